@@ -44,13 +44,28 @@ struct Tree {
             const std::string* contents = &text;
             mode_t mode = 0644;
             switch (i % 10) {
-                case 0: name = bucket + "MacOS/tool" + std::to_string(i), contents = &macho, mode = 0755; break;
-                case 1: name = bucket + "MacOS/fat" + std::to_string(i), contents = &fat, mode = 0755; break;
-                case 2: name = bucket + "Frameworks/lib" + std::to_string(i) + ".dylib", contents = &macho; break;
-                case 3: name = bucket + "Resources/run" + std::to_string(i) + ".sh", contents = &script, mode = 0755; break;
-                case 4: name = extension + "s" + std::to_string(i) + ".js"; break;
-                case 5: name = bucket + "Resources/data" + std::to_string(i) + ".txt", mode = 0755; break;
-                default: name = bucket + "Resources/r" + std::to_string(i) + ".png"; break;
+                case 0:
+                    name = bucket + "MacOS/tool" + std::to_string(i), contents = &macho, mode = 0755;
+                    break;
+                case 1:
+                    name = bucket + "MacOS/fat" + std::to_string(i), contents = &fat, mode = 0755;
+                    break;
+                case 2:
+                    name = bucket + "Frameworks/lib" + std::to_string(i) + ".dylib", contents = &macho;
+                    break;
+                case 3:
+                    name = bucket + "Resources/run" + std::to_string(i) + ".sh", contents = &script,
+                    mode = 0755;
+                    break;
+                case 4:
+                    name = extension + "s" + std::to_string(i) + ".js";
+                    break;
+                case 5:
+                    name = bucket + "Resources/data" + std::to_string(i) + ".txt", mode = 0755;
+                    break;
+                default:
+                    name = bucket + "Resources/r" + std::to_string(i) + ".png";
+                    break;
             }
             const fs::path path = folder.path() / name;
             fs::create_directories(path.parent_path());
@@ -75,10 +90,11 @@ void BM_IsExecutableFileOverTree(benchmark::State& state) {
         checked += tree.files.size();
     }
     state.SetItemsProcessed(static_cast<int64_t>(checked));
-    state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(checked), benchmark::Counter::kIsRate);
+    state.counters["files_per_second"] =
+        benchmark::Counter(static_cast<double>(checked), benchmark::Counter::kIsRate);
     state.counters["bytes_read_per_file"] = static_cast<double>(read) / static_cast<double>(checked);
-    state.counters["executables_per_pass"] =
-        static_cast<double>(executables) / static_cast<double>(checked) * static_cast<double>(tree.files.size());
+    state.counters["executables_per_pass"] = static_cast<double>(executables) / static_cast<double>(checked) *
+                                             static_cast<double>(tree.files.size());
 }
 BENCHMARK(BM_IsExecutableFileOverTree)->Unit(benchmark::kMillisecond);
 

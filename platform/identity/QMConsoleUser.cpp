@@ -28,8 +28,8 @@ std::optional<std::string> stateValue(const std::string& file, std::string_view 
 bool isPlainSessionId(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     for (const char c : id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-' || c == '.';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.';
         if (!plain) return false;
     }
     return true;

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SessionConsoleUser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::unsetenv("QUILLMARK_CONSOLE_USER"); }
     void TearDown() override { ::unsetenv("QUILLMARK_CONSOLE_USER"); }
 

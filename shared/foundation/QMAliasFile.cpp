@@ -10,7 +10,7 @@ namespace qm {
 namespace {
 
 class NoAliasResolver final : public QMAliasResolver {
-public:
+  public:
     bool isAliasFile(const std::string&) const override { return false; }
     std::string resolveAliasFile(const std::string&) const override { throw QMFileError(EINVAL); }
 };

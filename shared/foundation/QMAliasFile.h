@@ -9,7 +9,7 @@ namespace qm {
 // The file manager's alias records. This system keeps none, so the standard
 // resolver answers "not an alias" for every file; tests install their own.
 class QMAliasResolver {
-public:
+  public:
     virtual ~QMAliasResolver() = default;
     // Whether the file is an alias file. May throw QMFileError when the
     // question cannot be answered.
@@ -24,13 +24,13 @@ std::shared_ptr<QMAliasResolver> aliasResolver();
 // Test seam: installs a resolver for the lifetime of the object, then restores
 // the previous one.
 class ScopedAliasResolver {
-public:
+  public:
     explicit ScopedAliasResolver(std::shared_ptr<QMAliasResolver> resolver);
     ~ScopedAliasResolver();
     ScopedAliasResolver(const ScopedAliasResolver&) = delete;
     ScopedAliasResolver& operator=(const ScopedAliasResolver&) = delete;
 
-private:
+  private:
     std::shared_ptr<QMAliasResolver> previous_;
 };
 

@@ -34,7 +34,7 @@ struct Descriptor {
 
 // The archive under its temporary name, removed unless it was moved away.
 class TemporaryArchive {
-public:
+  public:
     explicit TemporaryArchive(const std::string& folder) : path_(folder + "/.archive-XXXXXX") {
         Descriptor file{::mkostemp(path_.data(), O_CLOEXEC)};
         if (file.fd < 0) throw QMFileError(errno);
@@ -69,7 +69,7 @@ public:
         if (::link(path_.c_str(), destination.c_str()) != 0) throw QMFileError(errno);
     }
 
-private:
+  private:
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -105,8 +105,8 @@ void openEntry(zipFile zip, const std::string& name, const struct stat& info, bo
     const bool large = S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) >= 0xFFFFFFFFull;
     checked(zipOpenNewFileInZip4_64(zip, name.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr,
                                     compressed ? Z_DEFLATED : 0, compressed ? Z_DEFAULT_COMPRESSION : 0, 0,
-                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeByUnix,
-                                    utf8NamesFlag, large ? 1 : 0));
+                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                    versionMadeByUnix, utf8NamesFlag, large ? 1 : 0));
 }
 
 void writeBytes(zipFile zip, const char* bytes, size_t count) {
@@ -175,7 +175,8 @@ void addContents(zipFile zip, const fs::path& root, const TemporaryArchive& temp
 
 }  // namespace
 
-void QMArchiver::createArchive(const std::string& from, const std::string& in, const std::string& archiveName) {
+void QMArchiver::createArchive(const std::string& from, const std::string& in,
+                               const std::string& archiveName) {
     struct stat source {};
     if (::stat(from.c_str(), &source) != 0) throw QMFileError(errno);
     if (!S_ISDIR(source.st_mode)) throw QMFileError(ENOTDIR, "The item to archive is not a folder: " + from);
@@ -185,9 +186,11 @@ void QMArchiver::createArchive(const std::string& from, const std::string& in, c
         std::unique_ptr<void, ZipCloser> zip(zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE));
         if (!zip) throw QMFileError(EIO, "The archive could not be created");
         fs::path root = fs::path(from).lexically_normal();
-        if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
+        if (!root.has_filename() && root.has_parent_path() && root != root.root_path())
+            root = root.parent_path();
         addContents(zip.get(), root, temporary);
-        if (zipClose(zip.release(), nullptr) != ZIP_OK) throw QMFileError(EIO, "The archive could not be written");
+        if (zipClose(zip.release(), nullptr) != ZIP_OK)
+            throw QMFileError(EIO, "The archive could not be written");
     }
     temporary.moveTo(in + "/" + archiveName + ".zip");
 }

@@ -33,11 +33,13 @@ std::map<std::string, Entry> readArchive(const std::string& path) {
     for (int status = unzGoToFirstFile(zip.get()); status == UNZ_OK; status = unzGoToNextFile(zip.get())) {
         unz_file_info64 info{};
         char name[1024];
-        EXPECT_EQ(unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0), UNZ_OK);
+        EXPECT_EQ(unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0),
+                  UNZ_OK);
         EXPECT_EQ(unzOpenCurrentFile(zip.get()), UNZ_OK);
         std::string data;
         char buffer[4096];
-        for (int got; (got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer)) > 0;) data.append(buffer, got);
+        for (int got; (got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer)) > 0;)
+            data.append(buffer, got);
         EXPECT_EQ(unzCloseCurrentFile(zip.get()), UNZ_OK) << "CRC of " << name;
         entries[name] = {data, info.external_fa >> 16};
     }
@@ -45,13 +47,14 @@ std::map<std::string, Entry> readArchive(const std::string& path) {
 }
 
 class ArchiverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(source / "sub/empty");
         fs::create_directories(destination);
         std::ofstream(source / "a.log") << "first log line\n";
         std::ofstream(source / ".hidden") << "hidden";
-        std::ofstream(source / "sub/b.db", std::ios::binary) << std::string(100000, 'q') << std::string(3, '\0');
+        std::ofstream(source / "sub/b.db", std::ios::binary)
+            << std::string(100000, 'q') << std::string(3, '\0');
         ::chmod((source / "sub/b.db").c_str(), 0640);
         fs::create_symlink("/etc/passwd", source / "link");
     }
@@ -67,7 +70,8 @@ TEST_F(ArchiverTest, ArchivesTheWholeFolder) {
     ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries.at("a.log").contents, "first log line\n");
     EXPECT_EQ(entries.at(".hidden").contents, "hidden");
-    EXPECT_EQ(entries.at("sub/b.db"), (Entry{std::string(100000, 'q') + std::string(3, '\0'), S_IFREG | 0640}));
+    EXPECT_EQ(entries.at("sub/b.db"),
+              (Entry{std::string(100000, 'q') + std::string(3, '\0'), S_IFREG | 0640}));
     EXPECT_TRUE(entries.contains("sub/"));
     EXPECT_TRUE(entries.contains("sub/empty/"));
     // A link is kept as a link, never followed out of the folder.

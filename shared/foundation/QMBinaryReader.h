@@ -10,7 +10,7 @@ namespace qm {
 // Reads fixed-size values from the start of a file. The read handle stays open
 // for the reader's life.
 class QMBinaryReader {
-public:
+  public:
     // None when the file cannot be opened for reading.
     static std::optional<QMBinaryReader> make(const std::string& url);
 
@@ -26,14 +26,13 @@ public:
     // The next sizeof(T) bytes as one value in the machine's byte order, or
     // none when fewer remain. Throws QMFileError when the read fails.
     template <typename T>
-        requires std::is_trivially_copyable_v<T>
-    std::optional<T> read() {
+    requires std::is_trivially_copyable_v<T> std::optional<T> read() {
         T value;
         if (!readBytes(&value, sizeof(T))) return std::nullopt;
         return value;
     }
 
-private:
+  private:
     explicit QMBinaryReader(int handle) : handle_(handle) {}
     bool readBytes(void* destination, size_t count);
 

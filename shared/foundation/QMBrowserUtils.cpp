@@ -43,12 +43,13 @@ bool QMBrowserUtils::isBrowserExtensionFile(std::string_view extension) {
     return contains(BrowserExtensions, extension);
 }
 
-std::vector<std::string> QMBrowserUtils::getChromiumExtensionFiles(const std::string& extensionDirectoryPath) {
+std::vector<std::string> QMBrowserUtils::getChromiumExtensionFiles(
+    const std::string& extensionDirectoryPath) {
     namespace fs = std::filesystem;
     std::vector<std::string> files;
     std::error_code error;
-    fs::recursive_directory_iterator walk(extensionDirectoryPath, fs::directory_options::skip_permission_denied,
-                                          error);
+    fs::recursive_directory_iterator walk(extensionDirectoryPath,
+                                          fs::directory_options::skip_permission_denied, error);
     if (error) return files;
     for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
         if (error) {

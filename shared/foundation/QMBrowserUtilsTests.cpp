@@ -29,7 +29,8 @@ TEST(BrowserUtils, BrowserOpeningAnExtensionFile) {
         {chrome, "/tmp/x.js", QMBrowserType::none},
         {chrome, "/tmp/a.xpi", QMBrowserType::none},
         {"/Applications/Chromium.app/Contents/MacOS/Chromium", extensionScript, QMBrowserType::none},
-        {"/Applications/Brave Browser.app/Contents/MacOS/Brave Browser", extensionScript, QMBrowserType::chromium},
+        {"/Applications/Brave Browser.app/Contents/MacOS/Brave Browser", extensionScript,
+         QMBrowserType::chromium},
         {"/Applications/Vivaldi.app/Contents/MacOS/Vivaldi", extensionScript, QMBrowserType::chromium},
         {chrome, "/p/Extensions/x", QMBrowserType::none},
     };
@@ -57,8 +58,8 @@ TEST(BrowserUtils, ChromiumScriptsOfAFolder) {
     }
     auto files = QMBrowserUtils::getChromiumExtensionFiles(folder.path().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{folder / "a.js", folder / "lib/.hidden.js", folder / "lib/c.js",
-                                               folder / "lib/deep/d.js"}));
+    EXPECT_EQ(files, (std::vector<std::string>{folder / "a.js", folder / "lib/.hidden.js",
+                                               folder / "lib/c.js", folder / "lib/deep/d.js"}));
     EXPECT_TRUE(QMBrowserUtils::getChromiumExtensionFiles(folder / "missing").empty());
 }
 
@@ -68,9 +69,9 @@ TEST(ChromiumExtensionUtils, FolderIdentifierAndPath) {
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionPath(path), "/p/Extensions/" + id);
     EXPECT_TRUE(QMChromiumExtensionUtils::isFileInChromiumExtension(path));
 
-    for (const std::string& wrong : {"/p/Extensions/" + id.substr(1) + "/2.0/bg.js",
-                                     "/p/Extensions/A" + id.substr(1) + "/2.0/bg.js", "/p/Extensions/" + id,
-                                     "/Extensions/" + id + "/x.js"}) {
+    for (const std::string& wrong :
+         {"/p/Extensions/" + id.substr(1) + "/2.0/bg.js", "/p/Extensions/A" + id.substr(1) + "/2.0/bg.js",
+          "/p/Extensions/" + id, "/Extensions/" + id + "/x.js"}) {
         EXPECT_EQ(QMChromiumExtensionUtils::getExtensionID(wrong), std::nullopt) << wrong;
         EXPECT_EQ(QMChromiumExtensionUtils::getExtensionPath(wrong), std::nullopt) << wrong;
         EXPECT_FALSE(QMChromiumExtensionUtils::isFileInChromiumExtension(wrong)) << wrong;
@@ -79,11 +80,12 @@ TEST(ChromiumExtensionUtils, FolderIdentifierAndPath) {
     const std::string later = "zyxwvutsrqponmlkjihgfedcbazyxwvu";
     const std::string twice = "/p/Extensions/" + id + "/1.0/q/Extensions/" + later + "/2.0/x.js";
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionID(twice), later);
-    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionPath(twice), "/p/Extensions/" + id + "/1.0/q/Extensions/" + later);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionPath(twice),
+              "/p/Extensions/" + id + "/1.0/q/Extensions/" + later);
 }
 
 class ChromiumNaming : public ::testing::Test {
-protected:
+  protected:
     // <profile>/Extensions/<id>/1.0 with a manifest and optional messages.
     std::string makeExtension(const std::string& manifest, const std::string& locale = "",
                               const std::string& messages = "") {
@@ -104,8 +106,9 @@ protected:
 };
 
 TEST_F(ChromiumNaming, LocalisedNameAndBundlePath) {
-    const std::string script = makeExtension(R"({"name":"__MSG_appName__","default_locale":"en","version":"1"})",
-                                             "en", R"({"appName":{"message":"Great Tool","description":"d"}})");
+    const std::string script =
+        makeExtension(R"({"name":"__MSG_appName__","default_locale":"en","version":"1"})", "en",
+                      R"({"appName":{"message":"Great Tool","description":"d"}})");
     const auto manifest = QMChromiumExtensionUtils::getExtensionManifestPath(script);
     EXPECT_EQ(manifest, (folder.path() / "Default/Extensions" / id / "1.0/manifest.json").string());
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionName(*manifest), "Great Tool");
@@ -131,8 +134,8 @@ TEST_F(ChromiumNaming, NamesThatDoNotResolve) {
          R"({"appName":{"message":"Great Tool"}})", std::nullopt},
         {"a member that is not a text", R"({"name":"__MSG_a__","default_locale":"en"})", "en",
          R"({"a":{"message":"Great Tool","placeholders":{}}})", std::nullopt},
-        {"no message member", R"({"name":"__MSG_a__","default_locale":"en"})", "en", R"({"a":{"description":"d"}})",
-         std::nullopt},
+        {"no message member", R"({"name":"__MSG_a__","default_locale":"en"})", "en",
+         R"({"a":{"description":"d"}})", std::nullopt},
         {"malformed messages", R"({"name":"__MSG_a__","default_locale":"en"})", "en", "{", std::nullopt},
         {"malformed manifest", "{", "", "", std::nullopt},
     };
@@ -141,16 +144,19 @@ TEST_F(ChromiumNaming, NamesThatDoNotResolve) {
         const std::string script = makeExtension(c.manifest, c.locale, c.messages);
         EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), c.expected) << c.name;
         const auto bundle = QMChromiumExtensionUtils::getBundlePath(script);
-        EXPECT_EQ(bundle, c.expected ? std::optional(extensionsFolder() + *c.expected) : std::nullopt) << c.name;
+        EXPECT_EQ(bundle, c.expected ? std::optional(extensionsFolder() + *c.expected) : std::nullopt)
+            << c.name;
     }
 }
 
 TEST_F(ChromiumNaming, ManifestSearchStopsAtTheExtensionsFolder) {
     const std::string script = makeExtension(R"({"name":"Tool","default_locale":"en"})");
     std::filesystem::remove(folder.path() / "Default/Extensions" / id / "1.0/manifest.json");
-    std::ofstream(folder.path() / "Default/Extensions/manifest.json") << R"({"name":"Wrong","default_locale":"en"})";
+    std::ofstream(folder.path() / "Default/Extensions/manifest.json")
+        << R"({"name":"Wrong","default_locale":"en"})";
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionManifestPath(script), std::nullopt);
-    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionName(folder / "Default/Extensions/other.json"), std::nullopt);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionName(folder / "Default/Extensions/other.json"),
+              std::nullopt);
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionName(folder / "missing/manifest.json"), std::nullopt);
 }
 

@@ -37,8 +37,8 @@ struct QMChromiumManifest {
 const icu::RegexPattern* extensionFolderExpression() {
     static const std::unique_ptr<icu::RegexPattern> pattern = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexPattern> compiled(
-            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(".+/Extensions/([a-z]{32})/"), 0, status));
+        std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+            icu::UnicodeString::fromUTF8(".+/Extensions/([a-z]{32})/"), 0, status));
         return U_SUCCESS(status) ? std::move(compiled) : nullptr;
     }();
     return pattern.get();
@@ -56,7 +56,8 @@ std::optional<FolderMatch> firstFolderMatch(std::string_view path, bool wantText
     const icu::RegexPattern* pattern = extensionFolderExpression();
     if (pattern == nullptr) return std::nullopt;
 
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
     if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
@@ -118,7 +119,8 @@ std::optional<std::string> QMChromiumExtensionUtils::getExtensionManifestPath(co
 
 std::optional<std::string> QMChromiumExtensionUtils::getExtensionName(const std::string& manifestPath) {
     constexpr std::string_view manifestName = "manifest.json";
-    if (!manifestPath.ends_with(manifestName) || !pathcomponents::itemExists(manifestPath)) return std::nullopt;
+    if (!manifestPath.ends_with(manifestName) || !pathcomponents::itemExists(manifestPath))
+        return std::nullopt;
     const auto manifestText = readWholeFile(manifestPath);
     if (!manifestText) return std::nullopt;
     const auto manifest = QMChromiumManifest::decode(*manifestText);

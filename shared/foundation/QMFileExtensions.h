@@ -10,9 +10,9 @@ namespace qm {
 struct QMFileExtensions {
     // Folder suffixes that mark a bundle.
     inline static const std::unordered_set<std::string_view> MacOSBundleExtensions{
-        "app",    "bundle",    "systemextension", "kext",   "appex", "dext",        "compareToolSupport",
-        "xpc",    "framework", "mdimporter",      "component", "wdgt", "axbundle",   "saver",
-        "osax",   "loginPlugin", "driver",        "plugin"};
+        "app",  "bundle",      "systemextension", "kext",      "appex", "dext",     "compareToolSupport",
+        "xpc",  "framework",   "mdimporter",      "component", "wdgt",  "axbundle", "saver",
+        "osax", "loginPlugin", "driver",          "plugin"};
 
     // Installer package suffixes.
     static constexpr std::array<std::string_view, 2> PackageExtensions{"pkg", "mpkg"};

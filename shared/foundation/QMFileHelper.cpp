@@ -67,7 +67,8 @@ std::optional<std::chrono::system_clock::time_point> QMFileHelper::modificationD
     return found->modificationDate;
 }
 
-std::optional<std::chrono::system_clock::time_point> QMFileHelper::creationDateForFile(const std::string& filePath) {
+std::optional<std::chrono::system_clock::time_point> QMFileHelper::creationDateForFile(
+    const std::string& filePath) {
     const auto found = attributes(filePath);
     if (!found) return std::nullopt;
     return found->creationDate;

@@ -28,8 +28,10 @@ struct QMFileHelper {
 
     // None when the attributes cannot be read or the file system keeps no
     // such date.
-    static std::optional<std::chrono::system_clock::time_point> modificationDateForFile(const std::string& filePath);
-    static std::optional<std::chrono::system_clock::time_point> creationDateForFile(const std::string& filePath);
+    static std::optional<std::chrono::system_clock::time_point> modificationDateForFile(
+        const std::string& filePath);
+    static std::optional<std::chrono::system_clock::time_point> creationDateForFile(
+        const std::string& filePath);
 
     // Whether the file can be opened for reading.
     static bool isAbleToOpen(const std::string& path);

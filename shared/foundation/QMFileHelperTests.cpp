@@ -22,14 +22,15 @@ TEST(FileHelperBundles, InnermostAndOutermostBundle) {
         {"/Applications/Foo.app/Contents/PlugIns/Bar.appex/Contents/MacOS/Bar",
          "/Applications/Foo.app/Contents/PlugIns/Bar.appex", "/Applications/Foo.app"},
         {"/usr/local/bin/tool", std::nullopt, std::nullopt},
-        {"/Library/Extensions/X.kext/Contents/MacOS/X", "/Library/Extensions/X.kext", "/Library/Extensions/X.kext"},
+        {"/Library/Extensions/X.kext/Contents/MacOS/X", "/Library/Extensions/X.kext",
+         "/Library/Extensions/X.kext"},
         {"/Applications/Foo.APP/Contents/MacOS/Foo", std::nullopt, std::nullopt},
         {"/Applications/.app/x", std::nullopt, std::nullopt},
         {"//Applications//Foo.app/", "/Applications/Foo.app", "/Applications/Foo.app"},
         {"/Applications/Foo.app", "/Applications/Foo.app", "/Applications/Foo.app"},
         {"Apps/Foo.app/x", "/Apps/Foo.app", "/Apps/Foo.app"},
-        {"/S/A.framework/Versions/A/Helpers/B.loginPlugin/C.compareToolSupport/x", "/S/A.framework/Versions/A/Helpers/B.loginPlugin/C.compareToolSupport",
-         "/S/A.framework"},
+        {"/S/A.framework/Versions/A/Helpers/B.loginPlugin/C.compareToolSupport/x",
+         "/S/A.framework/Versions/A/Helpers/B.loginPlugin/C.compareToolSupport", "/S/A.framework"},
         {"/Applications/Foo.app.zip", std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt},
         {"/", std::nullopt, std::nullopt},
@@ -76,7 +77,7 @@ TEST(FileHelperFiles, SizesDatesAndOpening) {
 }
 
 class OneAlias final : public QMAliasResolver {
-public:
+  public:
     bool isAliasFile(const std::string& path) const override {
         if (path == "/broken") throw QMFileError(EIO);
         return path == "/alias";

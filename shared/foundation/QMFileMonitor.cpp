@@ -21,7 +21,7 @@ namespace qm {
 // A counting semaphore whose time-out reads the monitor's clock, so a manual
 // clock ends a wait when a test advances it.
 class QMFileMonitor::Semaphore : public std::enable_shared_from_this<QMFileMonitor::Semaphore> {
-public:
+  public:
     void signal() {
         {
             std::lock_guard lock(mutex_);
@@ -54,7 +54,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int64_t count_ = 0;
@@ -63,13 +63,12 @@ private:
 // The event source on the watch descriptor: a thread that calls the handler
 // for every batch of folder changes until it is cancelled.
 class QMFileMonitor::FolderWatch {
-public:
+  public:
     FolderWatch(int watchDescriptor, std::function<void()> handler)
         : cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (cancel_ < 0) return;
-        thread_ = std::thread([this, watchDescriptor, handler = std::move(handler)] {
-            run(watchDescriptor, handler);
-        });
+        thread_ = std::thread(
+            [this, watchDescriptor, handler = std::move(handler)] { run(watchDescriptor, handler); });
     }
 
     ~FolderWatch() {
@@ -83,7 +82,7 @@ public:
 
     bool isRunning() const { return thread_.joinable(); }
 
-private:
+  private:
     void run(int watchDescriptor, const std::function<void()>& handler) {
         alignas(inotify_event) char events[4096];
         pollfd sources[2] = {{watchDescriptor, POLLIN, 0}, {cancel_, POLLIN, 0}};
@@ -104,9 +103,12 @@ private:
     std::thread thread_;
 };
 
-QMFileMonitor::QMFileMonitor(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : currentClock()) {}
+QMFileMonitor::QMFileMonitor(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : currentClock()) {}
 
-QMFileMonitor::~QMFileMonitor() { stopMonitoring(); }
+QMFileMonitor::~QMFileMonitor() {
+    stopMonitoring();
+}
 
 bool QMFileMonitor::waitFileCreation(const std::string& filePath, double timeout) {
     semaphore_ = std::make_shared<Semaphore>();

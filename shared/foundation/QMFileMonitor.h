@@ -12,7 +12,7 @@ class Clock;
 // for changes to its entries; each change checks whether the awaited file
 // exists. One monitor serves one wait at a time.
 class QMFileMonitor {
-public:
+  public:
     // Time-outs are measured on the clock (the process-wide one by default).
     explicit QMFileMonitor(std::shared_ptr<Clock> clock = nullptr);
     ~QMFileMonitor();
@@ -31,7 +31,7 @@ public:
     // Ends the watch and clears the state.
     void stopMonitoring();
 
-private:
+  private:
     class Semaphore;
     class FolderWatch;
 

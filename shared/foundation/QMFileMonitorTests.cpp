@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 constexpr auto generousBound = 20s;
 
 class FileMonitorTest : public ::testing::Test {
-protected:
+  protected:
     std::future<bool> startWait(const std::string& path, double timeout) {
-        return std::async(std::launch::async, [this, path, timeout] { return monitor.waitFileCreation(path, timeout); });
+        return std::async(std::launch::async,
+                          [this, path, timeout] { return monitor.waitFileCreation(path, timeout); });
     }
 
     // Advances the clock past the time-out until the wait has ended (the wait

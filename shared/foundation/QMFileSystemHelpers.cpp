@@ -20,8 +20,8 @@ namespace {
 
 std::chrono::system_clock::time_point timePoint(const struct statx_timestamp& stamp) {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                        std::chrono::nanoseconds(stamp.tv_nsec)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
 }
 
 QMFileAttributes::Type typeOf(uint16_t mode) {
@@ -66,7 +66,9 @@ std::vector<std::string> getXattrList(const std::string& path) {
     while (start < buffer.size()) {
         size_t end = buffer.find('\0', start);
         if (end == std::string::npos) end = buffer.size();
-        if (end > start) names.push_back(linereading::decodeUtf8Lossy(std::string_view(buffer).substr(start, end - start)));
+        if (end > start)
+            names.push_back(
+                linereading::decodeUtf8Lossy(std::string_view(buffer).substr(start, end - start)));
         start = end + 1;
     }
     return names;
@@ -118,13 +120,29 @@ std::optional<std::vector<std::string>> readLines(const std::string& path, long 
     return lines;
 }
 
-bool isDir(uint16_t mode) { return (mode & S_IFMT) == S_IFDIR; }
-bool isFile(uint16_t mode) { return (mode & S_IFMT) == S_IFREG; }
-bool isLink(uint16_t mode) { return (mode & S_IFMT) == S_IFLNK; }
-bool isSocket(uint16_t mode) { return (mode & S_IFMT) == S_IFSOCK; }
-bool isBlock(uint16_t mode) { return (mode & S_IFMT) == S_IFBLK; }
-bool isCharacter(uint16_t mode) { return (mode & S_IFMT) == S_IFCHR; }
-bool isFifo(uint16_t mode) { return (mode & S_IFMT) == S_IFIFO; }
-bool isExecutable(uint16_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
+bool isDir(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFDIR;
+}
+bool isFile(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFREG;
+}
+bool isLink(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFLNK;
+}
+bool isSocket(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFSOCK;
+}
+bool isBlock(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFBLK;
+}
+bool isCharacter(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFCHR;
+}
+bool isFifo(uint16_t mode) {
+    return (mode & S_IFMT) == S_IFIFO;
+}
+bool isExecutable(uint16_t mode) {
+    return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
 
 }  // namespace qm

@@ -26,7 +26,16 @@ std::vector<std::string> getXattrList(const std::string& path);
 // The attributes of one file-system item, as its status record gives them
 // (a final symbolic link is examined itself, not followed).
 struct QMFileAttributes {
-    enum class Type { regular, directory, symbolicLink, socket, blockSpecial, characterSpecial, fifo, unknown };
+    enum class Type {
+        regular,
+        directory,
+        symbolicLink,
+        socket,
+        blockSpecial,
+        characterSpecial,
+        fifo,
+        unknown
+    };
 
     Type type = Type::unknown;
     uint64_t size = 0;

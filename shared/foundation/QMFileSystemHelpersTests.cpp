@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -17,7 +17,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string writeFile(const test::TemporaryDirectory& folder, const std::string& name, const std::string& contents) {
+std::string writeFile(const test::TemporaryDirectory& folder, const std::string& name,
+                      const std::string& contents) {
     const std::string path = folder / name;
     std::ofstream(path, std::ios::binary) << contents;
     return path;
@@ -51,7 +52,12 @@ TEST(FileSystemHelpers, ReadLinesLineBreaks) {
         {"LS before a line feed stays", "x\xE2\x80\xA8\n", 1, {"x\xE2\x80\xA8"}},
         {"vertical tab at the end", "tab\v", 1, {"tab"}},
         {"text after a NUL is cut", std::string("ab\0cd\nnext\n", 11), 2, {"ab", "next"}},
-        {"invalid UTF-8 replaced", "a\xFF" "b\n", 1, {"a\xEF\xBF\xBD" "b"}},
+        {"invalid UTF-8 replaced",
+         "a\xFF"
+         "b\n",
+         1,
+         {"a\xEF\xBF\xBD"
+          "b"}},
         {"empty line", "\nsecond\n", 2, {"", "second"}},
     };
     for (const auto& c : cases) {
@@ -134,10 +140,11 @@ TEST(PropertyLists, WrittenDictionaryReadsBack) {
 
 TEST(PropertyLists, ReadsXmlAndBinaryAndRejectsOthers) {
     test::TemporaryDirectory folder;
-    const std::string xml = writeFile(folder, "x.plist",
-                                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                      "<key>CFBundleIdentifier</key><string>com.example.tool</string>"
-                                      "<key>Version</key><integer>3</integer></dict></plist>");
+    const std::string xml =
+        writeFile(folder, "x.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleIdentifier</key><string>com.example.tool</string>"
+                  "<key>Version</key><integer>3</integer></dict></plist>");
     const QMPropertyListDictionary expected{{"CFBundleIdentifier", "com.example.tool"}, {"Version", 3}};
     EXPECT_EQ(readFromURL(xml), expected);
 

@@ -75,7 +75,8 @@ QMExecutableFileType QMFileTypeUtils::isExecutableFile(const std::string& fileUR
 
     const std::string_view extension = pathcomponents::pathExtension(fileURL);
     const bool executable = isExecutable(mode);
-    if (!executable && !isSharedLibraryExtension(extension) && !QMBrowserUtils::isBrowserExtensionFile(extension)) {
+    if (!executable && !isSharedLibraryExtension(extension) &&
+        !QMBrowserUtils::isBrowserExtensionFile(extension)) {
         return QMExecutableFileType::none;
     }
 

@@ -36,7 +36,7 @@ const std::string universal64Swapped = bytes({0xBF, 0xBA, 0xFE, 0xCA}, 16);
 const std::string plainText = "hello, this is not a program\n";
 
 class ExecutableDetection : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& relative, const std::string& contents, mode_t mode) {
         const std::string path = folder / relative;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -87,18 +87,20 @@ TEST_F(ExecutableDetection, DecidesByKindSuffixPermissionAndContents) {
         {"blank after the marker", "blank.sh", "#! /bin/sh\n", 0755, Type::none},
         {"shell suffix without interpreter line", "nohash.sh", "echo hi\n", 0755, Type::none},
         {"script of two bytes", "two.sh", "#!", 0755, Type::none},
-        {"interpreter line cut at a NUL", "nul.sh", std::string("#!/bin/sh\0garbage\n", 18), 0755, Type::script},
+        {"interpreter line cut at a NUL", "nul.sh", std::string("#!/bin/sh\0garbage\n", 18), 0755,
+         Type::script},
         {"python with execute bit", "tool.py", "anything", 0755, Type::script},
         {"python without execute bit", "second/tool.py", "anything", 0644, Type::none},
         {"applescript", "x.applescript", "anything", 0700, Type::script},
         {"Firefox extension anywhere", "addon.xpi", "PK", 0644, Type::firefoxExtension},
-        {"Chromium script in an extension folder", "ext1/profile/Extensions/abcdefghijklmnopqrstuvwxyzabcdef/1.0/c.js",
-         "x()", 0644, Type::chromiumExtension},
+        {"Chromium script in an extension folder",
+         "ext1/profile/Extensions/abcdefghijklmnopqrstuvwxyzabcdef/1.0/c.js", "x()", 0644,
+         Type::chromiumExtension},
         {"Chromium script elsewhere", "content.js", "x()", 0644, Type::none},
-        {"extension folder of 31 letters", "ext2/profile/Extensions/abcdefghijklmnopqrstuvwxyzabcde/1.0/c.js", "x()",
-         0644, Type::none},
-        {"extension folder with a capital", "ext3/profile/Extensions/Abcdefghijklmnopqrstuvwxyzabcdef/1.0/c.js",
+        {"extension folder of 31 letters", "ext2/profile/Extensions/abcdefghijklmnopqrstuvwxyzabcde/1.0/c.js",
          "x()", 0644, Type::none},
+        {"extension folder with a capital",
+         "ext3/profile/Extensions/Abcdefghijklmnopqrstuvwxyzabcdef/1.0/c.js", "x()", 0644, Type::none},
     };
     for (const auto& c : cases) {
         const std::string path = write(c.file, c.contents, c.mode);
@@ -135,6 +137,18 @@ TEST_F(ExecutableDetection, StatusRecordAndSizeDecideBeforeAnyRead) {
     EXPECT_FALSE(QMStat::make(folder / "missing"));
 }
 
+TEST_F(ExecutableDetection, FileGoneAfterItsStatusIsNone) {
+    // Whatever the status record says, a file that cannot be opened is no
+    // program (this holds for root too, unlike a permission test).
+    for (const char* name : {"tool", "run.sh", "lib.dylib"}) {
+        const std::string path = write(name, name == std::string("run.sh") ? "#!/bin/sh\n" : thin64Little, 0755);
+        const auto status = QMStat::make(path);
+        ASSERT_TRUE(status);
+        std::filesystem::remove(path);
+        EXPECT_EQ(QMFileTypeUtils::isExecutableFile(path, *status), Type::none) << name;
+    }
+}
+
 TEST_F(ExecutableDetection, UnreadableFileIsNone) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string path = write("secret", thin64Little, 0311);
@@ -143,7 +157,7 @@ TEST_F(ExecutableDetection, UnreadableFileIsNone) {
 }
 
 class FixedAliases final : public QMAliasResolver {
-public:
+  public:
     explicit FixedAliases(bool fails) : fails_(fails) {}
     bool isAliasFile(const std::string&) const override {
         if (fails_) throw std::runtime_error("alias question failed");
@@ -151,7 +165,7 @@ public:
     }
     std::string resolveAliasFile(const std::string&) const override { return "/target"; }
 
-private:
+  private:
     bool fails_;
 };
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace qm::linereading {
@@ -78,7 +78,8 @@ std::string finishLine(std::string_view raw) {
     std::string text = decodeUtf8Lossy(raw);
 
     // CR LF is one character, so it goes as a whole.
-    for (const std::string_view lineBreak : {"\r\n", "\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    for (const std::string_view lineBreak :
+         {"\r\n", "\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
         if (endsWith(text, lineBreak)) {
             text.resize(text.size() - lineBreak.size());
             break;

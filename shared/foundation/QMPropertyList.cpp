@@ -118,7 +118,8 @@ QMPropertyListValue toValue(plist_t node) {
         case PLIST_DATE: {
             int32_t seconds = 0, microseconds = 0;
             plist_get_date_val(node, &seconds, &microseconds);
-            const auto since = referenceEpoch + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+            const auto since =
+                referenceEpoch + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
             return QMPropertyListValue(std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
         }
@@ -156,8 +157,9 @@ plist_t toNode(const QMPropertyListValue& value) {
             } else if constexpr (std::is_same_v<T, QMPropertyListData>) {
                 return plist_new_data(reinterpret_cast<const char*>(item.data()), item.size());
             } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-                const auto since = std::chrono::duration_cast<std::chrono::microseconds>(item.time_since_epoch()) -
-                                   std::chrono::duration_cast<std::chrono::microseconds>(referenceEpoch);
+                const auto since =
+                    std::chrono::duration_cast<std::chrono::microseconds>(item.time_since_epoch()) -
+                    std::chrono::duration_cast<std::chrono::microseconds>(referenceEpoch);
                 const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
                 return plist_new_date(static_cast<int32_t>(seconds.count()),
                                       static_cast<int32_t>((since - seconds).count()));
@@ -167,7 +169,8 @@ plist_t toNode(const QMPropertyListValue& value) {
                 return array;
             } else {
                 plist_t dictionary = plist_new_dict();
-                for (const auto& [key, element] : item) plist_dict_set_item(dictionary, key.c_str(), toNode(element));
+                for (const auto& [key, element] : item)
+                    plist_dict_set_item(dictionary, key.c_str(), toNode(element));
                 return dictionary;
             }
         },
@@ -181,7 +184,8 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     plist_t parsed = nullptr;
     if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     const PlistPtr root(parsed);
-    if (!root) throw QMFileError(0, "The property list could not be read because it is not in the correct format");
+    if (!root)
+        throw QMFileError(0, "The property list could not be read because it is not in the correct format");
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         throw QMFileError(0, "The property list's root is not a dictionary");
     }

@@ -19,14 +19,16 @@ using QMPropertyListData = std::vector<uint8_t>;
 // One object of a property list. Integers are kept as 64-bit signed numbers
 // (an unsigned value above the signed range keeps its bits).
 struct QMPropertyListValue {
-    using Value = std::variant<bool, int64_t, double, std::string, QMPropertyListData,
-                               std::chrono::system_clock::time_point, QMPropertyListArray, QMPropertyListDictionary>;
+    using Value =
+        std::variant<bool, int64_t, double, std::string, QMPropertyListData,
+                     std::chrono::system_clock::time_point, QMPropertyListArray, QMPropertyListDictionary>;
     Value value;
 
     QMPropertyListValue() : value(false) {}
     template <typename T>
-        requires(!std::is_same_v<std::decay_t<T>, QMPropertyListValue> && std::is_constructible_v<Value, T>)
-    QMPropertyListValue(T v) : value(std::move(v)) {}
+    requires(!std::is_same_v<std::decay_t<T>, QMPropertyListValue> && std::is_constructible_v<Value, T>)
+        QMPropertyListValue(T v)
+        : value(std::move(v)) {}
     QMPropertyListValue(const char* text) : value(std::string(text)) {}
     QMPropertyListValue(int v) : value(static_cast<int64_t>(v)) {}
 

@@ -10,7 +10,7 @@ namespace qm {
 
 // One status record of a path, taken without following a final symbolic link.
 class QMStat {
-public:
+  public:
     // None when the status call fails (missing file, no permission).
     static std::optional<QMStat> make(const std::string& path);
 

@@ -23,8 +23,8 @@ const icu::RegexPattern* emailExpression() {
 bool QMTextValidation::validateEmail(std::string_view candidate) {
     const icu::RegexPattern* pattern = emailExpression();
     if (pattern == nullptr) return false;
-    const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(candidate.data(), static_cast<int32_t>(candidate.size())));
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(candidate.data(), static_cast<int32_t>(candidate.size())));
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
     if (U_FAILURE(status)) return false;

@@ -29,7 +29,8 @@ TEST(TextValidation, EmailShapes) {
         {"@b.co", false},
         {"a@b.co\n", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(QMTextValidation::validateEmail(c.text), c.valid) << "'" << c.text << "'";
+    for (const auto& c : cases)
+        EXPECT_EQ(QMTextValidation::validateEmail(c.text), c.valid) << "'" << c.text << "'";
 }
 
 }  // namespace
