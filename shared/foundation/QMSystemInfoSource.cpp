@@ -106,9 +106,15 @@ class HostSystemInfoSource final : public QMSystemInfoSource {
 
     std::optional<std::string> sysctlValue(std::string_view name) const override {
         if (name == "kern.osversion") {
+            // The build is what follows the kernel release's version numbers
+            // ("18-amd64" of "6.1.0-18-amd64"), or the whole release.
             const auto fields = unameFields();
             if (!fields) return std::nullopt;
-            return std::string(fields->release, strnlen(fields->release, sizeof fields->release));
+            const std::string_view release(fields->release, strnlen(fields->release, sizeof fields->release));
+            const auto end = release.find_first_not_of("0123456789.");
+            if (end == std::string_view::npos || end == 0 || end + 1 >= release.size())
+                return std::string(release);
+            return std::string(release.substr(end + 1));
         }
         if (name == "machdep.cpu.brand_string") return cpuBrand();
         if (name == "hw.model") return hardwareModel();
