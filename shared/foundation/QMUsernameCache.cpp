@@ -36,10 +36,7 @@ std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
     {
         const std::shared_lock shared(rwLock_);
         if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
-        if (unknownIds_.contains(uid) && lastMissReread_ &&
-            clock_->uptimeNanoseconds() - *lastMissReread_ <
-                static_cast<std::uint64_t>(limits_.missRereadInterval.count()))
-            return std::nullopt;
+        if (unknownIds_.contains(uid) && !rereadIsDue(clock_->uptimeNanoseconds())) return std::nullopt;
     }
     return lookUpAfterMiss(uid);
 }
@@ -50,10 +47,7 @@ std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
 
     const std::uint64_t now = clock_->uptimeNanoseconds();
-    const bool rereadIsDue =
-        !lastMissReread_ ||
-        now - *lastMissReread_ >= static_cast<std::uint64_t>(limits_.missRereadInterval.count());
-    if (rereadIsDue) {
+    if (rereadIsDue(now)) {
         usernameCache_ = readDatabase();
         unknownIds_.clear();
         lastMissReread_ = now;
@@ -62,6 +56,11 @@ std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     // The latest read did not know the id: remember that until the next read.
     if (unknownIds_.size() < limits_.maximumUnknownIds) unknownIds_.insert(uid);
     return std::nullopt;
+}
+
+bool QMUsernameCache::rereadIsDue(std::uint64_t now) const {
+    return !lastMissReread_ ||
+           now - *lastMissReread_ >= static_cast<std::uint64_t>(limits_.missRereadInterval.count());
 }
 
 std::unordered_map<std::uint32_t, std::string> QMUsernameCache::getUsersList() const {

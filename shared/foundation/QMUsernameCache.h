@@ -63,13 +63,16 @@ class QMUsernameCache {
 
   private:
     std::optional<std::string> lookUpAfterMiss(std::uint32_t uid);
+    // Whether a miss may read the database again (call with the lock held).
+    bool rereadIsDue(std::uint64_t now) const;
     std::unordered_map<std::uint32_t, std::string> readDatabase() const;
 
     const std::shared_ptr<QMPasswordDatabase> database_;
     const std::shared_ptr<Clock> clock_;
     const Limits limits_;
 
-    // Readers share it; a re-read of the database holds it exclusively.
+    // Readers share it; a re-read of the database holds it exclusively. (A
+    // plain shared mutex: nothing here needs more of a read-write lock.)
     mutable std::shared_mutex rwLock_;
     std::unordered_map<std::uint32_t, std::string> usernameCache_;
     std::unordered_set<std::uint32_t> unknownIds_;
