@@ -8,7 +8,7 @@
 
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMSystemInfoSource.h"
-#include "shared/foundation/QMUTF8Decoding.h"
+#include "shared/foundation/QMUTF8.h"
 
 namespace qm {
 namespace {
@@ -66,7 +66,7 @@ std::string sysctlText(const QMSystemInfoSource& source, std::string_view name, 
     const auto value = source.sysctlValue(name);
     if (!value || value->size() >= bufferSize) return "";
     const std::string_view bytes(*value);
-    return decodeUTF8Lossy(bytes.substr(0, bytes.find('\0')));
+    return utf8Repaired(bytes.substr(0, bytes.find('\0')));
 }
 
 std::string architectureOf(const QMSystemInfoSource& source) {

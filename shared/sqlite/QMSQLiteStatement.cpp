@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "shared/foundation/QMUTF8Decoding.h"
+#include "shared/foundation/QMUTF8.h"
 #include "shared/sqlite/QMSQLiteDatabaseError.h"
 
 namespace qm {
@@ -35,7 +35,7 @@ std::int64_t QMSQLiteStatement::getInteger(int32_t column) {
 std::optional<std::string> QMSQLiteStatement::getText(int32_t column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
     if (text == nullptr) return std::nullopt;
-    return decodeUTF8Lossy(std::string_view(text, std::strlen(text)));
+    return utf8Repaired(std::string_view(text, std::strlen(text)));
 }
 
 double QMSQLiteStatement::getReal(int32_t column) {

@@ -1,11 +1,11 @@
-#include "shared/foundation/QMUTF8Decoding.h"
+#include "shared/foundation/QMUTF8.h"
 
 #include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
-TEST(UTF8Decoding, IllFormedSubsequencesBecomeOneReplacementEach) {
+TEST(UTF8, IllFormedSubsequencesBecomeOneReplacementEach) {
     const std::string r = "\xEF\xBF\xBD";
     struct Case {
         std::string bytes;
@@ -33,7 +33,7 @@ TEST(UTF8Decoding, IllFormedSubsequencesBecomeOneReplacementEach) {
         {std::string("a\0b", 3), std::string("a\0b", 3), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decodeUTF8Lossy(c.bytes), c.expected) << c.bytes;
+        EXPECT_EQ(utf8Repaired(c.bytes), c.expected) << c.bytes;
         EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.bytes;
     }
 }
