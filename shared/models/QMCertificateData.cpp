@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/foundation/QMJSONDecoding.h"
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -63,11 +65,16 @@ std::string QMCertificateData::description() const {
            (isValid ? "true" : "false");
 }
 
-void to_json(nlohmann::ordered_json& json, const QMCertificateData& certificate) {
-    json = nlohmann::ordered_json::object();
-    json["sha"] = certificate.sha256Hash.container();
-    json["subject"] = certificate.subject;
-    json["validCert"] = certificate.isValid;
+QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {
+    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"), json.required<bool>("validCert")};
+}
+
+nlohmann::ordered_json QMCertificateData::toJSON() const {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["sha"] = sha256Hash.container();
+    json["subject"] = subject;
+    json["validCert"] = isValid;
+    return json;
 }
 
 }  // namespace qm

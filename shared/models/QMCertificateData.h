@@ -10,6 +10,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // The summary of one signing certificate.
 struct QMCertificateData {
     SHA256Hash sha256Hash;
@@ -35,13 +37,15 @@ struct QMCertificateData {
 
     // "Certificate Info: sha256Hash …, subject …, isValid true|false".
     std::string description() const;
+
+    // "sha", "subject" and "validCert", all required.
+    static QMCertificateData fromJSON(const QMJSONObject& json);
+    nlohmann::ordered_json toJSON() const;
 };
 
 // The subject with Unicode case folding applied: the key under which
 // certificates that are equal ignoring case meet.
 std::string caseFoldedSubject(const std::string& subject);
-
-void to_json(nlohmann::ordered_json& json, const QMCertificateData& certificate);
 
 }  // namespace qm
 

@@ -10,13 +10,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/foundation/QMJSONDecoding.h"
+
 // The closed code sets shared with the management server. A value is held as
 // its case; the code exists only at the boundaries (JSON, stores, messages).
 //
 // Each enumeration has a QMCodeTraits specialisation listing its cases in
 // declaration order with their codes and names, and saying how JSON treats it:
 // `fallback` is the case an unlisted code decodes to (none: the code is strict
-// and an unlisted one fails the record); `encodes` says whether it is written.
+// and an unlisted one fails the record, whose `typeName` the failure names);
+// `encodes` says whether it is written.
 
 namespace qm {
 
@@ -249,5 +252,35 @@ template <QMEncodableCode E>
 void to_json(nlohmann::json& json, E value) {
     codes::write(json, rawValue(value));
 }
+
+namespace codes {
+[[noreturn]] void failInvalidCode(const QMJSONValue& value, std::string_view typeName, std::int64_t code);
+[[noreturn]] void failInvalidCode(const QMJSONValue& value, std::string_view typeName, std::string_view code);
+}  // namespace codes
+
+// JSON: an integer code from a JSON number with a whole value, a text code
+// from a JSON string; anything else is a type mismatch. An unlisted code takes
+// the fallback case, or fails the record for a strict enumeration.
+template <class E>
+struct JSONDecode<E, std::enable_if_t<QMCode<E>>> {
+    static E decode(const QMJSONValue& value) {
+        if constexpr (QMIntegerCode<E>) {
+            return decoded(value, value.decode<std::int64_t>());
+        } else {
+            return decoded(value, value.string());
+        }
+    }
+
+private:
+    template <class Code>
+    static E decoded(const QMJSONValue& value, const Code& code) {
+        if (const auto result = decodedFromRawValue<E>(code)) return *result;
+        if constexpr (!QMCodeTraits<E>::fallback.has_value()) {
+            codes::failInvalidCode(value, QMCodeTraits<E>::typeName, code);
+        }
+        // Unreachable: a fallback case always decodes.
+        return *QMCodeTraits<E>::fallback;
+    }
+};
 
 }  // namespace qm

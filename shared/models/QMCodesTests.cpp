@@ -1,5 +1,12 @@
 #include "shared/models/QMCodes.h"
 
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMApplicationPolicySchedule.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +77,58 @@ TEST(QMCodes, DeniedActions) {
         const auto text = *fromRawValue<QMPolicyActionIdStr>(rawValue(QMPolicyActionIdStr(static_cast<int>(c.action))));
         EXPECT_EQ(isDenied(text), c.denied);
         EXPECT_EQ(isDeniedWithRequest(text), c.withRequest);
+    }
+}
+
+// One JSON value decoded as the enumeration E; none when it fails to decode.
+template <class E>
+std::optional<E> decoded(const std::string& json) {
+    try {
+        return decodeWithFullErrorDescription<E>(json);
+    } catch (const JSONDecoderError&) {
+        return std::nullopt;
+    }
+}
+
+TEST(QMCodes, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
+    struct Case {
+        std::string description;
+        std::function<bool()> holds;
+    } cases[] = {
+        {"12 as event action", [] { return decoded<QMEventActionType>("12") == QMEventActionType::none; }},
+        {"11 as event action", [] { return decoded<QMEventActionType>("11") == QMEventActionType::read; }},
+        {"monitoronly", [] { return decoded<QMMaintenanceType>(R"("monitoronly")") == QMMaintenanceType::applicationMonitorOnly; }},
+        {"MonitorOnly", [] { return decoded<QMMaintenanceType>(R"("MonitorOnly")") == QMMaintenanceType::unknown; }},
+        {"7 as action", [] { return decoded<QMPolicyActionId>("7") == QMPolicyActionId::none; }},
+        {"\"7\" as text action", [] { return decoded<QMPolicyActionIdStr>(R"("7")") == QMPolicyActionIdStr::none; }},
+        {"\"3\" as text action", [] { return decoded<QMPolicyActionIdStr>(R"("3")") == QMPolicyActionIdStr::denyWithRequest; }},
+        {"0 as configuration", [] { return decoded<QMConfigurationType>("0") == QMConfigurationType::unknown; }},
+        {"2 as configuration", [] { return decoded<QMConfigurationType>("2") == QMConfigurationType::localAdminSettings; }},
+        {"9 as encryption", [] { return decoded<QMEncryptionStatus>("9") == QMEncryptionStatus::unknown; }},
+        {"-1 as encryption", [] { return decoded<QMEncryptionStatus>("-1") == QMEncryptionStatus::unknown; }},
+        {"1 as monitor-only", [] { return decoded<QMMonitorOnly>("1") == QMMonitorOnly::secure; }},
+        {"1.0 as monitor-only", [] { return decoded<QMMonitorOnly>("1.0") == QMMonitorOnly::secure; }},
+        {"\"1\" as monitor-only fails", [] { return !decoded<QMMonitorOnly>(R"("1")"); }},
+        {"1.5 as monitor-only fails", [] { return !decoded<QMMonitorOnly>("1.5"); }},
+        {"null fails", [] { return !decoded<QMElevationStatus>("null"); }},
+        {"number as text code fails", [] { return !decoded<QMMaintenanceType>("1"); }},
+        {"true as code fails", [] { return !decoded<QMNotificationType>("true"); }},
+        {"9 as notification", [] { return decoded<QMNotificationType>("9") == QMNotificationType::unknown; }},
+        {"huge as transaction", [] { return decoded<QMTransactionType>("99999999999") == QMTransactionType::unknown; }},
+        {"\"write\" as storage", [] { return decoded<QMStoragePolicyType>(R"("write")") == QMStoragePolicyType::write; }},
+        {"\"Write\" as storage", [] { return decoded<QMStoragePolicyType>(R"("Write")") == QMStoragePolicyType::unknown; }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.description;
+}
+
+TEST(QMApplicationPolicySchedule, Decoding) {
+    EXPECT_EQ(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(
+                  R"({"day": 2, "startMinute": 480, "duration": 540, "other": "x"})"),
+              (QMApplicationPolicySchedule{2, 480, 540}));
+    for (const std::string json : {R"({"day": 2, "startMinute": 480})", R"({"day": 2, "startMinute": 480, "duration": null})",
+                                   R"({"day": 2, "startMinute": 480, "duration": 1.5})",
+                                   R"({"day": "2", "startMinute": 480, "duration": 540})"}) {
+        EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(json), JSONDecoderError) << json;
     }
 }
 

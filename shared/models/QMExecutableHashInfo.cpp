@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/foundation/QMJSONEncoding.h"
+
 namespace qm {
 
 namespace {
@@ -47,13 +50,25 @@ std::string QMExecutableHashInfo::description() const {
            text(cdhash) + ", " + certificates;
 }
 
-void to_json(nlohmann::ordered_json& json, const QMExecutableHashInfo& info) {
-    json = nlohmann::ordered_json::object();
-    if (info.md5Hash) json["md5Hash"] = info.md5Hash->container();
-    if (info.sha256Hash) json["sha256Hash"] = info.sha256Hash->container();
-    if (info.cdhash) json["cdhash"] = info.cdhash->container();
-    if (info.qmHash) json["qmHash"] = info.qmHash->container();
-    if (info.certificatesData) json["certificatesData"] = *info.certificatesData;
+QMExecutableHashInfo QMExecutableHashInfo::fromJSON(const QMJSONObject& json) {
+    QMExecutableHashInfo info;
+    info.md5Hash = json.optional<MD5Hash>("md5Hash");
+    info.sha256Hash = json.optional<SHA256Hash>("sha256Hash");
+    info.cdhash = json.optional<CDHash>("cdhash");
+    info.qmHash = json.optional<QMStringHash>("qmHash");
+    info.certificatesData = json.optional<std::vector<QMCertificateData>>("certificatesData");
+    return info;
+}
+
+nlohmann::ordered_json QMExecutableHashInfo::toJSON() const {
+    using Json = nlohmann::ordered_json;
+    Json json = Json::object();
+    putIfPresent(json, "md5Hash", md5Hash);
+    putIfPresent(json, "sha256Hash", sha256Hash);
+    putIfPresent(json, "cdhash", cdhash);
+    putIfPresent(json, "qmHash", qmHash);
+    putIfPresent(json, "certificatesData", certificatesData);
+    return json;
 }
 
 }  // namespace qm

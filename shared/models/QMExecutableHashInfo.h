@@ -13,6 +13,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // The identity of one executable. A none field differs from an empty value:
 // a present hash may be the empty hash and a present list may be empty.
 struct QMExecutableHashInfo {
@@ -39,10 +41,13 @@ struct QMExecutableHashInfo {
 
     // "Executable Info: md5Hash …, sha256Hash …, cdhash …, [certificates]".
     std::string description() const;
-};
 
-// Writes the present fields only, in declaration order.
-void to_json(nlohmann::ordered_json& json, const QMExecutableHashInfo& info);
+    // Every key optional: missing or null gives none; a hash of the wrong
+    // length gives the empty hash of its kind.
+    static QMExecutableHashInfo fromJSON(const QMJSONObject& json);
+    // The present fields only, in declaration order.
+    nlohmann::ordered_json toJSON() const;
+};
 
 }  // namespace qm
 

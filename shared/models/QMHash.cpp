@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/foundation/QMJSONDecoding.h"
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -64,6 +66,8 @@ std::string upperCased(std::string_view text) {
     unicode.toUTF8String(upper);
     return upper;
 }
+
+std::string decodedText(const QMJSONValue& value) { return value.string(); }
 
 }  // namespace hashtext
 

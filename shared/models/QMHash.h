@@ -13,6 +13,8 @@
 
 namespace qm {
 
+class QMJSONValue;
+
 namespace hashtext {
 
 // Every byte as two upper-case hexadecimal digits, nothing between.
@@ -23,6 +25,9 @@ std::size_t characterCount(std::string_view text);
 
 // Full Unicode upper-casing, independent of the machine's locale.
 std::string upperCased(std::string_view text);
+
+// The JSON string a hash is decoded from; anything else fails the decoding.
+std::string decodedText(const QMJSONValue& value);
 
 }  // namespace hashtext
 
@@ -85,6 +90,8 @@ public:
             return fromHexStr(text).value_or(Kind());
         }
     }
+
+    static Kind fromJSONValue(const QMJSONValue& value) { return fromDecodedText(hashtext::decodedText(value)); }
 };
 
 class MD5Hash final : public QMHash<MD5Hash, 32> {};

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/QMJSONDecoding.h"
+
 namespace qm {
 
 const std::string& QMHashBox::container() const noexcept {
@@ -14,6 +16,8 @@ QMHashBox QMHashBox::fromDecodedText(std::string text) {
     if (count == MD5Hash::hashSize) return MD5Hash::fromHexStrWithoutSizeCheck(hashtext::upperCased(text));
     return QMStringHash::fromHexStrWithoutSizeCheck(std::move(text));
 }
+
+QMHashBox QMHashBox::fromJSONValue(const QMJSONValue& value) { return fromDecodedText(value.string()); }
 
 void to_json(nlohmann::ordered_json& json, const QMHashBox& box) { json = box.container(); }
 void to_json(nlohmann::json& json, const QMHashBox& box) { json = box.container(); }

@@ -9,6 +9,8 @@
 
 namespace qm {
 
+class QMJSONValue;
+
 // One hash of any kind that knows its kind. Decoding picks the kind from the
 // text's length; the box has no equality of its own.
 class QMHashBox {
@@ -26,6 +28,7 @@ public:
     // 64 characters: SHA256Hash, 32: MD5Hash (both upper-cased); any other
     // length, 40 included: a QMStringHash of the text unchanged.
     static QMHashBox fromDecodedText(std::string text);
+    static QMHashBox fromJSONValue(const QMJSONValue& value);
 
 private:
     Value value_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/QMJSONDecoding.h"
 #include "shared/models/QMCertificateData.h"
 #include "shared/models/QMExecutableHashInfo.h"
 #include "shared/models/QMHashBox.h"
@@ -135,14 +136,14 @@ TEST(QMCertificateData, ContainsIsALowerCasedSubstringTest) {
 TEST(QMCertificateData, TextAndJSONForms) {
     const QMCertificateData certificate(SHA256Hash::fromHexStrWithoutSizeCheck("AB"), "Corp", false);
     EXPECT_EQ(certificate.description(), "Certificate Info: sha256Hash AB, subject Corp, isValid false");
-    EXPECT_EQ(nlohmann::ordered_json(certificate).dump(), R"({"sha":"AB","subject":"Corp","validCert":false})");
+    EXPECT_EQ(certificate.toJSON().dump(), R"({"sha":"AB","subject":"Corp","validCert":false})");
 }
 
 TEST(QMExecutableHashInfo, EqualityHashingAndEncoding) {
     const auto sha = *SHA256Hash::fromHexStr(std::string(64, 'c'));
     QMExecutableHashInfo onlySha(std::nullopt, sha);
-    EXPECT_EQ(nlohmann::ordered_json(onlySha).dump(), R"({"sha256Hash":")" + std::string(64, 'C') + R"("})");
-    EXPECT_EQ(nlohmann::ordered_json(QMExecutableHashInfo()).dump(), "{}");
+    EXPECT_EQ(onlySha.toJSON().dump(), R"({"sha256Hash":")" + std::string(64, 'C') + R"("})");
+    EXPECT_EQ(QMExecutableHashInfo().toJSON().dump(), "{}");
 
     QMExecutableHashInfo empty;
     QMExecutableHashInfo emptyMD5{MD5Hash()};
@@ -162,11 +163,92 @@ TEST(QMExecutableHashInfo, EqualityHashingAndEncoding) {
     const QMExecutableHashInfo full(MD5Hash::fromHexStrWithoutSizeCheck("M"), SHA256Hash::fromHexStrWithoutSizeCheck("S"),
                                     CDHash::fromHexStrWithoutSizeCheck("C"),
                                     QMStringHash::fromHexStrWithoutSizeCheck("Q"), withCert.certificatesData);
-    EXPECT_EQ(nlohmann::ordered_json(full).dump(),
+    EXPECT_EQ(full.toJSON().dump(),
               R"({"md5Hash":"M","sha256Hash":"S","cdhash":"C","qmHash":"Q","certificatesData":[{"sha":")" +
                   std::string(64, 'C') + R"(","subject":"Example Corp","validCert":true}]})");
     EXPECT_EQ(full.description(), "Executable Info: md5Hash M, sha256Hash S, cdhash C, [Certificate Info: sha256Hash " +
                                       std::string(64, 'C') + ", subject Example Corp, isValid true]");
+}
+
+TEST(QMHash, DecodingFixesTheLengthOrGivesTheEmptyHash) {
+    const std::string lower32(32, 'a');
+    EXPECT_EQ(decodeWithFullErrorDescription<MD5Hash>("\"" + lower32 + "\"").container(), std::string(32, 'A'));
+    EXPECT_TRUE(decodeWithFullErrorDescription<MD5Hash>(R"("1234")").isEmpty());
+    EXPECT_TRUE(decodeWithFullErrorDescription<CDHash>("\"" + lower32 + "\"").isEmpty());
+    EXPECT_EQ(decodeWithFullErrorDescription<QMStringHash>(R"("abc")").container(), "abc");
+    EXPECT_THROW(decodeWithFullErrorDescription<MD5Hash>("12"), JSONDecoderError);
+    EXPECT_THROW(decodeWithFullErrorDescription<QMStringHash>("null"), JSONDecoderError);
+
+    // Unchecked lower case travels unchanged but does not come back equal.
+    const MD5Hash unchecked = MD5Hash::fromHexStrWithoutSizeCheck(lower32);
+    const std::string encoded = nlohmann::ordered_json(unchecked).dump();
+    EXPECT_EQ(encoded, "\"" + lower32 + "\"");
+    EXPECT_NE(decodeWithFullErrorDescription<MD5Hash>(encoded), unchecked);
+
+    const QMHashBox box = decodeWithFullErrorDescription<QMHashBox>("\"" + std::string(40, 'f') + "\"");
+    EXPECT_TRUE(std::holds_alternative<QMStringHash>(box.value()));
+    EXPECT_EQ(box.container(), std::string(40, 'f'));
+    EXPECT_THROW(decodeWithFullErrorDescription<QMHashBox>("[]"), JSONDecoderError);
+}
+
+TEST(QMExecutableHashInfo, Decoding) {
+    const std::string sha64(64, 'e');
+    const QMCertificateData certificate(*SHA256Hash::fromHexStr(sha64), "Example Corp", true);
+    struct Case {
+        std::string json;
+        std::optional<QMExecutableHashInfo> expected;  // none: the decoding fails
+    } cases[] = {
+        {R"({})", QMExecutableHashInfo()},
+        {R"({"md5Hash":"1234"})", QMExecutableHashInfo(MD5Hash())},
+        {R"({"md5Hash":null,"sha256Hash":null,"cdhash":null,"qmHash":null,"certificatesData":null})",
+         QMExecutableHashInfo()},
+        {R"({"MD5Hash":"x","other":1})", QMExecutableHashInfo()},
+        {R"({"qmHash":"abc","cdhash":")" + std::string(40, 'c') + R"("})",
+         QMExecutableHashInfo(std::nullopt, std::nullopt, *CDHash::fromHexStr(std::string(40, 'c')),
+                              QMStringHash::fromHexStrWithoutSizeCheck("abc"))},
+        {R"({"certificatesData":[]})",
+         QMExecutableHashInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector<QMCertificateData>{})},
+        {R"({"certificatesData":[{"sha":")" + sha64 + R"(","subject":"EXAMPLE CORP","validCert":true}]})",
+         QMExecutableHashInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              std::vector<QMCertificateData>{certificate})},
+        {R"({"md5Hash":5})", std::nullopt},
+        {R"({"certificatesData":{}})", std::nullopt},
+        {R"({"certificatesData":[{"sha":"","subject":"x"}]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":"","subject":"x","validCert":1}]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":"","subject":null,"validCert":true}]})", std::nullopt},
+        {R"([])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        if (c.expected) {
+            EXPECT_EQ(decodeWithFullErrorDescription<QMExecutableHashInfo>(c.json), *c.expected);
+        } else {
+            EXPECT_THROW(decodeWithFullErrorDescription<QMExecutableHashInfo>(c.json), JSONDecoderError);
+        }
+    }
+    const auto md5Only = decodeWithFullErrorDescription<QMExecutableHashInfo>(R"({"md5Hash":"1234"})");
+    ASSERT_TRUE(md5Only.md5Hash);
+    EXPECT_TRUE(md5Only.md5Hash->isEmpty());
+    EXPECT_FALSE(md5Only.sha256Hash || md5Only.cdhash || md5Only.qmHash || md5Only.certificatesData);
+}
+
+TEST(QMCertificateData, DecodingFixesTheHashLength) {
+    const auto short63 = decodeWithFullErrorDescription<QMCertificateData>(
+        R"({"sha":")" + std::string(63, 'a') + R"(","subject":"S","validCert":false})");
+    EXPECT_TRUE(short63.sha256Hash.isEmpty());
+    const auto lower64 = decodeWithFullErrorDescription<QMCertificateData>(
+        R"({"sha":")" + std::string(64, 'a') + R"(","subject":"S","validCert":true})");
+    EXPECT_EQ(lower64.sha256Hash.container(), std::string(64, 'A'));
+    EXPECT_TRUE(lower64.isValid);
+}
+
+TEST(QMExecutableHashInfo, EncodingRoundTrips) {
+    const QMExecutableHashInfo onlySha(std::nullopt, *SHA256Hash::fromHexStr(std::string(64, 'd')));
+    EXPECT_EQ(decodeWithFullErrorDescription<QMExecutableHashInfo>(onlySha.toJSON().dump()), onlySha);
+    const QMExecutableHashInfo full(*MD5Hash::fromHexStr(std::string(32, '1')), std::nullopt,
+                                    *CDHash::fromHexStr(std::string(40, '2')), QMStringHash::fromHexStrWithoutSizeCheck("q"),
+                                    std::vector<QMCertificateData>{QMCertificateData(SHA256Hash(), "A", false)});
+    EXPECT_EQ(decodeWithFullErrorDescription<QMExecutableHashInfo>(full.toJSON().dump()), full);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct QMCodeTraits<QMServiceActionType> {
     };
     static constexpr std::optional<E> fallback = std::nullopt;
     static constexpr bool encodes = false;
+    static constexpr std::string_view typeName = "QMServiceActionType";
 };
 
 enum class QMRemediatorAction { start, stop };
@@ -55,6 +56,7 @@ struct QMCodeTraits<QMRemediatorAction> {
     static constexpr QMCodeEntry<E, std::int64_t> entries[] = {{E::start, 1, "start"}, {E::stop, 2, "stop"}};
     static constexpr std::optional<E> fallback = std::nullopt;
     static constexpr bool encodes = false;
+    static constexpr std::string_view typeName = "QMRemediatorAction";
 };
 
 // The argument of a service action: a whole number or a text. The number 5
@@ -69,6 +71,9 @@ struct QMServiceActionValue {
     const std::string* asString() const noexcept { return std::get_if<std::string>(&value); }
 
     bool operator==(const QMServiceActionValue&) const = default;
+
+    // A whole 64-bit number first, else a text; anything else is corrupted.
+    static QMServiceActionValue fromJSONValue(const QMJSONValue& json);
 };
 
 struct QMServiceAction {
@@ -80,6 +85,9 @@ struct QMServiceAction {
         : type(type), value(std::move(value)) {}
 
     bool operator==(const QMServiceAction&) const = default;
+
+    // "type" required, "value" optional.
+    static QMServiceAction fromJSON(const QMJSONObject& json);
 };
 
 }  // namespace qm
