@@ -4,6 +4,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // The server's answer to an access request.
 class QMApproveResponse {
 public:
@@ -12,6 +14,8 @@ public:
 
     const std::string& approvalRequestId() const noexcept { return approvalRequestId_; }
     bool isBuiltIn() const noexcept { return isBuiltIn_; }
+
+    static QMApproveResponse fromJSON(const QMJSONObject& json);
 
 private:
     std::string approvalRequestId_;

@@ -10,6 +10,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 enum class QMExclusionType { unknown, execute, install, storage };
 
 template <>
@@ -38,14 +40,16 @@ public:
 
     bool operator==(const QMExclusion&) const = default;
 
+    // All four keys required; the path arrives as "processPath".
+    static QMExclusion fromJSON(const QMJSONObject& json);
+    // "processPath", "type" (its code), "username", "filePathPattern".
+    nlohmann::ordered_json toJSON() const;
+
 private:
     std::string path_;
     QMExclusionType type_;
     std::string username_;
     std::string filePathPattern_;
 };
-
-// "processPath", "type" (its code), "username", "filePathPattern", in this order.
-void to_json(nlohmann::ordered_json& json, const QMExclusion& exclusion);
 
 }  // namespace qm
