@@ -1,6 +1,7 @@
 #include "shared/models/QMCertificateData.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +59,21 @@ bool QMCertificateData::operator==(const QMCertificateData& other) const {
     return caseFoldedSubject(subject) == caseFoldedSubject(other.subject);
 }
 
-std::size_t QMCertificateData::hashValue() const { return std::hash<std::string>{}(caseFoldedSubject(subject)); }
+std::size_t QMCertificateData::hashValue() const {
+    // FNV-1a over the folded subject; ASCII is folded on the fly so that
+    // hashing a common subject allocates nothing.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto feed = [&hash](char c) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    };
+    if (isASCII(subject)) {
+        for (const char c : subject) feed(asciiLower(c));
+    } else {
+        for (const char c : caseFoldedSubject(subject)) feed(c);
+    }
+    return static_cast<std::size_t>(hash);
+}
 
 std::string QMCertificateData::description() const {
     return "Certificate Info: sha256Hash " + sha256Hash.hexStr() + ", subject " + subject + ", isValid " +

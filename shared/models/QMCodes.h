@@ -46,9 +46,6 @@ using QMCodeType = std::remove_cvref_t<decltype(QMCodeTraits<E>::entries[0].code
 template <class E>
 concept QMIntegerCode = QMCode<E> && std::same_as<QMCodeType<E>, std::int64_t>;
 
-template <class E>
-concept QMTextCode = QMCode<E> && std::same_as<QMCodeType<E>, std::string_view>;
-
 namespace codes {
 // Cases are declared in table order, so a case's underlying value is its row.
 template <QMCode E>
@@ -252,6 +249,20 @@ template <QMEncodableCode E>
 void to_json(nlohmann::json& json, E value) {
     codes::write(json, rawValue(value));
 }
+
+// The JSON library would otherwise write and read a case's position in the
+// declaration, which is not its code: codes that are never sent stay unsendable,
+// and reading goes through the strict decoder below.
+template <QMCode E>
+    requires(!QMCodeTraits<E>::encodes)
+void to_json(nlohmann::ordered_json& json, E value) = delete;
+template <QMCode E>
+    requires(!QMCodeTraits<E>::encodes)
+void to_json(nlohmann::json& json, E value) = delete;
+template <QMCode E>
+void from_json(const nlohmann::ordered_json& json, E& value) = delete;
+template <QMCode E>
+void from_json(const nlohmann::json& json, E& value) = delete;
 
 namespace codes {
 [[noreturn]] void failInvalidCode(const QMJSONValue& value, std::string_view typeName, std::int64_t code);

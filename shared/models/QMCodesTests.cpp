@@ -52,6 +52,12 @@ TEST(QMCodes, CodesNamesAndEncoding) {
     EXPECT_EQ(nlohmann::ordered_json(QMEncryptionStatus::unknown), 2);
 }
 
+// Codes never reach JSON through the library's own enum handling, which would
+// write a case's position instead of its code.
+static_assert(std::is_constructible_v<nlohmann::json, QMMaintenanceType>);
+static_assert(!std::is_constructible_v<nlohmann::json, QMConfigurationType>);
+static_assert(!std::is_constructible_v<nlohmann::ordered_json, QMEventActionTypeStr>);
+
 TEST(QMCodes, EventActionFormsCorrespondRowByRow) {
     for (const auto& entry : QMCodeTraits<QMEventActionType>::entries) {
         const QMEventActionTypeStr text = toEventActionTypeStr(entry.value);

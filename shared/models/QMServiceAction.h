@@ -77,10 +77,9 @@ struct QMServiceActionValue {
 };
 
 struct QMServiceAction {
-    QMServiceActionType type = QMServiceActionType::restart;
+    QMServiceActionType type;
     std::optional<QMServiceActionValue> value;
 
-    QMServiceAction() = default;
     QMServiceAction(QMServiceActionType type, std::optional<QMServiceActionValue> value)
         : type(type), value(std::move(value)) {}
 
