@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/foundation/QMJSONDecoding.h"
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
 
@@ -18,7 +18,9 @@ bool isASCII(const std::string& text) noexcept {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char asciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string asciiLowered(const std::string& text) {
     std::string lower(text);
@@ -81,7 +83,8 @@ std::string QMCertificateData::description() const {
 }
 
 QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {
-    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"), json.required<bool>("validCert")};
+    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"),
+            json.required<bool>("validCert")};
 }
 
 nlohmann::ordered_json QMCertificateData::toJSON() const {

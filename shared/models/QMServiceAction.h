@@ -12,10 +12,26 @@ namespace qm {
 // What the server orders a computer to do. Decoding is strict: a code outside
 // 1–20 is corrupted data and fails the record.
 enum class QMServiceActionType {
-    restart, rebuildAppsDatabase, rebuildPinfoldedPaths, rebuildAzureADDatabase, isolateComputer,
-    unisolateComputer, lockdownComputer, unlockComputer, screenLockComputer, checkForUpdates,
-    resolvedHealthCenterAlert, rebuildCoreDatabase, rebuildTags, uploadMemoryDump, uploadLogFiles,
-    uploadAgentFile, resolveOpsActions, rebuildOpsDatabase, remediationServiceState, deleteFile
+    restart,
+    rebuildAppsDatabase,
+    rebuildPinfoldedPaths,
+    rebuildAzureADDatabase,
+    isolateComputer,
+    unisolateComputer,
+    lockdownComputer,
+    unlockComputer,
+    screenLockComputer,
+    checkForUpdates,
+    resolvedHealthCenterAlert,
+    rebuildCoreDatabase,
+    rebuildTags,
+    uploadMemoryDump,
+    uploadLogFiles,
+    uploadAgentFile,
+    resolveOpsActions,
+    rebuildOpsDatabase,
+    remediationServiceState,
+    deleteFile
 };
 
 template <>
