@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -147,6 +150,28 @@ TEST_F(ChromiumNaming, NamesThatDoNotResolve) {
         EXPECT_EQ(bundle, c.expected ? std::optional(extensionsFolder() + *c.expected) : std::nullopt)
             << c.name;
     }
+}
+
+TEST_F(ChromiumNaming, PipesAndDevicesAreNoManifestOrMessages) {
+    // Each of these would hold the caller for ever, or fill its memory, if
+    // it were read like a file.
+    const std::string script =
+        makeExtension(R"({"name":"__MSG_a__","default_locale":"en"})", "en", R"({"a":{"message":"Tool"}})");
+    const auto version = folder.path() / "Default/Extensions" / id / "1.0";
+    ASSERT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), "Tool");
+
+    std::filesystem::remove(version / "_locales/en/messages.json");
+    ASSERT_EQ(::mkfifo((version / "_locales/en/messages.json").c_str(), 0644), 0);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+
+    std::filesystem::remove(version / "manifest.json");
+    ASSERT_EQ(::mkfifo((version / "manifest.json").c_str(), 0644), 0);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+
+    std::filesystem::remove(version / "manifest.json");
+    std::filesystem::create_symlink("/dev/zero", version / "manifest.json");
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+    EXPECT_EQ(QMChromiumExtensionUtils::getBundlePath(script), std::nullopt);
 }
 
 TEST_F(ChromiumNaming, ManifestSearchStopsAtTheExtensionsFolder) {
