@@ -66,6 +66,40 @@ TEST(BrowserUtils, ChromiumScriptsOfAFolder) {
     EXPECT_TRUE(QMBrowserUtils::getChromiumExtensionFiles(folder / "missing").empty());
 }
 
+TEST(BrowserUtils, ChromiumScriptWalkSkipsAFolderItCannotOpenAndGoesOn) {
+    test::TemporaryDirectory folder;
+    // Enough of both that the listing order (the file system's own) puts
+    // some files after a folder.
+    std::vector<std::string> top, below;
+    for (int i = 0; i < 10; ++i) top.push_back("f" + std::to_string(i) + ".js");
+    for (int i = 0; i < 5; ++i) below.push_back("d" + std::to_string(i) + "/e/x.js");
+    for (const auto& file : top) std::ofstream(folder / file) << "x";
+    for (const auto& file : below) {
+        std::filesystem::create_directories((folder.path() / file).parent_path());
+        std::ofstream(folder / file) << "x";
+    }
+    // Room for one more descriptor: the top folder opens, and no folder below
+    // it can while the top one is still being read (only the last entry of
+    // the listing may find the descriptor free again). This fails the same
+    // way for root as for anyone.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto files = QMBrowserUtils::getChromiumExtensionFiles(folder.path().string());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    const auto listed = [&](const std::string& file) {
+        return std::find(files.begin(), files.end(), folder / file) != files.end();
+    };
+    for (const auto& file : top) EXPECT_TRUE(listed(file)) << file;
+    EXPECT_GE(std::count_if(below.begin(), below.end(), [&](const auto& file) { return !listed(file); }), 4);
+}
+
 TEST(ChromiumExtensionUtils, FolderIdentifierAndPath) {
     const std::string path = "/p/Extensions/" + id + "/2.0/bg.js";
     EXPECT_EQ(QMChromiumExtensionUtils::getExtensionID(path), id);
