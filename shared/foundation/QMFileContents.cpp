@@ -10,16 +10,9 @@
 #include "shared/foundation/QMFileError.h"
 
 namespace qm::filecontents {
-namespace {
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
+Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
 
 std::string readRegularFile(const std::string& path, size_t maxBytes) {
     // Non-blocking, so that opening a pipe never waits for a writer; the

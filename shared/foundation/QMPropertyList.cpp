@@ -26,16 +26,10 @@ struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+using filecontents::Descriptor;
 
 struct FreeWith {
     void operator()(char* memory) const { std::free(memory); }
-};
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 QMPropertyListValue toValue(plist_t node);
