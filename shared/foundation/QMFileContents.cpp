@@ -10,6 +10,7 @@
 #include "shared/foundation/QMFileError.h"
 
 namespace qm::filecontents {
+
 Descriptor::~Descriptor() {
     if (fd >= 0) ::close(fd);
 }
