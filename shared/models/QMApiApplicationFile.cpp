@@ -5,16 +5,16 @@ namespace qm {
 namespace {
 
 struct FileKeys {
-    std::string_view applicationFileId, fullPath, hash, cert, processPath, applicationId, installedBy, minSize,
-        maxSize, transactionType, relatedAppFileId;
+    std::string_view applicationFileId, fullPath, hash, cert, processPath, applicationId, installedBy,
+        minSize, maxSize, transactionType, relatedAppFileId;
 };
 
-constexpr FileKeys pascalCaseKeys{"ApplicationFileId", "FullPath",    "Hash",    "Cert",
-                                  "ProcessPath",       "ApplicationId", "InstalledBy", "MinSize",
-                                  "MaxSize",           "TransactionType", "RelatedAppFileId"};
-constexpr FileKeys camelCaseKeys{"applicationFileId", "fullPath",    "hash",    "cert",
-                                 "processPath",       "applicationId", "installedBy", "minSize",
-                                 "maxSize",           "transactionType", "relatedAppFileId"};
+constexpr FileKeys pascalCaseKeys{"ApplicationFileId", "FullPath",    "Hash",    "Cert",    "ProcessPath",
+                                  "ApplicationId",     "InstalledBy", "MinSize", "MaxSize", "TransactionType",
+                                  "RelatedAppFileId"};
+constexpr FileKeys camelCaseKeys{"applicationFileId", "fullPath",    "hash",    "cert",    "processPath",
+                                 "applicationId",     "installedBy", "minSize", "maxSize", "transactionType",
+                                 "relatedAppFileId"};
 
 // Keys are read in table order, so the first failure is the one reported.
 void decodeFile(const QMJSONObject& json, const FileKeys& keys, QMApiApplicationFileFields& file) {

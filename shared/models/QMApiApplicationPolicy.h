@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMApplicationPolicySchedule.h"
 #include "shared/models/QMCodes.h"
 #include "shared/models/QMPinfoldingPolicy.h"
-#include "shared/models/QMApplicationPolicySchedule.h"
 
 namespace qm {
 
@@ -30,9 +30,9 @@ struct QMApiApplicationPolicy {
     bool logAction = false;
     int64_t appVer = 0;
     std::string endDate;
-    std::optional<bool> killRunningProcess;   // key "killRunningProcesses"
+    std::optional<bool> killRunningProcess;  // key "killRunningProcesses"
     std::optional<bool> isEnabled;
-    std::optional<bool> pinfold;              // key "pinFold"
+    std::optional<bool> pinfold;  // key "pinFold"
     std::optional<QMElevationStatus> elevationStatus;
     std::optional<QMPinfoldingPolicy> advPFPolicy;
     std::optional<bool> canSelfApprove;

@@ -11,7 +11,7 @@ namespace qm {
 // An application with the version of its file set, in the server's PascalCase keys. The version is
 // a text here, unlike the integer identifier of the file forms.
 class QMApiApplicationVersion {
-public:
+  public:
     QMApiApplicationVersion(std::string applicationId, std::string applicationFileId)
         : applicationId_(std::move(applicationId)), applicationFileId_(std::move(applicationFileId)) {}
 
@@ -22,7 +22,7 @@ public:
     // "ApplicationId" then "ApplicationFileId".
     nlohmann::ordered_json toJSON() const;
 
-private:
+  private:
     std::string applicationId_;
     std::string applicationFileId_;
 };

@@ -49,7 +49,8 @@ TEST(QMApiApplicationFileTest, EachKeyStyleDecodesOnlyAsItsOwnForm) {
     EXPECT_EQ(pascalFiles[2].relatedAppFileId, files[2].relatedAppFileId);
 
     // No fallback from one style to the other.
-    EXPECT_NE(failureText([&] { decodeList<QMApiApplicationFile>(camel); }).find("Key not found"), std::string::npos);
+    EXPECT_NE(failureText([&] { decodeList<QMApiApplicationFile>(camel); }).find("Key not found"),
+              std::string::npos);
     EXPECT_NE(failureText([&] { decodeList<QMApiApplicationFileLowercase>(pascal); }).find("Key not found"),
               std::string::npos);
 }
@@ -60,10 +61,12 @@ TEST(QMApiApplicationFileTest, EveryKeyIsRequired) {
         SCOPED_TRACE(key);
         nlohmann::json missing = sound;
         missing.erase(key);
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(missing.dump()), JSONDecoderError);
+        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(missing.dump()),
+                     JSONDecoderError);
         nlohmann::json null = sound;
         null[key] = nullptr;
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(null.dump()), JSONDecoderError);
+        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(null.dump()),
+                     JSONDecoderError);
     }
 }
 
@@ -77,7 +80,8 @@ TEST(QMApiApplicationPackageTest, OneBadFileFailsTheWholeAnswer) {
 
     // The lowercase package form does not read PascalCase files, nor the reverse.
     EXPECT_THROW(decodeList<QMApiApplicationPackageLowercase>(packages), JSONDecoderError);
-    EXPECT_NO_THROW(decodeList<QMApiApplicationPackageLowercase>(test::applicationPackagesFixture(200, false, 10)));
+    EXPECT_NO_THROW(
+        decodeList<QMApiApplicationPackageLowercase>(test::applicationPackagesFixture(200, false, 10)));
 
     packages[31]["ApplicationFiles"][17]["MinSize"] = "0";
     const std::string text = failureText([&] { decodeList<QMApiApplicationPackage>(packages); });
@@ -87,10 +91,10 @@ TEST(QMApiApplicationPackageTest, OneBadFileFailsTheWholeAnswer) {
 }
 
 nlohmann::json minimalPolicy() {
-    return {{"policyId", "p"},         {"policyName", "n"},      {"applicationId", "a"},
-            {"applicationName", "an"}, {"actionId", "2"},        {"schedule", nlohmann::json::array()},
-            {"deviceType", ""},        {"policyType", "t"},      {"monitorOnly", 1},
-            {"logAction", true},       {"appVer", 3},            {"endDate", ""}};
+    return {{"policyId", "p"},         {"policyName", "n"}, {"applicationId", "a"},
+            {"applicationName", "an"}, {"actionId", "2"},   {"schedule", nlohmann::json::array()},
+            {"deviceType", ""},        {"policyType", "t"}, {"monitorOnly", 1},
+            {"logAction", true},       {"appVer", 3},       {"endDate", ""}};
 }
 
 TEST(QMApiApplicationPolicyTest, OptionalKeysMissingGiveNone) {
@@ -127,9 +131,9 @@ TEST(QMApiApplicationPolicyTest, KeysThatDifferFromTheirFields) {
 
 TEST(QMApiApplicationPolicyTest, WrongTypesAndNullsFail) {
     std::vector<std::pair<const char*, nlohmann::json>> cases = {
-        {"endDate", nullptr},           {"actionId", 2},          {"monitorOnly", "1"},
-        {"isEnabled", "true"},          {"elevationStatus", "1"}, {"schedule", nlohmann::json::object()},
-        {"users", 5},                   {"appVer", 1.5},
+        {"endDate", nullptr},  {"actionId", 2},          {"monitorOnly", "1"},
+        {"isEnabled", "true"}, {"elevationStatus", "1"}, {"schedule", nlohmann::json::object()},
+        {"users", 5},          {"appVer", 1.5},
     };
     for (const auto& [key, value] : cases) {
         SCOPED_TRACE(key);
@@ -159,10 +163,10 @@ TEST(QMApiApplicationPolicyTest, DecodesAGeneratedAnswer) {
 }
 
 nlohmann::json storagePolicy() {
-    return {{"StoragePolicyId", "s"},      {"Users", "alice\r\nbob"}, {"Paths", "~/Downloads/*\r\n/Volumes/*"},
-            {"Processes", ""},             {"SerialNumber", "SN1"},   {"ActionId", "1"},
-            {"ExpirationDate", nullptr},   {"LogAction", false},      {"DeviceType", "USB"},
-            {"PolicyType", "write"},       {"EncryptionOption", 1},   {"PolicyName", "Removable"},
+    return {{"StoragePolicyId", "s"},    {"Users", "alice\r\nbob"}, {"Paths", "~/Downloads/*\r\n/Volumes/*"},
+            {"Processes", ""},           {"SerialNumber", "SN1"},   {"ActionId", "1"},
+            {"ExpirationDate", nullptr}, {"LogAction", false},      {"DeviceType", "USB"},
+            {"PolicyType", "write"},     {"EncryptionOption", 1},   {"PolicyName", "Removable"},
             {"RemotePresence", true}};
 }
 
@@ -189,7 +193,8 @@ TEST(QMApiApplicationVersionTest, DecodesTextIdentifiersAndEncodesInOrder) {
     EXPECT_EQ(version.applicationId(), "a");
     EXPECT_EQ(version.applicationFileId(), "17");
     EXPECT_EQ(version.toJSON().dump(), R"({"ApplicationId":"a","ApplicationFileId":"17"})");
-    EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationVersion>(R"({"ApplicationId": "a", "ApplicationFileId": 17})"),
+    EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationVersion>(
+                     R"({"ApplicationId": "a", "ApplicationFileId": 17})"),
                  JSONDecoderError);
     // The version-pair answer may be null for "no list".
     EXPECT_FALSE(decodeWithFullErrorDescription<std::optional<std::vector<QMApiApplicationVersion>>>("null"));

@@ -17,7 +17,11 @@ namespace {
 // subject spelling of another file's certificate.
 struct ExactCertificateHash {
     size_t operator()(const QMCertificateData& certificate) const noexcept {
-        return QMHasher().add(certificate.sha256Hash.container()).add(certificate.subject).add(certificate.isValid).value();
+        return QMHasher()
+            .add(certificate.sha256Hash.container())
+            .add(certificate.subject)
+            .add(certificate.isValid)
+            .value();
     }
 };
 
@@ -33,11 +37,12 @@ struct ExactCertificateEqual {
 // map points into the deque instead of holding second copies.
 template <typename T, typename Hash, typename Equal>
 class InternTable {
-public:
+  public:
     int64_t intern(const T& element) {
         {
             std::shared_lock lock(mutex_);
-            if (auto found = positions_.find(std::cref(element)); found != positions_.end()) return found->second;
+            if (auto found = positions_.find(std::cref(element)); found != positions_.end())
+                return found->second;
         }
         std::unique_lock lock(mutex_);
         if (auto found = positions_.find(std::cref(element)); found != positions_.end()) return found->second;
@@ -57,9 +62,11 @@ public:
         return elements_.size();
     }
 
-private:
+  private:
     struct ReferenceHash {
-        size_t operator()(std::reference_wrapper<const T> element) const noexcept { return Hash{}(element.get()); }
+        size_t operator()(std::reference_wrapper<const T> element) const noexcept {
+            return Hash{}(element.get());
+        }
     };
     struct ReferenceEqual {
         bool operator()(std::reference_wrapper<const T> a, std::reference_wrapper<const T> b) const noexcept {
@@ -131,17 +138,24 @@ const QMCertificateData& QMApplicationFileSharedData::certificate(int64_t index)
     return certificates().at(index);
 }
 
-const std::string& QMApplicationFileSharedData::applicationId(int64_t index) { return applicationIds().at(index); }
+const std::string& QMApplicationFileSharedData::applicationId(int64_t index) {
+    return applicationIds().at(index);
+}
 
-size_t QMApplicationFileSharedData::certificateCount() { return certificates().size(); }
+size_t QMApplicationFileSharedData::certificateCount() {
+    return certificates().size();
+}
 
-size_t QMApplicationFileSharedData::applicationIdCount() { return applicationIds().size(); }
+size_t QMApplicationFileSharedData::applicationIdCount() {
+    return applicationIds().size();
+}
 
-QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource, const std::string& fullPath,
-                                     const std::string& hash, const QMCertificateData& cert,
-                                     const std::string& processPath, const std::string& applicationId,
-                                     const std::string& installedBy, int64_t minSize, int64_t maxSize,
-                                     QMTransactionType transactionType, int64_t relatedAppFileId)
+QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource,
+                                     const std::string& fullPath, const std::string& hash,
+                                     const QMCertificateData& cert, const std::string& processPath,
+                                     const std::string& applicationId, const std::string& installedBy,
+                                     int64_t minSize, int64_t maxSize, QMTransactionType transactionType,
+                                     int64_t relatedAppFileId)
     : applicationFileId_(applicationFileId),
       apiSource_(std::move(apiSource)),
       fullPath_(patternUnlessEmpty(fullPath)),
@@ -152,16 +166,17 @@ QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiS
       maxSize_(maxSize),
       relatedAppFileId_(relatedAppFileId),
       transactionType_(transactionType),
-      isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() && processPath.empty() &&
-                                installedBy.empty() && minSize == -1 && maxSize == -1),
+      isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() &&
+                                processPath.empty() && installedBy.empty() && minSize == -1 && maxSize == -1),
       certIndex_(QMApplicationFileSharedData::internCertificate(cert)),
       applicationIdIndex_(QMApplicationFileSharedData::internApplicationId(applicationId)) {}
 
 // The wire names its certificate by subject only.
 QMApplicationFile::QMApplicationFile(const QMApiApplicationFileFields& file)
     : QMApplicationFile(file.applicationFileId, std::string(), file.fullPath, file.hash,
-                        QMCertificateData(SHA256Hash(), file.cert, true), file.processPath, file.applicationId,
-                        file.installedBy, file.minSize, file.maxSize, file.transactionType, file.relatedAppFileId) {}
+                        QMCertificateData(SHA256Hash(), file.cert, true), file.processPath,
+                        file.applicationId, file.installedBy, file.minSize, file.maxSize,
+                        file.transactionType, file.relatedAppFileId) {}
 
 QMApplicationFile::QMApplicationFile(const QMApiApplicationFile& file)
     : QMApplicationFile(static_cast<const QMApiApplicationFileFields&>(file)) {}

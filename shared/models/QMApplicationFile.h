@@ -23,7 +23,7 @@ struct QMApiApplicationFileLowercase;
 // at its first use, only grows, and an element never moves, so a position stays valid for the life
 // of the process. Safe to use from any thread.
 class QMApplicationFileSharedData {
-public:
+  public:
     QMApplicationFileSharedData() = delete;
 
     // The position of the element equal in every field to the given one, appended when new.
@@ -40,7 +40,7 @@ public:
 
 // One file definition of an application: the criteria a file must meet to belong to it.
 class QMApplicationFile {
-public:
+  public:
     QMApplicationFile(int64_t applicationFileId, std::string apiSource, const std::string& fullPath,
                       const std::string& hash, const QMCertificateData& cert, const std::string& processPath,
                       const std::string& applicationId, const std::string& installedBy, int64_t minSize,
@@ -71,7 +71,9 @@ public:
     int64_t applicationIdIndex() const { return applicationIdIndex_; }
 
     const QMCertificateData& cert() const { return QMApplicationFileSharedData::certificate(certIndex_); }
-    const std::string& applicationId() const { return QMApplicationFileSharedData::applicationId(applicationIdIndex_); }
+    const std::string& applicationId() const {
+        return QMApplicationFileSharedData::applicationId(applicationIdIndex_);
+    }
 
     // Compares the criteria only: server identifiers and the transaction kind take no part.
     bool operator==(const QMApplicationFile& other) const;
@@ -80,7 +82,7 @@ public:
     // For log lines.
     std::string description() const;
 
-private:
+  private:
     // Kept as zero-or-one lists: an absent pattern costs an empty list, not a pattern's room.
     using OptionalPattern = QMOptionalValue<QMSearchPath>;
 

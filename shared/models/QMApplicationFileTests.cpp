@@ -16,14 +16,15 @@ namespace {
 
 // The tables are process-wide, so every test names its own certificates and identifiers.
 QMCertificateData certificate(const std::string& subject, char hashDigit = 'A', bool isValid = true) {
-    return QMCertificateData(SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, hashDigit)), subject, isValid);
+    return QMCertificateData(SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, hashDigit)), subject,
+                             isValid);
 }
 
 QMApplicationFile file(const std::string& fullPath, const std::string& hash, const QMCertificateData& cert,
                        const std::string& applicationId, int64_t minSize = -1, int64_t maxSize = -1,
                        const std::string& processPath = "", const std::string& installedBy = "") {
-    return QMApplicationFile(1, "source", fullPath, hash, cert, processPath, applicationId, installedBy, minSize,
-                             maxSize, QMTransactionType::add, 0);
+    return QMApplicationFile(1, "source", fullPath, hash, cert, processPath, applicationId, installedBy,
+                             minSize, maxSize, QMTransactionType::add, 0);
 }
 
 template <typename Kind>
@@ -148,11 +149,13 @@ TEST(QMApplicationFileTest, EqualityComparesCriteriaOnly) {
     }
     // A 32-character hash is upper-cased while a 40-character one keeps its case, and kinds do not
     // matter to equality.
-    EXPECT_FALSE(file("", std::string(40, 'a'), cert, "equality") == file("", std::string(40, 'A'), cert, "equality"));
+    EXPECT_FALSE(file("", std::string(40, 'a'), cert, "equality") ==
+                 file("", std::string(40, 'A'), cert, "equality"));
 }
 
 TEST(QMApplicationFileTest, Description) {
-    const auto f = file("/Applications/A.app/*", std::string(32, 'f'), certificate("Text Maker", '0'), "text-app");
+    const auto f =
+        file("/Applications/A.app/*", std::string(32, 'f'), certificate("Text Maker", '0'), "text-app");
     EXPECT_EQ(f.description(),
               "full path: /Applications/A.app/*, launching process path: , installed by: , hash: MD5Hash " +
                   std::string(32, 'F') + ", application ID: text-app, cert: Certificate Info: sha256Hash " +
@@ -165,7 +168,8 @@ TEST(QMApplicationFileTest, ConcurrentDecodingSharesOneTable) {
     std::vector<std::thread> threads;
     for (auto& result : results) {
         threads.emplace_back([&answer, &result] {
-            for (const auto& wire : decodeWithFullErrorDescription<std::vector<QMApiApplicationFileLowercase>>(answer)) {
+            for (const auto& wire :
+                 decodeWithFullErrorDescription<std::vector<QMApiApplicationFileLowercase>>(answer)) {
                 result.emplace_back(wire);
             }
         });

@@ -17,9 +17,11 @@ std::vector<QMApplicationFile> convertFiles(const std::vector<WireFile>& wireFil
 }  // namespace
 
 QMApplicationPackage::QMApplicationPackage(const QMApiApplicationPackage& package)
-    : QMApplicationPackage(package.applicationId, package.appFileCount, convertFiles(package.applicationFiles)) {}
+    : QMApplicationPackage(package.applicationId, package.appFileCount,
+                           convertFiles(package.applicationFiles)) {}
 
 QMApplicationPackage::QMApplicationPackage(const QMApiApplicationPackageLowercase& package)
-    : QMApplicationPackage(package.applicationId, package.appFileCount, convertFiles(package.applicationFiles)) {}
+    : QMApplicationPackage(package.applicationId, package.appFileCount,
+                           convertFiles(package.applicationFiles)) {}
 
 }  // namespace qm

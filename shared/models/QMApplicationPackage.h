@@ -13,7 +13,7 @@ struct QMApiApplicationPackageLowercase;
 
 // One application with the file definitions a download delivered, in server order.
 class QMApplicationPackage {
-public:
+  public:
     QMApplicationPackage(std::string applicationId, int64_t appFileCount,
                          std::vector<QMApplicationFile> applicationFiles)
         : applicationId_(std::move(applicationId)),
@@ -28,7 +28,7 @@ public:
     const std::vector<QMApplicationFile>& applicationFiles() const { return applicationFiles_; }
     void setApplicationFiles(std::vector<QMApplicationFile> files) { applicationFiles_ = std::move(files); }
 
-private:
+  private:
     std::string applicationId_;
     int64_t appFileCount_;
     std::vector<QMApplicationFile> applicationFiles_;

@@ -16,13 +16,14 @@ struct QMApiApplicationPolicy;
 
 // One application control policy: what to do with the files of one application, and when.
 class QMApplicationPolicy {
-public:
+  public:
     using Date = std::chrono::system_clock::time_point;
 
-    QMApplicationPolicy(std::string policyId, std::optional<std::string> organizationId, std::string policyName,
-                        std::string applicationId, std::string applicationName, QMPolicyActionIdStr actionId,
-                        std::vector<QMApplicationPolicySchedule> schedule, std::vector<std::string> deviceTypes,
-                        std::string policyType, QMMonitorOnly monitorOnly, bool logAction, int64_t appVer,
+    QMApplicationPolicy(std::string policyId, std::optional<std::string> organizationId,
+                        std::string policyName, std::string applicationId, std::string applicationName,
+                        QMPolicyActionIdStr actionId, std::vector<QMApplicationPolicySchedule> schedule,
+                        std::vector<std::string> deviceTypes, std::string policyType,
+                        QMMonitorOnly monitorOnly, bool logAction, int64_t appVer,
                         std::optional<std::string> users, std::optional<std::string> deviceSerialNumbers,
                         std::optional<Date> endDate, std::optional<bool> pinfold,
                         std::optional<bool> killRunningProcess, std::optional<bool> isEnabled,
@@ -54,7 +55,9 @@ public:
     std::optional<bool> isEnabled() const { return isEnabled_; }
     std::optional<QMElevationStatus> elevationStatus() const { return elevationStatus_; }
     const std::optional<QMPinfoldingPolicy>& pinfoldingPolicy() const { return pinfoldingPolicy_; }
-    void setPinfoldingPolicy(std::optional<QMPinfoldingPolicy> value) { pinfoldingPolicy_ = std::move(value); }
+    void setPinfoldingPolicy(std::optional<QMPinfoldingPolicy> value) {
+        pinfoldingPolicy_ = std::move(value);
+    }
     std::optional<bool> canSelfApprove() const { return canSelfApprove_; }
     void setCanSelfApprove(std::optional<bool> value) { canSelfApprove_ = value; }
 
@@ -62,7 +65,7 @@ public:
     // UUID text, compared exactly.
     bool isDefaultPolicy() const;
 
-private:
+  private:
     std::string policyId_;
     std::optional<std::string> organizationId_;
     std::string policyName_;

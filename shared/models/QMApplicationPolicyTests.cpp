@@ -13,15 +13,16 @@ namespace qm {
 namespace {
 
 QMApplicationPolicy policyFor(const std::string& applicationId) {
-    return QMApplicationPolicy("p", std::nullopt, "n", applicationId, "a", QMPolicyActionIdStr::permit, {}, {}, "t",
-                               QMMonitorOnly::inherit, false, 0, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    return QMApplicationPolicy("p", std::nullopt, "n", applicationId, "a", QMPolicyActionIdStr::permit, {},
+                               {}, "t", QMMonitorOnly::inherit, false, 0, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 TEST(QMApplicationPolicyTest, DefaultPolicyIsTheExactAllZeroIdentifier) {
     EXPECT_TRUE(policyFor("00000000-0000-0000-0000-000000000000").isDefaultPolicy());
-    for (const char* other : {"00000000000000000000000000000000", "00000000-0000-0000-0000-000000000000 ", "",
-                              "00000000-0000-0000-0000-000000000001", "{00000000-0000-0000-0000-000000000000}"}) {
+    for (const char* other :
+         {"00000000000000000000000000000000", "00000000-0000-0000-0000-000000000000 ", "",
+          "00000000-0000-0000-0000-000000000001", "{00000000-0000-0000-0000-000000000000}"}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(policyFor(other).isDefaultPolicy());
     }
@@ -71,19 +72,22 @@ TEST(QMApplicationPolicyTest, UnreadableEndDateGivesNone) {
 }
 
 TEST(QMApplicationVersionTest, CamelCaseKeysBothWays) {
-    const auto version = decodeWithFullErrorDescription<QMApplicationVersion>(R"({"applicationId": "a", "applicationFileId": "7"})");
+    const auto version = decodeWithFullErrorDescription<QMApplicationVersion>(
+        R"({"applicationId": "a", "applicationFileId": "7"})");
     EXPECT_EQ(version.applicationId(), "a");
     EXPECT_EQ(version.applicationFileId(), "7");
     EXPECT_EQ(version.toJSON().dump(), R"({"applicationId":"a","applicationFileId":"7"})");
 
-    for (const char* failing : {R"({"applicationId": "a", "applicationFileId": 7})", R"({"applicationId": "a"})",
-                                R"({"ApplicationId": "a", "ApplicationFileId": "7"})"}) {
+    for (const char* failing :
+         {R"({"applicationId": "a", "applicationFileId": 7})", R"({"applicationId": "a"})",
+          R"({"ApplicationId": "a", "ApplicationFileId": "7"})"}) {
         SCOPED_TRACE(failing);
         EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationVersion>(failing), JSONDecoderError);
     }
 
     // Read in the server's keys, written back in these.
-    const auto wire = decodeWithFullErrorDescription<QMApiApplicationVersion>(R"({"ApplicationId": "b", "ApplicationFileId": "9"})");
+    const auto wire = decodeWithFullErrorDescription<QMApiApplicationVersion>(
+        R"({"ApplicationId": "b", "ApplicationFileId": "9"})");
     EXPECT_EQ(QMApplicationVersion(wire).toJSON().dump(), R"({"applicationId":"b","applicationFileId":"9"})");
 }
 

@@ -13,7 +13,7 @@ class QMApiApplicationVersion;
 // The version of an application's file set that the program holds. It is read from the server in
 // PascalCase keys and sent back in these camelCase ones.
 class QMApplicationVersion {
-public:
+  public:
     QMApplicationVersion(std::string applicationId, std::string applicationFileId)
         : applicationId_(std::move(applicationId)), applicationFileId_(std::move(applicationFileId)) {}
     explicit QMApplicationVersion(const QMApiApplicationVersion& version);
@@ -25,7 +25,7 @@ public:
     // "applicationId" then "applicationFileId", both always written as texts.
     nlohmann::ordered_json toJSON() const;
 
-private:
+  private:
     std::string applicationId_;
     std::string applicationFileId_;
 };

@@ -6,7 +6,13 @@
 
 namespace qm {
 
-QMBaselineFileEvent::QMBaselineFileEvent(std::string timeStarted, std::string maintenanceId, std::string policyAccessId, std::string applicationName, std::string policyName, QMEventActionType eventType, QMPolicyActionId actionId, std::string bundlePath, std::string path, std::string username, int64_t fileSize, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus, bool isNetwork, QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy)
+QMBaselineFileEvent::QMBaselineFileEvent(
+    std::string timeStarted, std::string maintenanceId, std::string policyAccessId,
+    std::string applicationName, std::string policyName, QMEventActionType eventType,
+    QMPolicyActionId actionId, std::string bundlePath, std::string path, std::string username,
+    int64_t fileSize, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType,
+    QMEncryptionStatus encryptionStatus, bool isNetwork, QMExecutableHashInfo executableHashInfo,
+    std::vector<std::string> installedBy)
     : timeStarted_(std::move(timeStarted)),
       maintenanceId_(std::move(maintenanceId)),
       policyAccessId_(std::move(policyAccessId)),
@@ -26,13 +32,9 @@ QMBaselineFileEvent::QMBaselineFileEvent(std::string timeStarted, std::string ma
       executableHashInfo_(std::move(executableHashInfo)) {}
 
 bool QMBaselineFileEvent::operator==(const QMBaselineFileEvent& other) const {
-    return actionId_ == other.actionId_ &&
-           path_ == other.path_ &&
-           fileSize_ == other.fileSize_ &&
-           username_ == other.username_ &&
-           driveSerialNumber_ == other.driveSerialNumber_ &&
-           fileDeviceType_ == other.fileDeviceType_ &&
-           executableHashInfo_ == other.executableHashInfo_;
+    return actionId_ == other.actionId_ && path_ == other.path_ && fileSize_ == other.fileSize_ &&
+           username_ == other.username_ && driveSerialNumber_ == other.driveSerialNumber_ &&
+           fileDeviceType_ == other.fileDeviceType_ && executableHashInfo_ == other.executableHashInfo_;
 }
 
 size_t QMBaselineFileEvent::hashValue() const {

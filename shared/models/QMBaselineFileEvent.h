@@ -19,10 +19,16 @@ namespace qm {
 // An executable found by the baseline scan.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMBaselineFileEvent final : public QMEventInfo {
-public:
+  public:
     // A record with every field at its declared default.
     QMBaselineFileEvent() = default;
-    QMBaselineFileEvent(std::string timeStarted, std::string maintenanceId, std::string policyAccessId, std::string applicationName, std::string policyName, QMEventActionType eventType, QMPolicyActionId actionId, std::string bundlePath, std::string path, std::string username, int64_t fileSize, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus, bool isNetwork, QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy);
+    QMBaselineFileEvent(std::string timeStarted, std::string maintenanceId, std::string policyAccessId,
+                        std::string applicationName, std::string policyName, QMEventActionType eventType,
+                        QMPolicyActionId actionId, std::string bundlePath, std::string path,
+                        std::string username, int64_t fileSize, std::optional<std::string> driveSerialNumber,
+                        std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus,
+                        bool isNetwork, QMExecutableHashInfo executableHashInfo,
+                        std::vector<std::string> installedBy);
 
     const std::string& timeStarted() const { return timeStarted_; }
     void setTimeStarted(std::string value) { timeStarted_ = std::move(value); }
@@ -67,7 +73,7 @@ public:
     // Every member is required but the two optional texts, which may be missing or null.
     static QMBaselineFileEvent fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     std::string timeStarted_;
     std::string maintenanceId_;
     std::string policyAccessId_;

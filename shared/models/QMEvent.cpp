@@ -31,7 +31,8 @@ struct ValueWriter {
 }  // namespace
 
 QMEventError QMEventError::valueIsNotEncodable(const std::string& kindName) {
-    return QMEventError(Case::valueIsNotEncodable, kindName, "Value of type " + kindName + " is not encodable");
+    return QMEventError(Case::valueIsNotEncodable, kindName,
+                        "Value of type " + kindName + " is not encodable");
 }
 
 std::optional<QMEventAttribute> QMEventAttribute::make(QMEventAttributeType type, std::string text) {
@@ -91,7 +92,8 @@ QMEvent::QMEvent(const QMProcessEvent& event, const std::string& maintenanceId, 
         for (const QMCertificateData& certificate : *certificates) append(Type::certificate, certificate);
     }
     for (const std::string& installer : event.installedBy()) append(Type::createdByProcess, installer);
-    if (event.eventType() == QMEventActionType::elevate) append(Type::elevationStatus, event.elevationStatus());
+    if (event.eventType() == QMEventActionType::elevate)
+        append(Type::elevationStatus, event.elevationStatus());
 }
 
 QMEvent::QMEvent(const QMNetworkConnectionEvent& event, const std::string& maintenanceId,
@@ -114,8 +116,8 @@ QMEvent::QMEvent(const QMNetworkConnectionEvent& event, const std::string& maint
 }
 
 QMEvent::QMEvent(const QMFileEvent& event, const std::string& maintenanceId, const std::string& hostname)
-    : QMEvent(event.timeStarted(), event.username(), event.policyAccessId(), event.policyName(), event.eventType(),
-              event.actionId()) {
+    : QMEvent(event.timeStarted(), event.username(), event.policyAccessId(), event.policyName(),
+              event.eventType(), event.actionId()) {
     attributes_.reserve(12);
     append(Type::fullPath, event.path());
     append(Type::processPath, event.processPath());
@@ -132,9 +134,10 @@ QMEvent::QMEvent(const QMFileEvent& event, const std::string& maintenanceId, con
     append(Type::pinfolded, false);
 }
 
-QMEvent::QMEvent(const QMBaselineFileEvent& event, const std::string& maintenanceId, const std::string& hostname)
-    : QMEvent(event.timeStarted(), event.username(), event.policyAccessId(), event.policyName(), event.eventType(),
-              event.actionId()) {
+QMEvent::QMEvent(const QMBaselineFileEvent& event, const std::string& maintenanceId,
+                 const std::string& hostname)
+    : QMEvent(event.timeStarted(), event.username(), event.policyAccessId(), event.policyName(),
+              event.eventType(), event.actionId()) {
     const QMExecutableHashInfo& hashInfo = event.executableHashInfo();
     const auto* certificates = hashInfo.certificatesData ? &*hashInfo.certificatesData : nullptr;
     attributes_.reserve(12 + (certificates ? certificates->size() : 0));

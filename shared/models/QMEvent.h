@@ -9,8 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/root/QMError.h"
-#include "shared/models/QMCodes.h"
 #include "shared/models/QMCertificateData.h"
+#include "shared/models/QMCodes.h"
 #include "shared/models/QMHash.h"
 
 namespace qm {
@@ -22,11 +22,39 @@ class QMBaselineFileEvent;
 
 // The attribute codes of an uploaded event; the code is its only written form.
 enum class QMEventAttributeType {
-    processPath, processID, createdByProcess, applicationId, applicationName, fullPath, qmHash, sha256,
-    fileSize, deviceType, certificate, sourceIPAddress, hostname, destinationPort, notes, data,
-    remotePresence, eventLogSourceId, networkDirection, destinationIPAddress, cmdLineParameters,
-    elevationStatus, encryptionStatus, isDotNetDLL, killRunningProcess, maintenanceModeId, monitorOnly,
-    pinfolded, serialNumber, eventLogDescription, eventLogOccurrences, currentThreatLevel, actionOccurrences,
+    processPath,
+    processID,
+    createdByProcess,
+    applicationId,
+    applicationName,
+    fullPath,
+    qmHash,
+    sha256,
+    fileSize,
+    deviceType,
+    certificate,
+    sourceIPAddress,
+    hostname,
+    destinationPort,
+    notes,
+    data,
+    remotePresence,
+    eventLogSourceId,
+    networkDirection,
+    destinationIPAddress,
+    cmdLineParameters,
+    elevationStatus,
+    encryptionStatus,
+    isDotNetDLL,
+    killRunningProcess,
+    maintenanceModeId,
+    monitorOnly,
+    pinfolded,
+    serialNumber,
+    eventLogDescription,
+    eventLogOccurrences,
+    currentThreatLevel,
+    actionOccurrences,
     destinationDomain,
 };
 
@@ -75,7 +103,7 @@ struct QMCodeTraits<QMEventAttributeType> {
 };
 
 class QMEventError : public Error {
-public:
+  public:
     enum class Case { valueIsNotEncodable };
 
     static QMEventError valueIsNotEncodable(const std::string& kindName);
@@ -83,7 +111,7 @@ public:
     Case errorCase() const { return case_; }
     const std::string& kindName() const { return kindName_; }
 
-private:
+  private:
     QMEventError(Case errorCase, std::string kindName, const std::string& text)
         : Error(text), case_(errorCase), kindName_(std::move(kindName)) {}
 
@@ -98,7 +126,7 @@ using QMEventAttributeValue =
                  QMElevationStatus, SHA256Hash, QMStringHash, QMCertificateData>;
 
 class QMEventAttribute {
-public:
+  public:
     QMEventAttribute(QMEventAttributeType type, QMEventAttributeValue value)
         : type_(type), value_(std::move(value)) {}
 
@@ -117,16 +145,17 @@ public:
     // "Key" then "Value".
     nlohmann::ordered_json toJSON() const;
 
-private:
+  private:
     QMEventAttributeType type_;
     QMEventAttributeValue value_;
 };
 
 // The compact form in which the management server receives events.
 class QMEvent {
-public:
+  public:
     // The maintenanceId argument, not the record's own field, fills the maintenance-mode attribute.
-    QMEvent(const QMProcessEvent& processEvent, const std::string& maintenanceId, const std::string& hostname);
+    QMEvent(const QMProcessEvent& processEvent, const std::string& maintenanceId,
+            const std::string& hostname);
     QMEvent(const QMNetworkConnectionEvent& networkConnectionEvent, const std::string& maintenanceId,
             const std::string& hostname);
     QMEvent(const QMFileEvent& fileEvent, const std::string& maintenanceId, const std::string& hostname);
@@ -147,7 +176,7 @@ public:
     // The body of an event upload: a JSON array of the events.
     static std::string encodeList(const std::vector<QMEvent>& events);
 
-private:
+  private:
     QMEvent(std::string dateTime, std::string username, std::string policyId, std::string policyName,
             QMEventActionType actionType, QMPolicyActionId actionId);
 

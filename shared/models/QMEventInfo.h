@@ -9,7 +9,7 @@ namespace qm {
 // What the event caches, the reporter and the realtime audit need of any event record.
 // Records are only ever compared with records of their own kind.
 class QMEventInfo {
-public:
+  public:
     virtual ~QMEventInfo() = default;
 
     virtual const std::string& maintenanceId() const = 0;
@@ -25,7 +25,7 @@ public:
 
     virtual size_t hashValue() const = 0;
 
-protected:
+  protected:
     QMEventInfo() = default;
     QMEventInfo(const QMEventInfo&) = default;
     QMEventInfo& operator=(const QMEventInfo&) = default;

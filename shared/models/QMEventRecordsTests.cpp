@@ -13,17 +13,18 @@ namespace qm {
 namespace {
 
 QMExecutableHashInfo hashInfo(const std::string& subject) {
-    return QMExecutableHashInfo(MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A')), std::nullopt,
-                                std::nullopt, std::nullopt,
-                                std::vector<QMCertificateData>{QMCertificateData(SHA256Hash(), subject, true)});
+    return QMExecutableHashInfo(
+        MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A')), std::nullopt, std::nullopt, std::nullopt,
+        std::vector<QMCertificateData>{QMCertificateData(SHA256Hash(), subject, true)});
 }
 
 QMProcessEvent processEvent() {
-    return QMProcessEvent("m1", "policy-1", "Editor", false, QMPolicyActionId::deny, QMEventActionType::execute,
-                          "Block editors", "/Applications/Editor.app", "/Applications/Editor.app/Contents/MacOS/Editor",
-                          "/sbin/launchd", "", "alice", QMEncryptionStatus::encrypted, QMElevationStatus::doNotElevate,
-                          {"-a", "b"}, 812, 40960, "2026-12-13 10:00:00", std::string("SN-1"), std::nullopt, false,
-                          false, hashInfo("Developer ID Application: Example Corp"), {"/usr/sbin/installer"});
+    return QMProcessEvent("m1", "policy-1", "Editor", false, QMPolicyActionId::deny,
+                          QMEventActionType::execute, "Block editors", "/Applications/Editor.app",
+                          "/Applications/Editor.app/Contents/MacOS/Editor", "/sbin/launchd", "", "alice",
+                          QMEncryptionStatus::encrypted, QMElevationStatus::doNotElevate, {"-a", "b"}, 812,
+                          40960, "2026-12-13 10:00:00", std::string("SN-1"), std::nullopt, false, false,
+                          hashInfo("Developer ID Application: Example Corp"), {"/usr/sbin/installer"});
 }
 
 QMFileEvent fileEvent() {
@@ -33,23 +34,25 @@ QMFileEvent fileEvent() {
 }
 
 QMNetworkConnectionEvent networkEvent() {
-    return QMNetworkConnectionEvent("m1", QMPolicyActionId::pinFolded, QMEventActionType::network, "/usr/bin/curl",
-                                    "alice", "2026-12-13 10:00:00", "/usr/bin/curl", 7, "No uploads", "network-1", true,
-                                    "example.org", "93.184.216.34", "443", "10.0.0.2", "50123", hashInfo("Apple"));
+    return QMNetworkConnectionEvent("m1", QMPolicyActionId::pinFolded, QMEventActionType::network,
+                                    "/usr/bin/curl", "alice", "2026-12-13 10:00:00", "/usr/bin/curl", 7,
+                                    "No uploads", "network-1", true, "example.org", "93.184.216.34", "443",
+                                    "10.0.0.2", "50123", hashInfo("Apple"));
 }
 
 QMBaselineFileEvent baselineEvent() {
-    return QMBaselineFileEvent("2026-12-13 10:00:00", "m1", "p", "Editor", "Baseline", QMEventActionType::baseline,
-                               QMPolicyActionId::permit, "/Applications/Editor.app",
-                               "/Applications/Editor.app/Contents/MacOS/Editor", "Quillmark", 40960,
-                               std::nullopt, std::nullopt, QMEncryptionStatus::encrypted, false, hashInfo("Example"),
-                               {});
+    return QMBaselineFileEvent("2026-12-13 10:00:00", "m1", "p", "Editor", "Baseline",
+                               QMEventActionType::baseline, QMPolicyActionId::permit,
+                               "/Applications/Editor.app", "/Applications/Editor.app/Contents/MacOS/Editor",
+                               "Quillmark", 40960, std::nullopt, std::nullopt, QMEncryptionStatus::encrypted,
+                               false, hashInfo("Example"), {});
 }
 
 // Applies each change to a copy of `base` and checks whether the copy still equals it and, when it
 // does, hashes alike.
 template <typename Event>
-void expectEquality(const Event& base, const std::vector<std::pair<std::string, std::function<void(Event&)>>>& changes,
+void expectEquality(const Event& base,
+                    const std::vector<std::pair<std::string, std::function<void(Event&)>>>& changes,
                     bool equal) {
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
@@ -63,24 +66,31 @@ void expectEquality(const Event& base, const std::vector<std::pair<std::string, 
 }
 
 TEST(QMProcessEventTest, EqualityLooksAtTheIdentifyingFieldsOnly) {
-    expectEquality<QMProcessEvent>(processEvent(),
-                                   {{"timeStarted", [](auto& e) { e.setTimeStarted("later"); }},
-                                    {"pid", [](auto& e) { e.setPid(1); }},
-                                    {"args", [](auto& e) { e.setArgs({}); }},
-                                    {"maintenanceId", [](auto& e) { e.setMaintenanceId("m2"); }},
-                                    {"policy", [](auto& e) { e.setApplicationAccessId("other"); e.setPolicyName("x"); }},
-                                    {"installedBy", [](auto& e) { e.setInstalledBy({}); }},
-                                    {"subject case", [](auto& e) { e.setExecutableHashInfo(hashInfo("developer id application: example corp")); }}},
-                                   true);
-    expectEquality<QMProcessEvent>(processEvent(),
-                                   {{"eventType", [](auto& e) { e.setEventType(QMEventActionType::newProcess); }},
-                                    {"actionId", [](auto& e) { e.setActionId(QMPolicyActionId::permit); }},
-                                    {"launchingProcessPath", [](auto& e) { e.setLaunchingProcessPath("/bin/sh"); }},
-                                    {"fileSize", [](auto& e) { e.setFileSize(1); }},
-                                    {"serial absent", [](auto& e) { e.setDriveSerialNumber(std::nullopt); }},
-                                    {"device type", [](auto& e) { e.setFileDeviceType(std::string()); }},
-                                    {"hashes", [](auto& e) { e.setExecutableHashInfo(QMExecutableHashInfo()); }}},
-                                   false);
+    expectEquality<QMProcessEvent>(
+        processEvent(),
+        {{"timeStarted", [](auto& e) { e.setTimeStarted("later"); }},
+         {"pid", [](auto& e) { e.setPid(1); }},
+         {"args", [](auto& e) { e.setArgs({}); }},
+         {"maintenanceId", [](auto& e) { e.setMaintenanceId("m2"); }},
+         {"policy",
+          [](auto& e) {
+              e.setApplicationAccessId("other");
+              e.setPolicyName("x");
+          }},
+         {"installedBy", [](auto& e) { e.setInstalledBy({}); }},
+         {"subject case",
+          [](auto& e) { e.setExecutableHashInfo(hashInfo("developer id application: example corp")); }}},
+        true);
+    expectEquality<QMProcessEvent>(
+        processEvent(),
+        {{"eventType", [](auto& e) { e.setEventType(QMEventActionType::newProcess); }},
+         {"actionId", [](auto& e) { e.setActionId(QMPolicyActionId::permit); }},
+         {"launchingProcessPath", [](auto& e) { e.setLaunchingProcessPath("/bin/sh"); }},
+         {"fileSize", [](auto& e) { e.setFileSize(1); }},
+         {"serial absent", [](auto& e) { e.setDriveSerialNumber(std::nullopt); }},
+         {"device type", [](auto& e) { e.setFileDeviceType(std::string()); }},
+         {"hashes", [](auto& e) { e.setExecutableHashInfo(QMExecutableHashInfo()); }}},
+        false);
 }
 
 TEST(QMFileEventTest, AReadAndAWriteOfOneFileAreOneEvent) {
@@ -135,9 +145,10 @@ TEST(QMBaselineFileEventTest, TheEndOfScanMarker) {
     EXPECT_FALSE(marker.isNetwork());
     EXPECT_EQ(marker.executableHashInfo(), QMExecutableHashInfo());
 
-    const QMBaselineFileEvent lookalike("t", "m", "p", "a", "n", QMEventActionType::execute, QMPolicyActionId::permit,
-                                        "/b", "Basefile Complete", "Quillmark", 0, std::nullopt, std::nullopt,
-                                        QMEncryptionStatus::all, true, QMExecutableHashInfo(), {"/x"});
+    const QMBaselineFileEvent lookalike("t", "m", "p", "a", "n", QMEventActionType::execute,
+                                        QMPolicyActionId::permit, "/b", "Basefile Complete", "Quillmark", 0,
+                                        std::nullopt, std::nullopt, QMEncryptionStatus::all, true,
+                                        QMExecutableHashInfo(), {"/x"});
     EXPECT_TRUE(lookalike == marker);
 }
 
@@ -146,11 +157,29 @@ TEST(QMEventRecordJSONTest, ProcessEventRoundTripsInDeclaredOrder) {
     const nlohmann::ordered_json json = event.toJSON();
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    const std::vector<std::string> expected = {
-        "executableHashInfo", "maintenanceId", "applicationAccessId", "applicationName", "policyName", "path",
-        "bundlePath", "launchingProcessPath", "launchingProcessBundlePath", "username", "timeStarted",
-        "driveSerialNumber", "args", "fileSize", "installedBy", "pid", "encryptionStatus", "elevationStatus",
-        "isSelfApprovalAllowed", "actionId", "eventType", "isNetwork", "isProcessMonitoredOnly"};
+    const std::vector<std::string> expected = {"executableHashInfo",
+                                               "maintenanceId",
+                                               "applicationAccessId",
+                                               "applicationName",
+                                               "policyName",
+                                               "path",
+                                               "bundlePath",
+                                               "launchingProcessPath",
+                                               "launchingProcessBundlePath",
+                                               "username",
+                                               "timeStarted",
+                                               "driveSerialNumber",
+                                               "args",
+                                               "fileSize",
+                                               "installedBy",
+                                               "pid",
+                                               "encryptionStatus",
+                                               "elevationStatus",
+                                               "isSelfApprovalAllowed",
+                                               "actionId",
+                                               "eventType",
+                                               "isNetwork",
+                                               "isProcessMonitoredOnly"};
     EXPECT_EQ(keys, expected);  // "fileDeviceType" is absent and left out
     EXPECT_EQ(json["actionId"], 2);
     EXPECT_EQ(json["eventType"], 5);

@@ -18,7 +18,9 @@ std::vector<int64_t> codes(const QMEvent& event) {
     return result;
 }
 
-nlohmann::json encoded(const QMEvent& event) { return nlohmann::json::parse(event.toJSON().dump()); }
+nlohmann::json encoded(const QMEvent& event) {
+    return nlohmann::json::parse(event.toJSON().dump());
+}
 
 QMCertificateData certificate(const std::string& subject) {
     return QMCertificateData(SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'C')), subject, true);
@@ -28,13 +30,14 @@ QMProcessEvent bareProcessEvent() {
     return QMProcessEvent("record-maintenance", "policy-1", "Editor", false, QMPolicyActionId::deny,
                           QMEventActionType::execute, "Block", "", "", "/sbin/launchd", "", "alice",
                           QMEncryptionStatus::encrypted, QMElevationStatus::elevateSilently, {}, 812, 0,
-                          "2026-12-13 10:00:00", std::nullopt, std::nullopt, false, false, QMExecutableHashInfo(),
-                          {});
+                          "2026-12-13 10:00:00", std::nullopt, std::nullopt, false, false,
+                          QMExecutableHashInfo(), {});
 }
 
 TEST(QMEventTest, ProcessEventAttributesInTheirExactSequence) {
     QMProcessEvent event = bareProcessEvent();
-    EXPECT_EQ(codes(QMEvent(event, "M", "H")), (std::vector<int64_t>{10, 2, 27, 13, 3, 8, 29, 17, 34, 22, 32, 35}));
+    EXPECT_EQ(codes(QMEvent(event, "M", "H")),
+              (std::vector<int64_t>{10, 2, 27, 13, 3, 8, 29, 17, 34, 22, 32, 35}));
 
     event.setEventType(QMEventActionType::elevate);
     QMEvent elevated(event, "M", "H");
@@ -47,14 +50,14 @@ TEST(QMEventTest, ProcessEventAttributesInTheirExactSequence) {
 
     event.setDriveSerialNumber("SN");
     event.setFileDeviceType("");
-    event.setExecutableHashInfo(QMExecutableHashInfo(
-        std::nullopt, SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'A')), std::nullopt,
-        QMStringHash::fromHexStrWithoutSizeCheck("qm-hash"),
-        std::vector<QMCertificateData>{certificate("First"), certificate("Second")}));
+    event.setExecutableHashInfo(
+        QMExecutableHashInfo(std::nullopt, SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'A')),
+                             std::nullopt, QMStringHash::fromHexStrWithoutSizeCheck("qm-hash"),
+                             std::vector<QMCertificateData>{certificate("First"), certificate("Second")}));
     event.setInstalledBy({"/a", "/b", "/c"});
     const QMEvent full(event, "M", "H");
-    EXPECT_EQ(codes(full),
-              (std::vector<int64_t>{10, 2, 27, 37, 14, 13, 3, 8, 29, 17, 34, 12, 22, 32, 35, 11, 15, 15, 4, 4, 4}));
+    EXPECT_EQ(codes(full), (std::vector<int64_t>{10, 2,  27, 37, 14, 13, 3,  8, 29, 17, 34,
+                                                 12, 22, 32, 35, 11, 15, 15, 4, 4,  4}));
     const nlohmann::json json = encoded(full);
     EXPECT_EQ(json["A"][4]["Value"], "");  // a present empty device type is sent
     EXPECT_EQ(json["A"][11]["Value"], std::string(64, 'A'));
@@ -86,9 +89,9 @@ TEST(QMEventTest, ProcessEventLevelMembersAndValues) {
 }
 
 TEST(QMEventTest, FileEventNeverClaimsConfinement) {
-    const QMFileEvent event("record", true, QMPolicyActionId::pinFolded, QMEventActionType::write, "Removable",
-                            "storage-1", "/Volumes/USB/a", 5, "t", "bob", "/bin/cp", 9, std::nullopt,
-                            std::string("USB"), QMEncryptionStatus::unknown, true);
+    const QMFileEvent event("record", true, QMPolicyActionId::pinFolded, QMEventActionType::write,
+                            "Removable", "storage-1", "/Volumes/USB/a", 5, "t", "bob", "/bin/cp", 9,
+                            std::nullopt, std::string("USB"), QMEncryptionStatus::unknown, true);
     const QMEvent upload(event, "M", "H");
     EXPECT_EQ(codes(upload), (std::vector<int64_t>{10, 2, 14, 13, 3, 34, 29, 17, 22, 32, 35}));
     const nlohmann::json json = encoded(upload);
@@ -118,10 +121,11 @@ TEST(QMEventTest, NetworkEventSendsTwelveAttributesWithThePortAsText) {
 
 TEST(QMEventTest, BaselineCompleteWithMaintenanceAndHost) {
     const std::string text = QMEvent(QMBaselineComplete(), "M", "H").toJSON().dump();
-    EXPECT_EQ(text,
-              R"({"D":"","U":"Quillmark","PID":"","PN":"","AT":1,"AID":1,"A":[)"
-              R"({"Key":10,"Value":"Basefile Complete"},{"Key":8,"Value":""},{"Key":13,"Value":0},)"
-              R"({"Key":29,"Value":0},{"Key":17,"Value":"H"},{"Key":22,"Value":false},{"Key":32,"Value":"M"}]})");
+    EXPECT_EQ(
+        text,
+        R"({"D":"","U":"Quillmark","PID":"","PN":"","AT":1,"AID":1,"A":[)"
+        R"({"Key":10,"Value":"Basefile Complete"},{"Key":8,"Value":""},{"Key":13,"Value":0},)"
+        R"({"Key":29,"Value":0},{"Key":17,"Value":"H"},{"Key":22,"Value":false},{"Key":32,"Value":"M"}]})");
 }
 
 TEST(QMEventTest, BaselineEventPutsItsSha256First) {
@@ -133,7 +137,8 @@ TEST(QMEventTest, BaselineEventPutsItsSha256First) {
         MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'D')),
         SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'A')), std::nullopt,
         QMStringHash::fromHexStrWithoutSizeCheck("q"), std::vector<QMCertificateData>{certificate("Maker")}));
-    EXPECT_EQ(codes(QMEvent(event, "M", "H")), (std::vector<int64_t>{12, 10, 37, 8, 13, 29, 17, 22, 32, 11, 15}));
+    EXPECT_EQ(codes(QMEvent(event, "M", "H")),
+              (std::vector<int64_t>{12, 10, 37, 8, 13, 29, 17, 22, 32, 11, 15}));
 }
 
 TEST(QMEventTest, UploadBodyIsAnArrayOfEvents) {

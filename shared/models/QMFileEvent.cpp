@@ -6,7 +6,12 @@
 
 namespace qm {
 
-QMFileEvent::QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyActionId actionId, QMEventActionType eventType, std::string policyName, std::string policyAccessId, std::string path, int64_t fileSize, std::string timeStarted, std::string username, std::string processPath, int32_t pid, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus, bool isEventMonitoredOnly)
+QMFileEvent::QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyActionId actionId,
+                         QMEventActionType eventType, std::string policyName, std::string policyAccessId,
+                         std::string path, int64_t fileSize, std::string timeStarted, std::string username,
+                         std::string processPath, int32_t pid, std::optional<std::string> driveSerialNumber,
+                         std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus,
+                         bool isEventMonitoredOnly)
     : maintenanceId_(std::move(maintenanceId)),
       policyAccessId_(std::move(policyAccessId)),
       path_(std::move(path)),
@@ -25,12 +30,9 @@ QMFileEvent::QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyAc
       encryptionStatus_(encryptionStatus) {}
 
 bool QMFileEvent::operator==(const QMFileEvent& other) const {
-    return isDirectory_ == other.isDirectory_ &&
-           actionId_ == other.actionId_ &&
-           username_ == other.username_ &&
-           path_ == other.path_ &&
-           driveSerialNumber_ == other.driveSerialNumber_ &&
-           fileDeviceType_ == other.fileDeviceType_ &&
+    return isDirectory_ == other.isDirectory_ && actionId_ == other.actionId_ &&
+           username_ == other.username_ && path_ == other.path_ &&
+           driveSerialNumber_ == other.driveSerialNumber_ && fileDeviceType_ == other.fileDeviceType_ &&
            processPath_ == other.processPath_;
 }
 

@@ -19,8 +19,13 @@ namespace qm {
 // A file access judged by storage control or file confinement.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMFileEvent final : public QMEventInfo {
-public:
-    QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyActionId actionId, QMEventActionType eventType, std::string policyName, std::string policyAccessId, std::string path, int64_t fileSize, std::string timeStarted, std::string username, std::string processPath, int32_t pid, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus, bool isEventMonitoredOnly);
+  public:
+    QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyActionId actionId,
+                QMEventActionType eventType, std::string policyName, std::string policyAccessId,
+                std::string path, int64_t fileSize, std::string timeStarted, std::string username,
+                std::string processPath, int32_t pid, std::optional<std::string> driveSerialNumber,
+                std::optional<std::string> fileDeviceType, QMEncryptionStatus encryptionStatus,
+                bool isEventMonitoredOnly);
 
     const std::string& maintenanceId() const override { return maintenanceId_; }
     void setMaintenanceId(std::string value) override { maintenanceId_ = std::move(value); }
@@ -63,7 +68,7 @@ public:
     // Every member is required but the two optional texts, which may be missing or null.
     static QMFileEvent fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMFileEvent() = default;
 
     std::string maintenanceId_;

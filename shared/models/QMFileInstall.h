@@ -8,7 +8,7 @@ namespace qm {
 
 // Which installer wrote a file, as the file-install stores keep it.
 class QMFileInstall {
-public:
+  public:
     QMFileInstall(std::string fullPath, QMHashBox hash, std::string installedBy, std::string dateUpdated)
         : fullPath_(std::move(fullPath)),
           hash_(std::move(hash)),
@@ -20,7 +20,7 @@ public:
     const std::string& installedBy() const { return installedBy_; }
     const std::string& dateUpdated() const { return dateUpdated_; }
 
-private:
+  private:
     std::string fullPath_;
     QMHashBox hash_;
     std::string installedBy_;

@@ -14,7 +14,7 @@ namespace qm {
 // Feeds values one after another into one hash, so that a record's hash follows exactly the
 // fields its equality compares.
 class QMHasher {
-public:
+  public:
     template <typename T>
     QMHasher& add(const T& value) {
         if constexpr (std::is_enum_v<T>) {
@@ -49,7 +49,7 @@ public:
 
     size_t value() const { return static_cast<size_t>(state_); }
 
-private:
+  private:
     void mix(uint64_t value) {
         // boost-style combination widened to 64 bits
         state_ ^= value + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2);

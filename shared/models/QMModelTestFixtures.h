@@ -39,14 +39,17 @@ inline nlohmann::json applicationFilesFixture(size_t count, bool pascalCase, siz
         const size_t hashLength = i % 3 == 0 ? 32 : (i % 3 == 1 ? 64 : 40);
         nlohmann::json file = nlohmann::json::object();
         file[key("applicationFileId")] = static_cast<int64_t>(100000 + i);
-        file[key("fullPath")] = "/Applications/Application " + std::to_string(application) + ".app/Contents/MacOS/" +
+        file[key("fullPath")] = "/Applications/Application " + std::to_string(application) +
+                                ".app/Contents/MacOS/" +
                                 (i % 5 == 0 ? std::string("*") : "tool" + std::to_string(i));
         file[key("hash")] = fixtureHexText(i, hashLength);
-        file[key("cert")] = i % 7 == 0 ? std::string()
-                                       : "Developer ID Application: Maker " + std::to_string(i % certificates) +
-                                             " (TEAM" + std::to_string(i % certificates) + ")";
+        file[key("cert")] = i % 7 == 0
+                                ? std::string()
+                                : "Developer ID Application: Maker " + std::to_string(i % certificates) +
+                                      " (TEAM" + std::to_string(i % certificates) + ")";
         file[key("processPath")] = i % 4 == 0 ? "/usr/bin/*" : "";
-        file[key("applicationId")] = "8c1f" + std::to_string(10000 + application) + "-0000-4000-8000-000000000000";
+        file[key("applicationId")] =
+            "8c1f" + std::to_string(10000 + application) + "-0000-4000-8000-000000000000";
         file[key("installedBy")] = i % 6 == 0 ? "/usr/sbin/installer" : "";
         file[key("minSize")] = i % 9 == 0 ? 0 : -1;
         file[key("maxSize")] = i % 9 == 0 ? 1048576 : -1;
@@ -84,9 +87,10 @@ inline nlohmann::json pinfoldingPolicyFixture(size_t seed) {
     }
     nlohmann::json network = nlohmann::json::array();
     for (size_t i = 0; i < 4; ++i) {
-        network.push_back({{"server", i % 2 ? "tag:" + std::to_string(seed + i) : "10." + std::to_string(i) + ".0.0/16"},
-                           {"port", i == 0 ? -1 : 443},
-                           {"action", 1 + static_cast<int>(i % 2)}});
+        network.push_back(
+            {{"server", i % 2 ? "tag:" + std::to_string(seed + i) : "10." + std::to_string(i) + ".0.0/16"},
+             {"port", i == 0 ? -1 : 443},
+             {"action", 1 + static_cast<int>(i % 2)}});
     }
     return {{"restrictApplicationSpawning", seed % 2 == 0},
             {"restrictFileAccess", true},
@@ -94,7 +98,8 @@ inline nlohmann::json pinfoldingPolicyFixture(size_t seed) {
             {"pfFilePolicy", files},
             {"pfNetworkPolicy", network},
             {"pfAssociatedApplicationPolicy",
-             nlohmann::json::array({{{"name", "Helper " + std::to_string(seed)}, {"applicationId", "helper-" + std::to_string(seed)}}})}};
+             nlohmann::json::array({{{"name", "Helper " + std::to_string(seed)},
+                                     {"applicationId", "helper-" + std::to_string(seed)}}})}};
 }
 
 // An application policies answer; every fourth policy confines its application.

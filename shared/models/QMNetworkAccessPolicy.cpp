@@ -23,7 +23,8 @@ QMNetworkAccessRule QMNetworkAccessRule::fromJSON(const QMJSONObject& json) {
 }
 
 QMNetworkAccessPolicy::QMNetworkAccessPolicy(std::string networkAccessPolicyId, std::string name,
-                                             QMPolicyActionId policyActionId, std::vector<QMNetworkAccessRule> rules)
+                                             QMPolicyActionId policyActionId,
+                                             std::vector<QMNetworkAccessRule> rules)
     : networkAccessPolicyId_(std::move(networkAccessPolicyId)),
       name_(std::move(name)),
       policyActionId_(policyActionId),

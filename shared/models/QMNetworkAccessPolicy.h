@@ -37,7 +37,7 @@ struct QMCodeTraits<QMNetworkStatus> {
 };
 
 class QMPortRange {
-public:
+  public:
     QMPortRange(int64_t minPort, int64_t maxPort) : minPort_(minPort), maxPort_(maxPort) {}
 
     int64_t minPort() const { return minPort_; }
@@ -45,13 +45,13 @@ public:
 
     static QMPortRange fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     int64_t minPort_;
     int64_t maxPort_;
 };
 
 class QMNetworkAccessRuleLocation {
-public:
+  public:
     QMNetworkAccessRuleLocation(QMNetworkAccessRuleLocationType type, std::optional<std::string> value,
                                 std::optional<std::string> id)
         : type_(type), value_(std::move(value)), id_(std::move(id)) {}
@@ -62,7 +62,7 @@ public:
 
     static QMNetworkAccessRuleLocation fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMNetworkAccessRuleLocationType type_;
     std::optional<std::string> value_;
     std::optional<std::string> id_;
@@ -70,7 +70,7 @@ private:
 
 // The locations and ports on one side (source or destination) of a connection.
 class QMNetworkAccessRule {
-public:
+  public:
     QMNetworkAccessRule(QMNetworkAccessRuleType type, std::vector<QMNetworkAccessRuleLocation> locations,
                         std::vector<QMPortRange> portRanges)
         : type_(type), locations_(std::move(locations)), portRanges_(std::move(portRanges)) {}
@@ -81,7 +81,7 @@ public:
 
     static QMNetworkAccessRule fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMNetworkAccessRuleType type_;
     std::vector<QMNetworkAccessRuleLocation> locations_;
     std::vector<QMPortRange> portRanges_;
@@ -89,10 +89,10 @@ private:
 
 // Which connections a computer may make. Read from the server, never sent.
 class QMNetworkAccessPolicy {
-public:
+  public:
     // Any protocol, disabled.
-    QMNetworkAccessPolicy(std::string networkAccessPolicyId, std::string name, QMPolicyActionId policyActionId,
-                          std::vector<QMNetworkAccessRule> rules);
+    QMNetworkAccessPolicy(std::string networkAccessPolicyId, std::string name,
+                          QMPolicyActionId policyActionId, std::vector<QMNetworkAccessRule> rules);
 
     const std::string& networkAccessPolicyId() const { return networkAccessPolicyId_; }
     const std::string& name() const { return name_; }
@@ -103,7 +103,7 @@ public:
 
     static QMNetworkAccessPolicy fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMNetworkAccessPolicy() = default;
 
     std::string networkAccessPolicyId_;

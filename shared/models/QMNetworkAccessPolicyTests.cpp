@@ -70,7 +70,8 @@ TEST(QMNetworkAccessPolicyTest, FailuresFailTheWholeAnswer) {
 
     nlohmann::json answer = nlohmann::json::array({policyJSON(), policyJSON()});
     answer[1]["rules"][0]["portRanges"][1].erase("maxPort");
-    EXPECT_THROW(decodeWithFullErrorDescription<std::vector<QMNetworkAccessPolicy>>(answer.dump()), JSONDecoderError);
+    EXPECT_THROW(decodeWithFullErrorDescription<std::vector<QMNetworkAccessPolicy>>(answer.dump()),
+                 JSONDecoderError);
 
     nlohmann::json badLocation = policyJSON();
     badLocation["rules"][0]["locations"][0]["value"] = 10;
@@ -117,17 +118,19 @@ TEST(QMServiceTagItemTest, DecodingEqualityAndHash) {
     EXPECT_EQ(item.transactionTypeId(), QMTransactionType::add);
     EXPECT_EQ(item.value().type(), QMServiceTagItemValueType::ipv4);
 
-    const QMServiceTagItem other(2, "t", QMServiceTagItemValue("IPv4:10.0.0.0/8"), QMTransactionType::add, 0, "api");
+    const QMServiceTagItem other(2, "t", QMServiceTagItemValue("IPv4:10.0.0.0/8"), QMTransactionType::add, 0,
+                                 "api");
     QMServiceTagItem same(1, "t", QMServiceTagItemValue("IPv4:10.0.0.0/8"), QMTransactionType::add, 0, "api");
     EXPECT_FALSE(other == same);  // differ only in tagItemId
     EXPECT_EQ(std::hash<QMServiceTagItem>{}(other), std::hash<QMServiceTagItem>{}(same));
-    EXPECT_FALSE(same == item);   // apiSource present against none
+    EXPECT_FALSE(same == item);  // apiSource present against none
     same.setApiSource(std::nullopt);
     EXPECT_TRUE(same == item);
 
-    EXPECT_THROW(decodeWithFullErrorDescription<QMServiceTagItem>(
-                     R"({"tagItemId": 1, "tagId": "t", "value": 5, "transactionTypeId": 1, "relatedTagItemId": 0})"),
-                 JSONDecoderError);
+    EXPECT_THROW(
+        decodeWithFullErrorDescription<QMServiceTagItem>(
+            R"({"tagItemId": 1, "tagId": "t", "value": 5, "transactionTypeId": 1, "relatedTagItemId": 0})"),
+        JSONDecoderError);
     EXPECT_EQ(QMServiceTagItemValue("IPv4:10.0.0.0/8"), QMServiceTagItemValue("IPv4:10.0.0.0/8"));
     EXPECT_FALSE(QMServiceTagItemValue("IPv4:10.0.0.0/8") == QMServiceTagItemValue("IPv4:10.0.0.0/9"));
     EXPECT_FALSE(QMServiceTagItemValue("a") == QMServiceTagItemValue("A"));

@@ -4,7 +4,12 @@
 
 namespace qm {
 
-QMNetworkConnectionEvent::QMNetworkConnectionEvent(std::string maintenanceId, QMPolicyActionId actionId, QMEventActionType eventType, std::string path, std::string username, std::string timeStarted, std::string processPath, int32_t pid, std::string networkPolicyName, std::string networkAccessId, bool isProcessMonitoredOnly, std::string remoteDomain, std::string remoteHostname, std::string remotePort, std::string localHostname, std::string localPort, QMExecutableHashInfo executableHashInfo)
+QMNetworkConnectionEvent::QMNetworkConnectionEvent(
+    std::string maintenanceId, QMPolicyActionId actionId, QMEventActionType eventType, std::string path,
+    std::string username, std::string timeStarted, std::string processPath, int32_t pid,
+    std::string networkPolicyName, std::string networkAccessId, bool isProcessMonitoredOnly,
+    std::string remoteDomain, std::string remoteHostname, std::string remotePort, std::string localHostname,
+    std::string localPort, QMExecutableHashInfo executableHashInfo)
     : executableHashInfo_(std::move(executableHashInfo)),
       maintenanceId_(std::move(maintenanceId)),
       actionId_(actionId),
@@ -24,13 +29,9 @@ QMNetworkConnectionEvent::QMNetworkConnectionEvent(std::string maintenanceId, QM
       localPort_(std::move(localPort)) {}
 
 bool QMNetworkConnectionEvent::operator==(const QMNetworkConnectionEvent& other) const {
-    return actionId_ == other.actionId_ &&
-           executableHashInfo_ == other.executableHashInfo_ &&
-           path_ == other.path_ &&
-           username_ == other.username_ &&
-           remoteHostname_ == other.remoteHostname_ &&
-           remotePort_ == other.remotePort_ &&
-           localHostname_ == other.localHostname_ &&
+    return actionId_ == other.actionId_ && executableHashInfo_ == other.executableHashInfo_ &&
+           path_ == other.path_ && username_ == other.username_ && remoteHostname_ == other.remoteHostname_ &&
+           remotePort_ == other.remotePort_ && localHostname_ == other.localHostname_ &&
            localPort_ == other.localPort_;
 }
 

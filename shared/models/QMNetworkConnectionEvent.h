@@ -17,8 +17,14 @@ namespace qm {
 // A connection judged by network confinement. It has no JSON form.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMNetworkConnectionEvent final : public QMEventInfo {
-public:
-    QMNetworkConnectionEvent(std::string maintenanceId, QMPolicyActionId actionId, QMEventActionType eventType, std::string path, std::string username, std::string timeStarted, std::string processPath, int32_t pid, std::string networkPolicyName, std::string networkAccessId, bool isProcessMonitoredOnly, std::string remoteDomain, std::string remoteHostname, std::string remotePort, std::string localHostname, std::string localPort, QMExecutableHashInfo executableHashInfo);
+  public:
+    QMNetworkConnectionEvent(std::string maintenanceId, QMPolicyActionId actionId,
+                             QMEventActionType eventType, std::string path, std::string username,
+                             std::string timeStarted, std::string processPath, int32_t pid,
+                             std::string networkPolicyName, std::string networkAccessId,
+                             bool isProcessMonitoredOnly, std::string remoteDomain,
+                             std::string remoteHostname, std::string remotePort, std::string localHostname,
+                             std::string localPort, QMExecutableHashInfo executableHashInfo);
 
     const QMExecutableHashInfo& executableHashInfo() const { return executableHashInfo_; }
     void setExecutableHashInfo(QMExecutableHashInfo value) { executableHashInfo_ = std::move(value); }
@@ -54,7 +60,7 @@ public:
     bool operator==(const QMNetworkConnectionEvent& other) const;
     size_t hashValue() const override;
 
-private:
+  private:
     QMExecutableHashInfo executableHashInfo_;
     std::string maintenanceId_;
     QMPolicyActionId actionId_ = QMPolicyActionId::none;

@@ -8,8 +8,8 @@ QMPermissionAction::QMPermissionAction(std::string fullPath, std::string policyI
                                        int64_t actionId, QMHashBox hash, std::string processName,
                                        std::vector<QMCertificateData> certs, std::string applicationId,
                                        std::string dateTime, bool logAction, std::string serialNumber,
-                                       std::string deviceType, std::string actionType, std::string applicationName,
-                                       SHA256Hash sha256, int64_t osType)
+                                       std::string deviceType, std::string actionType,
+                                       std::string applicationName, SHA256Hash sha256, int64_t osType)
     : fullPath(std::move(fullPath)),
       policyId(std::move(policyId)),
       username(std::move(username)),
@@ -66,9 +66,10 @@ QMPermissionAction QMPermissionAction::fromJSON(const QMJSONObject& json) {
     auto sha256 = json.required<SHA256Hash>("sha256");
     const auto osType = json.required<int64_t>("osType");
     return QMPermissionAction(std::move(fullPath), std::move(policyId), std::move(username), actionId,
-                              std::move(hash), std::move(processName), std::move(certs), std::move(applicationId),
-                              std::move(dateTime), logAction, std::move(serialNumber), std::move(deviceType),
-                              std::move(actionType), std::move(applicationName), std::move(sha256), osType);
+                              std::move(hash), std::move(processName), std::move(certs),
+                              std::move(applicationId), std::move(dateTime), logAction,
+                              std::move(serialNumber), std::move(deviceType), std::move(actionType),
+                              std::move(applicationName), std::move(sha256), osType);
 }
 
 nlohmann::ordered_json QMPermissionRequest::toJSON() const {

@@ -35,9 +35,9 @@ struct QMPermissionAction {
 
     QMPermissionAction(std::string fullPath, std::string policyId, std::string username, int64_t actionId,
                        QMHashBox hash, std::string processName, std::vector<QMCertificateData> certs,
-                       std::string applicationId, std::string dateTime, bool logAction, std::string serialNumber,
-                       std::string deviceType, std::string actionType, std::string applicationName, SHA256Hash sha256,
-                       int64_t osType = 2);
+                       std::string applicationId, std::string dateTime, bool logAction,
+                       std::string serialNumber, std::string deviceType, std::string actionType,
+                       std::string applicationName, SHA256Hash sha256, int64_t osType = 2);
 
     // Every key, in field order, also when empty.
     nlohmann::ordered_json toJSON() const;

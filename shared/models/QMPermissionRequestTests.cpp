@@ -25,15 +25,16 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object) {
 TEST(QMPermissionActionTest, EncodesEveryKeyInOrderWithTheDefaultOsType) {
     const QMPermissionAction built = action(MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'a')));
     const nlohmann::ordered_json json = built.toJSON();
-    EXPECT_EQ(keys(json), (std::vector<std::string>{"fullpath", "policyid", "username", "actionid", "hash",
-                                                    "processName", "certs", "applicationId", "datetime", "logAction",
-                                                    "serialNumber", "deviceType", "actionType", "applicationName",
-                                                    "sha256", "osType"}));
+    EXPECT_EQ(keys(json),
+              (std::vector<std::string>{"fullpath", "policyid", "username", "actionid", "hash", "processName",
+                                        "certs", "applicationId", "datetime", "logAction", "serialNumber",
+                                        "deviceType", "actionType", "applicationName", "sha256", "osType"}));
     EXPECT_EQ(json["osType"], 2);
     EXPECT_EQ(json["fullpath"], "/Applications/Example.app/Contents/MacOS/Example");
     EXPECT_EQ(json["hash"], std::string(32, 'a'));  // written as boxed, unchanged
     EXPECT_EQ(json["certs"][0].dump(),
-              R"({"sha":")" + std::string(64, 'C') + R"(","subject":"Developer ID Application: Example Corp","validCert":true})");
+              R"({"sha":")" + std::string(64, 'C') +
+                  R"(","subject":"Developer ID Application: Example Corp","validCert":true})");
     EXPECT_EQ(json["serialNumber"], "");
 
     const auto decoded = decodeWithFullErrorDescription<QMPermissionAction>(json.dump());
@@ -77,8 +78,8 @@ TEST(QMPermissionRequestTest, WritesEmptyTextsAndRequiresEveryKey) {
     const QMPermissionRequest request(true, "", "", true,
                                       action(MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A'))));
     const nlohmann::ordered_json json = request.toJSON();
-    EXPECT_EQ(keys(json), (std::vector<std::string>{"sendNotification", "requestorReason", "requestorEmailAddress",
-                                                    "isSelfApproval", "action"}));
+    EXPECT_EQ(keys(json), (std::vector<std::string>{"sendNotification", "requestorReason",
+                                                    "requestorEmailAddress", "isSelfApproval", "action"}));
     EXPECT_EQ(json["requestorReason"], "");
     EXPECT_EQ(json["requestorEmailAddress"], "");
     EXPECT_EQ(keys(json["action"]).size(), 16u);

@@ -112,9 +112,10 @@ QMPinfoldingPolicy QMPinfoldingPolicy::fromJSON(const QMJSONObject& json) {
     const auto restrictNetworkAccess = json.required<bool>("restrictNetworkAccess");
     auto files = json.required<std::vector<QMPinfoldingFilePolicy>>("pfFilePolicy");
     auto network = json.required<std::vector<QMPinfoldingNetworkPolicy>>("pfNetworkPolicy");
-    auto associated = json.required<std::vector<QMPinfoldingAssociatedApplicationPolicy>>("pfAssociatedApplicationPolicy");
-    return QMPinfoldingPolicy(restrictApplicationSpawning, restrictFileAccess, restrictNetworkAccess, std::move(files),
-                              std::move(network), std::move(associated));
+    auto associated =
+        json.required<std::vector<QMPinfoldingAssociatedApplicationPolicy>>("pfAssociatedApplicationPolicy");
+    return QMPinfoldingPolicy(restrictApplicationSpawning, restrictFileAccess, restrictNetworkAccess,
+                              std::move(files), std::move(network), std::move(associated));
 }
 
 }  // namespace qm

@@ -42,13 +42,14 @@ template <>
 struct QMCodeTraits<QMPinfoldingNetworkPolicyServerType> {
     using E = QMPinfoldingNetworkPolicyServerType;
     static constexpr std::string_view typeName = "QMPinfoldingNetworkPolicyServerType";
-    static constexpr QMCodeEntry<E, std::string_view> entries[] = {{E::none, "", "none"}, {E::tag, "tag:", "tag"}};
+    static constexpr QMCodeEntry<E, std::string_view> entries[] = {{E::none, "", "none"},
+                                                                   {E::tag, "tag:", "tag"}};
     static constexpr std::optional<E> fallback = std::nullopt;
     static constexpr bool encodes = false;
 };
 
 class QMPinfoldingFilePolicy {
-public:
+  public:
     QMPinfoldingFilePolicy(std::string path, QMPinfoldingAction action,
                            QMPinfoldingFilePermission permission);
 
@@ -60,14 +61,14 @@ public:
     // rule is about: reading and writing is kept as write when permitted and as read when denied.
     static QMPinfoldingFilePolicy fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMSearchPath path_;
     QMPinfoldingAction action_;
     QMPinfoldingFilePermission permission_;
 };
 
 class QMPinfoldingNetworkPolicyServer {
-public:
+  public:
     // Parses a server text: a leading "tag:" (exact case) names a service tag.
     explicit QMPinfoldingNetworkPolicyServer(const std::string& server);
     QMPinfoldingNetworkPolicyServer(QMPinfoldingNetworkPolicyServerType type, std::string value,
@@ -80,17 +81,18 @@ public:
     // The object form ("type", "value", "originalValue"); network rules carry the server as text.
     static QMPinfoldingNetworkPolicyServer fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMPinfoldingNetworkPolicyServerType type_;
     std::string value_;
     std::string originalValue_;
 };
 
 class QMPinfoldingNetworkPolicy {
-public:
+  public:
     static constexpr int64_t allPorts = -1;
 
-    QMPinfoldingNetworkPolicy(QMPinfoldingNetworkPolicyServer server, int64_t port, QMPinfoldingAction action);
+    QMPinfoldingNetworkPolicy(QMPinfoldingNetworkPolicyServer server, int64_t port,
+                              QMPinfoldingAction action);
 
     const QMPinfoldingNetworkPolicyServer& server() const { return server_; }
     int64_t port() const { return port_; }
@@ -98,14 +100,14 @@ public:
 
     static QMPinfoldingNetworkPolicy fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMPinfoldingNetworkPolicyServer server_;
     int64_t port_;
     QMPinfoldingAction action_;
 };
 
 class QMPinfoldingAssociatedApplicationPolicy {
-public:
+  public:
     QMPinfoldingAssociatedApplicationPolicy(std::string name, std::string applicationId)
         : name_(std::move(name)), applicationId_(std::move(applicationId)) {}
 
@@ -114,13 +116,13 @@ public:
 
     static QMPinfoldingAssociatedApplicationPolicy fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     std::string name_;
     std::string applicationId_;
 };
 
 class QMPinfoldingPolicy {
-public:
+  public:
     QMPinfoldingPolicy(bool restrictApplicationSpawning, bool restrictFileAccess, bool restrictNetworkAccess,
                        std::vector<QMPinfoldingFilePolicy> filePolicies,
                        std::vector<QMPinfoldingNetworkPolicy> networkPolicies,
@@ -135,14 +137,16 @@ public:
         return pfAssociatedApplicationPolicy_;
     }
     void setPfFilePolicy(std::vector<QMPinfoldingFilePolicy> rules) { pfFilePolicy_ = std::move(rules); }
-    void setPfNetworkPolicy(std::vector<QMPinfoldingNetworkPolicy> rules) { pfNetworkPolicy_ = std::move(rules); }
+    void setPfNetworkPolicy(std::vector<QMPinfoldingNetworkPolicy> rules) {
+        pfNetworkPolicy_ = std::move(rules);
+    }
     void setPfAssociatedApplicationPolicy(std::vector<QMPinfoldingAssociatedApplicationPolicy> applications) {
         pfAssociatedApplicationPolicy_ = std::move(applications);
     }
 
     static QMPinfoldingPolicy fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     bool restrictApplicationSpawning_;
     bool restrictFileAccess_;
     bool restrictNetworkAccess_;

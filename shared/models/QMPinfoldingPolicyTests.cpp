@@ -52,11 +52,11 @@ TEST(QMPinfoldingFilePolicyTest, PermissionFollowsTheActionTable) {
 
 TEST(QMPinfoldingFilePolicyTest, RejectsWhatThePermissionRuleRequires) {
     const char* failing[] = {
-        R"({"path": "/a", "action": 1})",                       // permit needs a permission
-        R"({"path": "/a", "action": 2, "permission": null})",   // deny too
-        R"({"path": "/a", "action": 1, "permission": "2"})",    // a text is no integer
-        R"({"path": "/a", "action": "1", "permission": 1})",    // nor is an action given as text
-        R"({"action": 1, "permission": 1})",                     // no path
+        R"({"path": "/a", "action": 1})",                      // permit needs a permission
+        R"({"path": "/a", "action": 2, "permission": null})",  // deny too
+        R"({"path": "/a", "action": 1, "permission": "2"})",   // a text is no integer
+        R"({"path": "/a", "action": "1", "permission": 1})",   // nor is an action given as text
+        R"({"action": 1, "permission": 1})",                   // no path
         R"({"path": 5, "action": 1, "permission": 1})",
     };
     for (const char* json : failing) {
@@ -108,9 +108,10 @@ TEST(QMPinfoldingNetworkPolicyTest, DecodesServerTextPortAndAction) {
     EXPECT_EQ(rule.port(), QMPinfoldingNetworkPolicy::allPorts);
     EXPECT_EQ(rule.action(), QMPinfoldingAction::deny);
 
-    EXPECT_THROW(decodeWithFullErrorDescription<QMPinfoldingNetworkPolicy>(
-                     R"({"server": {"type": "", "value": "a", "originalValue": "a"}, "port": 1, "action": 1})"),
-                 JSONDecoderError);
+    EXPECT_THROW(
+        decodeWithFullErrorDescription<QMPinfoldingNetworkPolicy>(
+            R"({"server": {"type": "", "value": "a", "originalValue": "a"}, "port": 1, "action": 1})"),
+        JSONDecoderError);
     EXPECT_THROW(decodeWithFullErrorDescription<QMPinfoldingNetworkPolicy>(R"({"server": "a", "action": 1})"),
                  JSONDecoderError);
 }
@@ -122,7 +123,8 @@ TEST(QMPinfoldingActionTest, CodesAndConstruction) {
     EXPECT_EQ(rawValue(QMPinfoldingAction::permit), 1);
     EXPECT_EQ(rawValue(QMPinfoldingFilePermission::read), 0);
     EXPECT_EQ(rawValue(QMPinfoldingFilePermission::write), 1);
-    EXPECT_EQ(fromRawValue<QMPinfoldingNetworkPolicyServerType>("tag:"), QMPinfoldingNetworkPolicyServerType::tag);
+    EXPECT_EQ(fromRawValue<QMPinfoldingNetworkPolicyServerType>("tag:"),
+              QMPinfoldingNetworkPolicyServerType::tag);
     EXPECT_EQ(fromRawValue<QMPinfoldingNetworkPolicyServerType>("Tag:"), std::nullopt);
 }
 
@@ -135,8 +137,9 @@ TEST(QMPinfoldingPolicyTest, DecodesAGeneratedPolicyInServerOrder) {
     EXPECT_EQ(policy.pfFilePolicy()[0].path().path(), "/Users/*/Documents/Project 4/*");
     EXPECT_EQ(policy.pfFilePolicy()[0].permission(), QMPinfoldingFilePermission::read);   // permit, read
     EXPECT_EQ(policy.pfFilePolicy()[1].permission(), QMPinfoldingFilePermission::write);  // deny, write
-    EXPECT_EQ(policy.pfFilePolicy()[2].permission(), QMPinfoldingFilePermission::write);  // permit, read+write
-    EXPECT_EQ(policy.pfFilePolicy()[3].permission(), QMPinfoldingFilePermission::read);   // deny, read+write
+    EXPECT_EQ(policy.pfFilePolicy()[2].permission(),
+              QMPinfoldingFilePermission::write);                                        // permit, read+write
+    EXPECT_EQ(policy.pfFilePolicy()[3].permission(), QMPinfoldingFilePermission::read);  // deny, read+write
     ASSERT_EQ(policy.pfNetworkPolicy().size(), 4u);
     EXPECT_EQ(policy.pfNetworkPolicy()[1].server().value(), "5");
     ASSERT_EQ(policy.pfAssociatedApplicationPolicy().size(), 1u);
@@ -150,7 +153,8 @@ TEST(QMPinfoldingPolicyTest, EveryListIsRequiredAndOneBadRuleFailsThePolicy) {
                     .pfAssociatedApplicationPolicy()
                     .empty());
 
-    for (const char* key : {"pfFilePolicy", "pfNetworkPolicy", "pfAssociatedApplicationPolicy", "restrictFileAccess"}) {
+    for (const char* key :
+         {"pfFilePolicy", "pfNetworkPolicy", "pfAssociatedApplicationPolicy", "restrictFileAccess"}) {
         SCOPED_TRACE(key);
         nlohmann::json missing = test::pinfoldingPolicyFixture(1);
         missing.erase(key);

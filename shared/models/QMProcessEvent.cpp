@@ -6,7 +6,17 @@
 
 namespace qm {
 
-QMProcessEvent::QMProcessEvent(std::string maintenanceId, std::string applicationAccessId, std::string applicationName, bool isSelfApprovalAllowed, QMPolicyActionId actionId, QMEventActionType eventType, std::string policyName, std::string bundlePath, std::string path, std::string launchingProcessPath, std::string launchingProcessBundlePath, std::string username, QMEncryptionStatus encryptionStatus, QMElevationStatus elevationStatus, std::vector<std::string> args, int32_t pid, int64_t fileSize, std::string timeStarted, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, bool isNetwork, bool isProcessMonitoredOnly, QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy)
+QMProcessEvent::QMProcessEvent(std::string maintenanceId, std::string applicationAccessId,
+                               std::string applicationName, bool isSelfApprovalAllowed,
+                               QMPolicyActionId actionId, QMEventActionType eventType, std::string policyName,
+                               std::string bundlePath, std::string path, std::string launchingProcessPath,
+                               std::string launchingProcessBundlePath, std::string username,
+                               QMEncryptionStatus encryptionStatus, QMElevationStatus elevationStatus,
+                               std::vector<std::string> args, int32_t pid, int64_t fileSize,
+                               std::string timeStarted, std::optional<std::string> driveSerialNumber,
+                               std::optional<std::string> fileDeviceType, bool isNetwork,
+                               bool isProcessMonitoredOnly, QMExecutableHashInfo executableHashInfo,
+                               std::vector<std::string> installedBy)
     : executableHashInfo_(std::move(executableHashInfo)),
       maintenanceId_(std::move(maintenanceId)),
       applicationAccessId_(std::move(applicationAccessId)),
@@ -33,15 +43,10 @@ QMProcessEvent::QMProcessEvent(std::string maintenanceId, std::string applicatio
       isProcessMonitoredOnly_(isProcessMonitoredOnly) {}
 
 bool QMProcessEvent::operator==(const QMProcessEvent& other) const {
-    return actionId_ == other.actionId_ &&
-           launchingProcessPath_ == other.launchingProcessPath_ &&
-           eventType_ == other.eventType_ &&
-           username_ == other.username_ &&
-           path_ == other.path_ &&
-           fileSize_ == other.fileSize_ &&
-           driveSerialNumber_ == other.driveSerialNumber_ &&
-           fileDeviceType_ == other.fileDeviceType_ &&
-           executableHashInfo_ == other.executableHashInfo_;
+    return actionId_ == other.actionId_ && launchingProcessPath_ == other.launchingProcessPath_ &&
+           eventType_ == other.eventType_ && username_ == other.username_ && path_ == other.path_ &&
+           fileSize_ == other.fileSize_ && driveSerialNumber_ == other.driveSerialNumber_ &&
+           fileDeviceType_ == other.fileDeviceType_ && executableHashInfo_ == other.executableHashInfo_;
 }
 
 size_t QMProcessEvent::hashValue() const {

@@ -19,8 +19,16 @@ namespace qm {
 // An execution, a mapped executable or a running process, as a monitor decided it.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMProcessEvent final : public QMEventInfo {
-public:
-    QMProcessEvent(std::string maintenanceId, std::string applicationAccessId, std::string applicationName, bool isSelfApprovalAllowed, QMPolicyActionId actionId, QMEventActionType eventType, std::string policyName, std::string bundlePath, std::string path, std::string launchingProcessPath, std::string launchingProcessBundlePath, std::string username, QMEncryptionStatus encryptionStatus, QMElevationStatus elevationStatus, std::vector<std::string> args, int32_t pid, int64_t fileSize, std::string timeStarted, std::optional<std::string> driveSerialNumber, std::optional<std::string> fileDeviceType, bool isNetwork, bool isProcessMonitoredOnly, QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy);
+  public:
+    QMProcessEvent(std::string maintenanceId, std::string applicationAccessId, std::string applicationName,
+                   bool isSelfApprovalAllowed, QMPolicyActionId actionId, QMEventActionType eventType,
+                   std::string policyName, std::string bundlePath, std::string path,
+                   std::string launchingProcessPath, std::string launchingProcessBundlePath,
+                   std::string username, QMEncryptionStatus encryptionStatus,
+                   QMElevationStatus elevationStatus, std::vector<std::string> args, int32_t pid,
+                   int64_t fileSize, std::string timeStarted, std::optional<std::string> driveSerialNumber,
+                   std::optional<std::string> fileDeviceType, bool isNetwork, bool isProcessMonitoredOnly,
+                   QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy);
 
     const QMExecutableHashInfo& executableHashInfo() const { return executableHashInfo_; }
     void setExecutableHashInfo(QMExecutableHashInfo value) { executableHashInfo_ = std::move(value); }
@@ -79,7 +87,7 @@ public:
     // Every member is required but the two optional texts, which may be missing or null.
     static QMProcessEvent fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     QMProcessEvent() = default;
 
     QMExecutableHashInfo executableHashInfo_;

@@ -29,7 +29,9 @@ QMServiceTagItemValue::QMServiceTagItemValue(const std::string& value)
     }
 }
 
-std::string QMServiceTagItemValue::str() const { return std::string(rawValue(type_)) + item_; }
+std::string QMServiceTagItemValue::str() const {
+    return std::string(rawValue(type_)) + item_;
+}
 
 bool QMServiceTagItemValue::operator==(const QMServiceTagItemValue& other) const {
     return type_ == other.type_ && item_ == other.item_ && address_ == other.address_ &&
@@ -81,7 +83,8 @@ QMServiceTagItem QMServiceTagItem::fromJSON(const QMJSONObject& json) {
     const auto transactionTypeId = json.required<QMTransactionType>("transactionTypeId");
     const auto relatedTagItemId = json.required<int64_t>("relatedTagItemId");
     auto apiSource = json.optional<std::string>("apiSource");
-    QMServiceTagItem item(tagItemId, std::move(tagId), std::move(value), transactionTypeId, relatedTagItemId, {});
+    QMServiceTagItem item(tagItemId, std::move(tagId), std::move(value), transactionTypeId, relatedTagItemId,
+                          {});
     item.apiSource_ = std::move(apiSource);
     return item;
 }

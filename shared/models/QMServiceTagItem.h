@@ -27,7 +27,7 @@ struct QMCodeTraits<QMServiceTagItemValueType> {
 
 // One parsed service tag entry: a host text, possibly with "*", or an IPv4 or IPv6 address or range.
 class QMServiceTagItemValue {
-public:
+  public:
     // Never fails: an entry whose range does not parse is matched by its text.
     explicit QMServiceTagItemValue(const std::string& value);
 
@@ -45,7 +45,7 @@ public:
 
     static QMServiceTagItemValue fromJSONValue(const QMJSONValue& value);
 
-private:
+  private:
     QMServiceTagItemValueType type_;
     std::string item_;
     std::optional<QMIPAddress> address_;
@@ -53,7 +53,7 @@ private:
 };
 
 class QMServiceTagItem {
-public:
+  public:
     QMServiceTagItem(int64_t tagItemId, std::string tagId, QMServiceTagItemValue value,
                      QMTransactionType transactionTypeId, int64_t relatedTagItemId, std::string apiSource);
 
@@ -71,7 +71,7 @@ public:
 
     static QMServiceTagItem fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     int64_t tagItemId_;
     std::string tagId_;
     QMServiceTagItemValue value_;

@@ -22,7 +22,8 @@ QMStoragePolicy::QMStoragePolicy(std::string storagePolicyId, std::vector<std::s
                                  std::vector<std::string> serialNumbers, QMPolicyActionIdStr actionId,
                                  std::optional<Date> expirationDate, bool logAction,
                                  std::vector<std::string> deviceTypes, QMStoragePolicyType policyType,
-                                 QMEncryptionStatus encryptionStatus, std::string policyName, bool remotePresence)
+                                 QMEncryptionStatus encryptionStatus, std::string policyName,
+                                 bool remotePresence)
     : storagePolicyId_(std::move(storagePolicyId)),
       users_(std::move(users)),
       paths_(patterns(paths)),

@@ -14,15 +14,16 @@ struct QMApiStoragePolicy;
 
 // One storage policy with its lists split and its paths made patterns, ready for storage control.
 class QMStoragePolicy {
-public:
+  public:
     using Date = std::chrono::system_clock::time_point;
 
     // Each path text becomes a pattern as it is, the empty text included.
-    QMStoragePolicy(std::string storagePolicyId, std::vector<std::string> users, const std::vector<std::string>& paths,
-                    std::vector<std::string> processes, std::vector<std::string> serialNumbers,
-                    QMPolicyActionIdStr actionId, std::optional<Date> expirationDate, bool logAction,
-                    std::vector<std::string> deviceTypes, QMStoragePolicyType policyType,
-                    QMEncryptionStatus encryptionStatus, std::string policyName, bool remotePresence);
+    QMStoragePolicy(std::string storagePolicyId, std::vector<std::string> users,
+                    const std::vector<std::string>& paths, std::vector<std::string> processes,
+                    std::vector<std::string> serialNumbers, QMPolicyActionIdStr actionId,
+                    std::optional<Date> expirationDate, bool logAction, std::vector<std::string> deviceTypes,
+                    QMStoragePolicyType policyType, QMEncryptionStatus encryptionStatus,
+                    std::string policyName, bool remotePresence);
 
     // Splits the wire's line texts (CR LF), expands a leading "~" of each path line to "/Users/*"
     // and reads the expiration as a server time; an unreadable date gives a policy without an end.
@@ -42,7 +43,7 @@ public:
     const std::string& policyName() const { return policyName_; }
     bool remotePresence() const { return remotePresence_; }
 
-private:
+  private:
     std::string storagePolicyId_;
     std::vector<std::string> users_;
     std::vector<QMSearchPath> paths_;

@@ -37,9 +37,11 @@ TEST(QMStoragePolicyTest, ConversionSplitsLinesAndExpandsHome) {
     const QMStoragePolicy policy(wirePolicy());
     EXPECT_EQ(policy.storagePolicyId(), "storage-1");
     EXPECT_EQ(policy.users(), (std::vector<std::string>{"alice", "bob"}));
-    EXPECT_EQ(texts(policy.paths()), (std::vector<std::string>{"/Users/*/Downloads/*", "/Volumes/*", "/tmp/~x"}));
+    EXPECT_EQ(texts(policy.paths()),
+              (std::vector<std::string>{"/Users/*/Downloads/*", "/Volumes/*", "/tmp/~x"}));
     EXPECT_TRUE(policy.paths()[0].isMatching("/Users/alice/Downloads/file.zip"));
-    EXPECT_EQ(policy.processes(), (std::vector<std::string>{"/usr/bin/cp\n/bin/mv"}));  // a lone LF does not split
+    EXPECT_EQ(policy.processes(),
+              (std::vector<std::string>{"/usr/bin/cp\n/bin/mv"}));  // a lone LF does not split
     EXPECT_TRUE(policy.serialNumbers().empty());
     EXPECT_EQ(policy.deviceTypes(), (std::vector<std::string>{"USB", " Thunderbolt"}));
     EXPECT_EQ(policy.actionId(), QMPolicyActionIdStr::deny);
@@ -63,19 +65,27 @@ TEST(QMStoragePolicyTest, ExpirationThatDoesNotReadGivesNone) {
 }
 
 TEST(QMStoragePolicyTest, MemberwiseKeepsAnEmptyPathText) {
-    const QMStoragePolicy policy("s", {}, {"", "~/x"}, {}, {}, QMPolicyActionIdStr::permit, std::nullopt, false, {},
-                                 QMStoragePolicyType::write, QMEncryptionStatus::notEncrypted, "n", false);
+    const QMStoragePolicy policy("s", {}, {"", "~/x"}, {}, {}, QMPolicyActionIdStr::permit, std::nullopt,
+                                 false, {}, QMStoragePolicyType::write, QMEncryptionStatus::notEncrypted, "n",
+                                 false);
     EXPECT_EQ(texts(policy.paths()), (std::vector<std::string>{"", "~/x"}));
 }
 
 TEST(QMStoragePolicyTest, DecodesAndConvertsAnAnswer) {
     nlohmann::json answer = nlohmann::json::array();
     for (int i = 0; i < 200; ++i) {
-        answer.push_back({{"StoragePolicyId", std::to_string(i)}, {"Users", "u" + std::to_string(i)},
+        answer.push_back({{"StoragePolicyId", std::to_string(i)},
+                          {"Users", "u" + std::to_string(i)},
                           {"Paths", "~/Desktop/*\r\n/Volumes/Disk " + std::to_string(i) + "/*"},
-                          {"Processes", ""}, {"SerialNumber", "SN" + std::to_string(i)}, {"ActionId", "2"},
-                          {"LogAction", true}, {"DeviceType", "USB"}, {"PolicyType", "write"},
-                          {"EncryptionOption", i % 4}, {"PolicyName", "P"}, {"RemotePresence", false}});
+                          {"Processes", ""},
+                          {"SerialNumber", "SN" + std::to_string(i)},
+                          {"ActionId", "2"},
+                          {"LogAction", true},
+                          {"DeviceType", "USB"},
+                          {"PolicyType", "write"},
+                          {"EncryptionOption", i % 4},
+                          {"PolicyName", "P"},
+                          {"RemotePresence", false}});
     }
     std::vector<QMStoragePolicy> policies;
     for (const auto& wire : decodeWithFullErrorDescription<std::vector<QMApiStoragePolicy>>(answer.dump())) {
