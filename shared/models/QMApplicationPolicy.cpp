@@ -1,7 +1,7 @@
 #include "shared/models/QMApplicationPolicy.h"
 
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/models/QMServerDate.h"
 #include "shared/models/QMApiApplicationPolicy.h"
 
 namespace qm {
@@ -43,7 +43,7 @@ QMApplicationPolicy::QMApplicationPolicy(const QMApiApplicationPolicy& policy)
           policy.applicationName, policy.actionId, policy.schedule,
           QMPolicyUtils::parseFilesystemPolicyStringArray(policy.deviceType), policy.policyType,
           policy.monitorOnly, policy.logAction, policy.appVer, policy.users, policy.deviceSerialNumbers,
-          QMTimeFormatter().strToDate(policy.endDate), policy.pinfold, policy.killRunningProcess,
+          serverDate(policy.endDate), policy.pinfold, policy.killRunningProcess,
           policy.isEnabled, policy.elevationStatus, policy.advPFPolicy, policy.canSelfApprove) {}
 
 bool QMApplicationPolicy::isDefaultPolicy() const {

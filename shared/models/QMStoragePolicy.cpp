@@ -1,7 +1,7 @@
 #include "shared/models/QMStoragePolicy.h"
 
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/models/QMServerDate.h"
 #include "shared/models/QMApiStoragePolicy.h"
 
 namespace qm {
@@ -43,7 +43,7 @@ QMStoragePolicy::QMStoragePolicy(const QMApiStoragePolicy& policy)
                       QMPolicyUtils::parseStoragePolicyPaths(policy.paths),
                       QMPolicyUtils::parseFilesystemPolicyStringArray(policy.processes),
                       QMPolicyUtils::parseFilesystemPolicyStringArray(policy.serialNumber), policy.actionId,
-                      QMTimeFormatter().strToDate(policy.expirationDate), policy.logAction,
+                      serverDate(policy.expirationDate), policy.logAction,
                       QMPolicyUtils::parseFilesystemPolicyStringArray(policy.deviceType), policy.policyType,
                       policy.encryptionStatus, policy.policyName, policy.remotePresence) {}
 
