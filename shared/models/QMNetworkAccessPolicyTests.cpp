@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "shared/models/QMServiceTagItem.h"
@@ -134,6 +136,51 @@ TEST(QMServiceTagItemTest, DecodingEqualityAndHash) {
     EXPECT_EQ(QMServiceTagItemValue("IPv4:10.0.0.0/8"), QMServiceTagItemValue("IPv4:10.0.0.0/8"));
     EXPECT_FALSE(QMServiceTagItemValue("IPv4:10.0.0.0/8") == QMServiceTagItemValue("IPv4:10.0.0.0/9"));
     EXPECT_FALSE(QMServiceTagItemValue("a") == QMServiceTagItemValue("A"));
+}
+
+TEST(QMServiceTagItemTest, DecodesARealSizeAnswer) {
+    nlohmann::json answer = nlohmann::json::array();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string n = std::to_string(i % 250);
+        const std::string entry = i % 3 == 0   ? "IPv4:10." + n + ".0.0/16"
+                                  : i % 3 == 1 ? "IPv6:fd00:" + n + "::/48"
+                                               : "*.host" + n + ".example.org";
+        nlohmann::json item = {{"tagItemId", i},       {"tagId", "tag-" + std::to_string(i % 40)},
+                               {"value", entry},       {"transactionTypeId", i % 17 == 0 ? 2 : 1},
+                               {"relatedTagItemId", 0}};
+        if (i % 2) item["apiSource"] = "primary";
+        answer.push_back(std::move(item));
+    }
+    const auto items = decodeWithFullErrorDescription<std::vector<QMServiceTagItem>>(answer.dump());
+    ASSERT_EQ(items.size(), 5000u);
+    EXPECT_EQ(items[3].value().address()->mask(), (std::vector<uint8_t>{255, 255, 0, 0}));
+    EXPECT_EQ(items[4].value().address()->address().size(), 16u);
+    EXPECT_TRUE(items[5].value().containsWildcard());
+    EXPECT_EQ(items[17].transactionTypeId(), QMTransactionType::remove);
+    EXPECT_EQ(items[1].apiSource(), "primary");
+    EXPECT_FALSE(items[2].apiSource());
+    // Entries repeat across tags and transactions; a set keeps items apart by every field.
+    const std::unordered_set<QMServiceTagItem> distinct(items.begin(), items.end());
+    EXPECT_EQ(distinct.size(), 5000u);
+
+    answer[4321]["relatedTagItemId"] = nullptr;
+    EXPECT_THROW(decodeWithFullErrorDescription<std::vector<QMServiceTagItem>>(answer.dump()), JSONDecoderError);
+}
+
+TEST(QMNetworkAccessPolicyTest, DecodesARealSizeAnswer) {
+    nlohmann::json answer = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) {
+        nlohmann::json policy = policyJSON();
+        policy["networkAccessPolicyId"] = "n" + std::to_string(i);
+        policy["status"] = i % 5 - 1;
+        for (int r = 0; r < 10; ++r) policy["rules"].push_back(policyJSON()["rules"][0]);
+        answer.push_back(std::move(policy));
+    }
+    const auto policies = decodeWithFullErrorDescription<std::vector<QMNetworkAccessPolicy>>(answer.dump());
+    ASSERT_EQ(policies.size(), 300u);
+    EXPECT_EQ(policies[299].rules().size(), 12u);
+    EXPECT_EQ(policies[0].status(), QMNetworkStatus::unknown);
+    EXPECT_EQ(policies[4].status(), QMNetworkStatus::disabled);
 }
 
 }  // namespace
