@@ -66,6 +66,9 @@ public:
     std::string_view path() const { return path_; }
     std::string_view folded() const;
     std::u16string_view utf16() const;
+    // Whether the path's folding equals the given folded text. Stops at the
+    // first differing ASCII character without folding the whole path.
+    bool foldedEquals(std::string_view foldedText) const;
 
 private:
     std::string_view path_;
