@@ -40,12 +40,12 @@ public:
     // Every field follows from the text, so equal texts make equal patterns.
     bool operator==(const QMSearchPath& other) const { return path_ == other.path_; }
 
-    // One path prepared once for matching against many patterns: its case
-    // folding and its UTF-16 form are computed on first need and reused.
     class Subject;
-    bool isMatching(const Subject& subject) const;
 
 private:
+    friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
+    bool isMatching(const Subject& subject) const;
+
     std::string path_;
     std::vector<std::string> pathComponents_;
     std::string pathWithEscapedBackslash_;
@@ -57,9 +57,17 @@ private:
     std::string foldedPath_;  // path_ case-folded, for the exact comparison
 };
 
+// One path prepared once for matching against many patterns: its case folding
+// and its UTF-16 form are computed on first need, into buffers of the calling
+// thread, and reused. Only one exists per thread at a time, which is why only
+// the matching functions make one.
 class QMSearchPath::Subject {
-public:
+    friend class QMSearchPath;
+    friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
+
     explicit Subject(std::string_view path) : path_(path) {}
+
+public:
     Subject(const Subject&) = delete;
     Subject& operator=(const Subject&) = delete;
 
