@@ -7,6 +7,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // One management server the computer may use; the lowest cost is preferred.
 struct QMApiServer {
     std::string name;  // base address that request paths are appended to
@@ -16,9 +18,10 @@ struct QMApiServer {
     QMApiServer(std::string name, std::int64_t cost) : name(std::move(name)), cost(cost) {}
 
     bool operator==(const QMApiServer&) const = default;
-};
 
-// Both keys, "name" then "cost".
-void to_json(nlohmann::ordered_json& json, const QMApiServer& server);
+    static QMApiServer fromJSON(const QMJSONObject& json);
+    // Both keys, "name" then "cost".
+    nlohmann::ordered_json toJSON() const;
+};
 
 }  // namespace qm

@@ -8,6 +8,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // One entry of the computer's tray notification queue.
 struct QMApprovedFile {
     std::int64_t trayPushNotificationQueueId = 0;
@@ -18,6 +20,8 @@ struct QMApprovedFile {
     std::string expiry;  // server time, "yyyy-MM-dd'T'HH:mm:ss" in UTC
     std::int64_t frequencyInHours = 0;
     std::optional<std::string> lastTrayReceived;
+
+    static QMApprovedFile fromJSON(const QMJSONObject& json);
 };
 
 }  // namespace qm

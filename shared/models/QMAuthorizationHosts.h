@@ -6,6 +6,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // One network access control authorization host of the computer.
 struct QMAuthorizationHosts {
     std::string authorizationHostId;
@@ -16,6 +18,8 @@ struct QMAuthorizationHosts {
     std::optional<std::string> appliesToDisplayName;
     bool deleted = false;
     std::string createdDate;  // the server's text, not interpreted
+
+    static QMAuthorizationHosts fromJSON(const QMJSONObject& json);
 };
 
 }  // namespace qm

@@ -12,6 +12,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // The server's answer to a periodic check-in. Synchronisation compares each
 // answer with the last one it accepted, so equality covers every field and a
 // none list differs from an empty one.
@@ -32,6 +34,9 @@ struct QMCheckin {
     std::optional<std::vector<QMServiceAction>> serviceActionObjects;
 
     bool operator==(const QMCheckin&) const = default;
+
+    // Keys read in declaration order; the first failure fails the answer.
+    static QMCheckin fromJSON(const QMJSONObject& json);
 };
 
 }  // namespace qm

@@ -8,12 +8,16 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // One setting of a configuration group.
 struct QMConfigurationField {
     QMConfigurationId configurationFieldId = QMConfigurationId::unknown;
     std::optional<std::string> value;
 
     bool operator==(const QMConfigurationField&) const = default;
+
+    static QMConfigurationField fromJSON(const QMJSONObject& json);
 };
 
 // One group of settings; fields compare in order.
@@ -22,6 +26,8 @@ struct QMConfigurationSettings {
     std::optional<std::vector<QMConfigurationField>> fields;
 
     bool operator==(const QMConfigurationSettings&) const = default;
+
+    static QMConfigurationSettings fromJSON(const QMJSONObject& json);
 };
 
 // One server configuration of a kind, with its groups of settings.
@@ -30,6 +36,8 @@ struct QMConfiguration {
     std::optional<std::vector<QMConfigurationSettings>> configurationSettings;
 
     bool operator==(const QMConfiguration&) const = default;
+
+    static QMConfiguration fromJSON(const QMJSONObject& json);
 };
 
 }  // namespace qm

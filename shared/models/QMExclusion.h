@@ -10,13 +10,17 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 enum class QMExclusionType { unknown, execute, install, storage };
 
 template <>
 struct QMCodeTraits<QMExclusionType> {
     using E = QMExclusionType;
-    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
-        {E::unknown, -1, "unknown"}, {E::execute, 1, "execute"}, {E::install, 2, "install"}, {E::storage, 3, "storage"}};
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {{E::unknown, -1, "unknown"},
+                                                               {E::execute, 1, "execute"},
+                                                               {E::install, 2, "install"},
+                                                               {E::storage, 3, "storage"}};
     static constexpr std::optional<E> fallback = E::unknown;
     static constexpr bool encodes = true;
 };
@@ -24,7 +28,7 @@ struct QMCodeTraits<QMExclusionType> {
 // Exempts one process path from one kind of enforcement; an empty user name
 // stands for every user.
 class QMExclusion {
-public:
+  public:
     QMExclusion(std::string path, QMExclusionType type, std::string username, std::string filePathPattern)
         : path_(std::move(path)),
           type_(type),
@@ -38,14 +42,16 @@ public:
 
     bool operator==(const QMExclusion&) const = default;
 
-private:
+    // All four keys required; the path arrives as "processPath".
+    static QMExclusion fromJSON(const QMJSONObject& json);
+    // "processPath", "type" (its code), "username", "filePathPattern".
+    nlohmann::ordered_json toJSON() const;
+
+  private:
     std::string path_;
     QMExclusionType type_;
     std::string username_;
     std::string filePathPattern_;
 };
-
-// "processPath", "type" (its code), "username", "filePathPattern", in this order.
-void to_json(nlohmann::ordered_json& json, const QMExclusion& exclusion);
 
 }  // namespace qm

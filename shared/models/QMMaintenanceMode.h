@@ -11,6 +11,8 @@
 
 namespace qm {
 
+class QMJSONObject;
+
 // A window in which the server relaxes enforcement. Times are kept as the
 // server's texts; the agent reads them where it applies the mode.
 struct QMMaintenanceMode {
@@ -28,9 +30,11 @@ struct QMMaintenanceMode {
     std::string computerInstallDate;
 
     bool operator==(const QMMaintenanceMode&) const = default;
-};
 
-// Every key in declaration order; "addedBy" only when present.
-void to_json(nlohmann::ordered_json& json, const QMMaintenanceMode& mode);
+    // Every key required but "addedBy"; the key of each field is its name.
+    static QMMaintenanceMode fromJSON(const QMJSONObject& json);
+    // Every key in declaration order; "addedBy" only when present.
+    nlohmann::ordered_json toJSON() const;
+};
 
 }  // namespace qm
