@@ -20,8 +20,6 @@ namespace qm {
 // Equality and hashing look only at the fields that tell one event from another.
 class QMBaselineFileEvent final : public QMEventInfo {
   public:
-    // A record with every field at its declared default.
-    QMBaselineFileEvent() = default;
     QMBaselineFileEvent(std::string timeStarted, std::string maintenanceId, std::string policyAccessId,
                         std::string applicationName, std::string policyName, QMEventActionType eventType,
                         QMPolicyActionId actionId, std::string bundlePath, std::string path,
@@ -74,6 +72,10 @@ class QMBaselineFileEvent final : public QMEventInfo {
     static QMBaselineFileEvent fromJSON(const QMJSONObject& json);
 
   private:
+    // Every field at its declared default.
+    QMBaselineFileEvent() = default;
+    friend const QMBaselineFileEvent& QMBaselineComplete();
+
     std::string timeStarted_;
     std::string maintenanceId_;
     std::string policyAccessId_;
