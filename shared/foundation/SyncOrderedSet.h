@@ -65,7 +65,8 @@ public:
             appendLocked(std::move(element));
             return;
         }
-        entries_.insert(entries_.begin() + at, Entry{std::move(element), 0});
+        const size_t hash = Hash{}(element);
+        entries_.insert(entries_.begin() + at, Entry{std::move(element), 0, hash});
         reindexLocked();
     }
     // Puts the given elements (each once, at its first place) ahead of all
@@ -95,14 +96,16 @@ public:
     }
 
 private:
-    // An element and its place: its index is stamp - frontStamp_.
+    // An element, its place (its index is stamp - frontStamp_) and its hash,
+    // kept so that taking it off the front never hashes it again.
     struct Entry {
         T value;
         uint64_t stamp;
+        size_t hash;
     };
     struct IndexHash {
         using is_transparent = void;
-        size_t operator()(const Entry* entry) const { return Hash{}(entry->value); }
+        size_t operator()(const Entry* entry) const { return entry->hash; }
         size_t operator()(const T& value) const { return Hash{}(value); }
     };
     struct IndexEqual {
@@ -113,7 +116,8 @@ private:
     };
 
     void appendLocked(T element) {
-        entries_.push_back(Entry{std::move(element), frontStamp_ + entries_.size()});
+        const size_t hash = Hash{}(element);
+        entries_.push_back(Entry{std::move(element), frontStamp_ + entries_.size(), hash});
         index_.insert(&entries_.back());  // a deque keeps its elements in place at both ends
     }
     std::vector<T> takeFrontLocked(size_t taking) {
