@@ -14,10 +14,8 @@ namespace qm {
 
 using dispatch_detail::mainQueueCore;
 
-bool isMainThread() {
-    static thread_local const bool isMain = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-    return isMain;
-}
+// Not cached: after fork the forking thread is the child's main thread.
+bool isMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "platform/dispatch/QMClock.h"
 #include "platform/dispatch/QMRunLoop.h"
@@ -73,6 +74,11 @@ TEST_F(QMTimerTest, RepeatingFiresUntilStoppedAndUsesTheCurrentAction) {
     timer.stop();
     EXPECT_EQ(step(300s), 0);
     EXPECT_EQ(other, 1);
+}
+
+TEST_F(QMTimerTest, StopOffTheMainQueueIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(std::thread([this] { timer.stop(); }).join(), "main queue");
 }
 
 TEST_F(QMTimerTest, StopBeforeStartAndStartAfterStop) {
