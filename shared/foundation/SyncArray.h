@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace qm {
 // An array behind its own read-write lock; each operation holds the lock for
 // its whole run. Predicates and closures run with the lock held and must not
 // call the same array. Indexes other than those of element() must lie within
-// the array.
+// the array; one outside it throws std::out_of_range.
 template <class T>
 class SyncArray {
 public:
@@ -74,10 +75,12 @@ public:
     }
     void insert(const std::vector<T>& contentsOf, int64_t at) {
         RWLock::WriteGuard guard(rwLock_);
+        if (at < 0 || static_cast<uint64_t>(at) > array_.size()) throw std::out_of_range("SyncArray insert index");
         array_.insert(array_.begin() + at, contentsOf.begin(), contentsOf.end());
     }
     void removeAt(int64_t index) {
         RWLock::WriteGuard guard(rwLock_);
+        if (!isValidLocked(index)) throw std::out_of_range("SyncArray remove index");
         array_.erase(array_.begin() + index);
     }
     template <class Predicate>

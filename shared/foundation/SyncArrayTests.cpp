@@ -78,5 +78,14 @@ TEST(SyncArrayTest, InsertRemoveAndPredicates) {
     EXPECT_EQ(array.count(), 0);
 }
 
+TEST(SyncArrayTest, IndexesOutsideTheArrayThrowAndChangeNothing) {
+    SyncArray<int> array;
+    array.append(Ints{1, 2}, false);
+    EXPECT_THROW(array.setElement(2, 9), std::out_of_range);
+    EXPECT_THROW(array.removeAt(-1), std::out_of_range);
+    EXPECT_THROW(array.insert(Ints{3}, 3), std::out_of_range);
+    EXPECT_EQ(array.getArray(), (Ints{1, 2}));
+}
+
 }  // namespace
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,7 +16,8 @@ namespace qm {
 // An insertion-ordered set of unique elements behind its own read-write
 // lock, handing out batches from its front. Taking k elements off the front
 // costs O(k), whatever the size: the elements sit in a deque, and a hash
-// index points into it. Indexes must lie within the set.
+// index points into it. Indexes must lie within the set; one outside it
+// throws std::out_of_range.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 class SyncOrderedSet {
 public:
@@ -61,6 +63,7 @@ public:
     void insert(T element, int64_t at) {
         RWLock::WriteGuard guard(rwLock_);
         if (index_.contains(element)) return;
+        if (at < 0 || static_cast<uint64_t>(at) > entries_.size()) throw std::out_of_range("SyncOrderedSet insert index");
         if (static_cast<size_t>(at) == entries_.size()) {
             appendLocked(std::move(element));
             return;
