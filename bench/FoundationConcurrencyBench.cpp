@@ -41,7 +41,7 @@ struct DecisionHash {
 
 // One writer storing decisions back to back while the benchmark threads read.
 class Writer {
-public:
+  public:
     template <class Store>
     explicit Writer(Store store)
         : thread_([this, store] {
@@ -52,7 +52,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -71,7 +71,8 @@ static void BM_ValueCacheLookupWithOneWriter(benchmark::State& state) {
     if (state.thread_index() == 0) {
         cache = std::make_unique<DecisionCache>("com.quillmark.bench.decisions", 50'000'000);
         for (int i = 0; i < kKeys; ++i) cache->insert(keys[i], Decision{i});
-        writer = std::make_unique<Writer>([&keys](uint64_t i) { cache->insert(keys[i % kKeys], Decision{int64_t(i % kKeys)}); });
+        writer = std::make_unique<Writer>(
+            [&keys](uint64_t i) { cache->insert(keys[i % kKeys], Decision{int64_t(i % kKeys)}); });
     }
     uint64_t next = static_cast<uint64_t>(state.thread_index()) * 7919;
     int64_t hits = 0;
@@ -96,7 +97,8 @@ static void BM_ValueSetCacheLookupWithOneWriter(benchmark::State& state) {
     if (state.thread_index() == 0) {
         cache = std::make_unique<DecisionSetCache>("com.quillmark.bench.events", 200'000'000);
         for (int i = 0; i < kKeys; ++i) cache->insert(keys[i], Decision{i % 16});
-        writer = std::make_unique<Writer>([&keys](uint64_t i) { cache->insert(keys[i % kKeys], Decision{int64_t(i % 16)}); });
+        writer = std::make_unique<Writer>(
+            [&keys](uint64_t i) { cache->insert(keys[i % kKeys], Decision{int64_t(i % 16)}); });
     }
     uint64_t next = static_cast<uint64_t>(state.thread_index()) * 7919;
     int64_t hits = 0;
@@ -153,7 +155,8 @@ static void BM_MachDeadlineTimerStartAndDestroy100k(benchmark::State& state) {
     for (auto _ : state) {
         const auto deadline = qm::DispatchTime::now() + 59s;
         for (int i = 0; i < kTimers; ++i) {
-            timers.push_back(std::make_unique<qm::QMMachDeadlineTimer>(deadline + std::chrono::microseconds(i), [] {}));
+            timers.push_back(
+                std::make_unique<qm::QMMachDeadlineTimer>(deadline + std::chrono::microseconds(i), [] {}));
             timers.back()->start();
         }
         timers.clear();

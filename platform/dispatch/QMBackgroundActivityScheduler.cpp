@@ -63,9 +63,13 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
 BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(identifier), clock ? std::move(clock) : currentClock())) {}
 
-BackgroundActivityScheduler::~BackgroundActivityScheduler() { invalidate(); }
+BackgroundActivityScheduler::~BackgroundActivityScheduler() {
+    invalidate();
+}
 
-const std::string& BackgroundActivityScheduler::identifier() const { return state_->identifier; }
+const std::string& BackgroundActivityScheduler::identifier() const {
+    return state_->identifier;
+}
 
 void BackgroundActivityScheduler::setRepeats(bool repeats) {
     std::lock_guard lock(state_->mutex);

@@ -40,7 +40,8 @@ void DispatchGroup::async(const DispatchQueue& queue, DispatchBlock block) const
 
 DispatchTimeoutResult DispatchGroup::wait(DispatchTime deadline) const {
     std::unique_lock lock(state_->mutex);
-    const bool empty = dispatch_detail::waitUntil(state_, lock, [this] { return state_->count == 0; }, deadline);
+    const bool empty = dispatch_detail::waitUntil(
+        state_, lock, [this] { return state_->count == 0; }, deadline);
     return empty ? DispatchTimeoutResult::success : DispatchTimeoutResult::timedOut;
 }
 

@@ -33,13 +33,13 @@ struct Job {
 // wait (sync, group, semaphore) does not count against the target width, so
 // a block that waits for another block never starves the pool.
 class WorkerPool {
-public:
+  public:
     static WorkerPool& shared();
     void submit(Job job);
     void enterBlocking();
     void leaveBlocking();
 
-private:
+  private:
     WorkerPool();
     void spawnLocked();
     void workerMain();
@@ -55,13 +55,13 @@ private:
 
 // Marks the calling worker thread as blocked for its lifetime.
 class BlockingRegion {
-public:
+  public:
     BlockingRegion();
     ~BlockingRegion();
     BlockingRegion(const BlockingRegion&) = delete;
     BlockingRegion& operator=(const BlockingRegion&) = delete;
 
-private:
+  private:
     bool counted_;
 };
 
@@ -85,7 +85,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     const QualityOfService qos;
     const Role role;
 
-private:
+  private:
     struct Item {
         DispatchBlock block;
         bool barrier = false;
@@ -108,13 +108,13 @@ std::shared_ptr<QueueCore>& mainQueueCore();
 
 // Runs a block with `queue` marked as current for isCurrent.
 class CurrentQueueScope {
-public:
+  public:
     explicit CurrentQueueScope(const QueueCore* queue);
     ~CurrentQueueScope();
     CurrentQueueScope(const CurrentQueueScope&) = delete;
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
-private:
+  private:
     const QueueCore* previous_;
 };
 
@@ -123,11 +123,11 @@ class TimerScheduler;
 // Something a TimerScheduler fires. The scheduler keeps it alive while armed
 // and calls timerFired outside its own lock.
 class TimerTarget {
-public:
+  public:
     virtual ~TimerTarget() = default;
     virtual void timerFired() = 0;
 
-private:
+  private:
     friend class TimerScheduler;
     std::multimap<uint64_t, std::shared_ptr<TimerTarget>>::iterator slot_;
     bool armed_ = false;  // guarded by the scheduler's lock
@@ -139,21 +139,22 @@ private:
 // its own that fires from the clock's advance (on the advancing thread) and
 // needs no thread.
 class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
-public:
+  public:
     static std::shared_ptr<TimerScheduler> forClock(const std::shared_ptr<Clock>& clock);
 
     // Arms (or re-arms) the target at the deadline of `clock`, which must be
     // the clock this scheduler was obtained for. Returns true when a manual
     // clock is already past the deadline: the caller then calls fireDue once
     // it holds no lock the target takes.
-    [[nodiscard]] bool arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline, const Clock& clock);
+    [[nodiscard]] bool arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline,
+                           const Clock& clock);
     void disarm(TimerTarget& target);
     void fireDue();
 
     explicit TimerScheduler(std::weak_ptr<Clock> manualClock);
     TimerScheduler();
 
-private:
+  private:
     uint64_t manualNow() const;
     void threadMain();
 

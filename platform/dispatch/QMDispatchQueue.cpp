@@ -120,12 +120,16 @@ CurrentQueueScope::CurrentQueueScope(const QueueCore* queue) : previous_(tlsCurr
     tlsCurrentQueue = queue;
 }
 
-CurrentQueueScope::~CurrentQueueScope() { tlsCurrentQueue = previous_; }
+CurrentQueueScope::~CurrentQueueScope() {
+    tlsCurrentQueue = previous_;
+}
 
 QueueCore::QueueCore(std::string label, bool concurrent, QualityOfService qos, Role role)
     : label(std::move(label)), concurrent(concurrent), qos(qos), role(role) {}
 
-bool QueueCore::isCurrent() const { return tlsCurrentQueue == this; }
+bool QueueCore::isCurrent() const {
+    return tlsCurrentQueue == this;
+}
 
 bool QueueCore::canStart(const Item& item) const {
     if (exclusiveRunning_) return false;
@@ -227,7 +231,8 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
                 // What holds the queue up is usually a block of a few hundred
                 // nanoseconds: spin briefly before paying for a sleep and a wake-up.
                 lock.unlock();
-                for (int spin = 0; spin < kSyncSpins && !granted.load(std::memory_order_acquire); ++spin) cpuRelax();
+                for (int spin = 0; spin < kSyncSpins && !granted.load(std::memory_order_acquire); ++spin)
+                    cpuRelax();
                 if (!granted.load(std::memory_order_acquire)) {
                     BlockingRegion blocking;
                     lock.lock();
@@ -271,8 +276,8 @@ bool QueueCore::runMainOnce(std::chrono::nanoseconds wait) {
 }
 
 std::shared_ptr<QueueCore>& mainQueueCore() {
-    static auto core = std::make_shared<QueueCore>("com.quillmark.main-thread", false, QualityOfService::userInteractive,
-                                                   QueueCore::Role::main);
+    static auto core = std::make_shared<QueueCore>("com.quillmark.main-thread", false,
+                                                   QualityOfService::userInteractive, QueueCore::Role::main);
     return core;
 }
 
@@ -280,8 +285,12 @@ std::shared_ptr<QueueCore>& mainQueueCore() {
 
 using dispatch_detail::QueueCore;
 
-DispatchTime DispatchTime::now() { return now(*currentClock()); }
-DispatchTime DispatchTime::now(const Clock& clock) { return DispatchTime{clock.uptimeNanoseconds()}; }
+DispatchTime DispatchTime::now() {
+    return now(*currentClock());
+}
+DispatchTime DispatchTime::now(const Clock& clock) {
+    return DispatchTime{clock.uptimeNanoseconds()};
+}
 
 std::chrono::nanoseconds dispatchSeconds(double seconds) {
     if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
@@ -291,23 +300,38 @@ std::chrono::nanoseconds dispatchSeconds(double seconds) {
 }
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QualityOfService qos)
-    : core_(std::make_shared<QueueCore>(std::move(label), kind == Kind::concurrent, qos, QueueCore::Role::plain)) {}
+    : core_(std::make_shared<QueueCore>(std::move(label), kind == Kind::concurrent, qos,
+                                        QueueCore::Role::plain)) {}
 
-DispatchQueue DispatchQueue::main() { return DispatchQueue(dispatch_detail::mainQueueCore()); }
+DispatchQueue DispatchQueue::main() {
+    return DispatchQueue(dispatch_detail::mainQueueCore());
+}
 
 DispatchQueue DispatchQueue::global(QualityOfService) {
-    static const auto core =
-        std::make_shared<QueueCore>("com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global);
+    static const auto core = std::make_shared<QueueCore>(
+        "com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global);
     return DispatchQueue(core);
 }
 
-const std::string& DispatchQueue::label() const { return core_->label; }
-QualityOfService DispatchQueue::qualityOfService() const { return core_->qos; }
-bool DispatchQueue::isConcurrent() const { return core_->concurrent; }
-bool DispatchQueue::isCurrent() const { return core_->isCurrent(); }
+const std::string& DispatchQueue::label() const {
+    return core_->label;
+}
+QualityOfService DispatchQueue::qualityOfService() const {
+    return core_->qos;
+}
+bool DispatchQueue::isConcurrent() const {
+    return core_->concurrent;
+}
+bool DispatchQueue::isCurrent() const {
+    return core_->isCurrent();
+}
 
-void DispatchQueue::async(DispatchBlock block) const { core_->submit(std::move(block), false); }
-void DispatchQueue::asyncBarrier(DispatchBlock block) const { core_->submit(std::move(block), true); }
+void DispatchQueue::async(DispatchBlock block) const {
+    core_->submit(std::move(block), false);
+}
+void DispatchQueue::asyncBarrier(DispatchBlock block) const {
+    core_->submit(std::move(block), true);
+}
 
 void DispatchQueue::syncRaw(void (*invoke)(void*), void* work, bool barrier) const {
     core_->sync(invoke, work, barrier);

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 namespace qm {
 namespace {
 
-DispatchTime realDeadline(std::chrono::nanoseconds from) { return DispatchTime::now() + from; }
+DispatchTime realDeadline(std::chrono::nanoseconds from) {
+    return DispatchTime::now() + from;
+}
 
 TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
     DispatchQueue queue("com.quillmark.test.serial");

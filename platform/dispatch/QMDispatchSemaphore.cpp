@@ -9,7 +9,9 @@ struct DispatchSemaphore::State : dispatch_detail::Waitable {
     int64_t waiters = 0;
 };
 
-DispatchSemaphore::DispatchSemaphore(int64_t value) : state_(std::make_shared<State>()) { state_->value = value; }
+DispatchSemaphore::DispatchSemaphore(int64_t value) : state_(std::make_shared<State>()) {
+    state_->value = value;
+}
 
 bool DispatchSemaphore::signal() const {
     std::lock_guard lock(state_->mutex);
@@ -22,7 +24,8 @@ bool DispatchSemaphore::signal() const {
 DispatchTimeoutResult DispatchSemaphore::wait(DispatchTime deadline) const {
     std::unique_lock lock(state_->mutex);
     ++state_->waiters;
-    const bool signalled = dispatch_detail::waitUntil(state_, lock, [this] { return state_->value > 0; }, deadline);
+    const bool signalled = dispatch_detail::waitUntil(
+        state_, lock, [this] { return state_->value > 0; }, deadline);
     --state_->waiters;
     if (!signalled) return DispatchTimeoutResult::timedOut;
     --state_->value;

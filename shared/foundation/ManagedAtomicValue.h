@@ -16,7 +16,7 @@ class ManagedAtomicValue {
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_enum_v<T>,
                   "ManagedAtomicValue holds booleans, 64-bit integers and enumerations");
 
-public:
+  public:
     explicit ManagedAtomicValue(T wrappedValue = T{}) : value_(wrappedValue) {}
     ManagedAtomicValue(const ManagedAtomicValue&) = delete;
     ManagedAtomicValue& operator=(const ManagedAtomicValue&) = delete;
@@ -40,7 +40,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::atomic<T> value_;
 };
 

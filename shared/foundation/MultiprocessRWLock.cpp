@@ -44,7 +44,8 @@ int openTrustedFolder(const std::string& folder) {
     const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return -1;
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (fstat(descriptor, &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH))) {
         close(descriptor);
         return -1;
     }
@@ -87,10 +88,20 @@ MultiprocessRWLock::~MultiprocessRWLock() {
     close(lockFileDesc_);
 }
 
-bool MultiprocessRWLock::writeLock() { return flockRetrying(lockFileDesc_, LOCK_EX); }
-bool MultiprocessRWLock::tryWriteLock() { return flockRetrying(lockFileDesc_, LOCK_EX | LOCK_NB); }
-bool MultiprocessRWLock::readLock() { return flockRetrying(lockFileDesc_, LOCK_SH); }
-bool MultiprocessRWLock::tryReadLock() { return flockRetrying(lockFileDesc_, LOCK_SH | LOCK_NB); }
-void MultiprocessRWLock::unlock() { flock(lockFileDesc_, LOCK_UN); }
+bool MultiprocessRWLock::writeLock() {
+    return flockRetrying(lockFileDesc_, LOCK_EX);
+}
+bool MultiprocessRWLock::tryWriteLock() {
+    return flockRetrying(lockFileDesc_, LOCK_EX | LOCK_NB);
+}
+bool MultiprocessRWLock::readLock() {
+    return flockRetrying(lockFileDesc_, LOCK_SH);
+}
+bool MultiprocessRWLock::tryReadLock() {
+    return flockRetrying(lockFileDesc_, LOCK_SH | LOCK_NB);
+}
+void MultiprocessRWLock::unlock() {
+    flock(lockFileDesc_, LOCK_UN);
+}
 
 }  // namespace qm

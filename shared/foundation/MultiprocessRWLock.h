@@ -13,7 +13,7 @@ namespace qm {
 // share its hold. The file only carries the lock: it is never written or
 // removed.
 class MultiprocessRWLock {
-public:
+  public:
     // The default folder, resolved through the system root.
     static constexpr std::string_view defaultLockFolder = "/var/run/quillmark/";
     // The folder in force, as an absolute system path (before the system root).
@@ -37,10 +37,10 @@ public:
     virtual bool tryReadLock();
     virtual void unlock();
 
-protected:
+  protected:
     MultiprocessRWLock(std::string lockPath, int lockFileDesc);
 
-private:
+  private:
     const std::string lockPath_;
     const int lockFileDesc_;
 };

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class MultiprocessRWLockTest : public ::testing::Test {
-protected:
+  protected:
     test::TemporarySystemRoot root;
     fs::path folder() const { return root.path() / "var/run/quillmark"; }
 };
@@ -77,7 +77,7 @@ TEST_F(MultiprocessRWLockTest, UnsafeFoldersAndNamesGiveNothing) {
 
 // A child process takes the lock and holds it until told to let go.
 class LockHoldingChild {
-public:
+  public:
     LockHoldingChild(const std::string& name, bool exclusive) {
         if (pipe(toChild_) != 0 || pipe(toParent_) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -106,7 +106,7 @@ public:
         for (int descriptor : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(descriptor);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool released_ = false;
     int toChild_[2]{};

@@ -2,9 +2,12 @@
 
 namespace qm {
 
-QMBackgroundTimer::QMBackgroundTimer(std::shared_ptr<Clock> clock) : backgroundScheduler_(identifier, std::move(clock)) {}
+QMBackgroundTimer::QMBackgroundTimer(std::shared_ptr<Clock> clock)
+    : backgroundScheduler_(identifier, std::move(clock)) {}
 
-QMBackgroundTimer::~QMBackgroundTimer() { backgroundScheduler_.invalidate(); }
+QMBackgroundTimer::~QMBackgroundTimer() {
+    backgroundScheduler_.invalidate();
+}
 
 std::shared_ptr<QMBackgroundTimerDelegate> QMBackgroundTimer::delegate() const {
     std::lock_guard lock(mutex_);
@@ -29,6 +32,8 @@ void QMBackgroundTimer::start(double interval, double tolerance, bool repeats) {
         });
 }
 
-void QMBackgroundTimer::stop() { backgroundScheduler_.invalidate(); }
+void QMBackgroundTimer::stop() {
+    backgroundScheduler_.invalidate();
+}
 
 }  // namespace qm

@@ -10,7 +10,7 @@ namespace qm {
 class Clock;
 
 class QMBackgroundTimerDelegate {
-public:
+  public:
     virtual ~QMBackgroundTimerDelegate() = default;
     // Called on a background queue on every run of the activity.
     virtual void backgroundTimerFired() = 0;
@@ -20,7 +20,7 @@ public:
 // std::shared_ptr: while scheduled, the activity keeps the timer alive,
 // until stop.
 class QMBackgroundTimer : public std::enable_shared_from_this<QMBackgroundTimer> {
-public:
+  public:
     static constexpr const char* identifier = "com.quillmark.utils.background-timer";
 
     explicit QMBackgroundTimer(std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
@@ -35,7 +35,7 @@ public:
     virtual void start(double interval, double tolerance, bool repeats);
     virtual void stop();
 
-private:
+  private:
     BackgroundActivityScheduler backgroundScheduler_;
     mutable std::mutex mutex_;
     std::weak_ptr<QMBackgroundTimerDelegate> delegate_;

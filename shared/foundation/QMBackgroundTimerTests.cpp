@@ -11,14 +11,14 @@ namespace qm {
 namespace {
 
 class CountingDelegate : public QMBackgroundTimerDelegate {
-public:
+  public:
     explicit CountingDelegate(test::Counter& counter) : counter_(counter) {}
     void backgroundTimerFired() override {
         EXPECT_FALSE(isMainThread());
         counter_.add();
     }
 
-private:
+  private:
     test::Counter& counter_;
 };
 

@@ -9,7 +9,7 @@ namespace qm {
 // Records either derive from this interface or give a member of the same
 // name; booleans cost 1 and 64-bit integers 8.
 class QMCacheMemoryValue {
-public:
+  public:
     virtual ~QMCacheMemoryValue() = default;
     virtual int64_t valueInMemorySize() const = 0;
 };

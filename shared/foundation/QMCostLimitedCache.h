@@ -16,7 +16,7 @@ namespace qm {
 // Lookups take the shared lock only and do not reorder anything.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class QMCostLimitedCache {
-public:
+  public:
     explicit QMCostLimitedCache(int64_t totalCostLimit = 0) : totalCostLimit_(totalCostLimit) {}
     QMCostLimitedCache(const QMCostLimitedCache&) = delete;
     QMCostLimitedCache& operator=(const QMCostLimitedCache&) = delete;
@@ -76,7 +76,7 @@ public:
         return entries_.size();
     }
 
-private:
+  private:
     struct Entry {
         Value value;
         int64_t cost;

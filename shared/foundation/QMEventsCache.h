@@ -19,11 +19,11 @@ namespace qm {
 // on the date), sized, and stamped with the time of its last use.
 template <class E>
 concept QMCachedEventInfo = CacheMemoryValue<E> && std::equality_comparable<E> &&
-                            requires(E event, const E& constEvent, std::chrono::system_clock::time_point date) {
-                                { std::hash<E>{}(constEvent) } -> std::convertible_to<size_t>;
-                                { constEvent.date() } -> std::convertible_to<std::chrono::system_clock::time_point>;
-                                event.setDate(date);
-                            };
+    requires(E event, const E& constEvent, std::chrono::system_clock::time_point date) {
+    { std::hash<E>{}(constEvent) } -> std::convertible_to<size_t>;
+    { constEvent.date() } -> std::convertible_to<std::chrono::system_clock::time_point>;
+    event.setDate(date);
+};
 
 // Recent events grouped by a text key. Reads run side by side on the
 // cache's concurrent queue and return at once; writes are barriers queued
@@ -31,7 +31,7 @@ concept QMCachedEventInfo = CacheMemoryValue<E> && std::equality_comparable<E> &
 // it. Reading an entry through getEvent refreshes its date.
 template <QMCachedEventInfo E>
 class QMEventsCache {
-public:
+  public:
     using EventSet = std::unordered_set<E>;
     using EventMap = std::unordered_map<std::string, EventSet>;
 
@@ -49,7 +49,8 @@ public:
         });
     }
     void setEvents(EventMap events) {
-        cacheQueue_.asyncBarrier([state = state_, events = std::move(events)]() mutable { *state = std::move(events); });
+        cacheQueue_.asyncBarrier(
+            [state = state_, events = std::move(events)]() mutable { *state = std::move(events); });
     }
     // The stored entry equal to `eventInfo`, dated now; the refreshed entry
     // is stored back by a later write.
@@ -82,7 +83,8 @@ public:
         cacheQueue_.asyncBarrier([events = state_, reference, secondsFromDate] {
             for (auto entry = events->begin(); entry != events->end();) {
                 std::erase_if(entry->second, [&](const E& event) {
-                    const auto age = std::chrono::duration_cast<std::chrono::seconds>(reference - event.date());
+                    const auto age =
+                        std::chrono::duration_cast<std::chrono::seconds>(reference - event.date());
                     return age.count() >= secondsFromDate;
                 });
                 entry = entry->second.empty() ? events->erase(entry) : std::next(entry);
@@ -97,7 +99,7 @@ public:
         });
     }
 
-private:
+  private:
     DispatchQueue cacheQueue_;
     const std::shared_ptr<Clock> clock_;
     // Shared with the queued writes, which may run after the cache is gone.

@@ -34,7 +34,7 @@ namespace qm {
 namespace {
 
 class QMEventsCacheTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     QMEventsCache<PathEvent> cache{"com.quillmark.test.events-cache", clock};
 

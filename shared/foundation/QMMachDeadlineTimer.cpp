@@ -5,8 +5,8 @@
 namespace qm {
 
 QMMachDeadlineTimer::QMMachDeadlineTimer(DispatchTime machTimeDeadlineNanoseconds,
-                                         std::function<void()> deadlineReachedHandler, std::shared_ptr<Clock> clock,
-                                         DispatchQueue queue)
+                                         std::function<void()> deadlineReachedHandler,
+                                         std::shared_ptr<Clock> clock, DispatchQueue queue)
     : timer_(std::move(queue), std::move(clock)) {
     timer_.schedule(machTimeDeadlineNanoseconds);
     timer_.setEventHandler(std::move(deadlineReachedHandler));
@@ -31,4 +31,3 @@ void QMMachDeadlineTimer::stop() {
 }
 
 }  // namespace qm
-

@@ -19,8 +19,9 @@ class Clock;
 // at start. The handler never runs once destruction has begun. Each timer is
 // driven from one queue: start and stop take no lock.
 class QMMachDeadlineTimer {
-public:
-    QMMachDeadlineTimer(DispatchTime machTimeDeadlineNanoseconds, std::function<void()> deadlineReachedHandler,
+  public:
+    QMMachDeadlineTimer(DispatchTime machTimeDeadlineNanoseconds,
+                        std::function<void()> deadlineReachedHandler,
                         std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
                         DispatchQueue queue = DispatchQueue::global());
     virtual ~QMMachDeadlineTimer();
@@ -32,7 +33,7 @@ public:
 
     int64_t suspendCount() const { return suspendCount_; }
 
-private:
+  private:
     DispatchSourceTimer timer_;
     int64_t suspendCount_ = 1;
 };

@@ -15,7 +15,7 @@ namespace {
 // The handler is aimed at the main queue so that every firing shows in
 // drainMainQueue as soon as the clock has moved.
 class QMMachDeadlineTimerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     int fired = 0;
 

@@ -2,8 +2,12 @@
 
 namespace qm {
 
-void QMSemaphore::signalMessageReceived() { semaphore_.signal(); }
+void QMSemaphore::signalMessageReceived() {
+    semaphore_.signal();
+}
 
-DispatchTimeoutResult QMSemaphore::waitMessageForCompletion(DispatchTime timeout) { return semaphore_.wait(timeout); }
+DispatchTimeoutResult QMSemaphore::waitMessageForCompletion(DispatchTime timeout) {
+    return semaphore_.wait(timeout);
+}
 
 }  // namespace qm

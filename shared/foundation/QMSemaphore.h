@@ -7,7 +7,7 @@ namespace qm {
 // Waits for one answer: a signal given before the wait is kept, so the wait
 // then returns success at once.
 class QMSemaphore {
-public:
+  public:
     QMSemaphore() = default;
     virtual ~QMSemaphore() = default;
     QMSemaphore(const QMSemaphore&) = delete;
@@ -17,7 +17,7 @@ public:
     // Success when a signal was taken before the deadline, else timedOut.
     virtual DispatchTimeoutResult waitMessageForCompletion(DispatchTime timeout);
 
-private:
+  private:
     DispatchSemaphore semaphore_{0};
 };
 

@@ -17,7 +17,7 @@ namespace qm {
 // earlier one, so only the latest can be stopped.
 template <QMCachedEventInfo E>
 class QMTimedEventsCache {
-public:
+  public:
     QMTimedEventsCache(const std::string& queueLabel, int64_t invalidationTimeSeconds,
                        std::shared_ptr<Clock> clock = nullptr)
         : cacheValuesInvalidationSeconds_(invalidationTimeSeconds),
@@ -30,8 +30,8 @@ public:
     void startCacheTimer() {
         cacheTimer_ = RunLoopTimer(
             cacheTimerFireInterval, true,
-            [cache = std::weak_ptr<QMEventsCache<E>>(eventsCache_), limit = cacheValuesInvalidationSeconds_](
-                const RunLoopTimer&) {
+            [cache = std::weak_ptr<QMEventsCache<E>>(eventsCache_),
+             limit = cacheValuesInvalidationSeconds_](const RunLoopTimer&) {
                 if (auto strong = cache.lock()) strong->removeOutdated(limit);
             },
             clock_);
@@ -39,16 +39,22 @@ public:
     }
     void stopCacheTimer() { cacheTimer_.invalidate(); }
 
-    void insertOrUpdate(const std::string& key, E eventInfo) { eventsCache_->insertOrUpdate(key, std::move(eventInfo)); }
-    std::optional<E> getEvent(const std::string& key, const E& eventInfo) { return eventsCache_->getEvent(key, eventInfo); }
+    void insertOrUpdate(const std::string& key, E eventInfo) {
+        eventsCache_->insertOrUpdate(key, std::move(eventInfo));
+    }
+    std::optional<E> getEvent(const std::string& key, const E& eventInfo) {
+        return eventsCache_->getEvent(key, eventInfo);
+    }
     void remove(const std::string& forKey) { eventsCache_->remove(forKey); }
     void removeAll() { eventsCache_->removeAll(); }
     void removeOutdated(int64_t secondsFromDate) { eventsCache_->removeOutdated(secondsFromDate); }
-    bool contains(const std::string& key, const E& eventInfo) const { return eventsCache_->contains(key, eventInfo); }
+    bool contains(const std::string& key, const E& eventInfo) const {
+        return eventsCache_->contains(key, eventInfo);
+    }
 
     int64_t cacheValuesInvalidationSeconds() const { return cacheValuesInvalidationSeconds_; }
 
-private:
+  private:
     const int64_t cacheValuesInvalidationSeconds_;
     const std::shared_ptr<Clock> clock_;
     RunLoopTimer cacheTimer_;  // not scheduled until startCacheTimer

@@ -39,7 +39,8 @@ void QMTimer::setTimerFire(std::function<void()> closure) {
 
 void QMTimer::start(double interval, double tolerance, bool repeats) {
     const double chosenInterval = interval > 0 ? interval : interval_;
-    RunLoopTimer timer(chosenInterval, repeats, [fire = timerFire_](const RunLoopTimer&) { fire->fire(); }, clock_);
+    RunLoopTimer timer(
+        chosenInterval, repeats, [fire = timerFire_](const RunLoopTimer&) { fire->fire(); }, clock_);
     timer_ = timer;
     timer.setTolerance(tolerance > 0 ? tolerance : tolerance_);
     timer.addToMainRunLoop();

@@ -14,7 +14,7 @@ class Clock;
 // time: a running timer calls the action that is current when it fires.
 // start and stop belong on the main queue; stop aborts elsewhere.
 class QMTimer {
-public:
+  public:
     QMTimer(double interval, double tolerance, std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
     virtual ~QMTimer();  // invalidates a timer still scheduled
     QMTimer(const QMTimer&) = delete;
@@ -33,7 +33,7 @@ public:
     // The current run-loop timer, if any.
     const std::optional<RunLoopTimer>& timer() const { return timer_; }
 
-private:
+  private:
     struct FireAction;
 
     const double interval_;

@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 class QMTimerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     QMTimer timer{300, 5, clock};
     int fired = 0;
@@ -37,11 +37,8 @@ TEST_F(QMTimerTest, IntervalsAndTolerancesNotAboveZeroSelectTheDefaults) {
         double expectedTolerance;
     };
     const Case cases[] = {
-        {0, 0, 300, 5},
-        {-1, -0.5, 300, 5},
-        {std::nan(""), std::nan(""), 300, 5},
-        {5, 0.5, 5, 0.5},
-        {0, 0, 300, 5},  // the defaults survive an explicit start
+        {0, 0, 300, 5},   {-1, -0.5, 300, 5}, {std::nan(""), std::nan(""), 300, 5},
+        {5, 0.5, 5, 0.5}, {0, 0, 300, 5},  // the defaults survive an explicit start
     };
     for (const auto& c : cases) {
         timer.start(c.interval, c.tolerance, false);

@@ -13,9 +13,9 @@ namespace qm {
 // entry may be evicted at any time once the sum passes the limit, so a miss
 // is normal: the caller recomputes the value. Safe for concurrent use.
 template <class Key, class Value, class Hash = std::hash<Key>>
-    requires CacheMemoryValue<Value> && std::equality_comparable<Value>
+requires CacheMemoryValue<Value> && std::equality_comparable<Value>
 class QMValueCache {
-public:
+  public:
     // The label is accepted for symmetry with QMValueSetCache and not used.
     QMValueCache(const std::string& /*queueLabel*/, int64_t costLimit) : cache_(costLimit) {}
 
@@ -32,7 +32,7 @@ public:
     void removeAll() { cache_.removeAllObjects(); }
     std::optional<Value> operator[](const Key& key) const { return cache_.object(key); }
 
-private:
+  private:
     QMCostLimitedCache<Key, Value, Hash> cache_;
 };
 

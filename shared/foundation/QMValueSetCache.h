@@ -18,9 +18,9 @@ namespace qm {
 // growing a stored set in place safe. No operation may be called from a
 // block of the cache's own queue.
 template <class Key, class Value, class KeyHash = std::hash<Key>, class ValueHash = std::hash<Value>>
-    requires CacheMemoryValue<Value>
+requires CacheMemoryValue<Value>
 class QMValueSetCache {
-public:
+  public:
     using Set = std::unordered_set<Value, ValueHash>;
 
     QMValueSetCache(const std::string& queueLabel, int64_t costLimit)
@@ -44,7 +44,8 @@ public:
         return cacheQueue_.sync([&]() -> std::optional<Value> {
             std::optional<Value> member;
             cache_.read(key, [&](const std::shared_ptr<InternalValue>& stored) {
-                if (const auto found = stored->value.find(value); found != stored->value.end()) member = *found;
+                if (const auto found = stored->value.find(value); found != stored->value.end())
+                    member = *found;
             });
             return member;
         });
@@ -72,7 +73,7 @@ public:
         });
     }
 
-private:
+  private:
     // Shared with the platform cache, so that a set grows in place.
     struct InternalValue {
         Set value;

@@ -10,7 +10,7 @@ namespace qm {
 // lock prefers waiting writers, so a steady stream of readers cannot starve
 // them; a thread must therefore never take the read lock twice.
 class RWLock {
-public:
+  public:
     RWLock();
     virtual ~RWLock();
     RWLock(const RWLock&) = delete;
@@ -26,27 +26,27 @@ public:
 
     // Scoped holds.
     class ReadGuard {
-    public:
+      public:
         explicit ReadGuard(RWLock& lock) : lock_(lock) { lock_.readLock(); }
         ~ReadGuard() { lock_.unlock(); }
         ReadGuard(const ReadGuard&) = delete;
         ReadGuard& operator=(const ReadGuard&) = delete;
 
-    private:
+      private:
         RWLock& lock_;
     };
     class WriteGuard {
-    public:
+      public:
         explicit WriteGuard(RWLock& lock) : lock_(lock) { lock_.writeLock(); }
         ~WriteGuard() { lock_.unlock(); }
         WriteGuard(const WriteGuard&) = delete;
         WriteGuard& operator=(const WriteGuard&) = delete;
 
-    private:
+      private:
         RWLock& lock_;
     };
 
-private:
+  private:
     // On the heap so that its address never changes while it is in use.
     std::unique_ptr<pthread_rwlock_t> rwLock_;
 };

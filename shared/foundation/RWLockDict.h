@@ -10,7 +10,7 @@ namespace qm {
 // A hash map behind its own read-write lock.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class RWLockDict {
-public:
+  public:
     RWLockDict() = default;
     RWLockDict(const RWLockDict&) = delete;
     RWLockDict& operator=(const RWLockDict&) = delete;
@@ -41,7 +41,7 @@ public:
         return false;
     }
 
-private:
+  private:
     mutable RWLock rwLock_;
     std::unordered_map<Key, Value, Hash> dict_;
 };

@@ -11,7 +11,7 @@ namespace qm {
 // one another.
 template <class T>
 class RWLockValue {
-public:
+  public:
     explicit RWLockValue(T wrappedValue = T{}) : value_(std::move(wrappedValue)) {}
     RWLockValue(const RWLockValue&) = delete;
     RWLockValue& operator=(const RWLockValue&) = delete;
@@ -37,7 +37,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     mutable RWLock rwLock_;
     T value_;
 };

@@ -16,7 +16,7 @@ namespace qm {
 // the array; one outside it throws std::out_of_range.
 template <class T>
 class SyncArray {
-public:
+  public:
     SyncArray() = default;
     SyncArray(const SyncArray&) = delete;
     SyncArray& operator=(const SyncArray&) = delete;
@@ -48,7 +48,8 @@ public:
     void modifyElement(int64_t index, F&& change) {
         RWLock::WriteGuard guard(rwLock_);
         const bool valid = isValidLocked(index);
-        std::optional<T> element = valid ? std::optional<T>(array_[static_cast<size_t>(index)]) : std::nullopt;
+        std::optional<T> element =
+            valid ? std::optional<T>(array_[static_cast<size_t>(index)]) : std::nullopt;
         std::forward<F>(change)(element);
         if (element && valid) array_[static_cast<size_t>(index)] = std::move(*element);
     }
@@ -75,7 +76,8 @@ public:
     }
     void insert(const std::vector<T>& contentsOf, int64_t at) {
         RWLock::WriteGuard guard(rwLock_);
-        if (at < 0 || static_cast<uint64_t>(at) > array_.size()) throw std::out_of_range("SyncArray insert index");
+        if (at < 0 || static_cast<uint64_t>(at) > array_.size())
+            throw std::out_of_range("SyncArray insert index");
         array_.insert(array_.begin() + at, contentsOf.begin(), contentsOf.end());
     }
     void removeAt(int64_t index) {
@@ -110,8 +112,10 @@ public:
         return array_;
     }
 
-private:
-    bool isValidLocked(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < array_.size(); }
+  private:
+    bool isValidLocked(int64_t index) const {
+        return index >= 0 && static_cast<uint64_t>(index) < array_.size();
+    }
 
     mutable RWLock rwLock_;
     std::vector<T> array_;

@@ -38,7 +38,8 @@ TEST(SyncArrayTest, ConcurrentModificationsKeepEveryUpdate) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2'000; ++i) array.modifyElement(0, [](std::optional<int>& element) { ++*element; });
+            for (int i = 0; i < 2'000; ++i)
+                array.modifyElement(0, [](std::optional<int>& element) { ++*element; });
         });
     }
     for (auto& thread : threads) thread.join();

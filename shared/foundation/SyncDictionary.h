@@ -14,7 +14,7 @@ namespace qm {
 // for its whole run.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class SyncDictionary {
-public:
+  public:
     SyncDictionary() = default;
     SyncDictionary(const SyncDictionary&) = delete;
     SyncDictionary& operator=(const SyncDictionary&) = delete;
@@ -65,7 +65,8 @@ public:
     void modifyValue(const Key& key, F&& change) {
         RWLock::WriteGuard guard(rwLock_);
         const auto found = dict_.find(key);
-        std::optional<Value> value = found == dict_.end() ? std::nullopt : std::optional<Value>(found->second);
+        std::optional<Value> value =
+            found == dict_.end() ? std::nullopt : std::optional<Value>(found->second);
         std::forward<F>(change)(value);
         if (!value) return;
         if (found == dict_.end()) {
@@ -83,7 +84,7 @@ public:
         return removed;
     }
 
-private:
+  private:
     mutable RWLock rwLock_;
     std::unordered_map<Key, Value, Hash> dict_;
 };

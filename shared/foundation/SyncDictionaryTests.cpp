@@ -40,7 +40,8 @@ TEST(SyncDictionaryTest, ModifyValueIsAtomicAndCanCreateTheEntry) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2'000; ++i) {
-                dict.modifyValue("launches", [](std::optional<int>& value) { value = value.value_or(0) + 1; });
+                dict.modifyValue("launches",
+                                 [](std::optional<int>& value) { value = value.value_or(0) + 1; });
             }
         });
     }

@@ -20,7 +20,7 @@ namespace qm {
 // throws std::out_of_range.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 class SyncOrderedSet {
-public:
+  public:
     struct AppendResult {
         bool inserted;
         int64_t index;
@@ -63,7 +63,8 @@ public:
     void insert(T element, int64_t at) {
         RWLock::WriteGuard guard(rwLock_);
         if (index_.contains(element)) return;
-        if (at < 0 || static_cast<uint64_t>(at) > entries_.size()) throw std::out_of_range("SyncOrderedSet insert index");
+        if (at < 0 || static_cast<uint64_t>(at) > entries_.size())
+            throw std::out_of_range("SyncOrderedSet insert index");
         if (static_cast<size_t>(at) == entries_.size()) {
             appendLocked(std::move(element));
             return;
@@ -98,7 +99,7 @@ public:
         return entries_.at(static_cast<size_t>(index)).value;
     }
 
-private:
+  private:
     // An element, its place (its index is stamp - frontStamp_) and its hash,
     // kept so that taking it off the front never hashes it again.
     struct Entry {

@@ -34,7 +34,7 @@ TEST(SyncOrderedSetTest, BatchesFromTheFrontKeepIndexesRight) {
     for (int value = 0; value < 10; ++value) set.append(value);
     EXPECT_EQ(set.prefixAndRemove(0), Ints{});
     EXPECT_EQ(set.prefixAndRemove(3), (Ints{0, 1, 2}));
-    EXPECT_EQ(set.append(5).index, 2);  // 5 now sits third
+    EXPECT_EQ(set.append(5).index, 2);    // 5 now sits third
     EXPECT_TRUE(set.append(1).inserted);  // taken elements may come back, at the end
     EXPECT_EQ(set.append(1).index, 7);
     EXPECT_EQ(set.prefixAndRemove(100), (Ints{3, 4, 5, 6, 7, 8, 9, 1}));
