@@ -31,7 +31,9 @@ struct Job {
 
 // Worker threads shared by every queue. A worker blocked inside a dispatch
 // wait (sync, group, semaphore) does not count against the target width, so
-// a block that waits for another block never starves the pool.
+// a block that waits for another block never starves the pool. Blocks may
+// also wait in ways the pool cannot see (a plain mutex, a socket): when work
+// is waiting and no worker has taken any for a while, a monitor adds one.
 class WorkerPool {
   public:
     static WorkerPool& shared();
@@ -43,13 +45,18 @@ class WorkerPool {
     WorkerPool();
     void spawnLocked();
     void workerMain();
+    void monitorMain();
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable monitorWake_;
     std::deque<Job> jobs_;
     int workers_ = 0;
     int idle_ = 0;
     int blocked_ = 0;
+    uint64_t taken_ = 0;
+    bool monitorStarted_ = false;
+    bool monitorWaiting_ = false;
     const int width_;
 };
 

@@ -33,6 +33,8 @@ constexpr int kMaxThreads = 512;
 // An idle worker beyond the first few leaves after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(10);
 constexpr int kKeptWorkers = 2;
+// Waiting work that no worker took for this long gets one more worker.
+constexpr auto kStalled = std::chrono::milliseconds(50);
 constexpr int kSyncSpins = 400;
 
 inline void cpuRelax() {
@@ -59,6 +61,7 @@ WorkerPool::WorkerPool() : width_(std::max(4, static_cast<int>(std::thread::hard
 void WorkerPool::submit(Job job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    if (monitorWaiting_ && jobs_.size() == 1) monitorWake_.notify_one();
     if (idle_ > 0) {
         wake_.notify_one();
     } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
@@ -79,6 +82,10 @@ void WorkerPool::leaveBlocking() {
 
 void WorkerPool::spawnLocked() {
     try {
+        if (!monitorStarted_) {
+            std::thread([this] { monitorMain(); }).detach();
+            monitorStarted_ = true;
+        }
         std::thread([this] { workerMain(); }).detach();
         ++workers_;
     } catch (const std::system_error&) {
@@ -102,9 +109,28 @@ void WorkerPool::workerMain() {
         }
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++taken_;
         lock.unlock();
         QueueCore::run(std::move(job));
         lock.lock();
+    }
+}
+
+void WorkerPool::monitorMain() {
+    std::unique_lock lock(mutex_);
+    uint64_t takesByNewWorker = 0;  // the worker added last time takes one job at once
+    for (;;) {
+        monitorWaiting_ = true;
+        monitorWake_.wait(lock, [this] { return !jobs_.empty(); });
+        monitorWaiting_ = false;
+        const uint64_t takenBefore = taken_;
+        monitorWake_.wait_until(lock, std::chrono::steady_clock::now() + kStalled, [] { return false; });
+        const bool stalled = !jobs_.empty() && idle_ == 0 && taken_ - takenBefore <= takesByNewWorker;
+        takesByNewWorker = 0;
+        if (stalled && workers_ < kMaxThreads) {
+            spawnLocked();
+            takesByNewWorker = 1;
+        }
     }
 }
 
