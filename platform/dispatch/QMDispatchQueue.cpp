@@ -59,14 +59,21 @@ WorkerPool& WorkerPool::shared() {
 WorkerPool::WorkerPool() : width_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {}
 
 void WorkerPool::submit(Job job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (monitorWaiting_ && jobs_.size() == 1) monitorWake_.notify_one();
-    if (idle_ > 0) {
-        wake_.notify_one();
-    } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
-        spawnLocked();
+    bool wakeWorker = false;
+    bool wakeMonitor = false;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        wakeMonitor = monitorWaiting_ && jobs_.size() == 1;
+        if (idle_ > 0) {
+            wakeWorker = true;
+        } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
+            spawnLocked();
+        }
     }
+    // Woken outside the lock, so the worker does not wake into a held mutex.
+    if (wakeWorker) wake_.notify_one();
+    if (wakeMonitor) monitorWake_.notify_one();
 }
 
 void WorkerPool::enterBlocking() {

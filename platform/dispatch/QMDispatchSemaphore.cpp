@@ -14,9 +14,11 @@ DispatchSemaphore::DispatchSemaphore(int64_t value) : state_(std::make_shared<St
 }
 
 bool DispatchSemaphore::signal() const {
-    std::lock_guard lock(state_->mutex);
-    ++state_->value;
-    if (state_->waiters == 0) return false;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->value;
+        if (state_->waiters == 0) return false;
+    }
     state_->condition.notify_one();
     return true;
 }
