@@ -14,12 +14,15 @@ DispatchSemaphore::DispatchSemaphore(int64_t value) : state_(std::make_shared<St
 }
 
 bool DispatchSemaphore::signal() const {
+    // The waiter may destroy this handle as soon as the count is up; the
+    // local reference keeps the state alive for the wake-up after it.
+    const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        ++state_->value;
-        if (state_->waiters == 0) return false;
+        std::lock_guard lock(state->mutex);
+        ++state->value;
+        if (state->waiters == 0) return false;
     }
-    state_->condition.notify_one();
+    state->condition.notify_one();
     return true;
 }
 
