@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/QMClock.h"
@@ -48,6 +49,16 @@ const char* callName(CallKind kind);
 
 // One call into the facility, with the arguments that matter to tests.
 struct Call {
+    explicit Call(CallKind kind, const es_client_t* client = nullptr, std::vector<es_event_type_t> events = {},
+                  std::string path = {}, uint32_t type = 0, audit_token_t token = {}, uint64_t seqNum = 0)
+        : kind(kind),
+          client(client),
+          events(std::move(events)),
+          path(std::move(path)),
+          type(type),
+          token(token),
+          seqNum(seqNum) {}
+
     CallKind kind;
     const es_client_t* client = nullptr;
     std::vector<es_event_type_t> events;  // subscribe, mute/unmute process events

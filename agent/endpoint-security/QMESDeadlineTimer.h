@@ -1,0 +1,36 @@
+#pragma once
+
+// One-shot deadline timer of the authorization guard: fires once at an
+// absolute monotonic deadline (mach time, nanoseconds) on a timer thread.
+// Created suspended; start() resumes it, stop() suspends it again, and once
+// destruction has begun the handler never starts.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/QMClock.h"
+
+namespace qm {
+
+class QMESDeadlineTimer {
+public:
+    QMESDeadlineTimer(uint64_t machTimeDeadlineNanoseconds, std::function<void()> deadlineReachedHandler,
+                      std::shared_ptr<Clock> clock = currentClock());
+    ~QMESDeadlineTimer();
+    QMESDeadlineTimer(const QMESDeadlineTimer&) = delete;
+    QMESDeadlineTimer& operator=(const QMESDeadlineTimer&) = delete;
+
+    void start();
+    void stop();
+
+    struct Entry;
+    class Scheduler;
+
+private:
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<Entry> entry_;
+    int64_t suspendCount_ = 1;
+};
+
+}  // namespace qm
