@@ -163,8 +163,11 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     size_t nameEnd = name.size();
     while (nameEnd > nameStart && name[nameEnd - 1] == '/') --nameEnd;
 
-    std::string joined = directory.substr(0, directoryEnd);
-    if (directoryEnd == 0 && !directory.empty()) joined = "/";  // the root itself
+    std::string joined;
+    if (directoryEnd == 0 && !directory.empty())
+        joined.push_back('/');  // the root itself
+    else
+        joined.assign(directory, 0, directoryEnd);
     if (nameEnd > nameStart) {
         if (!joined.empty() && joined.back() != '/') joined += '/';
         joined.append(name, nameStart, nameEnd - nameStart);

@@ -740,6 +740,7 @@ void es_retain_message(const es_message_t* message) {
         const auto facility = Facility::current()->impl();
         std::lock_guard lock(facility->mutex);
         facility->calls.push_back(Call{CallKind::retainMessage});
+        ++facility->retains;
         facility->faults.push_back(qm::es::Fault{qm::es::FaultKind::unknownMessage, 0, {}, facility->now()});
         return;
     }
@@ -757,6 +758,7 @@ void es_release_message(const es_message_t* message) {
         const auto facility = Facility::current()->impl();
         std::lock_guard lock(facility->mutex);
         facility->calls.push_back(Call{CallKind::releaseMessage});
+        ++facility->releases;
         facility->faults.push_back(qm::es::Fault{qm::es::FaultKind::unbalancedRelease, 0, {}, facility->now()});
         return;
     }
