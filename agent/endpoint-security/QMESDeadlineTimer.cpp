@@ -24,15 +24,15 @@ struct QMESDeadlineTimer::Entry {
 // and cancelling are a map insertion and erasure.
 class QMESDeadlineTimer::Scheduler {
 public:
+    // A clock's scheduler lives as long as the process: timers come and go
+    // by the thousand, and their thread should not.
     static std::shared_ptr<Scheduler> forClock(const std::shared_ptr<Clock>& clock) {
         static std::mutex registryMutex;
-        static std::map<const Clock*, std::weak_ptr<Scheduler>> registry;
+        static std::map<std::shared_ptr<Clock>, std::shared_ptr<Scheduler>> registry;
         std::lock_guard lock(registryMutex);
-        auto& slot = registry[clock.get()];
-        if (auto existing = slot.lock()) return existing;
-        auto created = std::shared_ptr<Scheduler>(new Scheduler(clock));
-        slot = created;
-        return created;
+        auto& slot = registry[clock];
+        if (!slot) slot = std::shared_ptr<Scheduler>(new Scheduler(clock));
+        return slot;
     }
 
     ~Scheduler() {
