@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMPathComponents.h"
 
 namespace qm {
@@ -19,15 +20,16 @@ struct QMChromiumManifest {
     std::string name;
     std::string default_locale;
 
+    static QMChromiumManifest fromJSON(const QMJSONObject& json) {
+        return {json.required<std::string>("name"), json.required<std::string>("default_locale")};
+    }
+
     static std::optional<QMChromiumManifest> decode(const std::string& text) {
-        const auto json = nlohmann::json::parse(text, nullptr, false);
-        if (!json.is_object()) return std::nullopt;
-        const auto name = json.find("name");
-        const auto locale = json.find("default_locale");
-        if (name == json.end() || !name->is_string() || locale == json.end() || !locale->is_string()) {
+        try {
+            return decodeWithFullErrorDescription<QMChromiumManifest>(text);
+        } catch (const JSONDecoderError&) {
             return std::nullopt;
         }
-        return QMChromiumManifest{name->get<std::string>(), locale->get<std::string>()};
     }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/root/QMSystemPath.h"
 #include "shared/foundation/QMLineReading.h"
 #include "shared/foundation/QMPathComponents.h"
+#include "shared/foundation/QMUTF8.h"
 
 namespace qm {
 namespace {
@@ -66,9 +67,7 @@ std::vector<std::string> getXattrList(const std::string& path) {
     while (start < buffer.size()) {
         size_t end = buffer.find('\0', start);
         if (end == std::string::npos) end = buffer.size();
-        if (end > start)
-            names.push_back(
-                linereading::decodeUtf8Lossy(std::string_view(buffer).substr(start, end - start)));
+        if (end > start) names.push_back(utf8Repaired(std::string_view(buffer).substr(start, end - start)));
         start = end + 1;
     }
     return names;

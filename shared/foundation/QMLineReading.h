@@ -9,9 +9,6 @@
 // public type.
 namespace qm::linereading {
 
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
-
 // One raw line as read (up to and including its line feed) turned into text:
 // cut at the first NUL byte, invalid UTF-8 replaced by U+FFFD, and a final
 // line break (LF, VT, FF, CR, CR LF, NEL, LS or PS) removed.
