@@ -1,7 +1,7 @@
 #pragma once
 
 // One-shot deadline timer of the authorization guard: fires once at an
-// absolute monotonic deadline (mach time, nanoseconds) on a timer thread.
+// absolute monotonic deadline (mach time, nanoseconds) on a global queue.
 // Created suspended; start() resumes it, stop() suspends it again, and once
 // destruction has begun the handler never starts.
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/QMDispatchSourceTimer.h"
 
 namespace qm {
 
@@ -24,12 +25,8 @@ public:
     void start();
     void stop();
 
-    struct Entry;
-    class Scheduler;
-
 private:
-    std::shared_ptr<Scheduler> scheduler_;
-    std::shared_ptr<Entry> entry_;
+    DispatchSourceTimer timer_;
     int64_t suspendCount_ = 1;
 };
 

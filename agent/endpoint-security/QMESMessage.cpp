@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shared/foundation/QMTimeFormatter.h"
+
 namespace qm {
 namespace {
 
@@ -9,8 +11,6 @@ constexpr uint32_t kAllOpenFlags = 0xffffffff;
 constexpr uint32_t kAllOpenFlagsButWrite = ~static_cast<uint32_t>(FWRITE);  // 0xfffffffd
 constexpr uint64_t kGuardMargin = 1'000'000'000;  // one second before the deadline
 
-// Mach time is the monotonic clock's nanoseconds here (timebase 1/1).
-uint64_t toNanoseconds(uint64_t machAbsoluteTime) { return machAbsoluteTime; }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMe
     : QMESMessage(esClient, esMessage) {}
 
 uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
-    const uint64_t deadline = toNanoseconds(deadlineMachTime);
+    const uint64_t deadline = QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(deadlineMachTime);
     // A deadline less than a second after boot leaves no time: the guard
     // answers at once rather than wrapping round to a time that never comes.
     return deadline > kGuardMargin ? deadline - kGuardMargin : 0;
