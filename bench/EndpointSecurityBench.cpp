@@ -18,13 +18,16 @@ namespace {
 using namespace qm;
 
 class AnsweringDelegate : public QMEndpointSecurityClientDelegate {
-public:
+  public:
     void handleNotifyExecuteMessage(std::shared_ptr<QMESExecuteEventMessage<QMESNotifyEventType>>) override {}
-    void handleNotifyFilesystemMessage(std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>>) override {}
-    void handleAuthExecuteMessage(std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) override {
+    void handleNotifyFilesystemMessage(
+        std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>>) override {}
+    void handleAuthExecuteMessage(
+        std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) override {
         message->respond(QMESAuthResult::allowWithCaching);
     }
-    void handleAuthFilesystemMessage(std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) override {
+    void handleAuthFilesystemMessage(
+        std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) override {
         message->respond(QMESAuthResult::readonlyWithCaching);
     }
     void handleError(const std::string&) override {}
@@ -67,6 +70,10 @@ void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {
     state.counters["p99_ns"] = percentile(0.99);
 }
 
-BENCHMARK(BM_AuthMessagesAnsweredAtOnce)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AuthMessagesAnsweredAtOnce)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

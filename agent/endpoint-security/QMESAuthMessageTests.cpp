@@ -12,8 +12,8 @@
 namespace qm {
 namespace {
 
-using es::MessageBuilder;
 using es::file;
+using es::MessageBuilder;
 using es::process;
 using test::ESHarness;
 using A = QMESAuthEventType;
@@ -30,7 +30,8 @@ TEST(ESAuthResult, AnswersReachTheFacilityAsFlagsOrResults) {
     const Case cases[] = {
         {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::allowWithCaching, true, 0xffffffff, ES_AUTH_RESULT_ALLOW},
         {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::blockNoCaching, true, 0, ES_AUTH_RESULT_ALLOW},
-        {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::readonlyWithCaching, true, 0xfffffffd, ES_AUTH_RESULT_ALLOW},
+        {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::readonlyWithCaching, true, 0xfffffffd,
+         ES_AUTH_RESULT_ALLOW},
         {ES_EVENT_TYPE_AUTH_RENAME, QMESAuthResult::readonlyWithCaching, false, 0, ES_AUTH_RESULT_DENY},
         {ES_EVENT_TYPE_AUTH_RENAME, QMESAuthResult::blockNoCaching, false, 0, ES_AUTH_RESULT_DENY},
         {ES_EVENT_TYPE_AUTH_EXEC, QMESAuthResult::allowNoCaching, false, 0, ES_AUTH_RESULT_ALLOW},
@@ -71,21 +72,24 @@ TEST(ESAuthResult, PredicatesAndKeyedJSON) {
 
     EXPECT_EQ(encodeJSON(QMESAuthResult::blockWithCaching),
               nlohmann::json::parse(R"({"cache": true, "accessType": {"block": {}}})"));
-    EXPECT_EQ(decodeWithFullErrorDescription<QMESAuthResult>(R"({"cache":false,"accessType":{"readonly":{}}})"),
-              QMESAuthResult::readonlyNoCaching);
-    for (const char* bad : {R"({"cache":false,"accessType":{}})", R"({"cache":false,"accessType":{"allow":{},"block":{}}})"}) {
+    EXPECT_EQ(
+        decodeWithFullErrorDescription<QMESAuthResult>(R"({"cache":false,"accessType":{"readonly":{}}})"),
+        QMESAuthResult::readonlyNoCaching);
+    for (const char* bad :
+         {R"({"cache":false,"accessType":{}})", R"({"cache":false,"accessType":{"allow":{},"block":{}}})"}) {
         try {
             decodeWithFullErrorDescription<QMESAuthResult>(bad);
             ADD_FAILURE() << bad;
         } catch (const JSONDecoderError& error) {
-            EXPECT_NE(std::string(error.what()).find("Invalid number of keys found, expected one."), std::string::npos)
+            EXPECT_NE(std::string(error.what()).find("Invalid number of keys found, expected one."),
+                      std::string::npos)
                 << error.what();
         }
     }
 }
 
 class AuthMessageGuard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.startClient({}, {A::open, A::exec});
         h.delegate->onAuth = nullptr;  // nobody decides
@@ -118,8 +122,10 @@ TEST_F(AuthMessageGuard, UnansweredMessageIsAllowedUncachedOneSecondBeforeTheDea
 
 TEST_F(AuthMessageGuard, DeadlineTooCloseOrPastIsAnsweredAtOnce) {
     const uint64_t now = h.clock->uptimeNanoseconds();  // one second after boot
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now - 500'000'000));
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now + 500'000'000));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now - 500'000'000));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now + 500'000'000));
     ASSERT_TRUE(h.facility->waitForAnswers(2));
     for (const auto& answer : h.facility->answers()) {
         EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
@@ -148,7 +154,8 @@ TEST_F(AuthMessageGuard, RaceOfDeciderGuardAndDestructorAnswersExactlyOnce) {
     std::vector<test::RecordingESDelegate::AuthExecute> messages;
     for (int i = 0; i < kMessages; ++i) {
         const uint64_t deadline = h.clock->uptimeNanoseconds() + 2'000'000'000ull + i;
-        h.facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(deadline));
+        h.facility->deliver(
+            MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(deadline));
     }
     ASSERT_TRUE(h.facility->waitUntilIdle());
     messages = h.delegate->authExecute();

@@ -10,9 +10,12 @@ namespace qm {
 
 std::string_view name(QMESAccessType type) {
     switch (type) {
-        case QMESAccessType::allow: return "allow";
-        case QMESAccessType::block: return "block";
-        case QMESAccessType::readonly: return "readonly";
+        case QMESAccessType::allow:
+            return "allow";
+        case QMESAccessType::block:
+            return "block";
+        case QMESAccessType::readonly:
+            return "readonly";
     }
     return "allow";
 }
@@ -29,7 +32,9 @@ QMESAccessType JSONDecode<QMESAccessType>::decode(const QMJSONValue& value) {
     value.failDataCorrupted("Cannot initialize QMESAccessType from invalid key " + caseName);
 }
 
-nlohmann::json QMESAuthResult::toJSON() const { return nlohmann::json{{"cache", cache}, {"accessType", accessType}}; }
+nlohmann::json QMESAuthResult::toJSON() const {
+    return nlohmann::json{{"cache", cache}, {"accessType", accessType}};
+}
 
 QMESAuthResult QMESAuthResult::fromJSON(const QMJSONObject& json) {
     return QMESAuthResult{json.required<bool>("cache"), json.required<QMESAccessType>("accessType")};

@@ -5,7 +5,8 @@
 namespace qm {
 
 QMESDeadlineTimer::QMESDeadlineTimer(uint64_t machTimeDeadlineNanoseconds,
-                                     std::function<void()> deadlineReachedHandler, std::shared_ptr<Clock> clock)
+                                     std::function<void()> deadlineReachedHandler,
+                                     std::shared_ptr<Clock> clock)
     : timer_(DispatchQueue::global(), std::move(clock)) {
     timer_.schedule(DispatchTime{machTimeDeadlineNanoseconds});
     timer_.setEventHandler(std::move(deadlineReachedHandler));

@@ -15,7 +15,7 @@
 namespace qm {
 
 class QMESDeadlineTimer {
-public:
+  public:
     QMESDeadlineTimer(uint64_t machTimeDeadlineNanoseconds, std::function<void()> deadlineReachedHandler,
                       std::shared_ptr<Clock> clock = currentClock());
     ~QMESDeadlineTimer();
@@ -25,7 +25,7 @@ public:
     void start();
     void stop();
 
-private:
+  private:
     DispatchSourceTimer timer_;
     int64_t suspendCount_ = 1;
 };

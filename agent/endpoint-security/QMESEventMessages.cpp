@@ -8,9 +8,13 @@ namespace {
 using Kind = QMESNotifyEventType;
 
 // The event's only file, for the kinds whose record is a bare target.
-const es_file_t* targetOf(const es_message_t& message) { return message.event.unlink.target; }
+const es_file_t* targetOf(const es_message_t& message) {
+    return message.event.unlink.target;
+}
 
-std::shared_ptr<QMESFile> fileOf(const es_file_t* file) { return std::make_shared<QMESFile>(file); }
+std::shared_ptr<QMESFile> fileOf(const es_file_t* file) {
+    return std::make_shared<QMESFile>(file);
+}
 
 // A file built from values: a path that was put together, with the mode and
 // size of the file it stands for.
@@ -19,7 +23,9 @@ std::shared_ptr<QMESFile> builtFile(std::string path, const es_file_t* like) {
                                       like ? like->stat.st_size : int64_t{0});
 }
 
-std::string pathOf(const es_file_t* file) { return file ? esText(file->path) : std::string(); }
+std::string pathOf(const es_file_t* file) {
+    return file ? esText(file->path) : std::string();
+}
 
 // The directory joined with the name; empty when the directory's path is.
 std::string joinedOrEmpty(const es_file_t* directory, const es_string_token_t& name) {
@@ -31,8 +37,10 @@ std::string joinedOrEmpty(const es_file_t* directory, const es_string_token_t& n
 std::optional<QMESFilesystemAccessType> accessOf(Kind kind, const es_message_t& message) {
     using Access = QMESFilesystemAccessType;
     switch (kind) {
-        case Kind::open: return (message.event.open.fflag & FWRITE) ? Access::write : Access::read;
-        case Kind::close: return message.event.close.modified ? Access::write : Access::read;
+        case Kind::open:
+            return (message.event.open.fflag & FWRITE) ? Access::write : Access::read;
+        case Kind::close:
+            return message.event.close.modified ? Access::write : Access::read;
         case Kind::mmap: {
             const es_event_mmap_t& mmap = message.event.mmap;
             const bool writes = isExecutableMapping(mmap) ||
@@ -51,9 +59,12 @@ std::optional<QMESFilesystemAccessType> accessOf(Kind kind, const es_message_t& 
         case Kind::clone:
         case Kind::deleteExtAttr:
         case Kind::setAcl:
-        case Kind::copyfile: return Access::write;
-        case Kind::rename: return Access::move;
-        case Kind::unlink: return Access::delete_;
+        case Kind::copyfile:
+            return Access::write;
+        case Kind::rename:
+            return Access::move;
+        case Kind::unlink:
+            return Access::delete_;
         case Kind::readlink:
         case Kind::lookup:
         case Kind::chdir:
@@ -66,18 +77,24 @@ std::optional<QMESFilesystemAccessType> accessOf(Kind kind, const es_message_t& 
         case Kind::listExtAttr:
         case Kind::readdir:
         case Kind::fsGetPath:
-        case Kind::searchfs: return Access::read;
-        default: return std::nullopt;
+        case Kind::searchfs:
+            return Access::read;
+        default:
+            return std::nullopt;
     }
 }
 
 std::shared_ptr<QMESFile> sourceOf(Kind kind, const es_message_t& message) {
     const es_events_t& event = message.event;
     switch (kind) {
-        case Kind::open: return fileOf(event.open.file);
-        case Kind::close: return fileOf(event.close.target);
-        case Kind::setMode: return fileOf(event.setmode.target);
-        case Kind::fcntl: return fileOf(event.fcntl.target);
+        case Kind::open:
+            return fileOf(event.open.file);
+        case Kind::close:
+            return fileOf(event.close.target);
+        case Kind::setMode:
+            return fileOf(event.setmode.target);
+        case Kind::fcntl:
+            return fileOf(event.fcntl.target);
         case Kind::setAttrList:
         case Kind::setExtAttr:
         case Kind::setFlags:
@@ -95,14 +112,22 @@ std::shared_ptr<QMESFile> sourceOf(Kind kind, const es_message_t& message) {
         case Kind::deleteExtAttr:
         case Kind::fsGetPath:
         case Kind::setAcl:
-        case Kind::searchfs: return fileOf(targetOf(message));
-        case Kind::link: return fileOf(event.link.source);
-        case Kind::mmap: return fileOf(event.mmap.source);
-        case Kind::rename: return fileOf(event.rename.source);
-        case Kind::readlink: return fileOf(event.readlink.source);
-        case Kind::clone: return fileOf(event.clone.source);
-        case Kind::copyfile: return fileOf(event.copyfile.source);
-        case Kind::exchangedata: return fileOf(event.exchangedata.file1);
+        case Kind::searchfs:
+            return fileOf(targetOf(message));
+        case Kind::link:
+            return fileOf(event.link.source);
+        case Kind::mmap:
+            return fileOf(event.mmap.source);
+        case Kind::rename:
+            return fileOf(event.rename.source);
+        case Kind::readlink:
+            return fileOf(event.readlink.source);
+        case Kind::clone:
+            return fileOf(event.clone.source);
+        case Kind::copyfile:
+            return fileOf(event.copyfile.source);
+        case Kind::exchangedata:
+            return fileOf(event.exchangedata.file1);
         case Kind::create: {
             const es_event_create_t& create = event.create;
             if (create.destination_type == ES_DESTINATION_TYPE_EXISTING_FILE) {
@@ -120,14 +145,16 @@ std::shared_ptr<QMESFile> sourceOf(Kind kind, const es_message_t& message) {
             file->setPath(joinPath(pathOf(event.lookup.source_dir), esText(event.lookup.relative_target)));
             return file;
         }
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
 std::shared_ptr<QMESFile> destinationOf(Kind kind, const es_message_t& message) {
     const es_events_t& event = message.event;
     switch (kind) {
-        case Kind::exchangedata: return fileOf(event.exchangedata.file2);
+        case Kind::exchangedata:
+            return fileOf(event.exchangedata.file2);
         case Kind::rename: {
             const es_event_rename_t& rename = event.rename;
             const std::string path =
@@ -137,13 +164,16 @@ std::shared_ptr<QMESFile> destinationOf(Kind kind, const es_message_t& message) 
             return builtFile(path, rename.source);
         }
         case Kind::link:
-            return builtFile(joinedOrEmpty(event.link.target_dir, event.link.target_filename), event.link.source);
+            return builtFile(joinedOrEmpty(event.link.target_dir, event.link.target_filename),
+                             event.link.source);
         case Kind::clone:
-            return builtFile(joinedOrEmpty(event.clone.target_dir, event.clone.target_name), event.clone.source);
+            return builtFile(joinedOrEmpty(event.clone.target_dir, event.clone.target_name),
+                             event.clone.source);
         case Kind::copyfile:
             return builtFile(joinedOrEmpty(event.copyfile.target_dir, event.copyfile.target_name),
                              event.copyfile.source);
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -188,7 +218,9 @@ QMESEventMessageCore::Date QMESEventMessageCore::timeStarted() const {
     });
 }
 
-void QMESEventMessageCore::setTimeStarted(Date value) { timeStarted_.set(value); }
+void QMESEventMessageCore::setTimeStarted(Date value) {
+    timeStarted_.set(value);
+}
 
 const std::shared_ptr<QMESProcess>& QMESEventMessageCore::launchingProcess() const {
     return launchingProcess_.get([this] { return std::make_shared<QMESProcess>(raw().process); });
@@ -211,13 +243,15 @@ const std::shared_ptr<QMESProcess>& QMESExecuteProcessEventMessage<E>::process()
     return process_.get([this]() -> std::shared_ptr<QMESProcess> {
         const es_message_t& message = this->raw();
         switch (this->kind()) {
-            case Kind::exec: return std::make_shared<QMESProcess>(message.event.exec);
+            case Kind::exec:
+                return std::make_shared<QMESProcess>(message.event.exec);
             case Kind::mmap: {
                 auto process = std::make_shared<QMESProcess>(message.process);
                 process->setExecutable(fileOf(message.event.mmap.source));
                 return process;
             }
-            default: return nullptr;
+            default:
+                return nullptr;
         }
     });
 }
@@ -359,7 +393,7 @@ void QMESFcntlEventMessage<E>::setCmd(int32_t value) {
     cmd_.set(value);
 }
 
-#define QM_ES_DEFINE_INSTANCES(Class)            \
+#define QM_ES_DEFINE_INSTANCES(Class)          \
     template class Class<QMESNotifyEventType>; \
     template class Class<QMESAuthEventType>;
 QM_ES_MESSAGE_CLASSES(QM_ES_DEFINE_INSTANCES)

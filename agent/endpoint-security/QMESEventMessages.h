@@ -23,7 +23,7 @@ namespace qm {
 // What both families share: the wrapped message, the kind it is read as, the
 // common lazy properties and the answer path.
 class QMESEventMessageCore {
-public:
+  public:
     using Date = std::chrono::system_clock::time_point;
 
     virtual ~QMESEventMessageCore() = default;
@@ -43,13 +43,13 @@ public:
     // yet (true), otherwise sends nothing (false).
     bool respond(const QMESAuthResult& result);
 
-protected:
+  protected:
     QMESEventMessageCore(std::shared_ptr<QMESMessage> esMessage, QMESNotifyEventType kind);
 
     const es_message_t& raw() const { return *esMessage_->esMessage(); }
     QMESNotifyEventType kind() const { return kind_; }
 
-private:
+  private:
     const std::shared_ptr<QMESMessage> esMessage_;
     const QMESNotifyEventType kind_;
     QMESLazy<Date> timeStarted_;
@@ -60,19 +60,19 @@ private:
 
 template <class EventType>
 class QMESExecuteEventMessage : public QMESEventMessageCore {
-public:
+  public:
     QMESExecuteEventMessage(std::shared_ptr<QMESMessage> esMessage, EventType eventType)
         : QMESEventMessageCore(std::move(esMessage), notifyKindOf(eventType)), eventType_(eventType) {}
 
     EventType eventType() const { return eventType_; }
 
-private:
+  private:
     const EventType eventType_;
 };
 
 template <class EventType>
 class QMESExecuteProcessEventMessage : public QMESExecuteEventMessage<EventType> {
-public:
+  public:
     using QMESExecuteEventMessage<EventType>::QMESExecuteEventMessage;
 
     // exec: the new image with its arguments; mmap: the mapping process with
@@ -80,25 +80,25 @@ public:
     const std::shared_ptr<QMESProcess>& process() const;
     void setProcess(std::shared_ptr<QMESProcess> value);
 
-private:
+  private:
     QMESLazy<std::shared_ptr<QMESProcess>> process_;
 };
 
 template <class EventType>
 class QMESExecuteOpenEventMessage : public QMESExecuteEventMessage<EventType> {
-public:
+  public:
     using QMESExecuteEventMessage<EventType>::QMESExecuteEventMessage;
 
     const std::shared_ptr<QMESFile>& executeOpenFile() const;
     void setExecuteOpenFile(std::shared_ptr<QMESFile> value);
 
-private:
+  private:
     QMESLazy<std::shared_ptr<QMESFile>> executeOpenFile_;
 };
 
 template <class EventType>
 class QMESExecuteSignalEventMessage : public QMESExecuteEventMessage<EventType> {
-public:
+  public:
     using QMESExecuteEventMessage<EventType>::QMESExecuteEventMessage;
 
     const std::shared_ptr<QMESProcess>& process() const;
@@ -106,14 +106,14 @@ public:
     std::optional<int32_t> signal() const;
     void setSignal(std::optional<int32_t> value);
 
-private:
+  private:
     QMESLazy<std::shared_ptr<QMESProcess>> process_;
     QMESLazy<std::optional<int32_t>> signal_;
 };
 
 template <class EventType>
 class QMESExecuteSudoEventMessage : public QMESExecuteEventMessage<EventType> {
-public:
+  public:
     using QMESExecuteEventMessage<EventType>::QMESExecuteEventMessage;
 
     const std::string& command() const;
@@ -123,7 +123,7 @@ public:
     const std::string& fromUsername() const;
     void setFromUsername(std::string value);
 
-private:
+  private:
     QMESLazy<std::string> command_;
     QMESLazy<bool> success_;
     QMESLazy<std::string> fromUsername_;
@@ -133,7 +133,7 @@ private:
 
 template <class EventType>
 class QMESFilesystemEventMessage : public QMESEventMessageCore {
-public:
+  public:
     QMESFilesystemEventMessage(std::shared_ptr<QMESMessage> esMessage, EventType eventType)
         : QMESEventMessageCore(std::move(esMessage), notifyKindOf(eventType)), eventType_(eventType) {}
 
@@ -147,7 +147,7 @@ public:
     const std::shared_ptr<QMESFile>& destinationFile() const;
     void setDestinationFile(std::shared_ptr<QMESFile> value);
 
-private:
+  private:
     const EventType eventType_;
     QMESLazy<std::optional<QMESFilesystemAccessType>> filesystemAccessType_;
     QMESLazy<std::shared_ptr<QMESFile>> sourceFile_;
@@ -156,49 +156,49 @@ private:
 
 template <class EventType>
 class QMESFilesystemOpenEventMessage : public QMESFilesystemEventMessage<EventType> {
-public:
+  public:
     using QMESFilesystemEventMessage<EventType>::QMESFilesystemEventMessage;
 
     int32_t flags() const;
     void setFlags(int32_t value);
 
-private:
+  private:
     QMESLazy<int32_t> flags_;
 };
 
 template <class EventType>
 class QMESFilesystemModeEventMessage : public QMESFilesystemEventMessage<EventType> {
-public:
+  public:
     using QMESFilesystemEventMessage<EventType>::QMESFilesystemEventMessage;
 
     uint16_t mode() const;
     void setMode(uint16_t value);
 
-private:
+  private:
     QMESLazy<uint16_t> mode_;
 };
 
 template <class EventType>
 class QMESFilesystemCloseEventMessage : public QMESFilesystemEventMessage<EventType> {
-public:
+  public:
     using QMESFilesystemEventMessage<EventType>::QMESFilesystemEventMessage;
 
     bool modified() const;
     void setModified(bool value);
 
-private:
+  private:
     QMESLazy<bool> modified_;
 };
 
 template <class EventType>
 class QMESFcntlEventMessage : public QMESFilesystemEventMessage<EventType> {
-public:
+  public:
     using QMESFilesystemEventMessage<EventType>::QMESFilesystemEventMessage;
 
     int32_t cmd() const;
     void setCmd(int32_t value);
 
-private:
+  private:
     QMESLazy<int32_t> cmd_;
 };
 
@@ -209,18 +209,18 @@ bool isExecutableMapping(const es_event_mmap_t& event);
 // Joins a directory and a name as path components with one separator.
 std::string joinPath(const std::string& directory, const std::string& name);
 
-#define QM_ES_MESSAGE_CLASSES(X)         \
-    X(QMESExecuteProcessEventMessage)    \
-    X(QMESExecuteOpenEventMessage)       \
-    X(QMESExecuteSignalEventMessage)     \
-    X(QMESExecuteSudoEventMessage)       \
-    X(QMESFilesystemEventMessage)        \
-    X(QMESFilesystemOpenEventMessage)    \
-    X(QMESFilesystemModeEventMessage)    \
-    X(QMESFilesystemCloseEventMessage)   \
+#define QM_ES_MESSAGE_CLASSES(X)       \
+    X(QMESExecuteProcessEventMessage)  \
+    X(QMESExecuteOpenEventMessage)     \
+    X(QMESExecuteSignalEventMessage)   \
+    X(QMESExecuteSudoEventMessage)     \
+    X(QMESFilesystemEventMessage)      \
+    X(QMESFilesystemOpenEventMessage)  \
+    X(QMESFilesystemModeEventMessage)  \
+    X(QMESFilesystemCloseEventMessage) \
     X(QMESFcntlEventMessage)
 
-#define QM_ES_DECLARE_INSTANCES(Class)                     \
+#define QM_ES_DECLARE_INSTANCES(Class)                \
     extern template class Class<QMESNotifyEventType>; \
     extern template class Class<QMESAuthEventType>;
 QM_ES_MESSAGE_CLASSES(QM_ES_DECLARE_INSTANCES)

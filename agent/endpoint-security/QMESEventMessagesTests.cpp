@@ -11,10 +11,10 @@
 namespace qm {
 namespace {
 
-using es::FileSpec;
-using es::MessageBuilder;
 using es::directory;
 using es::file;
+using es::FileSpec;
+using es::MessageBuilder;
 using es::process;
 using test::ESHarness;
 using N = QMESNotifyEventType;
@@ -22,14 +22,16 @@ using A = QMESAuthEventType;
 using Access = QMESFilesystemAccessType;
 
 class MessageClasses : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        h.startClient({N::close, N::create, N::rename, N::lookup, N::link, N::clone, N::copyfile, N::exchangedata,
-                       N::signal, N::sudo, N::setMode, N::exec},
+        h.startClient({N::close, N::create, N::rename, N::lookup, N::link, N::clone, N::copyfile,
+                       N::exchangedata, N::signal, N::sudo, N::setMode, N::exec},
                       {A::open, A::mmap, A::exec, A::rename, A::create, A::unlink});
     }
 
-    test::RecordingESDelegate::AuthFilesystem lastAuthFilesystem() { return h.delegate->authFilesystem().back(); }
+    test::RecordingESDelegate::AuthFilesystem lastAuthFilesystem() {
+        return h.delegate->authFilesystem().back();
+    }
     test::RecordingESDelegate::NotifyFilesystem lastNotifyFilesystem() {
         return h.delegate->notifyFilesystem().back();
     }
@@ -40,7 +42,8 @@ protected:
 TEST_F(MessageClasses, InstallerOpeningAPackageIsAnExecution) {
     const auto installer = process("/usr/sbin/installer");
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(installer).open(file("/tmp/a.pkg"), FREAD));
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(installer).open(directory("/tmp/a.pkg"), FREAD));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(installer).open(directory("/tmp/a.pkg"), FREAD));
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
                   .from(process("/System/Library/CoreServices/Installer.app/Contents/MacOS/Installer"))
                   .open(file("/Users/u/b.mpkg"), FREAD));
@@ -48,7 +51,9 @@ TEST_F(MessageClasses, InstallerOpeningAPackageIsAnExecution) {
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
                   .from(process("/Applications/Firefox.app/Contents/MacOS/firefox"))
                   .open(file("/Users/u/ext.xpi"), FREAD));
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(process("/bin/cat")).open(file("/tmp/a.pkg"), FWRITE));
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                  .from(process("/bin/cat"))
+                  .open(file("/tmp/a.pkg"), FWRITE));
 
     const auto executions = h.delegate->authExecute();
     ASSERT_EQ(executions.size(), 3u);
@@ -79,7 +84,8 @@ TEST_F(MessageClasses, MappingsSplitIntoExecutionsAndFileAccess) {
                   .mmap(file("/data/a"), ES_PROT_READ, ES_MAP_PRIVATE | ES_MAP_RESILIENT_MEDIA));
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
                   .mmap(file("/data/b"), ES_PROT_READ | ES_PROT_WRITE, ES_MAP_SHARED));
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP).mmap(file("/data/c"), ES_PROT_EXEC, ES_MAP_SHARED));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP).mmap(file("/data/c"), ES_PROT_EXEC, ES_MAP_SHARED));
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
                   .mmap(file("/data/d"), ES_PROT_READ, ES_MAP_PRIVATE | ES_MAP_RESILIENT_CODESIGN));
 
@@ -124,7 +130,8 @@ TEST_F(MessageClasses, ExecutionCarriesTheNewImageAndItsArguments) {
 TEST_F(MessageClasses, FilesOfRenameCreateAndFriends) {
     FileSpec old = file("/a/old.txt", 12);
     old.mode = S_IFREG | 0600;
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToNewPath(old, directory("/a/b"), "c.txt"));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToNewPath(old, directory("/a/b"), "c.txt"));
     auto rename = lastAuthFilesystem();
     EXPECT_EQ(rename->filesystemAccessType(), Access::move);
     EXPECT_EQ(rename->sourceFile()->path(), "/a/old.txt");
@@ -142,7 +149,8 @@ TEST_F(MessageClasses, FilesOfRenameCreateAndFriends) {
     EXPECT_EQ(lastAuthFilesystem()->sourceFile()->size(), 0);
     EXPECT_EQ(lastAuthFilesystem()->filesystemAccessType(), Access::write);
 
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_CREATE).createNewPath(directory("/x/"), "/y.txt", 0640));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_CREATE).createNewPath(directory("/x/"), "/y.txt", 0640));
     EXPECT_EQ(lastAuthFilesystem()->sourceFile()->path(), "/x/y.txt");
     EXPECT_EQ(lastAuthFilesystem()->sourceFile()->mode(), 0640);
 
@@ -162,7 +170,8 @@ TEST_F(MessageClasses, FilesOfRenameCreateAndFriends) {
     h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_COPYFILE)
                   .copyfile(file("/s"), file("/ignored"), directory("/d"), "copy"));
     EXPECT_EQ(lastNotifyFilesystem()->destinationFile()->path(), "/d/copy");
-    h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXCHANGEDATA).exchangedata(file("/one"), file("/two")));
+    h.deliver(
+        MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXCHANGEDATA).exchangedata(file("/one"), file("/two")));
     EXPECT_EQ(lastNotifyFilesystem()->sourceFile()->path(), "/one");
     EXPECT_EQ(lastNotifyFilesystem()->destinationFile()->path(), "/two");
 
@@ -304,10 +313,15 @@ TEST(ESPaths, JoiningDirectoryAndName) {
         const char* joined;
     };
     const Case cases[] = {
-        {"/a/b", "c.txt", "/a/b/c.txt"}, {"/a/b/", "/c.txt", "/a/b/c.txt"}, {"/", "x", "/x"},
-        {"a", "b/", "a/b"},             {"", "x", "x"},                    {"/a", "", "/a"},
+        {"/a/b", "c.txt", "/a/b/c.txt"},
+        {"/a/b/", "/c.txt", "/a/b/c.txt"},
+        {"/", "x", "/x"},
+        {"a", "b/", "a/b"},
+        {"", "x", "x"},
+        {"/a", "", "/a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(joinPath(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(joinPath(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
 }
 
 }  // namespace

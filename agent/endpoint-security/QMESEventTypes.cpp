@@ -65,33 +65,62 @@ std::optional<es_event_type_t> codeOf(const NotifyCase& entry) {
 // Names of the codes the shared name table leaves out (the NOTIFY kinds
 // after NOTIFY_COPYFILE), in the facility's naming style.
 constexpr std::string_view kLaterNames[] = {
-    "NOTIFY_AUTHENTICATION",          "NOTIFY_XP_MALWARE_DETECTED",     "NOTIFY_XP_MALWARE_REMEDIATED",
-    "NOTIFY_LW_SESSION_LOGIN",        "NOTIFY_LW_SESSION_LOGOUT",       "NOTIFY_LW_SESSION_LOCK",
-    "NOTIFY_LW_SESSION_UNLOCK",       "NOTIFY_SCREENSHARING_ATTACH",    "NOTIFY_SCREENSHARING_DETACH",
-    "NOTIFY_OPENSSH_LOGIN",           "NOTIFY_OPENSSH_LOGOUT",          "NOTIFY_LOGIN_LOGIN",
-    "NOTIFY_LOGIN_LOGOUT",            "NOTIFY_BTM_LAUNCH_ITEM_ADD",     "NOTIFY_BTM_LAUNCH_ITEM_REMOVE",
-    "NOTIFY_PROFILE_ADD",             "NOTIFY_PROFILE_REMOVE",          "NOTIFY_SU",
-    "NOTIFY_AUTHORIZATION_PETITION",  "NOTIFY_AUTHORIZATION_JUDGEMENT", "NOTIFY_SUDO",
-    "NOTIFY_OD_GROUP_ADD",            "NOTIFY_OD_GROUP_REMOVE",         "NOTIFY_OD_GROUP_SET",
-    "NOTIFY_OD_MODIFY_PASSWORD",      "NOTIFY_OD_DISABLE_USER",         "NOTIFY_OD_ENABLE_USER",
-    "NOTIFY_OD_ATTRIBUTE_VALUE_ADD",  "NOTIFY_OD_ATTRIBUTE_VALUE_REMOVE", "NOTIFY_OD_ATTRIBUTE_SET",
-    "NOTIFY_OD_CREATE_USER",          "NOTIFY_OD_CREATE_GROUP",         "NOTIFY_OD_DELETE_USER",
-    "NOTIFY_OD_DELETE_GROUP",         "NOTIFY_XPC_CONNECT",
+    "NOTIFY_AUTHENTICATION",
+    "NOTIFY_XP_MALWARE_DETECTED",
+    "NOTIFY_XP_MALWARE_REMEDIATED",
+    "NOTIFY_LW_SESSION_LOGIN",
+    "NOTIFY_LW_SESSION_LOGOUT",
+    "NOTIFY_LW_SESSION_LOCK",
+    "NOTIFY_LW_SESSION_UNLOCK",
+    "NOTIFY_SCREENSHARING_ATTACH",
+    "NOTIFY_SCREENSHARING_DETACH",
+    "NOTIFY_OPENSSH_LOGIN",
+    "NOTIFY_OPENSSH_LOGOUT",
+    "NOTIFY_LOGIN_LOGIN",
+    "NOTIFY_LOGIN_LOGOUT",
+    "NOTIFY_BTM_LAUNCH_ITEM_ADD",
+    "NOTIFY_BTM_LAUNCH_ITEM_REMOVE",
+    "NOTIFY_PROFILE_ADD",
+    "NOTIFY_PROFILE_REMOVE",
+    "NOTIFY_SU",
+    "NOTIFY_AUTHORIZATION_PETITION",
+    "NOTIFY_AUTHORIZATION_JUDGEMENT",
+    "NOTIFY_SUDO",
+    "NOTIFY_OD_GROUP_ADD",
+    "NOTIFY_OD_GROUP_REMOVE",
+    "NOTIFY_OD_GROUP_SET",
+    "NOTIFY_OD_MODIFY_PASSWORD",
+    "NOTIFY_OD_DISABLE_USER",
+    "NOTIFY_OD_ENABLE_USER",
+    "NOTIFY_OD_ATTRIBUTE_VALUE_ADD",
+    "NOTIFY_OD_ATTRIBUTE_VALUE_REMOVE",
+    "NOTIFY_OD_ATTRIBUTE_SET",
+    "NOTIFY_OD_CREATE_USER",
+    "NOTIFY_OD_CREATE_GROUP",
+    "NOTIFY_OD_DELETE_USER",
+    "NOTIFY_OD_DELETE_GROUP",
+    "NOTIFY_XPC_CONNECT",
 };
 constexpr uint32_t kFirstLaterCode = 111;
 static_assert(std::size(kLaterNames) == ES_EVENT_TYPE_LAST - kFirstLaterCode);
 
 }  // namespace
 
-std::string_view name(QMESNotifyEventType type) { return kNotifyCases[static_cast<size_t>(type)].name; }
+std::string_view name(QMESNotifyEventType type) {
+    return kNotifyCases[static_cast<size_t>(type)].name;
+}
 
-std::string_view name(QMESAuthEventType type) { return kAuthCases[static_cast<size_t>(type)].name; }
+std::string_view name(QMESAuthEventType type) {
+    return kAuthCases[static_cast<size_t>(type)].name;
+}
 
 std::optional<es_event_type_t> esType(QMESNotifyEventType type) {
     return codeOf(kNotifyCases[static_cast<size_t>(type)]);
 }
 
-std::optional<es_event_type_t> esType(QMESAuthEventType type) { return codeOf(kAuthCases[static_cast<size_t>(type)]); }
+std::optional<es_event_type_t> esType(QMESAuthEventType type) {
+    return codeOf(kAuthCases[static_cast<size_t>(type)]);
+}
 
 std::optional<QMESNotifyEventType> notifyEventType(es_event_type_t type) {
     const auto code = static_cast<uint32_t>(type);
@@ -109,7 +138,9 @@ std::optional<QMESAuthEventType> authEventType(es_event_type_t type) {
     return static_cast<QMESAuthEventType>(position);
 }
 
-QMESNotifyEventType notifyKindOf(QMESAuthEventType type) { return kNotifyKindOfAuth[static_cast<size_t>(type)]; }
+QMESNotifyEventType notifyKindOf(QMESAuthEventType type) {
+    return kNotifyKindOfAuth[static_cast<size_t>(type)];
+}
 
 std::vector<es_event_type_t> esEventTypes(const std::vector<QMESEventType>& types) {
     std::vector<es_event_type_t> codes;
@@ -132,10 +163,14 @@ std::string eventTypeName(es_event_type_t type) {
 
 std::string_view name(QMESFilesystemAccessType type) {
     switch (type) {
-        case QMESFilesystemAccessType::read: return "read";
-        case QMESFilesystemAccessType::write: return "write";
-        case QMESFilesystemAccessType::move: return "move";
-        case QMESFilesystemAccessType::delete_: return "delete";
+        case QMESFilesystemAccessType::read:
+            return "read";
+        case QMESFilesystemAccessType::write:
+            return "write";
+        case QMESFilesystemAccessType::move:
+            return "move";
+        case QMESFilesystemAccessType::delete_:
+            return "delete";
     }
     return "read";
 }
@@ -163,8 +198,8 @@ std::string keyedCaseName(const QMJSONValue& value) {
 
 QMESFilesystemAccessType JSONDecode<QMESFilesystemAccessType>::decode(const QMJSONValue& value) {
     const std::string caseName = detail::keyedCaseName(value);
-    for (auto type : {QMESFilesystemAccessType::read, QMESFilesystemAccessType::write, QMESFilesystemAccessType::move,
-                      QMESFilesystemAccessType::delete_})
+    for (auto type : {QMESFilesystemAccessType::read, QMESFilesystemAccessType::write,
+                      QMESFilesystemAccessType::move, QMESFilesystemAccessType::delete_})
         if (name(type) == caseName) return type;
     value.failDataCorrupted("Cannot initialize QMESFilesystemAccessType from invalid key " + caseName);
 }

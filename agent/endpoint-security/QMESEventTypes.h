@@ -21,6 +21,7 @@ namespace qm {
 // A case whose facility event does not exist.
 inline constexpr int64_t kNoESEventType = -1;
 
+// clang-format off
 // X(case, es_event_type_t code) for every NOTIFY kind, in declaration order.
 #define QM_ES_NOTIFY_EVENT_TYPES(X) \
     X(exec, 9) X(open, 10) X(fork, 11) X(close, 12) X(create, 13) X(exchangedata, 14) X(exit, 15) \
@@ -54,6 +55,7 @@ inline constexpr int64_t kNoESEventType = -1;
     X(fsGetPath, 71) X(setTime, 74) X(uipcBind, 77) X(uipcConnect, 79) X(exchangedata, 80) X(setAcl, 81) \
     X(procCheck, 85) X(searchfs, 88) X(procSuspendResume, 92) X(getTask, 87) X(remount, 98) \
     X(getTaskRead, 100) X(copyfile, 109)
+// clang-format on
 
 enum class QMESNotifyEventType : uint8_t {
 #define QM_ES_CASE(name, code) name,
@@ -84,7 +86,9 @@ std::optional<QMESAuthEventType> authEventType(es_event_type_t type);
 // The NOTIFY kind of the same name: every AUTH kind has one, and the message
 // classes read both from the same record.
 QMESNotifyEventType notifyKindOf(QMESAuthEventType type);
-inline QMESNotifyEventType notifyKindOf(QMESNotifyEventType type) { return type; }
+inline QMESNotifyEventType notifyKindOf(QMESNotifyEventType type) {
+    return type;
+}
 
 // Facility codes of a mixed list: first the NOTIFY kinds in list order, then
 // the AUTH kinds in list order; kinds without a code are left out.

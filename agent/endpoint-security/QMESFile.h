@@ -12,7 +12,7 @@ namespace qm {
 // first use. It does not own the record: whoever holds a QMESFile built from a
 // message keeps that message alive while using it.
 class QMESFile {
-public:
+  public:
     explicit QMESFile(const es_file_t* esFile);
     // A file that does not exist yet or whose path was put together.
     QMESFile(std::string path, bool pathTruncated, uint16_t mode, int64_t size);
@@ -31,7 +31,7 @@ public:
 
     const es_file_t* esFile() const { return esFile_; }
 
-private:
+  private:
     QMESLazy<std::string> path_;
     QMESLazy<bool> pathTruncated_;
     QMESLazy<uint16_t> mode_;
@@ -40,6 +40,8 @@ private:
 };
 
 // The NUL-terminated text of a token, empty when the token has no data.
-inline std::string esText(const es_string_token_t& token) { return token.data ? std::string(token.data) : std::string(); }
+inline std::string esText(const es_string_token_t& token) {
+    return token.data ? std::string(token.data) : std::string();
+}
 
 }  // namespace qm

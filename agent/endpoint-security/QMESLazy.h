@@ -11,7 +11,7 @@ namespace qm {
 // meant for the owner that sets a field before handing the object on.
 template <class T>
 class QMESLazy {
-public:
+  public:
     template <class Read>
     const T& get(Read&& read) const {
         std::call_once(once_, [&] { value_ = std::forward<Read>(read)(); });
@@ -23,7 +23,7 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::once_flag once_;
     mutable T value_{};
 };

@@ -9,8 +9,7 @@ namespace {
 
 constexpr uint32_t kAllOpenFlags = 0xffffffff;
 constexpr uint32_t kAllOpenFlagsButWrite = ~static_cast<uint32_t>(FWRITE);  // 0xfffffffd
-constexpr uint64_t kGuardMargin = 1'000'000'000;  // one second before the deadline
-
+constexpr uint64_t kGuardMargin = 1'000'000'000;                            // one second before the deadline
 
 }  // namespace
 
@@ -19,7 +18,9 @@ QMESMessage::QMESMessage(es_client_t* esClient, const es_message_t* esMessage)
     es_retain_message(esMessage_);
 }
 
-QMESMessage::~QMESMessage() { es_release_message(esMessage_); }
+QMESMessage::~QMESMessage() {
+    es_release_message(esMessage_);
+}
 
 QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage)
     : QMESMessage(esClient, esMessage) {}
@@ -57,9 +58,15 @@ void QMESAuthMessage::respond(const QMESAuthResult& result) const {
     if (message->event_type == ES_EVENT_TYPE_AUTH_OPEN) {
         uint32_t flags = 0;
         switch (result.accessType) {
-            case QMESAccessType::allow: flags = kAllOpenFlags; break;
-            case QMESAccessType::block: flags = 0; break;
-            case QMESAccessType::readonly: flags = kAllOpenFlagsButWrite; break;
+            case QMESAccessType::allow:
+                flags = kAllOpenFlags;
+                break;
+            case QMESAccessType::block:
+                flags = 0;
+                break;
+            case QMESAccessType::readonly:
+                flags = kAllOpenFlagsButWrite;
+                break;
         }
         es_respond_flags_result(esClient(), message, flags, result.cache);
     } else {

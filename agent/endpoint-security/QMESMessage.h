@@ -12,7 +12,7 @@ namespace qm {
 
 // Keeps a delivered message retained for as long as the wrapper lives.
 class QMESMessage {
-public:
+  public:
     QMESMessage(es_client_t* esClient, const es_message_t* esMessage);
     virtual ~QMESMessage();
     QMESMessage(const QMESMessage&) = delete;
@@ -21,7 +21,7 @@ public:
     es_client_t* esClient() const { return esClient_; }
     const es_message_t* esMessage() const { return esMessage_; }
 
-private:
+  private:
     es_client_t* const esClient_;
     const es_message_t* const esMessage_;
 };
@@ -33,7 +33,7 @@ private:
 // is destroyed while still unanswered answers allow, uncached, on its way out,
 // so no message is ever left waiting.
 class QMESAuthMessage final : public QMESMessage {
-public:
+  public:
     using DeadlineTimer = QMESDeadlineTimer;
 
     // Retains the message and arms the guard before anything else happens.
@@ -58,7 +58,7 @@ public:
     // The mach time at which the guard answers for a message with this deadline.
     static uint64_t guardTime(uint64_t deadlineMachTime);
 
-private:
+  private:
     QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage);
     void deadlineReached();
 

@@ -36,7 +36,8 @@ QMESCreatedMessage<E> create(std::shared_ptr<Wrapper> esMessage, E eventType) {
     const es_message_t& raw = *esMessage->esMessage();
     switch (notifyKindOf(eventType)) {
         case Kind::exec:
-            created.execute = std::make_shared<QMESExecuteProcessEventMessage<E>>(std::move(esMessage), eventType);
+            created.execute =
+                std::make_shared<QMESExecuteProcessEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::open: {
             // The tests read the launching process; the message keeps what
@@ -47,7 +48,8 @@ QMESCreatedMessage<E> create(std::shared_ptr<Wrapper> esMessage, E eventType) {
                 open->setLaunchingProcess(std::move(process));
                 created.execute = std::move(open);
             } else {
-                auto open = std::make_shared<QMESFilesystemOpenEventMessage<E>>(std::move(esMessage), eventType);
+                auto open =
+                    std::make_shared<QMESFilesystemOpenEventMessage<E>>(std::move(esMessage), eventType);
                 open->setLaunchingProcess(std::move(process));
                 created.filesystem = std::move(open);
             }
@@ -58,20 +60,24 @@ QMESCreatedMessage<E> create(std::shared_ptr<Wrapper> esMessage, E eventType) {
                 created.execute =
                     std::make_shared<QMESExecuteProcessEventMessage<E>>(std::move(esMessage), eventType);
             else
-                created.filesystem = std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
+                created.filesystem =
+                    std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::signal:
-            created.execute = std::make_shared<QMESExecuteSignalEventMessage<E>>(std::move(esMessage), eventType);
+            created.execute =
+                std::make_shared<QMESExecuteSignalEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::sudo:
-            created.execute = std::make_shared<QMESExecuteSudoEventMessage<E>>(std::move(esMessage), eventType);
+            created.execute =
+                std::make_shared<QMESExecuteSudoEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::close:
             created.filesystem =
                 std::make_shared<QMESFilesystemCloseEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::setMode:
-            created.filesystem = std::make_shared<QMESFilesystemModeEventMessage<E>>(std::move(esMessage), eventType);
+            created.filesystem =
+                std::make_shared<QMESFilesystemModeEventMessage<E>>(std::move(esMessage), eventType);
             break;
         case Kind::fcntl:
             created.filesystem = std::make_shared<QMESFcntlEventMessage<E>>(std::move(esMessage), eventType);
@@ -102,9 +108,11 @@ QMESCreatedMessage<E> create(std::shared_ptr<Wrapper> esMessage, E eventType) {
         case Kind::setAcl:
         case Kind::searchfs:
         case Kind::copyfile:
-            created.filesystem = std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
+            created.filesystem =
+                std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
             break;
-        default: break;
+        default:
+            break;
     }
     return created;
 }
@@ -121,7 +129,8 @@ QMESCreatedMessage<QMESAuthEventType> QMESMessageCreator::createAuthMessage(
     return create(std::shared_ptr<QMESMessage>(std::move(esMessage)), eventType);
 }
 
-bool QMESMessageCreator::isInstallerOpeningPackage(const QMESProcess& process, const es_event_open_t& openEvent) {
+bool QMESMessageCreator::isInstallerOpeningPackage(const QMESProcess& process,
+                                                   const es_event_open_t& openEvent) {
     const std::string& executablePath = process.executable()->path();
     const bool isInstaller = std::string_view(executablePath).starts_with(QMFilePaths::InstallerAppPath) ||
                              executablePath == QMFilePaths::InstallerCommandLine;

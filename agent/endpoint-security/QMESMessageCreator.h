@@ -19,7 +19,7 @@ struct QMESCreatedMessage {
 // Chooses the class for each event kind and builds the message; reads only
 // the event fields the choice needs.
 class QMESMessageCreator {
-public:
+  public:
     static QMESCreatedMessage<QMESNotifyEventType> createNotifyMessage(std::shared_ptr<QMESMessage> esMessage,
                                                                        QMESNotifyEventType eventType);
     static QMESCreatedMessage<QMESAuthEventType> createAuthMessage(std::shared_ptr<QMESAuthMessage> esMessage,

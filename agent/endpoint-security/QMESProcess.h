@@ -15,7 +15,7 @@ namespace qm {
 // A process as a message names it, read out of the facility's process record
 // on first use. Like QMESFile it does not own the record.
 class QMESProcess {
-public:
+  public:
     explicit QMESProcess(const es_process_t* esProcess);
     // The new image of an exec: keeps a copy of the event (for its arguments)
     // and reads the event's target process.
@@ -61,7 +61,7 @@ public:
     const es_process_t* esProcess() const { return esProcess_; }
     const std::optional<es_event_exec_t>& esExecEvent() const { return esExecEvent_; }
 
-private:
+  private:
     QMESLazy<audit_token_t> auditToken_;
     QMESLazy<audit_token_t> responsibleAuditToken_;
     QMESLazy<audit_token_t> parentAuditToken_;

@@ -17,7 +17,7 @@
 namespace qm::test {
 
 class RecordingESDelegate : public QMEndpointSecurityClientDelegate {
-public:
+  public:
     using NotifyExecute = std::shared_ptr<QMESExecuteEventMessage<QMESNotifyEventType>>;
     using NotifyFilesystem = std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>>;
     using AuthExecute = std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>>;
@@ -28,7 +28,9 @@ public:
     // Whether messages are kept (and so stay retained) after the call.
     bool keep = true;
 
-    void handleNotifyExecuteMessage(NotifyExecute message) override { store(notifyExecute_, std::move(message)); }
+    void handleNotifyExecuteMessage(NotifyExecute message) override {
+        store(notifyExecute_, std::move(message));
+    }
     void handleNotifyFilesystemMessage(NotifyFilesystem message) override {
         store(notifyFilesystem_, std::move(message));
     }
@@ -59,7 +61,7 @@ public:
         authFilesystem_.clear();
     }
 
-private:
+  private:
     template <class T>
     void store(std::vector<T>& list, T message) {
         if (!keep) return;
@@ -90,7 +92,8 @@ struct ESHarness {
     std::shared_ptr<RecordingESDelegate> delegate = std::make_shared<RecordingESDelegate>();
     std::unique_ptr<QMEndpointSecurityClient> client;
 
-    void startClient(const std::vector<QMESNotifyEventType>& notify, const std::vector<QMESAuthEventType>& auth) {
+    void startClient(const std::vector<QMESNotifyEventType>& notify,
+                     const std::vector<QMESAuthEventType>& auth) {
         client = std::make_unique<QMEndpointSecurityClient>();
         client->setDelegate(delegate);
         client->start(notify, auth);

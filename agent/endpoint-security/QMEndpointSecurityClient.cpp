@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "agent/endpoint-security/QMESMessageCreator.h"
 #include "agent/endpoint-security/QMESMessage.h"
+#include "agent/endpoint-security/QMESMessageCreator.h"
 
 namespace qm {
 namespace {
@@ -11,14 +11,22 @@ namespace {
 const char* textOf(QMESClientError::Case kind) {
     using Case = QMESClientError::Case;
     switch (kind) {
-        case Case::initError: return "Unknown error occured while initializing Endpoint Security";
-        case Case::startError: return "Failed to subscribe to Endpoint Security events";
-        case Case::invalidArgumentError: return "One or more invalid arguments were provided";
-        case Case::internalError: return "Internal Endpoint Security error";
-        case Case::fullDiskAccessError: return "Full Disk Access required";
-        case Case::notPrivilegedError: return "The caller is not running as root";
-        case Case::entitlementError: return "Application has wrong entitlements";
-        case Case::tooManyClientsError: return "Internal error. Too many clients";
+        case Case::initError:
+            return "Unknown error occured while initializing Endpoint Security";
+        case Case::startError:
+            return "Failed to subscribe to Endpoint Security events";
+        case Case::invalidArgumentError:
+            return "One or more invalid arguments were provided";
+        case Case::internalError:
+            return "Internal Endpoint Security error";
+        case Case::fullDiskAccessError:
+            return "Full Disk Access required";
+        case Case::notPrivilegedError:
+            return "The caller is not running as root";
+        case Case::entitlementError:
+            return "Application has wrong entitlements";
+        case Case::tooManyClientsError:
+            return "Internal error. Too many clients";
     }
     return "Unknown error occured while initializing Endpoint Security";
 }
@@ -37,21 +45,28 @@ QMESClientError::QMESClientError(Case kind) : Error(textOf(kind)), kind_(kind) {
 
 QMESClientError QMESClientError::fromNewClientResult(es_new_client_result_t result) {
     switch (result) {
-        case ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT: return QMESClientError(Case::invalidArgumentError);
-        case ES_NEW_CLIENT_RESULT_ERR_INTERNAL: return QMESClientError(Case::internalError);
-        case ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED: return QMESClientError(Case::entitlementError);
-        case ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED: return QMESClientError(Case::fullDiskAccessError);
-        case ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED: return QMESClientError(Case::notPrivilegedError);
-        case ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS: return QMESClientError(Case::tooManyClientsError);
-        default: return QMESClientError(Case::initError);
+        case ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT:
+            return QMESClientError(Case::invalidArgumentError);
+        case ES_NEW_CLIENT_RESULT_ERR_INTERNAL:
+            return QMESClientError(Case::internalError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED:
+            return QMESClientError(Case::entitlementError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED:
+            return QMESClientError(Case::fullDiskAccessError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED:
+            return QMESClientError(Case::notPrivilegedError);
+        case ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS:
+            return QMESClientError(Case::tooManyClientsError);
+        default:
+            return QMESClientError(Case::initError);
     }
 }
 
 QMEndpointSecurityClient::QMEndpointSecurityClient() {
     // The handler refers to this instance; the destructor deletes the
     // facility's client, which waits out any delivery in progress.
-    const es_new_client_result_t result =
-        es_new_client(&esClient_, [this](es_client_t*, const es_message_t* message) { handleMessage(message); });
+    const es_new_client_result_t result = es_new_client(
+        &esClient_, [this](es_client_t*, const es_message_t* message) { handleMessage(message); });
     if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
         esClient_ = nullptr;
         throw QMESClientError::fromNewClientResult(result);
@@ -120,7 +135,8 @@ void QMEndpointSecurityClient::resetExcludedProcessPaths() {
     if (!canCall()) return;
     MutedProcesses muted;
     if (es_muted_processes_events(esClient_, &muted.list) != ES_RETURN_SUCCESS || !muted.list) return;
-    for (size_t i = 0; i < muted.list->count; ++i) es_unmute_process(esClient_, &muted.list->processes[i].audit_token);
+    for (size_t i = 0; i < muted.list->count; ++i)
+        es_unmute_process(esClient_, &muted.list->processes[i].audit_token);
 }
 
 void QMEndpointSecurityClient::resetExcludedProcessEvents() {
@@ -180,7 +196,8 @@ void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) 
         delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
         return;
     }
-    auto created = QMESMessageCreator::createNotifyMessage(std::make_shared<QMESMessage>(esClient_, message), *type);
+    auto created =
+        QMESMessageCreator::createNotifyMessage(std::make_shared<QMESMessage>(esClient_, message), *type);
     if (created.execute)
         delegate->handleNotifyExecuteMessage(std::move(created.execute));
     else if (created.filesystem)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@
 namespace qm {
 
 class QMESClientError : public Error {
-public:
+  public:
     enum class Case {
         initError,
         startError,
@@ -37,7 +38,7 @@ public:
     std::string errorDescription() const { return what(); }
     bool operator==(const QMESClientError& other) const { return kind_ == other.kind_; }
 
-private:
+  private:
     Case kind_;
 };
 
@@ -46,13 +47,16 @@ private:
 // guard answers for it if it does not). Calls arrive on the facility's
 // delivery thread and should hand the work on at once.
 class QMEndpointSecurityClientDelegate {
-public:
+  public:
     virtual ~QMEndpointSecurityClientDelegate() = default;
-    virtual void handleNotifyExecuteMessage(std::shared_ptr<QMESExecuteEventMessage<QMESNotifyEventType>> message) = 0;
+    virtual void handleNotifyExecuteMessage(
+        std::shared_ptr<QMESExecuteEventMessage<QMESNotifyEventType>> message) = 0;
     virtual void handleNotifyFilesystemMessage(
         std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>> message) = 0;
-    virtual void handleAuthExecuteMessage(std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) = 0;
-    virtual void handleAuthFilesystemMessage(std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) = 0;
+    virtual void handleAuthExecuteMessage(
+        std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) = 0;
+    virtual void handleAuthFilesystemMessage(
+        std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) = 0;
     virtual void handleError(const std::string& text) = 0;
 };
 
@@ -62,7 +66,7 @@ public:
 // it answers an AUTH message itself (allow, uncached), so none is left
 // waiting.
 class QMEndpointSecurityClient {
-public:
+  public:
     // Creates the facility's client; throws QMESClientError when that fails.
     QMEndpointSecurityClient();
     // Stops, then deletes the facility's client: no message arrives after.
@@ -95,7 +99,7 @@ public:
     void handleNotifyMessage(const es_message_t* message);
     void handleAuthMessage(const es_message_t* message);
 
-private:
+  private:
     void handleMessage(const es_message_t* message);
     bool canCall() const { return isRunning_.load() && esClient_ != nullptr; }
     std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
@@ -108,3 +112,10 @@ private:
 };
 
 }  // namespace qm
+
+template <>
+struct std::hash<qm::QMESClientError> {
+    size_t operator()(const qm::QMESClientError& error) const noexcept {
+        return std::hash<int>()(static_cast<int>(error.kind()));
+    }
+};

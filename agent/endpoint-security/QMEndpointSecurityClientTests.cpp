@@ -8,8 +8,8 @@ namespace qm {
 namespace {
 
 using es::CallKind;
-using es::MessageBuilder;
 using es::file;
+using es::MessageBuilder;
 using es::process;
 using test::ESHarness;
 using N = QMESNotifyEventType;
@@ -26,8 +26,9 @@ TEST(EndpointSecurityClient, StartSubscribesNotifyThenAuthInOrderOnce) {
     ESHarness h;
     h.startClient({N::close, N::fcntl}, {A::open, A::exec});
     EXPECT_TRUE(h.client->isRunning());
-    EXPECT_EQ(subscribed(h), (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_FCNTL,
-                                                           ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_EXEC}));
+    EXPECT_EQ(subscribed(h),
+              (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_FCNTL,
+                                            ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_EXEC}));
     EXPECT_EQ(static_cast<uint32_t>(subscribed(h)[1]), 62u);
 
     h.client->start({N::exec}, {A::rename});
@@ -51,7 +52,8 @@ TEST(EndpointSecurityClient, CreationErrorsMapFacilityResults) {
     const Case cases[] = {
         {ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT, QMESClientError::Case::invalidArgumentError,
          "One or more invalid arguments were provided"},
-        {ES_NEW_CLIENT_RESULT_ERR_INTERNAL, QMESClientError::Case::internalError, "Internal Endpoint Security error"},
+        {ES_NEW_CLIENT_RESULT_ERR_INTERNAL, QMESClientError::Case::internalError,
+         "Internal Endpoint Security error"},
         {ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED, QMESClientError::Case::entitlementError,
          "Application has wrong entitlements"},
         {ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, QMESClientError::Case::fullDiskAccessError,
@@ -116,7 +118,8 @@ TEST(EndpointSecurityClient, StoppedClientMakesNoPlatformCall) {
     h.client->stop();
     std::vector<CallKind> kinds;
     for (const auto& call : h.facility->calls()) kinds.push_back(call.kind);
-    EXPECT_EQ(kinds, (std::vector<CallKind>{CallKind::subscribe, CallKind::unsubscribeAll, CallKind::clearCache}));
+    EXPECT_EQ(kinds,
+              (std::vector<CallKind>{CallKind::subscribe, CallKind::unsubscribeAll, CallKind::clearCache}));
 }
 
 TEST(EndpointSecurityClient, MutingCallsWhileRunning) {
@@ -129,8 +132,9 @@ TEST(EndpointSecurityClient, MutingCallsWhileRunning) {
     h.client->mute(someone, {A::open, N::close, A::lookup, N::exec});
     const auto muteCalls = h.facility->calls(CallKind::muteProcessEvents);
     ASSERT_EQ(muteCalls.size(), 1u);
-    EXPECT_EQ(muteCalls[0].events, (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE,
-                                                                 ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_AUTH_OPEN}));
+    EXPECT_EQ(muteCalls[0].events,
+              (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_EXEC,
+                                            ES_EVENT_TYPE_AUTH_OPEN}));
     EXPECT_EQ(audit_token_to_pid(muteCalls[0].token), 77);
 
     h.client->mute("/private/var/", QMESMutePathType::targetPrefix);
@@ -159,8 +163,8 @@ TEST(EndpointSecurityClient, MessagesWithoutClassOrKindAreReported) {
 
     h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_FORK));
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_KEXTLOAD));
-    EXPECT_EQ(h.delegate->errors(),
-              (std::vector<std::string>{"Received unsupported event fork", "Received unsupported event kextload"}));
+    EXPECT_EQ(h.delegate->errors(), (std::vector<std::string>{"Received unsupported event fork",
+                                                              "Received unsupported event kextload"}));
 
     const auto answers = h.facility->answers();
     ASSERT_EQ(answers.size(), 1u);
@@ -197,7 +201,8 @@ TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
     h.startClient({N::close}, {A::open, A::rename});
     h.client->setDelegate({});
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD));
-    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/tmp/a"), file("/tmp/b")));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/tmp/a"), file("/tmp/b")));
     h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true));
 
     const auto answers = h.facility->answers();
@@ -228,8 +233,9 @@ TEST(EndpointSecurityClient, MessagesReachTheDelegateByFamily) {
 
     EXPECT_EQ(h.delegate->notifyExecute().size(), 1u);
     ASSERT_EQ(h.delegate->notifyFilesystem().size(), 2u);
-    EXPECT_NE(dynamic_cast<QMESFcntlEventMessage<QMESNotifyEventType>*>(h.delegate->notifyFilesystem()[1].get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<QMESFcntlEventMessage<QMESNotifyEventType>*>(h.delegate->notifyFilesystem()[1].get()),
+        nullptr);
     ASSERT_EQ(h.delegate->authExecute().size(), 1u);
     EXPECT_EQ(h.delegate->authExecute()[0]->eventType(), A::exec);
     ASSERT_EQ(h.delegate->authFilesystem().size(), 2u);
@@ -240,7 +246,9 @@ TEST(EndpointSecurityClient, MessagesReachTheDelegateByFamily) {
 TEST(EndpointSecurityClient, RetainAndReleaseStayBalanced) {
     ESHarness h;
     h.startClient({N::close, N::exec}, {A::open, A::exec, A::rename});
-    h.delegate->onAuth = [](QMESEventMessageCore& message) { message.respond(QMESAuthResult::allowWithCaching); };
+    h.delegate->onAuth = [](QMESEventMessageCore& message) {
+        message.respond(QMESAuthResult::allowWithCaching);
+    };
     for (int i = 0; i < 20; ++i) {
         h.facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), i % 2));
         h.facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD));
@@ -271,7 +279,8 @@ TEST(EndpointSecurityClient, EventTypeNames) {
         {146, "LAST"},
         {200, "Failed to get name for event: 200"},
     };
-    for (const auto& c : cases) EXPECT_EQ(eventTypeName(static_cast<es_event_type_t>(c.code)), c.name) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(eventTypeName(static_cast<es_event_type_t>(c.code)), c.name) << c.code;
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ TokenKey keyOf(const audit_token_t& token) {
     return key;
 }
 
-uint32_t code(es_event_type_t type) { return static_cast<uint32_t>(type); }
+uint32_t code(es_event_type_t type) {
+    return static_cast<uint32_t>(type);
+}
 
 bool hasPrefix(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -68,14 +70,14 @@ namespace qm::es {
 
 // The raw message together with everything it points at.
 class Envelope final : public es_message_t, public MessageBuilder::Storage {
-public:
+  public:
     Envelope() : es_message_t{} {}
 
     std::shared_ptr<es_client_t> client;
     std::atomic<int64_t> references{1};
-    int answers = 0;             // guarded by the facility's mutex
-    uint64_t deliveredAt = 0;    // set before the handler sees the message
-    bool withdrawn = false;      // dropped before any handler saw it
+    int answers = 0;           // guarded by the facility's mutex
+    uint64_t deliveredAt = 0;  // set before the handler sees the message
+    bool withdrawn = false;    // dropped before any handler saw it
 };
 
 namespace {
@@ -168,7 +170,8 @@ struct Facility::Impl {
         {
             std::lock_guard lock(mutex);
             --liveMessages;
-            if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 && !envelope->withdrawn)
+            if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
+                !envelope->withdrawn)
                 fault(FaultKind::releasedUnanswered, *envelope);
         }
         changed.notify_all();
@@ -178,8 +181,13 @@ struct Facility::Impl {
                                 es_auth_result_t result, uint32_t flags, bool cache) {
         const bool live = message && LiveRegistry::shared().contains(message);
         std::unique_lock lock(mutex);
-        calls.push_back(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult, client, {},
-                             {}, 0, {}, live ? message->seq_num : 0});
+        calls.push_back(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
+                             client,
+                             {},
+                             {},
+                             0,
+                             {},
+                             live ? message->seq_num : 0});
         if (!live) return ES_RESPOND_RESULT_NOT_FOUND;
         Envelope* envelope = envelopeOf(message);
         if (envelope->client.get() != client) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
@@ -198,8 +206,8 @@ struct Facility::Impl {
         }
         const uint64_t at = now();
         if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
-        answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags, cache,
-                                 envelope->deliveredAt, at, envelope->deadline});
+        answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags,
+                                 cache, envelope->deliveredAt, at, envelope->deadline});
         lock.unlock();
         changed.notify_all();
         return ES_RESPOND_RESULT_SUCCESS;
@@ -257,7 +265,8 @@ struct Facility::Impl {
         if (!targetPaths.empty()) {
             bool targetMatch = false;
             for (const auto& target : targetPaths) {
-                targetMatch = targetMatch || client.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_LITERAL].count(target);
+                targetMatch =
+                    targetMatch || client.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_LITERAL].count(target);
                 for (const auto& prefix : client.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_PREFIX])
                     targetMatch = targetMatch || hasPrefix(target, prefix);
             }
@@ -266,7 +275,8 @@ struct Facility::Impl {
         return true;
     }
 
-    std::unique_ptr<Envelope> build(const MessageBuilder& message, const std::shared_ptr<es_client_t>& client) {
+    std::unique_ptr<Envelope> build(const MessageBuilder& message,
+                                    const std::shared_ptr<es_client_t>& client) {
         auto envelope = std::make_unique<Envelope>();
         const uint64_t at = now();
         envelope->client = client;
@@ -292,38 +302,64 @@ struct Facility::Impl {
 
 const char* callName(CallKind kind) {
     switch (kind) {
-        case CallKind::newClient: return "es_new_client";
-        case CallKind::deleteClient: return "es_delete_client";
-        case CallKind::subscribe: return "es_subscribe";
-        case CallKind::unsubscribeAll: return "es_unsubscribe_all";
-        case CallKind::clearCache: return "es_clear_cache";
-        case CallKind::muteProcess: return "es_mute_process";
-        case CallKind::muteProcessEvents: return "es_mute_process_events";
-        case CallKind::unmuteProcess: return "es_unmute_process";
-        case CallKind::unmuteProcessEvents: return "es_unmute_process_events";
-        case CallKind::mutedProcessesEvents: return "es_muted_processes_events";
-        case CallKind::releaseMutedProcesses: return "es_release_muted_processes";
-        case CallKind::mutePath: return "es_mute_path";
-        case CallKind::unmuteAllTargetPaths: return "es_unmute_all_target_paths";
-        case CallKind::invertMuting: return "es_invert_muting";
-        case CallKind::mutingInverted: return "es_muting_inverted";
-        case CallKind::retainMessage: return "es_retain_message";
-        case CallKind::releaseMessage: return "es_release_message";
-        case CallKind::respondAuthResult: return "es_respond_auth_result";
-        case CallKind::respondFlagsResult: return "es_respond_flags_result";
+        case CallKind::newClient:
+            return "es_new_client";
+        case CallKind::deleteClient:
+            return "es_delete_client";
+        case CallKind::subscribe:
+            return "es_subscribe";
+        case CallKind::unsubscribeAll:
+            return "es_unsubscribe_all";
+        case CallKind::clearCache:
+            return "es_clear_cache";
+        case CallKind::muteProcess:
+            return "es_mute_process";
+        case CallKind::muteProcessEvents:
+            return "es_mute_process_events";
+        case CallKind::unmuteProcess:
+            return "es_unmute_process";
+        case CallKind::unmuteProcessEvents:
+            return "es_unmute_process_events";
+        case CallKind::mutedProcessesEvents:
+            return "es_muted_processes_events";
+        case CallKind::releaseMutedProcesses:
+            return "es_release_muted_processes";
+        case CallKind::mutePath:
+            return "es_mute_path";
+        case CallKind::unmuteAllTargetPaths:
+            return "es_unmute_all_target_paths";
+        case CallKind::invertMuting:
+            return "es_invert_muting";
+        case CallKind::mutingInverted:
+            return "es_muting_inverted";
+        case CallKind::retainMessage:
+            return "es_retain_message";
+        case CallKind::releaseMessage:
+            return "es_release_message";
+        case CallKind::respondAuthResult:
+            return "es_respond_auth_result";
+        case CallKind::respondFlagsResult:
+            return "es_respond_flags_result";
     }
     return "unknown";
 }
 
 const char* faultName(FaultKind kind) {
     switch (kind) {
-        case FaultKind::lateAnswer: return "late answer";
-        case FaultKind::secondAnswer: return "second answer";
-        case FaultKind::releasedUnanswered: return "released unanswered";
-        case FaultKind::answerToNotify: return "answer to a notify message";
-        case FaultKind::wrongAnswerCall: return "wrong answer call";
-        case FaultKind::unbalancedRelease: return "unbalanced release";
-        case FaultKind::unknownMessage: return "unknown message";
+        case FaultKind::lateAnswer:
+            return "late answer";
+        case FaultKind::secondAnswer:
+            return "second answer";
+        case FaultKind::releasedUnanswered:
+            return "released unanswered";
+        case FaultKind::answerToNotify:
+            return "answer to a notify message";
+        case FaultKind::wrongAnswerCall:
+            return "wrong answer call";
+        case FaultKind::unbalancedRelease:
+            return "unbalanced release";
+        case FaultKind::unknownMessage:
+            return "unknown message";
     }
     return "unknown";
 }
@@ -492,9 +528,12 @@ void Facility::clearJournal() {
     impl_->faults.clear();
 }
 
-const std::shared_ptr<Clock>& Facility::clock() const { return impl_->clock; }
+const std::shared_ptr<Clock>& Facility::clock() const {
+    return impl_->clock;
+}
 
-ScopedFacility::ScopedFacility(std::shared_ptr<Clock> clock) : facility_(std::make_shared<Facility>(std::move(clock))) {
+ScopedFacility::ScopedFacility(std::shared_ptr<Clock> clock)
+    : facility_(std::make_shared<Facility>(std::move(clock))) {
     std::lock_guard lock(currentMutex());
     previous_ = std::exchange(currentSlot(), facility_);
 }
@@ -533,14 +572,30 @@ es_return_t changeClient(es_client_t* client, Call call, Change change) {
 
 }  // namespace
 
-uid_t audit_token_to_auid(audit_token_t token) { return token.val[0]; }
-uid_t audit_token_to_euid(audit_token_t token) { return token.val[1]; }
-gid_t audit_token_to_egid(audit_token_t token) { return token.val[2]; }
-uid_t audit_token_to_ruid(audit_token_t token) { return token.val[3]; }
-gid_t audit_token_to_rgid(audit_token_t token) { return token.val[4]; }
-pid_t audit_token_to_pid(audit_token_t token) { return static_cast<pid_t>(token.val[5]); }
-uint32_t audit_token_to_asid(audit_token_t token) { return token.val[6]; }
-int audit_token_to_pidversion(audit_token_t token) { return static_cast<int>(token.val[7]); }
+uid_t audit_token_to_auid(audit_token_t token) {
+    return token.val[0];
+}
+uid_t audit_token_to_euid(audit_token_t token) {
+    return token.val[1];
+}
+gid_t audit_token_to_egid(audit_token_t token) {
+    return token.val[2];
+}
+uid_t audit_token_to_ruid(audit_token_t token) {
+    return token.val[3];
+}
+gid_t audit_token_to_rgid(audit_token_t token) {
+    return token.val[4];
+}
+pid_t audit_token_to_pid(audit_token_t token) {
+    return static_cast<pid_t>(token.val[5]);
+}
+uint32_t audit_token_to_asid(audit_token_t token) {
+    return token.val[6];
+}
+int audit_token_to_pidversion(audit_token_t token) {
+    return static_cast<int>(token.val[7]);
+}
 
 es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
     const std::shared_ptr<Facility::Impl> facility = Facility::current()->impl();
@@ -559,7 +614,8 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
     facility->calls.push_back(Call{CallKind::newClient, raw});
     // The thread keeps its client alive: a client deleted from inside its own
     // handler is still in use until that handler returns.
-    created->thread = std::thread([facility = facility.get(), created] { facility->deliveryLoop(created.get()); });
+    created->thread =
+        std::thread([facility = facility.get(), created] { facility->deliveryLoop(created.get()); });
     *client = raw;
     return ES_NEW_CLIENT_RESULT_SUCCESS;
 }
@@ -623,14 +679,15 @@ es_clear_cache_result_t es_clear_cache(es_client_t* client) {
 
 es_return_t es_mute_process(es_client_t* client, const audit_token_t* token) {
     if (!token) return ES_RETURN_ERROR;
-    return changeClient(client, Call{CallKind::muteProcess, client, {}, {}, 0, *token}, [token](es_client_t& c) {
-        c.mutedProcesses[qm::es::keyOf(*token)].all = true;
-        return ES_RETURN_SUCCESS;
-    });
+    return changeClient(client, Call{CallKind::muteProcess, client, {}, {}, 0, *token},
+                        [token](es_client_t& c) {
+                            c.mutedProcesses[qm::es::keyOf(*token)].all = true;
+                            return ES_RETURN_SUCCESS;
+                        });
 }
 
-es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token, const es_event_type_t* events,
-                                   size_t eventCount) {
+es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token,
+                                   const es_event_type_t* events, size_t eventCount) {
     if (!token || (!events && eventCount)) return ES_RETURN_ERROR;
     std::vector<es_event_type_t> list(events, events + eventCount);
     return changeClient(client, Call{CallKind::muteProcessEvents, client, list, {}, 0, *token},
@@ -643,10 +700,11 @@ es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* tok
 
 es_return_t es_unmute_process(es_client_t* client, const audit_token_t* token) {
     if (!token) return ES_RETURN_ERROR;
-    return changeClient(client, Call{CallKind::unmuteProcess, client, {}, {}, 0, *token}, [token](es_client_t& c) {
-        c.mutedProcesses.erase(qm::es::keyOf(*token));
-        return ES_RETURN_SUCCESS;
-    });
+    return changeClient(client, Call{CallKind::unmuteProcess, client, {}, {}, 0, *token},
+                        [token](es_client_t& c) {
+                            c.mutedProcesses.erase(qm::es::keyOf(*token));
+                            return ES_RETURN_SUCCESS;
+                        });
 }
 
 es_return_t es_unmute_process_events(es_client_t* client, const audit_token_t* token,
@@ -660,7 +718,8 @@ es_return_t es_unmute_process_events(es_client_t* client, const audit_token_t* t
                             auto& mute = it->second;
                             if (mute.all) {
                                 mute.all = false;
-                                for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type) mute.events.insert(type);
+                                for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type)
+                                    mute.events.insert(type);
                             }
                             for (auto type : list) mute.events.erase(qm::es::code(type));
                             if (mute.events.empty()) c.mutedProcesses.erase(it);
@@ -670,29 +729,31 @@ es_return_t es_unmute_process_events(es_client_t* client, const audit_token_t* t
 
 es_return_t es_muted_processes_events(es_client_t* client, es_muted_processes_t** mutedProcesses) {
     if (!mutedProcesses) return ES_RETURN_ERROR;
-    return changeClient(client, Call{CallKind::mutedProcessesEvents, client}, [mutedProcesses](es_client_t& c) {
-        auto list = std::make_unique<qm::es::MutedProcessList>();
-        list->eventLists.reserve(c.mutedProcesses.size());
-        for (const auto& [key, mute] : c.mutedProcesses) {
-            std::vector<es_event_type_t> events;
-            if (mute.all) {
-                for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type)
-                    events.push_back(static_cast<es_event_type_t>(type));
-            } else {
-                for (uint32_t type : mute.events) events.push_back(static_cast<es_event_type_t>(type));
-            }
-            list->eventLists.push_back(std::move(events));
-            es_muted_process_t entry{};
-            std::copy(key.begin(), key.end(), entry.audit_token.val);
-            entry.event_count = list->eventLists.back().size();
-            entry.events = list->eventLists.back().data();
-            list->entries.push_back(entry);
-        }
-        list->count = list->entries.size();
-        list->processes = list->entries.data();
-        *mutedProcesses = list.release();
-        return ES_RETURN_SUCCESS;
-    });
+    return changeClient(client, Call{CallKind::mutedProcessesEvents, client},
+                        [mutedProcesses](es_client_t& c) {
+                            auto list = std::make_unique<qm::es::MutedProcessList>();
+                            list->eventLists.reserve(c.mutedProcesses.size());
+                            for (const auto& [key, mute] : c.mutedProcesses) {
+                                std::vector<es_event_type_t> events;
+                                if (mute.all) {
+                                    for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type)
+                                        events.push_back(static_cast<es_event_type_t>(type));
+                                } else {
+                                    for (uint32_t type : mute.events)
+                                        events.push_back(static_cast<es_event_type_t>(type));
+                                }
+                                list->eventLists.push_back(std::move(events));
+                                es_muted_process_t entry{};
+                                std::copy(key.begin(), key.end(), entry.audit_token.val);
+                                entry.event_count = list->eventLists.back().size();
+                                entry.events = list->eventLists.back().data();
+                                list->entries.push_back(entry);
+                            }
+                            list->count = list->entries.size();
+                            list->processes = list->entries.data();
+                            *mutedProcesses = list.release();
+                            return ES_RETURN_SUCCESS;
+                        });
 }
 
 void es_release_muted_processes(es_muted_processes_t* mutedProcesses) {
@@ -703,10 +764,11 @@ void es_release_muted_processes(es_muted_processes_t* mutedProcesses) {
 
 es_return_t es_mute_path(es_client_t* client, const char* path, es_mute_path_type_t type) {
     if (!path || type > ES_MUTE_PATH_TYPE_TARGET_LITERAL) return ES_RETURN_ERROR;
-    return changeClient(client, Call{CallKind::mutePath, client, {}, path, type}, [path, type](es_client_t& c) {
-        c.mutedPaths[type].insert(path);
-        return ES_RETURN_SUCCESS;
-    });
+    return changeClient(client, Call{CallKind::mutePath, client, {}, path, type},
+                        [path, type](es_client_t& c) {
+                            c.mutedPaths[type].insert(path);
+                            return ES_RETURN_SUCCESS;
+                        });
 }
 
 es_return_t es_unmute_all_target_paths(es_client_t* client) {
@@ -747,7 +809,8 @@ void es_retain_message(const es_message_t* message) {
     Envelope* envelope = qm::es::envelopeOf(message);
     Facility::Impl& facility = *envelope->client->facility;
     std::lock_guard lock(facility.mutex);
-    facility.calls.push_back(Call{CallKind::retainMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+    facility.calls.push_back(
+        Call{CallKind::retainMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
     ++facility.retains;
     envelope->references.fetch_add(1, std::memory_order_relaxed);
 }
@@ -759,7 +822,8 @@ void es_release_message(const es_message_t* message) {
         std::lock_guard lock(facility->mutex);
         facility->calls.push_back(Call{CallKind::releaseMessage});
         ++facility->releases;
-        facility->faults.push_back(qm::es::Fault{qm::es::FaultKind::unbalancedRelease, 0, {}, facility->now()});
+        facility->faults.push_back(
+            qm::es::Fault{qm::es::FaultKind::unbalancedRelease, 0, {}, facility->now()});
         return;
     }
     Envelope* envelope = qm::es::envelopeOf(message);
@@ -789,7 +853,9 @@ es_respond_result_t es_respond_flags_result(es_client_t* client, const es_messag
     return facility->respond(client, message, true, ES_AUTH_RESULT_ALLOW, authorizedFlags, cache);
 }
 
-uint32_t es_exec_arg_count(const es_event_exec_t* event) { return event ? event->reserved_arg_count : 0; }
+uint32_t es_exec_arg_count(const es_event_exec_t* event) {
+    return event ? event->reserved_arg_count : 0;
+}
 
 es_string_token_t es_exec_arg(const es_event_exec_t* event, uint32_t index) {
     if (!event || index >= event->reserved_arg_count) return es_string_token_t{0, nullptr};

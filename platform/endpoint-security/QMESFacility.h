@@ -49,8 +49,9 @@ const char* callName(CallKind kind);
 
 // One call into the facility, with the arguments that matter to tests.
 struct Call {
-    explicit Call(CallKind kind, const es_client_t* client = nullptr, std::vector<es_event_type_t> events = {},
-                  std::string path = {}, uint32_t type = 0, audit_token_t token = {}, uint64_t seqNum = 0)
+    explicit Call(CallKind kind, const es_client_t* client = nullptr,
+                  std::vector<es_event_type_t> events = {}, std::string path = {}, uint32_t type = 0,
+                  audit_token_t token = {}, uint64_t seqNum = 0)
         : kind(kind),
           client(client),
           events(std::move(events)),
@@ -102,7 +103,7 @@ struct Fault {
 };
 
 class Facility {
-public:
+  public:
     explicit Facility(std::shared_ptr<Clock> clock = currentClock());
     ~Facility();
     Facility(const Facility&) = delete;
@@ -147,13 +148,13 @@ public:
     struct Impl;
     const std::shared_ptr<Impl>& impl() const { return impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
 // Test seam: installs a fresh facility for the lifetime of the object.
 class ScopedFacility {
-public:
+  public:
     explicit ScopedFacility(std::shared_ptr<Clock> clock = currentClock());
     ~ScopedFacility();
     ScopedFacility(const ScopedFacility&) = delete;
@@ -163,7 +164,7 @@ public:
     Facility* operator->() const { return facility_.get(); }
     const std::shared_ptr<Facility>& get() const { return facility_; }
 
-private:
+  private:
     std::shared_ptr<Facility> facility_;
     std::shared_ptr<Facility> previous_;
 };

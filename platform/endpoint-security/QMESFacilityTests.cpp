@@ -13,7 +13,7 @@ namespace {
 
 // A raw client whose handler keeps what it was given.
 class RawClient {
-public:
+  public:
     explicit RawClient(bool retain = false) : retain_(retain) {
         result_ = es_new_client(&client_, [this](es_client_t*, const es_message_t* message) {
             if (retain_) es_retain_message(message);
@@ -36,7 +36,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     bool retain_;
     es_client_t* client_ = nullptr;
     es_new_client_result_t result_;
@@ -46,7 +46,7 @@ private:
 };
 
 class FacilityTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedFacility facility{clock};
 };
@@ -56,17 +56,23 @@ TEST_F(FacilityTest, DeliversOnlySubscribedKindsAndJournalsCalls) {
     const es_event_type_t events[] = {ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_AUTH_OPEN};
     ASSERT_EQ(es_subscribe(client.get(), events, 2), ES_RETURN_SUCCESS);
 
-    EXPECT_EQ(facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)), 1u);
-    EXPECT_EQ(facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXEC).exec(process("/bin/ls"))), 0u);
+    EXPECT_EQ(
+        facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)),
+        1u);
+    EXPECT_EQ(facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXEC).exec(process("/bin/ls"))),
+              0u);
     ASSERT_TRUE(facility->waitUntilIdle());
     EXPECT_EQ(client.types(), std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE});
 
     es_unsubscribe_all(client.get());
-    EXPECT_EQ(facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)), 0u);
+    EXPECT_EQ(
+        facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)),
+        0u);
 
     const auto subscribes = facility->calls(CallKind::subscribe);
     ASSERT_EQ(subscribes.size(), 1u);
-    EXPECT_EQ(subscribes[0].events, (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_AUTH_OPEN}));
+    EXPECT_EQ(subscribes[0].events,
+              (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_AUTH_OPEN}));
     EXPECT_EQ(facility->calls(CallKind::unsubscribeAll).size(), 1u);
 }
 
@@ -102,24 +108,26 @@ TEST_F(FacilityTest, MutesAndInversionDecideDelivery) {
         {"no mutes", [](es_client_t*) {}, muted, "/tmp/a", true},
         {"process muted", [&](es_client_t* c) { es_mute_process(c, &mutedToken); }, muted, "/tmp/a", false},
         {"other process", [&](es_client_t* c) { es_mute_process(c, &mutedToken); }, other, "/tmp/a", true},
-        {"process muted for open", [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &open, 1); }, muted,
-         "/tmp/a", false},
-        {"process muted for exec only", [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &exec, 1); },
-         muted, "/tmp/a", true},
+        {"process muted for open", [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &open, 1); },
+         muted, "/tmp/a", false},
+        {"process muted for exec only",
+         [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &exec, 1); }, muted, "/tmp/a", true},
         {"unmuted again",
          [&](es_client_t* c) {
              es_mute_process(c, &mutedToken);
              es_unmute_process(c, &mutedToken);
          },
          muted, "/tmp/a", true},
-        {"path prefix", [](es_client_t* c) { es_mute_path(c, "/usr/libexec/", ES_MUTE_PATH_TYPE_PREFIX); }, muted,
-         "/tmp/a", false},
-        {"path literal miss", [](es_client_t* c) { es_mute_path(c, "/usr/libexec", ES_MUTE_PATH_TYPE_LITERAL); },
-         muted, "/tmp/a", true},
-        {"target prefix", [](es_client_t* c) { es_mute_path(c, "/tmp/", ES_MUTE_PATH_TYPE_TARGET_PREFIX); }, other,
-         "/tmp/a", false},
-        {"target literal", [](es_client_t* c) { es_mute_path(c, "/tmp/a", ES_MUTE_PATH_TYPE_TARGET_LITERAL); },
+        {"path prefix", [](es_client_t* c) { es_mute_path(c, "/usr/libexec/", ES_MUTE_PATH_TYPE_PREFIX); },
+         muted, "/tmp/a", false},
+        {"path literal miss",
+         [](es_client_t* c) { es_mute_path(c, "/usr/libexec", ES_MUTE_PATH_TYPE_LITERAL); }, muted, "/tmp/a",
+         true},
+        {"target prefix", [](es_client_t* c) { es_mute_path(c, "/tmp/", ES_MUTE_PATH_TYPE_TARGET_PREFIX); },
          other, "/tmp/a", false},
+        {"target literal",
+         [](es_client_t* c) { es_mute_path(c, "/tmp/a", ES_MUTE_PATH_TYPE_TARGET_LITERAL); }, other, "/tmp/a",
+         false},
         {"target unmuted",
          [](es_client_t* c) {
              es_mute_path(c, "/tmp/a", ES_MUTE_PATH_TYPE_TARGET_LITERAL);
@@ -196,15 +204,18 @@ TEST_F(FacilityTest, MutedProcessListNamesEveryMutedEvent) {
 
 TEST_F(FacilityTest, AnswersAreJournaledAndFaultsRecorded) {
     RawClient client(/*retain=*/true);
-    const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_RENAME, ES_EVENT_TYPE_NOTIFY_CLOSE};
+    const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_RENAME,
+                                      ES_EVENT_TYPE_NOTIFY_CLOSE};
     es_subscribe(client.get(), events, 3);
     const uint64_t start = clock->uptimeNanoseconds();
-    facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD).deadline(start + 10));
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD).deadline(start + 10));
     facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME)
                           .renameToExisting(file("/tmp/a"), file("/tmp/b"))
                           .deadline(start + 1'000));
     facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), false));
-    facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/x"), file("/y")));
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/x"), file("/y")));
     ASSERT_TRUE(facility->waitUntilIdle());
     const auto seen = client.seen();
     ASSERT_EQ(seen.size(), 4u);
@@ -212,7 +223,8 @@ TEST_F(FacilityTest, AnswersAreJournaledAndFaultsRecorded) {
 
     clock->advance(std::chrono::nanoseconds(100));
     EXPECT_EQ(es_respond_flags_result(client.get(), seen[0], 0xfffffffd, true), ES_RESPOND_RESULT_SUCCESS);
-    EXPECT_EQ(es_respond_auth_result(client.get(), seen[1], ES_AUTH_RESULT_DENY, false), ES_RESPOND_RESULT_SUCCESS);
+    EXPECT_EQ(es_respond_auth_result(client.get(), seen[1], ES_AUTH_RESULT_DENY, false),
+              ES_RESPOND_RESULT_SUCCESS);
     EXPECT_EQ(es_respond_auth_result(client.get(), seen[1], ES_AUTH_RESULT_ALLOW, false),
               ES_RESPOND_RESULT_ERR_DUPLICATE_RESPONSE);
     EXPECT_EQ(es_respond_auth_result(client.get(), seen[0], ES_AUTH_RESULT_ALLOW, false),

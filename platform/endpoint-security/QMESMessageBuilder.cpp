@@ -17,9 +17,13 @@ audit_token_t ProcessSpec::auditToken() const {
     return token;
 }
 
-FileSpec file(std::string path, int64_t size) { return FileSpec{std::move(path), S_IFREG | 0644, size, false}; }
+FileSpec file(std::string path, int64_t size) {
+    return FileSpec{std::move(path), S_IFREG | 0644, size, false};
+}
 
-FileSpec directory(std::string path) { return FileSpec{std::move(path), S_IFDIR | 0755, 0, false}; }
+FileSpec directory(std::string path) {
+    return FileSpec{std::move(path), S_IFDIR | 0755, 0, false};
+}
 
 ProcessSpec process(std::string executablePath, pid_t pid) {
     ProcessSpec spec;
@@ -67,7 +71,8 @@ es_string_token_t MessageBuilder::Storage::addString(const std::optional<std::st
     return es_string_token_t{strings_.back()->size(), strings_.back()->c_str()};
 }
 
-const es_string_token_t* MessageBuilder::Storage::addArgs(const std::vector<std::optional<std::string>>& args) {
+const es_string_token_t* MessageBuilder::Storage::addArgs(
+    const std::vector<std::optional<std::string>>& args) {
     auto list = std::make_unique<es_string_token_t[]>(args.size() + 1);
     for (size_t i = 0; i < args.size(); ++i) list[i] = addString(args[i]);
     argLists_.push_back(std::move(list));
@@ -134,7 +139,8 @@ MessageBuilder& MessageBuilder::createExisting(FileSpec existing) {
     return *this;
 }
 
-MessageBuilder& MessageBuilder::createNewPath(FileSpec dir, std::optional<std::string> filename, uint16_t mode) {
+MessageBuilder& MessageBuilder::createNewPath(FileSpec dir, std::optional<std::string> filename,
+                                              uint16_t mode) {
     writer_ = [dir = std::move(dir), filename = std::move(filename), mode](Storage& s, es_events_t& e) {
         e.create.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
         e.create.destination.new_path.dir = s.addFile(dir);
@@ -156,9 +162,10 @@ MessageBuilder& MessageBuilder::renameToExisting(FileSpec source, FileSpec exist
     return *this;
 }
 
-MessageBuilder& MessageBuilder::renameToNewPath(FileSpec source, FileSpec dir, std::optional<std::string> filename) {
-    writer_ = [source = std::move(source), dir = std::move(dir), filename = std::move(filename)](Storage& s,
-                                                                                               es_events_t& e) {
+MessageBuilder& MessageBuilder::renameToNewPath(FileSpec source, FileSpec dir,
+                                                std::optional<std::string> filename) {
+    writer_ = [source = std::move(source), dir = std::move(dir), filename = std::move(filename)](
+                  Storage& s, es_events_t& e) {
         e.rename.source = s.addFile(source);
         e.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
         e.rename.destination.new_path.dir = s.addFile(dir);
@@ -192,8 +199,8 @@ MessageBuilder& MessageBuilder::signal(ProcessSpec target, int32_t sig) {
 
 MessageBuilder& MessageBuilder::sudo(bool success, std::optional<std::string> fromUsername,
                                      std::optional<std::string> command) {
-    writer_ = [success, fromUsername = std::move(fromUsername), command = std::move(command)](Storage& s,
-                                                                                             es_events_t& e) {
+    writer_ = [success, fromUsername = std::move(fromUsername), command = std::move(command)](
+                  Storage& s, es_events_t& e) {
         e.sudo.success = success;
         e.sudo.from_username = s.addString(fromUsername);
         e.sudo.command = s.addString(command);
@@ -219,9 +226,10 @@ MessageBuilder& MessageBuilder::fcntl(FileSpec target, int32_t cmd) {
     return *this;
 }
 
-MessageBuilder& MessageBuilder::link(FileSpec source, FileSpec targetDir, std::optional<std::string> targetName) {
-    writer_ = [source = std::move(source), targetDir = std::move(targetDir), targetName = std::move(targetName)](
-                  Storage& s, es_events_t& e) {
+MessageBuilder& MessageBuilder::link(FileSpec source, FileSpec targetDir,
+                                     std::optional<std::string> targetName) {
+    writer_ = [source = std::move(source), targetDir = std::move(targetDir),
+               targetName = std::move(targetName)](Storage& s, es_events_t& e) {
         e.link.source = s.addFile(source);
         e.link.target_dir = s.addFile(targetDir);
         e.link.target_filename = s.addString(targetName);
@@ -231,9 +239,10 @@ MessageBuilder& MessageBuilder::link(FileSpec source, FileSpec targetDir, std::o
     return *this;
 }
 
-MessageBuilder& MessageBuilder::clone(FileSpec source, FileSpec targetDir, std::optional<std::string> targetName) {
-    writer_ = [source = std::move(source), targetDir = std::move(targetDir), targetName = std::move(targetName)](
-                  Storage& s, es_events_t& e) {
+MessageBuilder& MessageBuilder::clone(FileSpec source, FileSpec targetDir,
+                                      std::optional<std::string> targetName) {
+    writer_ = [source = std::move(source), targetDir = std::move(targetDir),
+               targetName = std::move(targetName)](Storage& s, es_events_t& e) {
         e.clone.source = s.addFile(source);
         e.clone.target_dir = s.addFile(targetDir);
         e.clone.target_name = s.addString(targetName);
@@ -243,9 +252,10 @@ MessageBuilder& MessageBuilder::clone(FileSpec source, FileSpec targetDir, std::
     return *this;
 }
 
-MessageBuilder& MessageBuilder::copyfile(FileSpec source, std::optional<FileSpec> targetFile, FileSpec targetDir,
-                                         std::optional<std::string> targetName) {
-    writer_ = [source = std::move(source), targetFile = std::move(targetFile), targetDir = std::move(targetDir),
+MessageBuilder& MessageBuilder::copyfile(FileSpec source, std::optional<FileSpec> targetFile,
+                                         FileSpec targetDir, std::optional<std::string> targetName) {
+    writer_ = [source = std::move(source), targetFile = std::move(targetFile),
+               targetDir = std::move(targetDir),
                targetName = std::move(targetName)](Storage& s, es_events_t& e) {
         e.copyfile.source = s.addFile(source);
         e.copyfile.target_file = targetFile ? s.addFile(*targetFile) : nullptr;
@@ -269,7 +279,7 @@ MessageBuilder& MessageBuilder::exchangedata(FileSpec file1, FileSpec file2) {
 
 MessageBuilder& MessageBuilder::lookup(FileSpec sourceDir, std::optional<std::string> relativeTarget) {
     writer_ = [sourceDir = std::move(sourceDir), relativeTarget = std::move(relativeTarget)](Storage& s,
-                                                                                            es_events_t& e) {
+                                                                                             es_events_t& e) {
         e.lookup.source_dir = s.addFile(sourceDir);
         e.lookup.relative_target = s.addString(relativeTarget);
         s.addTargetPath(e.lookup.source_dir);

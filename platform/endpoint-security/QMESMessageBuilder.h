@@ -57,7 +57,7 @@ FileSpec directory(std::string path);
 ProcessSpec process(std::string executablePath, pid_t pid = 100);
 
 class MessageBuilder {
-public:
+  public:
     MessageBuilder(es_action_type_t action, es_event_type_t type);
     static MessageBuilder auth(es_event_type_t type) { return {ES_ACTION_TYPE_AUTH, type}; }
     static MessageBuilder notify(es_event_type_t type) { return {ES_ACTION_TYPE_NOTIFY, type}; }
@@ -81,7 +81,8 @@ public:
     MessageBuilder& renameToNewPath(FileSpec source, FileSpec dir, std::optional<std::string> filename);
     MessageBuilder& mmap(FileSpec source, int32_t protection, int32_t flags);
     MessageBuilder& signal(ProcessSpec target, int32_t sig);
-    MessageBuilder& sudo(bool success, std::optional<std::string> fromUsername, std::optional<std::string> command);
+    MessageBuilder& sudo(bool success, std::optional<std::string> fromUsername,
+                         std::optional<std::string> command);
     MessageBuilder& setmode(FileSpec target, uint16_t mode);
     MessageBuilder& fcntl(FileSpec target, int32_t cmd);
     MessageBuilder& link(FileSpec source, FileSpec targetDir, std::optional<std::string> targetName);
@@ -109,7 +110,7 @@ public:
     const std::optional<timespec>& fixedTime() const { return time_; }
     const EventWriter& eventWriter() const { return writer_; }
 
-private:
+  private:
     es_action_type_t action_;
     es_event_type_t type_;
     ProcessSpec process_;
@@ -120,7 +121,7 @@ private:
 
 // Owns everything a raw message points at; pointers stay valid for its life.
 class MessageBuilder::Storage {
-public:
+  public:
     es_file_t* addFile(const FileSpec& spec);
     es_process_t* addProcess(const ProcessSpec& spec);
     es_string_token_t addString(const std::optional<std::string>& text);
@@ -130,7 +131,7 @@ public:
 
     virtual ~Storage();
 
-private:
+  private:
     std::vector<std::unique_ptr<es_file_t>> files_;
     std::vector<std::unique_ptr<es_process_t>> processes_;
     std::vector<std::unique_ptr<std::string>> strings_;

@@ -324,8 +324,8 @@ es_return_t es_unsubscribe_all(es_client_t* client);
 es_clear_cache_result_t es_clear_cache(es_client_t* client);
 
 es_return_t es_mute_process(es_client_t* client, const audit_token_t* token);
-es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token, const es_event_type_t* events,
-                                   size_t eventCount);
+es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token,
+                                   const es_event_type_t* events, size_t eventCount);
 es_return_t es_unmute_process(es_client_t* client, const audit_token_t* token);
 es_return_t es_unmute_process_events(es_client_t* client, const audit_token_t* token,
                                      const es_event_type_t* events, size_t eventCount);
