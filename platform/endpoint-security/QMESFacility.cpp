@@ -19,7 +19,7 @@ namespace {
 
 // One past the last event type the facility knows; a process muted for all
 // events lists every type below it.
-constexpr uint32_t kEventTypeEnd = 146;
+constexpr uint32_t kEventTypeEnd = ES_EVENT_TYPE_LAST;
 
 using TokenKey = std::array<uint32_t, 8>;
 
