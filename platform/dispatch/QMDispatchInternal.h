@@ -3,6 +3,7 @@
 // The machinery behind the dispatch types: worker pool, queue cores and the
 // timer schedulers. Only this folder includes it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,7 +89,7 @@ private:
     struct Item {
         DispatchBlock block;
         bool barrier = false;
-        bool* granted = nullptr;  // a waiting sync caller, when set
+        std::atomic<bool>* granted = nullptr;  // a waiting sync caller, when set
     };
 
     bool isExclusive(const Item& item) const { return !concurrent || (item.barrier && role != Role::global); }

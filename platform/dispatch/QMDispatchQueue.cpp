@@ -33,6 +33,17 @@ constexpr int kMaxThreads = 512;
 // An idle worker beyond the first few leaves after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(10);
 constexpr int kKeptWorkers = 2;
+constexpr int kSyncSpins = 400;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -134,7 +145,7 @@ void QueueCore::pumpLocked() {
         ++running_;
         if (exclusive) exclusiveRunning_ = true;
         if (item.granted) {
-            *item.granted = true;
+            item.granted->store(true, std::memory_order_release);
             granted_.notify_all();
         } else {
             WorkerPool::shared().submit(Job{shared_from_this(), std::move(item.block), exclusive});
@@ -209,14 +220,19 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
             ++running_;
             if (exclusive) exclusiveRunning_ = true;
         } else {
-            bool granted = false;
+            std::atomic<bool> granted{false};
             items_.push_back(Item{nullptr, barrier, &granted});
             pumpLocked();
-            if (!granted) {
+            if (!granted.load(std::memory_order_relaxed)) {
+                // What holds the queue up is usually a block of a few hundred
+                // nanoseconds: spin briefly before paying for a sleep and a wake-up.
                 lock.unlock();
-                BlockingRegion blocking;
-                lock.lock();
-                granted_.wait(lock, [&] { return granted; });
+                for (int spin = 0; spin < kSyncSpins && !granted.load(std::memory_order_acquire); ++spin) cpuRelax();
+                if (!granted.load(std::memory_order_acquire)) {
+                    BlockingRegion blocking;
+                    lock.lock();
+                    granted_.wait(lock, [&] { return granted.load(std::memory_order_relaxed); });
+                }
             }
         }
     }
