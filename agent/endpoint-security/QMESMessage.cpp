@@ -36,8 +36,8 @@ std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, 
                                                          std::shared_ptr<Clock> clock) {
     std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage));
     std::weak_ptr<QMESAuthMessage> weak = message;
-    message->deadlineTimer_ = std::make_unique<DeadlineTimer>(
-        guardTime(esMessage->deadline),
+    message->deadlineTimer_ = std::make_unique<QMMachDeadlineTimer>(
+        DispatchTime{guardTime(esMessage->deadline)},
         [weak] {
             if (auto alive = weak.lock()) alive->deadlineReached();
         },

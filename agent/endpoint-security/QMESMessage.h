@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
-#include "agent/endpoint-security/QMESDeadlineTimer.h"
 #include "platform/dispatch/QMClock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
+#include "shared/foundation/QMMachDeadlineTimer.h"
 
 namespace qm {
 
@@ -34,8 +34,6 @@ class QMESMessage {
 // so no message is ever left waiting.
 class QMESAuthMessage final : public QMESMessage {
   public:
-    using DeadlineTimer = QMESDeadlineTimer;
-
     // Retains the message and arms the guard before anything else happens.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
                                                    std::shared_ptr<Clock> clock = currentClock());
@@ -43,8 +41,8 @@ class QMESAuthMessage final : public QMESMessage {
 
     std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }
 
-    const std::unique_ptr<DeadlineTimer>& deadlineTimer() const { return deadlineTimer_; }
-    void setDeadlineTimer(std::unique_ptr<DeadlineTimer> timer) { deadlineTimer_ = std::move(timer); }
+    const std::unique_ptr<QMMachDeadlineTimer>& deadlineTimer() const { return deadlineTimer_; }
+    void setDeadlineTimer(std::unique_ptr<QMMachDeadlineTimer> timer) { deadlineTimer_ = std::move(timer); }
 
     // Sends the answer without looking at `isMessageResponded`: flags for an
     // open (all but FWRITE for read-only), allow or deny for everything else.
@@ -63,7 +61,7 @@ class QMESAuthMessage final : public QMESMessage {
     void deadlineReached();
 
     std::atomic<bool> isMessageResponded_{false};
-    std::unique_ptr<DeadlineTimer> deadlineTimer_;
+    std::unique_ptr<QMMachDeadlineTimer> deadlineTimer_;
 };
 
 }  // namespace qm

@@ -97,7 +97,7 @@ std::shared_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::load
 void QMEndpointSecurityClient::start(const std::vector<QMESNotifyEventType>& notifyEvents,
                                      const std::vector<QMESAuthEventType>& authEvents) {
     std::lock_guard lock(isRunningLock_);
-    if (isRunning_.load()) return;
+    if (isRunning_.wrappedValue()) return;
     if (!esClient_) throw QMESClientError(QMESClientError::Case::initError);
 
     std::vector<es_event_type_t> events;
@@ -109,16 +109,16 @@ void QMEndpointSecurityClient::start(const std::vector<QMESNotifyEventType>& not
 
     if (es_subscribe(esClient_, events.data(), static_cast<uint32_t>(events.size())) != ES_RETURN_SUCCESS)
         throw QMESClientError(QMESClientError::Case::startError);
-    isRunning_.store(true);
+    isRunning_.setWrappedValue(true);
 }
 
 void QMEndpointSecurityClient::stop() {
     std::lock_guard lock(isRunningLock_);
-    if (!isRunning_.load()) return;
+    if (!isRunning_.wrappedValue()) return;
     if (esClient_) {
         es_unsubscribe_all(esClient_);
         es_clear_cache(esClient_);
-        isRunning_.store(false);
+        isRunning_.setWrappedValue(false);
     }
 }
 

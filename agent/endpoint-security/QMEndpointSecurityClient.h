@@ -12,6 +12,7 @@
 #include "agent/endpoint-security/QMESProcess.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/QMError.h"
+#include "shared/foundation/ManagedAtomicValue.h"
 
 namespace qm {
 
@@ -77,7 +78,7 @@ class QMEndpointSecurityClient {
     std::weak_ptr<QMEndpointSecurityClientDelegate> delegate() const;
     void setDelegate(std::weak_ptr<QMEndpointSecurityClientDelegate> delegate);
 
-    bool isRunning() const { return isRunning_.load(); }
+    bool isRunning() const { return isRunning_.wrappedValue(); }
 
     // Subscribes the NOTIFY kinds, then the AUTH kinds, in the order given, in
     // one call; does nothing when already running. Throws initError without a
@@ -101,11 +102,11 @@ class QMEndpointSecurityClient {
 
   private:
     void handleMessage(const es_message_t* message);
-    bool canCall() const { return isRunning_.load() && esClient_ != nullptr; }
+    bool canCall() const { return isRunning_.wrappedValue() && esClient_ != nullptr; }
     std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
 
     es_client_t* esClient_ = nullptr;
-    std::atomic<bool> isRunning_{false};
+    ManagedAtomicValue<bool> isRunning_{false};
     std::mutex isRunningLock_;
     mutable std::mutex delegateLock_;
     std::weak_ptr<QMEndpointSecurityClientDelegate> delegate_;
