@@ -179,7 +179,7 @@ TEST(EndpointSecurityClient, MessagesWithoutClassOrKindAreReported) {
     EXPECT_EQ(h.facility->liveMessages(), 0u);
 }
 
-TEST(EndpointSecurityClient, AuthMessageOfUnknownTypeIsAnsweredOnceThenReported) {
+TEST(EndpointSecurityClient, MessageOfUnknownTypeIsReportedAndAnAuthOneAnsweredFirst) {
     ESHarness h;
     h.startClient({}, {A::open});
     // The facility delivers only what was subscribed; subscribe the code on
@@ -189,8 +189,15 @@ TEST(EndpointSecurityClient, AuthMessageOfUnknownTypeIsAnsweredOnceThenReported)
     const es_event_type_t iokit = ES_EVENT_TYPE_AUTH_IOKIT_OPEN;
     es_subscribe(const_cast<es_client_t*>(newClientCalls[0].client), &iokit, 1);
 
+    const auto unnamed = static_cast<es_event_type_t>(200);
+    es_subscribe(const_cast<es_client_t*>(newClientCalls[0].client), &unnamed, 1);
+
     h.deliver(MessageBuilder::auth(iokit));
-    EXPECT_EQ(h.delegate->errors(), std::vector<std::string>{"Unsupported message type AUTH_IOKIT_OPEN"});
+    h.deliver(MessageBuilder::notify(unnamed));
+    EXPECT_EQ(h.delegate->errors(),
+              (std::vector<std::string>{"Unsupported message type AUTH_IOKIT_OPEN",
+                                        "Unsupported message type Failed to get name for "
+                                        "event: 200"}));
     ASSERT_EQ(h.facility->answerCount(), 1u);
     EXPECT_FALSE(h.facility->answers()[0].cache);
     EXPECT_TRUE(h.faultKinds().empty());
