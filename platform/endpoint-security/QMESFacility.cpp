@@ -167,11 +167,17 @@ struct Facility::Impl {
         if (left > 0) return;
         std::unique_ptr<Envelope> owned(envelope);
         LiveRegistry::shared().remove(envelope);
+        // Once its client is gone nobody can answer a message any more.
+        bool clientDeleted;
+        {
+            std::lock_guard clientLock(envelope->client->mutex);
+            clientDeleted = envelope->client->deleted;
+        }
         {
             std::lock_guard lock(mutex);
             --liveMessages;
             if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
-                !envelope->withdrawn)
+                !envelope->withdrawn && !clientDeleted)
                 fault(FaultKind::releasedUnanswered, *envelope);
         }
         changed.notify_all();
