@@ -131,6 +131,7 @@ struct Facility::Impl {
     uint64_t nextSeqNum = 1;
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
     size_t liveMessages = 0;
+    size_t activeDeliveries = 0;
     std::vector<Call> calls;
     std::vector<Answer> answers;
     std::vector<Fault> faults;
@@ -154,6 +155,7 @@ struct Facility::Impl {
     }
 
     bool idle() const {
+        if (activeDeliveries > 0) return false;
         for (const auto& [raw, client] : clients) {
             std::lock_guard clientLock(client->mutex);
             if (!client->queue.empty() || client->busy) return false;
@@ -228,6 +230,12 @@ struct Facility::Impl {
             client->queue.pop_front();
             client->busy = true;
             lock.unlock();
+            // Counted apart from the client's own flag: a handler may delete
+            // its client, which then leaves the facility's list at once.
+            {
+                std::lock_guard facilityLock(mutex);
+                ++activeDeliveries;
+            }
 
             envelope->deliveredAt = now();
             client->handler(client, envelope);
@@ -236,7 +244,11 @@ struct Facility::Impl {
             lock.lock();
             client->busy = false;
             lock.unlock();
-            notifyChanged();
+            {
+                std::lock_guard facilityLock(mutex);
+                --activeDeliveries;
+            }
+            changed.notify_all();
             lock.lock();
         }
         // Messages still queued were never seen by the client.

@@ -253,6 +253,29 @@ TEST_F(FacilityTest, AnswersAreJournaledAndFaultsRecorded) {
     EXPECT_EQ(facility->releaseCount(), 5u);
 }
 
+TEST_F(FacilityTest, DeletedClientGetsNothingMoreAndOwesNoAnswers) {
+    const es_message_t* kept = nullptr;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [&](es_client_t* self, const es_message_t* message) {
+                                es_retain_message(message);
+                                kept = message;
+                                // Deleting from inside the handler must not wait for itself.
+                                es_delete_client(self);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client, &exec, 1);
+    EXPECT_EQ(facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls"))), 1u);
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(facility->liveClients(), 0u);
+    EXPECT_EQ(facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls"))), 0u);
+    ASSERT_NE(kept, nullptr);
+    es_release_message(kept);
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
 TEST_F(FacilityTest, ExecArgumentsAndDefaultDeadline) {
     facility->setAuthAllowance(std::chrono::seconds(5));
     std::atomic<uint32_t> count{0};
