@@ -116,6 +116,7 @@ TEST_F(AuthMessageGuard, UnansweredMessageIsAllowedUncachedOneSecondBeforeTheDea
     // A decider that comes later learns it was too late.
     EXPECT_FALSE(h.delegate->authFilesystem()[0]->respond(QMESAuthResult::blockWithCaching));
     h.delegate->clear();
+    EXPECT_TRUE(h.facility->waitUntilReleased());
     EXPECT_EQ(h.facility->answerCount(), 1u);
     EXPECT_TRUE(h.faultKinds().empty());
 }
@@ -143,7 +144,7 @@ TEST_F(AuthMessageGuard, MessageDroppedUnansweredIsAllowedOnItsWayOut) {
     const auto answer = h.facility->answers()[0];
     EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
     EXPECT_FALSE(answer.cache);
-    EXPECT_EQ(h.facility->liveMessages(), 0u);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
     EXPECT_TRUE(h.faultKinds().empty());
 }
 
@@ -180,9 +181,8 @@ TEST_F(AuthMessageGuard, RaceOfDeciderGuardAndDestructorAnswersExactlyOnce) {
     messages.clear();
 
     ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
-    h.facility->waitUntilIdle();
+    EXPECT_TRUE(h.facility->waitUntilReleased());
     EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
-    EXPECT_EQ(h.facility->liveMessages(), 0u);
     EXPECT_TRUE(h.faultKinds().empty());
     int denied = 0;
     for (const auto& answer : h.facility->answers()) denied += answer.result == ES_AUTH_RESULT_DENY;

@@ -92,6 +92,13 @@ struct ESHarness {
     std::shared_ptr<RecordingESDelegate> delegate = std::make_shared<RecordingESDelegate>();
     std::unique_ptr<QMEndpointSecurityClient> client;
 
+    // No message outlives the test on a timer or queue thread.
+    ~ESHarness() {
+        client.reset();
+        delegate->clear();
+        facility->waitUntilReleased();
+    }
+
     void startClient(const std::vector<QMESNotifyEventType>& notify,
                      const std::vector<QMESAuthEventType>& auth) {
         client = std::make_unique<QMEndpointSecurityClient>();

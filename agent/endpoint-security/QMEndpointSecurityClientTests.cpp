@@ -176,7 +176,7 @@ TEST(EndpointSecurityClient, MessagesWithoutClassOrKindAreReported) {
     h.facility->waitUntilIdle();
     EXPECT_EQ(h.facility->answerCount(), 1u);
     EXPECT_TRUE(h.faultKinds().empty());
-    EXPECT_EQ(h.facility->liveMessages(), 0u);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
 }
 
 TEST(EndpointSecurityClient, MessageOfUnknownTypeIsReportedAndAnAuthOneAnsweredFirst) {
@@ -264,7 +264,7 @@ TEST(EndpointSecurityClient, RetainAndReleaseStayBalanced) {
     ASSERT_TRUE(h.facility->waitUntilIdle());
     EXPECT_EQ(h.facility->liveMessages(), 60u);  // the delegate keeps them
     h.delegate->clear();
-    EXPECT_EQ(h.facility->liveMessages(), 0u);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
     EXPECT_EQ(h.facility->retainCount(), 60u);
     EXPECT_EQ(h.facility->releaseCount(), 60u);
     EXPECT_EQ(h.facility->answerCount(), 40u);

@@ -93,9 +93,11 @@ struct LiveRegistry {
     std::mutex mutex;
     std::unordered_set<const es_message_t*> messages;
 
+    // Never destroyed: a message may be let go of by a product thread while
+    // the process is already tearing down its statics.
     static LiveRegistry& shared() {
-        static LiveRegistry registry;
-        return registry;
+        static LiveRegistry* const registry = new LiveRegistry;
+        return *registry;
     }
     void add(const es_message_t* message) {
         std::lock_guard lock(mutex);
@@ -489,6 +491,11 @@ bool Facility::waitUntilIdle(std::chrono::milliseconds timeout) const {
 bool Facility::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [this, count] { return impl_->answers.size() >= count; });
+}
+
+bool Facility::waitUntilReleased(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [this] { return impl_->liveMessages == 0; });
 }
 
 std::vector<Call> Facility::calls() const {

@@ -128,6 +128,9 @@ class Facility {
     // empty and no handler runs / until `count` answers have come in.
     bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForAnswers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Waits until every message handed out has been released for good (the
+    // last holder may be a timer or a queue of the product).
+    bool waitUntilReleased(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(CallKind kind) const;
