@@ -134,6 +134,7 @@ struct Facility::Impl {
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
     size_t liveMessages = 0;
     size_t activeDeliveries = 0;
+    mutable size_t waiters = 0;
     std::vector<Call> calls;
     std::vector<Answer> answers;
     std::vector<Fault> faults;
@@ -151,9 +152,25 @@ struct Facility::Impl {
         faults.push_back(Fault{kind, message.seq_num, message.event_type, now()});
     }
 
+    // Waiters are counted so that the hot path wakes nobody when nobody
+    // waits. Call with `mutex` held.
+    bool anyWaiters() const { return waiters > 0; }
+
     void notifyChanged() {
-        { std::lock_guard lock(mutex); }
+        {
+            std::lock_guard lock(mutex);
+            if (!anyWaiters()) return;
+        }
         changed.notify_all();
+    }
+
+    template <class Done>
+    bool waitFor(std::chrono::milliseconds timeout, Done done) const {
+        std::unique_lock lock(mutex);
+        ++waiters;
+        const bool reached = changed.wait_for(lock, timeout, done);
+        --waiters;
+        return reached;
     }
 
     bool idle() const {
@@ -177,14 +194,16 @@ struct Facility::Impl {
             std::lock_guard clientLock(envelope->client->mutex);
             clientDeleted = envelope->client->deleted;
         }
+        bool wake;
         {
             std::lock_guard lock(mutex);
             --liveMessages;
             if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
                 !envelope->withdrawn && !clientDeleted)
                 fault(FaultKind::releasedUnanswered, *envelope);
+            wake = anyWaiters();
         }
-        changed.notify_all();
+        if (wake) changed.notify_all();
     }
 
     es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool flagsAnswer,
@@ -218,8 +237,9 @@ struct Facility::Impl {
         if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
         answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags,
                                  cache, envelope->deliveredAt, at, envelope->deadline});
+        const bool wake = anyWaiters();
         lock.unlock();
-        changed.notify_all();
+        if (wake) changed.notify_all();
         return ES_RESPOND_RESULT_SUCCESS;
     }
 
@@ -246,11 +266,13 @@ struct Facility::Impl {
             lock.lock();
             client->busy = false;
             lock.unlock();
+            bool wake;
             {
                 std::lock_guard facilityLock(mutex);
                 --activeDeliveries;
+                wake = anyWaiters();
             }
-            changed.notify_all();
+            if (wake) changed.notify_all();
             lock.lock();
         }
         // Messages still queued were never seen by the client.
@@ -464,11 +486,13 @@ size_t Facility::deliver(const MessageBuilder& message) {
         }
         LiveRegistry::shared().add(envelope.get());
         Envelope* queued = envelope.release();
+        bool wasEmpty = false;
         {
             std::lock_guard clientLock(client->mutex);
             if (client->deleted) {
                 queued->withdrawn = true;
             } else {
+                wasEmpty = client->queue.empty();
                 client->queue.push_back(queued);
                 queued = nullptr;
             }
@@ -477,25 +501,23 @@ size_t Facility::deliver(const MessageBuilder& message) {
             impl_->release(queued);
             continue;
         }
-        client->wake.notify_one();
+        // A delivery thread with work queued is not asleep.
+        if (wasEmpty) client->wake.notify_one();
         ++delivered;
     }
     return delivered;
 }
 
 bool Facility::waitUntilIdle(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [this] { return impl_->idle(); });
+    return impl_->waitFor(timeout, [this] { return impl_->idle(); });
 }
 
 bool Facility::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [this, count] { return impl_->answers.size() >= count; });
+    return impl_->waitFor(timeout, [this, count] { return impl_->answers.size() >= count; });
 }
 
 bool Facility::waitUntilReleased(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [this] { return impl_->liveMessages == 0; });
+    return impl_->waitFor(timeout, [this] { return impl_->liveMessages == 0; });
 }
 
 std::vector<Call> Facility::calls() const {
