@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <libxml/parser.h>
@@ -125,6 +126,8 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     const auto toc = inflateTOC(*compressed, plainSize);
     if (!toc) return std::nullopt;
 
+    static std::once_flag parserReady;
+    std::call_once(parserReady, xmlInitParser);
     const std::unique_ptr<xmlDoc, DocumentFree> document(
         xmlReadMemory(toc->data(), static_cast<int>(toc->size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
