@@ -8,7 +8,7 @@ class QMJSONObject;
 
 // The server's answer to an access request.
 class QMApproveResponse {
-public:
+  public:
     QMApproveResponse(std::string approvalRequestId, bool isBuiltIn)
         : approvalRequestId_(std::move(approvalRequestId)), isBuiltIn_(isBuiltIn) {}
 
@@ -17,7 +17,7 @@ public:
 
     static QMApproveResponse fromJSON(const QMJSONObject& json);
 
-private:
+  private:
     std::string approvalRequestId_;
     bool isBuiltIn_;
 };

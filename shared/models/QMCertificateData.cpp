@@ -1,13 +1,14 @@
 #include "shared/models/QMCertificateData.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
-#include "shared/foundation/QMJSONDecoding.h"
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
 
@@ -17,7 +18,9 @@ bool isASCII(const std::string& text) noexcept {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char asciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string asciiLowered(const std::string& text) {
     std::string lower(text);
@@ -58,7 +61,21 @@ bool QMCertificateData::operator==(const QMCertificateData& other) const {
     return caseFoldedSubject(subject) == caseFoldedSubject(other.subject);
 }
 
-std::size_t QMCertificateData::hashValue() const { return std::hash<std::string>{}(caseFoldedSubject(subject)); }
+std::size_t QMCertificateData::hashValue() const {
+    // FNV-1a over the folded subject; ASCII is folded on the fly so that
+    // hashing a common subject allocates nothing.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto feed = [&hash](char c) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    };
+    if (isASCII(subject)) {
+        for (const char c : subject) feed(asciiLower(c));
+    } else {
+        for (const char c : caseFoldedSubject(subject)) feed(c);
+    }
+    return static_cast<std::size_t>(hash);
+}
 
 std::string QMCertificateData::description() const {
     return "Certificate Info: sha256Hash " + sha256Hash.hexStr() + ", subject " + subject + ", isValid " +
@@ -66,7 +83,8 @@ std::string QMCertificateData::description() const {
 }
 
 QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {
-    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"), json.required<bool>("validCert")};
+    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"),
+            json.required<bool>("validCert")};
 }
 
 nlohmann::ordered_json QMCertificateData::toJSON() const {

@@ -17,8 +17,9 @@ using nlohmann::json;
 
 // The six keys every check-in answer must carry.
 json requiredCheckin() {
-    return json{{"shouldRestart", false},       {"policyRefreshIntervalSeconds", 30}, {"policyVersion", 7},
-                {"storagePolicyVersion", 3},    {"nacPolicyVersion", 4},              {"organizationId", "org-1"}};
+    return json{{"shouldRestart", false}, {"policyRefreshIntervalSeconds", 30},
+                {"policyVersion", 7},     {"storagePolicyVersion", 3},
+                {"nacPolicyVersion", 4},  {"organizationId", "org-1"}};
 }
 
 json maintenanceMode() {
@@ -37,7 +38,8 @@ json maintenanceMode() {
 }
 
 json exclusion() {
-    return json{{"processPath", "/usr/bin/tool"}, {"type", 1}, {"username", ""}, {"filePathPattern", "/tmp/*"}};
+    return json{
+        {"processPath", "/usr/bin/tool"}, {"type", 1}, {"username", ""}, {"filePathPattern", "/tmp/*"}};
 }
 
 template <class T>
@@ -77,10 +79,12 @@ TEST(QMServiceAction, Decoding) {
         {R"({"type":10,"value":null})", act(QMServiceActionType::checkForUpdates)},
         {R"({"type":1,"other":[1]})", act(QMServiceActionType::restart)},
         {R"({"type":20})", act(QMServiceActionType::deleteFile)},
-        {R"({"type":19,"value":1})", act(QMServiceActionType::remediationServiceState, QMServiceActionValue::intValue(1))},
+        {R"({"type":19,"value":1})",
+         act(QMServiceActionType::remediationServiceState, QMServiceActionValue::intValue(1))},
         {R"({"type":19,"value":"1"})",
          act(QMServiceActionType::remediationServiceState, QMServiceActionValue::stringValue("1"))},
-        {R"({"type":19,"value":2.0})", act(QMServiceActionType::remediationServiceState, QMServiceActionValue::intValue(2))},
+        {R"({"type":19,"value":2.0})",
+         act(QMServiceActionType::remediationServiceState, QMServiceActionValue::intValue(2))},
         {R"({"type":0})", std::nullopt},
         {R"({"type":21})", std::nullopt},
         {R"({"type":-1})", std::nullopt},
@@ -160,7 +164,8 @@ TEST(QMCheckin, OptionalKeysMissingOrNullGiveNone) {
 
 TEST(QMCheckin, DecodesEveryField) {
     json body = requiredCheckin();
-    body["apiServers"] = {{{"name", "https://a.example"}, {"cost", 1}}, {{"name", "https://b.example"}, {"cost", 2}}};
+    body["apiServers"] = {{{"name", "https://a.example"}, {"cost", 1}},
+                          {{"name", "https://b.example"}, {"cost", 2}}};
     body["uploadBaseline"] = false;
     body["maintenanceModes"] = {maintenanceMode()};
     body["updatePath"] = "stable";
@@ -172,7 +177,8 @@ TEST(QMCheckin, DecodesEveryField) {
 
     const QMCheckin checkin = decode<QMCheckin>(body);
     ASSERT_TRUE(checkin.apiServers);
-    EXPECT_EQ(*checkin.apiServers, (std::vector<QMApiServer>{{"https://a.example", 1}, {"https://b.example", 2}}));
+    EXPECT_EQ(*checkin.apiServers,
+              (std::vector<QMApiServer>{{"https://a.example", 1}, {"https://b.example", 2}}));
     EXPECT_EQ(checkin.uploadBaseline, false);
     ASSERT_TRUE(checkin.maintenanceModes);
     EXPECT_EQ(checkin.maintenanceModes->at(0).type, QMMaintenanceType::learning);
@@ -180,11 +186,13 @@ TEST(QMCheckin, DecodesEveryField) {
     EXPECT_EQ(checkin.updatePath, "stable");
     EXPECT_EQ(checkin.products, (std::vector<std::string>{"appcontrol", "defaultdeny"}));
     ASSERT_TRUE(checkin.exclusions);
-    EXPECT_EQ(checkin.exclusions->at(0), QMExclusion("/usr/bin/tool", QMExclusionType::execute, "", "/tmp/*"));
+    EXPECT_EQ(checkin.exclusions->at(0),
+              QMExclusion("/usr/bin/tool", QMExclusionType::execute, "", "/tmp/*"));
     EXPECT_EQ(checkin.options, (std::vector<std::string>{"Debug"}));
     ASSERT_TRUE(checkin.serviceActionObjects);
     EXPECT_EQ(checkin.serviceActionObjects->at(1),
-              QMServiceAction(QMServiceActionType::remediationServiceState, QMServiceActionValue::stringValue("on")));
+              QMServiceAction(QMServiceActionType::remediationServiceState,
+                              QMServiceActionValue::stringValue("on")));
 }
 
 TEST(QMCheckin, EqualityCoversEveryFieldAndOrder) {
@@ -197,20 +205,23 @@ TEST(QMCheckin, EqualityCoversEveryFieldAndOrder) {
     EXPECT_NE(decode<QMCheckin>(with(base, "apiServers", json::array())), plain);
     EXPECT_EQ(decode<QMCheckin>(with(base, "apiServers", json::array())),
               decode<QMCheckin>(with(base, "apiServers", json::array())));
-    EXPECT_NE(decode<QMCheckin>(with(base, "apiServers", servers)), decode<QMCheckin>(with(base, "apiServers", reordered)));
-    EXPECT_NE(decode<QMCheckin>(with(base, "apiServers", servers)), decode<QMCheckin>(with(base, "apiServers", otherCost)));
+    EXPECT_NE(decode<QMCheckin>(with(base, "apiServers", servers)),
+              decode<QMCheckin>(with(base, "apiServers", reordered)));
+    EXPECT_NE(decode<QMCheckin>(with(base, "apiServers", servers)),
+              decode<QMCheckin>(with(base, "apiServers", otherCost)));
     EXPECT_NE(decode<QMCheckin>(with(base, "uploadBaseline", false)), plain);
     EXPECT_NE(decode<QMCheckin>(with(base, "products", json::array())), plain);
     EXPECT_NE(decode<QMCheckin>(with(base, "nacPolicyVersion", 5)), plain);
     EXPECT_NE(decode<QMCheckin>(with(base, "maintenanceModes", {maintenanceMode()})),
-              decode<QMCheckin>(with(base, "maintenanceModes", {with(maintenanceMode(), "users", {"bob", "alice"})})));
+              decode<QMCheckin>(
+                  with(base, "maintenanceModes", {with(maintenanceMode(), "users", {"bob", "alice"})})));
 }
 
 TEST(QMCheckin, FailsAsAWhole) {
     const json base = requiredCheckin();
     std::vector<std::pair<std::string, json>> cases;
-    for (const char* key : {"shouldRestart", "policyRefreshIntervalSeconds", "policyVersion", "storagePolicyVersion",
-                            "nacPolicyVersion", "organizationId"}) {
+    for (const char* key : {"shouldRestart", "policyRefreshIntervalSeconds", "policyVersion",
+                            "storagePolicyVersion", "nacPolicyVersion", "organizationId"}) {
         cases.emplace_back(std::string("without ") + key, without(base, key));
         cases.emplace_back(std::string("null ") + key, with(base, key, nullptr));
     }
@@ -228,7 +239,8 @@ TEST(QMCheckin, FailsAsAWhole) {
     cases.emplace_back("products with a number", with(base, "products", {"a", 1}));
     cases.emplace_back("products with null", with(base, "products", {"a", nullptr}));
     cases.emplace_back("service action type 21", with(base, "serviceActionObjects", {{{"type", 21}}}));
-    cases.emplace_back("service action type 0", with(base, "serviceActionObjects", {{{"type", 13}}, {{"type", 0}}}));
+    cases.emplace_back("service action type 0",
+                       with(base, "serviceActionObjects", {{{"type", 13}}, {{"type", 0}}}));
     cases.emplace_back("maintenance mode without users",
                        with(base, "maintenanceModes", {without(maintenanceMode(), "users")}));
     cases.emplace_back("exclusion naming its path path",
@@ -241,7 +253,8 @@ TEST(QMApiServer, EncodingRoundTrips) {
     const std::vector<QMApiServer> servers{{"https://a.example", 10}, {"https://b.example", -1}};
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& server : servers) array.push_back(server.toJSON());
-    EXPECT_EQ(array.dump(), R"([{"name":"https://a.example","cost":10},{"name":"https://b.example","cost":-1}])");
+    EXPECT_EQ(array.dump(),
+              R"([{"name":"https://a.example","cost":10},{"name":"https://b.example","cost":-1}])");
     EXPECT_EQ(decodeWithFullErrorDescription<std::vector<QMApiServer>>(array.dump()), servers);
 }
 
@@ -252,10 +265,11 @@ TEST(QMMaintenanceMode, DecodingAndEncoding) {
     EXPECT_EQ(mode.maintenanceTypeId, 12);
     const std::string encoded = mode.toJSON().dump();
     EXPECT_EQ(encoded, nlohmann::ordered_json::parse(encoded).dump());
-    EXPECT_EQ(encoded,
-              R"({"maintenanceId":"m-1","type":"learning","startDate":"2026-01-02T03:04:05","endDate":"2026-01-03T03:04:05",)"
-              R"("users":["alice","bob"],"computerId":"c-1","application":"app","permitEnd":true,"appliesToType":1,)"
-              R"("maintenanceTypeId":12,"addedBy":"admin","computerInstallDate":"2025-12-01T00:00:00"})");
+    EXPECT_EQ(
+        encoded,
+        R"({"maintenanceId":"m-1","type":"learning","startDate":"2026-01-02T03:04:05","endDate":"2026-01-03T03:04:05",)"
+        R"("users":["alice","bob"],"computerId":"c-1","application":"app","permitEnd":true,"appliesToType":1,)"
+        R"("maintenanceTypeId":12,"addedBy":"admin","computerInstallDate":"2025-12-01T00:00:00"})");
     EXPECT_EQ(decodeWithFullErrorDescription<QMMaintenanceMode>(encoded), mode);
 
     const QMMaintenanceMode anonymous = decode<QMMaintenanceMode>(without(maintenanceMode(), "addedBy"));
@@ -263,13 +277,15 @@ TEST(QMMaintenanceMode, DecodingAndEncoding) {
     EXPECT_FALSE(anonymous.toJSON().contains("addedBy"));
     EXPECT_NE(anonymous, mode);
 
-    EXPECT_EQ(decode<QMMaintenanceMode>(with(maintenanceMode(), "type", "holiday")).type, QMMaintenanceType::unknown);
+    EXPECT_EQ(decode<QMMaintenanceMode>(with(maintenanceMode(), "type", "holiday")).type,
+              QMMaintenanceType::unknown);
     EXPECT_EQ(decode<QMMaintenanceMode>(with(maintenanceMode(), "type", "ncmonitoronly")).type,
               QMMaintenanceType::networkMonitorOnly);
     EXPECT_EQ(decode<QMMaintenanceMode>(with(maintenanceMode(), "appliesToType", 7)).appliesToType,
               QMAppliesToType::unknown);
     EXPECT_TRUE(decode<QMMaintenanceMode>(with(maintenanceMode(), "users", json::array())).users.empty());
-    for (const char* key : {"users", "computerInstallDate", "maintenanceId", "permitEnd", "maintenanceTypeId"}) {
+    for (const char* key :
+         {"users", "computerInstallDate", "maintenanceId", "permitEnd", "maintenanceTypeId"}) {
         EXPECT_TRUE(fails<QMMaintenanceMode>(without(maintenanceMode(), key))) << key;
     }
     EXPECT_TRUE(fails<QMMaintenanceMode>(with(maintenanceMode(), "type", 1)));
@@ -281,9 +297,15 @@ TEST(QMExclusion, DecodingAndEncoding) {
     struct Case {
         json type;
         std::optional<QMExclusionType> expected;
-    } cases[] = {{1, QMExclusionType::execute}, {2, QMExclusionType::install}, {3, QMExclusionType::storage},
-                 {-1, QMExclusionType::unknown}, {0, QMExclusionType::unknown}, {9, QMExclusionType::unknown},
-                 {"1", std::nullopt},            {nullptr, std::nullopt},       {1.5, std::nullopt}};
+    } cases[] = {{1, QMExclusionType::execute},
+                 {2, QMExclusionType::install},
+                 {3, QMExclusionType::storage},
+                 {-1, QMExclusionType::unknown},
+                 {0, QMExclusionType::unknown},
+                 {9, QMExclusionType::unknown},
+                 {"1", std::nullopt},
+                 {nullptr, std::nullopt},
+                 {1.5, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type.dump());
         const json body = with(exclusion(), "type", c.type);
@@ -296,10 +318,12 @@ TEST(QMExclusion, DecodingAndEncoding) {
     EXPECT_FALSE(fromRawValue<QMExclusionType>(0));
     EXPECT_EQ(fromRawValue<QMExclusionType>(-1), QMExclusionType::unknown);
 
-    const QMExclusion original("/Applications/Tool.app/Contents/MacOS/Tool", QMExclusionType::storage, "alice", "*.log");
+    const QMExclusion original("/Applications/Tool.app/Contents/MacOS/Tool", QMExclusionType::storage,
+                               "alice", "*.log");
     const std::string encoded = original.toJSON().dump();
-    EXPECT_EQ(encoded,
-              R"({"processPath":"/Applications/Tool.app/Contents/MacOS/Tool","type":3,"username":"alice","filePathPattern":"*.log"})");
+    EXPECT_EQ(
+        encoded,
+        R"({"processPath":"/Applications/Tool.app/Contents/MacOS/Tool","type":3,"username":"alice","filePathPattern":"*.log"})");
     EXPECT_EQ(decodeWithFullErrorDescription<QMExclusion>(encoded), original);
     EXPECT_NE(original, QMExclusion(original.path(), QMExclusionType::storage, "bob", "*.log"));
 }

@@ -46,9 +46,6 @@ using QMCodeType = std::remove_cvref_t<decltype(QMCodeTraits<E>::entries[0].code
 template <class E>
 concept QMIntegerCode = QMCode<E> && std::same_as<QMCodeType<E>, std::int64_t>;
 
-template <class E>
-concept QMTextCode = QMCode<E> && std::same_as<QMCodeType<E>, std::string_view>;
-
 namespace codes {
 // Cases are declared in table order, so a case's underlying value is its row.
 template <QMCode E>
@@ -90,12 +87,22 @@ constexpr std::optional<E> decodedFromRawValue(QMCodeType<E> code) noexcept {
 // ---------------------------------------------------------------------------
 
 enum class QMPolicyActionId { none, permit, deny, denyWithRequest, installMode, missingCoreFiles, pinFolded };
-enum class QMPolicyActionIdStr { none, permit, deny, denyWithRequest, installMode, missingCoreFiles, pinFolded };
+enum class QMPolicyActionIdStr {
+    none,
+    permit,
+    deny,
+    denyWithRequest,
+    installMode,
+    missingCoreFiles,
+    pinFolded
+};
 
 constexpr bool isDenied(QMPolicyActionId a) noexcept {
     return a == QMPolicyActionId::deny || a == QMPolicyActionId::denyWithRequest;
 }
-constexpr bool isDeniedWithRequest(QMPolicyActionId a) noexcept { return a == QMPolicyActionId::denyWithRequest; }
+constexpr bool isDeniedWithRequest(QMPolicyActionId a) noexcept {
+    return a == QMPolicyActionId::denyWithRequest;
+}
 constexpr bool isDenied(QMPolicyActionIdStr a) noexcept {
     return a == QMPolicyActionIdStr::deny || a == QMPolicyActionIdStr::denyWithRequest;
 }
@@ -105,12 +112,36 @@ constexpr bool isDeniedWithRequest(QMPolicyActionIdStr a) noexcept {
 
 // `delete_` is the case the server knows as `delete` (a reserved word here).
 enum class QMEventActionType {
-    none, baseline, configuration, delete_, elevate, execute, install, move, network, newProcess, read,
-    uninstall, write, osEventLog
+    none,
+    baseline,
+    configuration,
+    delete_,
+    elevate,
+    execute,
+    install,
+    move,
+    network,
+    newProcess,
+    read,
+    uninstall,
+    write,
+    osEventLog
 };
 enum class QMEventActionTypeStr {
-    none, configuration, osEventLog, uninstall, execute, newProcess, baseline, network, elevation, readFile,
-    writeFile, deleteFile, moveFile, installFile
+    none,
+    configuration,
+    osEventLog,
+    uninstall,
+    execute,
+    newProcess,
+    baseline,
+    network,
+    elevation,
+    readFile,
+    writeFile,
+    deleteFile,
+    moveFile,
+    installFile
 };
 
 // The two event action forms correspond row by row.
@@ -118,12 +149,26 @@ QMEventActionTypeStr toEventActionTypeStr(QMEventActionType type) noexcept;
 QMEventActionType toEventActionType(QMEventActionTypeStr type) noexcept;
 
 enum class QMMaintenanceType {
-    unknown, applicationMonitorOnly, installation, learning, elevation, learningHashOnly, isolation, lockdown,
-    networkMonitorOnly, storageMonitorOnly
+    unknown,
+    applicationMonitorOnly,
+    installation,
+    learning,
+    elevation,
+    learningHashOnly,
+    isolation,
+    lockdown,
+    networkMonitorOnly,
+    storageMonitorOnly
 };
 
 enum class QMMonitorOnly { unknown, inherit, secure, monitor };
-enum class QMElevationStatus { unknown, doNotElevate, allowElevation, elevateSilently, silentRevokeElevation };
+enum class QMElevationStatus {
+    unknown,
+    doNotElevate,
+    allowElevation,
+    elevateSilently,
+    silentRevokeElevation
+};
 enum class QMAppliesToType { unknown, application, automaticComputer, automaticGroup, automaticSystem };
 enum class QMConfigurationType { unknown, tandrelResponseSettings, localAdminSettings };
 enum class QMConfigurationGroupId { unknown, contacts, instructions, exclusions };
@@ -137,35 +182,35 @@ enum class QMStoragePolicyType { unknown, read, write };
 
 // ---------------------------------------------------------------------------
 
-#define QM_CODE_TRAITS(Enum, CodeType, Fallback, Encodes, ...)                    \
-    template <>                                                                    \
-    struct QMCodeTraits<Enum> {                                                    \
-        using E = Enum;                                                            \
-        static constexpr QMCodeEntry<Enum, CodeType> entries[] = {__VA_ARGS__};    \
-        static constexpr std::optional<Enum> fallback = Fallback;                  \
-        static constexpr bool encodes = Encodes;                                   \
+#define QM_CODE_TRAITS(Enum, CodeType, Fallback, Encodes, ...)                  \
+    template <>                                                                 \
+    struct QMCodeTraits<Enum> {                                                 \
+        using E = Enum;                                                         \
+        static constexpr QMCodeEntry<Enum, CodeType> entries[] = {__VA_ARGS__}; \
+        static constexpr std::optional<Enum> fallback = Fallback;               \
+        static constexpr bool encodes = Encodes;                                \
     };
 
-QM_CODE_TRAITS(QMPolicyActionId, std::int64_t, E::none, true,
-               {E::none, 0, "none"}, {E::permit, 1, "permit"}, {E::deny, 2, "deny"},
-               {E::denyWithRequest, 3, "denyWithRequest"}, {E::installMode, 4, "installMode"},
-               {E::missingCoreFiles, 5, "missingCoreFiles"}, {E::pinFolded, 6, "pinFolded"})
+QM_CODE_TRAITS(QMPolicyActionId, std::int64_t, E::none, true, {E::none, 0, "none"}, {E::permit, 1, "permit"},
+               {E::deny, 2, "deny"}, {E::denyWithRequest, 3, "denyWithRequest"},
+               {E::installMode, 4, "installMode"}, {E::missingCoreFiles, 5, "missingCoreFiles"},
+               {E::pinFolded, 6, "pinFolded"})
 
-QM_CODE_TRAITS(QMPolicyActionIdStr, std::string_view, E::none, true,
-               {E::none, "0", "none"}, {E::permit, "1", "permit"}, {E::deny, "2", "deny"},
+QM_CODE_TRAITS(QMPolicyActionIdStr, std::string_view, E::none, true, {E::none, "0", "none"},
+               {E::permit, "1", "permit"}, {E::deny, "2", "deny"},
                {E::denyWithRequest, "3", "denyWithRequest"}, {E::installMode, "4", "installMode"},
                {E::missingCoreFiles, "5", "missingCoreFiles"}, {E::pinFolded, "6", "pinFolded"})
 
-QM_CODE_TRAITS(QMEventActionType, std::int64_t, E::none, true,
-               {E::none, 0, "none"}, {E::baseline, 1, "baseline"}, {E::configuration, 2, "configuration"},
+QM_CODE_TRAITS(QMEventActionType, std::int64_t, E::none, true, {E::none, 0, "none"},
+               {E::baseline, 1, "baseline"}, {E::configuration, 2, "configuration"},
                {E::delete_, 3, "delete"}, {E::elevate, 4, "elevate"}, {E::execute, 5, "execute"},
                {E::install, 6, "install"}, {E::move, 7, "move"}, {E::network, 8, "network"},
                {E::newProcess, 9, "newProcess"}, {E::read, 11, "read"}, {E::uninstall, 13, "uninstall"},
                {E::write, 14, "write"}, {E::osEventLog, 15, "osEventLog"})
 
 // Neither decoded nor encoded: only its codes are used.
-QM_CODE_TRAITS(QMEventActionTypeStr, std::string_view, std::nullopt, false,
-               {E::none, "none", "none"}, {E::configuration, "configuration", "configuration"},
+QM_CODE_TRAITS(QMEventActionTypeStr, std::string_view, std::nullopt, false, {E::none, "none", "none"},
+               {E::configuration, "configuration", "configuration"},
                {E::osEventLog, "oseventlog", "osEventLog"}, {E::uninstall, "uninstall", "uninstall"},
                {E::execute, "execute", "execute"}, {E::newProcess, "newprocess", "newProcess"},
                {E::baseline, "baseline", "baseline"}, {E::network, "network", "network"},
@@ -173,61 +218,59 @@ QM_CODE_TRAITS(QMEventActionTypeStr, std::string_view, std::nullopt, false,
                {E::writeFile, "write", "writeFile"}, {E::deleteFile, "delete", "deleteFile"},
                {E::moveFile, "move", "moveFile"}, {E::installFile, "install", "installFile"})
 
-QM_CODE_TRAITS(QMMaintenanceType, std::string_view, E::unknown, true,
-               {E::unknown, "unknown", "unknown"}, {E::applicationMonitorOnly, "monitoronly", "applicationMonitorOnly"},
+QM_CODE_TRAITS(QMMaintenanceType, std::string_view, E::unknown, true, {E::unknown, "unknown", "unknown"},
+               {E::applicationMonitorOnly, "monitoronly", "applicationMonitorOnly"},
                {E::installation, "installation", "installation"}, {E::learning, "learning", "learning"},
-               {E::elevation, "elevation", "elevation"}, {E::learningHashOnly, "learninghashonly", "learningHashOnly"},
+               {E::elevation, "elevation", "elevation"},
+               {E::learningHashOnly, "learninghashonly", "learningHashOnly"},
                {E::isolation, "isolate", "isolation"}, {E::lockdown, "lockdown", "lockdown"},
                {E::networkMonitorOnly, "ncmonitoronly", "networkMonitorOnly"},
                {E::storageMonitorOnly, "storagemonitoronly", "storageMonitorOnly"})
 
-QM_CODE_TRAITS(QMMonitorOnly, std::int64_t, E::unknown, true,
-               {E::unknown, -1, "unknown"}, {E::inherit, 0, "inherit"}, {E::secure, 1, "secure"},
-               {E::monitor, 2, "monitor"})
+QM_CODE_TRAITS(QMMonitorOnly, std::int64_t, E::unknown, true, {E::unknown, -1, "unknown"},
+               {E::inherit, 0, "inherit"}, {E::secure, 1, "secure"}, {E::monitor, 2, "monitor"})
 
-QM_CODE_TRAITS(QMElevationStatus, std::int64_t, E::unknown, true,
-               {E::unknown, -1, "unknown"}, {E::doNotElevate, 0, "doNotElevate"},
-               {E::allowElevation, 1, "allowElevation"}, {E::elevateSilently, 2, "elevateSilently"},
+QM_CODE_TRAITS(QMElevationStatus, std::int64_t, E::unknown, true, {E::unknown, -1, "unknown"},
+               {E::doNotElevate, 0, "doNotElevate"}, {E::allowElevation, 1, "allowElevation"},
+               {E::elevateSilently, 2, "elevateSilently"},
                {E::silentRevokeElevation, 3, "silentRevokeElevation"})
 
-QM_CODE_TRAITS(QMAppliesToType, std::int64_t, E::unknown, true,
-               {E::unknown, -1, "unknown"}, {E::application, 0, "application"},
-               {E::automaticComputer, 1, "automaticComputer"}, {E::automaticGroup, 2, "automaticGroup"},
-               {E::automaticSystem, 3, "automaticSystem"})
+QM_CODE_TRAITS(QMAppliesToType, std::int64_t, E::unknown, true, {E::unknown, -1, "unknown"},
+               {E::application, 0, "application"}, {E::automaticComputer, 1, "automaticComputer"},
+               {E::automaticGroup, 2, "automaticGroup"}, {E::automaticSystem, 3, "automaticSystem"})
 
-QM_CODE_TRAITS(QMConfigurationType, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::tandrelResponseSettings, 1, "tandrelResponseSettings"},
+QM_CODE_TRAITS(QMConfigurationType, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::tandrelResponseSettings, 1, "tandrelResponseSettings"},
                {E::localAdminSettings, 2, "localAdminSettings"})
 
-QM_CODE_TRAITS(QMConfigurationGroupId, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::contacts, 1, "contacts"}, {E::instructions, 2, "instructions"},
+QM_CODE_TRAITS(QMConfigurationGroupId, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::contacts, 1, "contacts"}, {E::instructions, 2, "instructions"},
                {E::exclusions, 3, "exclusions"})
 
-QM_CODE_TRAITS(QMConfigurationId, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::name, 1, "name"}, {E::phoneNumber, 2, "phoneNumber"},
-               {E::instcutions, 3, "instcutions"}, {E::username, 4, "username"})
+QM_CODE_TRAITS(QMConfigurationId, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::name, 1, "name"}, {E::phoneNumber, 2, "phoneNumber"}, {E::instcutions, 3, "instcutions"},
+               {E::username, 4, "username"})
 
-QM_CODE_TRAITS(QMNetworkAccessRuleType, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::source, 1, "source"}, {E::destination, 2, "destination"})
+QM_CODE_TRAITS(QMNetworkAccessRuleType, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::source, 1, "source"}, {E::destination, 2, "destination"})
 
-QM_CODE_TRAITS(QMNetworkAccessRuleLocationType, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::ipv4, 1, "ipv4"}, {E::ipv6, 2, "ipv6"}, {E::tag, 3, "tag"},
-               {E::keyword, 4, "keyword"}, {E::text, 5, "text"}, {E::object, 6, "object"})
+QM_CODE_TRAITS(QMNetworkAccessRuleLocationType, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::ipv4, 1, "ipv4"}, {E::ipv6, 2, "ipv6"}, {E::tag, 3, "tag"}, {E::keyword, 4, "keyword"},
+               {E::text, 5, "text"}, {E::object, 6, "object"})
 
-QM_CODE_TRAITS(QMNotificationType, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::execute, 1, "execute"}, {E::elevation, 2, "elevation"},
-               {E::custom, 3, "custom"}, {E::vdiRunNow, 4, "vdiRunNow"}, {E::storage, 5, "storage"})
+QM_CODE_TRAITS(QMNotificationType, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::execute, 1, "execute"}, {E::elevation, 2, "elevation"}, {E::custom, 3, "custom"},
+               {E::vdiRunNow, 4, "vdiRunNow"}, {E::storage, 5, "storage"})
 
-QM_CODE_TRAITS(QMTransactionType, std::int64_t, E::unknown, false,
-               {E::unknown, -1, "unknown"}, {E::add, 1, "add"}, {E::remove, 2, "remove"})
+QM_CODE_TRAITS(QMTransactionType, std::int64_t, E::unknown, false, {E::unknown, -1, "unknown"},
+               {E::add, 1, "add"}, {E::remove, 2, "remove"})
 
 // Here `unknown` is code 2, not -1.
-QM_CODE_TRAITS(QMEncryptionStatus, std::int64_t, E::unknown, true,
-               {E::notEncrypted, 0, "notEncrypted"}, {E::encrypted, 1, "encrypted"}, {E::unknown, 2, "unknown"},
-               {E::all, 3, "all"})
+QM_CODE_TRAITS(QMEncryptionStatus, std::int64_t, E::unknown, true, {E::notEncrypted, 0, "notEncrypted"},
+               {E::encrypted, 1, "encrypted"}, {E::unknown, 2, "unknown"}, {E::all, 3, "all"})
 
-QM_CODE_TRAITS(QMStoragePolicyType, std::string_view, E::unknown, false,
-               {E::unknown, "unknown", "unknown"}, {E::read, "read", "read"}, {E::write, "write", "write"})
+QM_CODE_TRAITS(QMStoragePolicyType, std::string_view, E::unknown, false, {E::unknown, "unknown", "unknown"},
+               {E::read, "read", "read"}, {E::write, "write", "write"})
 
 #undef QM_CODE_TRAITS
 
@@ -253,6 +296,18 @@ void to_json(nlohmann::json& json, E value) {
     codes::write(json, rawValue(value));
 }
 
+// The JSON library would otherwise write and read a case's position in the
+// declaration, which is not its code: codes that are never sent stay unsendable,
+// and reading goes through the strict decoder below.
+template <QMCode E>
+requires(!QMCodeTraits<E>::encodes) void to_json(nlohmann::ordered_json& json, E value) = delete;
+template <QMCode E>
+requires(!QMCodeTraits<E>::encodes) void to_json(nlohmann::json& json, E value) = delete;
+template <QMCode E>
+void from_json(const nlohmann::ordered_json& json, E& value) = delete;
+template <QMCode E>
+void from_json(const nlohmann::json& json, E& value) = delete;
+
 namespace codes {
 [[noreturn]] void failInvalidCode(const QMJSONValue& value, std::string_view typeName, std::int64_t code);
 [[noreturn]] void failInvalidCode(const QMJSONValue& value, std::string_view typeName, std::string_view code);
@@ -271,7 +326,7 @@ struct JSONDecode<E, std::enable_if_t<QMCode<E>>> {
         }
     }
 
-private:
+  private:
     template <class Code>
     static E decoded(const QMJSONValue& value, const Code& code) {
         if (const auto result = decodedFromRawValue<E>(code)) return *result;

@@ -31,7 +31,8 @@ TEST(QMCodes, DecodedCodesTakeTheFallbackCase) {
     EXPECT_EQ(decodedFromRawValue<QMPolicyActionId>(7), QMPolicyActionId::none);
     EXPECT_EQ(decodedFromRawValue<QMPolicyActionIdStr>("7"), QMPolicyActionIdStr::none);
     EXPECT_EQ(decodedFromRawValue<QMMaintenanceType>("MonitorOnly"), QMMaintenanceType::unknown);
-    EXPECT_EQ(decodedFromRawValue<QMMaintenanceType>("monitoronly"), QMMaintenanceType::applicationMonitorOnly);
+    EXPECT_EQ(decodedFromRawValue<QMMaintenanceType>("monitoronly"),
+              QMMaintenanceType::applicationMonitorOnly);
     EXPECT_EQ(decodedFromRawValue<QMConfigurationType>(0), QMConfigurationType::unknown);
     EXPECT_EQ(decodedFromRawValue<QMConfigurationType>(2), QMConfigurationType::localAdminSettings);
     EXPECT_EQ(decodedFromRawValue<QMEncryptionStatus>(9), QMEncryptionStatus::unknown);
@@ -52,6 +53,12 @@ TEST(QMCodes, CodesNamesAndEncoding) {
     EXPECT_EQ(nlohmann::ordered_json(QMEncryptionStatus::unknown), 2);
 }
 
+// Codes never reach JSON through the library's own enum handling, which would
+// write a case's position instead of its code.
+static_assert(std::is_constructible_v<nlohmann::json, QMMaintenanceType>);
+static_assert(!std::is_constructible_v<nlohmann::json, QMConfigurationType>);
+static_assert(!std::is_constructible_v<nlohmann::ordered_json, QMEventActionTypeStr>);
+
 TEST(QMCodes, EventActionFormsCorrespondRowByRow) {
     for (const auto& entry : QMCodeTraits<QMEventActionType>::entries) {
         const QMEventActionTypeStr text = toEventActionTypeStr(entry.value);
@@ -66,15 +73,17 @@ TEST(QMCodes, DeniedActions) {
     struct Case {
         QMPolicyActionId action;
         bool denied, withRequest;
-    } cases[] = {{QMPolicyActionId::none, false, false},         {QMPolicyActionId::permit, false, false},
-                 {QMPolicyActionId::deny, true, false},          {QMPolicyActionId::denyWithRequest, true, true},
-                 {QMPolicyActionId::installMode, false, false},  {QMPolicyActionId::missingCoreFiles, false, false},
-                 {QMPolicyActionId::pinFolded, false, false}};
+    } cases[] = {
+        {QMPolicyActionId::none, false, false},        {QMPolicyActionId::permit, false, false},
+        {QMPolicyActionId::deny, true, false},         {QMPolicyActionId::denyWithRequest, true, true},
+        {QMPolicyActionId::installMode, false, false}, {QMPolicyActionId::missingCoreFiles, false, false},
+        {QMPolicyActionId::pinFolded, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(caseName(c.action));
         EXPECT_EQ(isDenied(c.action), c.denied);
         EXPECT_EQ(isDeniedWithRequest(c.action), c.withRequest);
-        const auto text = *fromRawValue<QMPolicyActionIdStr>(rawValue(QMPolicyActionIdStr(static_cast<int>(c.action))));
+        const auto text =
+            *fromRawValue<QMPolicyActionIdStr>(rawValue(QMPolicyActionIdStr(static_cast<int>(c.action))));
         EXPECT_EQ(isDenied(text), c.denied);
         EXPECT_EQ(isDeniedWithRequest(text), c.withRequest);
     }
@@ -97,13 +106,22 @@ TEST(QMCodes, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
     } cases[] = {
         {"12 as event action", [] { return decoded<QMEventActionType>("12") == QMEventActionType::none; }},
         {"11 as event action", [] { return decoded<QMEventActionType>("11") == QMEventActionType::read; }},
-        {"monitoronly", [] { return decoded<QMMaintenanceType>(R"("monitoronly")") == QMMaintenanceType::applicationMonitorOnly; }},
-        {"MonitorOnly", [] { return decoded<QMMaintenanceType>(R"("MonitorOnly")") == QMMaintenanceType::unknown; }},
+        {"monitoronly",
+         [] {
+             return decoded<QMMaintenanceType>(R"("monitoronly")") ==
+                    QMMaintenanceType::applicationMonitorOnly;
+         }},
+        {"MonitorOnly",
+         [] { return decoded<QMMaintenanceType>(R"("MonitorOnly")") == QMMaintenanceType::unknown; }},
         {"7 as action", [] { return decoded<QMPolicyActionId>("7") == QMPolicyActionId::none; }},
-        {"\"7\" as text action", [] { return decoded<QMPolicyActionIdStr>(R"("7")") == QMPolicyActionIdStr::none; }},
-        {"\"3\" as text action", [] { return decoded<QMPolicyActionIdStr>(R"("3")") == QMPolicyActionIdStr::denyWithRequest; }},
-        {"0 as configuration", [] { return decoded<QMConfigurationType>("0") == QMConfigurationType::unknown; }},
-        {"2 as configuration", [] { return decoded<QMConfigurationType>("2") == QMConfigurationType::localAdminSettings; }},
+        {"\"7\" as text action",
+         [] { return decoded<QMPolicyActionIdStr>(R"("7")") == QMPolicyActionIdStr::none; }},
+        {"\"3\" as text action",
+         [] { return decoded<QMPolicyActionIdStr>(R"("3")") == QMPolicyActionIdStr::denyWithRequest; }},
+        {"0 as configuration",
+         [] { return decoded<QMConfigurationType>("0") == QMConfigurationType::unknown; }},
+        {"2 as configuration",
+         [] { return decoded<QMConfigurationType>("2") == QMConfigurationType::localAdminSettings; }},
         {"9 as encryption", [] { return decoded<QMEncryptionStatus>("9") == QMEncryptionStatus::unknown; }},
         {"-1 as encryption", [] { return decoded<QMEncryptionStatus>("-1") == QMEncryptionStatus::unknown; }},
         {"1 as monitor-only", [] { return decoded<QMMonitorOnly>("1") == QMMonitorOnly::secure; }},
@@ -114,9 +132,12 @@ TEST(QMCodes, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
         {"number as text code fails", [] { return !decoded<QMMaintenanceType>("1"); }},
         {"true as code fails", [] { return !decoded<QMNotificationType>("true"); }},
         {"9 as notification", [] { return decoded<QMNotificationType>("9") == QMNotificationType::unknown; }},
-        {"huge as transaction", [] { return decoded<QMTransactionType>("99999999999") == QMTransactionType::unknown; }},
-        {"\"write\" as storage", [] { return decoded<QMStoragePolicyType>(R"("write")") == QMStoragePolicyType::write; }},
-        {"\"Write\" as storage", [] { return decoded<QMStoragePolicyType>(R"("Write")") == QMStoragePolicyType::unknown; }},
+        {"huge as transaction",
+         [] { return decoded<QMTransactionType>("99999999999") == QMTransactionType::unknown; }},
+        {"\"write\" as storage",
+         [] { return decoded<QMStoragePolicyType>(R"("write")") == QMStoragePolicyType::write; }},
+        {"\"Write\" as storage",
+         [] { return decoded<QMStoragePolicyType>(R"("Write")") == QMStoragePolicyType::unknown; }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.description;
 }
@@ -125,10 +146,12 @@ TEST(QMApplicationPolicySchedule, Decoding) {
     EXPECT_EQ(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(
                   R"({"day": 2, "startMinute": 480, "duration": 540, "other": "x"})"),
               (QMApplicationPolicySchedule{2, 480, 540}));
-    for (const std::string json : {R"({"day": 2, "startMinute": 480})", R"({"day": 2, "startMinute": 480, "duration": null})",
-                                   R"({"day": 2, "startMinute": 480, "duration": 1.5})",
-                                   R"({"day": "2", "startMinute": 480, "duration": 540})"}) {
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(json), JSONDecoderError) << json;
+    for (const std::string json :
+         {R"({"day": 2, "startMinute": 480})", R"({"day": 2, "startMinute": 480, "duration": null})",
+          R"({"day": 2, "startMinute": 480, "duration": 1.5})",
+          R"({"day": "2", "startMinute": 480, "duration": 540})"}) {
+        EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(json), JSONDecoderError)
+            << json;
     }
 }
 

@@ -44,7 +44,7 @@ const char* const executableBody = R"({"md5Hash": "00112233445566778899AABBCCDDE
   "certificatesData": [{"sha": "", "subject": "Example Corp", "validCert": true}]})";
 
 class Mutator {
-public:
+  public:
     explicit Mutator(std::uint32_t seed) : random_(seed) {}
 
     // Replaces, removes or adds one value somewhere in the tree.
@@ -68,9 +68,12 @@ public:
                 }
                 break;
             case 2:
-                if (target.is_array()) target.push_back(randomValue(2));
-                else if (target.is_object()) target[randomKey()] = randomValue(2);
-                else target = randomValue(0);
+                if (target.is_array())
+                    target.push_back(randomValue(2));
+                else if (target.is_object())
+                    target[randomKey()] = randomValue(2);
+                else
+                    target = randomValue(0);
                 break;
             default:
                 if (target.is_object() && !target.empty()) {
@@ -90,16 +93,24 @@ public:
         for (std::size_t i = 0; i < edits && !text.empty(); ++i) {
             const std::size_t at = pick(text.size());
             switch (pick(4)) {
-                case 0: text[at] = static_cast<char>(pick(256)); break;
-                case 1: text.erase(at, 1 + pick(8)); break;
-                case 2: text.insert(at, 1, "{}[]\",:0-.eE\\ nulltrue\xC3\xFF"[pick(24)]); break;
-                default: text.resize(at); break;
+                case 0:
+                    text[at] = static_cast<char>(pick(256));
+                    break;
+                case 1:
+                    text.erase(at, 1 + pick(8));
+                    break;
+                case 2:
+                    text.insert(at, 1, "{}[]\",:0-.eE\\ nulltrue\xC3\xFF"[pick(24)]);
+                    break;
+                default:
+                    text.resize(at);
+                    break;
             }
         }
         return text;
     }
 
-private:
+  private:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
     static void collect(json& node, std::vector<json*>& nodes) {
@@ -110,24 +121,37 @@ private:
     }
 
     std::string randomKey() {
-        static const char* const keys[] = {"type", "value", "cost", "name", "apiServers", "users", "fields", "x"};
+        static const char* const keys[] = {"type",       "value", "cost",   "name",
+                                           "apiServers", "users", "fields", "x"};
         return keys[pick(std::size(keys))];
     }
 
     json randomValue(int depth) {
         switch (pick(depth > 0 ? 12 : 10)) {
-            case 0: return nullptr;
-            case 1: return pick(2) == 0;
-            case 2: return static_cast<std::int64_t>(pick(50)) - 25;
-            case 3: return INT64_MAX;
-            case 4: return UINT64_MAX;
-            case 5: return -1.5;
-            case 6: return 1e300;
-            case 7: return "";
-            case 8: return std::string(static_cast<std::size_t>(pick(70)), 'a');
-            case 9: return "\xC3\x28 not utf-8";
-            case 10: return json::array({randomValue(depth - 1)});
-            default: return json{{randomKey(), randomValue(depth - 1)}};
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
+            case 2:
+                return static_cast<std::int64_t>(pick(50)) - 25;
+            case 3:
+                return INT64_MAX;
+            case 4:
+                return UINT64_MAX;
+            case 5:
+                return -1.5;
+            case 6:
+                return 1e300;
+            case 7:
+                return "";
+            case 8:
+                return std::string(static_cast<std::size_t>(pick(70)), 'a');
+            case 9:
+                return "\xC3\x28 not utf-8";
+            case 10:
+                return json::array({randomValue(depth - 1)});
+            default:
+                return json{{randomKey(), randomValue(depth - 1)}};
         }
     }
 
@@ -172,7 +196,9 @@ void mutateAndDecode(const char* original, std::uint32_t seed, int rounds) {
     ::testing::Test::RecordProperty("decoded", decoded);
 }
 
-TEST(QMDecodingRobustness, MutatedCheckinBodies) { mutateAndDecode<QMCheckin>(checkinBody, 1, 2500); }
+TEST(QMDecodingRobustness, MutatedCheckinBodies) {
+    mutateAndDecode<QMCheckin>(checkinBody, 1, 2500);
+}
 
 TEST(QMDecodingRobustness, MutatedConfigurationBodies) {
     mutateAndDecode<std::vector<QMConfiguration>>(configurationBody, 2, 2500);

@@ -17,8 +17,10 @@ enum class QMExclusionType { unknown, execute, install, storage };
 template <>
 struct QMCodeTraits<QMExclusionType> {
     using E = QMExclusionType;
-    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
-        {E::unknown, -1, "unknown"}, {E::execute, 1, "execute"}, {E::install, 2, "install"}, {E::storage, 3, "storage"}};
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {{E::unknown, -1, "unknown"},
+                                                               {E::execute, 1, "execute"},
+                                                               {E::install, 2, "install"},
+                                                               {E::storage, 3, "storage"}};
     static constexpr std::optional<E> fallback = E::unknown;
     static constexpr bool encodes = true;
 };
@@ -26,7 +28,7 @@ struct QMCodeTraits<QMExclusionType> {
 // Exempts one process path from one kind of enforcement; an empty user name
 // stands for every user.
 class QMExclusion {
-public:
+  public:
     QMExclusion(std::string path, QMExclusionType type, std::string username, std::string filePathPattern)
         : path_(std::move(path)),
           type_(type),
@@ -45,7 +47,7 @@ public:
     // "processPath", "type" (its code), "username", "filePathPattern".
     nlohmann::ordered_json toJSON() const;
 
-private:
+  private:
     std::string path_;
     QMExclusionType type_;
     std::string username_;

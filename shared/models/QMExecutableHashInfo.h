@@ -25,9 +25,10 @@ struct QMExecutableHashInfo {
     std::optional<std::vector<QMCertificateData>> certificatesData;
 
     QMExecutableHashInfo() = default;
-    explicit QMExecutableHashInfo(std::optional<MD5Hash> md5Hash, std::optional<SHA256Hash> sha256Hash = std::nullopt,
-                         std::optional<CDHash> cdhash = std::nullopt, std::optional<QMStringHash> qmHash = std::nullopt,
-                         std::optional<std::vector<QMCertificateData>> certificatesData = std::nullopt)
+    explicit QMExecutableHashInfo(
+        std::optional<MD5Hash> md5Hash, std::optional<SHA256Hash> sha256Hash = std::nullopt,
+        std::optional<CDHash> cdhash = std::nullopt, std::optional<QMStringHash> qmHash = std::nullopt,
+        std::optional<std::vector<QMCertificateData>> certificatesData = std::nullopt)
         : md5Hash(std::move(md5Hash)),
           sha256Hash(std::move(sha256Hash)),
           cdhash(std::move(cdhash)),

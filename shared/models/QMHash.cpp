@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/foundation/QMJSONDecoding.h"
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
 
@@ -42,8 +42,10 @@ std::size_t characterCount(std::string_view text) {
         return count;
     }
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !breaks) return static_cast<std::size_t>(unicode.countChar32());
     breaks->setText(unicode);
     std::size_t count = 0;
@@ -67,11 +69,17 @@ std::string upperCased(std::string_view text) {
     return upper;
 }
 
-std::string decodedText(const QMJSONValue& value) { return value.string(); }
+std::string decodedText(const QMJSONValue& value) {
+    return value.string();
+}
 
 }  // namespace hashtext
 
-void to_json(nlohmann::json& json, const QMHashText& hash) { json = hash.container(); }
-void to_json(nlohmann::ordered_json& json, const QMHashText& hash) { json = hash.container(); }
+void to_json(nlohmann::json& json, const QMHashText& hash) {
+    json = hash.container();
+}
+void to_json(nlohmann::ordered_json& json, const QMHashText& hash) {
+    json = hash.container();
+}
 
 }  // namespace qm

@@ -34,16 +34,16 @@ std::string decodedText(const QMJSONValue& value);
 // The stored text of a hash of any kind. A hash is nothing but text: kinds
 // differ only in how many characters a well-formed text has.
 class QMHashText {
-public:
+  public:
     const std::string& container() const noexcept { return container_; }
     const std::string& hexStr() const noexcept { return container_; }
     bool isEmpty() const noexcept { return container_.empty(); }
 
-protected:
+  protected:
     QMHashText() = default;
     void setContainer(std::string text) noexcept { container_ = std::move(text); }
 
-private:
+  private:
     std::string container_;
 };
 
@@ -52,7 +52,7 @@ private:
 // size-checked constructors never succeed for such a kind.
 template <class Kind, int Size>
 class QMHash : public QMHashText {
-public:
+  public:
     static constexpr int hashSize = Size;
 
     // The empty hash.
@@ -91,7 +91,9 @@ public:
         }
     }
 
-    static Kind fromJSONValue(const QMJSONValue& value) { return fromDecodedText(hashtext::decodedText(value)); }
+    static Kind fromJSONValue(const QMJSONValue& value) {
+        return fromDecodedText(hashtext::decodedText(value));
+    }
 };
 
 class MD5Hash final : public QMHash<MD5Hash, 32> {};
@@ -118,5 +120,7 @@ void to_json(nlohmann::ordered_json& json, const QMHashText& hash);
 
 template <qm::QMHashKind K>
 struct std::hash<K> {
-    std::size_t operator()(const K& value) const noexcept { return std::hash<std::string>{}(value.container()); }
+    std::size_t operator()(const K& value) const noexcept {
+        return std::hash<std::string>{}(value.container());
+    }
 };

@@ -12,14 +12,21 @@ const std::string& QMHashBox::container() const noexcept {
 
 QMHashBox QMHashBox::fromDecodedText(std::string text) {
     const std::size_t count = hashtext::characterCount(text);
-    if (count == SHA256Hash::hashSize) return SHA256Hash::fromHexStrWithoutSizeCheck(hashtext::upperCased(text));
+    if (count == SHA256Hash::hashSize)
+        return SHA256Hash::fromHexStrWithoutSizeCheck(hashtext::upperCased(text));
     if (count == MD5Hash::hashSize) return MD5Hash::fromHexStrWithoutSizeCheck(hashtext::upperCased(text));
     return QMStringHash::fromHexStrWithoutSizeCheck(std::move(text));
 }
 
-QMHashBox QMHashBox::fromJSONValue(const QMJSONValue& value) { return fromDecodedText(value.string()); }
+QMHashBox QMHashBox::fromJSONValue(const QMJSONValue& value) {
+    return fromDecodedText(value.string());
+}
 
-void to_json(nlohmann::ordered_json& json, const QMHashBox& box) { json = box.container(); }
-void to_json(nlohmann::json& json, const QMHashBox& box) { json = box.container(); }
+void to_json(nlohmann::ordered_json& json, const QMHashBox& box) {
+    json = box.container();
+}
+void to_json(nlohmann::json& json, const QMHashBox& box) {
+    json = box.container();
+}
 
 }  // namespace qm

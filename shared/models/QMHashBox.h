@@ -14,7 +14,7 @@ class QMJSONValue;
 // One hash of any kind that knows its kind. Decoding picks the kind from the
 // text's length; the box has no equality of its own.
 class QMHashBox {
-public:
+  public:
     using Value = std::variant<MD5Hash, CDHash, SHA256Hash, QMStringHash>;
 
     template <QMHashKind K>
@@ -30,7 +30,7 @@ public:
     static QMHashBox fromDecodedText(std::string text);
     static QMHashBox fromJSONValue(const QMJSONValue& value);
 
-private:
+  private:
     Value value_;
 };
 

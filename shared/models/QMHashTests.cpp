@@ -59,7 +59,8 @@ TEST(QMHash, ConstructionFromTextChecksLengthAndUpperCases) {
     EXPECT_FALSE(QMStringHash::fromHexStr(""));
     // The count is of characters, not bytes: 31 ASCII letters and one "é".
     EXPECT_TRUE(MD5Hash::fromHexStr(std::string(31, 'a') + "\xC3\xA9"));
-    EXPECT_EQ(MD5Hash::fromHexStr(std::string(31, 'a') + "\xC3\xA9")->container(), std::string(31, 'A') + "\xC3\x89");
+    EXPECT_EQ(MD5Hash::fromHexStr(std::string(31, 'a') + "\xC3\xA9")->container(),
+              std::string(31, 'A') + "\xC3\x89");
 
     EXPECT_EQ(MD5Hash::fromHexStrWithoutSizeCheck("abc").container(), "abc");
     EXPECT_EQ(CDHash::fromHexStrWithoutSizeCheck("abc").container(), "abc");
@@ -108,14 +109,18 @@ TEST(QMHashBox, DecodedTextPicksTheKindByLength) {
 }
 
 TEST(QMCertificateData, EqualityIgnoresCaseHashAndFlagAndHashingAgrees) {
-    const QMCertificateData a(*SHA256Hash::fromHexStr(std::string(64, '1')), "Developer ID Application: Example Corp", true);
+    const QMCertificateData a(*SHA256Hash::fromHexStr(std::string(64, '1')),
+                              "Developer ID Application: Example Corp", true);
     const QMCertificateData b(SHA256Hash(), "developer id application: EXAMPLE corp", false);
     const QMCertificateData c(SHA256Hash(), "Someone Else", true);
     EXPECT_EQ(a, b);
     EXPECT_EQ(a.hashValue(), b.hashValue());
     EXPECT_NE(a, c);
     // Unicode case folding beyond ASCII: "Straße" and "STRASSE" fold alike.
-    const QMCertificateData german(SHA256Hash(), "Stra\xC3\x9F" "e", true);
+    const QMCertificateData german(SHA256Hash(),
+                                   "Stra\xC3\x9F"
+                                   "e",
+                                   true);
     const QMCertificateData upper(SHA256Hash(), "STRASSE", true);
     EXPECT_EQ(german, upper);
     EXPECT_EQ(german.hashValue(), upper.hashValue());
@@ -160,19 +165,22 @@ TEST(QMExecutableHashInfo, EqualityHashingAndEncoding) {
     EXPECT_EQ(withCert.hashValue(), otherCase.hashValue());
     EXPECT_NE(withCert, emptyList);
 
-    const QMExecutableHashInfo full(MD5Hash::fromHexStrWithoutSizeCheck("M"), SHA256Hash::fromHexStrWithoutSizeCheck("S"),
+    const QMExecutableHashInfo full(MD5Hash::fromHexStrWithoutSizeCheck("M"),
+                                    SHA256Hash::fromHexStrWithoutSizeCheck("S"),
                                     CDHash::fromHexStrWithoutSizeCheck("C"),
                                     QMStringHash::fromHexStrWithoutSizeCheck("Q"), withCert.certificatesData);
     EXPECT_EQ(full.toJSON().dump(),
               R"({"md5Hash":"M","sha256Hash":"S","cdhash":"C","qmHash":"Q","certificatesData":[{"sha":")" +
                   std::string(64, 'C') + R"(","subject":"Example Corp","validCert":true}]})");
-    EXPECT_EQ(full.description(), "Executable Info: md5Hash M, sha256Hash S, cdhash C, [Certificate Info: sha256Hash " +
-                                      std::string(64, 'C') + ", subject Example Corp, isValid true]");
+    EXPECT_EQ(full.description(),
+              "Executable Info: md5Hash M, sha256Hash S, cdhash C, [Certificate Info: sha256Hash " +
+                  std::string(64, 'C') + ", subject Example Corp, isValid true]");
 }
 
 TEST(QMHash, DecodingFixesTheLengthOrGivesTheEmptyHash) {
     const std::string lower32(32, 'a');
-    EXPECT_EQ(decodeWithFullErrorDescription<MD5Hash>("\"" + lower32 + "\"").container(), std::string(32, 'A'));
+    EXPECT_EQ(decodeWithFullErrorDescription<MD5Hash>("\"" + lower32 + "\"").container(),
+              std::string(32, 'A'));
     EXPECT_TRUE(decodeWithFullErrorDescription<MD5Hash>(R"("1234")").isEmpty());
     EXPECT_TRUE(decodeWithFullErrorDescription<CDHash>("\"" + lower32 + "\"").isEmpty());
     EXPECT_EQ(decodeWithFullErrorDescription<QMStringHash>(R"("abc")").container(), "abc");
@@ -206,8 +214,8 @@ TEST(QMExecutableHashInfo, Decoding) {
         {R"({"qmHash":"abc","cdhash":")" + std::string(40, 'c') + R"("})",
          QMExecutableHashInfo(std::nullopt, std::nullopt, *CDHash::fromHexStr(std::string(40, 'c')),
                               QMStringHash::fromHexStrWithoutSizeCheck("abc"))},
-        {R"({"certificatesData":[]})",
-         QMExecutableHashInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector<QMCertificateData>{})},
+        {R"({"certificatesData":[]})", QMExecutableHashInfo(std::nullopt, std::nullopt, std::nullopt,
+                                                            std::nullopt, std::vector<QMCertificateData>{})},
         {R"({"certificatesData":[{"sha":")" + sha64 + R"(","subject":"EXAMPLE CORP","validCert":true}]})",
          QMExecutableHashInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                               std::vector<QMCertificateData>{certificate})},
@@ -245,9 +253,10 @@ TEST(QMCertificateData, DecodingFixesTheHashLength) {
 TEST(QMExecutableHashInfo, EncodingRoundTrips) {
     const QMExecutableHashInfo onlySha(std::nullopt, *SHA256Hash::fromHexStr(std::string(64, 'd')));
     EXPECT_EQ(decodeWithFullErrorDescription<QMExecutableHashInfo>(onlySha.toJSON().dump()), onlySha);
-    const QMExecutableHashInfo full(*MD5Hash::fromHexStr(std::string(32, '1')), std::nullopt,
-                                    *CDHash::fromHexStr(std::string(40, '2')), QMStringHash::fromHexStrWithoutSizeCheck("q"),
-                                    std::vector<QMCertificateData>{QMCertificateData(SHA256Hash(), "A", false)});
+    const QMExecutableHashInfo full(
+        *MD5Hash::fromHexStr(std::string(32, '1')), std::nullopt, *CDHash::fromHexStr(std::string(40, '2')),
+        QMStringHash::fromHexStrWithoutSizeCheck("q"),
+        std::vector<QMCertificateData>{QMCertificateData(SHA256Hash(), "A", false)});
     EXPECT_EQ(decodeWithFullErrorDescription<QMExecutableHashInfo>(full.toJSON().dump()), full);
 }
 

@@ -13,7 +13,7 @@ namespace qm {
 // length. Every value comes from parsing, so `address` is never empty, `mask`
 // is empty or as long as `address`, and `address` has no bits outside `mask`.
 class QMIPAddress {
-public:
+  public:
     // "address" or "address/prefix"; none when the text is neither.
     static std::optional<QMIPAddress> parse(std::string_view text);
 
@@ -30,7 +30,7 @@ public:
 
     std::size_t hashValue() const noexcept;
 
-private:
+  private:
     QMIPAddress(std::vector<std::uint8_t> address, std::vector<std::uint8_t> mask)
         : address_(std::move(address)), mask_(std::move(mask)) {}
 

@@ -49,10 +49,26 @@ TEST(QMIPAddress, ParsesAddressesAndPrefixes) {
 }
 
 TEST(QMIPAddress, RejectsWhatIsNotAnEntry) {
-    for (const std::string text : {"", "/", "///", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/x", "10.0.0.0/ 8",
-                                   "10.0.0.0//8", "10.0.0.0/8/9", "10.0.0.0/8 ", "example.com/8", "example.com",
-                                   "/8", "10.0.0.300/8", "10.0.0.300", "fe80::1/129", "10.0.0.0/99999999999999999999",
-                                   "10.0.0.0/-9223372036854775808", "10.0.0.0/+", "10.0.0.0/-"}) {
+    for (const std::string text : {"",
+                                   "/",
+                                   "///",
+                                   "10.0.0.0/33",
+                                   "10.0.0.0/-1",
+                                   "10.0.0.0/x",
+                                   "10.0.0.0/ 8",
+                                   "10.0.0.0//8",
+                                   "10.0.0.0/8/9",
+                                   "10.0.0.0/8 ",
+                                   "example.com/8",
+                                   "example.com",
+                                   "/8",
+                                   "10.0.0.300/8",
+                                   "10.0.0.300",
+                                   "fe80::1/129",
+                                   "10.0.0.0/99999999999999999999",
+                                   "10.0.0.0/-9223372036854775808",
+                                   "10.0.0.0/+",
+                                   "10.0.0.0/-"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(QMIPAddress::parse(text));
     }
@@ -91,7 +107,8 @@ TEST(QMIPAddress, EqualityAndHashingCoverAddressAndMask) {
     // A full prefix names one address, like no prefix, but is not the same value.
     EXPECT_NE(QMIPAddress::parse("10.1.2.3/32"), QMIPAddress::parse("10.1.2.3"));
     std::unordered_set<QMIPAddress> set;
-    for (const char* text : {"10.1.2.3/24", "10.1.2.9/24", "10.1.2.3/32", "10.1.2.3"}) set.insert(*QMIPAddress::parse(text));
+    for (const char* text : {"10.1.2.3/24", "10.1.2.9/24", "10.1.2.3/32", "10.1.2.3"})
+        set.insert(*QMIPAddress::parse(text));
     EXPECT_EQ(set.size(), 3u);
     EXPECT_EQ(ip("10.1.2.3"), (Bytes{10, 1, 2, 3}));
 }

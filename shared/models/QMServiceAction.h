@@ -12,10 +12,26 @@ namespace qm {
 // What the server orders a computer to do. Decoding is strict: a code outside
 // 1–20 is corrupted data and fails the record.
 enum class QMServiceActionType {
-    restart, rebuildAppsDatabase, rebuildPinfoldedPaths, rebuildAzureADDatabase, isolateComputer,
-    unisolateComputer, lockdownComputer, unlockComputer, screenLockComputer, checkForUpdates,
-    resolvedHealthCenterAlert, rebuildCoreDatabase, rebuildTags, uploadMemoryDump, uploadLogFiles,
-    uploadAgentFile, resolveOpsActions, rebuildOpsDatabase, remediationServiceState, deleteFile
+    restart,
+    rebuildAppsDatabase,
+    rebuildPinfoldedPaths,
+    rebuildAzureADDatabase,
+    isolateComputer,
+    unisolateComputer,
+    lockdownComputer,
+    unlockComputer,
+    screenLockComputer,
+    checkForUpdates,
+    resolvedHealthCenterAlert,
+    rebuildCoreDatabase,
+    rebuildTags,
+    uploadMemoryDump,
+    uploadLogFiles,
+    uploadAgentFile,
+    resolveOpsActions,
+    rebuildOpsDatabase,
+    remediationServiceState,
+    deleteFile
 };
 
 template <>
@@ -77,10 +93,9 @@ struct QMServiceActionValue {
 };
 
 struct QMServiceAction {
-    QMServiceActionType type = QMServiceActionType::restart;
+    QMServiceActionType type;
     std::optional<QMServiceActionValue> value;
 
-    QMServiceAction() = default;
     QMServiceAction(QMServiceActionType type, std::optional<QMServiceActionValue> value)
         : type(type), value(std::move(value)) {}
 
