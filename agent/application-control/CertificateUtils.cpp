@@ -1,10 +1,12 @@
 #include "agent/application-control/CertificateUtils.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "agent/application-control/Certificate.h"
 #include "platform/security/codesign/QMXarArchive.h"
 #include "platform/security/codesign/SecStaticCode.h"
+#include "shared/foundation/QMFileExtensions.h"
 
 namespace qm {
 
@@ -12,14 +14,15 @@ namespace {
 
 constexpr uint32_t kDigestAlgorithmSHA256 = 2;
 
-// The package suffixes, compared exactly.
+// The package suffixes, compared exactly: "Setup.PKG" is read as code.
 bool isPackagePath(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view extension = name.substr(dot + 1);
-    return extension == "pkg" || extension == "mpkg";
+    const auto& packages = QMFileExtensions::PackageExtensions;
+    return std::find(packages.begin(), packages.end(), extension) != packages.end();
 }
 
 bool tableHas(const CertificateUtils::CertificateTable& table, const std::string& fingerprint,
