@@ -56,8 +56,12 @@ void memoryDigest(benchmark::State& state, const EVP_MD* algorithm) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_OpenSSLMemorySHA256(benchmark::State& state) { memoryDigest(state, EVP_sha256()); }
-void BM_OpenSSLMemoryMD5(benchmark::State& state) { memoryDigest(state, EVP_md5()); }
+void BM_OpenSSLMemorySHA256(benchmark::State& state) {
+    memoryDigest(state, EVP_sha256());
+}
+void BM_OpenSSLMemoryMD5(benchmark::State& state) {
+    memoryDigest(state, EVP_md5());
+}
 
 void BM_FileSHA256(benchmark::State& state) {
     const std::string& path = files().path(state.range(0));
@@ -86,7 +90,8 @@ void BM_FileMD5AndSHA256OnePass(benchmark::State& state) {
 }
 
 constexpr int64_t kMB = 1 << 20;
-#define HASHING_SIZES ->Arg(1 * kMB)->Arg(32 * kMB)->Arg(256 * kMB)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define HASHING_SIZES \
+    ->Arg(1 * kMB)->Arg(32 * kMB)->Arg(256 * kMB)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 BENCHMARK(BM_OpenSSLMemorySHA256) HASHING_SIZES;
 BENCHMARK(BM_FileSHA256) HASHING_SIZES;

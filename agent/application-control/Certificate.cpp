@@ -32,6 +32,8 @@ bool Certificate::isTrusted(const Certificate* anchor) const {
     return trust.evaluate();
 }
 
-std::vector<SecCertificateRef> Certificate::systemAnchorCertificates() { return SecTrustCopyAnchorCertificates(); }
+std::vector<SecCertificateRef> Certificate::systemAnchorCertificates() {
+    return SecTrustCopyAnchorCertificates();
+}
 
 }  // namespace qm

@@ -10,7 +10,7 @@ namespace qm {
 
 // One signing certificate with the two questions the signer records ask of it.
 class Certificate {
-public:
+  public:
     explicit Certificate(SecCertificateRef certificate) : certificate_(std::move(certificate)) {}
 
     const SecCertificateRef& certificate() const { return certificate_; }
@@ -27,7 +27,7 @@ public:
     // The system's anchors, as the trust settings give them.
     static std::vector<SecCertificateRef> systemAnchorCertificates();
 
-private:
+  private:
     SecCertificateRef certificate_;
 };
 

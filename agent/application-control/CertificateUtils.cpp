@@ -36,12 +36,15 @@ bool tableHas(const CertificateUtils::CertificateTable& table, const std::string
 
 const CertificateUtils::CertificateTable& CertificateUtils::appleCertificateAuthorities() {
     static const CertificateTable table{
-        {"0D83B611B648A1A75EB8558400795375CAD92E264ED8E9D7A757C1F5EE2BB22D", "Apple Root Certificate Authority"},
+        {"0D83B611B648A1A75EB8558400795375CAD92E264ED8E9D7A757C1F5EE2BB22D",
+         "Apple Root Certificate Authority"},
         {"B0B1730ECBC7FF4505142C49F1295E6EDA6BCAED7E2C68C5BE91B5A11001F024", "Apple Root CA"},
         {"C2B9B042DD57830E7D117DAC55AC8AE19407D38E41D88F3215BC3A890444A050", "Apple Root CA - G2"},
         {"63343ABFB89A6A03EBB57E9B3F5FA7BE7C4F5C756F3017B3A8C488C3653E9179", "Apple Root CA - G3"},
-        {"7AFC9D01A62F03A2DE9637936D4AFE68090D2DE18D03F29C88CFB0B1BA63587F", "Developer ID Certification Authority"},
-        {"F16CD3C54C7F83CEA4BF1A3E6A0819C8AAA8E4A1528FD144715F350643D2DF3A", "Developer ID Certification Authority"},
+        {"7AFC9D01A62F03A2DE9637936D4AFE68090D2DE18D03F29C88CFB0B1BA63587F",
+         "Developer ID Certification Authority"},
+        {"F16CD3C54C7F83CEA4BF1A3E6A0819C8AAA8E4A1528FD144715F350643D2DF3A",
+         "Developer ID Certification Authority"},
         {"DCF21878C77F4198E4B4614F03D696D89C66C66008D4244E1B99161AAC91601F",
          "Apple Worldwide Developer Relations Certification Authority"},
         {"BDD4ED6E74691F0C2BFD01BE0296197AF1379E0418E2D300EFA9C3BEF642CA30",
@@ -51,7 +54,8 @@ const CertificateUtils::CertificateTable& CertificateUtils::appleCertificateAuth
         {"D84DB96AF8C2E60AC4C851A21EC460F6F84E0235BEB17D24A78712B9B021ED57", "Software Signing"},
         {"B0D40AA5F024F98E7ADC0B10F19764F71030CFAF3DCC4DDC6600869499C9BAAA", "Apple IST CA 2 - G1"},
         {"A4FE7C7F15155F3F0AEF7AAA83CF6E06DEB97CA3F909DF920AC1490882D488ED", "Apple IST CA 8 - G1"},
-        {"96039909BC312A54224F43F5B17428BF346BF2BA0ECD9AA8138EAACA1F1941F4", "Apple Platform Signing ECC CA 1 - G1"},
+        {"96039909BC312A54224F43F5B17428BF346BF2BA0ECD9AA8138EAACA1F1941F4",
+         "Apple Platform Signing ECC CA 1 - G1"},
         {"128A8D3FD58A44F516041BB00A0AB9781BADEC974B11C907B2027F2CC4CFBE1F", "Apple WWDR MP CA 1 - G1"},
     };
     return table;
@@ -66,9 +70,9 @@ const CertificateUtils::CertificateTable& CertificateUtils::appleRootCertificate
     return table;
 }
 
-std::vector<QMCertificateData> CertificateUtils::certificateRecords(const std::vector<SecCertificateRef>& leafFirst,
-                                                                    const CertificateTable& authorities,
-                                                                    const CertificateTable& roots) {
+std::vector<QMCertificateData> CertificateUtils::certificateRecords(
+    const std::vector<SecCertificateRef>& leafFirst, const CertificateTable& authorities,
+    const CertificateTable& roots) {
     std::vector<QMCertificateData> records;
     // The issuer handled just before, and whether it was valid: an issuer
     // lends its trust to what it signed only when it is valid itself.
@@ -101,7 +105,8 @@ CertificateUtils::SigningInfo CertificateUtils::getSigningInfo(const std::string
     return getCodeSigningInfo(filePath, skipCdHash);
 }
 
-std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertificates(const std::string& packagePath) {
+std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertificates(
+    const std::string& packagePath) {
     const auto archive = QMXarArchive::open(packagePath);
     if (!archive) return std::nullopt;
     std::vector<QMCertificateData> records;
@@ -109,7 +114,8 @@ std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertif
         // Data that makes no certificate is skipped as if it were not there.
         std::vector<SecCertificateRef> certificates;
         for (const auto& der : signature.x509Certificates) {
-            if (auto certificate = SecCertificate::createWithData(der)) certificates.push_back(std::move(certificate));
+            if (auto certificate = SecCertificate::createWithData(der))
+                certificates.push_back(std::move(certificate));
         }
         auto signatureRecords = certificateRecords(certificates);
         records.insert(records.end(), std::make_move_iterator(signatureRecords.begin()),
@@ -118,7 +124,8 @@ std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertif
     return records;
 }
 
-CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::string& fileURL, bool skipCdHash) {
+CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::string& fileURL,
+                                                                   bool skipCdHash) {
     const auto code = SecStaticCode::createWithPath(fileURL);
     if (!code) return {};
     const auto information = code->copySigningInformation();

@@ -18,7 +18,7 @@ struct SecCodeSigningInformation;
 // code the CDHash of its SHA-256 code directory. Nothing here throws or
 // logs: a file that cannot be read as signed gives no certificates.
 class CertificateUtils {
-public:
+  public:
     CertificateUtils() = delete;
 
     struct SigningInfo {
@@ -30,7 +30,8 @@ public:
     // A path ending in ".pkg" or ".mpkg" (exactly) is read as a package,
     // anything else as code.
     static SigningInfo getSigningInfo(const std::string& filePath, bool skipCdHash);
-    static std::optional<std::vector<QMCertificateData>> getPackageCertificates(const std::string& packagePath);
+    static std::optional<std::vector<QMCertificateData>> getPackageCertificates(
+        const std::string& packagePath);
     static SigningInfo getCodeSigningInfo(const std::string& fileURL, bool skipCdHash);
     static std::optional<CDHash> getCdHash(const SecCodeSigningInformation& signingInformation);
 
@@ -45,7 +46,8 @@ public:
     // The records of one signature's certificates, given signing certificate
     // first; the records run from the root end down to the signer.
     static std::vector<QMCertificateData> certificateRecords(
-        const std::vector<SecCertificateRef>& leafFirst, const CertificateTable& authorities = appleCertificateAuthorities(),
+        const std::vector<SecCertificateRef>& leafFirst,
+        const CertificateTable& authorities = appleCertificateAuthorities(),
         const CertificateTable& roots = appleRootCertificates());
 };
 

@@ -33,7 +33,7 @@ struct DirectoryClose {
 // Depth-first, each folder listed when it is entered and closed at once; an
 // entry is announced before its contents, so the caller can still skip them.
 class ExecutableEnumeratorIterator::DirectoryWalker {
-public:
+  public:
     static std::unique_ptr<DirectoryWalker> open(std::string root) {
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         auto walker = std::unique_ptr<DirectoryWalker>(new DirectoryWalker);
@@ -63,7 +63,7 @@ public:
 
     void skipDescendants() { pendingDescent_.reset(); }
 
-private:
+  private:
     struct Entry {
         std::string name;
         unsigned char type;
@@ -111,12 +111,13 @@ ExecutableEnumeratorIterator ExecutableEnumerator::makeIterator() const {
     return ExecutableEnumeratorIterator(initialDir_, excludedPathCheck_, stopEnumerationCheck_, errorLog_);
 }
 
-ExecutableEnumerator::Iterator ExecutableEnumerator::begin() const { return Iterator(makeIterator()); }
+ExecutableEnumerator::Iterator ExecutableEnumerator::begin() const {
+    return Iterator(makeIterator());
+}
 
-ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(const std::string& initialDir,
-                                                           ExecutableEnumerator::ExcludedPathCheck excludedPathCheck,
-                                                           ExecutableEnumerator::StopEnumerationCheck stopEnumerationCheck,
-                                                           ExecutableEnumerator::ErrorLog errorLog)
+ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(
+    const std::string& initialDir, ExecutableEnumerator::ExcludedPathCheck excludedPathCheck,
+    ExecutableEnumerator::StopEnumerationCheck stopEnumerationCheck, ExecutableEnumerator::ErrorLog errorLog)
     : enumerator_(DirectoryWalker::open(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
@@ -124,8 +125,8 @@ ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(const std::string& in
 
 ExecutableEnumeratorIterator::~ExecutableEnumeratorIterator() = default;
 ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(ExecutableEnumeratorIterator&&) noexcept = default;
-ExecutableEnumeratorIterator& ExecutableEnumeratorIterator::operator=(ExecutableEnumeratorIterator&&) noexcept =
-    default;
+ExecutableEnumeratorIterator& ExecutableEnumeratorIterator::operator=(
+    ExecutableEnumeratorIterator&&) noexcept = default;
 
 std::optional<ExecutableFile> ExecutableEnumeratorIterator::next() {
     for (;;) {
@@ -190,7 +191,8 @@ std::optional<ExecutableFile> ExecutableEnumeratorIterator::chromiumExtension(co
     }
 
     QMExecutableHashInfo hashInfo;
-    if (auto md5 = HashUtils::md5(std::move(sized))) hashInfo.md5Hash = MD5Hash::fromHexStrWithoutSizeCheck(*md5);
+    if (auto md5 = HashUtils::md5(std::move(sized)))
+        hashInfo.md5Hash = MD5Hash::fromHexStrWithoutSizeCheck(*md5);
     try {
         if (auto sha256 = HashUtils::sha256(scripts)) {
             hashInfo.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha256);

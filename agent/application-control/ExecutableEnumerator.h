@@ -35,7 +35,7 @@ class ExecutableEnumeratorIterator;
 // what it has passed, so a whole volume walks in flat memory, and no folder
 // stays open between steps however deep the tree.
 class ExecutableEnumerator {
-public:
+  public:
     // True when the entry is to be skipped with everything below it.
     using ExcludedPathCheck = std::function<bool(const std::string& url, const QMStat& stat)>;
     // Asked before every step; true ends the walk.
@@ -57,7 +57,7 @@ public:
 
     const std::string& initialDir() const { return initialDir_; }
 
-private:
+  private:
     std::string initialDir_;
     ExcludedPathCheck excludedPathCheck_;
     StopEnumerationCheck stopEnumerationCheck_;
@@ -65,8 +65,9 @@ private:
 };
 
 class ExecutableEnumeratorIterator {
-public:
-    ExecutableEnumeratorIterator(const std::string& initialDir, ExecutableEnumerator::ExcludedPathCheck excludedPathCheck,
+  public:
+    ExecutableEnumeratorIterator(const std::string& initialDir,
+                                 ExecutableEnumerator::ExcludedPathCheck excludedPathCheck,
                                  ExecutableEnumerator::StopEnumerationCheck stopEnumerationCheck,
                                  ExecutableEnumerator::ErrorLog errorLog);
     ~ExecutableEnumeratorIterator();
@@ -76,7 +77,7 @@ public:
     // The next executable, or none when the walk is over.
     std::optional<ExecutableFile> next();
 
-private:
+  private:
     class DirectoryWalker;
 
     std::optional<ExecutableFile> chromiumExtension(const std::string& path, const QMStat& stat);
@@ -89,7 +90,7 @@ private:
 };
 
 class ExecutableEnumerator::Iterator {
-public:
+  public:
     using value_type = ExecutableFile;
     using difference_type = std::ptrdiff_t;
 
@@ -103,7 +104,7 @@ public:
     void operator++(int) { ++*this; }
     bool operator==(std::default_sentinel_t) const { return !current_; }
 
-private:
+  private:
     ExecutableEnumeratorIterator iterator_;
     std::optional<ExecutableFile> current_;
 };

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ExecutableEnumeratorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { root_ = directory_.path().string(); }
 
     std::string program(const std::string& relative) {
@@ -32,7 +32,8 @@ protected:
         const std::string path = root_ + "/" + relative;
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << content;
-        if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        if (executable)
+            fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         return path;
     }
 
@@ -112,11 +113,14 @@ TEST_F(ExecutableEnumeratorTest, ChromiumExtensionYieldsOneRecordPerExtensionFol
     const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
     const std::string folder = root_ + "/Profile/Extensions/" + id;
     std::vector<std::string> scripts;
-    text("Profile/Extensions/" + id + "/1.0_0/manifest.json", R"({"name": "Helper", "default_locale": "en"})");
+    text("Profile/Extensions/" + id + "/1.0_0/manifest.json",
+         R"({"name": "Helper", "default_locale": "en"})");
     for (const char* name : {"a.js", "b.js", "lib/c.js", "lib/d.js", "z.js"}) {
-        scripts.push_back(text("Profile/Extensions/" + id + "/1.0_0/" + name, std::string("code of ") + name));
+        scripts.push_back(
+            text("Profile/Extensions/" + id + "/1.0_0/" + name, std::string("code of ") + name));
     }
-    text("Profile/Extensions/" + other + "/2.0_0/manifest.json", R"({"name": "Other", "default_locale": "en"})");
+    text("Profile/Extensions/" + other + "/2.0_0/manifest.json",
+         R"({"name": "Other", "default_locale": "en"})");
     text("Profile/Extensions/" + other + "/2.0_0/main.js", "other code");
 
     const auto found = walk();
@@ -125,7 +129,8 @@ TEST_F(ExecutableEnumeratorTest, ChromiumExtensionYieldsOneRecordPerExtensionFol
     ASSERT_TRUE(extension.hashInfo);
     EXPECT_EQ(extension.hashInfo->qmHash->hexStr(), id);
     std::vector<std::pair<std::string, int64_t>> sized;
-    for (const auto& script : scripts) sized.emplace_back(script, static_cast<int64_t>(fs::file_size(script)));
+    for (const auto& script : scripts)
+        sized.emplace_back(script, static_cast<int64_t>(fs::file_size(script)));
     EXPECT_EQ(extension.hashInfo->md5Hash->hexStr(), HashUtils::md5(sized));
     EXPECT_EQ(extension.hashInfo->sha256Hash->hexStr(), HashUtils::sha256(scripts));
     EXPECT_FALSE(extension.hashInfo->cdhash);
@@ -148,7 +153,8 @@ TEST_F(ExecutableEnumeratorTest, ExtensionWithAnUnopenableScriptHasNoSHA256AndLo
     EXPECT_FALSE(info.md5Hash);
     EXPECT_EQ(info.qmHash->hexStr(), id);
     ASSERT_EQ(logLines_.size(), 1u);
-    EXPECT_EQ(logLines_[0], "Executable Enumerator: Cannot open file '" + dangling + "' to read hash with code 2");
+    EXPECT_EQ(logLines_[0],
+              "Executable Enumerator: Cannot open file '" + dangling + "' to read hash with code 2");
 }
 
 TEST_F(ExecutableEnumeratorTest, DeepTreeWalksWithoutHoldingAFolderOpenPerLevel) {

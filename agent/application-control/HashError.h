@@ -9,7 +9,7 @@ namespace qm {
 
 // Why a SHA-256 of a file could not be taken.
 class HashError : public Error {
-public:
+  public:
     enum class Case { openFileFailed };
 
     // The file could not be opened; code is the C error number of the open.
@@ -21,7 +21,7 @@ public:
     // The same text as what().
     std::string description() const { return what(); }
 
-private:
+  private:
     HashError(Case errorCase, int32_t code, std::string path, const std::string& text);
 
     Case case_;

@@ -39,7 +39,7 @@ const EVP_MD* sha256Algorithm() {
 }
 
 class Digest {
-public:
+  public:
     explicit Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
         ok_ = algorithm && context_ && EVP_DigestInit_ex(context_.get(), algorithm, nullptr) == 1;
     }
@@ -59,7 +59,7 @@ public:
         return text;
     }
 
-private:
+  private:
     struct Free {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
@@ -71,7 +71,7 @@ constexpr std::size_t kMD5Digits = 32;
 constexpr std::size_t kSHA256Digits = 64;
 
 class ReadOnlyFile {
-public:
+  public:
     explicit ReadOnlyFile(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         error_ = descriptor_ < 0 ? errno : 0;
         if (descriptor_ >= 0) ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -86,13 +86,15 @@ public:
     int error() const { return error_; }
     int descriptor() const { return descriptor_; }
 
-private:
+  private:
     int descriptor_;
     int error_;
 };
 
 using Buffer = std::unique_ptr<uint8_t[]>;
-Buffer makeBuffer() { return std::make_unique_for_overwrite<uint8_t[]>(kChunkSize); }
+Buffer makeBuffer() {
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+}
 
 // Streams from the current position to the end of the file. False on a read
 // error: the caller then drops every digest it fed.
@@ -169,7 +171,8 @@ void sortByPath(std::vector<T>& items, Path&& pathOf) {
     std::vector<std::pair<std::string, T>> keyed;
     keyed.reserve(items.size());
     for (auto& item : items) keyed.emplace_back(sortKey(pathOf(item)), std::move(item));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 

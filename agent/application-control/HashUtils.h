@@ -18,7 +18,7 @@ namespace qm {
 // the decision path. A read error anywhere fails the whole digest; no digest
 // is ever given over part of a file.
 class HashUtils {
-public:
+  public:
     HashUtils() = delete;
 
     static constexpr int64_t largeFileLimit = 1'024'000;

@@ -26,8 +26,12 @@ std::string hexDigest(const EVP_MD* algorithm, const std::string& bytes) {
     }
     return text;
 }
-std::string md5Of(const std::string& bytes) { return hexDigest(EVP_md5(), bytes); }
-std::string sha256Of(const std::string& bytes) { return hexDigest(EVP_sha256(), bytes); }
+std::string md5Of(const std::string& bytes) {
+    return hexDigest(EVP_md5(), bytes);
+}
+std::string sha256Of(const std::string& bytes) {
+    return hexDigest(EVP_sha256(), bytes);
+}
 
 std::string sizeBytes(int64_t size) {
     std::string bytes;
@@ -51,7 +55,7 @@ std::string patterned(std::size_t size, unsigned seed = 1) {
 }
 
 class HashUtilsTest : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& name, const std::string& content) {
         const std::string path = directory_ / name;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -63,8 +67,10 @@ protected:
 };
 
 TEST_F(HashUtilsTest, PublishedVectors) {
-    EXPECT_EQ(HashUtils::sha256String("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-    EXPECT_EQ(HashUtils::sha256String(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+    EXPECT_EQ(HashUtils::sha256String("abc"),
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_EQ(HashUtils::sha256String(""),
+              "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 
     const std::string abc = write("abc", "abc");
     EXPECT_EQ(HashUtils::md5(abc, 3), "900150983CD24FB0D6963F7D28E17F72");
@@ -100,7 +106,8 @@ TEST_F(HashUtilsTest, MD5CoversHeadTailAndSizeAboveTheLimit) {
         const std::string content = patterned(c.fileSize, static_cast<unsigned>(c.fileSize));
         const std::string path = write("file", content);
         const std::string expected = c.large ? md5Of(largeInput(content, c.declaredSize)) : md5Of(content);
-        EXPECT_EQ(HashUtils::md5(path, c.declaredSize), expected) << c.fileSize << " declared " << c.declaredSize;
+        EXPECT_EQ(HashUtils::md5(path, c.declaredSize), expected)
+            << c.fileSize << " declared " << c.declaredSize;
         EXPECT_EQ(HashUtils::sha256(path), sha256Of(content));
 
         const auto both = HashUtils::md5AndSha256(path, c.declaredSize);
@@ -155,7 +162,8 @@ TEST_F(HashUtilsTest, UnreadableFilesGiveNoDigestAndSHA256Throws) {
 
 TEST_F(HashUtilsTest, ListDigestsIgnoreTheGivenOrder) {
     const std::string large = patterned(1'500'000);
-    const std::string a = write("ext/a.js", "alpha"), b = write("ext/b.js", large), c = write("ext/sub/c.js", "gamma");
+    const std::string a = write("ext/a.js", "alpha"), b = write("ext/b.js", large),
+                      c = write("ext/sub/c.js", "gamma");
     const auto md5 = HashUtils::md5({{c, 5}, {a, 5}, {b, 1'500'000}});
     EXPECT_EQ(md5, md5Of("alpha" + largeInput(large, 1'500'000) + "gamma"));
     EXPECT_EQ(HashUtils::md5({{b, 1'500'000}, {c, 5}, {a, 5}}), md5);

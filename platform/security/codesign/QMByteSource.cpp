@@ -40,7 +40,9 @@ std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path
         new QMFileByteSource(descriptor, static_cast<uint64_t>(status.st_size)));
 }
 
-QMFileByteSource::~QMFileByteSource() { ::close(descriptor_); }
+QMFileByteSource::~QMFileByteSource() {
+    ::close(descriptor_);
+}
 
 bool QMFileByteSource::readInside(uint64_t offset, std::span<uint8_t> destination) const {
     std::size_t done = 0;

@@ -13,7 +13,7 @@ namespace qm {
 // against the size first, so a parser that trusts offsets from the data
 // still never reads outside it.
 class QMByteSource {
-public:
+  public:
     virtual ~QMByteSource() = default;
 
     virtual uint64_t size() const = 0;
@@ -25,22 +25,22 @@ public:
     // `length` bytes from `offset` as a new buffer, or none.
     std::optional<std::vector<uint8_t>> bytes(uint64_t offset, uint64_t length) const;
 
-protected:
+  protected:
     virtual bool readInside(uint64_t offset, std::span<uint8_t> destination) const = 0;
 };
 
 class QMMemoryByteSource final : public QMByteSource {
-public:
+  public:
     explicit QMMemoryByteSource(std::span<const uint8_t> data) : data_(data) {}
     uint64_t size() const override { return data_.size(); }
 
-private:
+  private:
     bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
     std::span<const uint8_t> data_;
 };
 
 class QMFileByteSource final : public QMByteSource {
-public:
+  public:
     // None when the path cannot be opened for reading or is not a regular file.
     static std::unique_ptr<QMFileByteSource> open(const std::string& path);
     ~QMFileByteSource() override;
@@ -49,7 +49,7 @@ public:
 
     uint64_t size() const override { return size_; }
 
-private:
+  private:
     QMFileByteSource(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
     bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
     int descriptor_;

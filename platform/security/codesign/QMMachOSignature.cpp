@@ -34,12 +34,15 @@ constexpr uint32_t kMaximumFatArchitectures = 64;
 uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-uint64_t bigEndian64(const uint8_t* p) { return (uint64_t{bigEndian32(p)} << 32) | bigEndian32(p + 4); }
+uint64_t bigEndian64(const uint8_t* p) {
+    return (uint64_t{bigEndian32(p)} << 32) | bigEndian32(p + 4);
+}
 
 // A bounds-checked view of bytes already read into memory.
 class View {
-public:
-    explicit View(std::span<const uint8_t> bytes, bool bigEndian = true) : bytes_(bytes), bigEndian_(bigEndian) {}
+  public:
+    explicit View(std::span<const uint8_t> bytes, bool bigEndian = true)
+        : bytes_(bytes), bigEndian_(bigEndian) {}
 
     std::size_t size() const { return bytes_.size(); }
     bool has(uint64_t offset, uint64_t length) const {
@@ -55,7 +58,9 @@ public:
         if (!has(offset, 1)) return std::nullopt;
         return bytes_[offset];
     }
-    std::span<const uint8_t> sub(uint64_t offset, uint64_t length) const { return bytes_.subspan(offset, length); }
+    std::span<const uint8_t> sub(uint64_t offset, uint64_t length) const {
+        return bytes_.subspan(offset, length);
+    }
     // A NUL-terminated text starting at offset and ending before `limit`.
     std::optional<std::string> cString(uint64_t offset) const {
         if (offset >= bytes_.size()) return std::nullopt;
@@ -65,7 +70,7 @@ public:
         return std::string(begin, end);
     }
 
-private:
+  private:
     std::span<const uint8_t> bytes_;
     bool bigEndian_;
 };
@@ -135,7 +140,8 @@ std::optional<std::vector<uint8_t>> cdHashOf(std::span<const uint8_t> blob, uint
     if (!digest) return std::nullopt;
     std::array<uint8_t, EVP_MAX_MD_SIZE> value{};
     unsigned int length = 0;
-    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, digest, nullptr) != 1) return std::nullopt;
+    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, digest, nullptr) != 1)
+        return std::nullopt;
     if (length < kCDHashLength) return std::nullopt;
     return std::vector<uint8_t>(value.begin(), value.begin() + kCDHashLength);
 }
@@ -203,7 +209,8 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
                 if (primary) return false;
                 primary = std::move(directory);
             } else {
-                if (std::any_of(alternates.begin(), alternates.end(), [&](const auto& a) { return a.first == type; })) {
+                if (std::any_of(alternates.begin(), alternates.end(),
+                                [&](const auto& a) { return a.first == type; })) {
                     return false;
                 }
                 alternates.emplace_back(type, std::move(*directory));
@@ -216,13 +223,16 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
         }
     }
     if (!primary) return false;
-    std::sort(alternates.begin(), alternates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(alternates.begin(), alternates.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     signature.codeDirectories.push_back(std::move(*primary));
     for (auto& alternate : alternates) signature.codeDirectories.push_back(std::move(alternate.second));
     return true;
 }
 
-QMSignatureReadResult status(QMSignatureReadStatus value) { return {value, {}}; }
+QMSignatureReadResult status(QMSignatureReadStatus value) {
+    return {value, {}};
+}
 
 }  // namespace
 

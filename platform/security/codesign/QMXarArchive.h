@@ -15,7 +15,7 @@ class QMByteSource;
 // XML table of contents, whose <signature> and <x-signature> elements carry
 // the signing certificates in base64 DER, signing certificate first.
 class QMXarArchive {
-public:
+  public:
     struct Signature {
         std::string style;
         std::vector<std::vector<uint8_t>> x509Certificates;
@@ -28,7 +28,7 @@ public:
     // In the order of the table of contents.
     const std::vector<Signature>& signatures() const { return signatures_; }
 
-private:
+  private:
     std::vector<Signature> signatures_;
 };
 

@@ -14,14 +14,16 @@ std::optional<QMXarArchive> readBytes(const std::vector<uint8_t>& bytes) {
 
 TEST(QMXarArchive, SignaturesKeepTheirCertificatesInOrder) {
     const auto chain = test::TestCertificateChain::make();
-    const auto archive = readBytes(test::makeXar({{chain.leaf.der(), chain.intermediate.der(), chain.root.der()},
-                                                  {chain.intermediate.der()}}));
+    const auto archive = readBytes(test::makeXar(
+        {{chain.leaf.der(), chain.intermediate.der(), chain.root.der()}, {chain.intermediate.der()}}));
     ASSERT_TRUE(archive);
     ASSERT_EQ(archive->signatures().size(), 2u);
     EXPECT_EQ(archive->signatures()[0].style, "RSA");
-    EXPECT_EQ(archive->signatures()[0].x509Certificates,
-              (std::vector<std::vector<uint8_t>>{chain.leaf.der(), chain.intermediate.der(), chain.root.der()}));
-    EXPECT_EQ(archive->signatures()[1].x509Certificates, std::vector<std::vector<uint8_t>>{chain.intermediate.der()});
+    EXPECT_EQ(
+        archive->signatures()[0].x509Certificates,
+        (std::vector<std::vector<uint8_t>>{chain.leaf.der(), chain.intermediate.der(), chain.root.der()}));
+    EXPECT_EQ(archive->signatures()[1].x509Certificates,
+              std::vector<std::vector<uint8_t>>{chain.intermediate.der()});
 
     const auto unsignedArchive = readBytes(test::makeXar({}));
     ASSERT_TRUE(unsignedArchive);

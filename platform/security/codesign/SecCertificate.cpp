@@ -23,7 +23,9 @@ std::shared_ptr<const SecCertificate> SecCertificate::adopt(X509* certificate) {
     return std::shared_ptr<const SecCertificate>(new SecCertificate(certificate));
 }
 
-SecCertificate::~SecCertificate() { X509_free(certificate_); }
+SecCertificate::~SecCertificate() {
+    X509_free(certificate_);
+}
 
 std::optional<std::string> SecCertificate::copyCommonName() const {
     const X509_NAME* subject = X509_get_subject_name(certificate_);

@@ -14,7 +14,7 @@ namespace qm {
 // One X.509 certificate, immutable once made; shared between the signing
 // information that carries it and the trust evaluations that use it.
 class SecCertificate {
-public:
+  public:
     // None when the bytes are not exactly one DER certificate.
     static std::shared_ptr<const SecCertificate> createWithData(std::span<const uint8_t> der);
     // Takes over one reference of the certificate.
@@ -40,7 +40,7 @@ public:
 
     X509* x509() const { return certificate_; }
 
-private:
+  private:
     explicit SecCertificate(X509* certificate) : certificate_(certificate) {}
     X509* certificate_;
 };

@@ -35,7 +35,8 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     const auto content = file->bytes(0, file->size());
     if (!content || content->empty()) return std::nullopt;
     plist_t root = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(content->data()), static_cast<uint32_t>(content->size()), &root);
+    plist_from_memory(reinterpret_cast<const char*>(content->data()), static_cast<uint32_t>(content->size()),
+                      &root);
     const std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
     const plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
@@ -46,7 +47,8 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     std::string name(value);
     free(value);
     // A name that leaves the executable folder is no name.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::nullopt;
     return name;
 }
 
@@ -95,7 +97,8 @@ std::optional<SecStaticCode> SecStaticCode::createWithPath(const std::string& pa
     return SecStaticCode(std::move(trimmed));
 }
 
-std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(const std::vector<uint8_t>& cms) {
+std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
+    const std::vector<uint8_t>& cms) {
     if (cms.empty() || cms.size() > static_cast<std::size_t>(LONG_MAX)) return std::nullopt;
     const unsigned char* cursor = cms.data();
     const std::unique_ptr<CMS_ContentInfo, CMSFree> content(

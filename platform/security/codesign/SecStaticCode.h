@@ -27,7 +27,7 @@ struct SecCodeSigningInformation {
 // Code on disk: a Mach-O file (thin or universal), or a bundle, which stands
 // for its main executable as its Info.plist names it.
 class SecStaticCode {
-public:
+  public:
     // None when nothing readable is at the path, or a bundle names no
     // executable that exists.
     static std::optional<SecStaticCode> createWithPath(const std::string& path);
@@ -43,7 +43,7 @@ public:
     // certificates.
     static std::optional<std::vector<SecCertificateRef>> certificatesOfCMS(const std::vector<uint8_t>& cms);
 
-private:
+  private:
     explicit SecStaticCode(std::string executable) : executable_(std::move(executable)) {}
     std::string executable_;
 };

@@ -47,7 +47,7 @@ MachOOptions cmsOptions() {
 }
 
 class SecStaticCodeTest : public ::testing::Test {
-protected:
+  protected:
     std::optional<SecCodeSigningInformation> informationOf(const std::vector<uint8_t>& bytes) {
         const std::string path = directory_ / "program";
         test::writeFile(path, bytes, true);
@@ -68,7 +68,8 @@ TEST_F(SecStaticCodeTest, AdHocSignatureHasIdentifierAndCDHashButNoCertificates)
     EXPECT_EQ(information->flags, macho::kCodeDirectoryFlagAdhoc);
     EXPECT_EQ(information->digestAlgorithms, std::vector<uint32_t>{2});
     ASSERT_TRUE(information->cdHashes);
-    EXPECT_EQ(*information->cdHashes, std::vector<std::vector<uint8_t>>{sha256Prefix(image.codeDirectories[0])});
+    EXPECT_EQ(*information->cdHashes,
+              std::vector<std::vector<uint8_t>>{sha256Prefix(image.codeDirectories[0])});
     EXPECT_FALSE(information->certificates);
 }
 
@@ -82,7 +83,8 @@ TEST_F(SecStaticCodeTest, CMSSignatureGivesTheChainSigningCertificateFirst) {
     EXPECT_EQ(information->flags, 0u);
     ASSERT_TRUE(information->certificates);
     std::vector<std::string> names;
-    for (const auto& certificate : *information->certificates) names.push_back(*certificate->copyCommonName());
+    for (const auto& certificate : *information->certificates)
+        names.push_back(*certificate->copyCommonName());
     EXPECT_EQ(names, (std::vector<std::string>{chain().leaf.commonName, chain().intermediate.commonName,
                                                chain().root.commonName}));
     EXPECT_EQ((*information->certificates)[0]->copyData(), chain().leaf.der());
@@ -96,7 +98,8 @@ TEST_F(SecStaticCodeTest, EveryCodeDirectoryGivesItsAlgorithmAndTruncatedHash) {
     ASSERT_TRUE(information);
     EXPECT_EQ(information->digestAlgorithms, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(*information->cdHashes,
-              (std::vector<std::vector<uint8_t>>{sha1(image.codeDirectories[0]), sha256Prefix(image.codeDirectories[1])}));
+              (std::vector<std::vector<uint8_t>>{sha1(image.codeDirectories[0]),
+                                                 sha256Prefix(image.codeDirectories[1])}));
 }
 
 TEST_F(SecStaticCodeTest, UniversalFileIsReadInTheMachinesSliceElseTheFirst) {
@@ -108,11 +111,13 @@ TEST_F(SecStaticCodeTest, UniversalFileIsReadInTheMachinesSliceElseTheFirst) {
         options.identifier = identifier;
         return test::makeMachO(options).bytes;
     };
-    auto information = informationOf(test::makeUniversal({{other, slice(other, "other")}, {host, slice(host, "host")}}));
+    auto information =
+        informationOf(test::makeUniversal({{other, slice(other, "other")}, {host, slice(host, "host")}}));
     ASSERT_TRUE(information);
     EXPECT_EQ(information->identifier, "host");
 
-    information = informationOf(test::makeUniversal({{0x12, slice(0x12, "first")}, {0x13, slice(0x13, "second")}}));
+    information =
+        informationOf(test::makeUniversal({{0x12, slice(0x12, "first")}, {0x13, slice(0x13, "second")}}));
     ASSERT_TRUE(information);
     EXPECT_EQ(information->identifier, "first");
 }
@@ -202,9 +207,7 @@ TEST_F(SecStaticCodeTest, DamagedFilesGiveNoSigningInformation) {
         {"load command of size zero", [](MachOImage& m) { putLE32(m.bytes, 36, 0); }},
         {"load command past the area", [](MachOImage& m) { putLE32(m.bytes, 36, 4096); }},
         {"two signature commands",
-         [](MachOImage& m) {
-             putLE32(m.bytes, 32, macho::kLoadCommandCodeSignature);
-         }},
+         [](MachOImage& m) { putLE32(m.bytes, 32, macho::kLoadCommandCodeSignature); }},
         {"signature offset past the end",
          [](MachOImage& m) { putLE32(m.bytes, m.codeSignatureCommandOffset + 8, 0xFFFFFFF0); }},
         {"signature size past the end",
@@ -229,8 +232,11 @@ TEST_F(SecStaticCodeTest, DamagedFilesGiveNoSigningInformation) {
         {"no code directory", [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset + 12, 7); }},
         {"garbage CMS", [](MachOImage& m) { m.bytes[m.cmsBlobOffset + 8] ^= 0xFF; }},
         {"CMS cut short",
-         [](MachOImage& m) { putBE32(m.bytes, m.cmsBlobOffset + 4, static_cast<uint32_t>(8 + m.cmsSize / 2)); }},
-        {"CMS wrapper past the super-blob", [](MachOImage& m) { putBE32(m.bytes, m.cmsBlobOffset + 4, 0xFFFFFFF0); }},
+         [](MachOImage& m) {
+             putBE32(m.bytes, m.cmsBlobOffset + 4, static_cast<uint32_t>(8 + m.cmsSize / 2));
+         }},
+        {"CMS wrapper past the super-blob",
+         [](MachOImage& m) { putBE32(m.bytes, m.cmsBlobOffset + 4, 0xFFFFFFF0); }},
     };
     const MachOImage original = test::makeMachO(cmsOptions());
     ASSERT_TRUE(informationOf(original.bytes)->certificates);
@@ -244,10 +250,10 @@ TEST_F(SecStaticCodeTest, DamagedFilesGiveNoSigningInformation) {
 TEST_F(SecStaticCodeTest, DamagedUniversalHeadersGiveNoSigningInformation) {
     const auto thin = test::makeMachO({}).bytes;
     const auto universal = test::makeUniversal({{macho::hostCPUType(), thin}});
-    for (const auto& [name, offset, value] : {std::tuple{"architecture count of four billion", 4, 0xFFFFFFFFu},
-                                              std::tuple{"no architectures", 4, 0u},
-                                              std::tuple{"slice offset past the end", 16, 0xFFFFFFF0u},
-                                              std::tuple{"slice size past the end", 20, 0xFFFFFFF0u}}) {
+    for (const auto& [name, offset, value] :
+         {std::tuple{"architecture count of four billion", 4, 0xFFFFFFFFu},
+          std::tuple{"no architectures", 4, 0u}, std::tuple{"slice offset past the end", 16, 0xFFFFFFF0u},
+          std::tuple{"slice size past the end", 20, 0xFFFFFFF0u}}) {
         auto bytes = universal;
         putBE32(bytes, static_cast<uint64_t>(offset), value);
         EXPECT_FALSE(informationOf(bytes)) << name;

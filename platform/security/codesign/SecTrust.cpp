@@ -43,8 +43,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 }
 
 void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
-                                                        BIO_free);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
     if (!bio) return;
     bool anyPEM = false;
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -67,7 +67,8 @@ std::vector<SecCertificateRef> readAnchors(const std::optional<std::string>& fol
     if (folder) {
         std::error_code error;
         std::vector<std::filesystem::path> files;
-        for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+        for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end;
+             it.increment(error)) {
             files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());

@@ -13,7 +13,7 @@ namespace qm {
 // root) and of every file in the anchor folder, when one is set. Files hold
 // PEM certificates or one DER certificate.
 class SecTrustSettings {
-public:
+  public:
     static std::optional<std::string> anchorFolder();
     // Takes effect for the next evaluation.
     static void setAnchorFolder(std::optional<std::string> folder);
@@ -26,7 +26,7 @@ std::vector<SecCertificateRef> SecTrustCopyAnchorCertificates();
 // it must chain, by signature and validity period, to an anchor. An anchor
 // need not be a root: a certificate that is itself an anchor is trusted.
 class SecTrust {
-public:
+  public:
     explicit SecTrust(SecCertificateRef certificate) : certificate_(std::move(certificate)) {}
 
     // Replaces the system's anchors for this evaluation.
@@ -34,7 +34,7 @@ public:
 
     bool evaluate() const;
 
-private:
+  private:
     SecCertificateRef certificate_;
     std::optional<std::vector<SecCertificateRef>> anchors_;
 };

@@ -18,7 +18,7 @@ SecCertificateRef certificateOf(const test::TestIdentity& identity) {
 }
 
 class SecTrustTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { SecTrustSettings::setAnchorFolder(std::nullopt); }
 
     test::TemporarySystemRoot root_;

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     const auto thinAdHoc = t::makeMachO(adHoc).bytes;
     t::writeFile(folder / "macho-adhoc", thinAdHoc);
     t::writeFile(folder / "macho-cms", t::makeMachO(cms).bytes);
-    t::writeFile(folder / "macho-universal",
-                 t::makeUniversal({{qm::macho::kCPUTypeX86_64, thinAdHoc}, {qm::macho::kCPUTypeARM64, thinAdHoc}}));
+    t::writeFile(folder / "macho-universal", t::makeUniversal({{qm::macho::kCPUTypeX86_64, thinAdHoc},
+                                                               {qm::macho::kCPUTypeARM64, thinAdHoc}}));
     t::writeFile(folder / "xar-signed", t::makeXar({{chain.leaf.der(), chain.intermediate.der()}}));
     t::writeFile(folder / "xar-unsigned", t::makeXar({}));
     return 0;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!archive) return 0;
     for (const auto& signature : archive->signatures()) {
         for (const auto& der : signature.x509Certificates) {
-            if (const auto certificate = qm::SecCertificate::createWithData(der)) (void)certificate->copyCommonName();
+            if (const auto certificate = qm::SecCertificate::createWithData(der))
+                (void)certificate->copyCommonName();
         }
     }
     return 0;

@@ -87,7 +87,8 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
     appendBE32(blob, macho::kCodeDirectoryMagic);
     appendBE32(blob, length);
     appendBE32(blob, 0x20400);
-    appendBE32(blob, options.signature == MachOOptions::Signature::adHoc ? macho::kCodeDirectoryFlagAdhoc : 0);
+    appendBE32(blob,
+               options.signature == MachOOptions::Signature::adHoc ? macho::kCodeDirectoryFlagAdhoc : 0);
     appendBE32(blob, hashOffset);
     appendBE32(blob, identOffset);
     appendBE32(blob, 0);  // special slots
@@ -95,8 +96,8 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
     appendBE32(blob, codeLimit);
     blob.push_back(static_cast<uint8_t>(hashSize));
     blob.push_back(hashType);
-    blob.push_back(0);   // platform
-    blob.push_back(12);  // page size as a power of two
+    blob.push_back(0);    // platform
+    blob.push_back(12);   // page size as a power of two
     appendBE32(blob, 0);  // spare
     appendBE32(blob, 0);  // scatter
     appendBE32(blob, teamOffset);
@@ -125,7 +126,8 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
 std::vector<uint8_t> cmsSignature(const std::vector<uint8_t>& content, const MachOOptions& options) {
     require(options.signer, "a CMS signature needs a signer");
     STACK_OF(X509)* extra = sk_X509_new_null();
-    for (const TestIdentity* identity : options.certificates) sk_X509_push(extra, identity->certificate.get());
+    for (const TestIdentity* identity : options.certificates)
+        sk_X509_push(extra, identity->certificate.get());
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
     CMS_ContentInfo* cms = CMS_sign(options.signer->certificate.get(), options.signer->key.get(), extra, data,
                                     CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
@@ -175,9 +177,10 @@ TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* iss
     X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 3650);
     X509_set_pubkey(certificate, identity.key.get());
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
     X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
     addExtension(certificate, issuerCertificate, NID_subject_key_identifier, "hash");
@@ -199,7 +202,8 @@ TestCertificateChain TestCertificateChain::make(const std::string& prefix) {
     TestCertificateChain chain;
     chain.root = makeIdentity(prefix + " Root CA", nullptr, true);
     chain.intermediate = makeIdentity(prefix + " Developer ID Certification Authority", &chain.root, true);
-    chain.leaf = makeIdentity("Developer ID Application: " + prefix + " (TEAM123456)", &chain.intermediate, false);
+    chain.leaf =
+        makeIdentity("Developer ID Application: " + prefix + " (TEAM123456)", &chain.intermediate, false);
     return chain;
 }
 
@@ -238,14 +242,16 @@ MachOImage makeMachO(const MachOOptions& options) {
     // Blobs: code directories, then the signature wrapper.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blobs;
     for (std::size_t i = 0; i < options.hashTypes.size(); ++i) {
-        auto directory = codeDirectory(file, static_cast<uint32_t>(signatureOffset), options.hashTypes[i], options);
+        auto directory =
+            codeDirectory(file, static_cast<uint32_t>(signatureOffset), options.hashTypes[i], options);
         image.codeDirectories.push_back(directory);
         blobs.emplace_back(i == 0 ? macho::kSlotCodeDirectory
                                   : macho::kSlotAlternateCodeDirectories + static_cast<uint32_t>(i - 1),
                            std::move(directory));
     }
     std::vector<uint8_t> cms;
-    if (options.signature == MachOOptions::Signature::cms) cms = cmsSignature(image.codeDirectories.front(), options);
+    if (options.signature == MachOOptions::Signature::cms)
+        cms = cmsSignature(image.codeDirectories.front(), options);
     std::vector<uint8_t> wrapper;
     appendBE32(wrapper, macho::kBlobWrapperMagic);
     appendBE32(wrapper, static_cast<uint32_t>(8 + cms.size()));
@@ -329,8 +335,9 @@ std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>
         "  <checksum style=\"sha1\"><offset>0</offset><size>20</size></checksum>\n"
         "  <creation-time>2024-01-01T00:00:00</creation-time>\n";
     for (const auto& certificates : signatures) {
-        toc += "  <signature style=\"RSA\"><offset>20</offset><size>256</size>\n"
-               "   <KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>\n";
+        toc +=
+            "  <signature style=\"RSA\"><offset>20</offset><size>256</size>\n"
+            "   <KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>\n";
         for (const auto& der : certificates) {
             std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
             const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
