@@ -16,6 +16,7 @@ constexpr uint32_t kDigestAlgorithmSHA256 = 2;
 
 // The package suffixes, compared exactly: "Setup.PKG" is read as code.
 bool isPackagePath(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
