@@ -1,5 +1,7 @@
 #include "agent/application-control/CertificateUtils.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -237,6 +239,9 @@ TEST_F(CertificateUtilsTest, PackagesAreReadByTheirExactSuffix) {
               std::vector<QMCertificateData>{});
     test::writeFile(files_ / "flat.pkg", {'n', 'o', 't', ' ', 'x', 'a', 'r'});
     EXPECT_FALSE(CertificateUtils::getPackageCertificates(files_ / "flat.pkg"));
+    const std::string pipe = files_ / "pipe.pkg";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(CertificateUtils::getPackageCertificates(pipe));
 }
 
 }  // namespace

@@ -72,9 +72,13 @@ constexpr std::size_t kSHA256Digits = 64;
 
 class ReadOnlyFile {
   public:
-    explicit ReadOnlyFile(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Non-blocking so that opening a named pipe cannot hold the caller.
+    explicit ReadOnlyFile(const std::string& path)
+        : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         error_ = descriptor_ < 0 ? errno : 0;
-        if (descriptor_ >= 0) ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        struct stat status {};
+        regular_ = descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
+        if (regular_) ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~ReadOnlyFile() {
         if (descriptor_ >= 0) ::close(descriptor_);
@@ -83,12 +87,16 @@ class ReadOnlyFile {
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     bool isOpen() const { return descriptor_ >= 0; }
+    // Only a regular file has an end to read to: a pipe, a device or a
+    // folder is a file that cannot be read, never a source of endless input.
+    bool isRegular() const { return regular_; }
     int error() const { return error_; }
     int descriptor() const { return descriptor_; }
 
   private:
     int descriptor_;
     int error_;
+    bool regular_ = false;
 };
 
 using Buffer = std::unique_ptr<uint8_t[]>;
@@ -180,7 +188,7 @@ void sortByPath(std::vector<T>& items, Path&& pathOf) {
 
 std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize) {
     const ReadOnlyFile file(filePath);
-    if (!file.isOpen()) return std::nullopt;
+    if (!file.isOpen() || !file.isRegular()) return std::nullopt;
     Digest md5(md5Algorithm());
     const Buffer buffer = makeBuffer();
     if (!feedMD5Input(md5, file.descriptor(), fileSize, buffer.get())) return std::nullopt;
@@ -190,6 +198,7 @@ std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t f
 std::optional<std::string> HashUtils::sha256(const std::string& filePath) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
+    if (!file.isRegular()) return std::nullopt;
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
     if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
@@ -205,7 +214,7 @@ std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int
     const Buffer buffer = makeBuffer();
     for (const auto& [path, size] : files) {
         const ReadOnlyFile file(path);
-        if (!file.isOpen() || !feedMD5Input(md5, file.descriptor(), size, buffer.get())) return std::nullopt;
+        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get())) return std::nullopt;
     }
     return md5.finish(kMD5Digits);
 }
@@ -218,6 +227,7 @@ std::optional<std::string> HashUtils::sha256(std::vector<std::string> files) {
     for (const auto& path : files) {
         const ReadOnlyFile file(path);
         if (!file.isOpen()) throw HashError::openFileFailed(file.error(), path);
+        if (!file.isRegular()) return std::nullopt;
         if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
             return std::nullopt;
         }
@@ -234,6 +244,7 @@ std::optional<std::string> HashUtils::sha256String(const std::string& text) {
 HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
+    if (!file.isRegular()) return {};
     Digest md5(md5Algorithm());
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();

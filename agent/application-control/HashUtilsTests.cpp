@@ -1,5 +1,7 @@
 #include "agent/application-control/HashUtils.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +160,17 @@ TEST_F(HashUtilsTest, UnreadableFilesGiveNoDigestAndSHA256Throws) {
     const auto both = HashUtils::md5AndSha256(folder, 10);
     EXPECT_FALSE(both.md5);
     EXPECT_FALSE(both.sha256);
+
+    // A named pipe without a writer neither blocks nor gives a digest.
+    const std::string pipe = directory_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(HashUtils::md5(pipe, 10));
+    EXPECT_FALSE(HashUtils::sha256(pipe));
+    // Nor does a script that is a link to an endless device.
+    const std::string endless = directory_ / "endless.js";
+    std::filesystem::create_symlink("/dev/zero", endless);
+    EXPECT_FALSE(HashUtils::sha256(std::vector<std::string>{endless}));
+    EXPECT_FALSE(HashUtils::md5({{endless, 10}}));
 }
 
 TEST_F(HashUtilsTest, ListDigestsIgnoreTheGivenOrder) {

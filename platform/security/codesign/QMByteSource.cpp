@@ -29,7 +29,9 @@ bool QMMemoryByteSource::readInside(uint64_t offset, std::span<uint8_t> destinat
 }
 
 std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a named pipe at the path cannot hold the caller;
+    // it is refused below as no regular file.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return nullptr;
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
