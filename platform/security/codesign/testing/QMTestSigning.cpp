@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -171,7 +172,7 @@ TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* iss
     identity.certificate.reset(X509_new(), X509_free);
     X509* certificate = identity.certificate.get();
     X509_set_version(certificate, 2);
-    static long serial = 1;
+    static std::atomic<long> serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -86400);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 3650);
