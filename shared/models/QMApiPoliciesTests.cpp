@@ -55,19 +55,27 @@ TEST(QMApiApplicationFileTest, EachKeyStyleDecodesOnlyAsItsOwnForm) {
               std::string::npos);
 }
 
-TEST(QMApiApplicationFileTest, EveryKeyIsRequired) {
-    const nlohmann::json sound = test::applicationFilesFixture(1, false)[0];
+// Every key of `sound` is required: the object decodes, and fails without any one key or with it null.
+template <typename Wire>
+void expectEveryKeyRequired(const nlohmann::json& sound) {
+    EXPECT_NO_THROW(decodeWithFullErrorDescription<Wire>(sound.dump()));
     for (const auto& [key, value] : sound.items()) {
         SCOPED_TRACE(key);
         nlohmann::json missing = sound;
         missing.erase(key);
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(missing.dump()),
-                     JSONDecoderError);
+        EXPECT_THROW(decodeWithFullErrorDescription<Wire>(missing.dump()), JSONDecoderError);
         nlohmann::json null = sound;
         null[key] = nullptr;
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApiApplicationFileLowercase>(null.dump()),
-                     JSONDecoderError);
+        EXPECT_THROW(decodeWithFullErrorDescription<Wire>(null.dump()), JSONDecoderError);
     }
+}
+
+TEST(QMApiApplicationFileTest, EveryKeyIsRequired) {
+    expectEveryKeyRequired<QMApiApplicationFileLowercase>(test::applicationFilesFixture(1, false)[0]);
+    expectEveryKeyRequired<QMApiApplicationFile>(test::applicationFilesFixture(1, true)[0]);
+    expectEveryKeyRequired<QMApiApplicationPackageLowercase>(
+        test::applicationPackagesFixture(2, false, 1)[0]);
+    expectEveryKeyRequired<QMApiApplicationPackage>(test::applicationPackagesFixture(2, true, 1)[0]);
 }
 
 TEST(QMApiApplicationPackageTest, OneBadFileFailsTheWholeAnswer) {
@@ -95,6 +103,10 @@ nlohmann::json minimalPolicy() {
             {"applicationName", "an"}, {"actionId", "2"},   {"schedule", nlohmann::json::array()},
             {"deviceType", ""},        {"policyType", "t"}, {"monitorOnly", 1},
             {"logAction", true},       {"appVer", 3},       {"endDate", ""}};
+}
+
+TEST(QMApiApplicationPolicyTest, EveryNonOptionalKeyIsRequired) {
+    expectEveryKeyRequired<QMApiApplicationPolicy>(minimalPolicy());
 }
 
 TEST(QMApiApplicationPolicyTest, OptionalKeysMissingGiveNone) {
@@ -185,6 +197,16 @@ TEST(QMApiStoragePolicyTest, ReadsTheEncryptionOptionKey) {
     camel.erase("Users");
     camel["users"] = "alice";
     EXPECT_THROW(decodeWithFullErrorDescription<QMApiStoragePolicy>(camel.dump()), JSONDecoderError);
+
+    // Every key but the expiration date is required; that one may also be missing.
+    nlohmann::json required = storagePolicy();
+    required.erase("ExpirationDate");
+    expectEveryKeyRequired<QMApiStoragePolicy>(required);
+    required["ExpirationDate"] = "2030-01-31T23:59:59";
+    EXPECT_EQ(decodeWithFullErrorDescription<QMApiStoragePolicy>(required.dump()).expirationDate,
+              "2030-01-31T23:59:59");
+    required["ExpirationDate"] = 1;
+    EXPECT_THROW(decodeWithFullErrorDescription<QMApiStoragePolicy>(required.dump()), JSONDecoderError);
 }
 
 TEST(QMApiApplicationVersionTest, DecodesTextIdentifiersAndEncodesInOrder) {

@@ -57,11 +57,6 @@ class InternTable {
         return elements_.at(static_cast<size_t>(position));
     }
 
-    size_t size() const {
-        std::shared_lock lock(mutex_);
-        return elements_.size();
-    }
-
   private:
     struct ReferenceHash {
         size_t operator()(std::reference_wrapper<const T> element) const noexcept {
@@ -140,14 +135,6 @@ const QMCertificateData& QMApplicationFileSharedData::certificate(int64_t index)
 
 const std::string& QMApplicationFileSharedData::applicationId(int64_t index) {
     return applicationIds().at(index);
-}
-
-size_t QMApplicationFileSharedData::certificateCount() {
-    return certificates().size();
-}
-
-size_t QMApplicationFileSharedData::applicationIdCount() {
-    return applicationIds().size();
 }
 
 QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource,

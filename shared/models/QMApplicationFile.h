@@ -33,9 +33,6 @@ class QMApplicationFileSharedData {
     // The element at a position that interning handed out. The reference stays valid for good.
     static const QMCertificateData& certificate(int64_t index);
     static const std::string& applicationId(int64_t index);
-
-    static size_t certificateCount();
-    static size_t applicationIdCount();
 };
 
 // One file definition of an application: the criteria a file must meet to belong to it.

@@ -175,7 +175,9 @@ nlohmann::ordered_json QMEvent::toJSON() const {
 std::string QMEvent::encodeList(const std::vector<QMEvent>& events) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const QMEvent& event : events) array.push_back(event.toJSON());
-    return array.dump();
+    // A path is whatever bytes the file system holds; one that is not UTF-8 must not fail the whole
+    // upload, so its bad bytes go out as U+FFFD.
+    return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace qm

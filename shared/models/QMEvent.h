@@ -173,7 +173,8 @@ class QMEvent {
     // "D", "U", "PID", "PN", "AT", "AID", "A", always all seven.
     nlohmann::ordered_json toJSON() const;
 
-    // The body of an event upload: a JSON array of the events.
+    // The body of an event upload: a JSON array of the events. Never fails: bytes that are not
+    // UTF-8 are sent as U+FFFD.
     static std::string encodeList(const std::vector<QMEvent>& events);
 
   private:

@@ -33,11 +33,14 @@ QMFileEvent fileEvent() {
                        std::string("SN-1"), std::string("USB"), QMEncryptionStatus::notEncrypted, false);
 }
 
-QMNetworkConnectionEvent networkEvent() {
+QMNetworkConnectionEvent networkEvent(std::string remoteHostname = "93.184.216.34",
+                                      std::string remotePort = "443", std::string localHostname = "10.0.0.2",
+                                      std::string localPort = "50123") {
     return QMNetworkConnectionEvent("m1", QMPolicyActionId::pinFolded, QMEventActionType::network,
                                     "/usr/bin/curl", "alice", "2026-12-13 10:00:00", "/usr/bin/curl", 7,
-                                    "No uploads", "network-1", true, "example.org", "93.184.216.34", "443",
-                                    "10.0.0.2", "50123", hashInfo("Apple"));
+                                    "No uploads", "network-1", true, "example.org", std::move(remoteHostname),
+                                    std::move(remotePort), std::move(localHostname), std::move(localPort),
+                                    hashInfo("Apple"));
 }
 
 QMBaselineFileEvent baselineEvent() {
@@ -89,7 +92,10 @@ TEST(QMProcessEventTest, EqualityLooksAtTheIdentifyingFieldsOnly) {
          {"fileSize", [](auto& e) { e.setFileSize(1); }},
          {"serial absent", [](auto& e) { e.setDriveSerialNumber(std::nullopt); }},
          {"device type", [](auto& e) { e.setFileDeviceType(std::string()); }},
-         {"hashes", [](auto& e) { e.setExecutableHashInfo(QMExecutableHashInfo()); }}},
+         {"hashes", [](auto& e) { e.setExecutableHashInfo(QMExecutableHashInfo()); }},
+         {"username", [](auto& e) { e.setUsername("bob"); }},
+         {"path", [](auto& e) { e.setPath("/bin/ls"); }},
+         {"serial", [](auto& e) { e.setDriveSerialNumber("SN-2"); }}},
         false);
 }
 
@@ -108,8 +114,17 @@ TEST(QMFileEventTest, AReadAndAWriteOfOneFileAreOneEvent) {
                                 {{"isDirectory", [](auto& e) { e.setIsDirectory(true); }},
                                  {"processPath", [](auto& e) { e.setProcessPath("/bin/cp"); }},
                                  {"username", [](auto& e) { e.setUsername("bob"); }},
-                                 {"device type absent", [](auto& e) { e.setFileDeviceType(std::nullopt); }}},
+                                 {"device type absent", [](auto& e) { e.setFileDeviceType(std::nullopt); }},
+                                 {"actionId", [](auto& e) { e.setActionId(QMPolicyActionId::permit); }},
+                                 {"path", [](auto& e) { e.setPath("/Volumes/USB/b.txt"); }},
+                                 {"serial", [](auto& e) { e.setDriveSerialNumber("SN-2"); }}},
                                 false);
+    expectEquality<QMFileEvent>(
+        fileEvent(),
+        {{"maintenanceId", [](auto& e) { e.setMaintenanceId("m2"); }},
+         {"encryptionStatus", [](auto& e) { e.setEncryptionStatus(QMEncryptionStatus::encrypted); }},
+         {"isEventMonitoredOnly", [](auto& e) { e.setIsEventMonitoredOnly(true); }}},
+        true);
 }
 
 TEST(QMNetworkConnectionEventTest, EqualityIgnoresDomainProcessPathPidAndKind) {
@@ -125,12 +140,49 @@ TEST(QMNetworkConnectionEventTest, EqualityIgnoresDomainProcessPathPidAndKind) {
                                              "example.org", "93.184.216.34", "444", "10.0.0.2", "50123",
                                              hashInfo("Apple"));
     EXPECT_FALSE(otherPort == networkEvent());
+
+    expectEquality<QMNetworkConnectionEvent>(
+        networkEvent(),
+        {{"actionId", [](auto& e) { e.setActionId(QMPolicyActionId::deny); }},
+         {"executableHashInfo", [](auto& e) { e.setExecutableHashInfo(hashInfo("Other")); }},
+         {"path", [](auto& e) { e.setPath("/usr/bin/wget"); }},
+         {"username", [](auto& e) { e.setUsername("bob"); }},
+         {"remoteHostname", [](auto& e) { e = networkEvent("93.184.216.35"); }},
+         {"remotePort", [](auto& e) { e = networkEvent("93.184.216.34", "80"); }},
+         {"localHostname", [](auto& e) { e = networkEvent("93.184.216.34", "443", "10.0.0.3"); }},
+         {"localPort", [](auto& e) { e = networkEvent("93.184.216.34", "443", "10.0.0.2", "50124"); }}},
+        false);
 }
 
 TEST(QMBaselineFileEventTest, AnAbsentSerialDiffersFromAnEmptyOne) {
     QMBaselineFileEvent empty = baselineEvent();
     empty.setDriveSerialNumber(std::string());
     EXPECT_FALSE(empty == baselineEvent());
+
+    expectEquality<QMBaselineFileEvent>(
+        baselineEvent(),
+        {{"actionId", [](auto& e) { e.setActionId(QMPolicyActionId::deny); }},
+         {"path", [](auto& e) { e.setPath("/Applications/Other.app/Contents/MacOS/Other"); }},
+         {"fileSize", [](auto& e) { e.setFileSize(1); }},
+         {"username", [](auto& e) { e.setUsername("alice"); }},
+         {"device type", [](auto& e) { e.setFileDeviceType(std::string("USB")); }},
+         {"executableHashInfo", [](auto& e) { e.setExecutableHashInfo(QMExecutableHashInfo()); }}},
+        false);
+    expectEquality<QMBaselineFileEvent>(
+        baselineEvent(),
+        {{"timeStarted", [](auto& e) { e.setTimeStarted("later"); }},
+         {"policy",
+          [](auto& e) {
+              e.setPolicyAccessId("other");
+              e.setPolicyName("other");
+              e.setApplicationName("other");
+          }},
+         {"eventType", [](auto& e) { e.setEventType(QMEventActionType::execute); }},
+         {"bundlePath", [](auto& e) { e.setBundlePath("/x"); }},
+         {"installedBy", [](auto& e) { e.setInstalledBy({"/usr/sbin/installer"}); }},
+         {"encryptionStatus", [](auto& e) { e.setEncryptionStatus(QMEncryptionStatus::notEncrypted); }},
+         {"isNetwork", [](auto& e) { e.setIsNetwork(true); }}},
+        true);
 }
 
 TEST(QMBaselineFileEventTest, TheEndOfScanMarker) {
@@ -188,6 +240,29 @@ TEST(QMEventRecordJSONTest, ProcessEventRoundTripsInDeclaredOrder) {
     const auto decoded = decodeWithFullErrorDescription<QMProcessEvent>(json.dump());
     EXPECT_EQ(decoded, event);
     EXPECT_EQ(decoded.toJSON(), json);
+}
+
+TEST(QMEventRecordJSONTest, FileAndBaselineEventsEncodeInDeclaredOrder) {
+    QMBaselineFileEvent baseline = baselineEvent();
+    baseline.setFileDeviceType("internal");
+    const std::pair<nlohmann::ordered_json, std::vector<std::string>> cases[] = {
+        {fileEvent().toJSON(),
+         {"maintenanceId", "policyAccessId", "path", "processPath", "policyName", "timeStarted", "username",
+          "driveSerialNumber", "fileDeviceType", "fileSize", "pid", "isDirectory", "isEventMonitoredOnly",
+          "actionId", "eventType", "encryptionStatus"}},
+        {baseline.toJSON(),
+         {"timeStarted", "maintenanceId", "policyAccessId", "applicationName", "policyName", "eventType",
+          "actionId", "bundlePath", "path", "username", "installedBy", "fileSize", "fileDeviceType",
+          "encryptionStatus", "isNetwork", "executableHashInfo"}},
+    };
+    for (const auto& [json, expected] : cases) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : json.items()) keys.push_back(key);
+        EXPECT_EQ(keys, expected);
+    }
+    const auto decoded = decodeWithFullErrorDescription<QMBaselineFileEvent>(baseline.toJSON().dump());
+    EXPECT_EQ(decoded, baseline);
+    EXPECT_EQ(decoded.toJSON(), baseline.toJSON());
 }
 
 TEST(QMEventRecordJSONTest, AbsentOptionalsAreLeftOutAndNullDecodesAsAbsent) {

@@ -149,6 +149,17 @@ TEST(QMEventTest, UploadBodyIsAnArrayOfEvents) {
     ASSERT_EQ(body.size(), 2u);
     EXPECT_EQ(body[1]["U"], "alice");
     EXPECT_EQ(QMEvent::encodeList({}), "[]");
+
+    // A path that is not UTF-8 does not fail the upload of every event sent with it.
+    const QMFileEvent badPath("record", false, QMPolicyActionId::deny, QMEventActionType::read, "n", "p",
+                              "/Volumes/USB/caf\xe9", 1, "t", "bob", "/bin/cat", 9, std::nullopt,
+                              std::nullopt, QMEncryptionStatus::notEncrypted, false);
+    std::string text;
+    ASSERT_NO_THROW(
+        text = QMEvent::encodeList({QMEvent(badPath, "M", "H"), QMEvent(bareProcessEvent(), "M", "H")}));
+    const nlohmann::json replaced = nlohmann::json::parse(text);
+    EXPECT_EQ(replaced[0]["A"][0]["Value"], "/Volumes/USB/caf\uFFFD");
+    EXPECT_EQ(replaced[1]["U"], "alice");
 }
 
 TEST(QMEventAttributeTest, CodesAndTheTwoOptionalConstructors) {

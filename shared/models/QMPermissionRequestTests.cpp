@@ -53,8 +53,9 @@ TEST(QMPermissionActionTest, EncodesEveryKeyInOrderWithTheDefaultOsType) {
 TEST(QMPermissionActionTest, HashKindsWhenDecoding) {
     nlohmann::json json = nlohmann::json::parse(action(QMStringHash()).toJSON().dump());
     json["hash"] = std::string(64, 'b');
-    EXPECT_TRUE(std::holds_alternative<SHA256Hash>(
-        decodeWithFullErrorDescription<QMPermissionAction>(json.dump()).hash.value()));
+    const auto sixtyFour = decodeWithFullErrorDescription<QMPermissionAction>(json.dump());
+    EXPECT_TRUE(std::holds_alternative<SHA256Hash>(sixtyFour.hash.value()));
+    EXPECT_EQ(sixtyFour.hash.container(), std::string(64, 'B'));
     json["hash"] = std::string(40, 'b');
     const auto forty = decodeWithFullErrorDescription<QMPermissionAction>(json.dump());
     EXPECT_TRUE(std::holds_alternative<QMStringHash>(forty.hash.value()));
