@@ -234,7 +234,9 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
         setOption(handle, CURLOPT_READFUNCTION, readFromFile);
         setOption(handle, CURLOPT_READDATA, uploadFile.get());
         setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(status.st_size));
-    } else if (request.body || request.method == "POST") {
+    } else if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        // Methods whose requests carry content always say how long it is,
+        // "Content-Length: 0" when there is none.
         static const char empty[] = "";
         if (request.method != "POST") setOption(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         setOption(handle, CURLOPT_POST, 1L);

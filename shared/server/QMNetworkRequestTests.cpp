@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/server/QMCurlTransport.h"
+#include "shared/server/QMNetworkConfig.h"
+#include "shared/server/QMNetworkRequest.h"
+#include "shared/server/QMRequestError.h"
+#include "shared/server/QMServerSettings.h"
+#include "tests/server/QMRawHttpCapture.h"
+#include "tests/server/QMTestServerProcess.h"
+#include "tests/support/QMTemporaryRoot.h"
+
+namespace qm {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::RawHttpCapture;
+using test::TestServerProcess;
+
+QMBytes bytes(std::string_view text) { return QMBytes(text.begin(), text.end()); }
+
+// Sends through libcurl and keeps every request it was handed.
+class RecordingTransport : public QMHttpTransport {
+public:
+    QMHttpResponse send(const QMHttpRequest& request, const QMCancellationToken& cancel) override {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+        }
+        return inner.send(request, cancel);
+    }
+    std::mutex mutex;
+    std::vector<QMHttpRequest> requests;
+    QMCurlTransport inner;
+};
+
+template <class Call>
+std::string requestErrorText(Call&& call) {
+    try {
+        call();
+    } catch (const QMRequestError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no QMRequestError";
+    return {};
+}
+
+// One endpoint as it must appear on the wire, read from a plain socket.
+struct WireCase {
+    const char* name;
+    std::string answer;
+    std::function<void(QMNetworkRequest&, const std::string& base)> call;
+    std::string method;
+    std::string target;
+    Headers headers;  // after Host, in order, every one of them
+    std::string body;
+    double timeout;
+};
+
+std::string okAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+void checkWire(const WireCase& wire) {
+    SCOPED_TRACE(wire.name);
+    RawHttpCapture capture(okAnswer(wire.answer));
+    auto transport = std::make_shared<RecordingTransport>();
+    QMNetworkRequest network(transport);
+    EXPECT_NO_THROW(wire.call(network, capture.baseUrl()));
+    const auto request = capture.request();
+    EXPECT_EQ(request.method, wire.method);
+    EXPECT_EQ(request.target, wire.target);
+    Headers expected{{"Host", "127.0.0.1:" + std::to_string(capture.port())}};
+    expected.insert(expected.end(), wire.headers.begin(), wire.headers.end());
+    EXPECT_EQ(request.headers, expected);
+    EXPECT_EQ(request.body, wire.body);
+    ASSERT_EQ(transport->requests.size(), 1u);
+    EXPECT_EQ(transport->requests[0].timeoutSeconds, wire.timeout);
+}
+
+TEST(NetworkRequestWireTest, PlainValueEndpoints) {
+    const std::string json = "application/json";
+    const WireCase cases[] = {
+        {"5 pre-authorization", "any bytes",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_EQ(n.sendNACPreAuthorizationRequest(base + "nac/receive?x=1", bytes("auth")), bytes("any bytes"));
+         },
+         "POST", "/nac/receive?x=1", {{"Content-Type", json}, {"Content-Length", "4"}}, "auth", 50},
+        {"17 tray entry received", "true",
+         [](QMNetworkRequest& n, const std::string& base) { n.sendUpdateApproveDatabase(base, "q/../1", "c 1", "k"); },
+         "PATCH", "/api/TrayPushNotification/UpdateLastTrayReceived/q%2F..%2F1",
+         {{"AuthKey", "k"}, {"ComputerId", "c 1"}, {"Content-Type", json}, {"Content-Length", "0"}}, "", 180},
+        {"18 end maintenance mode", "",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendEndMaintenanceMode(base, "c+1", "k", "m-1").empty());
+         },
+         "GET", "/api/maintenancemode?ComputerId=c%2B1", {{"AuthKey", "k"}, {"MaintenanceId", "m-1"}}, "", 180},
+    };
+    for (const auto& wire : cases) checkWire(wire);
+}
+
+TEST(NetworkRequestWireTest, ServiceErrorReportWholeRequest) {
+    RawHttpCapture capture(okAnswer(""));
+    auto transport = std::make_shared<RecordingTransport>();
+    QMNetworkRequest network(transport);
+    const std::string base = capture.baseUrl() + "?ignored=1";
+    network.sendReportServiceError(base, "c", "k&x=1", "4.2", "it \"failed\"");
+    const auto request = capture.request();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/reporterrorjson.ashx?ComputerId=c&AuthKey=k%26x%3D1");
+    EXPECT_EQ(request.headers, (Headers{{"Host", "127.0.0.1:" + std::to_string(capture.port())},
+                                        {"QMVersion", "4.2"},
+                                        {"QMAPIURL", base},
+                                        {"Content-Type", "application/json"},
+                                        {"Content-Length", "11"}}));
+    EXPECT_EQ(request.body, "it \"failed\"");
+    EXPECT_EQ(transport->requests.at(0).timeoutSeconds, 180);
+}
+
+class NetworkRequestTest : public ::testing::Test {
+protected:
+    TestServerProcess server;
+    QMNetworkRequest network;
+    std::string base = server.httpBaseUrl();
+};
+
+TEST_F(NetworkRequestTest, TrayEntryReceivedAcceptsExactlyTrue) {
+    server.scriptAnswer("trayReceived", 200, "true");
+    EXPECT_NO_THROW(network.sendUpdateApproveDatabase(base, "7", "c", "k"));
+    for (const std::string answer : {"True", "true\n", "", " true"}) {
+        server.scriptAnswer("trayReceived", 200, answer);
+        EXPECT_EQ(requestErrorText([&] { network.sendUpdateApproveDatabase(base, "7", "c", "k"); }),
+                  "Bad response received. " + answer);
+    }
+    EXPECT_EQ(server.requests().back().path, "/api/TrayPushNotification/UpdateLastTrayReceived/7");
+}
+
+TEST_F(NetworkRequestTest, ServiceErrorReportSucceedsOnlyOnAnEmptyAnswer) {
+    server.scriptAnswer("reportServiceError", 200, "");
+    EXPECT_NO_THROW(network.sendReportServiceError(base, "c", "k", "1", "message"));
+    server.scriptAnswer("reportServiceError", 200, " ");
+    EXPECT_EQ(requestErrorText([&] { network.sendReportServiceError(base, "c", "k", "1", "message"); }),
+              "Bad response received.  ");
+    server.scriptAnswer("reportServiceError", 500, "oops");
+    EXPECT_EQ(requestErrorText([&] { network.sendReportServiceError(base, "c", "k", "1", "message"); }),
+              "'127.0.0.1' Bad status code received from server 500. With data: oops");
+}
+
+TEST_F(NetworkRequestTest, RawAnswersAreReturnedAsReceived) {
+    const std::string binary("\x00\xFF{not json", 11);
+    server.scriptAnswer("nacPreAuthorization", 200, binary);
+    EXPECT_EQ(network.sendNACPreAuthorizationRequest(base + "nac", bytes("auth")), bytes(binary));
+    server.scriptAnswer("endMaintenanceMode", 200, binary);
+    EXPECT_EQ(network.sendEndMaintenanceMode(base, "c", "k", "m"), bytes(binary));
+    EXPECT_THROW(network.sendNACPreAuthorizationRequest("not a host", bytes("auth")), QMRequestError);
+}
+
+class UpdateServerTest : public ::testing::Test {
+protected:
+    UpdateServerTest() {
+        QMServerSettings settings;
+        settings.updateHost = "127.0.0.1:" + std::to_string(server.httpsPort());
+        settings.uploadHost = settings.updateHost;
+        settings.caFile = server.caFile().string();
+        scoped = std::make_unique<ScopedServerSettings>(settings);
+    }
+    TestServerProcess server{TestServerProcess::Options{.https = true}};
+    std::unique_ptr<ScopedServerSettings> scoped;
+    QMNetworkRequest network;
+};
+
+TEST_F(UpdateServerTest, UpdateCheckAsksTheUpdateServer) {
+    server.loadState(R"({"updateCheck": "ABCDEF"})");
+    EXPECT_EQ(network.isUpdateAvailable("c 1", "quillmark.app.zip", "arm64", "beta"), "ABCDEF");
+    server.loadState(R"({"updateCheck": ""})");
+    EXPECT_EQ(network.isUpdateAvailable("c", "f", "x", "p"), "");
+
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/api/GetFileSha256");
+    EXPECT_EQ(request.query, "ComputerId=c%201");
+    EXPECT_EQ(request.header("Filename"), "quillmark.app.zip");
+    EXPECT_EQ(request.header("CPU"), "arm64");
+    EXPECT_EQ(request.header("UpdatePath"), "beta");
+}
+
+TEST_F(UpdateServerTest, UploadSendsTheFileWithItsHashAndRequest) {
+    test::TemporaryDirectory folder;
+    const auto file = folder.path() / "blocked.bin";
+    std::ofstream(file, std::ios::binary) << std::string("\x01\x02payload", 9);
+    server.scriptAnswer("upload", 200, "ignored answer");
+    network.uploadFile("request-9", "AB12", file);
+
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/upload.ashx");
+    EXPECT_EQ(request.query, "");
+    EXPECT_EQ(request.body, std::string("\x01\x02payload", 9));
+    Headers names;
+    for (const auto& [name, value] : request.headers)
+        if (name != "Host" && name != "Content-Length") names.emplace_back(name, value);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Headers{{"RequestId", "request-9"}, {"Sha256", "AB12"}}));
+
+    EXPECT_THROW(network.uploadFile("r", "h", folder.path() / "missing"), QMTransportError);
+}
+
+class DownloadTest : public NetworkRequestTest {
+protected:
+    DownloadTest() {
+        if (const char* old = std::getenv("TMPDIR")) previous = old;
+        setenv("TMPDIR", temporary.path().c_str(), 1);
+    }
+    ~DownloadTest() override {
+        if (previous) setenv("TMPDIR", previous->c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    size_t foldersLeft() const {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(temporary.path()), {}));
+    }
+    test::TemporaryDirectory temporary;
+    std::optional<std::string> previous;
+};
+
+TEST_F(DownloadTest, TheArchiveIsSavedInAFreshPrivateFolder) {
+    server.loadState(R"({"updateDownload": "zip bytes"})");
+    const std::string first = network.downloadUpdateFile(base + "repository/mac/latest.zip");
+    const std::string second = network.downloadUpdateFile(base + "repository/mac/latest.zip");
+    for (const auto& path : {first, second}) {
+        const std::filesystem::path saved(path);
+        EXPECT_EQ(saved.filename(), "quillmark.app.zip");
+        EXPECT_EQ(saved.parent_path().parent_path(), temporary.path());
+        std::ifstream in(saved);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zip bytes");
+        struct stat status {};
+        ASSERT_EQ(stat(saved.parent_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    EXPECT_NE(std::filesystem::path(first).parent_path(), std::filesystem::path(second).parent_path());
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/repository/mac/latest.zip");
+}
+
+TEST_F(DownloadTest, OnlyStatus200IsADownload) {
+    for (int status : {204, 206, 404}) {
+        server.scriptAnswer("updateDownload", status, "partial");
+        EXPECT_EQ(requestErrorText([&] { network.downloadUpdateFile(base + "repository/mac/x.zip"); }),
+                  "Server is unreachable")
+            << status;
+    }
+    EXPECT_EQ(foldersLeft(), 0u);
+    EXPECT_THROW(network.downloadUpdateFile("::"), QMRequestError);
+}
+
+}  // namespace
+}  // namespace qm
