@@ -1,0 +1,203 @@
+#include "shared/foundation/QMJSONDecoding.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/foundation/QMJSONEncoding.h"
+
+namespace qm {
+namespace {
+
+struct Child {
+    std::string name;
+
+    static Child fromJSON(const QMJSONObject& json) { return {json.required<std::string>("name")}; }
+    nlohmann::json toJSON() const { return {{"name", name}}; }
+    bool operator==(const Child&) const = default;
+};
+
+struct Record {
+    std::string title;
+    std::optional<int64_t> count;
+    std::vector<Child> children;
+
+    static Record fromJSON(const QMJSONObject& json) {
+        return {json.required<std::string>("title"), json.optional<int64_t>("count"),
+                json.required<std::vector<Child>>("children")};
+    }
+    nlohmann::ordered_json toJSON() const {
+        nlohmann::ordered_json json{{"title", title}};
+        putIfPresent(json, "count", count);
+        json["children"] = encodeJSON<nlohmann::ordered_json>(children);
+        return json;
+    }
+    bool operator==(const Record&) const = default;
+};
+
+std::string failureText(const std::function<void()>& decode) {
+    try {
+        decode();
+    } catch (const JSONDecoderError& error) {
+        EXPECT_EQ(error.kind(), JSONDecoderError::Case::decodeError);
+        return error.what();
+    }
+    ADD_FAILURE() << "decoding succeeded";
+    return {};
+}
+
+template <class T>
+std::string decodeFailure(std::string_view bytes) {
+    return failureText([&] { (void)decodeWithFullErrorDescription<T>(bytes); });
+}
+
+TEST(JSONDecoding, DecodesRecordIgnoringUnknownKeysAndRoundTrips) {
+    const std::string body =
+        R"({"title":"t","count":3,"extra":[1,2],"children":[{"name":"a"},{"name":"b","x":null}]})";
+    const auto record = decodeWithFullErrorDescription<Record>(body);
+    EXPECT_EQ(record, (Record{"t", 3, {{"a"}, {"b"}}}));
+    EXPECT_EQ(record.toJSON().dump(), R"({"title":"t","count":3,"children":[{"name":"a"},{"name":"b"}]})");
+}
+
+TEST(JSONDecoding, OptionalMissingOrNullIsNoneAndIsOmittedWhenEncoding) {
+    for (const char* body : {R"({"title":"t","children":[]})", R"({"title":"t","count":null,"children":[]})"}) {
+        const auto record = decodeWithFullErrorDescription<Record>(body);
+        EXPECT_FALSE(record.count.has_value()) << body;
+        EXPECT_EQ(record.toJSON().dump(), R"({"title":"t","children":[]})");
+    }
+}
+
+TEST(JSONDecoding, FailureTextsNameKindPathAndWholeInput) {
+    struct Case {
+        std::string body;
+        std::string expected;  // text before ". Data: "
+    };
+    const std::vector<Case> cases = {
+        {R"({"title":5,"children":[]})",
+         "Type mismatch: String, Expected to decode String but found a number instead.. Coding path: "
+         "[CodingKeys(stringValue: \"title\", intValue: nil)]"},
+        {R"({"children":[]})",
+         "Key not found: CodingKeys(stringValue: \"title\", intValue: nil), No value associated with key "
+         "CodingKeys(stringValue: \"title\", intValue: nil) (\"title\").. Coding path: []"},
+        {R"({"title":null,"children":[]})",
+         "Value not found: String, Expected String value but found null instead.. Coding path: "
+         "[CodingKeys(stringValue: \"title\", intValue: nil)]"},
+        {R"({"title":"t","count":"3","children":[]})",
+         "Type mismatch: Int, Expected to decode Int but found a string/data instead.. Coding path: "
+         "[CodingKeys(stringValue: \"count\", intValue: nil)]"},
+        {R"({"title":"t","children":[{"name":"a"},{"nam":"b"}]})",
+         "Key not found: CodingKeys(stringValue: \"name\", intValue: nil), No value associated with key "
+         "CodingKeys(stringValue: \"name\", intValue: nil) (\"name\").. Coding path: [CodingKeys(stringValue: "
+         "\"children\", intValue: nil), _JSONKey(stringValue: \"Index 1\", intValue: 1)]"},
+        {R"({"title":"t","children":[{"name":true}]})",
+         "Type mismatch: String, Expected to decode String but found a number instead.. Coding path: "
+         "[CodingKeys(stringValue: \"children\", intValue: nil), _JSONKey(stringValue: \"Index 0\", intValue: 0), "
+         "CodingKeys(stringValue: \"name\", intValue: nil)]"},
+        {R"({"title":"t","children":{}})",
+         "Type mismatch: Array<Any>, Expected to decode Array<Any> but found a dictionary instead.. Coding path: "
+         "[CodingKeys(stringValue: \"children\", intValue: nil)]"},
+        {R"({"title":"t","children":null})",
+         "Value not found: UnkeyedDecodingContainer, Cannot get unkeyed decoding container -- found null value "
+         "instead.. Coding path: [CodingKeys(stringValue: \"children\", intValue: nil)]"},
+        {R"({"title":"t","children":[null]})",
+         "Value not found: KeyedDecodingContainer<CodingKeys>, Cannot get keyed decoding container -- found null "
+         "value instead.. Coding path: [CodingKeys(stringValue: \"children\", intValue: nil), "
+         "_JSONKey(stringValue: \"Index 0\", intValue: 0)]"},
+        {R"([])",
+         "Type mismatch: Dictionary<String, Any>, Expected to decode Dictionary<String, Any> but found an array "
+         "instead.. Coding path: []"},
+        {R"({"Title":"t","children":[]})",
+         "Key not found: CodingKeys(stringValue: \"title\", intValue: nil), No value associated with key "
+         "CodingKeys(stringValue: \"title\", intValue: nil) (\"title\").. Coding path: []"},
+        {R"({"title":"t","count":1.5,"children":[]})",
+         "Data corrupted: Context(codingPath: [CodingKeys(stringValue: \"count\", intValue: nil)], "
+         "debugDescription: \"Parsed JSON number <1.5> does not fit in Int.\", underlyingError: nil)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeFailure<Record>(c.body), c.expected + ". Data: " + c.body);
+    }
+}
+
+TEST(JSONDecoding, InvalidJSONIsDataCorruptedWithTheWholeInput) {
+    const std::string empty = decodeFailure<Record>("");
+    EXPECT_TRUE(empty.starts_with("Data corrupted: Context(codingPath: [], debugDescription: \"The given data was "
+                                  "not valid JSON.\", underlyingError: Optional("))
+        << empty;
+    EXPECT_TRUE(empty.ends_with(". Data: ")) << empty;
+
+    const std::string trailing = decodeFailure<Record>("{} x");
+    EXPECT_TRUE(trailing.starts_with("Data corrupted: ")) << trailing;
+    EXPECT_TRUE(trailing.ends_with(". Data: {} x")) << trailing;
+}
+
+TEST(JSONDecoding, DataIsReadAsUTF8WithReplacementCharacters) {
+    const std::string body = "{\"title\":\"\xC3\xA9\"} \xFF\xE2\x82";
+    EXPECT_TRUE(decodeFailure<Record>(body).ends_with(". Data: {\"title\":\"\xC3\xA9\"} \xEF\xBF\xBD\xEF\xBF\xBD"));
+}
+
+TEST(JSONDecoding, IntegersAreCheckedAgainstTheirType) {
+    EXPECT_EQ(decodeWithFullErrorDescription<uint32_t>("4294967295"), 4294967295u);
+    EXPECT_EQ(decodeWithFullErrorDescription<int64_t>("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(decodeWithFullErrorDescription<uint64_t>("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(decodeWithFullErrorDescription<int64_t>("2.0"), 2);
+    EXPECT_EQ(decodeWithFullErrorDescription<double>("7"), 7.0);
+    EXPECT_EQ(decodeFailure<uint32_t>("4294967296"),
+              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <4294967296> does not "
+              "fit in UInt32.\", underlyingError: nil). Data: 4294967296");
+    EXPECT_TRUE(decodeFailure<uint32_t>("-1").starts_with("Data corrupted: "));
+    EXPECT_TRUE(decodeFailure<int64_t>("1e19").starts_with("Data corrupted: "));
+    EXPECT_EQ(decodeFailure<int32_t>("true"),
+              "Type mismatch: Int32, Expected to decode Int32 but found a number instead.. Coding path: []. Data: true");
+    EXPECT_EQ(decodeFailure<bool>("1"),
+              "Type mismatch: Bool, Expected to decode Bool but found a number instead.. Coding path: []. Data: 1");
+    EXPECT_EQ(decodeFailure<double>("\"1\""),
+              "Type mismatch: Double, Expected to decode Double but found a string/data instead.. Coding path: []. "
+              "Data: \"1\"");
+}
+
+TEST(JSONDecoding, DictionariesAndOptionalElements) {
+    const auto map = decodeWithFullErrorDescription<std::map<std::string, int64_t>>(R"({"b":2,"a":1})");
+    const std::map<std::string, int64_t> expected{{"a", 1}, {"b", 2}};
+    EXPECT_EQ(map, expected);
+    using Dictionary = std::map<std::string, int64_t>;
+    EXPECT_EQ(decodeFailure<Dictionary>(R"({"a":"x"})"),
+              "Type mismatch: Int, Expected to decode Int but found a string/data instead.. Coding path: "
+              "[_JSONKey(stringValue: \"a\", intValue: nil)]. Data: {\"a\":\"x\"}");
+    const auto list = decodeWithFullErrorDescription<std::vector<std::optional<std::string>>>(R"(["a",null])");
+    EXPECT_EQ(list, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+}
+
+enum class Colour { red, green };
+
+struct Paint {
+    Colour colour;
+    static Paint fromJSON(const QMJSONObject& json) {
+        const auto code = json.required<std::string>("colour");
+        if (code == "red") return {Colour::red};
+        if (code == "green") return {Colour::green};
+        json.failDataCorrupted("colour", "Cannot initialize Colour from invalid String value " + code);
+    }
+};
+
+struct Thrower {
+    static Thrower fromJSON(const QMJSONObject&) { throw std::runtime_error("Something else went wrong"); }
+};
+
+TEST(JSONDecoding, RecordsRejectValuesAndOtherFailuresKeepTheirDescription) {
+    EXPECT_EQ(decodeFailure<Paint>(R"({"colour":"blue"})"),
+              "Data corrupted: Context(codingPath: [CodingKeys(stringValue: \"colour\", intValue: nil)], "
+              "debugDescription: \"Cannot initialize Colour from invalid String value blue\", underlyingError: nil). "
+              "Data: {\"colour\":\"blue\"}");
+    EXPECT_EQ(decodeFailure<Thrower>("{}"), "Something else went wrong. Data: {}");
+}
+
+TEST(JSONDecoding, DecodesFromAParsedTree) {
+    const nlohmann::json tree = {{"title", "t"}, {"children", nlohmann::json::array()}};
+    EXPECT_EQ(decodeWithFullErrorDescription<Record>(tree).title, "t");
+    const nlohmann::json bad = {{"title", 1}, {"children", nlohmann::json::array()}};
+    EXPECT_TRUE(failureText([&] { (void)decodeWithFullErrorDescription<Record>(bad); })
+                    .ends_with(". Data: {\"children\":[],\"title\":1}"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,86 @@
+#include "shared/foundation/QMUsernameCache.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/dispatch/QMClock.h"
+#include "shared/foundation/QMPasswordDatabase.h"
+
+namespace qm {
+namespace {
+
+std::atomic<QMUsernameCache*> sharedOverride{nullptr};
+
+}  // namespace
+
+QMUsernameCache::QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock,
+                                 Limits limits)
+    : database_(std::move(database)), clock_(std::move(clock)), limits_(limits) {
+    auto names = readDatabase();
+    const std::unique_lock exclusive(rwLock_);
+    usernameCache_ = std::move(names);
+}
+
+QMUsernameCache::QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock)
+    : QMUsernameCache(std::move(database), std::move(clock), Limits{}) {}
+
+QMUsernameCache::QMUsernameCache() : QMUsernameCache(systemPasswordDatabase(), currentClock()) {}
+
+QMUsernameCache& QMUsernameCache::shared() {
+    if (QMUsernameCache* installed = sharedOverride.load(std::memory_order_acquire)) return *installed;
+    static QMUsernameCache instance;
+    return instance;
+}
+
+std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
+    {
+        const std::shared_lock shared(rwLock_);
+        if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
+        if (unknownIds_.contains(uid) && !rereadIsDue(clock_->uptimeNanoseconds())) return std::nullopt;
+    }
+    return lookUpAfterMiss(uid);
+}
+
+std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
+    const std::unique_lock exclusive(rwLock_);
+    // Another reader may have re-read the database while this one waited.
+    if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
+
+    const std::uint64_t now = clock_->uptimeNanoseconds();
+    if (rereadIsDue(now)) {
+        usernameCache_ = readDatabase();
+        unknownIds_.clear();
+        lastMissReread_ = now;
+        if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
+    }
+    // The latest read did not know the id: remember that until the next read.
+    if (unknownIds_.size() < limits_.maximumUnknownIds) unknownIds_.insert(uid);
+    return std::nullopt;
+}
+
+bool QMUsernameCache::rereadIsDue(std::uint64_t now) const {
+    return !lastMissReread_ ||
+           now - *lastMissReread_ >= static_cast<std::uint64_t>(limits_.missRereadInterval.count());
+}
+
+std::unordered_map<std::uint32_t, std::string> QMUsernameCache::getUsersList() const {
+    return readDatabase();
+}
+
+std::unordered_map<std::uint32_t, std::string> QMUsernameCache::readDatabase() const {
+    std::unordered_map<std::uint32_t, std::string> names;
+    for (auto& entry : database_->allEntries()) {
+        if (entry.name.empty()) continue;
+        names.insert_or_assign(entry.uid, std::move(entry.name));  // a later entry of the same id wins
+    }
+    return names;
+}
+
+QMUsernameCache::ScopedShared::ScopedShared(std::shared_ptr<QMUsernameCache> cache)
+    : cache_(std::move(cache)), previous_(sharedOverride.exchange(cache_.get(), std::memory_order_acq_rel)) {}
+
+QMUsernameCache::ScopedShared::~ScopedShared() {
+    sharedOverride.store(previous_, std::memory_order_release);
+}
+
+}  // namespace qm

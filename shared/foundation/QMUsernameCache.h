@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qm {
+
+class Clock;
+class QMPasswordDatabase;
+
+// User names of numeric user ids for every event on the authorization path.
+// Known ids are answered under a shared lock without a system call. An id
+// missing from the map makes the cache read the password database again, so
+// an account added later is found on its first lookup; to keep a stream of
+// unknown ids (files extracted from another machine's archive, containers)
+// from reading the whole database once per event, such reads are spaced at
+// least `missRereadInterval` apart, and the ids that the latest read did not
+// know are answered "unknown" from a bounded set until the next read.
+class QMUsernameCache {
+  public:
+    struct Limits {
+        std::chrono::nanoseconds missRereadInterval = std::chrono::seconds(1);
+        std::size_t maximumUnknownIds = 4096;
+    };
+
+    // Fills the map from the password database.
+    explicit QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock,
+                             Limits limits);
+    explicit QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock);
+    QMUsernameCache();
+    QMUsernameCache(const QMUsernameCache&) = delete;
+    QMUsernameCache& operator=(const QMUsernameCache&) = delete;
+
+    // The process-wide instance, created on first use.
+    static QMUsernameCache& shared();
+
+    std::optional<std::string> getUsername(std::uint32_t uid);
+
+    // A fresh read of every id and name of the password database; the cache
+    // is neither used nor changed.
+    std::unordered_map<std::uint32_t, std::string> getUsersList() const;
+
+    // Test seam: makes `cache` the shared instance for the lifetime of the
+    // object, then restores the previous one.
+    class ScopedShared {
+      public:
+        explicit ScopedShared(std::shared_ptr<QMUsernameCache> cache);
+        ~ScopedShared();
+        ScopedShared(const ScopedShared&) = delete;
+        ScopedShared& operator=(const ScopedShared&) = delete;
+
+      private:
+        std::shared_ptr<QMUsernameCache> cache_;
+        QMUsernameCache* previous_;
+    };
+
+  private:
+    std::optional<std::string> lookUpAfterMiss(std::uint32_t uid);
+    // Whether a miss may read the database again (call with the lock held).
+    bool rereadIsDue(std::uint64_t now) const;
+    std::unordered_map<std::uint32_t, std::string> readDatabase() const;
+
+    const std::shared_ptr<QMPasswordDatabase> database_;
+    const std::shared_ptr<Clock> clock_;
+    const Limits limits_;
+
+    // Readers share it; a re-read of the database holds it exclusively. (A
+    // plain shared mutex: nothing here needs more of a read-write lock.)
+    mutable std::shared_mutex rwLock_;
+    std::unordered_map<std::uint32_t, std::string> usernameCache_;
+    std::unordered_set<std::uint32_t> unknownIds_;
+    std::optional<std::uint64_t> lastMissReread_;
+};
+
+}  // namespace qm

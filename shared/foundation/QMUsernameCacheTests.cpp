@@ -1,0 +1,139 @@
+#include "shared/foundation/QMUsernameCache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/QMClock.h"
+#include "shared/foundation/QMPasswordDatabase.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A password database that a test edits, counting its full reads.
+class FakePasswordDatabase : public QMPasswordDatabase {
+  public:
+    explicit FakePasswordDatabase(std::vector<QMPasswordEntry> entries) : entries_(std::move(entries)) {}
+
+    std::vector<QMPasswordEntry> allEntries() const override {
+        reads.fetch_add(1);
+        const std::lock_guard guard(lock_);
+        return entries_;
+    }
+    std::optional<QMPasswordEntry> entryForUid(std::uint32_t uid) const override {
+        const std::lock_guard guard(lock_);
+        for (const auto& entry : entries_)
+            if (entry.uid == uid) return entry;
+        return std::nullopt;
+    }
+    void add(QMPasswordEntry entry) {
+        const std::lock_guard guard(lock_);
+        entries_.push_back(std::move(entry));
+    }
+
+    mutable std::atomic<int> reads{0};
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<QMPasswordEntry> entries_;
+};
+
+class UsernameCacheTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakePasswordDatabase> database =
+        std::make_shared<FakePasswordDatabase>(std::vector<QMPasswordEntry>{{0, "root", "/root"},
+                                                                            {501, "ann", "/home/ann"},
+                                                                            {502, "", "/home/nameless"},
+                                                                            {503, "first", "/home/first"},
+                                                                            {503, "second", "/home/second"}});
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(UsernameCacheTest, NamesFromThePasswordDatabaseFilledOnCreation) {
+    QMUsernameCache cache(database, clock);
+    EXPECT_EQ(database->reads, 1);
+    EXPECT_EQ(cache.getUsername(0), "root");
+    EXPECT_EQ(cache.getUsername(501), "ann");
+    EXPECT_EQ(cache.getUsername(503), "second");      // a later entry of the same id wins
+    EXPECT_EQ(database->reads, 1);                    // hits cost no read
+    EXPECT_EQ(cache.getUsername(502), std::nullopt);  // an entry without a name is skipped
+}
+
+TEST_F(UsernameCacheTest, AnAccountAddedLaterIsFoundOnItsFirstLookup) {
+    QMUsernameCache cache(database, clock);
+    database->add({777, "late", "/home/late"});
+    EXPECT_EQ(cache.getUsername(777), "late");
+    EXPECT_EQ(database->reads, 2);
+    EXPECT_EQ(cache.getUsername(777), "late");
+    EXPECT_EQ(database->reads, 2);
+}
+
+TEST_F(UsernameCacheTest, AStormOfUnknownIdsReadsTheDatabaseOncePerInterval) {
+    QMUsernameCache cache(database, clock, {.missRereadInterval = 1s, .maximumUnknownIds = 64});
+    for (std::uint32_t uid = 10'000; uid < 20'000; ++uid) EXPECT_EQ(cache.getUsername(uid), std::nullopt);
+    EXPECT_EQ(database->reads, 2);  // the fill and one re-read for the first unknown id
+
+    // Inside the interval a new account is not seen yet…
+    database->add({15'000, "arrived", "/home/arrived"});
+    clock->advance(999ms);
+    EXPECT_EQ(cache.getUsername(15'000), std::nullopt);
+    EXPECT_EQ(database->reads, 2);
+
+    // …and once it has passed, the next miss reads again and finds it.
+    clock->advance(1ms);
+    EXPECT_EQ(cache.getUsername(15'000), "arrived");
+    EXPECT_EQ(database->reads, 3);
+    EXPECT_EQ(cache.getUsername(15'001), std::nullopt);
+    EXPECT_EQ(database->reads, 3);
+    EXPECT_EQ(cache.getUsername(501), "ann");
+}
+
+TEST_F(UsernameCacheTest, UsersListIsAFreshReadThatLeavesTheCacheAlone) {
+    QMUsernameCache cache(database, clock);
+    database->add({900, "listed", "/home/listed"});
+    const auto users = cache.getUsersList();
+    EXPECT_EQ(users.size(), 4u);
+    EXPECT_EQ(users.at(900), "listed");
+    EXPECT_EQ(users.at(503), "second");
+    EXPECT_EQ(database->reads, 2);
+    EXPECT_EQ(cache.getUsername(900), "listed");  // still a miss for the cache: it reads again
+    EXPECT_EQ(database->reads, 3);
+}
+
+TEST_F(UsernameCacheTest, SharedInstanceCanBeReplacedForATest) {
+    auto cache = std::make_shared<QMUsernameCache>(database, clock);
+    {
+        QMUsernameCache::ScopedShared scoped(cache);
+        EXPECT_EQ(&QMUsernameCache::shared(), cache.get());
+        EXPECT_EQ(QMUsernameCache::shared().getUsername(501), "ann");
+    }
+    EXPECT_NE(&QMUsernameCache::shared(), cache.get());
+}
+
+TEST_F(UsernameCacheTest, ConcurrentReadersMissesAndRereads) {
+    QMUsernameCache cache(database, clock, {.missRereadInterval = 1ms, .maximumUnknownIds = 16});
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < 2'000; ++i) {
+                if (cache.getUsername(501) != "ann") wrong = true;
+                if (cache.getUsername(100'000 + t * 10'000 + i % 50).has_value()) wrong = true;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) clock->advance(1ms);
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_LE(database->reads, 1 + 201);  // at most one re-read per interval
+}
+
+}  // namespace
+}  // namespace qm
