@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shared/foundation/QMJSONDecoding.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMRequestError.h"
@@ -61,8 +62,15 @@ private:
 };
 
 void expectAnswer(const QMBytes& answer, std::string_view expected) {
-    const std::string text = utf8TextReplacingInvalid(answer);
+    const std::string text = answerText(answer);
     if (text != expected) throw QMRequestError::custom("Bad response received. " + text);
+}
+
+// Every JSON answer goes through the one strict decoder, so that a failure
+// carries its full description.
+template <class T>
+T decoded(const QMBytes& answer) {
+    return decodeWithFullErrorDescription<T>(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
 }
 
 }  // namespace
@@ -116,7 +124,7 @@ std::string QMNetworkRequest::isUpdateAvailable(const std::string& computerId, c
                                                       QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"Filename", filename}, {"CPU", cpu}, {"UpdatePath", updatePath}});
-    return utf8TextReplacingInvalid(requestHelper_->sendRequest(std::move(request), cancel));
+    return answerText(requestHelper_->sendRequest(std::move(request), cancel));
 }
 
 void QMNetworkRequest::sendUpdateApproveDatabase(const std::string& apiServer, const std::string& queueId,
@@ -140,6 +148,17 @@ QMBytes QMNetworkRequest::sendEndMaintenanceMode(const std::string& apiServer, c
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"AuthKey", authKey}, {"MaintenanceId", maintenanceId}});
     return requestHelper_->sendRequest(std::move(request), cancel);
+}
+
+std::vector<std::string> QMNetworkRequest::sendGetBaselineScanExcludedPaths(const std::string& apiServer,
+                                                                            const std::string& computerId,
+                                                                            const std::string& authKey,
+                                                                            const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/Mac/BaselineScanList", QMQueryItems{{"ComputerId", computerId}});
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"AuthKey", authKey}});
+    return decoded<std::vector<std::string>>(requestHelper_->sendRequest(std::move(request), cancel));
 }
 
 void QMNetworkRequest::sendReportServiceError(const std::string& apiServer, const std::string& computerId,

@@ -54,6 +54,11 @@ public:
                                            const std::string& authKey, const std::string& maintenanceId,
                                            const QMCancellationToken& cancel = {});
 
+    // 19: the paths that the baseline scan leaves out.
+    virtual std::vector<std::string> sendGetBaselineScanExcludedPaths(const std::string& apiServer,
+                                                                      const std::string& computerId,
+                                                                      const std::string& authKey,
+                                                                      const QMCancellationToken& cancel = {});
     // 22: reports a service error; succeeds only on an empty answer.
     virtual void sendReportServiceError(const std::string& apiServer, const std::string& computerId,
                                         const std::string& authKey, const std::string& qmVersion,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/foundation/QMJSONDecoding.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMNetworkRequest.h"
@@ -102,6 +103,11 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
              EXPECT_TRUE(n.sendEndMaintenanceMode(base, "c+1", "k", "m-1").empty());
          },
          "GET", "/api/maintenancemode?ComputerId=c%2B1", {{"AuthKey", "k"}, {"MaintenanceId", "m-1"}}, "", 180},
+        {"19 baseline scan exclusions", R"(["/a"])",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_EQ(n.sendGetBaselineScanExcludedPaths(base, "c", "k"), std::vector<std::string>{"/a"});
+         },
+         "GET", "/api/Mac/BaselineScanList?ComputerId=c", {{"AuthKey", "k"}}, "", 180},
     };
     for (const auto& wire : cases) checkWire(wire);
 }
@@ -151,6 +157,25 @@ TEST_F(NetworkRequestTest, ServiceErrorReportSucceedsOnlyOnAnEmptyAnswer) {
     server.scriptAnswer("reportServiceError", 500, "oops");
     EXPECT_EQ(requestErrorText([&] { network.sendReportServiceError(base, "c", "k", "1", "message"); }),
               "'127.0.0.1' Bad status code received from server 500. With data: oops");
+}
+
+TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
+    server.loadState(R"({"baselineScanExcludedPaths": []})");
+    EXPECT_TRUE(network.sendGetBaselineScanExcludedPaths(base, "c", "k").empty());
+    server.loadState(R"({"baselineScanExcludedPaths": ["/a", "/b"]})");
+    EXPECT_EQ(network.sendGetBaselineScanExcludedPaths(base, "c", "k"), (std::vector<std::string>{"/a", "/b"}));
+
+    const std::pair<const char*, const char*> failures[] = {
+        {R"(["/a", 3])", "Type mismatch: "}, {"not json", "Data corrupted: "}, {"null", "Value not found: "}};
+    for (const auto& [answer, start] : failures) {
+        server.scriptAnswer("baselineScanExcludedPaths", 200, answer);
+        try {
+            network.sendGetBaselineScanExcludedPaths(base, "c", "k");
+            ADD_FAILURE() << answer;
+        } catch (const JSONDecoderError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(start)) << error.what();
+        }
+    }
 }
 
 TEST_F(NetworkRequestTest, RawAnswersAreReturnedAsReceived) {

@@ -113,18 +113,6 @@ TEST(QMRequestHelperTest, StatusCheck) {
               "Server returned unknown reponse");
 }
 
-TEST(QMRequestHelperTest, InvalidUTF8IsReplaced) {
-    const std::pair<QMBytes, std::string> cases[] = {
-        {{'o', 0xFF, 'k'}, "o\xEF\xBF\xBDk"},
-        {{0xE2, 0x82, 'x'}, "\xEF\xBF\xBDx"},                  // a cut-off sequence is one replacement
-        {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong forms are two
-        {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates
-        {{0xE2, 0x82, 0xAC}, "\xE2\x82\xAC"},
-        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8TextReplacingInvalid(bytes), text);
-}
-
 class RequestFrameTest : public ::testing::Test {
 protected:
     TestServerProcess server;

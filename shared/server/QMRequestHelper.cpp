@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "shared/foundation/QMUTF8.h"
 #include "shared/server/QMRequestError.h"
 
 namespace qm {
@@ -132,55 +133,11 @@ void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& d
     const int status = *response.statusCode;
     if (status >= 200 && status <= 299) return;
     throw QMRequestError::custom("'" + host + "' Bad status code received from server " + std::to_string(status) +
-                                 ". With data: " + utf8TextReplacingInvalid(data));
+                                 ". With data: " + answerText(data));
 }
 
-std::string utf8TextReplacingInvalid(const QMBytes& bytes) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    const size_t size = bytes.size();
-    size_t i = 0;
-    while (i < size) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            text += replacement;
-            ++i;
-            continue;
-        }
-        size_t valid = 1;
-        while (valid < length && i + valid < size) {
-            const std::uint8_t next = bytes[i + valid];
-            const bool inRange = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!inRange) break;
-            ++valid;
-        }
-        if (valid == length) {
-            text.append(reinterpret_cast<const char*>(&bytes[i]), length);
-        } else {
-            text += replacement;  // one replacement for the maximal valid prefix
-        }
-        i += valid;
-    }
-    return text;
+std::string answerText(const QMBytes& bytes) {
+    return utf8Repaired(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace qm

@@ -49,7 +49,7 @@ private:
     std::shared_ptr<QMHttpTransport> transport_;
 };
 
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8TextReplacingInvalid(const QMBytes& bytes);
+// An answer's body as text: UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string answerText(const QMBytes& bytes);
 
 }  // namespace qm
