@@ -1,0 +1,76 @@
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "platform/dispatch/QMDispatchQueue.h"
+#include "platform/dispatch/QMDispatchSemaphore.h"
+#include "platform/dispatch/QMDispatchSourceTimer.h"
+
+using namespace std::chrono_literals;
+
+// One deadline timer per authorization message: arm 100,000 one-shot timers
+// on the real clock, then cancel them all (the answer came in time).
+static void BM_DeadlineTimerArmAndCancel100k(benchmark::State& state) {
+    constexpr int kTimers = 100'000;
+    const qm::DispatchQueue queue = qm::DispatchQueue::global();
+    std::vector<qm::DispatchSourceTimer> timers;
+    timers.reserve(kTimers);
+    for (auto _ : state) {
+        const auto deadline = qm::DispatchTime::now() + 60s;
+        for (int i = 0; i < kTimers; ++i) {
+            qm::DispatchSourceTimer timer(queue);
+            timer.setEventHandler([] {});
+            timer.schedule(deadline + std::chrono::microseconds(i));
+            timer.resume();
+            timers.push_back(std::move(timer));
+        }
+        for (const auto& timer : timers) timer.cancel();
+        timers.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * kTimers);
+}
+BENCHMARK(BM_DeadlineTimerArmAndCancel100k)->Unit(benchmark::kMillisecond);
+
+// Latency of handing one block to an idle serial queue and hearing back.
+static void BM_SerialQueueAsyncRoundTrip(benchmark::State& state) {
+    qm::DispatchQueue queue("com.quillmark.bench.serial");
+    qm::DispatchSemaphore done;
+    for (auto _ : state) {
+        queue.async([done] { done.signal(); });
+        done.wait();
+    }
+}
+BENCHMARK(BM_SerialQueueAsyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Time from async to the start of the block on an idle serial queue.
+static void BM_SerialQueueAsyncHandOffLatency(benchmark::State& state) {
+    qm::DispatchQueue queue("com.quillmark.bench.latency");
+    qm::DispatchSemaphore done;
+    double totalNanoseconds = 0;
+    for (auto _ : state) {
+        const auto submitted = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point started;
+        queue.async([&started, done] {
+            started = std::chrono::steady_clock::now();
+            done.signal();
+        });
+        done.wait();
+        totalNanoseconds += std::chrono::duration<double, std::nano>(started - submitted).count();
+    }
+    state.counters["handoff_ns"] = benchmark::Counter(totalNanoseconds / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SerialQueueAsyncHandOffLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Throughput of a busy serial queue: 10,000 blocks, then one sync.
+static void BM_SerialQueueAsyncThroughput(benchmark::State& state) {
+    qm::DispatchQueue queue("com.quillmark.bench.throughput");
+    std::atomic<int> ran{0};
+    for (auto _ : state) {
+        for (int i = 0; i < 10'000; ++i) queue.async([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        queue.sync([] {});
+    }
+    state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_SerialQueueAsyncThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "shared/foundation/QMArchiver.h"
+#include "shared/foundation/QMFileError.h"
+#include "tests/support/QMTemporaryRoot.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string contents;
+    unsigned long unixMode = 0;
+    bool operator==(const Entry&) const = default;
+};
+
+// Every entry of the archive with its data and Unix mode, read back with minizip.
+std::map<std::string, Entry> readArchive(const std::string& path) {
+    std::map<std::string, Entry> entries;
+    const std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
+    if (!zip) {
+        ADD_FAILURE() << "not a ZIP archive: " << path;
+        return entries;
+    }
+    for (int status = unzGoToFirstFile(zip.get()); status == UNZ_OK; status = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        char name[1024];
+        EXPECT_EQ(unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0),
+                  UNZ_OK);
+        EXPECT_EQ(unzOpenCurrentFile(zip.get()), UNZ_OK);
+        std::string data;
+        char buffer[4096];
+        for (int got; (got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer)) > 0;)
+            data.append(buffer, got);
+        EXPECT_EQ(unzCloseCurrentFile(zip.get()), UNZ_OK) << "CRC of " << name;
+        entries[name] = {data, info.external_fa >> 16};
+    }
+    return entries;
+}
+
+class ArchiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(source / "sub/empty");
+        fs::create_directories(destination);
+        std::ofstream(source / "a.log") << "first log line\n";
+        std::ofstream(source / ".hidden") << "hidden";
+        std::ofstream(source / "sub/b.db", std::ios::binary)
+            << std::string(100000, 'q') << std::string(3, '\0');
+        ::chmod((source / "sub/b.db").c_str(), 0640);
+        fs::create_symlink("/etc/passwd", source / "link");
+    }
+
+    test::TemporaryDirectory folder;
+    fs::path source = folder.path() / "Logs";
+    fs::path destination = folder.path() / "out";
+};
+
+TEST_F(ArchiverTest, ArchivesTheWholeFolder) {
+    QMArchiver::createArchive(source.string(), destination.string(), "Support");
+    const auto entries = readArchive((destination / "Support.zip").string());
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries.at("a.log").contents, "first log line\n");
+    EXPECT_EQ(entries.at(".hidden").contents, "hidden");
+    EXPECT_EQ(entries.at("sub/b.db"),
+              (Entry{std::string(100000, 'q') + std::string(3, '\0'), S_IFREG | 0640}));
+    EXPECT_TRUE(entries.contains("sub/"));
+    EXPECT_TRUE(entries.contains("sub/empty/"));
+    // A link is kept as a link, never followed out of the folder.
+    EXPECT_EQ(entries.at("link"), (Entry{"/etc/passwd", S_IFLNK | 0777}));
+    // Only the archive is left in the destination.
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+}
+
+TEST_F(ArchiverTest, ArchiveInsideTheSourceFolderDoesNotContainItself) {
+    QMArchiver::createArchive(source.string(), source.string(), "Self");
+    const auto entries = readArchive((source / "Self.zip").string());
+    EXPECT_EQ(entries.size(), 6u);
+    EXPECT_FALSE(entries.contains("Self.zip"));
+}
+
+TEST_F(ArchiverTest, ExistingItemIsNeverReplaced) {
+    std::ofstream(destination / "Support.zip") << "keep me";
+    try {
+        QMArchiver::createArchive(source.string(), destination.string(), "Support");
+        FAIL() << "an existing item was replaced";
+    } catch (const QMFileError& error) {
+        EXPECT_EQ(error.code(), EEXIST);
+    }
+    std::ifstream kept(destination / "Support.zip");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+}
+
+TEST_F(ArchiverTest, SourceMustBeAnExistingFolder) {
+    try {
+        QMArchiver::createArchive((folder.path() / "missing").string(), destination.string(), "Support");
+        FAIL();
+    } catch (const QMFileError& error) {
+        EXPECT_EQ(error.code(), ENOENT);
+    }
+    // A plain file stays where it is and nothing is written.
+    const fs::path file = source / "a.log";
+    try {
+        QMArchiver::createArchive(file.string(), destination.string(), "Support");
+        FAIL();
+    } catch (const QMFileError& error) {
+        EXPECT_EQ(error.code(), ENOTDIR);
+        EXPECT_NE(std::string(error.what()).find("not a folder"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
+TEST_F(ArchiverTest, MissingDestinationFails) {
+    EXPECT_THROW(QMArchiver::createArchive(source.string(), (folder.path() / "nowhere").string(), "Support"),
+                 QMFileError);
+}
+
+}  // namespace
+}  // namespace qm

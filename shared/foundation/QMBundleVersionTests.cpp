@@ -1,0 +1,37 @@
+#include "shared/foundation/QMBundleVersion.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/QMTemporaryRoot.h"
+
+namespace qm {
+namespace {
+
+void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(BundleVersion, ReadsTextValuesOnly) {
+    const test::TemporaryDirectory directory;
+    const auto infoPlist = directory.path() / "Info.plist";
+    write(infoPlist,
+          R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleShortVersionString</key><string>3.2.1</string>
+<key>CFBundleVersion</key><integer>45</integer>
+</dict></plist>)");
+    EXPECT_EQ(getCurrentVersion(infoPlist), "3.2.1");
+    EXPECT_EQ(getCurrentBuild(infoPlist), std::nullopt);  // not a text
+
+    write(infoPlist, "not a property list");
+    EXPECT_EQ(getCurrentVersion(infoPlist), std::nullopt);
+    EXPECT_EQ(getCurrentVersion(directory.path() / "missing.plist"), std::nullopt);
+}
+
+TEST(BundleVersion, ATestProgramHasNoBundle) {
+    EXPECT_EQ(getCurrentVersion(), std::nullopt);
+    EXPECT_EQ(getCurrentBuild(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm

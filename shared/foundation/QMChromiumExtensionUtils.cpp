@@ -1,0 +1,172 @@
+#include "shared/foundation/QMChromiumExtensionUtils.h"
+
+#include <sys/stat.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/foundation/QMPathComponents.h"
+
+namespace qm {
+namespace {
+
+// The part of manifest.json that naming reads: both keys are required texts.
+struct QMChromiumManifest {
+    std::string name;
+    std::string default_locale;
+
+    static QMChromiumManifest fromJSON(const QMJSONObject& json) {
+        return {json.required<std::string>("name"), json.required<std::string>("default_locale")};
+    }
+
+    static std::optional<QMChromiumManifest> decode(const std::string& text) {
+        try {
+            return decodeWithFullErrorDescription<QMChromiumManifest>(text);
+        } catch (const JSONDecoderError&) {
+            return std::nullopt;
+        }
+    }
+};
+
+// Compiled once for the whole process; null when it failed to compile, and
+// then every question that needs it answers no. A pattern is safe to share
+// between threads; each call makes its own matcher.
+const icu::RegexPattern* extensionFolderExpression() {
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+            icu::UnicodeString::fromUTF8(".+/Extensions/([a-z]{32})/"), 0, status));
+        return U_SUCCESS(status) ? std::move(compiled) : nullptr;
+    }();
+    return pattern.get();
+}
+
+struct FolderMatch {
+    std::string text;        // from the start of the match to the "/" after the identifier
+    std::string identifier;  // capture group 1
+};
+
+std::optional<FolderMatch> firstFolderMatch(std::string_view path, bool wantText) {
+    // Cheap exclusion before any conversion: most paths never name an
+    // extension folder.
+    if (path.find("/Extensions/") == std::string_view::npos) return std::nullopt;
+    const icu::RegexPattern* pattern = extensionFolderExpression();
+    if (pattern == nullptr) return std::nullopt;
+
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
+
+    FolderMatch match;
+    if (wantText) {
+        const icu::UnicodeString text = matcher->group(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        text.toUTF8String(match.text);
+        const icu::UnicodeString identifier = matcher->group(1, status);
+        if (U_FAILURE(status)) return std::nullopt;
+        identifier.toUTF8String(match.identifier);
+    }
+    return match;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return std::nullopt;
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    if (stream.bad()) return std::nullopt;
+    return std::move(contents).str();
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool QMChromiumExtensionUtils::isFileInChromiumExtension(std::string_view filePath) {
+    return firstFolderMatch(filePath, false).has_value();
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getExtensionPath(std::string_view filePath) {
+    auto match = firstFolderMatch(filePath, true);
+    if (!match) return std::nullopt;
+    if (match->text.ends_with('/')) match->text.pop_back();
+    return std::move(match->text);
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getExtensionID(std::string_view filePath) {
+    auto match = firstFolderMatch(filePath, true);
+    if (!match) return std::nullopt;
+    return std::move(match->identifier);
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getExtensionManifestPath(const std::string& filePath) {
+    std::string folder = filePath;
+    while (!folder.ends_with("/Extensions") && folder != "/" && !folder.empty()) {
+        std::string candidate = folder + "/manifest.json";
+        if (pathcomponents::itemExists(candidate)) return candidate;
+        folder = pathcomponents::deletingLastComponent(folder);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getExtensionName(const std::string& manifestPath) {
+    constexpr std::string_view manifestName = "manifest.json";
+    if (!manifestPath.ends_with(manifestName) || !pathcomponents::itemExists(manifestPath))
+        return std::nullopt;
+    const auto manifestText = readWholeFile(manifestPath);
+    if (!manifestText) return std::nullopt;
+    const auto manifest = QMChromiumManifest::decode(*manifestText);
+    if (!manifest) return std::nullopt;
+
+    const std::string& name = manifest->name;
+    if (!name.starts_with("__MSG_") || !name.ends_with("__")) return name;
+    // In "__MSG__" the marks overlap and the key is empty.
+    const std::string key = name.size() >= 8 ? name.substr(6, name.size() - 8) : std::string();
+    if (manifest->default_locale.empty()) return std::nullopt;
+
+    const std::string localeFolder = manifestPath.substr(0, manifestPath.size() - manifestName.size()) +
+                                     "_locales/" + manifest->default_locale + "/";
+    if (!isFolder(localeFolder)) return std::nullopt;
+    const std::string messagesPath = localeFolder + "messages" + ".json";
+    if (!pathcomponents::itemExists(messagesPath)) return std::nullopt;
+    const auto messagesText = readWholeFile(messagesPath);
+    if (!messagesText) return std::nullopt;
+
+    const auto messages = nlohmann::json::parse(*messagesText, nullptr, false);
+    if (!messages.is_object()) return std::nullopt;
+    const auto entry = messages.find(key);
+    if (entry == messages.end() || !entry->is_object()) return std::nullopt;
+    for (const auto& member : entry->items()) {
+        if (!member.value().is_string()) return std::nullopt;
+    }
+    const auto message = entry->find("message");
+    if (message == entry->end()) return std::nullopt;
+    return message->get<std::string>();
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getExtensionNameForFile(const std::string& filePath) {
+    const auto manifestPath = getExtensionManifestPath(filePath);
+    if (!manifestPath) return std::nullopt;
+    return getExtensionName(*manifestPath);
+}
+
+std::optional<std::string> QMChromiumExtensionUtils::getBundlePath(const std::string& filePath) {
+    const auto name = getExtensionNameForFile(filePath);
+    if (!name) return std::nullopt;
+    auto folder = getExtensionPath(filePath);
+    if (!folder || folder->size() < 32) return std::nullopt;
+    folder->resize(folder->size() - 32);
+    return *folder + *name;
+}
+
+}  // namespace qm

@@ -1,0 +1,78 @@
+#include "shared/foundation/QMDataHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "shared/foundation/QMLogLevel.h"
+#include "shared/foundation/QMMutexLock.h"
+
+namespace qm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(DataHelpers, HexadecimalTexts) {
+    EXPECT_EQ(hexStr(Bytes{10, 255}), "0AFF");
+    EXPECT_EQ(hexStr(Bytes{}), "");
+    const std::array<uint8_t, 4> digest{0xDE, 0xAD, 0x00, 0x01};
+    EXPECT_EQ(hexStr(digest), "DEAD0001");
+    EXPECT_EQ(hexStr(255), "0xff");
+    EXPECT_EQ(hexStr(0), "0x0");
+    EXPECT_EQ(hexStr(-255), "0x-ff");
+    EXPECT_EQ(hexStr(INT64_MIN), "0x-8000000000000000");
+}
+
+TEST(DataHelpers, Base64RoundTripsAndRejectsStrayCharacters) {
+    for (const std::string text : {"", "a", "ab", "abc", "abcd", "h\xC3\xA9llo w\xF0\x9F\x98\x80rld"}) {
+        EXPECT_EQ(fromBase64(toBase64(text)), text) << text;
+    }
+    EXPECT_EQ(toBase64("ab"), "YWI=");
+    EXPECT_EQ(toBase64("abc"), "YWJj");
+    for (const char* bad : {"YWI", "YW\nI=", "YW I=", "Y=I=", "YWJj====", "=YWJ", "YW*=", "/w=="}) {
+        EXPECT_EQ(fromBase64(bad), std::nullopt) << bad;  // "/w==" is the byte 0xFF, not UTF-8
+    }
+}
+
+TEST(DataHelpers, ByteArrayShifts) {
+    EXPECT_EQ((Bytes{0x00, 0x81} << 1), (Bytes{0x01, 0x02}));
+    EXPECT_EQ((Bytes{0x00, 0x81} << 9), (Bytes{0x02, 0x00}));
+    EXPECT_EQ((Bytes{0x81, 0x00} >> 1), (Bytes{0x40, 0x80}));
+    EXPECT_EQ((Bytes{0x81, 0x00} >> 9), (Bytes{0x00, 0x40}));
+    EXPECT_EQ((Bytes{0x12, 0x34, 0x56} << 8), (Bytes{0x34, 0x56, 0x00}));
+    EXPECT_EQ((Bytes{0x12, 0x34, 0x56} >> 8), (Bytes{0x00, 0x12, 0x34}));
+    EXPECT_EQ((Bytes{0xAB} << 0), (Bytes{0xAB}));
+    EXPECT_EQ((Bytes{0xAB, 0xCD} << 16), (Bytes{0, 0}));
+    EXPECT_EQ((Bytes{0xAB, 0xCD} >> 100), (Bytes{0, 0}));
+    EXPECT_EQ((Bytes{} << 3), Bytes{});
+    Bytes inPlace{0x80, 0x01};
+    inPlace <<= 1;
+    EXPECT_EQ(inPlace, (Bytes{0x00, 0x02}));
+    inPlace >>= 2;
+    EXPECT_EQ(inPlace, (Bytes{0x00, 0x00}));
+}
+
+TEST(DataHelpers, CollectionsLogWordsAndLock) {
+    EXPECT_EQ(uniqued(std::vector<int>{3, 1, 3, 2, 1}), (std::vector<int>{3, 1, 2}));
+    std::vector<int> list{1};
+    appendIfNotNil(list, std::optional<int>());
+    appendIfNotNil(list, std::optional<int>(2));
+    EXPECT_EQ(list, (std::vector<int>{1, 2}));
+
+    EXPECT_EQ(str(OSLogType::debug), "DEBUG");
+    EXPECT_EQ(str(OSLogType::error), "ERROR");
+    EXPECT_EQ(str(OSLogType::info), "INFO");
+    EXPECT_EQ(str(OSLogType::fault), "FATAL");
+    EXPECT_EQ(str(OSLogType::defaultLevel), "WARNING");
+    EXPECT_EQ(str(static_cast<OSLogType>(0x42)), "UNKNOWN");
+
+    std::mutex mutex;
+    EXPECT_EQ(qm::lock(mutex, [] { return 7; }), 7);
+    EXPECT_THROW(qm::lock(mutex, []() -> int { throw std::runtime_error("body failed"); }), std::runtime_error);
+    EXPECT_TRUE(mutex.try_lock());  // released after the failure
+    mutex.unlock();
+}
+
+}  // namespace
+}  // namespace qm

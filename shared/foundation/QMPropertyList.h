@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+struct QMPropertyListValue;
+using QMPropertyListArray = std::vector<QMPropertyListValue>;
+using QMPropertyListDictionary = std::map<std::string, QMPropertyListValue>;
+using QMPropertyListData = std::vector<uint8_t>;
+
+// One object of a property list. Integers are kept as 64-bit signed numbers
+// (an unsigned value above the signed range keeps its bits).
+struct QMPropertyListValue {
+    using Value =
+        std::variant<bool, int64_t, double, std::string, QMPropertyListData,
+                     std::chrono::system_clock::time_point, QMPropertyListArray, QMPropertyListDictionary>;
+    Value value;
+
+    QMPropertyListValue() : value(false) {}
+    template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, QMPropertyListValue> && std::is_constructible_v<Value, T>)
+        QMPropertyListValue(T v)
+        : value(std::move(v)) {}
+    QMPropertyListValue(const char* text) : value(std::string(text)) {}
+    QMPropertyListValue(int v) : value(static_cast<int64_t>(v)) {}
+
+    bool operator==(const QMPropertyListValue&) const = default;
+};
+
+// Reads a property-list file (XML or binary) whose root is a dictionary.
+// Throws QMFileError when the file cannot be read or parsed, or its root is
+// not a dictionary; gives none when a key of the root is not a text.
+std::optional<QMPropertyListDictionary> readFromURL(const std::string& path);
+
+// Writes the dictionary to the file as an XML property list, replacing the
+// file as a whole. Throws QMFileError when it cannot be written.
+void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path);
+
+}  // namespace qm

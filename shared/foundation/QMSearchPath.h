@@ -1,0 +1,114 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/foundation/QMRegularExpression.h"
+#include "shared/foundation/QMWildcardPredicate.h"
+
+namespace qm {
+
+// A path pattern of a policy, compiled once when it is made: either a path in
+// which "*" stands for any run of characters, compared without regard to
+// case, or, after the prefix "regex:", an ICU regular expression. Immutable;
+// copies share the compiled parts and may be matched from any thread.
+class QMSearchPath {
+public:
+    static constexpr std::string_view regexFilenamePattern = "regex:";
+
+    explicit QMSearchPath(std::string path);
+
+    const std::string& path() const { return path_; }
+    const std::vector<std::string>& pathComponents() const { return pathComponents_; }
+    const std::string& pathWithEscapedBackslash() const { return pathWithEscapedBackslash_; }
+    bool containsWildcard() const { return containsWildcard_; }
+    bool containsAllMatchWildcard() const { return containsAllMatchWildcard_; }
+    const QMWildcardPredicate& predicate() const { return predicate_; }
+    bool isContainsRegex() const { return isContainsRegex_; }
+    const std::optional<QMRegularExpression>& regex() const { return regex_; }
+    bool isEmpty() const { return path_.empty(); }
+
+    // Whether the path matches: a regular-expression pattern searches the path
+    // (and one that does not compile matches nothing); a pattern with "*"
+    // applies its wildcard test; failing those, the path must equal the
+    // pattern text without regard to case. An empty path matches nothing.
+    bool isMatching(std::string_view path) const;
+
+    // Every field follows from the text, so equal texts make equal patterns.
+    bool operator==(const QMSearchPath& other) const { return path_ == other.path_; }
+
+    // One path prepared once for matching against many patterns: its case
+    // folding and its UTF-16 form are computed on first need and reused.
+    class Subject;
+    bool isMatching(const Subject& subject) const;
+
+private:
+    std::string path_;
+    std::vector<std::string> pathComponents_;
+    std::string pathWithEscapedBackslash_;
+    bool containsWildcard_;
+    bool containsAllMatchWildcard_;
+    QMWildcardPredicate predicate_;
+    bool isContainsRegex_;
+    std::optional<QMRegularExpression> regex_;
+    std::string foldedPath_;  // path_ case-folded, for the exact comparison
+};
+
+class QMSearchPath::Subject {
+public:
+    explicit Subject(std::string_view path) : path_(path) {}
+    Subject(const Subject&) = delete;
+    Subject& operator=(const Subject&) = delete;
+
+    std::string_view path() const { return path_; }
+    std::string_view folded() const;
+    std::u16string_view utf16() const;
+
+private:
+    std::string_view path_;
+    mutable std::optional<std::string_view> folded_;   // in the thread's folding buffer
+    mutable std::optional<std::u16string_view> utf16_;  // in the thread's conversion buffer
+};
+
+// Whether the path is not empty and at least one pattern matches it, trying
+// the patterns in order.
+bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
+
+// A value kept as a list of zero or one element, as models keep an optional
+// pattern.
+template <class T>
+struct QMOptionalValue {
+    std::vector<T> container;
+
+    QMOptionalValue() = default;
+    explicit QMOptionalValue(std::optional<T> wrappedValue) { setWrappedValue(std::move(wrappedValue)); }
+
+    std::optional<T> wrappedValue() const {
+        if (container.empty()) return std::nullopt;
+        return container.front();
+    }
+    void setWrappedValue(std::optional<T> value) {
+        container.clear();
+        if (value) container.push_back(std::move(*value));
+    }
+
+    bool operator==(const QMOptionalValue&) const = default;
+};
+
+// The splitters of the server's multi-line policy texts.
+class QMPolicyUtils {
+public:
+    QMPolicyUtils() = delete;
+
+    // The lines of a text whose lines end in CR LF, empty lines dropped;
+    // nothing else is trimmed or removed.
+    static std::vector<std::string> parseFilesystemPolicyStringArray(std::string_view text);
+
+    // The same lines, each leading "~" replaced by "/Users/*".
+    static std::vector<std::string> parseStoragePolicyPaths(std::string_view text);
+};
+
+}  // namespace qm

@@ -1,0 +1,150 @@
+#include "shared/foundation/QMSearchPath.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm {
+namespace {
+
+struct MatchCase {
+    std::string pattern;
+    std::string path;
+    bool matches;
+};
+
+TEST(SearchPath, MatchesInTheFourStepOrder) {
+    const std::vector<MatchCase> cases = {
+        // Wildcards: "*" crosses "/", the whole text must be covered, case ignored.
+        {"/Applications/*.app", "/applications/Safari.APP", true},
+        {"/Applications/*.app", "/Applications/Sub/Folder/X.app", true},
+        {"/Applications/*.app", "/Applications/X.app/Contents", false},
+        {"/Applications/*", "/Applications/", true},
+        // "?" is one character, but only in a pattern with "*".
+        {"/usr/bin/?ar*", "/usr/bin/tar", true},
+        {"/usr/bin/?ar*", "/usr/bin/jar2", true},
+        {"/usr/bin/?ar*", "/usr/bin/ar", false},
+        {"/usr/bin/?ar", "/usr/bin/tar", false},
+        {"/usr/bin/?ar", "/USR/bin/?AR", true},
+        // A backslash is an ordinary character, "*" is never escaped.
+        {"/tmp/a\\b*", "/TMP/a\\bc", true},
+        {"/tmp/a\\b*", "/tmp/ab", false},
+        {"/tmp/a\\*", "/tmp/a\\xyz", true},
+        // All-match.
+        {"*", "/anything/at/all", true},
+        {"*", "", false},
+        {"**", "x", true},
+        // Regular expressions search, case-sensitively.
+        {"regex:^/opt/.+\\.sh$", "/opt/a/b.sh", true},
+        {"regex:^/opt/.+\\.sh$", "/OPT/a.sh", false},
+        {"regex:bin", "/usr/local/bin/tool", true},
+        // ... and fall back to the whole text, case ignored.
+        {"regex:bin", "REGEX:BIN", true},
+        // An expression that does not compile matches nothing, not even itself.
+        {"regex:[", "regex:[", false},
+        {"regex:[", "/any", false},
+        // Only the exact lower-case prefix marks an expression.
+        {"Regex:abc", "regex:ABC", true},
+        {"Regex:abc", "/x/abc", false},
+        // A "*" inside an expression is the expression's, not a wildcard.
+        {"regex:^/a*$", "/aaa", true},
+        {"regex:^/a*$", "/abc", false},
+        // Unicode case folding; diacritics count.
+        {"/Users/*/ÉCOLE/*", "/Users/x/école/y", true},
+        {"/Users/*/ECOLE/*", "/Users/x/école/y", false},
+        {"/Straße/*", "/STRASSE/x", true},
+        {"/Ünïcödé", "/üNÏCÖDÉ", true},
+        {"/tmp/?", "/tmp/é", false},  // no "*": "?" is literal
+        {"/tmp/?*", "/tmp/é", true},
+        {"/tmp/x*", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QMSearchPath(c.pattern).isMatching(c.path), c.matches) << c.pattern << " vs " << c.path;
+    }
+}
+
+TEST(SearchPath, FieldsFollowFromTheText) {
+    const QMSearchPath all("*");
+    EXPECT_TRUE(all.containsWildcard());
+    EXPECT_TRUE(all.containsAllMatchWildcard());
+    const QMSearchPath two("**");
+    EXPECT_TRUE(two.containsWildcard());
+    EXPECT_FALSE(two.containsAllMatchWildcard());
+
+    const QMSearchPath path("/a//b\\c/*/");
+    EXPECT_EQ(path.path(), "/a//b\\c/*/");
+    EXPECT_EQ(path.pathComponents(), (std::vector<std::string>{"a", "b\\c", "*"}));
+    EXPECT_EQ(path.pathWithEscapedBackslash(), "/a//b\\\\c/*/");
+    EXPECT_EQ(path.predicate().pattern(), "/a//b\\\\c/*/");
+    EXPECT_FALSE(path.isContainsRegex());
+    EXPECT_FALSE(path.regex().has_value());
+
+    const QMSearchPath regex("regex:a*b");
+    EXPECT_TRUE(regex.isContainsRegex());
+    EXPECT_TRUE(regex.containsWildcard());
+    ASSERT_TRUE(regex.regex().has_value());
+    EXPECT_EQ(regex.regex()->pattern(), "a*b");
+    EXPECT_FALSE(QMSearchPath("regex:[").regex().has_value());
+    EXPECT_TRUE(QMSearchPath("regex:").regex().has_value());
+
+    EXPECT_TRUE(QMSearchPath("").isEmpty());
+    EXPECT_EQ(QMSearchPath("/a"), QMSearchPath("/a"));
+    EXPECT_FALSE(QMSearchPath("/a") == QMSearchPath("/A"));
+    EXPECT_EQ(QMSearchPath::regexFilenamePattern, "regex:");
+}
+
+TEST(SearchPath, ListMatchesWhenAnyPatternDoes) {
+    const std::vector<QMSearchPath> patterns = {QMSearchPath("regex:^/opt/"), QMSearchPath("/usr/bin/*"),
+                                                QMSearchPath("/etc/hosts")};
+    EXPECT_TRUE(isMatching(patterns, "/usr/bin/env"));
+    EXPECT_TRUE(isMatching(patterns, "/ETC/HOSTS"));
+    EXPECT_TRUE(isMatching(patterns, "/opt/x"));
+    EXPECT_FALSE(isMatching(patterns, "/var/x"));
+    EXPECT_FALSE(isMatching(patterns, ""));
+    EXPECT_FALSE(isMatching(std::vector<QMSearchPath>{}, "/usr/bin/env"));
+}
+
+TEST(SearchPath, OnePatternMatchesFromManyThreads) {
+    const QMSearchPath regex("regex:^/opt/[a-z]+/tool$");
+    const QMSearchPath wildcard("/Applications/*/Contents/MacOS/*");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool even = (i + t) % 2 == 0;
+                if (regex.isMatching(even ? "/opt/abc/tool" : "/opt/ABC/tool") != even) ++wrong;
+                if (wildcard.isMatching(even ? "/Applications/Ä.app/Contents/MacOS/Ä" : "/Applications/x") != even)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(PolicyUtils, SplitsAtCRLFOnly) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(QMPolicyUtils::parseFilesystemPolicyStringArray("a\r\n\r\nb\r\n"), (Lines{"a", "b"}));
+    EXPECT_EQ(QMPolicyUtils::parseFilesystemPolicyStringArray("a\nb\rc"), (Lines{"a\nb\rc"}));
+    EXPECT_EQ(QMPolicyUtils::parseFilesystemPolicyStringArray(" "), (Lines{" "}));
+    EXPECT_EQ(QMPolicyUtils::parseFilesystemPolicyStringArray(""), Lines{});
+    EXPECT_EQ(QMPolicyUtils::parseFilesystemPolicyStringArray("\r\n \r\n\r"), (Lines{" ", "\r"}));
+    EXPECT_EQ(QMPolicyUtils::parseStoragePolicyPaths("~/Desktop/*\r\n/Volumes/*\r\n~\r\n/a/~b"),
+              (Lines{"/Users/*/Desktop/*", "/Volumes/*", "/Users/*", "/a/~b"}));
+}
+
+TEST(OptionalValue, HoldsZeroOrOneElement) {
+    QMOptionalValue<QMSearchPath> value(std::nullopt);
+    EXPECT_FALSE(value.wrappedValue().has_value());
+    EXPECT_TRUE(value.container.empty());
+    value.setWrappedValue(QMSearchPath("/a/*"));
+    ASSERT_TRUE(value.wrappedValue().has_value());
+    EXPECT_EQ(value.wrappedValue()->path(), "/a/*");
+    EXPECT_EQ(value.container.size(), 1u);
+    value.setWrappedValue(std::nullopt);
+    EXPECT_TRUE(value.container.empty());
+}
+
+}  // namespace
+}  // namespace qm
