@@ -1,0 +1,98 @@
+#include "shared/models/QMCertificateData.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include "shared/foundation/QMJSONDecoding.h"
+
+namespace qm {
+
+namespace {
+
+bool isASCII(const std::string& text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string asciiLowered(const std::string& text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
+    return lower;
+}
+
+std::string lowerCased(const std::string& text) {
+    if (isASCII(text)) return asciiLowered(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    std::string lower;
+    unicode.toUTF8String(lower);
+    return lower;
+}
+
+}  // namespace
+
+std::string caseFoldedSubject(const std::string& subject) {
+    // For ASCII, Unicode default case folding is plain lower-casing.
+    if (isASCII(subject)) return asciiLowered(subject);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(subject);
+    unicode.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string folded;
+    unicode.toUTF8String(folded);
+    return folded;
+}
+
+bool QMCertificateData::contains(const QMCertificateData& other) const {
+    return lowerCased(subject).find(lowerCased(other.subject)) != std::string::npos;
+}
+
+bool QMCertificateData::operator==(const QMCertificateData& other) const {
+    if (isASCII(subject) && isASCII(other.subject)) {
+        return std::equal(subject.begin(), subject.end(), other.subject.begin(), other.subject.end(),
+                          [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+    }
+    return caseFoldedSubject(subject) == caseFoldedSubject(other.subject);
+}
+
+std::size_t QMCertificateData::hashValue() const {
+    // FNV-1a over the folded subject; ASCII is folded on the fly so that
+    // hashing a common subject allocates nothing.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto feed = [&hash](char c) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    };
+    if (isASCII(subject)) {
+        for (const char c : subject) feed(asciiLower(c));
+    } else {
+        for (const char c : caseFoldedSubject(subject)) feed(c);
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+std::string QMCertificateData::description() const {
+    return "Certificate Info: sha256Hash " + sha256Hash.hexStr() + ", subject " + subject + ", isValid " +
+           (isValid ? "true" : "false");
+}
+
+QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {
+    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"),
+            json.required<bool>("validCert")};
+}
+
+nlohmann::ordered_json QMCertificateData::toJSON() const {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["sha"] = sha256Hash.container();
+    json["subject"] = subject;
+    json["validCert"] = isValid;
+    return json;
+}
+
+}  // namespace qm
