@@ -2,10 +2,13 @@
 
 #include <stdlib.h>
 
+#include <map>
+
 #include <system_error>
 #include <utility>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/foundation/QMJSONEncoding.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMRequestError.h"
@@ -71,6 +74,41 @@ void expectAnswer(const QMBytes& answer, std::string_view expected) {
 template <class T>
 T decoded(const QMBytes& answer) {
     return decodeWithFullErrorDescription<T>(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+}
+
+// The width of the line break that starts at `position`, 0 when none does:
+// line feed, carriage return, vertical tab, form feed, next line, line and
+// paragraph separator. A carriage return and line feed are two breaks.
+size_t lineBreakWidth(std::string_view text, size_t position) {
+    const char c = text[position];
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+    const std::string_view rest = text.substr(position);
+    if (rest.starts_with("\xC2\x85")) return 2;
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+// The "name:value" lines of a registration answer; a line with no colon or
+// with more than one is skipped, nothing is trimmed, a later name wins.
+std::map<std::string, std::string, std::less<>> registrationPairs(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> pairs;
+    const auto take = [&pairs](std::string_view line) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) return;
+        pairs.insert_or_assign(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+    };
+    size_t lineStart = 0;
+    for (size_t position = 0; position < text.size();) {
+        if (const size_t width = lineBreakWidth(text, position)) {
+            take(text.substr(lineStart, position - lineStart));
+            position += width;
+            lineStart = position;
+        } else {
+            ++position;
+        }
+    }
+    take(text.substr(lineStart));
+    return pairs;
 }
 
 }  // namespace
@@ -173,6 +211,86 @@ void QMNetworkRequest::sendReportServiceError(const std::string& apiServer, cons
          {header(QMNetworkConfig::ContentTypeKey), header(QMNetworkConfig::ContentTypeJson)}},
         bytesOf(errorMessage));
     expectAnswer(requestHelper_->sendRequest(std::move(request), cancel), "");
+}
+
+QMRegisterComputer QMNetworkRequest::sendRegisterComputerRequest(const std::string& apiServer, const std::string& key,
+                                                                 const std::string& hostname, const std::string& os,
+                                                                 std::int64_t osTypeId,
+                                                                 const QMCancellationToken& cancel) {
+    const std::string url = QMRequestHelper::buildURL(
+        apiServer, "/registercomputer.ashx",
+        QMQueryItems{{"key", key}, {"hostname", hostname}, {"os", os}, {"osTypeId", std::to_string(osTypeId)}});
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+    const auto pairs = registrationPairs(answerText(requestHelper_->sendRequest(std::move(request), cancel)));
+    const auto computerId = pairs.find("ComputerId");
+    const auto authKey = pairs.find("AuthKey");
+    if (computerId == pairs.end() || authKey == pairs.end())
+        throw QMRequestError(QMRequestError::Case::badResponseData);
+    return QMRegisterComputer(computerId->second, authKey->second);
+}
+
+QMCheckin QMNetworkRequest::sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
+                                               const std::string& hostname, const std::string& os,
+                                               const std::string& cpu, const std::string& qmVersion,
+                                               const std::string& authKey, const std::vector<std::string>& localIps,
+                                               const std::string& modelIdentifier,
+                                               const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/MacCheckin", QMQueryItems{{"ComputerId", computerId}});
+    const std::string addresses = encodeJSON(localIps).dump();
+    auto request = makeRequest(url, QMNetworkConfig::PostRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"Hostname", hostname},
+                                {"QMVersion", qmVersion},
+                                {"OS", os},
+                                {"CPU", cpu},
+                                {"AuthKey", authKey},
+                                {"ModelIdentifier", modelIdentifier},
+                                {"LocalIPAddresses", addresses}});
+    return decoded<QMCheckin>(requestHelper_->sendRequest(std::move(request), cancel));
+}
+
+std::vector<QMAuthorizationHosts> QMNetworkRequest::sendAuthorizationHostsRequest(const std::string& apiServer,
+                                                                                  const std::string& computerId,
+                                                                                  const std::string& authKey,
+                                                                                  const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/networkaccesspolicy/getauthorizationhosts",
+                                  QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+    return decoded<std::vector<QMAuthorizationHosts>>(requestHelper_->sendRequest(std::move(request), cancel));
+}
+
+std::vector<QMApprovedFile> QMNetworkRequest::sendApproveNotifications(const std::string& apiServer,
+                                                                       const std::string& computerId,
+                                                                       const std::string& authKey,
+                                                                       const QMCancellationToken& cancel) {
+    const std::string url = QMRequestHelper::buildURL(
+        apiServer, "/api/TrayPushNotification/GetTrayQueue/" + QMRequestHelper::pathSegment(computerId));
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"AuthKey", authKey}});
+    return decoded<std::vector<QMApprovedFile>>(requestHelper_->sendRequest(std::move(request), cancel));
+}
+
+std::vector<QMConfiguration> QMNetworkRequest::sendGetConfiguration(const std::string& apiServer,
+                                                                    const std::string& computerId,
+                                                                    const std::string& authKey, std::int64_t osType,
+                                                                    const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/Configuration", QMQueryItems{{"ComputerId", computerId}});
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"AuthKey", authKey}, {"OSType", std::to_string(osType)}});
+    return decoded<std::vector<QMConfiguration>>(requestHelper_->sendRequest(std::move(request), cancel));
+}
+
+std::optional<QMElevationConfigurationJSON> QMNetworkRequest::sendGetElevationConfigurationJSON(
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey, std::int64_t version,
+    const QMCancellationToken& cancel) {
+    const std::string url = QMRequestHelper::buildURL(apiServer, "/api/ElevationRules");
+    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"ComputerId", computerId}, {"AuthKey", authKey}, {"Version", std::to_string(version)}});
+    const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
+    if (answer.empty()) return std::nullopt;
+    return decoded<QMElevationConfigurationJSON>(answer);
 }
 
 }  // namespace qm

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "shared/models/QMApprovedFile.h"
+#include "shared/models/QMAuthorizationHosts.h"
+#include "shared/models/QMCheckin.h"
+#include "shared/models/QMConfiguration.h"
+#include "shared/models/QMElevationConfigurationJSON.h"
+#include "shared/models/QMRegisterComputer.h"
 #include "shared/server/QMCancellationToken.h"
 #include "shared/server/QMHttpTransport.h"
 
@@ -14,13 +20,14 @@ namespace qm {
 
 class QMRequestHelper;
 
-// The client of the management server's API: one blocking call per endpoint.
-// Each builds one request, sends it, checks the answer's status and turns the
-// answer into a value. Nothing is kept between calls, cached, retried or
-// logged: every failure reaches the caller (QMRequestError, QMTransportError,
-// JSONDecoderError, or the JSON library's error when a body cannot be
-// encoded). Cancelling the token aborts the transfer with the transport's
-// "cancelled" error. One instance may serve concurrent calls.
+// The client of the management server's API: one blocking call per endpoint,
+// numbered 1 to 23 in declaration order. Each builds one request, sends it,
+// checks the answer's status and turns the answer into a value. Nothing is
+// kept between calls, cached, retried or logged: every failure reaches the
+// caller (QMRequestError, QMTransportError, JSONDecoderError, or the JSON
+// library's error when a body cannot be encoded, before anything is sent).
+// Cancelling the token aborts the transfer with the transport's "cancelled"
+// error. One instance may serve concurrent calls.
 class QMNetworkRequest {
 public:
     // Sends through libcurl.
@@ -31,6 +38,22 @@ public:
     QMNetworkRequest(const QMNetworkRequest&) = delete;
     QMNetworkRequest& operator=(const QMNetworkRequest&) = delete;
 
+    // 1: registers the computer with the organisation's group key; returns its identity.
+    virtual QMRegisterComputer sendRegisterComputerRequest(const std::string& apiServer, const std::string& key,
+                                                           const std::string& hostname, const std::string& os,
+                                                           std::int64_t osTypeId,
+                                                           const QMCancellationToken& cancel = {});
+    // 3: checks the computer in and returns the server's instructions.
+    virtual QMCheckin sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
+                                         const std::string& hostname, const std::string& os, const std::string& cpu,
+                                         const std::string& qmVersion, const std::string& authKey,
+                                         const std::vector<std::string>& localIps,
+                                         const std::string& modelIdentifier, const QMCancellationToken& cancel = {});
+    // 4: the network access control authorization hosts.
+    virtual std::vector<QMAuthorizationHosts> sendAuthorizationHostsRequest(const std::string& apiServer,
+                                                                           const std::string& computerId,
+                                                                           const std::string& authKey,
+                                                                           const QMCancellationToken& cancel = {});
     // 5: posts `data` to the complete URL of an authorization host and returns its answer unread.
     virtual QMBytes sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                    const QMCancellationToken& cancel = {});
@@ -45,6 +68,11 @@ public:
                                           const std::string& cpu, const std::string& updatePath,
                                           const QMCancellationToken& cancel = {});
 
+    // 16: the tray notifications waiting for this computer.
+    virtual std::vector<QMApprovedFile> sendApproveNotifications(const std::string& apiServer,
+                                                                 const std::string& computerId,
+                                                                 const std::string& authKey,
+                                                                 const QMCancellationToken& cancel = {});
     // 17: tells the server that tray queue entry `queueId` arrived.
     virtual void sendUpdateApproveDatabase(const std::string& apiServer, const std::string& queueId,
                                            const std::string& computerId, const std::string& authKey,
@@ -53,16 +81,25 @@ public:
     virtual QMBytes sendEndMaintenanceMode(const std::string& apiServer, const std::string& computerId,
                                            const std::string& authKey, const std::string& maintenanceId,
                                            const QMCancellationToken& cancel = {});
-
     // 19: the paths that the baseline scan leaves out.
     virtual std::vector<std::string> sendGetBaselineScanExcludedPaths(const std::string& apiServer,
                                                                       const std::string& computerId,
                                                                       const std::string& authKey,
                                                                       const QMCancellationToken& cancel = {});
+
+    // 21: the server configurations for this kind of system.
+    virtual std::vector<QMConfiguration> sendGetConfiguration(const std::string& apiServer,
+                                                              const std::string& computerId,
+                                                              const std::string& authKey, std::int64_t osType,
+                                                              const QMCancellationToken& cancel = {});
     // 22: reports a service error; succeeds only on an empty answer.
     virtual void sendReportServiceError(const std::string& apiServer, const std::string& computerId,
                                         const std::string& authKey, const std::string& qmVersion,
                                         const std::string& errorMessage, const QMCancellationToken& cancel = {});
+    // 23: the elevation rules document, none when the server has no newer one.
+    virtual std::optional<QMElevationConfigurationJSON> sendGetElevationConfigurationJSON(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        std::int64_t version, const QMCancellationToken& cancel = {});
 
 private:
     std::unique_ptr<QMRequestHelper> requestHelper_;

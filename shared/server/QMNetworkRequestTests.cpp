@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -112,6 +113,59 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
     for (const auto& wire : cases) checkWire(wire);
 }
 
+const char* const minimalCheckin =
+    R"({"shouldRestart": false, "policyRefreshIntervalSeconds": 30, "policyVersion": 4, "storagePolicyVersion": 5,)"
+    R"( "nacPolicyVersion": 6, "organizationId": "org"})";
+
+TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
+    const std::string json = "application/json";
+    const WireCase cases[] = {
+        {"1 registration", "ComputerId:abc\r\nAuthKey:xyz",
+         [](QMNetworkRequest& n, const std::string& base) {
+             const auto identity = n.sendRegisterComputerRequest(base, "group+key", "mac 1", "14.1", 2);
+             EXPECT_EQ(identity.computerId, "abc");
+             EXPECT_EQ(identity.authKey, "xyz");
+         },
+         "GET", "/registercomputer.ashx?key=group%2Bkey&hostname=mac%201&os=14.1&osTypeId=2", {}, "", 180},
+        {"3 check-in", minimalCheckin,
+         [](QMNetworkRequest& n, const std::string& base) {
+             const auto checkin = n.sendCheckinRequest(base, "c", "mac", "14.1", "Apple M2", "4.2", "k",
+                                                       {"10.0.0.1", "192.168.1.2"}, "Mac14,2");
+             EXPECT_EQ(checkin.policyVersion, 4);
+             EXPECT_EQ(checkin.organizationId, "org");
+         },
+         "POST", "/api/MacCheckin?ComputerId=c",
+         {{"Hostname", "mac"},
+          {"QMVersion", "4.2"},
+          {"OS", "14.1"},
+          {"CPU", "Apple M2"},
+          {"AuthKey", "k"},
+          {"ModelIdentifier", "Mac14,2"},
+          {"LocalIPAddresses", R"(["10.0.0.1","192.168.1.2"])"},
+          {"Content-Length", "0"}},
+         "", 180},
+        {"4 authorization hosts", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendAuthorizationHostsRequest(base, "c", "k").empty());
+         },
+         "GET", "/api/networkaccesspolicy/getauthorizationhosts?ComputerId=c&AuthKey=k", {}, "", 180},
+        {"16 tray queue", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendApproveNotifications(base, "c/../x", "k").empty());
+         },
+         "GET", "/api/TrayPushNotification/GetTrayQueue/c%2F..%2Fx", {{"AuthKey", "k"}}, "", 180},
+        {"21 configurations", "[]",
+         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendGetConfiguration(base, "c", "k", 2).empty()); },
+         "GET", "/api/Configuration?ComputerId=c", {{"AuthKey", "k"}, {"OSType", "2"}}, "", 180},
+        {"23 elevation rules", "",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_FALSE(n.sendGetElevationConfigurationJSON(base, "c", "k", 7).has_value());
+         },
+         "GET", "/api/ElevationRules", {{"ComputerId", "c"}, {"AuthKey", "k"}, {"Version", "7"}}, "", 180},
+    };
+    for (const auto& wire : cases) checkWire(wire);
+}
+
 TEST(NetworkRequestWireTest, ServiceErrorReportWholeRequest) {
     RawHttpCapture capture(okAnswer(""));
     auto transport = std::make_shared<RecordingTransport>();
@@ -176,6 +230,84 @@ TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
             EXPECT_TRUE(std::string(error.what()).starts_with(start)) << error.what();
         }
     }
+}
+
+TEST_F(NetworkRequestTest, RegistrationAnswers) {
+    struct Case {
+        std::string answer;
+        std::optional<std::pair<std::string, std::string>> identity;
+    };
+    const Case cases[] = {
+        {"ComputerId:abc\r\nAuthKey:xyz", {{"abc", "xyz"}}},
+        {"AuthKey:x:y\nComputerId:abc", std::nullopt},
+        {"ComputerId:abc\nAuthKey:x:y", std::nullopt},
+        {" ComputerId:abc\nAuthKey:k", std::nullopt},
+        {"computerid:abc\nAuthKey:k", std::nullopt},
+        {"ComputerId:a\nComputerId:b\nAuthKey:k", {{"b", "k"}}},
+        {"ComputerId:\nAuthKey:", {{"", ""}}},
+        {"ComputerId: a \vAuthKey:k\f", {{" a ", "k"}}},
+        {"ComputerId:a\xE2\x80\xA8" "AuthKey:k\xC2\x85Other:1", {{"a", "k"}}},
+        {"Other:1\nComputerId:a", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server.loadState(nlohmann::json{{"registerComputer", c.answer}}.dump());
+        if (c.identity) {
+            const auto identity = network.sendRegisterComputerRequest(base, "key", "host", "os", 2);
+            EXPECT_EQ(identity.computerId, c.identity->first) << c.answer;
+            EXPECT_EQ(identity.authKey, c.identity->second) << c.answer;
+        } else {
+            EXPECT_EQ(requestErrorText([&] { network.sendRegisterComputerRequest(base, "key", "host", "os", 2); }),
+                      "Server returned unknown reponse")
+                << c.answer;
+        }
+    }
+    server.scriptAnswer("registerComputer", 500, "oops");
+    EXPECT_EQ(requestErrorText([&] { network.sendRegisterComputerRequest(base, "key", "host", "os", 2); }),
+              "'127.0.0.1' Bad status code received from server 500. With data: oops");
+}
+
+TEST_F(NetworkRequestTest, CheckinDecodesTheAnswerAndSendsAnEmptyAddressList) {
+    server.loadState(std::string(R"({"checkin": )") + minimalCheckin + "}");
+    const auto checkin = network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {}, "model");
+    EXPECT_EQ(checkin.policyRefreshIntervalSeconds, 30);
+    EXPECT_EQ(server.requests().at(0).header("LocalIPAddresses"), "[]");
+
+    server.scriptAnswer("checkin", 200, R"({"shouldRestart": false})");
+    EXPECT_THROW(network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {}, "model"), JSONDecoderError);
+    // An address that cannot be written as JSON text fails before anything is sent.
+    server.reset();
+    EXPECT_ANY_THROW(network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {"\xFF"}, "model"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetworkRequestTest, ElevationRulesAreOptional) {
+    server.loadState(R"({"elevationRules": {"ElevationRuleId": 4, "JSON": "{\"rules\": []}"}})");
+    const auto rules = network.sendGetElevationConfigurationJSON(base, "c", "k", 3);
+    ASSERT_TRUE(rules.has_value());
+    EXPECT_EQ(rules->version, 4);
+    EXPECT_EQ(rules->json, R"({"rules": []})");
+    server.loadState(R"({"elevationRules": ""})");
+    EXPECT_FALSE(network.sendGetElevationConfigurationJSON(base, "c", "k", 3).has_value());
+    server.scriptAnswer("elevationRules", 200, " ");
+    EXPECT_THROW(network.sendGetElevationConfigurationJSON(base, "c", "k", 3), JSONDecoderError);
+}
+
+TEST_F(NetworkRequestTest, ListAnswersKeepTheServersOrder) {
+    server.loadState(R"({
+        "authorizationHosts": [
+            {"authorizationHostId": "h1", "host": "http://a", "keyword": "k", "appliesToId": "x",
+             "appliesToType": 1, "deleted": false, "createdDate": "2024-01-01T00:00:00"},
+            {"authorizationHostId": "h2", "host": "http://b", "keyword": "k", "appliesToId": "x",
+             "appliesToType": 2, "appliesToDisplayName": "Group", "deleted": true, "createdDate": ""}],
+        "configurations": [{"configurationType": 2, "configurationSettings": null}]})");
+    const auto hosts = network.sendAuthorizationHostsRequest(base, "c", "k");
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].authorizationHostId, "h1");
+    EXPECT_EQ(hosts[1].appliesToDisplayName, "Group");
+    const auto configurations = network.sendGetConfiguration(base, "c", "k", 2);
+    ASSERT_EQ(configurations.size(), 1u);
+    EXPECT_FALSE(configurations[0].configurationSettings.has_value());
 }
 
 TEST_F(NetworkRequestTest, RawAnswersAreReturnedAsReceived) {
