@@ -7,12 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "shared/models/QMApplicationFile.h"
+#include "shared/models/QMApplicationPackage.h"
+#include "shared/models/QMApplicationPolicy.h"
+#include "shared/models/QMApplicationVersion.h"
+#include "shared/models/QMApproveResponse.h"
 #include "shared/models/QMApprovedFile.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/models/QMCheckin.h"
 #include "shared/models/QMConfiguration.h"
 #include "shared/models/QMElevationConfigurationJSON.h"
+#include "shared/models/QMEvent.h"
+#include "shared/models/QMNetworkAccessPolicy.h"
+#include "shared/models/QMPermissionRequest.h"
 #include "shared/models/QMRegisterComputer.h"
+#include "shared/models/QMServiceTagItem.h"
+#include "shared/models/QMStoragePolicy.h"
 #include "shared/server/QMCancellationToken.h"
 #include "shared/server/QMHttpTransport.h"
 
@@ -43,6 +53,10 @@ public:
                                                            const std::string& hostname, const std::string& os,
                                                            std::int64_t osTypeId,
                                                            const QMCancellationToken& cancel = {});
+    // 2: uploads a batch of events.
+    virtual void sendQMEventInfoRequest(const std::string& apiServer, const std::string& computerId,
+                                        const std::string& hostname, const std::string& authKey,
+                                        const std::vector<QMEvent>& qmEvents, const QMCancellationToken& cancel = {});
     // 3: checks the computer in and returns the server's instructions.
     virtual QMCheckin sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
                                          const std::string& hostname, const std::string& os, const std::string& cpu,
@@ -57,6 +71,39 @@ public:
     // 5: posts `data` to the complete URL of an authorization host and returns its answer unread.
     virtual QMBytes sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                    const QMCancellationToken& cancel = {});
+    // 6: the network access policies.
+    virtual std::vector<QMNetworkAccessPolicy> sendNetworkAccessPolicyRequest(const std::string& apiServer,
+                                                                             const std::string& computerId,
+                                                                             const std::string& authKey,
+                                                                             const QMCancellationToken& cancel = {});
+    // 7: the storage control policies, converted to the form the agent keeps.
+    virtual std::vector<QMStoragePolicy> sendStoragePolicyRequest(const std::string& apiServer,
+                                                                  const std::string& computerId,
+                                                                  const std::string& authKey,
+                                                                  const QMCancellationToken& cancel = {});
+
+    // 8: the application control policies, in the server's order.
+    virtual std::vector<QMApplicationPolicy> sendApplicationPolicyRequest(const std::string& apiServer,
+                                                                          const std::string& computerId,
+                                                                          const std::string& authKey,
+                                                                          const std::string& qmVersion,
+                                                                          const QMCancellationToken& cancel = {});
+    // 9: the application files of the computer's own organization.
+    virtual std::vector<QMApplicationFile> sendApplicationFilesForOrgRequest(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        const std::string& qmVersion, std::int64_t pageSize, const std::string& appFileVersion,
+        const QMCancellationToken& cancel = {});
+    // 10: the application packages of the given versions, built-in ones or those of other organizations.
+    virtual std::vector<QMApplicationPackage> sendApplicationFilesRequest(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        std::int64_t osType, const std::string& qmVersion, std::int64_t pageSize,
+        const std::vector<QMApplicationVersion>& applicationVersions, bool isBuiltInDownload,
+        const QMCancellationToken& cancel = {});
+    // 11: the application versions the computer needs.
+    virtual std::vector<QMApplicationVersion> sendQMApplicationVersionsRequest(
+        const std::string& apiServer, const std::string& computerId, std::int64_t osType,
+        const std::string& qmVersion, const std::string& authKey, std::int64_t applicationFileVersion,
+        const QMCancellationToken& cancel = {});
 
     // 12: saves the update archive in a fresh private folder and returns the file's path.
     virtual std::string downloadUpdateFile(const std::string& downloadUrl, const QMCancellationToken& cancel = {});
@@ -68,6 +115,11 @@ public:
                                           const std::string& cpu, const std::string& updatePath,
                                           const QMCancellationToken& cancel = {});
 
+    // 15: sends an access request for a blocked item.
+    virtual QMApproveResponse sendPermissionRequest(const std::string& apiServer, const std::string& computerId,
+                                                    const std::string& authKey,
+                                                    const QMPermissionRequest& permissionRequest,
+                                                    const QMCancellationToken& cancel = {});
     // 16: the tray notifications waiting for this computer.
     virtual std::vector<QMApprovedFile> sendApproveNotifications(const std::string& apiServer,
                                                                  const std::string& computerId,
@@ -86,7 +138,11 @@ public:
                                                                       const std::string& computerId,
                                                                       const std::string& authKey,
                                                                       const QMCancellationToken& cancel = {});
-
+    // 20: the service tag items after `tagItemId`, in the server's order.
+    virtual std::vector<QMServiceTagItem> sendGetServiceTag(const std::string& apiServer,
+                                                            const std::string& computerId,
+                                                            const std::string& authKey, std::int64_t tagItemId,
+                                                            const QMCancellationToken& cancel = {});
     // 21: the server configurations for this kind of system.
     virtual std::vector<QMConfiguration> sendGetConfiguration(const std::string& apiServer,
                                                               const std::string& computerId,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMBaselineFileEvent.h"
+#include "shared/models/QMModelTestFixtures.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMNetworkRequest.h"
@@ -230,6 +232,156 @@ TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
             EXPECT_TRUE(std::string(error.what()).starts_with(start)) << error.what();
         }
     }
+}
+
+QMPermissionRequest permissionRequest(std::int64_t osType) {
+    QMPermissionAction action("/Applications/Tool.app", "p1", "ann", 2, QMHashBox(SHA256Hash()), "Tool", {}, "app-1",
+                              "2024-01-01T00:00:00", true, "", "", "execute", "Tool", SHA256Hash(), osType);
+    return QMPermissionRequest(true, "need it", "ann@example.com", false, std::move(action));
+}
+
+TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
+    const std::string json = "application/json";
+    const std::string event = QMEvent::encodeList({QMEvent(QMBaselineComplete(), "M", "H")});
+    const std::string versionsBody = R"([{"applicationId":"a1","applicationFileId":"7"}])";
+    const std::string permissionBody = permissionRequest(2).toJSON().dump();
+    const WireCase cases[] = {
+        {"2 event upload", "whatever",
+         [](QMNetworkRequest& n, const std::string& base) {
+             n.sendQMEventInfoRequest(base, "c", "mac", "k", {QMEvent(QMBaselineComplete(), "M", "H")});
+         },
+         "POST", "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
+         {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json},
+          {"Content-Length", std::to_string(event.size())}},
+         event, 180},
+        {"2 empty event upload", "",
+         [](QMNetworkRequest& n, const std::string& base) { n.sendQMEventInfoRequest(base, "c", "mac", "k", {}); },
+         "POST", "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
+         {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json}, {"Content-Length", "2"}}, "[]", 180},
+        {"6 network access policies", "[]",
+         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendNetworkAccessPolicyRequest(base, "c", "k").empty()); },
+         "GET", "/API/NetworkAccessPolicy?ComputerId=c&AuthKey=k", {}, "", 180},
+        {"7 storage policies", "[]",
+         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendStoragePolicyRequest(base, "c", "k").empty()); },
+         "GET", "/getstoragepolicyjson.ashx?ComputerId=c&AuthKey=k", {}, "", 180},
+        {"8 application policies", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendApplicationPolicyRequest(base, "c", "k", "4.2").empty());
+         },
+         "GET", "/api/MacPolicy?ComputerId=c", {{"AuthKey", "k"}, {"QMVersion", "4.2"}}, "", 300},
+        {"9 organization files", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendApplicationFilesForOrgRequest(base, "c", "k", "4.2", 20000, "0").empty());
+         },
+         "GET", "/mac/MacApplicationFiles/GetByOrgId/?ComputerId=c",
+         {{"AuthKey", "k"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"ApplicationFileVer", "0"}}, "", 300},
+        {"10 packages of other organizations", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {{"a1", "7"}}, false).empty());
+         },
+         "POST", "/mac/MacApplicationFiles/GetByAppId/?ComputerId=c",
+         {{"AuthKey", "k"}, {"OSType", "2"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"Content-Type", json},
+          {"Content-Length", std::to_string(versionsBody.size())}},
+         versionsBody, 300},
+        {"10 built-in packages", "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {}, true).empty());
+         },
+         "POST", "/api/ServiceApplicationFiles/GetByAppId/?ComputerId=c",
+         {{"AuthKey", "k"}, {"OSType", "2"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"Content-Type", json},
+          {"Content-Length", "2"}},
+         "[]", 300},
+        {"11 application versions", "null",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendQMApplicationVersionsRequest(base, "c", 2, "4.2", "k", 31).empty());
+         },
+         "GET", "/api/ServiceApplicationFiles/ApplicationVersionsGet/?ComputerId=c",
+         {{"AuthKey", "k"}, {"OSType", "2"}, {"QMVersion", "4.2"}, {"AppFileVersion", "31"}, {"Content-Type", json}},
+         "", 300},
+        {"15 access request", R"({"approvalRequestId": "r1", "isBuiltIn": true})",
+         [](QMNetworkRequest& n, const std::string& base) {
+             const auto response = n.sendPermissionRequest(base, "c", "k", permissionRequest(2));
+             EXPECT_EQ(response.approvalRequestId(), "r1");
+             EXPECT_TRUE(response.isBuiltIn());
+         },
+         "POST", "/api/Request/Approval?ComputerId=c",
+         {{"AuthKey", "k"}, {"OSType", "2"}, {"Content-Type", json},
+          {"Content-Length", std::to_string(permissionBody.size())}},
+         permissionBody, 180},
+        {"20 service tags", "[]",
+         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendGetServiceTag(base, "c", "k", 42).empty()); },
+         "GET", "/api/ServiceTag?ComputerId=c", {{"AuthKey", "k"}, {"TagItemId", "42"}}, "", 180},
+    };
+    for (const auto& wire : cases) checkWire(wire);
+}
+
+TEST_F(NetworkRequestTest, ApplicationPolicyAnswersAreConvertedInOrder) {
+    nlohmann::json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(3);
+    state["applicationFilesForOrg"] = test::applicationFilesFixture(4, false);
+    state["builtInApplicationPackages"] = test::applicationPackagesFixture(6, true, 2);
+    state["applicationPackages"] = test::applicationPackagesFixture(6, false, 3);
+    state["applicationVersions"] = {{{"ApplicationId", "a1"}, {"ApplicationFileId", "7"}},
+                                    {{"ApplicationId", "a2"}, {"ApplicationFileId", "9"}}};
+    server.loadState(state.dump());
+
+    const auto policies = network.sendApplicationPolicyRequest(base, "c", "k", "1");
+    ASSERT_EQ(policies.size(), 3u);
+    EXPECT_EQ(policies[2].policyId(), "policy-2");
+    EXPECT_EQ(network.sendApplicationFilesForOrgRequest(base, "c", "k", "1", 20000, "0").size(), 4u);
+    const auto builtIn = network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, true);
+    ASSERT_EQ(builtIn.size(), 2u);
+    EXPECT_EQ(builtIn[0].applicationFiles().size(), 3u);
+    EXPECT_EQ(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, false).size(), 3u);
+    // Each download reads its own key case: camel case fails where Pascal case is expected.
+    server.scriptAnswer("builtInApplicationPackages", 200, test::applicationPackagesFixture(2, false, 1).dump());
+    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, true), JSONDecoderError);
+    const auto versions = network.sendQMApplicationVersionsRequest(base, "c", 2, "1", "k", 0);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[1].applicationId(), "a2");
+    EXPECT_EQ(versions[1].applicationFileId(), "9");
+
+    // A JSON null is no list for files and packages, an empty one for versions.
+    server.loadState(R"({"applicationFilesForOrg": null, "applicationPackages": null, "applicationVersions": null})");
+    EXPECT_THROW(network.sendApplicationFilesForOrgRequest(base, "c", "k", "1", 20000, "0"), JSONDecoderError);
+    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, false), JSONDecoderError);
+    EXPECT_TRUE(network.sendQMApplicationVersionsRequest(base, "c", 2, "1", "k", 0).empty());
+}
+
+TEST_F(NetworkRequestTest, StorageAndNetworkPoliciesAndServiceTags) {
+    nlohmann::json storage = nlohmann::json::array();
+    for (const char* id : {"s2", "s1"})
+        storage.push_back({{"StoragePolicyId", id}, {"Users", "ann\r\n\r\nbob"}, {"Paths", "/Volumes/*"},
+                           {"Processes", ""}, {"SerialNumber", ""}, {"ActionId", "2"}, {"LogAction", true},
+                           {"DeviceType", "USB"}, {"PolicyType", "write"}, {"EncryptionOption", 1},
+                           {"PolicyName", "P"}, {"RemotePresence", false}});
+    nlohmann::json state;
+    state["storagePolicies"] = storage;
+    state["networkAccessPolicies"] = nlohmann::json::parse(R"([{"networkAccessPolicyId": "n1", "name": "N",
+        "policyActionId": 2, "protocol": 1, "rules": []}])");
+    state["serviceTags"] = nlohmann::json::parse(R"([{"tagItemId": 1, "tagId": "t", "value": "IPv4:10.0.0.0/8",
+        "transactionTypeId": 1, "relatedTagItemId": 0}])");
+    server.loadState(state.dump());
+
+    const auto policies = network.sendStoragePolicyRequest(base, "c", "k");
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_EQ(policies[0].storagePolicyId(), "s2");
+    EXPECT_EQ(policies[0].users(), (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_EQ(network.sendNetworkAccessPolicyRequest(base, "c", "k").at(0).networkAccessPolicyId(), "n1");
+    EXPECT_EQ(network.sendGetServiceTag(base, "c", "k", 0).at(0).tagId(), "t");
+}
+
+TEST_F(NetworkRequestTest, EventUploadSucceedsOnAny2xx) {
+    server.scriptAnswer("eventUpload", 201, "not even json");
+    EXPECT_NO_THROW(network.sendQMEventInfoRequest(base, "c", "h", "k", {}));
+    EXPECT_EQ(server.requests().at(0).body, "[]");
+}
+
+TEST_F(NetworkRequestTest, AccessRequestCarriesTheActionsSystemType) {
+    network.sendPermissionRequest(base, "c", "k", permissionRequest(7));
+    EXPECT_EQ(server.requests().at(0).header("OSType"), "7");
+    server.scriptAnswer("permissionRequest", 200, R"({"approvalRequestId": 5, "isBuiltIn": true})");
+    EXPECT_THROW(network.sendPermissionRequest(base, "c", "k", permissionRequest(2)), JSONDecoderError);
 }
 
 TEST_F(NetworkRequestTest, RegistrationAnswers) {
