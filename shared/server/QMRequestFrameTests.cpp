@@ -218,7 +218,9 @@ TEST(RequestTransportTest, HeaderValuesWithLineBreaksAreRefused) {
                   network.sendEndMaintenanceMode(capture.baseUrl(), "c", "k", "m\r\nInjected: yes");
               }),
               QMTransportError::Kind::badHeader);
-    EXPECT_THROW(capture.request(0, std::chrono::milliseconds(200)), std::runtime_error);
+    // Nothing went out: the first request the socket sees is the next, valid one.
+    network.sendEndMaintenanceMode(capture.baseUrl(), "c", "k", "m");
+    EXPECT_EQ(capture.request(0).headers.back(), (std::pair<std::string, std::string>{"MaintenanceId", "m"}));
 }
 
 TEST(RequestTlsTest, TheTestAuthorityIsTrustedAndAnotherIsNot) {
