@@ -29,11 +29,14 @@ void QMCancellationToken::cancel() const {
     state_->entries.clear();
 }
 
-bool QMCancellationToken::isCancelled() const { return state_->cancelled.load(); }
+bool QMCancellationToken::isCancelled() const {
+    return state_->cancelled.load();
+}
 
 QMCancellationToken::Registration QMCancellationToken::onCancel(std::function<void()> handler) const {
     Registration registration;
-    registration.entry_ = std::make_shared<Registration::Entry>(Registration::Entry{std::move(handler), state_});
+    registration.entry_ =
+        std::make_shared<Registration::Entry>(Registration::Entry{std::move(handler), state_});
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled.load()) {
         registration.entry_->handler();

@@ -9,7 +9,7 @@ namespace qm {
 // copy may cancel, every copy sees it. A default-constructed token starts
 // uncancelled and is cancellable like any other.
 class QMCancellationToken {
-public:
+  public:
     QMCancellationToken();
 
     void cancel() const;
@@ -20,20 +20,20 @@ public:
     // runs at once. Destroying the registration waits for a running handler,
     // so whatever the handler touches may be released right after it.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(Registration&&) noexcept = default;
         Registration& operator=(Registration&&) noexcept = default;
         ~Registration();
 
-    private:
+      private:
         friend class QMCancellationToken;
         struct Entry;
         std::shared_ptr<Entry> entry_;
     };
     [[nodiscard]] Registration onCancel(std::function<void()> handler) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -28,7 +28,9 @@ TEST(CancellationTokenTest, CopiesShareOneStateAndHandlersRunOnce) {
 TEST(CancellationTokenTest, AHandlerGoneWithItsRegistrationIsNotCalled) {
     QMCancellationToken token;
     int calls = 0;
-    { const auto registration = token.onCancel([&] { ++calls; }); }
+    {
+        const auto registration = token.onCancel([&] { ++calls; });
+    }
     token.cancel();
     EXPECT_EQ(calls, 0);
 }

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <strings.h>
 
 #include "shared/server/QMServerSettings.h"
 
@@ -21,18 +21,28 @@ QMTransportError::QMTransportError(Kind kind, std::string detail)
 
 const char* QMTransportError::text(Kind kind) {
     switch (kind) {
-        case Kind::cancelled: return "cancelled";
-        case Kind::timedOut: return "The request timed out.";
-        case Kind::cannotFindHost: return "A server with the specified hostname could not be found.";
-        case Kind::cannotConnectToHost: return "Could not connect to the server.";
-        case Kind::networkConnectionLost: return "The network connection was lost.";
+        case Kind::cancelled:
+            return "cancelled";
+        case Kind::timedOut:
+            return "The request timed out.";
+        case Kind::cannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case Kind::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case Kind::networkConnectionLost:
+            return "The network connection was lost.";
         case Kind::secureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";
-        case Kind::unsupportedURL: return "unsupported URL";
-        case Kind::badHeader: return "A header name or value is not allowed.";
-        case Kind::cannotOpenFile: return "The file couldn't be opened.";
-        case Kind::cannotWriteFile: return "The file couldn't be saved.";
-        case Kind::unknown: return "An unknown error occurred.";
+        case Kind::unsupportedURL:
+            return "unsupported URL";
+        case Kind::badHeader:
+            return "A header name or value is not allowed.";
+        case Kind::cannotOpenFile:
+            return "The file couldn't be opened.";
+        case Kind::cannotWriteFile:
+            return "The file couldn't be saved.";
+        case Kind::unknown:
+            return "An unknown error occurred.";
     }
     return "An unknown error occurred.";
 }
@@ -62,7 +72,7 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -71,19 +81,21 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // Removes the easy handle from the multi handle before either is released.
 class Attachment {
-public:
-    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+  public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        curl_multi_add_handle(multi_, easy_);
+    }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
     ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
 
-private:
+  private:
     CURLM* multi_;
     CURL* easy_;
 };
@@ -148,16 +160,21 @@ HeaderList buildHeaders(const QMHttpRequest& request) {
 QMTransportError::Kind kindOf(CURLcode code) {
     using Kind = QMTransportError::Kind;
     switch (code) {
-        case CURLE_ABORTED_BY_CALLBACK: return Kind::cancelled;
-        case CURLE_OPERATION_TIMEDOUT: return Kind::timedOut;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return Kind::cancelled;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Kind::timedOut;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return Kind::cannotFindHost;
-        case CURLE_COULDNT_CONNECT: return Kind::cannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Kind::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return Kind::cannotConnectToHost;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
-        case CURLE_WEIRD_SERVER_REPLY: return Kind::networkConnectionLost;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return Kind::networkConnectionLost;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -171,12 +188,17 @@ QMTransportError::Kind kindOf(CURLcode code) {
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_USE_SSL_FAILED: return Kind::secureConnectionFailed;
+        case CURLE_USE_SSL_FAILED:
+            return Kind::secureConnectionFailed;
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return Kind::unsupportedURL;
-        case CURLE_WRITE_ERROR: return Kind::cannotWriteFile;
-        case CURLE_READ_ERROR: return Kind::cannotOpenFile;
-        default: return Kind::unknown;
+        case CURLE_URL_MALFORMAT:
+            return Kind::unsupportedURL;
+        case CURLE_WRITE_ERROR:
+            return Kind::cannotWriteFile;
+        case CURLE_READ_ERROR:
+            return Kind::cannotOpenFile;
+        default:
+            return Kind::unknown;
     }
 }
 
@@ -234,7 +256,8 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
         setOption(handle, CURLOPT_READFUNCTION, readFromFile);
         setOption(handle, CURLOPT_READDATA, uploadFile.get());
         setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(status.st_size));
-    } else if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    } else if (request.body || request.method == "POST" || request.method == "PUT" ||
+               request.method == "PATCH") {
         // Methods whose requests carry content always say how long it is,
         // "Content-Length: 0" when there is none.
         static const char empty[] = "";
@@ -243,7 +266,8 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
         setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                   static_cast<curl_off_t>(request.body ? request.body->size() : 0));
         setOption(handle, CURLOPT_POSTFIELDS,
-                  request.body && !request.body->empty() ? reinterpret_cast<const char*>(request.body->data()) : empty);
+                  request.body && !request.body->empty() ? reinterpret_cast<const char*>(request.body->data())
+                                                         : empty);
     } else if (request.method == "GET") {
         setOption(handle, CURLOPT_HTTPGET, 1L);
     } else {

@@ -12,7 +12,7 @@ namespace qm {
 // and host verification always on. It adds no header of its own beyond the
 // ones HTTP needs (Host, and Content-Length for a body).
 class QMCurlTransport final : public QMHttpTransport {
-public:
+  public:
     // Trusts the system's authorities plus the CA file of the settings in
     // force at each request.
     QMCurlTransport() = default;
@@ -21,7 +21,7 @@ public:
 
     QMHttpResponse send(const QMHttpRequest& request, const QMCancellationToken& cancel) override;
 
-private:
+  private:
     std::optional<std::string> caFile_;
 };
 

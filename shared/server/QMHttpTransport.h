@@ -44,7 +44,7 @@ struct QMHttpResponse {
 // failed secure connection, cancellation. what() is the failure's text;
 // detail() says more for logs.
 class QMTransportError : public Error {
-public:
+  public:
     enum class Kind {
         cancelled,
         timedOut,
@@ -65,7 +65,7 @@ public:
     const std::string& detail() const { return detail_; }
     static const char* text(Kind kind);
 
-private:
+  private:
     Kind kind_;
     std::string detail_;
 };
@@ -73,7 +73,7 @@ private:
 // Sends one request and waits for its answer. Implementations are safe for
 // concurrent use.
 class QMHttpTransport {
-public:
+  public:
     virtual ~QMHttpTransport() = default;
     // Throws QMTransportError; cancelling `cancel` aborts the transfer.
     virtual QMHttpResponse send(const QMHttpRequest& request, const QMCancellationToken& cancel) = 0;

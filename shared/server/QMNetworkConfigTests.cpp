@@ -11,8 +11,9 @@ namespace {
 
 TEST(NetworkConfigTest, UrlsHaveTheirShapes) {
     using Urls = QMNetworkConfig::Urls;
-    for (const std::string& url : {Urls::DefaultApiHostname(), Urls::DefaultAppsHostname(),
-                                   Urls::DefaultDevAppsHostname(), Urls::CheckUpdate(), Urls::DownloadUpdate()}) {
+    for (const std::string& url :
+         {Urls::DefaultApiHostname(), Urls::DefaultAppsHostname(), Urls::DefaultDevAppsHostname(),
+          Urls::CheckUpdate(), Urls::DownloadUpdate()}) {
         EXPECT_TRUE(url.starts_with("https://")) << url;
         EXPECT_TRUE(url.ends_with("/")) << url;
     }
@@ -42,8 +43,8 @@ TEST(NetworkConfigTest, HostsComeFromTheSettings) {
 TEST(NetworkConfigTest, HostSettingsCannotChangeTheShapeOfAUrl) {
     for (const char* host : {"api.example.com", "127.0.0.1:8443", "a-b.c"})
         EXPECT_TRUE(QMServerSettings::isValidHost(host)) << host;
-    for (const char* host : {"", "evil.com/path", "user@host", "host:", "host:99999", "host:80x", "a b", "host?x",
-                             "host#x", ".host", "-host"})
+    for (const char* host : {"", "evil.com/path", "user@host", "host:", "host:99999", "host:80x", "a b",
+                             "host?x", "host#x", ".host", "-host"})
         EXPECT_FALSE(QMServerSettings::isValidHost(host)) << host;
     QMServerSettings settings;
     settings.apiHost = "evil.com/x";

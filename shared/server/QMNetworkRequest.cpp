@@ -61,14 +61,17 @@ QMNetworkRequest::QMNetworkRequest(std::shared_ptr<QMHttpTransport> transport)
 
 QMNetworkRequest::~QMNetworkRequest() = default;
 
-QMRegisterComputer QMNetworkRequest::sendRegisterComputerRequest(const std::string& apiServer, const std::string& key,
-                                                                 const std::string& hostname, const std::string& os,
-                                                                 std::int64_t osTypeId,
+QMRegisterComputer QMNetworkRequest::sendRegisterComputerRequest(const std::string& apiServer,
+                                                                 const std::string& key,
+                                                                 const std::string& hostname,
+                                                                 const std::string& os, std::int64_t osTypeId,
                                                                  const QMCancellationToken& cancel) {
     const std::string url = QMRequestHelper::buildURL(
         apiServer, "/registercomputer.ashx",
-        QMQueryItems{{"key", key}, {"hostname", hostname}, {"os", os}, {"osTypeId", std::to_string(osTypeId)}});
-    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+        QMQueryItems{
+            {"key", key}, {"hostname", hostname}, {"os", os}, {"osTypeId", std::to_string(osTypeId)}});
+    auto request =
+        makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
     const auto pairs = registrationPairs(answerText(requestHelper_->sendRequest(std::move(request), cancel)));
     const auto computerId = pairs.find("ComputerId");
     const auto authKey = pairs.find("AuthKey");
@@ -92,7 +95,8 @@ void QMNetworkRequest::sendQMEventInfoRequest(const std::string& apiServer, cons
 QMCheckin QMNetworkRequest::sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
                                                const std::string& hostname, const std::string& os,
                                                const std::string& cpu, const std::string& qmVersion,
-                                               const std::string& authKey, const std::vector<std::string>& localIps,
+                                               const std::string& authKey,
+                                               const std::vector<std::string>& localIps,
                                                const std::string& modelIdentifier,
                                                const QMCancellationToken& cancel) {
     const std::string url =
@@ -109,44 +113,49 @@ QMCheckin QMNetworkRequest::sendCheckinRequest(const std::string& apiServer, con
     return decoded<QMCheckin>(requestHelper_->sendRequest(std::move(request), cancel));
 }
 
-std::vector<QMAuthorizationHosts> QMNetworkRequest::sendAuthorizationHostsRequest(const std::string& apiServer,
-                                                                                  const std::string& computerId,
-                                                                                  const std::string& authKey,
-                                                                                  const QMCancellationToken& cancel) {
+std::vector<QMAuthorizationHosts> QMNetworkRequest::sendAuthorizationHostsRequest(
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    const QMCancellationToken& cancel) {
     const std::string url =
         QMRequestHelper::buildURL(apiServer, "/api/networkaccesspolicy/getauthorizationhosts",
                                   QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
-    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
-    return decoded<std::vector<QMAuthorizationHosts>>(requestHelper_->sendRequest(std::move(request), cancel));
+    auto request =
+        makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+    return decoded<std::vector<QMAuthorizationHosts>>(
+        requestHelper_->sendRequest(std::move(request), cancel));
 }
 
 QMBytes QMNetworkRequest::sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                          const QMCancellationToken& cancel) {
-    auto request = makeRequest(QMRequestHelper::checkedURL(host), QMNetworkConfig::PostRequestType,
-                               QMNetworkConfig::NACRequestTimeout,
-                               {jsonContentType(),
-                                {std::string(QMNetworkConfig::ContentLengthKey), std::to_string(data.size())}},
-                               data);
+    auto request = makeRequest(
+        QMRequestHelper::checkedURL(host), QMNetworkConfig::PostRequestType,
+        QMNetworkConfig::NACRequestTimeout,
+        {jsonContentType(), {std::string(QMNetworkConfig::ContentLengthKey), std::to_string(data.size())}},
+        data);
     return requestHelper_->sendRequest(std::move(request), cancel);
 }
 
-std::vector<QMNetworkAccessPolicy> QMNetworkRequest::sendNetworkAccessPolicyRequest(const std::string& apiServer,
-                                                                                   const std::string& computerId,
-                                                                                   const std::string& authKey,
-                                                                                   const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(apiServer, "/API/NetworkAccessPolicy",
-                                                      QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
-    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
-    return decoded<std::vector<QMNetworkAccessPolicy>>(requestHelper_->sendRequest(std::move(request), cancel));
+std::vector<QMNetworkAccessPolicy> QMNetworkRequest::sendNetworkAccessPolicyRequest(
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/API/NetworkAccessPolicy",
+                                  QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
+    auto request =
+        makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+    return decoded<std::vector<QMNetworkAccessPolicy>>(
+        requestHelper_->sendRequest(std::move(request), cancel));
 }
 
 std::vector<QMStoragePolicy> QMNetworkRequest::sendStoragePolicyRequest(const std::string& apiServer,
                                                                         const std::string& computerId,
                                                                         const std::string& authKey,
                                                                         const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(apiServer, "/getstoragepolicyjson.ashx",
-                                                      QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
-    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/getstoragepolicyjson.ashx",
+                                  QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
+    auto request =
+        makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes, {});
     return converted<QMStoragePolicy>(
         decoded<std::vector<QMApiStoragePolicy>>(requestHelper_->sendRequest(std::move(request), cancel)));
 }

@@ -39,7 +39,7 @@ class QMRequestHelper;
 // Cancelling the token aborts the transfer with the transport's "cancelled"
 // error. One instance may serve concurrent calls.
 class QMNetworkRequest {
-public:
+  public:
     // Sends through libcurl.
     QMNetworkRequest();
     // Sends through the given transport.
@@ -49,33 +49,34 @@ public:
     QMNetworkRequest& operator=(const QMNetworkRequest&) = delete;
 
     // 1: registers the computer with the organisation's group key; returns its identity.
-    virtual QMRegisterComputer sendRegisterComputerRequest(const std::string& apiServer, const std::string& key,
+    virtual QMRegisterComputer sendRegisterComputerRequest(const std::string& apiServer,
+                                                           const std::string& key,
                                                            const std::string& hostname, const std::string& os,
                                                            std::int64_t osTypeId,
                                                            const QMCancellationToken& cancel = {});
     // 2: uploads a batch of events.
     virtual void sendQMEventInfoRequest(const std::string& apiServer, const std::string& computerId,
                                         const std::string& hostname, const std::string& authKey,
-                                        const std::vector<QMEvent>& qmEvents, const QMCancellationToken& cancel = {});
+                                        const std::vector<QMEvent>& qmEvents,
+                                        const QMCancellationToken& cancel = {});
     // 3: checks the computer in and returns the server's instructions.
     virtual QMCheckin sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
-                                         const std::string& hostname, const std::string& os, const std::string& cpu,
-                                         const std::string& qmVersion, const std::string& authKey,
-                                         const std::vector<std::string>& localIps,
-                                         const std::string& modelIdentifier, const QMCancellationToken& cancel = {});
+                                         const std::string& hostname, const std::string& os,
+                                         const std::string& cpu, const std::string& qmVersion,
+                                         const std::string& authKey, const std::vector<std::string>& localIps,
+                                         const std::string& modelIdentifier,
+                                         const QMCancellationToken& cancel = {});
     // 4: the network access control authorization hosts.
-    virtual std::vector<QMAuthorizationHosts> sendAuthorizationHostsRequest(const std::string& apiServer,
-                                                                           const std::string& computerId,
-                                                                           const std::string& authKey,
-                                                                           const QMCancellationToken& cancel = {});
+    virtual std::vector<QMAuthorizationHosts> sendAuthorizationHostsRequest(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        const QMCancellationToken& cancel = {});
     // 5: posts `data` to the complete URL of an authorization host and returns its answer unread.
     virtual QMBytes sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                    const QMCancellationToken& cancel = {});
     // 6: the network access policies.
-    virtual std::vector<QMNetworkAccessPolicy> sendNetworkAccessPolicyRequest(const std::string& apiServer,
-                                                                             const std::string& computerId,
-                                                                             const std::string& authKey,
-                                                                             const QMCancellationToken& cancel = {});
+    virtual std::vector<QMNetworkAccessPolicy> sendNetworkAccessPolicyRequest(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        const QMCancellationToken& cancel = {});
     // 7: the storage control policies, converted to the form the agent keeps.
     virtual std::vector<QMStoragePolicy> sendStoragePolicyRequest(const std::string& apiServer,
                                                                   const std::string& computerId,
@@ -83,11 +84,9 @@ public:
                                                                   const QMCancellationToken& cancel = {});
 
     // 8: the application control policies, in the server's order.
-    virtual std::vector<QMApplicationPolicy> sendApplicationPolicyRequest(const std::string& apiServer,
-                                                                          const std::string& computerId,
-                                                                          const std::string& authKey,
-                                                                          const std::string& qmVersion,
-                                                                          const QMCancellationToken& cancel = {});
+    virtual std::vector<QMApplicationPolicy> sendApplicationPolicyRequest(
+        const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+        const std::string& qmVersion, const QMCancellationToken& cancel = {});
     // 9: the application files of the computer's own organization.
     virtual std::vector<QMApplicationFile> sendApplicationFilesForOrgRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
@@ -106,7 +105,8 @@ public:
         const QMCancellationToken& cancel = {});
 
     // 12: saves the update archive in a fresh private folder and returns the file's path.
-    virtual std::string downloadUpdateFile(const std::string& downloadUrl, const QMCancellationToken& cancel = {});
+    virtual std::string downloadUpdateFile(const std::string& downloadUrl,
+                                           const QMCancellationToken& cancel = {});
     // 13: posts the file's contents to the upload server.
     virtual void uploadFile(const std::string& requestId, const std::string& sha256HexStr,
                             const std::filesystem::path& fileUrl, const QMCancellationToken& cancel = {});
@@ -116,8 +116,8 @@ public:
                                           const QMCancellationToken& cancel = {});
 
     // 15: sends an access request for a blocked item.
-    virtual QMApproveResponse sendPermissionRequest(const std::string& apiServer, const std::string& computerId,
-                                                    const std::string& authKey,
+    virtual QMApproveResponse sendPermissionRequest(const std::string& apiServer,
+                                                    const std::string& computerId, const std::string& authKey,
                                                     const QMPermissionRequest& permissionRequest,
                                                     const QMCancellationToken& cancel = {});
     // 16: the tray notifications waiting for this computer.
@@ -141,7 +141,8 @@ public:
     // 20: the service tag items after `tagItemId`, in the server's order.
     virtual std::vector<QMServiceTagItem> sendGetServiceTag(const std::string& apiServer,
                                                             const std::string& computerId,
-                                                            const std::string& authKey, std::int64_t tagItemId,
+                                                            const std::string& authKey,
+                                                            std::int64_t tagItemId,
                                                             const QMCancellationToken& cancel = {});
     // 21: the server configurations for this kind of system.
     virtual std::vector<QMConfiguration> sendGetConfiguration(const std::string& apiServer,
@@ -151,13 +152,14 @@ public:
     // 22: reports a service error; succeeds only on an empty answer.
     virtual void sendReportServiceError(const std::string& apiServer, const std::string& computerId,
                                         const std::string& authKey, const std::string& qmVersion,
-                                        const std::string& errorMessage, const QMCancellationToken& cancel = {});
+                                        const std::string& errorMessage,
+                                        const QMCancellationToken& cancel = {});
     // 23: the elevation rules document, none when the server has no newer one.
     virtual std::optional<QMElevationConfigurationJSON> sendGetElevationConfigurationJSON(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         std::int64_t version, const QMCancellationToken& cancel = {});
 
-private:
+  private:
     std::unique_ptr<QMRequestHelper> requestHelper_;
 };
 

@@ -12,17 +12,15 @@ namespace qm {
 
 using namespace request_detail;
 
-std::vector<QMApplicationPolicy> QMNetworkRequest::sendApplicationPolicyRequest(const std::string& apiServer,
-                                                                                const std::string& computerId,
-                                                                                const std::string& authKey,
-                                                                                const std::string& qmVersion,
-                                                                                const QMCancellationToken& cancel) {
+std::vector<QMApplicationPolicy> QMNetworkRequest::sendApplicationPolicyRequest(
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    const std::string& qmVersion, const QMCancellationToken& cancel) {
     const std::string url =
         QMRequestHelper::buildURL(apiServer, "/api/MacPolicy", QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout5Minutes,
                                {{"AuthKey", authKey}, {"QMVersion", qmVersion}});
-    return converted<QMApplicationPolicy>(
-        decoded<std::vector<QMApiApplicationPolicy>>(requestHelper_->sendRequest(std::move(request), cancel)));
+    return converted<QMApplicationPolicy>(decoded<std::vector<QMApiApplicationPolicy>>(
+        requestHelper_->sendRequest(std::move(request), cancel)));
 }
 
 std::vector<QMApplicationFile> QMNetworkRequest::sendApplicationFilesForOrgRequest(
@@ -36,17 +34,20 @@ std::vector<QMApplicationFile> QMNetworkRequest::sendApplicationFilesForOrgReque
                                 {"PageSize", std::to_string(pageSize)},
                                 {"QMVersion", qmVersion},
                                 {"ApplicationFileVer", appFileVersion}});
-    return converted<QMApplicationFile>(
-        decoded<std::vector<QMApiApplicationFileLowercase>>(requestHelper_->sendRequest(std::move(request), cancel)));
+    return converted<QMApplicationFile>(decoded<std::vector<QMApiApplicationFileLowercase>>(
+        requestHelper_->sendRequest(std::move(request), cancel)));
 }
 
 std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
-    const std::string& apiServer, const std::string& computerId, const std::string& authKey, std::int64_t osType,
-    const std::string& qmVersion, std::int64_t pageSize, const std::vector<QMApplicationVersion>& applicationVersions,
-    bool isBuiltInDownload, const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(
-        apiServer, isBuiltInDownload ? "/api/ServiceApplicationFiles/GetByAppId/" : "/mac/MacApplicationFiles/GetByAppId/",
-        QMQueryItems{{"ComputerId", computerId}});
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    std::int64_t osType, const std::string& qmVersion, std::int64_t pageSize,
+    const std::vector<QMApplicationVersion>& applicationVersions, bool isBuiltInDownload,
+    const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer,
+                                  isBuiltInDownload ? "/api/ServiceApplicationFiles/GetByAppId/"
+                                                    : "/mac/MacApplicationFiles/GetByAppId/",
+                                  QMQueryItems{{"ComputerId", computerId}});
     QMBytes body = bytesOf(encodeJSON<nlohmann::ordered_json>(applicationVersions).dump());
     const std::string length = std::to_string(body.size());
     auto request = makeRequest(url, QMNetworkConfig::PostRequestType, QMNetworkConfig::RequestTimeout5Minutes,
@@ -59,15 +60,18 @@ std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
                                std::move(body));
     const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
     // Built-in applications come with Pascal-case keys, the others with camel case.
-    if (isBuiltInDownload) return converted<QMApplicationPackage>(decoded<std::vector<QMApiApplicationPackage>>(answer));
+    if (isBuiltInDownload)
+        return converted<QMApplicationPackage>(decoded<std::vector<QMApiApplicationPackage>>(answer));
     return converted<QMApplicationPackage>(decoded<std::vector<QMApiApplicationPackageLowercase>>(answer));
 }
 
 std::vector<QMApplicationVersion> QMNetworkRequest::sendQMApplicationVersionsRequest(
-    const std::string& apiServer, const std::string& computerId, std::int64_t osType, const std::string& qmVersion,
-    const std::string& authKey, std::int64_t applicationFileVersion, const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(apiServer, "/api/ServiceApplicationFiles/ApplicationVersionsGet/",
-                                                      QMQueryItems{{"ComputerId", computerId}});
+    const std::string& apiServer, const std::string& computerId, std::int64_t osType,
+    const std::string& qmVersion, const std::string& authKey, std::int64_t applicationFileVersion,
+    const QMCancellationToken& cancel) {
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/ServiceApplicationFiles/ApplicationVersionsGet/",
+                                  QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout5Minutes,
                                {{"AuthKey", authKey},
                                 {"OSType", std::to_string(osType)},

@@ -11,12 +11,13 @@ namespace qm {
 
 using namespace request_detail;
 
-QMApproveResponse QMNetworkRequest::sendPermissionRequest(const std::string& apiServer, const std::string& computerId,
+QMApproveResponse QMNetworkRequest::sendPermissionRequest(const std::string& apiServer,
+                                                          const std::string& computerId,
                                                           const std::string& authKey,
                                                           const QMPermissionRequest& permissionRequest,
                                                           const QMCancellationToken& cancel) {
-    const std::string url =
-        QMRequestHelper::buildURL(apiServer, "/api/Request/Approval", QMQueryItems{{"ComputerId", computerId}});
+    const std::string url = QMRequestHelper::buildURL(apiServer, "/api/Request/Approval",
+                                                      QMQueryItems{{"ComputerId", computerId}});
     QMBytes body = bytesOf(permissionRequest.toJSON().dump());
     auto request = makeRequest(url, QMNetworkConfig::PostRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"AuthKey", authKey},
@@ -40,32 +41,30 @@ std::vector<QMApprovedFile> QMNetworkRequest::sendApproveNotifications(const std
 void QMNetworkRequest::sendUpdateApproveDatabase(const std::string& apiServer, const std::string& queueId,
                                                  const std::string& computerId, const std::string& authKey,
                                                  const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(
-        apiServer, "/api/TrayPushNotification/UpdateLastTrayReceived/" + QMRequestHelper::pathSegment(queueId));
-    auto request = makeRequest(
-        url, QMNetworkConfig::PatchRequestType, QMNetworkConfig::RequestTimeout3Minutes,
-        {{"AuthKey", authKey},
-         {"ComputerId", computerId},
-         jsonContentType()});
+    const std::string url =
+        QMRequestHelper::buildURL(apiServer, "/api/TrayPushNotification/UpdateLastTrayReceived/" +
+                                                 QMRequestHelper::pathSegment(queueId));
+    auto request =
+        makeRequest(url, QMNetworkConfig::PatchRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                    {{"AuthKey", authKey}, {"ComputerId", computerId}, jsonContentType()});
     expectAnswer(requestHelper_->sendRequest(std::move(request), cancel), "true");
 }
 
 QMBytes QMNetworkRequest::sendEndMaintenanceMode(const std::string& apiServer, const std::string& computerId,
                                                  const std::string& authKey, const std::string& maintenanceId,
                                                  const QMCancellationToken& cancel) {
-    const std::string url =
-        QMRequestHelper::buildURL(apiServer, "/api/maintenancemode", QMQueryItems{{"ComputerId", computerId}});
+    const std::string url = QMRequestHelper::buildURL(apiServer, "/api/maintenancemode",
+                                                      QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"AuthKey", authKey}, {"MaintenanceId", maintenanceId}});
     return requestHelper_->sendRequest(std::move(request), cancel);
 }
 
-std::vector<std::string> QMNetworkRequest::sendGetBaselineScanExcludedPaths(const std::string& apiServer,
-                                                                            const std::string& computerId,
-                                                                            const std::string& authKey,
-                                                                            const QMCancellationToken& cancel) {
-    const std::string url =
-        QMRequestHelper::buildURL(apiServer, "/api/Mac/BaselineScanList", QMQueryItems{{"ComputerId", computerId}});
+std::vector<std::string> QMNetworkRequest::sendGetBaselineScanExcludedPaths(
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    const QMCancellationToken& cancel) {
+    const std::string url = QMRequestHelper::buildURL(apiServer, "/api/Mac/BaselineScanList",
+                                                      QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"AuthKey", authKey}});
     return decoded<std::vector<std::string>>(requestHelper_->sendRequest(std::move(request), cancel));
@@ -73,7 +72,8 @@ std::vector<std::string> QMNetworkRequest::sendGetBaselineScanExcludedPaths(cons
 
 std::vector<QMServiceTagItem> QMNetworkRequest::sendGetServiceTag(const std::string& apiServer,
                                                                   const std::string& computerId,
-                                                                  const std::string& authKey, std::int64_t tagItemId,
+                                                                  const std::string& authKey,
+                                                                  std::int64_t tagItemId,
                                                                   const QMCancellationToken& cancel) {
     const std::string url =
         QMRequestHelper::buildURL(apiServer, "/api/ServiceTag", QMQueryItems{{"ComputerId", computerId}});
@@ -84,7 +84,8 @@ std::vector<QMServiceTagItem> QMNetworkRequest::sendGetServiceTag(const std::str
 
 std::vector<QMConfiguration> QMNetworkRequest::sendGetConfiguration(const std::string& apiServer,
                                                                     const std::string& computerId,
-                                                                    const std::string& authKey, std::int64_t osType,
+                                                                    const std::string& authKey,
+                                                                    std::int64_t osType,
                                                                     const QMCancellationToken& cancel) {
     const std::string url =
         QMRequestHelper::buildURL(apiServer, "/api/Configuration", QMQueryItems{{"ComputerId", computerId}});
@@ -95,24 +96,23 @@ std::vector<QMConfiguration> QMNetworkRequest::sendGetConfiguration(const std::s
 
 void QMNetworkRequest::sendReportServiceError(const std::string& apiServer, const std::string& computerId,
                                               const std::string& authKey, const std::string& qmVersion,
-                                              const std::string& errorMessage, const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(apiServer, "/reporterrorjson.ashx",
-                                                      QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
-    auto request = makeRequest(
-        url, QMNetworkConfig::PostRequestType, QMNetworkConfig::RequestTimeout3Minutes,
-        {{"QMVersion", qmVersion},
-         {"QMAPIURL", apiServer},
-         jsonContentType()},
-        bytesOf(errorMessage));
+                                              const std::string& errorMessage,
+                                              const QMCancellationToken& cancel) {
+    const std::string url = QMRequestHelper::buildURL(
+        apiServer, "/reporterrorjson.ashx", QMQueryItems{{"ComputerId", computerId}, {"AuthKey", authKey}});
+    auto request = makeRequest(url, QMNetworkConfig::PostRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                               {{"QMVersion", qmVersion}, {"QMAPIURL", apiServer}, jsonContentType()},
+                               bytesOf(errorMessage));
     expectAnswer(requestHelper_->sendRequest(std::move(request), cancel), "");
 }
 
 std::optional<QMElevationConfigurationJSON> QMNetworkRequest::sendGetElevationConfigurationJSON(
-    const std::string& apiServer, const std::string& computerId, const std::string& authKey, std::int64_t version,
-    const QMCancellationToken& cancel) {
+    const std::string& apiServer, const std::string& computerId, const std::string& authKey,
+    std::int64_t version, const QMCancellationToken& cancel) {
     const std::string url = QMRequestHelper::buildURL(apiServer, "/api/ElevationRules");
-    auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
-                               {{"ComputerId", computerId}, {"AuthKey", authKey}, {"Version", std::to_string(version)}});
+    auto request =
+        makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
+                    {{"ComputerId", computerId}, {"AuthKey", authKey}, {"Version", std::to_string(version)}});
     const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
     if (answer.empty()) return std::nullopt;
     return decoded<QMElevationConfigurationJSON>(answer);

@@ -29,7 +29,9 @@ inline QMHttpRequest makeRequest(std::string url, std::string_view method, doubl
     return request;
 }
 
-inline QMBytes bytesOf(std::string_view text) { return QMBytes(text.begin(), text.end()); }
+inline QMBytes bytesOf(std::string_view text) {
+    return QMBytes(text.begin(), text.end());
+}
 
 inline std::pair<std::string, std::string> jsonContentType() {
     return {std::string(QMNetworkConfig::ContentTypeKey), std::string(QMNetworkConfig::ContentTypeJson)};

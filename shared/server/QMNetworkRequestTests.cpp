@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
@@ -27,11 +27,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using test::RawHttpCapture;
 using test::TestServerProcess;
 
-QMBytes bytes(std::string_view text) { return QMBytes(text.begin(), text.end()); }
+QMBytes bytes(std::string_view text) {
+    return QMBytes(text.begin(), text.end());
+}
 
 // Sends through libcurl and keeps every request it was handed.
 class RecordingTransport : public QMHttpTransport {
-public:
+  public:
     QMHttpResponse send(const QMHttpRequest& request, const QMCancellationToken& cancel) override {
         {
             std::lock_guard lock(mutex);
@@ -68,8 +70,8 @@ struct WireCase {
 };
 
 std::string okAnswer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 void checkWire(const WireCase& wire) {
@@ -92,25 +94,47 @@ void checkWire(const WireCase& wire) {
 TEST(NetworkRequestWireTest, PlainValueEndpoints) {
     const std::string json = "application/json";
     const WireCase cases[] = {
-        {"5 pre-authorization", "any bytes",
+        {"5 pre-authorization",
+         "any bytes",
          [](QMNetworkRequest& n, const std::string& base) {
-             EXPECT_EQ(n.sendNACPreAuthorizationRequest(base + "nac/receive?x=1", bytes("auth")), bytes("any bytes"));
+             EXPECT_EQ(n.sendNACPreAuthorizationRequest(base + "nac/receive?x=1", bytes("auth")),
+                       bytes("any bytes"));
          },
-         "POST", "/nac/receive?x=1", {{"Content-Type", json}, {"Content-Length", "4"}}, "auth", 50},
-        {"17 tray entry received", "true",
-         [](QMNetworkRequest& n, const std::string& base) { n.sendUpdateApproveDatabase(base, "q/../1", "c 1", "k"); },
-         "PATCH", "/api/TrayPushNotification/UpdateLastTrayReceived/q%2F..%2F1",
-         {{"AuthKey", "k"}, {"ComputerId", "c 1"}, {"Content-Type", json}, {"Content-Length", "0"}}, "", 180},
-        {"18 end maintenance mode", "",
+         "POST",
+         "/nac/receive?x=1",
+         {{"Content-Type", json}, {"Content-Length", "4"}},
+         "auth",
+         50},
+        {"17 tray entry received",
+         "true",
+         [](QMNetworkRequest& n, const std::string& base) {
+             n.sendUpdateApproveDatabase(base, "q/../1", "c 1", "k");
+         },
+         "PATCH",
+         "/api/TrayPushNotification/UpdateLastTrayReceived/q%2F..%2F1",
+         {{"AuthKey", "k"}, {"ComputerId", "c 1"}, {"Content-Type", json}, {"Content-Length", "0"}},
+         "",
+         180},
+        {"18 end maintenance mode",
+         "",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendEndMaintenanceMode(base, "c+1", "k", "m-1").empty());
          },
-         "GET", "/api/maintenancemode?ComputerId=c%2B1", {{"AuthKey", "k"}, {"MaintenanceId", "m-1"}}, "", 180},
-        {"19 baseline scan exclusions", R"(["/a"])",
+         "GET",
+         "/api/maintenancemode?ComputerId=c%2B1",
+         {{"AuthKey", "k"}, {"MaintenanceId", "m-1"}},
+         "",
+         180},
+        {"19 baseline scan exclusions",
+         R"(["/a"])",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_EQ(n.sendGetBaselineScanExcludedPaths(base, "c", "k"), std::vector<std::string>{"/a"});
          },
-         "GET", "/api/Mac/BaselineScanList?ComputerId=c", {{"AuthKey", "k"}}, "", 180},
+         "GET",
+         "/api/Mac/BaselineScanList?ComputerId=c",
+         {{"AuthKey", "k"}},
+         "",
+         180},
     };
     for (const auto& wire : cases) checkWire(wire);
 }
@@ -122,21 +146,28 @@ const char* const minimalCheckin =
 TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
     const std::string json = "application/json";
     const WireCase cases[] = {
-        {"1 registration", "ComputerId:abc\r\nAuthKey:xyz",
+        {"1 registration",
+         "ComputerId:abc\r\nAuthKey:xyz",
          [](QMNetworkRequest& n, const std::string& base) {
              const auto identity = n.sendRegisterComputerRequest(base, "group+key", "mac 1", "14.1", 2);
              EXPECT_EQ(identity.computerId, "abc");
              EXPECT_EQ(identity.authKey, "xyz");
          },
-         "GET", "/registercomputer.ashx?key=group%2Bkey&hostname=mac%201&os=14.1&osTypeId=2", {}, "", 180},
-        {"3 check-in", minimalCheckin,
+         "GET",
+         "/registercomputer.ashx?key=group%2Bkey&hostname=mac%201&os=14.1&osTypeId=2",
+         {},
+         "",
+         180},
+        {"3 check-in",
+         minimalCheckin,
          [](QMNetworkRequest& n, const std::string& base) {
              const auto checkin = n.sendCheckinRequest(base, "c", "mac", "14.1", "Apple M2", "4.2", "k",
                                                        {"10.0.0.1", "192.168.1.2"}, "Mac14,2");
              EXPECT_EQ(checkin.policyVersion, 4);
              EXPECT_EQ(checkin.organizationId, "org");
          },
-         "POST", "/api/MacCheckin?ComputerId=c",
+         "POST",
+         "/api/MacCheckin?ComputerId=c",
          {{"Hostname", "mac"},
           {"QMVersion", "4.2"},
           {"OS", "14.1"},
@@ -145,25 +176,48 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
           {"ModelIdentifier", "Mac14,2"},
           {"LocalIPAddresses", R"(["10.0.0.1","192.168.1.2"])"},
           {"Content-Length", "0"}},
-         "", 180},
-        {"4 authorization hosts", "[]",
+         "",
+         180},
+        {"4 authorization hosts",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendAuthorizationHostsRequest(base, "c", "k").empty());
          },
-         "GET", "/api/networkaccesspolicy/getauthorizationhosts?ComputerId=c&AuthKey=k", {}, "", 180},
-        {"16 tray queue", "[]",
+         "GET",
+         "/api/networkaccesspolicy/getauthorizationhosts?ComputerId=c&AuthKey=k",
+         {},
+         "",
+         180},
+        {"16 tray queue",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApproveNotifications(base, "c/../x", "k").empty());
          },
-         "GET", "/api/TrayPushNotification/GetTrayQueue/c%2F..%2Fx", {{"AuthKey", "k"}}, "", 180},
-        {"21 configurations", "[]",
-         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendGetConfiguration(base, "c", "k", 2).empty()); },
-         "GET", "/api/Configuration?ComputerId=c", {{"AuthKey", "k"}, {"OSType", "2"}}, "", 180},
-        {"23 elevation rules", "",
+         "GET",
+         "/api/TrayPushNotification/GetTrayQueue/c%2F..%2Fx",
+         {{"AuthKey", "k"}},
+         "",
+         180},
+        {"21 configurations",
+         "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendGetConfiguration(base, "c", "k", 2).empty());
+         },
+         "GET",
+         "/api/Configuration?ComputerId=c",
+         {{"AuthKey", "k"}, {"OSType", "2"}},
+         "",
+         180},
+        {"23 elevation rules",
+         "",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_FALSE(n.sendGetElevationConfigurationJSON(base, "c", "k", 7).has_value());
          },
-         "GET", "/api/ElevationRules", {{"ComputerId", "c"}, {"AuthKey", "k"}, {"Version", "7"}}, "", 180},
+         "GET",
+         "/api/ElevationRules",
+         {{"ComputerId", "c"}, {"AuthKey", "k"}, {"Version", "7"}},
+         "",
+         180},
     };
     for (const auto& wire : cases) checkWire(wire);
 }
@@ -187,7 +241,7 @@ TEST(NetworkRequestWireTest, ServiceErrorReportWholeRequest) {
 }
 
 class NetworkRequestTest : public ::testing::Test {
-protected:
+  protected:
     TestServerProcess server;
     QMNetworkRequest network;
     std::string base = server.httpBaseUrl();
@@ -219,7 +273,8 @@ TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
     server.loadState(R"({"baselineScanExcludedPaths": []})");
     EXPECT_TRUE(network.sendGetBaselineScanExcludedPaths(base, "c", "k").empty());
     server.loadState(R"({"baselineScanExcludedPaths": ["/a", "/b"]})");
-    EXPECT_EQ(network.sendGetBaselineScanExcludedPaths(base, "c", "k"), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(network.sendGetBaselineScanExcludedPaths(base, "c", "k"),
+              (std::vector<std::string>{"/a", "/b"}));
 
     const std::pair<const char*, const char*> failures[] = {
         {R"(["/a", 3])", "Type mismatch: "}, {"not json", "Data corrupted: "}, {"null", "Value not found: "}};
@@ -235,8 +290,9 @@ TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
 }
 
 QMPermissionRequest permissionRequest(std::int64_t osType) {
-    QMPermissionAction action("/Applications/Tool.app", "p1", "ann", 2, QMHashBox(SHA256Hash()), "Tool", {}, "app-1",
-                              "2024-01-01T00:00:00", true, "", "", "execute", "Tool", SHA256Hash(), osType);
+    QMPermissionAction action("/Applications/Tool.app", "p1", "ann", 2, QMHashBox(SHA256Hash()), "Tool", {},
+                              "app-1", "2024-01-01T00:00:00", true, "", "", "execute", "Tool", SHA256Hash(),
+                              osType);
     return QMPermissionRequest(true, "need it", "ann@example.com", false, std::move(action));
 }
 
@@ -246,71 +302,139 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
     const std::string versionsBody = R"([{"applicationId":"a1","applicationFileId":"7"}])";
     const std::string permissionBody = permissionRequest(2).toJSON().dump();
     const WireCase cases[] = {
-        {"2 event upload", "whatever",
+        {"2 event upload",
+         "whatever",
          [](QMNetworkRequest& n, const std::string& base) {
              n.sendQMEventInfoRequest(base, "c", "mac", "k", {QMEvent(QMBaselineComplete(), "M", "H")});
          },
-         "POST", "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
-         {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json},
+         "POST",
+         "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
+         {{"Hostname", "mac"},
+          {"AuthKey", "k"},
+          {"Content-Type", json},
           {"Content-Length", std::to_string(event.size())}},
-         event, 180},
-        {"2 empty event upload", "",
-         [](QMNetworkRequest& n, const std::string& base) { n.sendQMEventInfoRequest(base, "c", "mac", "k", {}); },
-         "POST", "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
-         {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json}, {"Content-Length", "2"}}, "[]", 180},
-        {"6 network access policies", "[]",
-         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendNetworkAccessPolicyRequest(base, "c", "k").empty()); },
-         "GET", "/API/NetworkAccessPolicy?ComputerId=c&AuthKey=k", {}, "", 180},
-        {"7 storage policies", "[]",
-         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendStoragePolicyRequest(base, "c", "k").empty()); },
-         "GET", "/getstoragepolicyjson.ashx?ComputerId=c&AuthKey=k", {}, "", 180},
-        {"8 application policies", "[]",
+         event,
+         180},
+        {"2 empty event upload",
+         "",
+         [](QMNetworkRequest& n, const std::string& base) {
+             n.sendQMEventInfoRequest(base, "c", "mac", "k", {});
+         },
+         "POST",
+         "/api/MacServiceQuillmarkItems/Upload?ComputerId=c",
+         {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json}, {"Content-Length", "2"}},
+         "[]",
+         180},
+        {"6 network access policies",
+         "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendNetworkAccessPolicyRequest(base, "c", "k").empty());
+         },
+         "GET",
+         "/API/NetworkAccessPolicy?ComputerId=c&AuthKey=k",
+         {},
+         "",
+         180},
+        {"7 storage policies",
+         "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendStoragePolicyRequest(base, "c", "k").empty());
+         },
+         "GET",
+         "/getstoragepolicyjson.ashx?ComputerId=c&AuthKey=k",
+         {},
+         "",
+         180},
+        {"8 application policies",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationPolicyRequest(base, "c", "k", "4.2").empty());
          },
-         "GET", "/api/MacPolicy?ComputerId=c", {{"AuthKey", "k"}, {"QMVersion", "4.2"}}, "", 300},
-        {"9 organization files", "[]",
+         "GET",
+         "/api/MacPolicy?ComputerId=c",
+         {{"AuthKey", "k"}, {"QMVersion", "4.2"}},
+         "",
+         300},
+        {"9 organization files",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationFilesForOrgRequest(base, "c", "k", "4.2", 20000, "0").empty());
          },
-         "GET", "/mac/MacApplicationFiles/GetByOrgId/?ComputerId=c",
-         {{"AuthKey", "k"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"ApplicationFileVer", "0"}}, "", 300},
-        {"10 packages of other organizations", "[]",
+         "GET",
+         "/mac/MacApplicationFiles/GetByOrgId/?ComputerId=c",
+         {{"AuthKey", "k"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"ApplicationFileVer", "0"}},
+         "",
+         300},
+        {"10 packages of other organizations",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
-             EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {{"a1", "7"}}, false).empty());
+             EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {{"a1", "7"}}, false)
+                             .empty());
          },
-         "POST", "/mac/MacApplicationFiles/GetByAppId/?ComputerId=c",
-         {{"AuthKey", "k"}, {"OSType", "2"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"Content-Type", json},
+         "POST",
+         "/mac/MacApplicationFiles/GetByAppId/?ComputerId=c",
+         {{"AuthKey", "k"},
+          {"OSType", "2"},
+          {"PageSize", "20000"},
+          {"QMVersion", "4.2"},
+          {"Content-Type", json},
           {"Content-Length", std::to_string(versionsBody.size())}},
-         versionsBody, 300},
-        {"10 built-in packages", "[]",
+         versionsBody,
+         300},
+        {"10 built-in packages",
+         "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {}, true).empty());
          },
-         "POST", "/api/ServiceApplicationFiles/GetByAppId/?ComputerId=c",
-         {{"AuthKey", "k"}, {"OSType", "2"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"Content-Type", json},
+         "POST",
+         "/api/ServiceApplicationFiles/GetByAppId/?ComputerId=c",
+         {{"AuthKey", "k"},
+          {"OSType", "2"},
+          {"PageSize", "20000"},
+          {"QMVersion", "4.2"},
+          {"Content-Type", json},
           {"Content-Length", "2"}},
-         "[]", 300},
-        {"11 application versions", "null",
+         "[]",
+         300},
+        {"11 application versions",
+         "null",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendQMApplicationVersionsRequest(base, "c", 2, "4.2", "k", 31).empty());
          },
-         "GET", "/api/ServiceApplicationFiles/ApplicationVersionsGet/?ComputerId=c",
-         {{"AuthKey", "k"}, {"OSType", "2"}, {"QMVersion", "4.2"}, {"AppFileVersion", "31"}, {"Content-Type", json}},
-         "", 300},
-        {"15 access request", R"({"approvalRequestId": "r1", "isBuiltIn": true})",
+         "GET",
+         "/api/ServiceApplicationFiles/ApplicationVersionsGet/?ComputerId=c",
+         {{"AuthKey", "k"},
+          {"OSType", "2"},
+          {"QMVersion", "4.2"},
+          {"AppFileVersion", "31"},
+          {"Content-Type", json}},
+         "",
+         300},
+        {"15 access request",
+         R"({"approvalRequestId": "r1", "isBuiltIn": true})",
          [](QMNetworkRequest& n, const std::string& base) {
              const auto response = n.sendPermissionRequest(base, "c", "k", permissionRequest(2));
              EXPECT_EQ(response.approvalRequestId(), "r1");
              EXPECT_TRUE(response.isBuiltIn());
          },
-         "POST", "/api/Request/Approval?ComputerId=c",
-         {{"AuthKey", "k"}, {"OSType", "2"}, {"Content-Type", json},
+         "POST",
+         "/api/Request/Approval?ComputerId=c",
+         {{"AuthKey", "k"},
+          {"OSType", "2"},
+          {"Content-Type", json},
           {"Content-Length", std::to_string(permissionBody.size())}},
-         permissionBody, 180},
-        {"20 service tags", "[]",
-         [](QMNetworkRequest& n, const std::string& base) { EXPECT_TRUE(n.sendGetServiceTag(base, "c", "k", 42).empty()); },
-         "GET", "/api/ServiceTag?ComputerId=c", {{"AuthKey", "k"}, {"TagItemId", "42"}}, "", 180},
+         permissionBody,
+         180},
+        {"20 service tags",
+         "[]",
+         [](QMNetworkRequest& n, const std::string& base) {
+             EXPECT_TRUE(n.sendGetServiceTag(base, "c", "k", 42).empty());
+         },
+         "GET",
+         "/api/ServiceTag?ComputerId=c",
+         {{"AuthKey", "k"}, {"TagItemId", "42"}},
+         "",
+         180},
     };
     for (const auto& wire : cases) checkWire(wire);
 }
@@ -334,32 +458,46 @@ TEST_F(NetworkRequestTest, ApplicationPolicyAnswersAreConvertedInOrder) {
     EXPECT_EQ(builtIn[0].applicationFiles().size(), 3u);
     EXPECT_EQ(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, false).size(), 3u);
     // Each download reads its own key case: camel case fails where Pascal case is expected.
-    server.scriptAnswer("builtInApplicationPackages", 200, test::applicationPackagesFixture(2, false, 1).dump());
-    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, true), JSONDecoderError);
+    server.scriptAnswer("builtInApplicationPackages", 200,
+                        test::applicationPackagesFixture(2, false, 1).dump());
+    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, true),
+                 JSONDecoderError);
     const auto versions = network.sendQMApplicationVersionsRequest(base, "c", 2, "1", "k", 0);
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[1].applicationId(), "a2");
     EXPECT_EQ(versions[1].applicationFileId(), "9");
 
     // A JSON null is no list for files and packages, an empty one for versions.
-    server.loadState(R"({"applicationFilesForOrg": null, "applicationPackages": null, "applicationVersions": null})");
-    EXPECT_THROW(network.sendApplicationFilesForOrgRequest(base, "c", "k", "1", 20000, "0"), JSONDecoderError);
-    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, false), JSONDecoderError);
+    server.loadState(
+        R"({"applicationFilesForOrg": null, "applicationPackages": null, "applicationVersions": null})");
+    EXPECT_THROW(network.sendApplicationFilesForOrgRequest(base, "c", "k", "1", 20000, "0"),
+                 JSONDecoderError);
+    EXPECT_THROW(network.sendApplicationFilesRequest(base, "c", "k", 2, "1", 20000, {}, false),
+                 JSONDecoderError);
     EXPECT_TRUE(network.sendQMApplicationVersionsRequest(base, "c", 2, "1", "k", 0).empty());
 }
 
 TEST_F(NetworkRequestTest, StorageAndNetworkPoliciesAndServiceTags) {
     nlohmann::json storage = nlohmann::json::array();
     for (const char* id : {"s2", "s1"})
-        storage.push_back({{"StoragePolicyId", id}, {"Users", "ann\r\n\r\nbob"}, {"Paths", "/Volumes/*"},
-                           {"Processes", ""}, {"SerialNumber", ""}, {"ActionId", "2"}, {"LogAction", true},
-                           {"DeviceType", "USB"}, {"PolicyType", "write"}, {"EncryptionOption", 1},
-                           {"PolicyName", "P"}, {"RemotePresence", false}});
+        storage.push_back({{"StoragePolicyId", id},
+                           {"Users", "ann\r\n\r\nbob"},
+                           {"Paths", "/Volumes/*"},
+                           {"Processes", ""},
+                           {"SerialNumber", ""},
+                           {"ActionId", "2"},
+                           {"LogAction", true},
+                           {"DeviceType", "USB"},
+                           {"PolicyType", "write"},
+                           {"EncryptionOption", 1},
+                           {"PolicyName", "P"},
+                           {"RemotePresence", false}});
     nlohmann::json state;
     state["storagePolicies"] = storage;
     state["networkAccessPolicies"] = nlohmann::json::parse(R"([{"networkAccessPolicyId": "n1", "name": "N",
         "policyActionId": 2, "protocol": 1, "rules": []}])");
-    state["serviceTags"] = nlohmann::json::parse(R"([{"tagItemId": 1, "tagId": "t", "value": "IPv4:10.0.0.0/8",
+    state["serviceTags"] =
+        nlohmann::json::parse(R"([{"tagItemId": 1, "tagId": "t", "value": "IPv4:10.0.0.0/8",
         "transactionTypeId": 1, "relatedTagItemId": 0}])");
     server.loadState(state.dump());
 
@@ -398,7 +536,9 @@ TEST_F(NetworkRequestTest, RegistrationAnswers) {
         {"ComputerId:a\nComputerId:b\nAuthKey:k", {{"b", "k"}}},
         {"ComputerId:\nAuthKey:", {{"", ""}}},
         {"ComputerId: a \vAuthKey:k\f", {{" a ", "k"}}},
-        {"ComputerId:a\xE2\x80\xA8" "AuthKey:k\xC2\x85Other:1", {{"a", "k"}}},
+        {"ComputerId:a\xE2\x80\xA8"
+         "AuthKey:k\xC2\x85Other:1",
+         {{"a", "k"}}},
         {"Other:1\nComputerId:a", std::nullopt},
         {"", std::nullopt},
     };
@@ -409,8 +549,9 @@ TEST_F(NetworkRequestTest, RegistrationAnswers) {
             EXPECT_EQ(identity.computerId, c.identity->first) << c.answer;
             EXPECT_EQ(identity.authKey, c.identity->second) << c.answer;
         } else {
-            EXPECT_EQ(requestErrorText([&] { network.sendRegisterComputerRequest(base, "key", "host", "os", 2); }),
-                      "Server returned unknown reponse")
+            EXPECT_EQ(
+                requestErrorText([&] { network.sendRegisterComputerRequest(base, "key", "host", "os", 2); }),
+                "Server returned unknown reponse")
                 << c.answer;
         }
     }
@@ -426,7 +567,8 @@ TEST_F(NetworkRequestTest, CheckinDecodesTheAnswerAndSendsAnEmptyAddressList) {
     EXPECT_EQ(server.requests().at(0).header("LocalIPAddresses"), "[]");
 
     server.scriptAnswer("checkin", 200, R"({"shouldRestart": false})");
-    EXPECT_THROW(network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {}, "model"), JSONDecoderError);
+    EXPECT_THROW(network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {}, "model"),
+                 JSONDecoderError);
     // An address that cannot be written as JSON text fails before anything is sent.
     server.reset();
     EXPECT_ANY_THROW(network.sendCheckinRequest(base, "c", "h", "os", "cpu", "1", "k", {"\xFF"}, "model"));
@@ -472,7 +614,7 @@ TEST_F(NetworkRequestTest, RawAnswersAreReturnedAsReceived) {
 }
 
 class UpdateServerTest : public ::testing::Test {
-protected:
+  protected:
     UpdateServerTest() {
         QMServerSettings settings;
         settings.updateHost = "127.0.0.1:" + std::to_string(server.httpsPort());
@@ -480,7 +622,7 @@ protected:
         settings.caFile = server.caFile().string();
         scoped = std::make_unique<ScopedServerSettings>(settings);
     }
-    TestServerProcess server{TestServerProcess::Options{.https = true}};
+    TestServerProcess server{TestServerProcess::Options::withHttps()};
     std::unique_ptr<ScopedServerSettings> scoped;
     QMNetworkRequest network;
 };
@@ -522,14 +664,16 @@ TEST_F(UpdateServerTest, UploadSendsTheFileWithItsHashAndRequest) {
 }
 
 class DownloadTest : public NetworkRequestTest {
-protected:
+  protected:
     DownloadTest() {
         if (const char* old = std::getenv("TMPDIR")) previous = old;
         setenv("TMPDIR", temporary.path().c_str(), 1);
     }
     ~DownloadTest() override {
-        if (previous) setenv("TMPDIR", previous->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (previous)
+            setenv("TMPDIR", previous->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
     size_t foldersLeft() const {
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(temporary.path()), {}));

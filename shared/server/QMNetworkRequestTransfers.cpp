@@ -20,7 +20,7 @@ constexpr double TransferTimeout = 60;
 
 // A folder made for one download, removed again unless the download is kept.
 class PrivateFolder {
-public:
+  public:
     PrivateFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-update-XXXXXX").string();
         // mkdtemp makes the folder 0700 under a name nobody else can hold.
@@ -39,14 +39,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
     void keep() { keep_ = true; }
 
-private:
+  private:
     std::filesystem::path path_;
     bool keep_ = false;
 };
 
 }  // namespace
 
-std::string QMNetworkRequest::downloadUpdateFile(const std::string& downloadUrl, const QMCancellationToken& cancel) {
+std::string QMNetworkRequest::downloadUpdateFile(const std::string& downloadUrl,
+                                                 const QMCancellationToken& cancel) {
     auto request = makeRequest(QMRequestHelper::checkedURL(downloadUrl), QMNetworkConfig::GetRequestType,
                                TransferTimeout, {});
     PrivateFolder folder;
@@ -57,7 +58,8 @@ std::string QMNetworkRequest::downloadUpdateFile(const std::string& downloadUrl,
         throw QMRequestError(QMRequestError::Case::badRequestResponse);
 
     const std::filesystem::path destination = folder.path() / QMNetworkConfig::UpdateFilename;
-    if (std::filesystem::exists(std::filesystem::symlink_status(destination))) std::filesystem::remove(destination);
+    if (std::filesystem::exists(std::filesystem::symlink_status(destination)))
+        std::filesystem::remove(destination);
     std::filesystem::rename(download, destination);
     folder.keep();
     return destination.string();
@@ -74,8 +76,8 @@ void QMNetworkRequest::uploadFile(const std::string& requestId, const std::strin
 std::string QMNetworkRequest::isUpdateAvailable(const std::string& computerId, const std::string& filename,
                                                 const std::string& cpu, const std::string& updatePath,
                                                 const QMCancellationToken& cancel) {
-    const std::string url = QMRequestHelper::buildURL(QMNetworkConfig::Urls::CheckUpdate(), "/api/GetFileSha256",
-                                                      QMQueryItems{{"ComputerId", computerId}});
+    const std::string url = QMRequestHelper::buildURL(
+        QMNetworkConfig::Urls::CheckUpdate(), "/api/GetFileSha256", QMQueryItems{{"ComputerId", computerId}});
     auto request = makeRequest(url, QMNetworkConfig::GetRequestType, QMNetworkConfig::RequestTimeout3Minutes,
                                {{"Filename", filename}, {"CPU", cpu}, {"UpdatePath", updatePath}});
     return answerText(requestHelper_->sendRequest(std::move(request), cancel));

@@ -6,7 +6,7 @@ namespace qm {
 
 // The mappings between the numeric and the text forms of the action codes.
 class QMNetworkUtils {
-public:
+  public:
     static QMEventActionTypeStr actionTypeToEventActionTypeStr(QMEventActionType eventActionType);
     static QMEventActionType actionTypeStrToEventActionType(QMEventActionTypeStr eventActionType);
     static QMPolicyActionIdStr actionIdToStr(QMPolicyActionId qmPolicyActionId);

@@ -6,12 +6,18 @@ namespace qm {
 
 const char* QMRequestError::fixedText(Case errorCase) {
     switch (errorCase) {
-        case Case::customError: return "";
-        case Case::badUrl: return "Bad URL provided";
-        case Case::badRequestResponse: return "Server is unreachable";
-        case Case::badResponseData: return "Server returned unknown reponse";
-        case Case::badSerialization: return "Could not deserialize response";
-        case Case::requestCanceled: return "Request canceled";
+        case Case::customError:
+            return "";
+        case Case::badUrl:
+            return "Bad URL provided";
+        case Case::badRequestResponse:
+            return "Server is unreachable";
+        case Case::badResponseData:
+            return "Server returned unknown reponse";
+        case Case::badSerialization:
+            return "Could not deserialize response";
+        case Case::requestCanceled:
+            return "Request canceled";
     }
     return "";
 }
@@ -20,6 +26,8 @@ QMRequestError::QMRequestError(Case errorCase) : QMRequestError(errorCase, fixed
 
 QMRequestError::QMRequestError(Case errorCase, std::string text) : Error(std::move(text)), case_(errorCase) {}
 
-QMRequestError QMRequestError::custom(std::string text) { return QMRequestError(Case::customError, std::move(text)); }
+QMRequestError QMRequestError::custom(std::string text) {
+    return QMRequestError(Case::customError, std::move(text));
+}
 
 }  // namespace qm

@@ -9,8 +9,15 @@ namespace qm {
 // The request layer's own failures. Transport failures and JSON decoding
 // failures are not among them: they reach callers as their own errors.
 class QMRequestError : public Error {
-public:
-    enum class Case { customError, badUrl, badRequestResponse, badResponseData, badSerialization, requestCanceled };
+  public:
+    enum class Case {
+        customError,
+        badUrl,
+        badRequestResponse,
+        badResponseData,
+        badSerialization,
+        requestCanceled
+    };
 
     // A case with its fixed text (customError takes its text from the other constructor).
     explicit QMRequestError(Case errorCase);
@@ -22,7 +29,7 @@ public:
     // The fixed description of a case; customError has none of its own and gives "".
     static const char* fixedText(Case errorCase);
 
-private:
+  private:
     QMRequestError(Case errorCase, std::string text);
     Case case_;
 };

@@ -77,9 +77,11 @@ TEST(QMRequestHelperTest, QueryItemsReplaceTheQueryInOrderAndAreEncoded) {
 }
 
 TEST(QMRequestHelperTest, TextsThatAreNoURLThrowBadUrl) {
-    for (const char* base : {"", "not a url", "api.example.com/", "https://", "https://exa mple.com/", "://x"}) {
-        EXPECT_EQ(requestErrorText([&] { QMRequestHelper::buildURL(base, "/p"); }, QMRequestError::Case::badUrl),
-                  "Bad URL provided")
+    for (const char* base :
+         {"", "not a url", "api.example.com/", "https://", "https://exa mple.com/", "://x"}) {
+        EXPECT_EQ(
+            requestErrorText([&] { QMRequestHelper::buildURL(base, "/p"); }, QMRequestError::Case::badUrl),
+            "Bad URL provided")
             << base;
     }
 }
@@ -103,18 +105,24 @@ TEST(QMRequestHelperTest, StatusCheck) {
         EXPECT_NO_THROW(QMRequestHelper::validateResponse("h", {}, QMHttpResponse{status, {}})) << status;
     for (int status : {199, 300, 401, 500}) {
         const QMBytes body{'b', 'o', 'd', 'y'};
-        EXPECT_EQ(requestErrorText([&] { QMRequestHelper::validateResponse("h.example", body, {status, body}); },
-                                   QMRequestError::Case::customError),
+        EXPECT_EQ(requestErrorText(
+                      [&] {
+                          QMRequestHelper::validateResponse("h.example", body, {status, body});
+                      },
+                      QMRequestError::Case::customError),
                   "'h.example' Bad status code received from server " + std::to_string(status) +
                       ". With data: body");
     }
-    EXPECT_EQ(requestErrorText([] { QMRequestHelper::validateResponse("h", {}, {std::nullopt, {}}); },
-                               QMRequestError::Case::badResponseData),
+    EXPECT_EQ(requestErrorText(
+                  [] {
+                      QMRequestHelper::validateResponse("h", {}, {std::nullopt, {}});
+                  },
+                  QMRequestError::Case::badResponseData),
               "Server returned unknown reponse");
 }
 
 class RequestFrameTest : public ::testing::Test {
-protected:
+  protected:
     TestServerProcess server;
     QMNetworkRequest network;
 };
@@ -152,7 +160,8 @@ TEST_F(RequestFrameTest, CancellingAbortsTheTransfer) {
     server.script(R"({"endpoint": "endMaintenanceMode", "delayMs": 60000})");
     QMCancellationToken cancel;
     auto call = std::async(std::launch::async, [&] {
-        return transportErrorKind([&] { network.sendEndMaintenanceMode(server.httpBaseUrl(), "c", "k", "m", cancel); });
+        return transportErrorKind(
+            [&] { network.sendEndMaintenanceMode(server.httpBaseUrl(), "c", "k", "m", cancel); });
     });
     ASSERT_EQ(server.waitForRequests(1).size(), 1u);
     cancel.cancel();
@@ -163,7 +172,8 @@ TEST_F(RequestFrameTest, CancellingAbortsTheTransfer) {
 TEST_F(RequestFrameTest, AnAlreadyCancelledTokenSendsNothing) {
     QMCancellationToken cancel;
     cancel.cancel();
-    EXPECT_EQ(transportErrorKind([&] { network.sendEndMaintenanceMode(server.httpBaseUrl(), "c", "k", "m", cancel); }),
+    EXPECT_EQ(transportErrorKind(
+                  [&] { network.sendEndMaintenanceMode(server.httpBaseUrl(), "c", "k", "m", cancel); }),
               QMTransportError::Kind::cancelled);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -185,7 +195,8 @@ TEST(RequestTransportTest, RefusedConnectionIsATransportError) {
     }
     QMNetworkRequest network;
     EXPECT_EQ(transportErrorKind([&] {
-                  network.sendEndMaintenanceMode("http://127.0.0.1:" + std::to_string(port) + "/", "c", "k", "m");
+                  network.sendEndMaintenanceMode("http://127.0.0.1:" + std::to_string(port) + "/", "c", "k",
+                                                 "m");
               }),
               QMTransportError::Kind::cannotConnectToHost);
 }
@@ -207,16 +218,16 @@ TEST(RequestTransportTest, LibcurlAddsNoHeadersOfItsOwn) {
     const auto request = capture.request();
     std::vector<std::string> names;
     for (const auto& header : request.headers) names.push_back(header.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "QMVersion", "QMAPIURL", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Host", "QMVersion", "QMAPIURL", "Content-Type", "Content-Length"}));
     EXPECT_EQ(request.body.size(), message.size());
 }
 
 TEST(RequestTransportTest, HeaderValuesWithLineBreaksAreRefused) {
     RawHttpCapture capture;
     QMNetworkRequest network;
-    EXPECT_EQ(transportErrorKind([&] {
-                  network.sendEndMaintenanceMode(capture.baseUrl(), "c", "k", "m\r\nInjected: yes");
-              }),
+    EXPECT_EQ(transportErrorKind(
+                  [&] { network.sendEndMaintenanceMode(capture.baseUrl(), "c", "k", "m\r\nInjected: yes"); }),
               QMTransportError::Kind::badHeader);
     // Nothing went out: the first request the socket sees is the next, valid one.
     network.sendEndMaintenanceMode(capture.baseUrl(), "c", "k", "m");
@@ -224,7 +235,7 @@ TEST(RequestTransportTest, HeaderValuesWithLineBreaksAreRefused) {
 }
 
 TEST(RequestTlsTest, TheTestAuthorityIsTrustedAndAnotherIsNot) {
-    TestServerProcess server(TestServerProcess::Options{.https = true});
+    TestServerProcess server(TestServerProcess::Options::withHttps());
     server.scriptAnswer("endMaintenanceMode", 200, "over tls");
 
     QMNetworkRequest trusting(std::make_shared<QMCurlTransport>(server.caFile().string()));
@@ -234,16 +245,18 @@ TEST(RequestTlsTest, TheTestAuthorityIsTrustedAndAnotherIsNot) {
     test::TemporaryDirectory folder;
     test::TestCertificateAuthority other(folder.path(), "other");
     QMNetworkRequest distrusting(std::make_shared<QMCurlTransport>(other.certificateFile().string()));
-    EXPECT_EQ(transportErrorKind([&] { distrusting.sendEndMaintenanceMode(server.httpsBaseUrl(), "c", "k", "m"); }),
-              QMTransportError::Kind::secureConnectionFailed);
+    EXPECT_EQ(
+        transportErrorKind([&] { distrusting.sendEndMaintenanceMode(server.httpsBaseUrl(), "c", "k", "m"); }),
+        QMTransportError::Kind::secureConnectionFailed);
 
     QMNetworkRequest systemOnly(std::make_shared<QMCurlTransport>(""));
-    EXPECT_EQ(transportErrorKind([&] { systemOnly.sendEndMaintenanceMode(server.httpsBaseUrl(), "c", "k", "m"); }),
-              QMTransportError::Kind::secureConnectionFailed);
+    EXPECT_EQ(
+        transportErrorKind([&] { systemOnly.sendEndMaintenanceMode(server.httpsBaseUrl(), "c", "k", "m"); }),
+        QMTransportError::Kind::secureConnectionFailed);
 }
 
 TEST(RequestTlsTest, TheSettingsCAFileIsUsedByDefault) {
-    TestServerProcess server(TestServerProcess::Options{.https = true});
+    TestServerProcess server(TestServerProcess::Options::withHttps());
     QMServerSettings settings;
     settings.caFile = server.caFile().string();
     ScopedServerSettings scoped(settings);

@@ -48,7 +48,8 @@ std::string percentEncoded(std::string_view value) {
 
 }  // namespace
 
-QMRequestHelper::QMRequestHelper(std::shared_ptr<QMHttpTransport> transport) : transport_(std::move(transport)) {}
+QMRequestHelper::QMRequestHelper(std::shared_ptr<QMHttpTransport> transport)
+    : transport_(std::move(transport)) {}
 
 std::string QMRequestHelper::buildURL(std::string_view base, std::string_view path,
                                       const std::optional<QMQueryItems>& query) {
@@ -112,7 +113,9 @@ std::string QMRequestHelper::pathSegment(std::string_view value) {
     return percentEncoded(value);
 }
 
-std::string QMRequestHelper::queryComponent(std::string_view value) { return percentEncoded(value); }
+std::string QMRequestHelper::queryComponent(std::string_view value) {
+    return percentEncoded(value);
+}
 
 QMBytes QMRequestHelper::sendRequest(QMHttpRequest request, const QMCancellationToken& cancel) const {
     request.acceptNonHttpAnswer = true;
@@ -128,12 +131,13 @@ QMBytes QMRequestHelper::uploadRequest(QMHttpRequest request, const std::filesys
     return sendRequest(std::move(request), cancel);
 }
 
-void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& data, const QMHttpResponse& response) {
+void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& data,
+                                       const QMHttpResponse& response) {
     if (!response.statusCode) throw QMRequestError(QMRequestError::Case::badResponseData);
     const int status = *response.statusCode;
     if (status >= 200 && status <= 299) return;
-    throw QMRequestError::custom("'" + host + "' Bad status code received from server " + std::to_string(status) +
-                                 ". With data: " + answerText(data));
+    throw QMRequestError::custom("'" + host + "' Bad status code received from server " +
+                                 std::to_string(status) + ". With data: " + answerText(data));
 }
 
 std::string answerText(const QMBytes& bytes) {

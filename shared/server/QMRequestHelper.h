@@ -17,7 +17,7 @@ using QMQueryItems = std::vector<std::pair<std::string, std::string>>;
 // What every endpoint of QMNetworkRequest shares: building the URL, sending,
 // and the status check. Holds nothing but the transport it sends through.
 class QMRequestHelper {
-public:
+  public:
     explicit QMRequestHelper(std::shared_ptr<QMHttpTransport> transport);
 
     // Sends the request and returns the answer's body once the status check
@@ -27,7 +27,8 @@ public:
     QMBytes uploadRequest(QMHttpRequest request, const std::filesystem::path& fromFile,
                           const QMCancellationToken& cancel) const;
     // Throws unless the answer is an HTTP answer with a 2xx status.
-    static void validateResponse(const std::string& host, const QMBytes& data, const QMHttpResponse& response);
+    static void validateResponse(const std::string& host, const QMBytes& data,
+                                 const QMHttpResponse& response);
 
     QMHttpTransport& transport() const { return *transport_; }
 
@@ -45,7 +46,7 @@ public:
     // `value` percent-encoded for a query name or value ("+", "&", "=" included).
     static std::string queryComponent(std::string_view value);
 
-private:
+  private:
     std::shared_ptr<QMHttpTransport> transport_;
 };
 

@@ -19,7 +19,7 @@ namespace qm {
 // has not failed in the last 300 seconds, at random among equal costs, and
 // the default API server as the last resort.
 class QMServerFinder {
-public:
+  public:
     // Returns a uniformly chosen index below `count` (count is at least 2).
     using RandomIndex = std::function<std::size_t(std::size_t count)>;
 
@@ -42,7 +42,7 @@ public:
 
     static constexpr std::chrono::seconds OfflinePeriod{300};
 
-private:
+  private:
     std::optional<std::string> chooseOnce();
     std::optional<std::string> chooseOnQueue();
 
@@ -51,8 +51,8 @@ private:
     std::vector<QMApiServer> appsServers_;  // nothing fills it; the default apps server stands in
     // The list and the marks are read and written only on this queue, one
     // operation at a time.
-    DispatchQueue apiServersQueue_{"com.quillmark.agent.server-finder.api-servers-queue", DispatchQueue::Kind::serial,
-                                   QualityOfService::utility};
+    DispatchQueue apiServersQueue_{"com.quillmark.agent.server-finder.api-servers-queue",
+                                   DispatchQueue::Kind::serial, QualityOfService::utility};
     std::vector<QMApiServer> apiServers_;
     std::map<std::string, std::uint64_t> offlineApiServers_;  // name -> monotonic nanoseconds
 };

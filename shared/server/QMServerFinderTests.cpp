@@ -11,7 +11,7 @@ namespace {
 using std::chrono::seconds;
 
 class ServerFinderTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     QMServerFinder finder{clock};
 };

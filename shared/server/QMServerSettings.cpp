@@ -25,7 +25,9 @@ void overrideFromEnvironment(const char* name, std::string& field, bool (*valid)
     if (value && valid(value)) field = value;
 }
 
-bool anyPath(const std::string&) { return true; }
+bool anyPath(const std::string&) {
+    return true;
+}
 
 QMServerSettings settingsFromEnvironment() {
     QMServerSettings settings;
@@ -35,7 +37,8 @@ QMServerSettings settingsFromEnvironment() {
     overrideFromEnvironment("QUILLMARK_DEV_APPS_HOST", settings.devAppsHost, QMServerSettings::isValidHost);
     overrideFromEnvironment("QUILLMARK_UPDATE_HOST", settings.updateHost, QMServerSettings::isValidHost);
     overrideFromEnvironment("QUILLMARK_UPLOAD_HOST", settings.uploadHost, QMServerSettings::isValidHost);
-    overrideFromEnvironment("QUILLMARK_SERVICE_DOMAIN", settings.serviceDomain, QMServerSettings::isValidHost);
+    overrideFromEnvironment("QUILLMARK_SERVICE_DOMAIN", settings.serviceDomain,
+                            QMServerSettings::isValidHost);
     overrideFromEnvironment("QUILLMARK_CA_FILE", settings.caFile, anyPath);
     overrideFromEnvironment("QUILLMARK_AUTHORIZATION_HOST_WORD", settings.authorizationHostWord,
                             QMServerSettings::isValidAuthorizationHostWord);
@@ -77,8 +80,9 @@ QMServerSettings QMServerSettings::current() {
 }
 
 void QMServerSettings::install(QMServerSettings settings) {
-    for (const std::string* host : {&settings.apiHost, &settings.devApiHost, &settings.appsHost, &settings.devAppsHost,
-                                    &settings.updateHost, &settings.uploadHost, &settings.serviceDomain})
+    for (const std::string* host :
+         {&settings.apiHost, &settings.devApiHost, &settings.appsHost, &settings.devAppsHost,
+          &settings.updateHost, &settings.uploadHost, &settings.serviceDomain})
         if (!isValidHost(*host)) throw std::invalid_argument("not a host name: " + *host);
     if (!isValidAuthorizationHostWord(settings.authorizationHostWord))
         throw std::invalid_argument("the authorization host word must be four lower-case letters");
@@ -87,10 +91,13 @@ void QMServerSettings::install(QMServerSettings settings) {
     s.settings = std::move(settings);
 }
 
-ScopedServerSettings::ScopedServerSettings(QMServerSettings settings) : previous_(QMServerSettings::current()) {
+ScopedServerSettings::ScopedServerSettings(QMServerSettings settings)
+    : previous_(QMServerSettings::current()) {
     QMServerSettings::install(std::move(settings));
 }
 
-ScopedServerSettings::~ScopedServerSettings() { QMServerSettings::install(previous_); }
+ScopedServerSettings::~ScopedServerSettings() {
+    QMServerSettings::install(previous_);
+}
 
 }  // namespace qm

@@ -45,13 +45,13 @@ struct QMServerSettings {
 
 // Test seam: installs settings for its lifetime, then restores the old ones.
 class ScopedServerSettings {
-public:
+  public:
     explicit ScopedServerSettings(QMServerSettings settings);
     ~ScopedServerSettings();
     ScopedServerSettings(const ScopedServerSettings&) = delete;
     ScopedServerSettings& operator=(const ScopedServerSettings&) = delete;
 
-private:
+  private:
     QMServerSettings previous_;
 };
 

@@ -61,7 +61,8 @@ RawHttpCapture::RawHttpCapture(std::string answer) : answer_(std::move(answer)) 
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
@@ -76,7 +77,9 @@ RawHttpCapture::~RawHttpCapture() {
     close(listener_);
 }
 
-std::string RawHttpCapture::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string RawHttpCapture::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 RawHttpCapture::Request RawHttpCapture::request(size_t index, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
@@ -106,10 +109,12 @@ void RawHttpCapture::serve() {
             raw.append(buffer, static_cast<size_t>(count));
             if (needed == std::string::npos) {
                 const size_t headEnd = raw.find("\r\n\r\n");
-                if (headEnd != std::string::npos) needed = headEnd + 4 + contentLength(raw.substr(0, headEnd + 2));
+                if (headEnd != std::string::npos)
+                    needed = headEnd + 4 + contentLength(raw.substr(0, headEnd + 2));
             }
         }
-        if (needed != std::string::npos) (void)!send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        if (needed != std::string::npos)
+            (void)!send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         shutdown(connection, SHUT_WR);
         close(connection);
         if (needed == std::string::npos) continue;

@@ -14,8 +14,9 @@ namespace qm::test {
 // test sees the headers in the order they were sent, and every header the
 // client added) and answers each with one fixed answer.
 class RawHttpCapture {
-public:
-    explicit RawHttpCapture(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  public:
+    explicit RawHttpCapture(
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ~RawHttpCapture();
     RawHttpCapture(const RawHttpCapture&) = delete;
     RawHttpCapture& operator=(const RawHttpCapture&) = delete;
@@ -26,7 +27,7 @@ public:
 
     struct Request {
         std::string method;
-        std::string target;  // path and query as sent
+        std::string target;                                        // path and query as sent
         std::vector<std::pair<std::string, std::string>> headers;  // in order
         std::string body;
         std::string raw;
@@ -34,7 +35,7 @@ public:
     // The `index`th request, waiting for it at most `bound`; throws when none came.
     Request request(size_t index = 0, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
-private:
+  private:
     void serve();
 
     std::string answer_;

@@ -61,8 +61,8 @@ Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* 
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 2 * 24 * 3600);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer : certificate.get();
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
     if (authority) {
@@ -98,16 +98,19 @@ struct TestCertificateAuthority::Impl {
     Certificate certificate;
 };
 
-TestCertificateAuthority::TestCertificateAuthority(const std::filesystem::path& folder, const std::string& name)
+TestCertificateAuthority::TestCertificateAuthority(const std::filesystem::path& folder,
+                                                   const std::string& name)
     : impl_(std::make_unique<Impl>()), folder_(folder), certificateFile_(folder / (name + "-ca.pem")) {
     impl_->key = makeKey();
-    impl_->certificate = makeCertificate(impl_->key.get(), name + " test authority", nullptr, impl_->key.get(), true);
+    impl_->certificate =
+        makeCertificate(impl_->key.get(), name + " test authority", nullptr, impl_->key.get(), true);
     writeCertificate(certificateFile_, impl_->certificate.get());
 }
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-TestCertificateAuthority::ServerFiles TestCertificateAuthority::issueServerCertificate(const std::string& name) const {
+TestCertificateAuthority::ServerFiles TestCertificateAuthority::issueServerCertificate(
+    const std::string& name) const {
     Key key = makeKey();
     Certificate certificate =
         makeCertificate(key.get(), "127.0.0.1", impl_->certificate.get(), impl_->key.get(), false);

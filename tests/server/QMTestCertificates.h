@@ -9,7 +9,7 @@ namespace qm::test {
 // A certificate authority made for one test, and server certificates it
 // issues for 127.0.0.1. Files are PEM, written into `folder`.
 class TestCertificateAuthority {
-public:
+  public:
     // Makes a fresh authority (key and self-signed certificate) named `name`.
     TestCertificateAuthority(const std::filesystem::path& folder, const std::string& name);
     ~TestCertificateAuthority();
@@ -26,7 +26,7 @@ public:
     // A certificate for the host names 127.0.0.1 and localhost.
     ServerFiles issueServerCertificate(const std::string& name) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::filesystem::path folder_;

@@ -42,9 +42,11 @@ const std::vector<Endpoint>& endpoints() {
         {"storagePolicies", "GET", "/getstoragepolicyjson.ashx", Match::exact, true},
         {"applicationPolicies", "GET", "/api/MacPolicy", Match::exact, true},
         {"applicationFilesForOrg", "GET", "/mac/MacApplicationFiles/GetByOrgId/", Match::exact, true},
-        {"builtInApplicationPackages", "POST", "/api/ServiceApplicationFiles/GetByAppId/", Match::exact, true},
+        {"builtInApplicationPackages", "POST", "/api/ServiceApplicationFiles/GetByAppId/", Match::exact,
+         true},
         {"applicationPackages", "POST", "/mac/MacApplicationFiles/GetByAppId/", Match::exact, true},
-        {"applicationVersions", "GET", "/api/ServiceApplicationFiles/ApplicationVersionsGet/", Match::exact, true},
+        {"applicationVersions", "GET", "/api/ServiceApplicationFiles/ApplicationVersionsGet/", Match::exact,
+         true},
         {"updateDownload", "GET", "/repository/mac/", Match::prefix, false},
         {"upload", "POST", "/upload.ashx", Match::exact, false},
         {"updateCheck", "GET", "/api/GetFileSha256", Match::exact, false},
@@ -89,7 +91,9 @@ const Endpoint* findEndpoint(const std::string& method, const std::string& path)
     return nullptr;
 }
 
-std::string render(const json& answer) { return answer.is_string() ? answer.get<std::string>() : answer.dump(); }
+std::string render(const json& answer) {
+    return answer.is_string() ? answer.get<std::string>() : answer.dump();
+}
 
 }  // namespace
 
@@ -223,7 +227,8 @@ TestManagementServer::TestManagementServer(Options options) : impl_(std::make_un
     impl_->httpPort = impl_->http.bind_to_any_port("127.0.0.1");
     if (impl_->httpPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     if (!options.certificateFile.empty() && !options.keyFile.empty()) {
-        impl_->https = std::make_unique<httplib::SSLServer>(options.certificateFile.c_str(), options.keyFile.c_str());
+        impl_->https =
+            std::make_unique<httplib::SSLServer>(options.certificateFile.c_str(), options.keyFile.c_str());
         if (!impl_->https->is_valid()) throw std::runtime_error("cannot load the certificate or key");
         impl_->install(*impl_->https, false);
         impl_->httpsPort = impl_->https->bind_to_any_port("127.0.0.1");
@@ -244,8 +249,12 @@ TestManagementServer::~TestManagementServer() {
     for (auto& thread : impl_->threads) thread.join();
 }
 
-int TestManagementServer::httpPort() const { return impl_->httpPort; }
-int TestManagementServer::httpsPort() const { return impl_->httpsPort; }
+int TestManagementServer::httpPort() const {
+    return impl_->httpPort;
+}
+int TestManagementServer::httpsPort() const {
+    return impl_->httpsPort;
+}
 
 void TestManagementServer::loadState(const std::string& text) {
     auto parsed = json::parse(text);

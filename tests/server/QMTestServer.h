@@ -21,7 +21,7 @@ namespace qm::test {
 //   Entries are used in order; each answers `times` matching requests
 //   ("fail the next N"); a missing status or body is the normal one.
 class TestManagementServer {
-public:
+  public:
     struct Options {
         std::string certificateFile;  // PEM; HTTPS only when both are set
         std::string keyFile;
@@ -37,7 +37,7 @@ public:
     // Replaces the state with a JSON document.
     void loadState(const std::string& json);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -22,9 +22,12 @@ int main(int argc, char** argv) {
     std::string stateFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--cert") options.certificateFile = argv[i + 1];
-        else if (flag == "--key") options.keyFile = argv[i + 1];
-        else if (flag == "--state") stateFile = argv[i + 1];
+        if (flag == "--cert")
+            options.certificateFile = argv[i + 1];
+        else if (flag == "--key")
+            options.keyFile = argv[i + 1];
+        else if (flag == "--state")
+            stateFile = argv[i + 1];
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;

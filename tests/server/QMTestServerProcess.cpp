@@ -33,7 +33,8 @@ std::string readLine(int fd, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     char c = 0;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error("the test server did not start in time");
         pollfd watched{fd, POLLIN, 0};
         if (poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -65,11 +66,13 @@ TestServerProcess::TestServerProcess(Options options) : folder_(std::make_unique
     if (options.https) {
         folder_->authority = std::make_unique<TestCertificateAuthority>(folder_->directory.path(), "server");
         const auto files = folder_->authority->issueServerCertificate("server");
-        arguments.insert(arguments.end(), {"--cert", files.certificateFile.string(), "--key", files.keyFile.string()});
+        arguments.insert(arguments.end(),
+                         {"--cert", files.certificateFile.string(), "--key", files.keyFile.string()});
     }
 
     int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
@@ -110,7 +113,9 @@ TestServerProcess::~TestServerProcess() {
     waitpid(pid_, nullptr, 0);
 }
 
-std::string TestServerProcess::httpBaseUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
+std::string TestServerProcess::httpBaseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + "/";
+}
 std::string TestServerProcess::httpsBaseUrl() const {
     return "https://127.0.0.1:" + std::to_string(httpsPort_) + "/";
 }
@@ -126,7 +131,9 @@ void TestServerProcess::control(const std::string& path, const std::string& body
         throw std::runtime_error("the test server refused " + path + (result ? ": " + result->body : ""));
 }
 
-void TestServerProcess::loadState(const std::string& json) { control("/_control/state", json); }
+void TestServerProcess::loadState(const std::string& json) {
+    control("/_control/state", json);
+}
 
 void TestServerProcess::script(const std::string& json) {
     auto entries = nlohmann::json::parse(json);
@@ -134,18 +141,22 @@ void TestServerProcess::script(const std::string& json) {
     control("/_control/script", entries.dump());
 }
 
-void TestServerProcess::scriptAnswer(const std::string& endpoint, int status, const std::string& body, int times) {
+void TestServerProcess::scriptAnswer(const std::string& endpoint, int status, const std::string& body,
+                                     int times) {
     nlohmann::json entry{{"status", status}, {"bodyBase64", base64Encode(body)}, {"times", times}};
     if (!endpoint.empty()) entry["endpoint"] = endpoint;
     control("/_control/script", nlohmann::json::array({entry}).dump());
 }
 
-void TestServerProcess::reset() { control("/_control/reset", "{}"); }
+void TestServerProcess::reset() {
+    control("/_control/reset", "{}");
+}
 
 std::vector<RecordedRequest> TestServerProcess::requests() const {
     httplib::Client client("127.0.0.1", httpPort_);
     const auto result = client.Get("/_control/requests");
-    if (!result || result->status != 200) throw std::runtime_error("the test server did not list its requests");
+    if (!result || result->status != 200)
+        throw std::runtime_error("the test server did not list its requests");
     std::vector<RecordedRequest> requests;
     for (const auto& entry : nlohmann::json::parse(result->body)) {
         RecordedRequest request;
@@ -153,14 +164,16 @@ std::vector<RecordedRequest> TestServerProcess::requests() const {
         request.path = entry.at("path");
         request.query = entry.at("query");
         request.endpoint = entry.at("endpoint");
-        for (const auto& header : entry.at("headers")) request.headers.emplace_back(header.at(0), header.at(1));
+        for (const auto& header : entry.at("headers"))
+            request.headers.emplace_back(header.at(0), header.at(1));
         request.body = base64Decode(entry.at("bodyBase64").get<std::string>());
         requests.push_back(std::move(request));
     }
     return requests;
 }
 
-std::vector<RecordedRequest> TestServerProcess::waitForRequests(size_t count, std::chrono::milliseconds bound) const {
+std::vector<RecordedRequest> TestServerProcess::waitForRequests(size_t count,
+                                                                std::chrono::milliseconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         auto received = requests();

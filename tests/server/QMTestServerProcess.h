@@ -30,10 +30,16 @@ struct RecordedRequest {
 // and stops it on destruction. With HTTPS it first makes a certificate
 // authority and a server certificate for 127.0.0.1 in a folder of its own.
 class TestServerProcess {
-public:
+  public:
     struct Options {
         bool https = false;
         std::string stateJson;  // loaded before the first request when set
+
+        static Options withHttps() {
+            Options options;
+            options.https = true;
+            return options;
+        }
     };
     TestServerProcess();
     explicit TestServerProcess(Options options);
@@ -58,12 +64,12 @@ public:
     // Every request so far, in the order received.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests arrived (at most `bound`).
-    std::vector<RecordedRequest> waitForRequests(size_t count,
-                                                 std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+    std::vector<RecordedRequest> waitForRequests(
+        size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
     // Forgets the requests and the script; the state stays.
     void reset();
 
-private:
+  private:
     void control(const std::string& path, const std::string& body) const;
 
     struct Folder;

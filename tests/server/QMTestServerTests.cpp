@@ -7,7 +7,7 @@ namespace qm::test {
 namespace {
 
 class TestServerTest : public ::testing::Test {
-protected:
+  protected:
     TestServerProcess server;
     httplib::Client client{"127.0.0.1", server.httpPort()};
 };
