@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -24,9 +25,15 @@ QMCancellationToken::QMCancellationToken() : state_(std::make_shared<State>()) {
 void QMCancellationToken::cancel() const {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled.exchange(true)) return;
-    for (auto& weakEntry : state_->entries)
-        if (auto entry = weakEntry.lock(); entry && entry->handler) entry->handler();
-    state_->entries.clear();
+    // Taken out first: a handler may end registrations, which edits the list.
+    const auto entries = std::exchange(state_->entries, {});
+    for (const auto& weakEntry : entries) {
+        const auto entry = weakEntry.lock();
+        if (!entry || !entry->handler) continue;
+        // Out of the entry, so the handler may end its own registration.
+        const auto handler = std::exchange(entry->handler, nullptr);
+        handler();
+    }
 }
 
 bool QMCancellationToken::isCancelled() const {
@@ -46,7 +53,20 @@ QMCancellationToken::Registration QMCancellationToken::onCancel(std::function<vo
     return registration;
 }
 
+QMCancellationToken::Registration& QMCancellationToken::Registration::operator=(
+    Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        entry_ = std::move(other.entry_);
+    }
+    return *this;
+}
+
 QMCancellationToken::Registration::~Registration() {
+    reset();
+}
+
+void QMCancellationToken::Registration::reset() noexcept {
     if (!entry_) return;
     if (auto state = entry_->state.lock()) {
         std::lock_guard lock(state->mutex);
@@ -56,6 +76,7 @@ QMCancellationToken::Registration::~Registration() {
             return !locked || locked == entry_;
         });
     }
+    entry_.reset();
 }
 
 }  // namespace qm

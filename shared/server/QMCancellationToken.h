@@ -23,11 +23,13 @@ class QMCancellationToken {
       public:
         Registration() = default;
         Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&&) noexcept = default;
+        // Ends the registration it replaces first, as destroying it would.
+        Registration& operator=(Registration&& other) noexcept;
         ~Registration();
 
       private:
         friend class QMCancellationToken;
+        void reset() noexcept;
         struct Entry;
         std::shared_ptr<Entry> entry_;
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,30 @@ TEST(CancellationTokenTest, AHandlerGoneWithItsRegistrationIsNotCalled) {
     }
     token.cancel();
     EXPECT_EQ(calls, 0);
+}
+
+TEST(CancellationTokenTest, AssigningOverARegistrationEndsTheOldOne) {
+    QMCancellationToken token;
+    int old = 0, current = 0;
+    auto registration = token.onCancel([&] { ++old; });
+    registration = token.onCancel([&] { ++current; });
+    token.cancel();
+    EXPECT_EQ(old, 0);
+    EXPECT_EQ(current, 1);
+}
+
+TEST(CancellationTokenTest, AHandlerMayEndRegistrationsItsOwnIncluded) {
+    QMCancellationToken token;
+    std::optional<QMCancellationToken::Registration> own, other;
+    int calls = 0;
+    own = token.onCancel([&] {
+        ++calls;
+        other.reset();
+        own.reset();
+    });
+    other = token.onCancel([&] { ++calls; });
+    token.cancel();
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(CancellationTokenTest, RegistrationsComeAndGoWhileAnotherThreadCancels) {
