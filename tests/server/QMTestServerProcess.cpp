@@ -110,7 +110,17 @@ TestServerProcess::TestServerProcess(Options options) : folder_(std::make_unique
 TestServerProcess::~TestServerProcess() {
     close(input_);
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // A server that does not wind down in good time is killed, so a stuck
+    // handler can never hang the test that started it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string TestServerProcess::httpBaseUrl() const {
@@ -124,8 +134,21 @@ std::filesystem::path TestServerProcess::caFile() const {
     return folder_->authority ? folder_->authority->certificateFile() : std::filesystem::path();
 }
 
+namespace {
+
+// A client of the control channel, patient enough for a loaded machine.
+httplib::Client controlClient(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(std::chrono::seconds(60));
+    client.set_write_timeout(std::chrono::seconds(60));
+    return client;
+}
+
+}  // namespace
+
 void TestServerProcess::control(const std::string& path, const std::string& body) const {
-    httplib::Client client("127.0.0.1", httpPort_);
+    httplib::Client client = controlClient(httpPort_);
     const auto result = client.Post(path, body, "application/json");
     if (!result || result->status != 200)
         throw std::runtime_error("the test server refused " + path + (result ? ": " + result->body : ""));
@@ -153,7 +176,7 @@ void TestServerProcess::reset() {
 }
 
 std::vector<RecordedRequest> TestServerProcess::requests() const {
-    httplib::Client client("127.0.0.1", httpPort_);
+    httplib::Client client = controlClient(httpPort_);
     const auto result = client.Get("/_control/requests");
     if (!result || result->status != 200)
         throw std::runtime_error("the test server did not list its requests");
