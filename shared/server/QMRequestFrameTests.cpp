@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -187,16 +192,38 @@ TEST_F(RequestFrameTest, IdleTimeOutIsATransportError) {
     EXPECT_EQ(transportErrorKind([&] { transport.send(request, {}); }), QMTransportError::Kind::timedOut);
 }
 
-TEST(RequestTransportTest, RefusedConnectionIsATransportError) {
-    int port = 0;
-    {
-        RawHttpCapture closedSoon;
-        port = closedSoon.port();
+// A port on 127.0.0.1 held bound without listening: connecting is refused, and
+// no other process can take the port while the test runs.
+class RefusingPort {
+  public:
+    RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot bind on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
     }
+    ~RefusingPort() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int socket_;
+    int port_ = 0;
+};
+
+TEST(RequestTransportTest, RefusedConnectionIsATransportError) {
+    const RefusingPort refusing;
     QMNetworkRequest network;
     EXPECT_EQ(transportErrorKind([&] {
-                  network.sendEndMaintenanceMode("http://127.0.0.1:" + std::to_string(port) + "/", "c", "k",
-                                                 "m");
+                  network.sendEndMaintenanceMode("http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
+                                                 "c", "k", "m");
               }),
               QMTransportError::Kind::cannotConnectToHost);
 }
