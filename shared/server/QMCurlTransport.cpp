@@ -89,7 +89,8 @@ class FileDescriptor {
 class Attachment {
   public:
     Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-        curl_multi_add_handle(multi_, easy_);
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+            throw QMTransportError(QMTransportError::Kind::unknown, "libcurl could not start the transfer");
     }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
@@ -215,10 +216,11 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     initialiseCurlOnce();
     if (cancel.isCancelled()) throw QMTransportError(Kind::cancelled, "cancelled before sending");
 
+    // Declared before the handle, so that it outlives it.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
     EasyHandle easy(curl_easy_init());
     if (!easy) throw QMTransportError(Kind::unknown, "libcurl could not make a handle");
     CURL* handle = easy.get();
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     QMHttpResponse response;
 
     setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer);
