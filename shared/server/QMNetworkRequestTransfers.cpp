@@ -57,9 +57,8 @@ std::string QMNetworkRequest::downloadUpdateFile(const std::string& downloadUrl,
     if (response.statusCode && *response.statusCode != 200)
         throw QMRequestError(QMRequestError::Case::badRequestResponse);
 
+    // The folder is new and private: nothing can stand at the destination.
     const std::filesystem::path destination = folder.path() / QMNetworkConfig::UpdateFilename;
-    if (std::filesystem::exists(std::filesystem::symlink_status(destination)))
-        std::filesystem::remove(destination);
     std::filesystem::rename(download, destination);
     folder.keep();
     return destination.string();
