@@ -236,6 +236,10 @@ TestManagementServer::TestManagementServer(Options options) : impl_(std::make_un
     }
     impl_->threads.emplace_back([this] { impl_->http.listen_after_bind(); });
     if (impl_->https) impl_->threads.emplace_back([this] { impl_->https->listen_after_bind(); });
+    // Stopping a server that has not started running yet does nothing, and
+    // its thread would then serve on for ever: wait until both run.
+    for (const httplib::Server* server : {&impl_->http, impl_->https.get()})
+        while (server && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestManagementServer::~TestManagementServer() {
