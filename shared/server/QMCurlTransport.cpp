@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "shared/server/QMServerSettings.h"
 
@@ -80,6 +81,7 @@ class FileDescriptor {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -249,9 +251,15 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
 
     File uploadFile;
     if (request.bodyFile) {
-        uploadFile.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+        // Opened without waiting, so that a pipe in the file's place cannot
+        // hold the call at the open; only a regular file is sent.
+        FileDescriptor opened(::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat status {};
-        if (!uploadFile || fstat(fileno(uploadFile.get()), &status) != 0 || !S_ISREG(status.st_mode))
+        if (opened.get() >= 0 && fstat(opened.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+            uploadFile.reset(fdopen(opened.get(), "rb"));
+            if (uploadFile) (void)opened.release();  // the stream owns it now
+        }
+        if (!uploadFile)
             throw QMTransportError(Kind::cannotOpenFile, "cannot read " + request.bodyFile->string());
         if (request.method != "POST") setOption(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         setOption(handle, CURLOPT_POST, 1L);

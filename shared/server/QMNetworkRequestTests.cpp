@@ -669,6 +669,11 @@ TEST_F(UpdateServerTest, UploadSendsTheFileWithItsHashAndRequest) {
     EXPECT_EQ(names, (Headers{{"RequestId", "request-9"}, {"Sha256", "AB12"}}));
 
     EXPECT_THROW(network.uploadFile("r", "h", folder.path() / "missing"), QMTransportError);
+    // A pipe in the file's place is refused at once instead of waiting for a writer.
+    const auto pipe = folder.path() / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_THROW(network.uploadFile("r", "h", pipe), QMTransportError);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 class DownloadTest : public NetworkRequestTest {
