@@ -27,7 +27,9 @@ std::optional<std::int64_t> parsePrefix(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> parseAddress(std::string_view piece) {
-    // inet_pton wants a terminated text.
+    // inet_pton reads a terminated text: a NUL inside the piece would cut it
+    // short and let whatever follows it pass unread.
+    if (piece.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string text(piece);
     std::uint8_t buffer[16];
     if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<std::uint8_t>(buffer, buffer + 4);
