@@ -160,6 +160,12 @@ TEST(QMCheckin, OptionalKeysMissingOrNullGiveNone) {
         allNull[key] = nullptr;
     }
     EXPECT_EQ(decode<QMCheckin>(allNull), minimal);
+
+    // Keys match case included: these are other keys, ignored.
+    json otherCase = requiredCheckin();
+    otherCase["ApiServers"] = {{{"name", "a"}, {"cost", 1}}};
+    otherCase["Products"] = {"appcontrol"};
+    EXPECT_EQ(decode<QMCheckin>(otherCase), minimal);
 }
 
 TEST(QMCheckin, DecodesEveryField) {
@@ -246,6 +252,15 @@ TEST(QMCheckin, FailsAsAWhole) {
     cases.emplace_back("exclusion naming its path path",
                        with(base, "exclusions", {without(with(exclusion(), "path", "/x"), "processPath")}));
     cases.emplace_back("body is an array", json::array({base}));
+    cases.emplace_back("shouldRestart spelt ShouldRestart",
+                       with(without(base, "shouldRestart"), "ShouldRestart", false));
+    cases.emplace_back("uploadBaseline as 1", with(base, "uploadBaseline", 1));
+    cases.emplace_back("maintenanceModes as object", with(base, "maintenanceModes", maintenanceMode()));
+    cases.emplace_back("exclusions with a null element", with(base, "exclusions", {exclusion(), nullptr}));
+    cases.emplace_back("options as text", with(base, "options", "Debug"));
+    cases.emplace_back("serviceActionObjects as object", with(base, "serviceActionObjects", {{"type", 13}}));
+    cases.emplace_back("service action with a boolean value",
+                       with(base, "serviceActionObjects", {{{"type", 13}, {"value", true}}}));
     for (const auto& [description, body] : cases) EXPECT_TRUE(fails<QMCheckin>(body)) << description;
 }
 

@@ -263,6 +263,11 @@ TEST(QMExecutableHashInfo, Decoding) {
         {R"({"certificatesData":[{"sha":"","subject":"x","validCert":1}]})", std::nullopt},
         {R"({"certificatesData":[{"sha":"","subject":null,"validCert":true}]})", std::nullopt},
         {R"([])", std::nullopt},
+        {R"({"qmHash":5})", std::nullopt},
+        {R"({"cdhash":[]})", std::nullopt},
+        {R"({"certificatesData":[null]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":5,"subject":"x","validCert":true}]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":null,"subject":"x","validCert":true}]})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
