@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMModelTestHelpers.h"
 
 namespace qm {
 namespace {
@@ -47,25 +48,9 @@ T decode(const json& body) {
     return decodeWithFullErrorDescription<T>(body.dump());
 }
 
-template <class T>
-bool fails(const json& body) {
-    try {
-        decodeWithFullErrorDescription<T>(body.dump());
-        return false;
-    } catch (const JSONDecoderError&) {
-        return true;
-    }
-}
-
-json with(json body, const std::string& key, json value) {
-    body[key] = std::move(value);
-    return body;
-}
-
-json without(json body, const std::string& key) {
-    body.erase(key);
-    return body;
-}
+using test::fails;
+using test::with;
+using test::without;
 
 TEST(QMServiceAction, Decoding) {
     const auto act = [](QMServiceActionType type, std::optional<QMServiceActionValue> value = std::nullopt) {
