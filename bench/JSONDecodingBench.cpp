@@ -64,7 +64,8 @@ void BM_DecodePolicyAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePolicyAnswer)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Parsing alone, to show what the strict decoding adds on top of it.
+// The JSON library building its own document, for comparison: the decoder
+// reads the parser's events into a flat document instead.
 void BM_ParsePolicyAnswerOnly(benchmark::State& state) {
     const std::string body = policyAnswer(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));

@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace qm {
 
@@ -15,30 +18,106 @@ bool isASCII(std::string_view text) {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Folds into out starting at offset, growing it as needed.
-void foldInto(std::string_view text, std::string& out, std::size_t offset) {
-    if (isASCII(text)) {
-        out.resize(offset + text.size());
-        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(offset), asciiLower);
-        return;
+// The full folding of every two-byte character (U+0080 to U+07FF: Latin,
+// Greek, Cyrillic, Armenian, Hebrew, Arabic), worked out once, so that the
+// common non-ASCII paths fold without a call into the Unicode library.
+struct TwoByteFolding {
+    uint8_t length = 0;
+    char bytes[7] = {};
+};
+
+const std::array<TwoByteFolding, 0x800>& twoByteFoldings() {
+    static const auto table = [] {
+        std::array<TwoByteFolding, 0x800> foldings{};
+        for (UChar32 c = 0x80; c < 0x800; ++c) {
+            const char source[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            char folded[16];
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length =
+                icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, source, 2, folded, sizeof folded, nullptr, status);
+            TwoByteFolding& entry = foldings[static_cast<std::size_t>(c)];
+            if (U_SUCCESS(status) && length > 0 && length <= static_cast<int32_t>(sizeof entry.bytes)) {
+                entry.length = static_cast<uint8_t>(length);
+                std::memcpy(entry.bytes, folded, static_cast<std::size_t>(length));
+            } else {
+                entry.length = 2;
+                std::memcpy(entry.bytes, source, 2);
+            }
+        }
+        return foldings;
+    }();
+    return table;
+}
+
+// The length of the well-formed sequence at the start of text, or 0.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[at + i]); };
+    const uint8_t lead = byte(0);
+    std::size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    // Full folding can grow a text (ß gives ss); three times is the most any
-    // character grows in UTF-8, so one pass normally suffices.
-    std::size_t capacity = text.size() * 3 + 8;
-    for (;;) {
-        out.resize(offset + capacity);
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t length =
-            icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data(), static_cast<int32_t>(text.size()),
-                                   out.data() + offset, static_cast<int32_t>(capacity), nullptr, status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            capacity = static_cast<std::size_t>(length);
+    if (at + length > text.size()) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Folds into out starting at offset, growing it as needed. Ill-formed bytes
+// are kept as they are.
+void foldInto(std::string_view text, std::string& out, std::size_t offset) {
+    // Full folding grows a character at most threefold.
+    out.resize(offset + text.size() * 3);
+    char* write = out.data() + offset;
+    const auto& twoByte = twoByteFoldings();
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<uint8_t>(text[at]);
+        if (lead < 0x80) {
+            *write++ = asciiLower(static_cast<char>(lead));
+            ++at;
             continue;
         }
-        out.resize(offset + (U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0));
-        if (U_FAILURE(status)) out.append(text);  // keep the text rather than lose it
-        return;
+        const std::size_t length = sequenceLength(text, at);
+        if (length == 0) {
+            *write++ = static_cast<char>(lead);
+            ++at;
+            continue;
+        }
+        if (length == 2) {
+            const auto code = static_cast<std::size_t>(((lead & 0x1F) << 6) | (static_cast<uint8_t>(text[at + 1]) & 0x3F));
+            const TwoByteFolding& entry = twoByte[code];
+            std::memcpy(write, entry.bytes, entry.length);
+            write += entry.length;
+        } else {
+            char folded[32];
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t foldedLength = icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data() + at,
+                                                                static_cast<int32_t>(length), folded, sizeof folded,
+                                                                nullptr, status);
+            if (U_SUCCESS(status) && foldedLength > 0 && static_cast<std::size_t>(foldedLength) <= length * 3) {
+                std::memcpy(write, folded, static_cast<std::size_t>(foldedLength));
+                write += foldedLength;
+            } else {
+                std::memcpy(write, text.data() + at, length);
+                write += length;
+            }
+        }
+        at += length;
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 }  // namespace

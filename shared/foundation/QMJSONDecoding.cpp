@@ -1,7 +1,9 @@
 #include "shared/foundation/QMJSONDecoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMUTF8.h"
@@ -9,8 +11,152 @@
 namespace qm {
 
 namespace {
-
 using Json = nlohmann::json;
+}  // namespace
+
+namespace detail {
+
+// The parsed document in one flat block: every node in one array, the
+// children of a container stored together (an object's as key, value, key,
+// value ...), every text in one arena. Built in one pass from the parser's
+// events; reading it allocates nothing.
+class QMJSONTree {
+public:
+    enum class Type : uint8_t { null, boolean, integer, unsignedInteger, floating, string, array, object };
+
+    struct Node {
+        Type type = Type::null;
+        uint32_t count = 0;   // elements, or members of an object
+        uint32_t first = 0;   // first child; or the offset of a text (a string, a number's text)
+        uint32_t length = 0;  // length of the text
+        union {
+            bool boolean;
+            int64_t integer;
+            uint64_t unsignedInteger;
+            double floating;
+        };
+        Node() : integer(0) {}
+    };
+
+    std::vector<Node> nodes;
+    std::string texts;
+    uint32_t root = 0;
+
+    const Node& at(uint32_t index) const { return nodes[index]; }
+    std::string_view text(const Node& node) const { return std::string_view(texts).substr(node.first, node.length); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Tree = detail::QMJSONTree;
+using Type = Tree::Type;
+
+// Deep enough for any record of the system, shallow enough that no nesting
+// an attacker sends can exhaust anything.
+constexpr std::size_t kMaximumDepth = 512;
+
+// Builds the tree from the parser's events. Values wait on a stack until
+// their container closes; then the container's children move together into
+// the tree.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit TreeBuilder(Tree& tree, std::size_t sizeHint) : tree_(tree) {
+        tree_.nodes.reserve(sizeHint / 8);
+        tree_.texts.reserve(sizeHint / 2);
+        pending_.reserve(64);
+    }
+
+    bool null() override { return push(Tree::Node{}); }
+    bool boolean(bool value) override {
+        Tree::Node node;
+        node.type = Type::boolean;
+        node.boolean = value;
+        return push(node);
+    }
+    bool number_integer(number_integer_t value) override {
+        Tree::Node node;
+        node.type = Type::integer;
+        node.integer = value;
+        return push(node);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        Tree::Node node;
+        node.type = Type::unsignedInteger;
+        node.unsignedInteger = value;
+        return push(node);
+    }
+    bool number_float(number_float_t value, const string_t& text) override {
+        Tree::Node node = textNode(Type::floating, text);
+        node.floating = value;
+        return push(node);
+    }
+    bool string(string_t& value) override { return push(textNode(Type::string, value)); }
+    bool binary(binary_t&) override { return false; }
+    bool key(string_t& value) override { return push(textNode(Type::string, value)); }
+
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(Type::object); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(Type::array); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        error_ = error.what();
+        return false;
+    }
+
+    // After a successful parse: the root node joins the tree.
+    void finish() {
+        tree_.root = static_cast<uint32_t>(tree_.nodes.size());
+        tree_.nodes.push_back(pending_.front());
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    Tree::Node textNode(Type type, const std::string& text) {
+        Tree::Node node;
+        node.type = type;
+        node.first = static_cast<uint32_t>(tree_.texts.size());
+        node.length = static_cast<uint32_t>(text.size());
+        tree_.texts += text;
+        return node;
+    }
+
+    bool push(const Tree::Node& node) {
+        pending_.push_back(node);
+        return true;
+    }
+
+    bool open() {
+        if (starts_.size() >= kMaximumDepth) {
+            error_ = "too many nested arrays or dictionaries";
+            return false;
+        }
+        starts_.push_back(pending_.size());
+        return true;
+    }
+
+    bool close(Type type) {
+        const std::size_t start = starts_.back();
+        starts_.pop_back();
+        Tree::Node node;
+        node.type = type;
+        node.first = static_cast<uint32_t>(tree_.nodes.size());
+        const std::size_t children = pending_.size() - start;
+        node.count = static_cast<uint32_t>(type == Type::object ? children / 2 : children);
+        tree_.nodes.insert(tree_.nodes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(start), pending_.end());
+        pending_.resize(start);
+        return push(node);
+    }
+
+    Tree& tree_;
+    std::vector<Tree::Node> pending_;
+    std::vector<std::size_t> starts_;
+    std::optional<std::string> error_;
+};
+
 
 // Text as the platform writes a text inside a debug description: quoted, with
 // quotes, backslashes and control characters escaped.
@@ -71,23 +217,21 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 // How the platform decoder names the JSON type it found instead.
-const char* foundDescription(const Json& node) {
-    switch (node.type()) {
-        case Json::value_t::null: return "a null value";
-        case Json::value_t::boolean:
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "a number";
-        case Json::value_t::string:
-        case Json::value_t::binary: return "a string/data";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "a dictionary";
-        case Json::value_t::discarded: break;
+const char* foundDescription(const Tree::Node& node) {
+    switch (node.type) {
+        case Type::null: return "a null value";
+        case Type::boolean:
+        case Type::integer:
+        case Type::unsignedInteger:
+        case Type::floating: return "a number";
+        case Type::string: return "a string/data";
+        case Type::array: return "an array";
+        case Type::object: return "a dictionary";
     }
     return "an unknown value";
 }
 
-[[noreturn]] void throwTypeMismatch(const char* typeName, const Json& found, const QMJSONCodingPathNode* path) {
+[[noreturn]] void throwTypeMismatch(const char* typeName, const Tree::Node& found, const QMJSONCodingPathNode* path) {
     std::string description = "Expected to decode ";
     description += typeName;
     description += " but found ";
@@ -102,10 +246,19 @@ const char* foundDescription(const Json& node) {
                                 std::string("Expected ") + typeName + " value but found null instead.");
 }
 
-[[noreturn]] void throwNumberDoesNotFit(const Json& number, const char* typeName,
+std::string numberText(const Tree& tree, const Tree::Node& number) {
+    switch (number.type) {
+        case Type::integer: return std::to_string(number.integer);
+        case Type::unsignedInteger: return std::to_string(number.unsignedInteger);
+        default: return std::string(tree.text(number));  // as written
+    }
+}
+
+[[noreturn]] void throwNumberDoesNotFit(const Tree& tree, const Tree::Node& number, const char* typeName,
                                         const QMJSONCodingPathNode* path) {
     throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::dataCorrupted, typeName, pathTexts(path),
-                                "Parsed JSON number <" + number.dump() + "> does not fit in " + typeName + ".");
+                                "Parsed JSON number <" + numberText(tree, number) + "> does not fit in " + typeName +
+                                    ".");
 }
 
 std::string contextText(const QMJSONDecodingFailure& failure) {
@@ -154,8 +307,7 @@ JSONDecoderError withData(std::string text, std::string_view bytes) {
 }
 
 // The parser's message without its library-specific prefix.
-std::string parserMessage(const nlohmann::json::parse_error& error) {
-    std::string_view message = error.what();
+std::string parserMessage(std::string_view message) {
     if (!message.empty() && message.front() == '[') {
         if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
     }
@@ -175,118 +327,126 @@ QMJSONDecodingFailure::QMJSONDecodingFailure(Kind kind, std::string typeOrKey, s
 
 // QMJSONValue ---------------------------------------------------------------
 
-bool QMJSONValue::isNull() const { return node_->is_null(); }
+bool QMJSONValue::isNull() const { return tree_->at(node_).type == Type::null; }
 
 std::string QMJSONValue::string() const {
-    if (const auto* text = node_->get_ptr<const Json::string_t*>()) return *text;
-    if (node_->is_null()) throwNullValue("String", path_);
-    throwTypeMismatch("String", *node_, path_);
+    const Tree::Node& node = tree_->at(node_);
+    if (node.type == Type::string) return std::string(tree_->text(node));
+    if (node.type == Type::null) throwNullValue("String", path_);
+    throwTypeMismatch("String", node, path_);
 }
 
 bool QMJSONValue::boolean() const {
-    if (const auto* flag = node_->get_ptr<const Json::boolean_t*>()) return *flag;
-    if (node_->is_null()) throwNullValue("Bool", path_);
-    throwTypeMismatch("Bool", *node_, path_);
+    const Tree::Node& node = tree_->at(node_);
+    if (node.type == Type::boolean) return node.boolean;
+    if (node.type == Type::null) throwNullValue("Bool", path_);
+    throwTypeMismatch("Bool", node, path_);
 }
 
 double QMJSONValue::floatingPoint(double magnitudeLimit, const char* typeName) const {
+    const Tree::Node& node = tree_->at(node_);
     double number = 0;
-    switch (node_->type()) {
-        case Json::value_t::number_float: number = node_->get<Json::number_float_t>(); break;
-        case Json::value_t::number_integer: number = static_cast<double>(node_->get<Json::number_integer_t>()); break;
-        case Json::value_t::number_unsigned: number = static_cast<double>(node_->get<Json::number_unsigned_t>()); break;
-        case Json::value_t::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, *node_, path_);
+    switch (node.type) {
+        case Type::floating: number = node.floating; break;
+        case Type::integer: number = static_cast<double>(node.integer); break;
+        case Type::unsignedInteger: number = static_cast<double>(node.unsignedInteger); break;
+        case Type::null: throwNullValue(typeName, path_);
+        default: throwTypeMismatch(typeName, node, path_);
     }
-    if (std::fabs(number) > magnitudeLimit) throwNumberDoesNotFit(*node_, typeName, path_);
+    if (std::fabs(number) > magnitudeLimit) throwNumberDoesNotFit(*tree_, node, typeName, path_);
     return number;
 }
 
 int64_t QMJSONValue::signedInteger(int64_t min, int64_t max, const char* typeName) const {
-    switch (node_->type()) {
-        case Json::value_t::number_integer: {
-            const int64_t number = node_->get<Json::number_integer_t>();
-            if (number < min || number > max) throwNumberDoesNotFit(*node_, typeName, path_);
-            return number;
-        }
-        case Json::value_t::number_unsigned: {
-            const uint64_t number = node_->get<Json::number_unsigned_t>();
-            if (number > static_cast<uint64_t>(max)) throwNumberDoesNotFit(*node_, typeName, path_);
-            return static_cast<int64_t>(number);
-        }
-        case Json::value_t::number_float: {
+    const Tree::Node& node = tree_->at(node_);
+    switch (node.type) {
+        case Type::integer:
+            if (node.integer < min || node.integer > max) throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            return node.integer;
+        case Type::unsignedInteger:
+            if (node.unsignedInteger > static_cast<uint64_t>(max)) throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            return static_cast<int64_t>(node.unsignedInteger);
+        case Type::floating: {
             // A number written with a fraction or exponent is accepted when it
             // is a whole number in range, as the platform decoder does.
-            const double number = node_->get<Json::number_float_t>();
+            const double number = node.floating;
             if (!(number >= static_cast<double>(min) && number < -static_cast<double>(min) &&
                   number <= static_cast<double>(max)) ||
                 std::trunc(number) != number) {
-                throwNumberDoesNotFit(*node_, typeName, path_);
+                throwNumberDoesNotFit(*tree_, node, typeName, path_);
             }
             return static_cast<int64_t>(number);
         }
-        case Json::value_t::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, *node_, path_);
+        case Type::null: throwNullValue(typeName, path_);
+        default: throwTypeMismatch(typeName, node, path_);
     }
 }
 
 uint64_t QMJSONValue::unsignedInteger(uint64_t max, const char* typeName) const {
-    switch (node_->type()) {
-        case Json::value_t::number_unsigned: {
-            const uint64_t number = node_->get<Json::number_unsigned_t>();
-            if (number > max) throwNumberDoesNotFit(*node_, typeName, path_);
-            return number;
-        }
-        case Json::value_t::number_integer: {
-            const int64_t number = node_->get<Json::number_integer_t>();
-            if (number < 0 || static_cast<uint64_t>(number) > max) throwNumberDoesNotFit(*node_, typeName, path_);
-            return static_cast<uint64_t>(number);
-        }
-        case Json::value_t::number_float: {
-            const double number = node_->get<Json::number_float_t>();
+    const Tree::Node& node = tree_->at(node_);
+    switch (node.type) {
+        case Type::unsignedInteger:
+            if (node.unsignedInteger > max) throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            return node.unsignedInteger;
+        case Type::integer:
+            if (node.integer < 0 || static_cast<uint64_t>(node.integer) > max) {
+                throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            }
+            return static_cast<uint64_t>(node.integer);
+        case Type::floating: {
+            const double number = node.floating;
             // 2^64 is exact as a double; anything below it converts safely.
             if (!(number >= 0 && number < 18446744073709551616.0) || std::trunc(number) != number ||
                 static_cast<uint64_t>(number) > max) {
-                throwNumberDoesNotFit(*node_, typeName, path_);
+                throwNumberDoesNotFit(*tree_, node, typeName, path_);
             }
             return static_cast<uint64_t>(number);
         }
-        case Json::value_t::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, *node_, path_);
+        case Type::null: throwNullValue(typeName, path_);
+        default: throwTypeMismatch(typeName, node, path_);
     }
 }
 
 QMJSONObject QMJSONValue::object() const {
-    if (node_->is_object()) return QMJSONObject(*node_, path_);
-    if (node_->is_null()) {
+    const Tree::Node& node = tree_->at(node_);
+    if (node.type == Type::object) return QMJSONObject(*tree_, node_, path_);
+    if (node.type == Type::null) {
         throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::valueNotFound, "KeyedDecodingContainer<CodingKeys>",
                                     pathTexts(path_),
                                     "Cannot get keyed decoding container -- found null value instead.");
     }
-    throwTypeMismatch("Dictionary<String, Any>", *node_, path_);
+    throwTypeMismatch("Dictionary<String, Any>", node, path_);
 }
 
 std::size_t QMJSONValue::arraySize() const {
-    if (const auto* array = node_->get_ptr<const Json::array_t*>()) return array->size();
-    if (node_->is_null()) {
+    const Tree::Node& node = tree_->at(node_);
+    if (node.type == Type::array) return node.count;
+    if (node.type == Type::null) {
         throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::valueNotFound, "UnkeyedDecodingContainer",
                                     pathTexts(path_),
                                     "Cannot get unkeyed decoding container -- found null value instead.");
     }
-    throwTypeMismatch("Array<Any>", *node_, path_);
+    throwTypeMismatch("Array<Any>", node, path_);
 }
 
 QMJSONValue QMJSONValue::arrayElement(std::size_t index, const QMJSONCodingPathNode& path) const {
-    return QMJSONValue((*node_->get_ptr<const Json::array_t*>())[index], &path);
+    return QMJSONValue(*tree_, tree_->at(node_).first + static_cast<uint32_t>(index), &path);
 }
 
-std::size_t QMJSONValue::memberCount() const { return node_->get_ptr<const Json::object_t*>()->size(); }
+std::string_view QMJSONValue::keyText(uint32_t keyNode) const { return tree_->text(tree_->at(keyNode)); }
 
-std::pair<std::string_view, const nlohmann::json*> QMJSONValue::member(std::size_t position) const {
-    const auto& members = *node_->get_ptr<const Json::object_t*>();
-    auto it = members.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(position));
-    return {it->first, &it->second};
+std::vector<std::pair<uint32_t, uint32_t>> QMJSONValue::members() const {
+    const Tree::Node& node = tree_->at(node_);
+    std::vector<std::pair<uint32_t, uint32_t>> members;
+    members.reserve(node.count);
+    std::unordered_set<std::string_view> later;
+    // From the end, so that the last of repeated keys is the one kept.
+    for (uint32_t i = node.count; i-- > 0;) {
+        const uint32_t keyNode = node.first + 2 * i;
+        if (later.insert(keyText(keyNode)).second) members.emplace_back(keyNode, keyNode + 1);
+    }
+    std::reverse(members.begin(), members.end());
+    return members;
 }
 
 void QMJSONValue::failDataCorrupted(std::string debugDescription) const {
@@ -295,19 +455,23 @@ void QMJSONValue::failDataCorrupted(std::string debugDescription) const {
 }
 
 void QMJSONValue::failTypeMismatch(const char* typeName) const {
-    if (node_->is_null()) throwNullValue(typeName, path_);
-    throwTypeMismatch(typeName, *node_, path_);
+    const Tree::Node& node = tree_->at(node_);
+    if (node.type == Type::null) throwNullValue(typeName, path_);
+    throwTypeMismatch(typeName, node, path_);
 }
 
 // QMJSONObject --------------------------------------------------------------
 
-const nlohmann::json* QMJSONObject::find(std::string_view key) const {
-    const auto& members = *node_->get_ptr<const Json::object_t*>();
-    const auto it = members.find(key);
-    return it == members.end() ? nullptr : &it->second;
+uint32_t QMJSONObject::find(std::string_view key) const {
+    const Tree::Node& node = tree_->at(node_);
+    // Records have a handful of keys: a scan beats any index. From the end,
+    // so that the last of repeated keys wins.
+    for (uint32_t i = node.count; i-- > 0;) {
+        const uint32_t keyNode = node.first + 2 * i;
+        if (tree_->text(tree_->at(keyNode)) == key) return keyNode + 1;
+    }
+    return kMissing;
 }
-
-bool QMJSONObject::isNull(const nlohmann::json& node) { return node.is_null(); }
 
 void QMJSONObject::failKeyNotFound(std::string_view key) const {
     const QMJSONCodingPathNode missing{nullptr, QMJSONCodingPathNode::Kind::key, key, 0};
@@ -325,27 +489,68 @@ void QMJSONObject::failDataCorrupted(std::string_view key, std::string debugDesc
                                 std::move(debugDescription));
 }
 
-nlohmann::json JSONDecode<nlohmann::json>::decode(const QMJSONValue& value) { return value.node(); }
+namespace {
+
+Json toLibraryValue(const Tree& tree, const Tree::Node& node) {
+    switch (node.type) {
+        case Type::null: return nullptr;
+        case Type::boolean: return node.boolean;
+        case Type::integer: return node.integer;
+        case Type::unsignedInteger: return node.unsignedInteger;
+        case Type::floating: return node.floating;
+        case Type::string: return std::string(tree.text(node));
+        case Type::array: {
+            Json array = Json::array();
+            for (uint32_t i = 0; i < node.count; ++i) array.push_back(toLibraryValue(tree, tree.at(node.first + i)));
+            return array;
+        }
+        case Type::object: {
+            Json object = Json::object();
+            for (uint32_t i = 0; i < node.count; ++i) {
+                const uint32_t keyNode = node.first + 2 * i;
+                object[std::string(tree.text(tree.at(keyNode)))] = toLibraryValue(tree, tree.at(keyNode + 1));
+            }
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json JSONDecode<nlohmann::json>::decode(const QMJSONValue& value) {
+    return toLibraryValue(value.tree(), value.tree().at(value.node()));
+}
 
 // Entry ---------------------------------------------------------------------
 
 namespace detail {
 
-QMJSONDocument::QMJSONDocument(std::string_view bytes) {
-    try {
-        tree_ = std::make_unique<Json>(Json::parse(bytes.begin(), bytes.end()));
-    } catch (const Json::parse_error& error) {
-        const QMJSONDecodingFailure failure(QMJSONDecodingFailure::Kind::dataCorrupted, "", {},
-                                            "The given data was not valid JSON.", parserMessage(error));
-        throw withData(fullDescription(failure), bytes);
-    } catch (const std::exception& error) {
-        throw withData(error.what(), bytes);
+QMJSONDocument::QMJSONDocument(std::string_view bytes) : tree_(std::make_unique<QMJSONTree>()) {
+    std::optional<std::string> error;
+    if (bytes.size() >= UINT32_MAX / 2) {
+        error = "the data is too large";
+    } else {
+        TreeBuilder builder(*tree_, bytes.size());
+        try {
+            if (Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+                builder.finish();
+                return;
+            }
+            error = builder.error();
+        } catch (const std::exception& exception) {
+            error = exception.what();
+        }
     }
+    const QMJSONDecodingFailure failure(QMJSONDecodingFailure::Kind::dataCorrupted, "", {},
+                                        "The given data was not valid JSON.",
+                                        parserMessage(error.value_or("the data could not be parsed")));
+    throw withData(fullDescription(failure), bytes);
 }
 
 QMJSONDocument::~QMJSONDocument() = default;
 
-QMJSONValue QMJSONDocument::root() const { return QMJSONValue(*tree_, nullptr); }
+QMJSONValue QMJSONDocument::root() const { return QMJSONValue(*tree_, tree_->root, nullptr); }
 
 void rethrowWithFullDescription(std::string_view bytes) {
     try {

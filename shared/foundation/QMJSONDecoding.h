@@ -120,11 +120,16 @@ class QMJSONObject;
 template <class T, class Enable = void>
 struct JSONDecode;
 
+namespace detail {
+class QMJSONTree;
+}
+
 // One JSON value at a known place in the document. Cheap to copy; valid while
 // the document and the enclosing decoding call are.
 class QMJSONValue {
 public:
-    QMJSONValue(const nlohmann::json& node, const QMJSONCodingPathNode* path) : node_(&node), path_(path) {}
+    QMJSONValue(const detail::QMJSONTree& tree, uint32_t node, const QMJSONCodingPathNode* path)
+        : tree_(&tree), node_(node), path_(path) {}
 
     template <class T>
     T decode() const {
@@ -143,49 +148,57 @@ public:
     QMJSONObject object() const;
     std::size_t arraySize() const;                       // checks that it is an array
     QMJSONValue arrayElement(std::size_t index, const QMJSONCodingPathNode& path) const;
-    // Calls visit(key, value) for every member of an object, in key order.
+    // Calls visit(key, value) for every member of an object, in document
+    // order; of repeated keys only the last counts, as for lookups.
     template <class Visit>
     void forEachMember(Visit&& visit) const;
 
     [[noreturn]] void failDataCorrupted(std::string debugDescription) const;
     [[noreturn]] void failTypeMismatch(const char* typeName) const;
 
-    const nlohmann::json& node() const { return *node_; }
+    const detail::QMJSONTree& tree() const { return *tree_; }
+    uint32_t node() const { return node_; }
     const QMJSONCodingPathNode* path() const { return path_; }
 
 private:
-    std::size_t memberCount() const;
-    std::pair<std::string_view, const nlohmann::json*> member(std::size_t position) const;
+    // The members that count (the last of repeated keys), as pairs of key
+    // node and value node.
+    std::vector<std::pair<uint32_t, uint32_t>> members() const;
+    std::string_view keyText(uint32_t keyNode) const;
 
-    const nlohmann::json* node_;
+    const detail::QMJSONTree* tree_;
+    uint32_t node_;
     const QMJSONCodingPathNode* path_;
 };
 
 // One JSON object that a record reads its keys from.
 class QMJSONObject {
 public:
-    QMJSONObject(const nlohmann::json& node, const QMJSONCodingPathNode* path) : node_(&node), path_(path) {}
+    QMJSONObject(const detail::QMJSONTree& tree, uint32_t node, const QMJSONCodingPathNode* path)
+        : tree_(&tree), node_(node), path_(path) {}
 
     // The key must be present and non-null, and its value must decode as T.
     template <class T>
     T required(std::string_view key) const {
         const QMJSONCodingPathNode step{path_, QMJSONCodingPathNode::Kind::key, key, 0};
-        const nlohmann::json* found = find(key);
-        if (found == nullptr) failKeyNotFound(key);
-        return JSONDecode<T>::decode(QMJSONValue(*found, &step));
+        const uint32_t found = find(key);
+        if (found == kMissing) failKeyNotFound(key);
+        return JSONDecode<T>::decode(QMJSONValue(*tree_, found, &step));
     }
 
     // Missing or null gives none; a present value must decode as T.
     template <class T>
     std::optional<T> optional(std::string_view key) const {
         const QMJSONCodingPathNode step{path_, QMJSONCodingPathNode::Kind::key, key, 0};
-        const nlohmann::json* found = find(key);
-        if (found == nullptr || isNull(*found)) return std::nullopt;
-        return JSONDecode<T>::decode(QMJSONValue(*found, &step));
+        const uint32_t found = find(key);
+        if (found == kMissing) return std::nullopt;
+        const QMJSONValue value(*tree_, found, &step);
+        if (value.isNull()) return std::nullopt;
+        return JSONDecode<T>::decode(value);
     }
 
     // Whether the key is present (null counts as present).
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool contains(std::string_view key) const { return find(key) != kMissing; }
 
     // A failure for a value that has the right JSON type but is not
     // acceptable, reported at the key.
@@ -194,22 +207,24 @@ public:
     const QMJSONCodingPathNode* path() const { return path_; }
 
 private:
-    const nlohmann::json* find(std::string_view key) const;
-    static bool isNull(const nlohmann::json& node);
+    static constexpr uint32_t kMissing = UINT32_MAX;
+
+    // The value node of the key (the last one when the key repeats).
+    uint32_t find(std::string_view key) const;
     [[noreturn]] void failKeyNotFound(std::string_view key) const;
 
-    const nlohmann::json* node_;
+    const detail::QMJSONTree* tree_;
+    uint32_t node_;
     const QMJSONCodingPathNode* path_;
 };
 
 template <class Visit>
 void QMJSONValue::forEachMember(Visit&& visit) const {
     (void)object();  // checks the type
-    const std::size_t count = memberCount();
-    for (std::size_t position = 0; position < count; ++position) {
-        const auto [key, child] = member(position);
+    for (const auto& [keyNode, valueNode] : members()) {
+        const std::string_view key = keyText(keyNode);
         const QMJSONCodingPathNode step{path_, QMJSONCodingPathNode::Kind::dictionaryKey, key, 0};
-        visit(key, QMJSONValue(*child, &step));
+        visit(key, QMJSONValue(*tree_, valueNode, &step));
     }
 }
 
@@ -348,10 +363,11 @@ public:
     QMJSONValue root() const;
 
 private:
-    std::unique_ptr<nlohmann::json> tree_;
+    std::unique_ptr<QMJSONTree> tree_;
 };
 
 [[noreturn]] void rethrowWithFullDescription(std::string_view bytes);
+std::string compactText(const nlohmann::json& tree);
 
 }  // namespace detail
 
@@ -367,21 +383,12 @@ T decodeWithFullErrorDescription(std::string_view bytes) {
     }
 }
 
-// Decodes T from a tree that is already parsed (a member of a larger message).
-// Failures are reported as by decodeWithFullErrorDescription, with the tree's
-// compact text as the data.
-namespace detail {
-std::string compactText(const nlohmann::json& tree);
-}
-
+// Decodes T from a tree that is already parsed (a member of a larger message),
+// through its compact text, which is also the data of a failure text.
 template <class T, class Tree>
     requires std::is_same_v<Tree, nlohmann::json>
 T decodeWithFullErrorDescription(const Tree& tree) {
-    try {
-        return JSONDecode<T>::decode(QMJSONValue(tree, nullptr));
-    } catch (...) {
-        detail::rethrowWithFullDescription(detail::compactText(tree));
-    }
+    return decodeWithFullErrorDescription<T>(std::string_view(detail::compactText(tree)));
 }
 
 }  // namespace qm

@@ -191,6 +191,29 @@ TEST(JSONDecoding, RecordsRejectValuesAndOtherFailuresKeepTheirDescription) {
     EXPECT_EQ(decodeFailure<Thrower>("{}"), "Something else went wrong. Data: {}");
 }
 
+TEST(JSONDecoding, RepeatedKeysKeepTheLastValue) {
+    EXPECT_EQ(decodeWithFullErrorDescription<Child>(R"({"name":"first","name":"last"})").name, "last");
+    using Dictionary = std::map<std::string, int64_t>;
+    const Dictionary expected{{"a", 3}, {"b", 2}};
+    EXPECT_EQ(decodeWithFullErrorDescription<Dictionary>(R"({"a":1,"b":2,"a":3})"), expected);
+}
+
+TEST(JSONDecoding, RawValuesAndNesting) {
+    const auto raw = decodeWithFullErrorDescription<nlohmann::json>(R"({"a":[1,-2,2.5,"x",null,true,{}]})");
+    EXPECT_EQ(raw.dump(), R"({"a":[1,-2,2.5,"x",null,true,{}]})");
+
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    EXPECT_TRUE(decodeFailure<nlohmann::json>(deep).starts_with(
+        "Data corrupted: Context(codingPath: [], debugDescription: \"The given data was not valid JSON.\", "
+        "underlyingError: Optional(too many nested arrays or dictionaries))"));
+    const std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_NO_THROW((void)decodeWithFullErrorDescription<nlohmann::json>(fine));
+
+    EXPECT_EQ(decodeFailure<int64_t>("1e19"),
+              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <1e19> does not fit in "
+              "Int.\", underlyingError: nil). Data: 1e19");
+}
+
 TEST(JSONDecoding, DecodesFromAParsedTree) {
     const nlohmann::json tree = {{"title", "t"}, {"children", nlohmann::json::array()}};
     EXPECT_EQ(decodeWithFullErrorDescription<Record>(tree).title, "t");

@@ -86,7 +86,7 @@ bool find(const QMRegularExpression::Compiled& compiled, const icu::UnicodeStrin
     if (matcher == nullptr) return false;
     matcher->reset(text);
     UErrorCode status = U_ZERO_ERROR;
-    const bool found = matcher->find(0, status);
+    const bool found = matcher->find(status);
     matcher->reset(emptyText());
     return U_SUCCESS(status) && found;
 }

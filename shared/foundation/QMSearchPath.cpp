@@ -51,12 +51,24 @@ bool QMSearchPath::isMatching(const Subject& subject) const {
     } else if (containsWildcard_) {
         if (predicate_.evaluateFolded(subject.folded())) return true;
     }
-    return subject.folded() == foldedPath_;
+    return subject.foldedEquals(foldedPath_);
 }
 
 std::string_view QMSearchPath::Subject::folded() const {
     if (!folded_) folded_ = caseFoldedScratch(path_);
     return *folded_;
+}
+
+bool QMSearchPath::Subject::foldedEquals(std::string_view foldedText) const {
+    if (folded_) return *folded_ == foldedText;
+    // While the path is ASCII its folding is its lower case, byte for byte.
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+        const char c = path_[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return folded() == foldedText;
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (i >= foldedText.size() || lower != foldedText[i]) return false;
+    }
+    return path_.size() == foldedText.size();
 }
 
 std::u16string_view QMSearchPath::Subject::utf16() const {

@@ -40,12 +40,12 @@ public:
     // Every field follows from the text, so equal texts make equal patterns.
     bool operator==(const QMSearchPath& other) const { return path_ == other.path_; }
 
-    // One path prepared once for matching against many patterns: its case
-    // folding and its UTF-16 form are computed on first need and reused.
     class Subject;
-    bool isMatching(const Subject& subject) const;
 
 private:
+    friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
+    bool isMatching(const Subject& subject) const;
+
     std::string path_;
     std::vector<std::string> pathComponents_;
     std::string pathWithEscapedBackslash_;
@@ -57,15 +57,26 @@ private:
     std::string foldedPath_;  // path_ case-folded, for the exact comparison
 };
 
+// One path prepared once for matching against many patterns: its case folding
+// and its UTF-16 form are computed on first need, into buffers of the calling
+// thread, and reused. Only one exists per thread at a time, which is why only
+// the matching functions make one.
 class QMSearchPath::Subject {
-public:
+    friend class QMSearchPath;
+    friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
+
     explicit Subject(std::string_view path) : path_(path) {}
+
+public:
     Subject(const Subject&) = delete;
     Subject& operator=(const Subject&) = delete;
 
     std::string_view path() const { return path_; }
     std::string_view folded() const;
     std::u16string_view utf16() const;
+    // Whether the path's folding equals the given folded text. Stops at the
+    // first differing ASCII character without folding the whole path.
+    bool foldedEquals(std::string_view foldedText) const;
 
 private:
     std::string_view path_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMUTF8.h"
 
@@ -40,6 +42,32 @@ TEST(TextHelpers, WildcardPredicate) {
     EXPECT_TRUE(matches("", QMWildcardPredicate("*")));
     EXPECT_TRUE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", QMWildcardPredicate("*a*a*a*a*a*b")));
     EXPECT_FALSE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", QMWildcardPredicate("*a*a*a*a*a*b")));
+}
+
+// A plain recursive reading of the wildcard rules, for ASCII lower-case texts.
+bool referenceLike(std::string_view pattern, std::string_view text) {
+    if (pattern.empty()) return text.empty();
+    if (pattern[0] == '*') {
+        return referenceLike(pattern.substr(1), text) || (!text.empty() && referenceLike(pattern, text.substr(1)));
+    }
+    if (text.empty()) return false;
+    if (pattern[0] == '?' || pattern[0] == text[0]) return referenceLike(pattern.substr(1), text.substr(1));
+    return false;
+}
+
+TEST(TextHelpers, WildcardPredicateAgreesWithTheRulesOnRandomCases) {
+    std::mt19937 random(20240506);
+    const auto randomText = [&](std::string_view alphabet, std::size_t maxLength) {
+        std::string text(random() % (maxLength + 1), ' ');
+        for (auto& c : text) c = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string pattern = randomText("ab*?", 8);
+        const std::string text = randomText("ab", 10);
+        ASSERT_EQ(QMWildcardPredicate(pattern).evaluate(text), referenceLike(pattern, text))
+            << pattern << " vs " << text;
+    }
 }
 
 TEST(TextHelpers, DigitsAndCase) {

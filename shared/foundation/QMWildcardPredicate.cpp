@@ -23,74 +23,104 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
 }  // namespace
 
 QMWildcardPredicate::QMWildcardPredicate(std::string_view pattern) : pattern_(pattern) {
-    std::string literals;  // the current run of literal characters, folded as one text
-    const auto flushLiterals = [&] {
-        const std::string folded = caseFolded(literals);
-        for (std::size_t at = 0; at < folded.size();) {
-            const std::size_t length = characterLength(folded, at);
-            Element element{Element::Kind::literal, static_cast<uint8_t>(length), {}};
-            std::memcpy(element.bytes, folded.data() + at, length);
-            elements_.push_back(element);
-            at += length;
+    segments_.emplace_back();
+    std::string literal;  // literal characters not yet folded into the current segment
+    const auto flushLiteral = [&] {
+        if (literal.empty()) return;
+        Segment& segment = segments_.back();
+        const std::string folded = caseFolded(literal);
+        if (!segment.pieces.empty() && !segment.pieces.back().anyCharacter) {
+            segment.pieces.back().literal += folded;
+        } else {
+            segment.pieces.push_back(Piece{false, folded});
         }
-        literals.clear();
+        segment.literal += folded;
+        literal.clear();
     };
     for (std::size_t at = 0; at < pattern.size();) {
         const char c = pattern[at];
-        if (c == '*' || c == '?') {
-            flushLiterals();
-            const auto kind = c == '*' ? Element::Kind::anyRun : Element::Kind::anyCharacter;
+        if (c == '*') {
+            flushLiteral();
             // Consecutive runs match what one run matches.
-            if (!(kind == Element::Kind::anyRun && !elements_.empty() && elements_.back().kind == kind)) {
-                elements_.push_back(Element{kind, 0, {}});
-            }
+            if (!(segments_.size() > 1 && segments_.back().pieces.empty())) segments_.emplace_back();
+            ++at;
+            continue;
+        }
+        if (c == '?') {
+            flushLiteral();
+            segments_.back().pieces.push_back(Piece{true, {}});
+            segments_.back().hasAnyCharacter = true;
             ++at;
             continue;
         }
         if (c == '\\' && at + 1 < pattern.size()) ++at;  // the next character is literal
         const std::size_t length = characterLength(pattern, at);
-        literals.append(pattern.substr(at, length));
+        literal.append(pattern.substr(at, length));
         at += length;
     }
-    flushLiterals();
+    flushLiteral();
+}
+
+std::optional<std::size_t> QMWildcardPredicate::matchAt(const Segment& segment, std::string_view text,
+                                                        std::size_t at) {
+    for (const Piece& piece : segment.pieces) {
+        if (piece.anyCharacter) {
+            if (at >= text.size()) return std::nullopt;
+            at += characterLength(text, at);
+        } else {
+            if (text.size() - at < piece.literal.size() ||
+                std::memcmp(text.data() + at, piece.literal.data(), piece.literal.size()) != 0) {
+                return std::nullopt;
+            }
+            at += piece.literal.size();
+        }
+    }
+    return at;
+}
+
+std::optional<std::size_t> QMWildcardPredicate::findFrom(const Segment& segment, std::string_view text,
+                                                         std::size_t from) {
+    const Piece& first = segment.pieces.front();
+    if (!first.anyCharacter) {
+        // Only places where the leading literal occurs can start a match.
+        for (std::size_t at = text.find(first.literal, from); at != std::string_view::npos;
+             at = text.find(first.literal, at + 1)) {
+            if (const auto end = matchAt(segment, text, at)) return end;
+        }
+        return std::nullopt;
+    }
+    for (std::size_t at = from; at < text.size(); at += characterLength(text, at)) {
+        if (const auto end = matchAt(segment, text, at)) return end;
+    }
+    return std::nullopt;
 }
 
 bool QMWildcardPredicate::evaluate(std::string_view text) const { return evaluateFolded(caseFoldedScratch(text)); }
 
 bool QMWildcardPredicate::evaluateFolded(std::string_view text) const {
-    // Greedy matching that remembers the last run and retries it one
-    // character longer on a mismatch: linear in practice, never recursive.
-    const std::size_t count = elements_.size();
-    std::size_t element = 0;
-    std::size_t at = 0;
-    std::size_t runElement = count;  // none yet
-    std::size_t runResume = 0;
-    while (at < text.size()) {
-        if (element < count) {
-            const Element& e = elements_[element];
-            if (e.kind == Element::Kind::anyRun) {
-                runElement = element++;
-                runResume = at;
-                continue;
-            }
-            if (e.kind == Element::Kind::anyCharacter) {
-                ++element;
-                at += characterLength(text, at);
-                continue;
-            }
-            if (text.size() - at >= e.length && std::memcmp(text.data() + at, e.bytes, e.length) == 0) {
-                ++element;
-                at += e.length;
-                continue;
-            }
-        }
-        if (runElement == count) return false;
-        element = runElement + 1;
-        runResume += characterLength(text, runResume);
-        at = runResume;
+    const Segment& head = segments_.front();
+    if (segments_.size() == 1) {
+        const auto end = matchAt(head, text, 0);
+        return end && *end == text.size();
     }
-    while (element < count && elements_[element].kind == Element::Kind::anyRun) ++element;
-    return element == count;
+    const auto headEnd = matchAt(head, text, 0);
+    if (!headEnd) return false;
+    std::size_t at = *headEnd;
+    for (std::size_t i = 1; i + 1 < segments_.size(); ++i) {
+        const auto end = findFrom(segments_[i], text, at);
+        if (!end) return false;
+        at = *end;
+    }
+    const Segment& tail = segments_.back();
+    if (tail.pieces.empty()) return true;
+    if (!tail.hasAnyCharacter) {
+        return text.size() - at >= tail.literal.size() && text.ends_with(tail.literal);
+    }
+    for (std::size_t start = at; start < text.size(); start += characterLength(text, start)) {
+        const auto end = matchAt(tail, text, start);
+        if (end && *end == text.size()) return true;
+    }
+    return false;
 }
 
 }  // namespace qm

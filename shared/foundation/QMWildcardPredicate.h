@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +27,26 @@ public:
     bool operator==(const QMWildcardPredicate& other) const { return pattern_ == other.pattern_; }
 
 private:
-    // One element of the compiled pattern: a literal character (its folded
-    // UTF-8 bytes), any one character, or any run.
-    struct Element {
-        enum class Kind : uint8_t { literal, anyCharacter, anyRun };
-        Kind kind;
-        uint8_t length;  // bytes of a literal
-        char bytes[4];
+    // The pattern split at its runs of "*": a text matches when the first
+    // segment matches at its start, every middle segment after the previous
+    // one (the leftmost match is always the best choice), and the last
+    // segment at its end. A segment is literal texts (case-folded) and
+    // single-character wildcards.
+    struct Piece {
+        bool anyCharacter = false;
+        std::string literal;
+    };
+    struct Segment {
+        std::vector<Piece> pieces;
+        bool hasAnyCharacter = false;
+        std::string literal;  // the whole segment when it has no "?"
     };
 
+    static std::optional<std::size_t> matchAt(const Segment& segment, std::string_view text, std::size_t at);
+    static std::optional<std::size_t> findFrom(const Segment& segment, std::string_view text, std::size_t from);
+
     std::string pattern_;
-    std::vector<Element> elements_;
+    std::vector<Segment> segments_;  // one more than the runs of "*"
 };
 
 }  // namespace qm
