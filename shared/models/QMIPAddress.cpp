@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "shared/models/QMModelHashing.h"
+
 namespace qm {
 
 namespace {
@@ -78,15 +80,7 @@ bool QMIPAddress::contains(const QMIPAddress& other) const noexcept {
 }
 
 std::size_t QMIPAddress::hashValue() const noexcept {
-    std::size_t seed = 0;
-    auto combine = [&seed](std::size_t value) {
-        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    };
-    for (const auto* bytes : {&address_, &mask_}) {
-        combine(bytes->size());
-        for (const std::uint8_t byte : *bytes) combine(byte);
-    }
-    return seed;
+    return QMHasher().add(address_).add(mask_).value();
 }
 
 }  // namespace qm
