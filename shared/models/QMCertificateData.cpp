@@ -39,10 +39,6 @@ std::string lowerCased(const std::string& text) {
 
 }  // namespace
 
-std::string caseFoldedSubject(const std::string& subject) {
-    return caseFolded(subject);
-}
-
 bool QMCertificateData::contains(const QMCertificateData& other) const {
     return lowerCased(subject).find(lowerCased(other.subject)) != std::string::npos;
 }
