@@ -101,6 +101,17 @@ TEST(QMServiceAction, FailureTextsNameTheCause) {
         EXPECT_THAT(error.what(), testing::HasSubstr("Value holds unknown type"));
         EXPECT_THAT(error.what(), testing::HasSubstr("value"));
     }
+    // Every other JSON type of value is the same corrupted value.
+    for (const char* body : {R"({"type":10,"value":1.5})", R"({"type":10,"value":[1]})",
+                             R"({"type":10,"value":{}})", R"({"type":10,"value":18446744073709551615})"}) {
+        try {
+            decodeWithFullErrorDescription<QMServiceAction>(body);
+            ADD_FAILURE() << body;
+        } catch (const JSONDecoderError& error) {
+            EXPECT_THAT(error.what(), testing::StartsWith("Data corrupted: ")) << body;
+            EXPECT_THAT(error.what(), testing::HasSubstr("Value holds unknown type")) << body;
+        }
+    }
     try {
         decodeWithFullErrorDescription<QMServiceAction>(R"({"type":21})");
         FAIL();
