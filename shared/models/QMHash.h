@@ -19,7 +19,8 @@ class QMJSONValue;
 
 namespace hashtext {
 
-// Number of user-perceived characters; byte count for ASCII text.
+// Number of user-perceived characters; for ASCII the byte count, a CR LF
+// pair counting as one.
 std::size_t characterCount(std::string_view text);
 
 // Full Unicode upper-casing, independent of the machine's locale.
