@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "agent/application-control/HashError.h"
+#include "shared/foundation/QMDataHelpers.h"
 #include "shared/models/QMHash.h"
 
 namespace qm {
@@ -54,7 +55,7 @@ class Digest {
         unsigned int length = 0;
         if (!ok_ || EVP_DigestFinal_ex(context_.get(), value, &length) != 1) return std::nullopt;
         ok_ = false;
-        std::string text = hashtext::upperHex({value, length});
+        std::string text = hexStr({value, length});
         if (text.size() != expectedDigits) return std::nullopt;
         return text;
     }
