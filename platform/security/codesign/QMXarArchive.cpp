@@ -21,6 +21,10 @@ constexpr uint64_t kHeaderMinimumSize = 28;
 // A table of contents lists the files of a package; even large packages stay
 // far below this, and refusing more keeps a hostile size from taking memory.
 constexpr uint64_t kMaximumTOCSize = 64ull << 20;
+// Deflate never expands input more than 1032 times, so a plain size beyond
+// that is refused before its buffer is made: a header of a few bytes cannot
+// make the reader set aside the largest table of contents.
+constexpr uint64_t kMaximumInflateRatio = 1032;
 
 uint64_t bigEndian(const uint8_t* p, int width) {
     uint64_t value = 0;
@@ -118,7 +122,7 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     const uint64_t compressedSize = bigEndian(header.data() + 8, 8);
     const uint64_t plainSize = bigEndian(header.data() + 16, 8);
     if (headerSize < kHeaderMinimumSize || compressedSize == 0 || compressedSize > kMaximumTOCSize ||
-        plainSize == 0 || plainSize > kMaximumTOCSize) {
+        plainSize == 0 || plainSize > kMaximumTOCSize || plainSize > compressedSize * kMaximumInflateRatio) {
         return std::nullopt;
     }
     const auto compressed = source.bytes(headerSize, compressedSize);
@@ -136,9 +140,9 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     if (!root || !named(root, "xar")) return std::nullopt;
 
     QMXarArchive archive;
-    for (const xmlNode* toc = root->children; toc; toc = toc->next) {
-        if (!named(toc, "toc")) continue;
-        for (const xmlNode* node = toc->children; node; node = node->next) {
+    for (const xmlNode* contents = root->children; contents; contents = contents->next) {
+        if (!named(contents, "toc")) continue;
+        for (const xmlNode* node = contents->children; node; node = node->next) {
             if (!named(node, "signature") && !named(node, "x-signature")) continue;
             Signature signature;
             if (xmlChar* style = xmlGetProp(node, reinterpret_cast<const xmlChar*>("style"))) {
