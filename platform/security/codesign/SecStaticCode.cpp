@@ -17,6 +17,10 @@ namespace qm {
 namespace {
 
 constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
+// A signing chain is a handful of certificates. Finding it takes a pass over
+// the signature's certificates per link, so a signature that carries more is
+// refused rather than walked in quadratic time.
+constexpr int kMaximumCMSCertificates = 64;
 
 bool isRegularFile(const std::string& path) {
     struct stat status {};
@@ -109,6 +113,7 @@ std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
     if (!certificates || !signers || sk_CMS_SignerInfo_num(signers) < 1) return std::nullopt;
 
     const int count = sk_X509_num(certificates.get());
+    if (count > kMaximumCMSCertificates) return std::nullopt;
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
     X509* current = nullptr;
     for (int i = 0; i < count && !current; ++i) {

@@ -263,6 +263,27 @@ TEST_F(SecStaticCodeTest, DamagedUniversalHeadersGiveNoSigningInformation) {
     EXPECT_FALSE(informationOf(truncated));
 }
 
+TEST_F(SecStaticCodeTest, SignatureCarryingMoreCertificatesThanAChainNeedsIsRefused) {
+    // Each certificate issues the next, so the whole set would form one chain.
+    std::vector<test::TestIdentity> identities;
+    identities.reserve(65);
+    identities.push_back(test::makeIdentity("Link 0", nullptr, true));
+    for (int i = 1; i < 65; ++i)
+        identities.push_back(test::makeIdentity("Link " + std::to_string(i), &identities.back(), true));
+    MachOOptions options = cmsOptions();
+    options.signer = &identities.back();
+    options.certificates.clear();
+    for (std::size_t i = 0; i + 1 < identities.size(); ++i) options.certificates.push_back(&identities[i]);
+    EXPECT_FALSE(informationOf(test::makeMachO(options).bytes));
+
+    // The longest chain still accepted comes back whole.
+    options.certificates.erase(options.certificates.begin());
+    const auto information = informationOf(test::makeMachO(options).bytes);
+    ASSERT_TRUE(information);
+    ASSERT_TRUE(information->certificates);
+    EXPECT_EQ(information->certificates->size(), 64u);
+}
+
 TEST(QMByteSource, ReadsOutsideTheDataFailWithoutOverflow) {
     const std::vector<uint8_t> data{1, 2, 3, 4};
     const QMMemoryByteSource source(data);
