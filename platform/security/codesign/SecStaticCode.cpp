@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/cms.h>
@@ -47,9 +49,9 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(node, &value);
+    const std::unique_ptr<char, decltype(&free)> ownedValue(value, free);
     if (!value) return std::nullopt;
     std::string name(value);
-    free(value);
     // A name that leaves the executable folder is no name.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::nullopt;
