@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -23,6 +22,11 @@ constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
 // the signature's certificates per link, so a signature that carries more is
 // refused rather than walked in quadratic time.
 constexpr int kMaximumCMSCertificates = 64;
+// Decoding takes about thirteen times the encoded size in memory and a
+// tenth of a millisecond per certificate, so a signature blob of many
+// megabytes would hold the caller for seconds; that many certificates of
+// several kilobytes each fit well within this.
+constexpr std::size_t kMaximumCMSSize = 512u << 10;
 
 bool isRegularFile(const std::string& path) {
     struct stat status {};
@@ -105,7 +109,7 @@ std::optional<SecStaticCode> SecStaticCode::createWithPath(const std::string& pa
 
 std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
     const std::vector<uint8_t>& cms) {
-    if (cms.empty() || cms.size() > static_cast<std::size_t>(LONG_MAX)) return std::nullopt;
+    if (cms.empty() || cms.size() > kMaximumCMSSize) return std::nullopt;
     const unsigned char* cursor = cms.data();
     const std::unique_ptr<CMS_ContentInfo, CMSFree> content(
         d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(cms.size())));

@@ -284,6 +284,17 @@ TEST_F(SecStaticCodeTest, SignatureCarryingMoreCertificatesThanAChainNeedsIsRefu
     EXPECT_EQ(information->certificates->size(), 64u);
 }
 
+TEST(SecStaticCodeCMS, SignatureBlobLargerThanAnySigningChainNeedsIsRefused) {
+    const auto image = test::makeMachO(cmsOptions());
+    const auto begin = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.cmsBlobOffset + 8);
+    std::vector<uint8_t> cms(begin, begin + static_cast<std::ptrdiff_t>(image.cmsSize));
+    // Bytes after the CMS are not read, so only the size decides.
+    cms.resize(512u << 10, 0);
+    ASSERT_TRUE(SecStaticCode::certificatesOfCMS(cms));
+    cms.push_back(0);
+    EXPECT_FALSE(SecStaticCode::certificatesOfCMS(cms));
+}
+
 TEST(QMByteSource, ReadsOutsideTheDataFailWithoutOverflow) {
     const std::vector<uint8_t> data{1, 2, 3, 4};
     const QMMemoryByteSource source(data);
