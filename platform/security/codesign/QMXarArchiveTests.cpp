@@ -102,5 +102,17 @@ TEST(QMXarArchive, NestedEntitiesAreNotExpanded) {
     }
 }
 
+TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) {
+    const auto der = test::makeIdentity("Leaf", nullptr, false).der();
+    const std::vector<std::vector<uint8_t>> chainOf64(64, der);
+    const auto largest = readBytes(test::makeXar(std::vector(16, chainOf64)));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->signatures().size(), 16u);
+    EXPECT_EQ(largest->signatures()[15].x509Certificates.size(), 64u);
+
+    EXPECT_FALSE(readBytes(test::makeXar(std::vector(17, chainOf64))));
+    EXPECT_FALSE(readBytes(test::makeXar({std::vector<std::vector<uint8_t>>(65, der)})));
+}
+
 }  // namespace
 }  // namespace qm
