@@ -215,7 +215,8 @@ std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int
     const Buffer buffer = makeBuffer();
     for (const auto& [path, size] : files) {
         const ReadOnlyFile file(path);
-        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get())) return std::nullopt;
+        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get()))
+            return std::nullopt;
     }
     return md5.finish(kMD5Digits);
 }
