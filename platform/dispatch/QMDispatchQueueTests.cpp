@@ -210,6 +210,23 @@ TEST(DispatchSemaphoreTest, WaitTimesOutOnTheRealClock) {
     EXPECT_EQ(semaphore.wait(realDeadline(5ms)), DispatchTimeoutResult::timedOut);
 }
 
+TEST(DispatchSemaphoreTest, AFarOffDeadlineWaitsQuietlyForTheSignal) {
+    // A deadline centuries away once overflowed into a spin that held the
+    // semaphore's lock and kept the signal out for good.
+    DispatchSemaphore aboutToWait;
+    DispatchSemaphore semaphore;
+    test::Counter woke;
+    std::thread waiter([&] {
+        aboutToWait.signal();
+        if (semaphore.wait(DispatchTime::now() + dispatchSeconds(1e12)) == DispatchTimeoutResult::success)
+            woke.add();
+    });
+    ASSERT_EQ(aboutToWait.wait(realDeadline(20s)), DispatchTimeoutResult::success);
+    semaphore.signal();
+    EXPECT_TRUE(woke.waitFor(1));
+    waiter.join();
+}
+
 TEST(DispatchTimeTest, ArithmeticSaturates) {
     EXPECT_EQ((DispatchTime{5} + -10ns).uptimeNanoseconds, 0u);
     EXPECT_TRUE((DispatchTime::distantFuture() + 1s).isDistantFuture());
