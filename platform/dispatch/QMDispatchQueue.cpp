@@ -252,9 +252,13 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
     }
 
     const bool exclusive = isExclusive(Item{nullptr, barrier, nullptr});
-    if (exclusive && isCurrent()) fatal("sync on the queue that runs the caller would wait forever");
     {
         std::unique_lock lock(mutex_);
+        // When the caller runs a block of this queue, an exclusive sync waits
+        // for that block, and so does any sync while that block runs alone
+        // (only the caller's own block can be the exclusive one running).
+        if (isCurrent() && (exclusive || exclusiveRunning_))
+            fatal("sync on the queue that runs the caller would wait forever");
         if (items_.empty() && canStart(Item{nullptr, barrier, nullptr})) {
             ++running_;
             if (exclusive) exclusiveRunning_ = true;

@@ -87,6 +87,17 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallingThreadAndWaitsForEarlierBlocks) {
     EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(DispatchQueueDeathTest, SyncThatWouldWaitForItsOwnBlockAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DispatchQueue serial("com.quillmark.test.self-serial");
+    EXPECT_DEATH(serial.sync([&] { serial.sync([] {}); }), "wait forever");
+    DispatchQueue concurrent("com.quillmark.test.self-concurrent", DispatchQueue::Kind::concurrent);
+    EXPECT_DEATH(concurrent.sync([&] { concurrent.syncBarrier([] {}); }), "wait forever");
+    EXPECT_DEATH(concurrent.syncBarrier([&] { concurrent.sync([] {}); }), "wait forever");
+    // A plain sync from a plain block of a concurrent queue runs beside it.
+    EXPECT_EQ(concurrent.sync([&] { return concurrent.sync([] { return 3; }); }), 3);
+}
+
 TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
     // More waiting blocks than the pool's width: each waiting worker counts as
     // blocked, so the pool grows until the releasing block gets a thread.
