@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,24 +118,37 @@ TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
 
 TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
     // These blocks wait on a plain condition variable, which the pool cannot
-    // see; the monitor adds workers until the releasing block runs.
+    // see; the monitor adds workers until the releasing block runs. The
+    // state is shared with the blocks, and each block counts itself only
+    // once it has let go of the mutex, so the test never ends under a block
+    // that still touches it.
     constexpr int kWaiters = 24;
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool released = false;
-    test::Counter done;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool released = false;
+        test::Counter done;
+    };
+    const auto gate = std::make_shared<Gate>();
     for (int i = 0; i < kWaiters; ++i) {
-        DispatchQueue::global().async([&] {
-            std::unique_lock lock(mutex);
-            if (condition.wait_for(lock, 60s, [&] { return released; })) done.add();
+        DispatchQueue::global().async([gate] {
+            bool released;
+            {
+                std::unique_lock lock(gate->mutex);
+                released = gate->condition.wait_for(lock, 60s, [&] { return gate->released; });
+            }
+            if (released) gate->done.add();
         });
     }
-    DispatchQueue::global().async([&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        condition.notify_all();
+    DispatchQueue::global().async([gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->released = true;
+            gate->condition.notify_all();
+        }
+        gate->done.add();
     });
-    EXPECT_TRUE(done.waitFor(kWaiters, 60s));
+    EXPECT_TRUE(gate->done.waitFor(kWaiters + 1, 60s));
 }
 
 TEST(DispatchQueueTest, AsyncAfterFiresWhenTheManualClockPassesTheDeadline) {
