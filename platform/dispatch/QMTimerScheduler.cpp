@@ -140,7 +140,11 @@ bool waitUntil(const std::shared_ptr<Waitable>& waitable, std::unique_lock<std::
         if (manual || deadline.isDistantFuture()) {
             waitable->condition.wait(lock);
         } else {
-            waitable->condition.wait_for(lock, std::chrono::nanoseconds(deadline.uptimeNanoseconds - now));
+            // A deadline centuries away would overflow the steady clock's
+            // arithmetic and turn the wait into a spin that starves the
+            // signaller; wait in slices of at most kFarFuture instead.
+            const uint64_t left = std::min(deadline.uptimeNanoseconds - now, kFarFuture);
+            waitable->condition.wait_for(lock, std::chrono::nanoseconds(left));
         }
     }
 }
