@@ -57,6 +57,9 @@ TEST(SearchPath, MatchesInTheFourStepOrder) {
         {"/tmp/?", "/tmp/é", false},  // no "*": "?" is literal
         {"/tmp/?*", "/tmp/é", true},
         {"/tmp/x*", "", false},
+        // Ill-formed bytes in a path: a truncated sequence is one character.
+        {"/a/?/*", "/A/\xE2\x82/b", true},
+        {"/tmp/\xFF*", "/TMP/\xFFx", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QMSearchPath(c.pattern).isMatching(c.path), c.matches) << c.pattern << " vs " << c.path;

@@ -3,18 +3,13 @@
 #include <algorithm>
 
 #include "shared/foundation/QMCaseFolding.h"
+#include "shared/foundation/QMUTF8.h"
 
 namespace qm {
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t characterLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    return std::min(length, text.size() - at);
-}
 
 // The text case-folded character by character, remembering where each
 // character's folding starts, so that a match in the folding maps back to a
@@ -26,7 +21,7 @@ struct FoldedText {
 
     explicit FoldedText(std::string_view text) {
         for (std::size_t at = 0; at < text.size();) {
-            const std::size_t length = characterLength(text, at);
+            const std::size_t length = utf8CharacterLength(text, at);
             foldedStarts.push_back(folded.size());
             originalStarts.push_back(at);
             appendCaseFolded(text.substr(at, length), folded);
