@@ -59,7 +59,8 @@ static void BM_SerialQueueAsyncHandOffLatency(benchmark::State& state) {
         done.wait();
         totalNanoseconds += std::chrono::duration<double, std::nano>(started - submitted).count();
     }
-    state.counters["handoff_ns"] = benchmark::Counter(totalNanoseconds / static_cast<double>(state.iterations()));
+    state.counters["handoff_ns"] =
+        benchmark::Counter(totalNanoseconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SerialQueueAsyncHandOffLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -12,17 +12,19 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
     State(std::string identifier, std::shared_ptr<Clock> clock)
         : identifier(std::move(identifier)), clock(std::move(clock)) {}
 
-    // Arms the next run one interval from now.
-    void armLocked() {
+    // Arms the next run one interval after `base`: runs keep to the grid of
+    // the first schedule, and a run that finished late is followed at once.
+    void armLocked(DispatchTime base) {
+        next = base + dispatchSeconds(interval);
         if (!source) {
             source.emplace(DispatchQueue::global(), clock);
             source->setEventHandler([weak = weak_from_this()] {
                 if (auto state = weak.lock()) state->run();
             });
-            source->schedule(DispatchTime::now(*clock) + dispatchSeconds(interval));
+            source->schedule(next);
             source->resume();
         } else {
-            source->schedule(DispatchTime::now(*clock) + dispatchSeconds(interval));
+            source->schedule(next);
         }
     }
 
@@ -40,7 +42,7 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
             if (!state) return;
             std::lock_guard lock(state->mutex);
             if (!state->valid || run != state->runs) return;
-            if (result == Result::deferred || state->repeats) state->armLocked();
+            if (result == Result::deferred || state->repeats) state->armLocked(state->next);
         });
     }
 
@@ -53,6 +55,7 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
     int qualityOfService = -1;
     bool valid = true;
     uint64_t runs = 0;
+    DispatchTime next;
     Activity activity;
     std::optional<DispatchSourceTimer> source;
 };
@@ -60,9 +63,13 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
 BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(identifier), clock ? std::move(clock) : currentClock())) {}
 
-BackgroundActivityScheduler::~BackgroundActivityScheduler() { invalidate(); }
+BackgroundActivityScheduler::~BackgroundActivityScheduler() {
+    invalidate();
+}
 
-const std::string& BackgroundActivityScheduler::identifier() const { return state_->identifier; }
+const std::string& BackgroundActivityScheduler::identifier() const {
+    return state_->identifier;
+}
 
 void BackgroundActivityScheduler::setRepeats(bool repeats) {
     std::lock_guard lock(state_->mutex);
@@ -101,7 +108,7 @@ void BackgroundActivityScheduler::schedule(Activity activity) {
     std::lock_guard lock(state_->mutex);
     if (!state_->valid) return;
     state_->activity = std::move(activity);
-    state_->armLocked();
+    state_->armLocked(DispatchTime::now(*state_->clock));
 }
 
 void BackgroundActivityScheduler::invalidate() {

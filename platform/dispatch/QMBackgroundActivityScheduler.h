@@ -13,7 +13,7 @@ class Clock;
 // the next run come one interval later (when repeating), deferred asks for
 // the same run again one interval later.
 class BackgroundActivityScheduler {
-public:
+  public:
     enum class Result { finished = 1, deferred = 2 };
     using CompletionHandler = std::function<void(Result)>;
     using Activity = std::function<void(CompletionHandler)>;
@@ -39,7 +39,7 @@ public:
     // No run starts after it; a run in progress finishes.
     void invalidate();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -73,31 +73,12 @@ void ManualClock::setNow(std::chrono::system_clock::time_point wallTime) {
 
 namespace {
 
-std::mutex& clockMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Clock>& clockSlot() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
-}
+ProcessWide<Clock> installedClock([]() -> std::shared_ptr<Clock> { return std::make_shared<SystemClock>(); });
 
 }  // namespace
 
-std::shared_ptr<Clock> currentClock() {
-    std::lock_guard lock(clockMutex());
-    return clockSlot();
-}
+std::shared_ptr<Clock> currentClock() { return installedClock.get(); }
 
-ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) {
-    std::lock_guard lock(clockMutex());
-    previous_ = std::exchange(clockSlot(), std::move(clock));
-}
-
-ScopedClock::~ScopedClock() {
-    std::lock_guard lock(clockMutex());
-    clockSlot() = std::move(previous_);
-}
+ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) : Scoped(installedClock, std::move(clock)) {}
 
 }  // namespace qm

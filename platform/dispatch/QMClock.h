@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/root/QMProcessWide.h"
+
 namespace qm {
 
 // The time source that every time-based platform call reads. Programs use the
@@ -86,15 +88,9 @@ std::shared_ptr<Clock> currentClock();
 
 // Test seam: installs a clock for the lifetime of the object, then restores
 // the previous one.
-class ScopedClock {
+class ScopedClock : public ProcessWide<Clock>::Scoped {
 public:
     explicit ScopedClock(std::shared_ptr<Clock> clock);
-    ~ScopedClock();
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-
-private:
-    std::shared_ptr<Clock> previous_;
 };
 
 }  // namespace qm

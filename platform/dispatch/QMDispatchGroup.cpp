@@ -19,13 +19,15 @@ void DispatchGroup::enter() const {
 }
 
 void DispatchGroup::leave() const {
+    // A waiter may destroy this handle once the count is zero.
+    const std::shared_ptr<State> state = state_;
     std::vector<std::pair<DispatchQueue, DispatchBlock>> notifications;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->count == 0) dispatch_detail::fatal("group left more often than entered");
-        if (--state_->count > 0) return;
-        notifications.swap(state_->notifications);
-        state_->condition.notify_all();
+        std::lock_guard lock(state->mutex);
+        if (state->count == 0) dispatch_detail::fatal("group left more often than entered");
+        if (--state->count > 0) return;
+        notifications.swap(state->notifications);
+        state->condition.notify_all();
     }
     for (auto& [queue, block] : notifications) queue.async(std::move(block));
 }
@@ -40,7 +42,8 @@ void DispatchGroup::async(const DispatchQueue& queue, DispatchBlock block) const
 
 DispatchTimeoutResult DispatchGroup::wait(DispatchTime deadline) const {
     std::unique_lock lock(state_->mutex);
-    const bool empty = dispatch_detail::waitUntil(state_, lock, [this] { return state_->count == 0; }, deadline);
+    const bool empty = dispatch_detail::waitUntil(
+        state_, lock, [this] { return state_->count == 0; }, deadline);
     return empty ? DispatchTimeoutResult::success : DispatchTimeoutResult::timedOut;
 }
 

@@ -11,7 +11,7 @@ namespace qm {
 // blocks run once the count is back to zero. Leaving more often than entering
 // is a programming error and aborts. Copies share the same group.
 class DispatchGroup {
-public:
+  public:
     DispatchGroup();
 
     void enter() const;
@@ -23,7 +23,7 @@ public:
     // Submits the block to the queue once the group is empty (at once if it is).
     void notify(const DispatchQueue& queue, DispatchBlock block) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

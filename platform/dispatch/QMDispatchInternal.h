@@ -3,6 +3,7 @@
 // The machinery behind the dispatch types: worker pool, queue cores and the
 // timer schedulers. Only this folder includes it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,37 +31,44 @@ struct Job {
 
 // Worker threads shared by every queue. A worker blocked inside a dispatch
 // wait (sync, group, semaphore) does not count against the target width, so
-// a block that waits for another block never starves the pool.
+// a block that waits for another block never starves the pool. Blocks may
+// also wait in ways the pool cannot see (a plain mutex, a socket): when work
+// is waiting and no worker has taken any for a while, a monitor adds one.
 class WorkerPool {
-public:
+  public:
     static WorkerPool& shared();
     void submit(Job job);
     void enterBlocking();
     void leaveBlocking();
 
-private:
+  private:
     WorkerPool();
     void spawnLocked();
     void workerMain();
+    void monitorMain();
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable monitorWake_;
     std::deque<Job> jobs_;
     int workers_ = 0;
     int idle_ = 0;
     int blocked_ = 0;
+    uint64_t taken_ = 0;
+    bool monitorStarted_ = false;
+    bool monitorWaiting_ = false;
     const int width_;
 };
 
 // Marks the calling worker thread as blocked for its lifetime.
 class BlockingRegion {
-public:
+  public:
     BlockingRegion();
     ~BlockingRegion();
     BlockingRegion(const BlockingRegion&) = delete;
     BlockingRegion& operator=(const BlockingRegion&) = delete;
 
-private:
+  private:
     bool counted_;
 };
 
@@ -84,11 +92,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     const QualityOfService qos;
     const Role role;
 
-private:
+  private:
     struct Item {
         DispatchBlock block;
         bool barrier = false;
-        bool* granted = nullptr;  // a waiting sync caller, when set
+        std::atomic<bool>* granted = nullptr;  // a waiting sync caller, when set
     };
 
     bool isExclusive(const Item& item) const { return !concurrent || (item.barrier && role != Role::global); }
@@ -107,13 +115,13 @@ std::shared_ptr<QueueCore>& mainQueueCore();
 
 // Runs a block with `queue` marked as current for isCurrent.
 class CurrentQueueScope {
-public:
+  public:
     explicit CurrentQueueScope(const QueueCore* queue);
     ~CurrentQueueScope();
     CurrentQueueScope(const CurrentQueueScope&) = delete;
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
-private:
+  private:
     const QueueCore* previous_;
 };
 
@@ -122,11 +130,11 @@ class TimerScheduler;
 // Something a TimerScheduler fires. The scheduler keeps it alive while armed
 // and calls timerFired outside its own lock.
 class TimerTarget {
-public:
+  public:
     virtual ~TimerTarget() = default;
     virtual void timerFired() = 0;
 
-private:
+  private:
     friend class TimerScheduler;
     std::multimap<uint64_t, std::shared_ptr<TimerTarget>>::iterator slot_;
     bool armed_ = false;  // guarded by the scheduler's lock
@@ -138,21 +146,22 @@ private:
 // its own that fires from the clock's advance (on the advancing thread) and
 // needs no thread.
 class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
-public:
+  public:
     static std::shared_ptr<TimerScheduler> forClock(const std::shared_ptr<Clock>& clock);
 
     // Arms (or re-arms) the target at the deadline of `clock`, which must be
     // the clock this scheduler was obtained for. Returns true when a manual
     // clock is already past the deadline: the caller then calls fireDue once
     // it holds no lock the target takes.
-    [[nodiscard]] bool arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline, const Clock& clock);
+    [[nodiscard]] bool arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline,
+                           const Clock& clock);
     void disarm(TimerTarget& target);
     void fireDue();
 
     explicit TimerScheduler(std::weak_ptr<Clock> manualClock);
     TimerScheduler();
 
-private:
+  private:
     uint64_t manualNow() const;
     void threadMain();
 

@@ -33,6 +33,19 @@ constexpr int kMaxThreads = 512;
 // An idle worker beyond the first few leaves after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(10);
 constexpr int kKeptWorkers = 2;
+// Waiting work that no worker took for this long gets one more worker.
+constexpr auto kStalled = std::chrono::milliseconds(50);
+constexpr int kSyncSpins = 400;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -46,13 +59,21 @@ WorkerPool& WorkerPool::shared() {
 WorkerPool::WorkerPool() : width_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {}
 
 void WorkerPool::submit(Job job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-        wake_.notify_one();
-    } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
-        spawnLocked();
+    bool wakeWorker = false;
+    bool wakeMonitor = false;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        wakeMonitor = monitorWaiting_ && jobs_.size() == 1;
+        if (idle_ > 0) {
+            wakeWorker = true;
+        } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
+            spawnLocked();
+        }
     }
+    // Woken outside the lock, so the worker does not wake into a held mutex.
+    if (wakeWorker) wake_.notify_one();
+    if (wakeMonitor) monitorWake_.notify_one();
 }
 
 void WorkerPool::enterBlocking() {
@@ -68,6 +89,10 @@ void WorkerPool::leaveBlocking() {
 
 void WorkerPool::spawnLocked() {
     try {
+        if (!monitorStarted_) {
+            std::thread([this] { monitorMain(); }).detach();
+            monitorStarted_ = true;
+        }
         std::thread([this] { workerMain(); }).detach();
         ++workers_;
     } catch (const std::system_error&) {
@@ -91,9 +116,28 @@ void WorkerPool::workerMain() {
         }
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++taken_;
         lock.unlock();
         QueueCore::run(std::move(job));
         lock.lock();
+    }
+}
+
+void WorkerPool::monitorMain() {
+    std::unique_lock lock(mutex_);
+    uint64_t takesByNewWorker = 0;  // the worker added last time takes one job at once
+    for (;;) {
+        monitorWaiting_ = true;
+        monitorWake_.wait(lock, [this] { return !jobs_.empty(); });
+        monitorWaiting_ = false;
+        const uint64_t takenBefore = taken_;
+        monitorWake_.wait_until(lock, std::chrono::steady_clock::now() + kStalled, [] { return false; });
+        const bool stalled = !jobs_.empty() && idle_ == 0 && taken_ - takenBefore <= takesByNewWorker;
+        takesByNewWorker = 0;
+        if (stalled && workers_ < kMaxThreads) {
+            spawnLocked();
+            takesByNewWorker = 1;
+        }
     }
 }
 
@@ -109,12 +153,16 @@ CurrentQueueScope::CurrentQueueScope(const QueueCore* queue) : previous_(tlsCurr
     tlsCurrentQueue = queue;
 }
 
-CurrentQueueScope::~CurrentQueueScope() { tlsCurrentQueue = previous_; }
+CurrentQueueScope::~CurrentQueueScope() {
+    tlsCurrentQueue = previous_;
+}
 
 QueueCore::QueueCore(std::string label, bool concurrent, QualityOfService qos, Role role)
     : label(std::move(label)), concurrent(concurrent), qos(qos), role(role) {}
 
-bool QueueCore::isCurrent() const { return tlsCurrentQueue == this; }
+bool QueueCore::isCurrent() const {
+    return tlsCurrentQueue == this;
+}
 
 bool QueueCore::canStart(const Item& item) const {
     if (exclusiveRunning_) return false;
@@ -134,7 +182,7 @@ void QueueCore::pumpLocked() {
         ++running_;
         if (exclusive) exclusiveRunning_ = true;
         if (item.granted) {
-            *item.granted = true;
+            item.granted->store(true, std::memory_order_release);
             granted_.notify_all();
         } else {
             WorkerPool::shared().submit(Job{shared_from_this(), std::move(item.block), exclusive});
@@ -209,14 +257,20 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
             ++running_;
             if (exclusive) exclusiveRunning_ = true;
         } else {
-            bool granted = false;
+            std::atomic<bool> granted{false};
             items_.push_back(Item{nullptr, barrier, &granted});
             pumpLocked();
-            if (!granted) {
+            if (!granted.load(std::memory_order_relaxed)) {
+                // What holds the queue up is usually a block of a few hundred
+                // nanoseconds: spin briefly before paying for a sleep and a wake-up.
                 lock.unlock();
-                BlockingRegion blocking;
-                lock.lock();
-                granted_.wait(lock, [&] { return granted; });
+                for (int spin = 0; spin < kSyncSpins && !granted.load(std::memory_order_acquire); ++spin)
+                    cpuRelax();
+                if (!granted.load(std::memory_order_acquire)) {
+                    BlockingRegion blocking;
+                    lock.lock();
+                    granted_.wait(lock, [&] { return granted.load(std::memory_order_relaxed); });
+                }
             }
         }
     }
@@ -255,8 +309,8 @@ bool QueueCore::runMainOnce(std::chrono::nanoseconds wait) {
 }
 
 std::shared_ptr<QueueCore>& mainQueueCore() {
-    static auto core = std::make_shared<QueueCore>("com.quillmark.main-thread", false, QualityOfService::userInteractive,
-                                                   QueueCore::Role::main);
+    static auto core = std::make_shared<QueueCore>("com.quillmark.main-thread", false,
+                                                   QualityOfService::userInteractive, QueueCore::Role::main);
     return core;
 }
 
@@ -264,8 +318,12 @@ std::shared_ptr<QueueCore>& mainQueueCore() {
 
 using dispatch_detail::QueueCore;
 
-DispatchTime DispatchTime::now() { return now(*currentClock()); }
-DispatchTime DispatchTime::now(const Clock& clock) { return DispatchTime{clock.uptimeNanoseconds()}; }
+DispatchTime DispatchTime::now() {
+    return now(*currentClock());
+}
+DispatchTime DispatchTime::now(const Clock& clock) {
+    return DispatchTime{clock.uptimeNanoseconds()};
+}
 
 std::chrono::nanoseconds dispatchSeconds(double seconds) {
     if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
@@ -275,23 +333,38 @@ std::chrono::nanoseconds dispatchSeconds(double seconds) {
 }
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QualityOfService qos)
-    : core_(std::make_shared<QueueCore>(std::move(label), kind == Kind::concurrent, qos, QueueCore::Role::plain)) {}
+    : core_(std::make_shared<QueueCore>(std::move(label), kind == Kind::concurrent, qos,
+                                        QueueCore::Role::plain)) {}
 
-DispatchQueue DispatchQueue::main() { return DispatchQueue(dispatch_detail::mainQueueCore()); }
+DispatchQueue DispatchQueue::main() {
+    return DispatchQueue(dispatch_detail::mainQueueCore());
+}
 
 DispatchQueue DispatchQueue::global(QualityOfService) {
-    static const auto core =
-        std::make_shared<QueueCore>("com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global);
+    static const auto core = std::make_shared<QueueCore>(
+        "com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global);
     return DispatchQueue(core);
 }
 
-const std::string& DispatchQueue::label() const { return core_->label; }
-QualityOfService DispatchQueue::qualityOfService() const { return core_->qos; }
-bool DispatchQueue::isConcurrent() const { return core_->concurrent; }
-bool DispatchQueue::isCurrent() const { return core_->isCurrent(); }
+const std::string& DispatchQueue::label() const {
+    return core_->label;
+}
+QualityOfService DispatchQueue::qualityOfService() const {
+    return core_->qos;
+}
+bool DispatchQueue::isConcurrent() const {
+    return core_->concurrent;
+}
+bool DispatchQueue::isCurrent() const {
+    return core_->isCurrent();
+}
 
-void DispatchQueue::async(DispatchBlock block) const { core_->submit(std::move(block), false); }
-void DispatchQueue::asyncBarrier(DispatchBlock block) const { core_->submit(std::move(block), true); }
+void DispatchQueue::async(DispatchBlock block) const {
+    core_->submit(std::move(block), false);
+}
+void DispatchQueue::asyncBarrier(DispatchBlock block) const {
+    core_->submit(std::move(block), true);
+}
 
 void DispatchQueue::syncRaw(void (*invoke)(void*), void* work, bool barrier) const {
     core_->sync(invoke, work, barrier);

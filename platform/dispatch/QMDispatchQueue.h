@@ -14,7 +14,14 @@ namespace qm {
 using DispatchBlock = std::function<void()>;
 
 // Recorded for the reader of the code; every block runs on the same pool here.
-enum class QualityOfService { unspecified, background, utility, defaultClass, userInitiated, userInteractive };
+enum class QualityOfService {
+    unspecified,
+    background,
+    utility,
+    defaultClass,
+    userInitiated,
+    userInteractive
+};
 
 namespace dispatch_detail {
 struct QueueCore;
@@ -27,7 +34,7 @@ struct QueueCore;
 // thread once the queue lets it. The handle is cheap to copy; copies are the
 // same queue.
 class DispatchQueue {
-public:
+  public:
     enum class Kind { serial, concurrent };
 
     explicit DispatchQueue(std::string label, Kind kind = Kind::serial,
@@ -65,7 +72,7 @@ public:
 
     friend bool operator==(const DispatchQueue& a, const DispatchQueue& b) { return a.core_ == b.core_; }
 
-private:
+  private:
     explicit DispatchQueue(std::shared_ptr<dispatch_detail::QueueCore> core) : core_(std::move(core)) {}
 
     template <class F>

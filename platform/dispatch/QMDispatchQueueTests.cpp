@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,9 @@ using namespace std::chrono_literals;
 namespace qm {
 namespace {
 
-DispatchTime realDeadline(std::chrono::nanoseconds from) { return DispatchTime::now() + from; }
+DispatchTime realDeadline(std::chrono::nanoseconds from) {
+    return DispatchTime::now() + from;
+}
 
 TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
     DispatchQueue queue("com.quillmark.test.serial");
@@ -98,6 +102,28 @@ TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
         for (int i = 0; i < kWaiters; ++i) release.signal();
     });
     EXPECT_TRUE(released.waitFor(kWaiters, 30s));
+}
+
+TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
+    // These blocks wait on a plain condition variable, which the pool cannot
+    // see; the monitor adds workers until the releasing block runs.
+    constexpr int kWaiters = 24;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+    test::Counter done;
+    for (int i = 0; i < kWaiters; ++i) {
+        DispatchQueue::global().async([&] {
+            std::unique_lock lock(mutex);
+            if (condition.wait_for(lock, 60s, [&] { return released; })) done.add();
+        });
+    }
+    DispatchQueue::global().async([&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        condition.notify_all();
+    });
+    EXPECT_TRUE(done.waitFor(kWaiters, 60s));
 }
 
 TEST(DispatchQueueTest, AsyncAfterFiresWhenTheManualClockPassesTheDeadline) {

@@ -10,7 +10,7 @@ namespace qm {
 // A counting semaphore. A signal given before anyone waits is kept, so the
 // next wait returns at once. Copies share the same semaphore.
 class DispatchSemaphore {
-public:
+  public:
     explicit DispatchSemaphore(int64_t value = 0);
 
     // Wakes one waiter; returns true when it woke one.
@@ -19,7 +19,7 @@ public:
     // currentClock()) passes.
     DispatchTimeoutResult wait(DispatchTime deadline = DispatchTime::distantFuture()) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -11,7 +11,7 @@ namespace qm {
 namespace dispatch_detail {
 
 class TimerSourceCore final : public TimerTarget, public std::enable_shared_from_this<TimerSourceCore> {
-public:
+  public:
     TimerSourceCore(DispatchQueue queue, std::shared_ptr<Clock> clock)
         : queue_(std::move(queue)), clock_(std::move(clock)), scheduler_(TimerScheduler::forClock(clock_)) {}
 
@@ -90,7 +90,7 @@ public:
         if (due) scheduler_->fireDue();
     }
 
-private:
+  private:
     void deliverIfOwedLocked() {
         if (cancelled_ || suspendCount_ > 0 || !pending_ || queued_ || running_) return;
         pending_ = false;
@@ -140,11 +140,12 @@ namespace {
 
 // One block submitted at a deadline.
 class AfterTarget final : public TimerTarget {
-public:
-    AfterTarget(DispatchQueue queue, DispatchBlock block) : queue_(std::move(queue)), block_(std::move(block)) {}
+  public:
+    AfterTarget(DispatchQueue queue, DispatchBlock block)
+        : queue_(std::move(queue)), block_(std::move(block)) {}
     void timerFired() override { queue_.async(std::move(block_)); }
 
-private:
+  private:
     const DispatchQueue queue_;
     DispatchBlock block_;
 };
@@ -158,17 +159,27 @@ using dispatch_detail::TimerSourceCore;
 DispatchSourceTimer::DispatchSourceTimer(DispatchQueue queue, std::shared_ptr<Clock> clock)
     : core_(std::make_shared<TimerSourceCore>(std::move(queue), clock ? std::move(clock) : currentClock())) {}
 
-void DispatchSourceTimer::setEventHandler(DispatchBlock handler) const { core_->setEventHandler(std::move(handler)); }
+void DispatchSourceTimer::setEventHandler(DispatchBlock handler) const {
+    core_->setEventHandler(std::move(handler));
+}
 
 void DispatchSourceTimer::schedule(DispatchTime deadline, std::chrono::nanoseconds repeating,
                                    std::chrono::nanoseconds) const {
     core_->schedule(deadline, repeating);
 }
 
-void DispatchSourceTimer::resume() const { core_->resume(); }
-void DispatchSourceTimer::suspend() const { core_->suspend(); }
-void DispatchSourceTimer::cancel() const { core_->cancel(); }
-bool DispatchSourceTimer::isCancelled() const { return core_->isCancelled(); }
+void DispatchSourceTimer::resume() const {
+    core_->resume();
+}
+void DispatchSourceTimer::suspend() const {
+    core_->suspend();
+}
+void DispatchSourceTimer::cancel() const {
+    core_->cancel();
+}
+bool DispatchSourceTimer::isCancelled() const {
+    return core_->isCancelled();
+}
 
 void DispatchQueue::asyncAfter(DispatchTime deadline, DispatchBlock block) const {
     const auto clock = currentClock();

@@ -25,7 +25,7 @@ class TimerSourceCore;
 // returns at once. An armed timer lives until it is cancelled or, when
 // one-shot, has fired, even if every handle is gone. Copies share the timer.
 class DispatchSourceTimer {
-public:
+  public:
     explicit DispatchSourceTimer(DispatchQueue queue = DispatchQueue::global(),
                                  std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
 
@@ -34,14 +34,15 @@ public:
     // interval is positive. Replaces any earlier schedule. The leeway is
     // accepted for the reader: timers here fire as close to the deadline as
     // the machine allows.
-    void schedule(DispatchTime deadline, std::chrono::nanoseconds repeating = std::chrono::nanoseconds::zero(),
+    void schedule(DispatchTime deadline,
+                  std::chrono::nanoseconds repeating = std::chrono::nanoseconds::zero(),
                   std::chrono::nanoseconds leeway = std::chrono::nanoseconds::zero()) const;
     void resume() const;  // resuming more often than suspending aborts
     void suspend() const;
     void cancel() const;
     bool isCancelled() const;
 
-private:
+  private:
     std::shared_ptr<dispatch_detail::TimerSourceCore> core_;
 };
 

@@ -17,7 +17,7 @@ namespace {
 // Timers aimed at the main queue: a firing is queued during advance() itself,
 // so drainMainQueue tells exactly how many handlers a step produced.
 class ManualTimerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     int fired = 0;
 

@@ -10,7 +10,7 @@ namespace qm::test {
 // A count that tests wait on in real time, with a generous bound, instead of
 // sleeping.
 class Counter {
-public:
+  public:
     void add(int by = 1) {
         std::lock_guard lock(mutex_);
         value_ += by;
@@ -25,7 +25,7 @@ public:
         return changed_.wait_for(lock, bound, [&] { return value_ >= atLeast; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int value_ = 0;

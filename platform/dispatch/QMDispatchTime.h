@@ -37,7 +37,9 @@ struct DispatchTime {
         }
         return time;
     }
-    friend DispatchTime operator-(DispatchTime time, std::chrono::nanoseconds offset) { return time + (-offset); }
+    friend DispatchTime operator-(DispatchTime time, std::chrono::nanoseconds offset) {
+        return time + (-offset);
+    }
 };
 
 // Seconds as a dispatch offset; not-a-number and negative values give zero,

@@ -14,9 +14,9 @@ namespace qm {
 
 using dispatch_detail::mainQueueCore;
 
+// Not cached: after fork the forking thread is the child's main thread.
 bool isMainThread() {
-    static thread_local const bool isMain = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-    return isMain;
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
 
 namespace {
@@ -40,7 +40,8 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::millisecon
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= giveUp) return false;
-        mainQueueCore()->runMainOnce(std::min<std::chrono::nanoseconds>(giveUp - now, std::chrono::milliseconds(1)));
+        mainQueueCore()->runMainOnce(
+            std::min<std::chrono::nanoseconds>(giveUp - now, std::chrono::milliseconds(1)));
     }
     return true;
 }
@@ -87,12 +88,24 @@ RunLoopTimer::RunLoopTimer(double intervalSeconds, bool repeats, Action action, 
     : state_(std::make_shared<State>(intervalSeconds, repeats, std::move(action),
                                      clock ? std::move(clock) : currentClock())) {}
 
-double RunLoopTimer::timeInterval() const { return state_->interval; }
-bool RunLoopTimer::repeats() const { return state_->repeats; }
-double RunLoopTimer::tolerance() const { return state_->tolerance; }
-void RunLoopTimer::setTolerance(double seconds) const { state_->tolerance = seconds > 0 ? seconds : 0; }
-bool RunLoopTimer::isValid() const { return state_->valid; }
-void RunLoopTimer::invalidate() const { state_->invalidate(); }
+double RunLoopTimer::timeInterval() const {
+    return state_->interval;
+}
+bool RunLoopTimer::repeats() const {
+    return state_->repeats;
+}
+double RunLoopTimer::tolerance() const {
+    return state_->tolerance;
+}
+void RunLoopTimer::setTolerance(double seconds) const {
+    state_->tolerance = seconds > 0 ? seconds : 0;
+}
+bool RunLoopTimer::isValid() const {
+    return state_->valid;
+}
+void RunLoopTimer::invalidate() const {
+    state_->invalidate();
+}
 
 void RunLoopTimer::addToMainRunLoop() const {
     std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -30,7 +31,7 @@ size_t drainMainQueue();
 // keeps it alive. invalidate belongs on the main thread; no firing happens
 // after it. Copies share the timer.
 class RunLoopTimer {
-public:
+  public:
     using Action = std::function<void(const RunLoopTimer&)>;
 
     RunLoopTimer(double intervalSeconds, bool repeats, Action action,
@@ -48,7 +49,7 @@ public:
 
     friend bool operator==(const RunLoopTimer& a, const RunLoopTimer& b) { return a.state_ == b.state_; }
 
-private:
+  private:
     struct State;
     explicit RunLoopTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;

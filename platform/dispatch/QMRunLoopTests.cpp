@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 class RunLoopTimerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     int fired = 0;
 
@@ -44,7 +44,8 @@ TEST_F(RunLoopTimerTest, OneShotFiresOnceOnTheMainThreadAndInvalidatesItself) {
 }
 
 TEST_F(RunLoopTimerTest, RepeatingFiresUntilInvalidated) {
-    RunLoopTimer timer(30, true, [this](const RunLoopTimer&) { ++fired; }, clock);
+    RunLoopTimer timer(
+        30, true, [this](const RunLoopTimer&) { ++fired; }, clock);
     timer.addToMainRunLoop();
     EXPECT_EQ(step(30s), 1);
     EXPECT_EQ(step(30s), 1);
@@ -62,7 +63,8 @@ TEST_F(RunLoopTimerTest, InvalidateFromInsideTheActionAndBeforeFiring) {
         },
         clock);
     selfStopping.addToMainRunLoop();
-    RunLoopTimer neverFires(1, true, [this](const RunLoopTimer&) { fired += 100; }, clock);
+    RunLoopTimer neverFires(
+        1, true, [this](const RunLoopTimer&) { fired += 100; }, clock);
     neverFires.addToMainRunLoop();
     neverFires.invalidate();
     EXPECT_EQ(step(1s), 1);

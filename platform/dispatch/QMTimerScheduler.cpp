@@ -23,7 +23,8 @@ TimerScheduler::TimerScheduler() : manual_(false) {
     std::thread([this] { threadMain(); }).detach();
 }
 
-TimerScheduler::TimerScheduler(std::weak_ptr<Clock> manualClock) : manual_(true), manualClock_(std::move(manualClock)) {}
+TimerScheduler::TimerScheduler(std::weak_ptr<Clock> manualClock)
+    : manual_(true), manualClock_(std::move(manualClock)) {}
 
 std::shared_ptr<TimerScheduler> TimerScheduler::forClock(const std::shared_ptr<Clock>& clock) {
     if (!clock->isManual()) {
@@ -32,7 +33,8 @@ std::shared_ptr<TimerScheduler> TimerScheduler::forClock(const std::shared_ptr<C
         return realTime;
     }
     static std::mutex registryMutex;
-    static auto& registry = *new std::vector<std::pair<std::weak_ptr<Clock>, std::shared_ptr<TimerScheduler>>>();
+    static auto& registry =
+        *new std::vector<std::pair<std::weak_ptr<Clock>, std::shared_ptr<TimerScheduler>>>();
     std::lock_guard lock(registryMutex);
     std::erase_if(registry, [](const auto& entry) { return entry.first.expired(); });
     for (const auto& [weakClock, scheduler] : registry) {
@@ -51,7 +53,8 @@ uint64_t TimerScheduler::manualNow() const {
     return clock ? clock->uptimeNanoseconds() : 0;
 }
 
-bool TimerScheduler::arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline, const Clock& clock) {
+bool TimerScheduler::arm(const std::shared_ptr<TimerTarget>& target, DispatchTime deadline,
+                         const Clock& clock) {
     if (deadline.isDistantFuture()) {
         disarm(*target);
         return false;

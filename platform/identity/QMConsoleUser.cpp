@@ -35,11 +35,8 @@ bool isPlainSessionId(std::string_view id) {
     return true;
 }
 
-std::mutex providerMutex;
-std::shared_ptr<ConsoleUserProvider>& installedProvider() {
-    static std::shared_ptr<ConsoleUserProvider> provider = std::make_shared<SessionConsoleUserProvider>();
-    return provider;
-}
+ProcessWide<ConsoleUserProvider> installedProvider(
+    []() -> std::shared_ptr<ConsoleUserProvider> { return std::make_shared<SessionConsoleUserProvider>(); });
 
 }  // namespace
 
@@ -54,19 +51,9 @@ std::optional<std::string> SessionConsoleUserProvider::consoleUser() const {
     return user;
 }
 
-std::shared_ptr<ConsoleUserProvider> consoleUserProvider() {
-    std::lock_guard lock(providerMutex);
-    return installedProvider();
-}
+std::shared_ptr<ConsoleUserProvider> consoleUserProvider() { return installedProvider.get(); }
 
-ScopedConsoleUserProvider::ScopedConsoleUserProvider(std::shared_ptr<ConsoleUserProvider> provider) {
-    std::lock_guard lock(providerMutex);
-    previous_ = std::exchange(installedProvider(), std::move(provider));
-}
-
-ScopedConsoleUserProvider::~ScopedConsoleUserProvider() {
-    std::lock_guard lock(providerMutex);
-    installedProvider() = std::move(previous_);
-}
+ScopedConsoleUserProvider::ScopedConsoleUserProvider(std::shared_ptr<ConsoleUserProvider> provider)
+    : Scoped(installedProvider, std::move(provider)) {}
 
 }  // namespace qm

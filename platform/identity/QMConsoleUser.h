@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/root/QMProcessWide.h"
+
 namespace qm {
 
 // Who owns the console: the user of the active graphical session. Programs
@@ -39,15 +41,9 @@ std::shared_ptr<ConsoleUserProvider> consoleUserProvider();
 
 // Test seam: installs a provider for the lifetime of the object, then restores
 // the previous one.
-class ScopedConsoleUserProvider {
+class ScopedConsoleUserProvider : public ProcessWide<ConsoleUserProvider>::Scoped {
   public:
     explicit ScopedConsoleUserProvider(std::shared_ptr<ConsoleUserProvider> provider);
-    ~ScopedConsoleUserProvider();
-    ScopedConsoleUserProvider(const ScopedConsoleUserProvider&) = delete;
-    ScopedConsoleUserProvider& operator=(const ScopedConsoleUserProvider&) = delete;
-
-  private:
-    std::shared_ptr<ConsoleUserProvider> previous_;
 };
 
 }  // namespace qm

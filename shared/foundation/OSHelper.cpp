@@ -1,5 +1,7 @@
 #include "shared/foundation/OSHelper.h"
 
+#include "platform/root/QMProcessWide.h"
+
 #include <netdb.h>
 
 #include <mutex>
@@ -23,18 +25,11 @@ struct HelperState {
     ArchType archType = ArchType::unknown;
 };
 
-std::mutex stateLock;
+ProcessWide<HelperState> installedState([]() -> std::shared_ptr<HelperState> {
+    return std::make_shared<HelperState>(makeHostSystemInfoSource(systemPasswordDatabase()));
+});
 
-std::shared_ptr<HelperState>& installedState() {
-    static std::shared_ptr<HelperState> state =
-        std::make_shared<HelperState>(makeHostSystemInfoSource(systemPasswordDatabase()));
-    return state;
-}
-
-std::shared_ptr<HelperState> currentState() {
-    const std::lock_guard guard(stateLock);
-    return installedState();
-}
+std::shared_ptr<HelperState> currentState() { return installedState.get(); }
 
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -177,15 +172,11 @@ std::vector<std::string> OSHelper::getDesktopFoldersForUsers() {
     return foldersInHomes("/Desktop");
 }
 
-OSHelper::ScopedSource::ScopedSource(std::shared_ptr<QMSystemInfoSource> source) {
-    auto state = std::make_shared<HelperState>(std::move(source));
-    const std::lock_guard guard(stateLock);
-    previous_ = std::exchange(installedState(), std::move(state));
-}
+OSHelper::ScopedSource::ScopedSource(std::shared_ptr<QMSystemInfoSource> source)
+    : previous_(installedState.exchange(std::make_shared<HelperState>(std::move(source)))) {}
 
 OSHelper::ScopedSource::~ScopedSource() {
-    const std::lock_guard guard(stateLock);
-    installedState() = std::static_pointer_cast<HelperState>(previous_);
+    installedState.exchange(std::static_pointer_cast<HelperState>(std::move(previous_)));
 }
 
 }  // namespace qm

@@ -1,7 +1,6 @@
 #include "shared/foundation/QMAliasFile.h"
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "shared/foundation/QMFileError.h"
@@ -15,27 +14,14 @@ class NoAliasResolver final : public QMAliasResolver {
     std::string resolveAliasFile(const std::string&) const override { throw QMFileError(EINVAL); }
 };
 
-std::mutex resolverMutex;
-std::shared_ptr<QMAliasResolver>& installedResolver() {
-    static std::shared_ptr<QMAliasResolver> resolver = std::make_shared<NoAliasResolver>();
-    return resolver;
-}
+ProcessWide<QMAliasResolver> installedResolver(
+    []() -> std::shared_ptr<QMAliasResolver> { return std::make_shared<NoAliasResolver>(); });
 
 }  // namespace
 
-std::shared_ptr<QMAliasResolver> aliasResolver() {
-    std::lock_guard lock(resolverMutex);
-    return installedResolver();
-}
+std::shared_ptr<QMAliasResolver> aliasResolver() { return installedResolver.get(); }
 
-ScopedAliasResolver::ScopedAliasResolver(std::shared_ptr<QMAliasResolver> resolver) {
-    std::lock_guard lock(resolverMutex);
-    previous_ = std::exchange(installedResolver(), std::move(resolver));
-}
-
-ScopedAliasResolver::~ScopedAliasResolver() {
-    std::lock_guard lock(resolverMutex);
-    installedResolver() = std::move(previous_);
-}
+ScopedAliasResolver::ScopedAliasResolver(std::shared_ptr<QMAliasResolver> resolver)
+    : Scoped(installedResolver, std::move(resolver)) {}
 
 }  // namespace qm

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+
+#include "platform/root/QMProcessWide.h"
 #include <optional>
 #include <string>
 
@@ -23,15 +25,9 @@ std::shared_ptr<QMAliasResolver> aliasResolver();
 
 // Test seam: installs a resolver for the lifetime of the object, then restores
 // the previous one.
-class ScopedAliasResolver {
+class ScopedAliasResolver : public ProcessWide<QMAliasResolver>::Scoped {
   public:
     explicit ScopedAliasResolver(std::shared_ptr<QMAliasResolver> resolver);
-    ~ScopedAliasResolver();
-    ScopedAliasResolver(const ScopedAliasResolver&) = delete;
-    ScopedAliasResolver& operator=(const ScopedAliasResolver&) = delete;
-
-  private:
-    std::shared_ptr<QMAliasResolver> previous_;
 };
 
 }  // namespace qm

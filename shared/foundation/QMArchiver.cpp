@@ -14,23 +14,18 @@
 #include <memory>
 #include <vector>
 
+#include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using filecontents::Descriptor;
 
 constexpr uLong versionMadeByUnix = (3u << 8) | 45u;  // made on Unix, needs ZIP 4.5 (zip64)
 constexpr uLong utf8NamesFlag = 0x800;
 constexpr uLong dosDirectoryAttribute = 0x10;
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The archive under its temporary name, removed unless it was moved away.
 class TemporaryArchive {

@@ -47,18 +47,34 @@ std::vector<std::string> QMBrowserUtils::getChromiumExtensionFiles(
     const std::string& extensionDirectoryPath) {
     namespace fs = std::filesystem;
     std::vector<std::string> files;
+    // One open folder per level, walked depth first with each folder's
+    // contents right after it. A folder that cannot be read, or stops being
+    // readable part way, is skipped and the walk goes on with its siblings.
+    std::vector<fs::directory_iterator> open;
     std::error_code error;
-    fs::recursive_directory_iterator walk(extensionDirectoryPath,
-                                          fs::directory_options::skip_permission_denied, error);
+    open.emplace_back(extensionDirectoryPath, error);
     if (error) return files;
-    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
-        if (error) {
-            // An unreadable entry is skipped; the walk goes on with its siblings.
-            error.clear();
+    while (!open.empty()) {
+        fs::directory_iterator& current = open.back();
+        if (current == fs::directory_iterator()) {
+            open.pop_back();
             continue;
         }
-        const std::string path = walk->path().string();
-        if (isChromiumExtensionFile(pathcomponents::pathExtension(path))) files.push_back(path);
+        const fs::directory_entry entry = *current;
+        current.increment(error);
+        if (error) {
+            current = fs::directory_iterator();
+            error.clear();
+        }
+
+        std::string path = entry.path().string();
+        if (isChromiumExtensionFile(pathcomponents::pathExtension(path))) files.push_back(std::move(path));
+        // Symbolic links are listed, never followed.
+        if (entry.symlink_status(error).type() == fs::file_type::directory) {
+            fs::directory_iterator inside(entry.path(), error);
+            if (!error) open.push_back(std::move(inside));
+        }
+        error.clear();
     }
     return files;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,6 +64,40 @@ TEST(BrowserUtils, ChromiumScriptsOfAFolder) {
     EXPECT_EQ(files, (std::vector<std::string>{folder / "a.js", folder / "lib/.hidden.js",
                                                folder / "lib/c.js", folder / "lib/deep/d.js"}));
     EXPECT_TRUE(QMBrowserUtils::getChromiumExtensionFiles(folder / "missing").empty());
+}
+
+TEST(BrowserUtils, ChromiumScriptWalkSkipsAFolderItCannotOpenAndGoesOn) {
+    test::TemporaryDirectory folder;
+    // Enough of both that the listing order (the file system's own) puts
+    // some files after a folder.
+    std::vector<std::string> top, below;
+    for (int i = 0; i < 10; ++i) top.push_back("f" + std::to_string(i) + ".js");
+    for (int i = 0; i < 5; ++i) below.push_back("d" + std::to_string(i) + "/e/x.js");
+    for (const auto& file : top) std::ofstream(folder / file) << "x";
+    for (const auto& file : below) {
+        std::filesystem::create_directories((folder.path() / file).parent_path());
+        std::ofstream(folder / file) << "x";
+    }
+    // Room for one more descriptor: the top folder opens, and no folder below
+    // it can while the top one is still being read (only the last entry of
+    // the listing may find the descriptor free again). This fails the same
+    // way for root as for anyone.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto files = QMBrowserUtils::getChromiumExtensionFiles(folder.path().string());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    const auto listed = [&](const std::string& file) {
+        return std::find(files.begin(), files.end(), folder / file) != files.end();
+    };
+    for (const auto& file : top) EXPECT_TRUE(listed(file)) << file;
+    EXPECT_GE(std::count_if(below.begin(), below.end(), [&](const auto& file) { return !listed(file); }), 4);
 }
 
 TEST(ChromiumExtensionUtils, FolderIdentifierAndPath) {
@@ -147,6 +184,28 @@ TEST_F(ChromiumNaming, NamesThatDoNotResolve) {
         EXPECT_EQ(bundle, c.expected ? std::optional(extensionsFolder() + *c.expected) : std::nullopt)
             << c.name;
     }
+}
+
+TEST_F(ChromiumNaming, PipesAndDevicesAreNoManifestOrMessages) {
+    // Each of these would hold the caller for ever, or fill its memory, if
+    // it were read like a file.
+    const std::string script =
+        makeExtension(R"({"name":"__MSG_a__","default_locale":"en"})", "en", R"({"a":{"message":"Tool"}})");
+    const auto version = folder.path() / "Default/Extensions" / id / "1.0";
+    ASSERT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), "Tool");
+
+    std::filesystem::remove(version / "_locales/en/messages.json");
+    ASSERT_EQ(::mkfifo((version / "_locales/en/messages.json").c_str(), 0644), 0);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+
+    std::filesystem::remove(version / "manifest.json");
+    ASSERT_EQ(::mkfifo((version / "manifest.json").c_str(), 0644), 0);
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+
+    std::filesystem::remove(version / "manifest.json");
+    std::filesystem::create_symlink("/dev/zero", version / "manifest.json");
+    EXPECT_EQ(QMChromiumExtensionUtils::getExtensionNameForFile(script), std::nullopt);
+    EXPECT_EQ(QMChromiumExtensionUtils::getBundlePath(script), std::nullopt);
 }
 
 TEST_F(ChromiumNaming, ManifestSearchStopsAtTheExtensionsFolder) {

@@ -1,16 +1,14 @@
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 
 #include <sys/stat.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "shared/foundation/QMFileContents.h"
+#include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMPathComponents.h"
+#include "shared/foundation/QMRegularExpression.h"
 
 namespace qm {
 namespace {
@@ -33,17 +31,18 @@ struct QMChromiumManifest {
     }
 };
 
-// Compiled once for the whole process; null when it failed to compile, and
-// then every question that needs it answers no. A pattern is safe to share
-// between threads; each call makes its own matcher.
-const icu::RegexPattern* extensionFolderExpression() {
-    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-            icu::UnicodeString::fromUTF8(".+/Extensions/([a-z]{32})/"), 0, status));
-        return U_SUCCESS(status) ? std::move(compiled) : nullptr;
-    }();
-    return pattern.get();
+// Compiled once for the whole process; none when it failed to compile, and
+// then every question that needs it answers no.
+const std::optional<QMRegularExpression>& extensionFolderExpression() {
+    static const std::optional<QMRegularExpression> expression =
+        QMRegularExpression::compile(".+/Extensions/([a-z]{32})/");
+    return expression;
+}
+
+// Cheap exclusion before any conversion: most paths never name an extension
+// folder.
+bool mayNameExtensionFolder(std::string_view path) {
+    return path.find("/Extensions/") != std::string_view::npos;
 }
 
 struct FolderMatch {
@@ -51,38 +50,25 @@ struct FolderMatch {
     std::string identifier;  // capture group 1
 };
 
-std::optional<FolderMatch> firstFolderMatch(std::string_view path, bool wantText) {
-    // Cheap exclusion before any conversion: most paths never name an
-    // extension folder.
-    if (path.find("/Extensions/") == std::string_view::npos) return std::nullopt;
-    const icu::RegexPattern* pattern = extensionFolderExpression();
-    if (pattern == nullptr) return std::nullopt;
-
-    const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-    if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-
-    FolderMatch match;
-    if (wantText) {
-        const icu::UnicodeString text = matcher->group(status);
-        if (U_FAILURE(status)) return std::nullopt;
-        text.toUTF8String(match.text);
-        const icu::UnicodeString identifier = matcher->group(1, status);
-        if (U_FAILURE(status)) return std::nullopt;
-        identifier.toUTF8String(match.identifier);
-    }
-    return match;
+std::optional<FolderMatch> firstFolderMatch(std::string_view path) {
+    const auto& expression = extensionFolderExpression();
+    if (!mayNameExtensionFolder(path) || !expression) return std::nullopt;
+    auto matches = expression->matchGroups(path);
+    if (matches.empty() || matches.front().size() != 2) return std::nullopt;
+    auto& groups = matches.front();
+    return FolderMatch{std::move(groups[0]), std::move(groups[1])};
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return std::move(contents).str();
+// Manifests and message files are a few kilobytes; a larger one is refused
+// rather than read into memory on the event path.
+constexpr size_t maximumExtensionFileBytes = 16 << 20;
+
+std::optional<std::string> readExtensionFile(const std::string& path) {
+    try {
+        return filecontents::readRegularFile(path, maximumExtensionFileBytes);
+    } catch (const QMFileError&) {
+        return std::nullopt;
+    }
 }
 
 bool isFolder(const std::string& path) {
@@ -93,18 +79,19 @@ bool isFolder(const std::string& path) {
 }  // namespace
 
 bool QMChromiumExtensionUtils::isFileInChromiumExtension(std::string_view filePath) {
-    return firstFolderMatch(filePath, false).has_value();
+    const auto& expression = extensionFolderExpression();
+    return mayNameExtensionFolder(filePath) && expression && expression->matches(filePath);
 }
 
 std::optional<std::string> QMChromiumExtensionUtils::getExtensionPath(std::string_view filePath) {
-    auto match = firstFolderMatch(filePath, true);
+    auto match = firstFolderMatch(filePath);
     if (!match) return std::nullopt;
     if (match->text.ends_with('/')) match->text.pop_back();
     return std::move(match->text);
 }
 
 std::optional<std::string> QMChromiumExtensionUtils::getExtensionID(std::string_view filePath) {
-    auto match = firstFolderMatch(filePath, true);
+    auto match = firstFolderMatch(filePath);
     if (!match) return std::nullopt;
     return std::move(match->identifier);
 }
@@ -123,7 +110,7 @@ std::optional<std::string> QMChromiumExtensionUtils::getExtensionName(const std:
     constexpr std::string_view manifestName = "manifest.json";
     if (!manifestPath.ends_with(manifestName) || !pathcomponents::itemExists(manifestPath))
         return std::nullopt;
-    const auto manifestText = readWholeFile(manifestPath);
+    const auto manifestText = readExtensionFile(manifestPath);
     if (!manifestText) return std::nullopt;
     const auto manifest = QMChromiumManifest::decode(*manifestText);
     if (!manifest) return std::nullopt;
@@ -139,7 +126,7 @@ std::optional<std::string> QMChromiumExtensionUtils::getExtensionName(const std:
     if (!isFolder(localeFolder)) return std::nullopt;
     const std::string messagesPath = localeFolder + "messages" + ".json";
     if (!pathcomponents::itemExists(messagesPath)) return std::nullopt;
-    const auto messagesText = readWholeFile(messagesPath);
+    const auto messagesText = readExtensionFile(messagesPath);
     if (!messagesText) return std::nullopt;
 
     const auto messages = nlohmann::json::parse(*messagesText, nullptr, false);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/QMClock.h"
@@ -67,8 +68,13 @@ class QMFileMonitor::FolderWatch {
     FolderWatch(int watchDescriptor, std::function<void()> handler)
         : cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (cancel_ < 0) return;
-        thread_ = std::thread(
-            [this, watchDescriptor, handler = std::move(handler)] { run(watchDescriptor, handler); });
+        try {
+            thread_ = std::thread(
+                [this, watchDescriptor, handler = std::move(handler)] { run(watchDescriptor, handler); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the watch is not running, and the wait
+            // reports that rather than failing.
+        }
     }
 
     ~FolderWatch() {

@@ -163,6 +163,9 @@ TEST(PropertyLists, ReadsXmlAndBinaryAndRejectsOthers) {
     EXPECT_EQ(readFromURL(binary), expected);
 
     EXPECT_THROW(readFromURL(folder / "missing.plist"), QMFileError);
+    const std::string pipe = folder / "pipe.plist";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    EXPECT_THROW(readFromURL(pipe), QMFileError);  // at once, without waiting for a writer
     EXPECT_THROW(readFromURL(writeFile(folder, "bad.plist", "not a property list")), QMFileError);
     EXPECT_THROW(readFromURL(writeFile(folder, "array.plist",
                                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>")),

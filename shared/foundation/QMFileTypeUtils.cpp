@@ -109,13 +109,18 @@ bool QMFileTypeUtils::isMachoBinary(const std::string& url, int64_t fileSize) {
         auto reader = QMBinaryReader::make(url);
         if (!reader) return false;
         if (fileSize > 32) {
-            reader->resetOffset();
-            if (const auto header = reader->read<MachHeader64>()) {
-                const uint32_t magic = littleEndian(header->magic);
-                if (isThinMagic(magic)) return true;
-                // The universal header is the first eight of the bytes already
-                // read; no second read is needed.
-                return isUniversalMagic(magic);
+            try {
+                reader->resetOffset();
+                if (const auto header = reader->read<MachHeader64>()) {
+                    const uint32_t magic = littleEndian(header->magic);
+                    if (isThinMagic(magic)) return true;
+                    // The universal header is the first eight of the bytes
+                    // already read; no second read is needed.
+                    return isUniversalMagic(magic);
+                }
+            } catch (const QMFileError&) {
+                // A failed seek or read of the thin header leaves the
+                // decision to the universal header's own read below.
             }
         }
         reader->resetOffset();

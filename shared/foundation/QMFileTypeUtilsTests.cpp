@@ -79,11 +79,21 @@ TEST_F(ExecutableDetection, DecidesByKindSuffixPermissionAndContents) {
         {"library suffix in other case", "libfoo.DYLIB", thin64Little, 0644, Type::none},
         {"thin Mach-O of exactly 32 bytes", "thin32", thin64Little.substr(0, 32), 0755, Type::none},
         {"magic in an 8-byte file", "tiny", universal.substr(0, 8), 0755, Type::none},
+        {"universal magic in a 9-byte file", "nine", universal.substr(0, 9), 0755, Type::binary},
+        {"thin Mach-O of 33 bytes", "thin33", thin64Little.substr(0, 33), 0755, Type::binary},
+        {"universal binary larger than a thin header", "fatbig", bytes({0xCA, 0xFE, 0xBA, 0xBE}, 4096), 0755,
+         Type::binary},
+        {"universal 64-bit swapped, larger than a thin header", "fatbigsw",
+         bytes({0xBF, 0xBA, 0xFE, 0xCA}, 64), 0755, Type::binary},
+        {"other magic in a large file", "elf", bytes({0x7F, 'E', 'L', 'F'}, 64), 0755, Type::none},
         {"executable text file", "notes", plainText, 0755, Type::none},
         {"empty executable", "empty", "", 0755, Type::none},
         {"shell script naming an existing interpreter", "run.sh", "#!/bin/sh\necho hi\n", 0755, Type::script},
         {"shell script with CR LF", "crlf.sh", "#!/bin/sh\r\necho hi\r\n", 0755, Type::script},
         {"interpreter with an argument", "args.sh", "#!/bin/sh -e\necho hi\n", 0755, Type::none},
+        {"interpreter line naming a folder", "folder.sh", "#!" + folder.path().string() + "\n", 0755,
+         Type::script},
+        {"interpreter line naming nothing", "absent.sh", "#!" + (folder / "absent") + "\n", 0755, Type::none},
         {"blank after the marker", "blank.sh", "#! /bin/sh\n", 0755, Type::none},
         {"shell suffix without interpreter line", "nohash.sh", "echo hi\n", 0755, Type::none},
         {"script of two bytes", "two.sh", "#!", 0755, Type::none},
@@ -141,7 +151,8 @@ TEST_F(ExecutableDetection, FileGoneAfterItsStatusIsNone) {
     // Whatever the status record says, a file that cannot be opened is no
     // program (this holds for root too, unlike a permission test).
     for (const char* name : {"tool", "run.sh", "lib.dylib"}) {
-        const std::string path = write(name, name == std::string("run.sh") ? "#!/bin/sh\n" : thin64Little, 0755);
+        const std::string path =
+            write(name, name == std::string("run.sh") ? "#!/bin/sh\n" : thin64Little, 0755);
         const auto status = QMStat::make(path);
         ASSERT_TRUE(status);
         std::filesystem::remove(path);

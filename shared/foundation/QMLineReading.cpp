@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm::linereading {
@@ -34,8 +35,8 @@ std::string finishLine(std::string_view raw) {
 }
 
 std::optional<std::string> readFirstLine(const std::string& path, size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    const filecontents::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) return std::nullopt;
 
     // Most first lines are short: a small read settles them, a longer one is
     // read on up to the bound.
@@ -48,12 +49,9 @@ std::optional<std::string> readFirstLine(const std::string& path, size_t maxByte
         buffer.resize(old + chunk);
         ssize_t got;
         do {
-            got = ::read(fd, buffer.data() + old, chunk);
+            got = ::read(file.fd, buffer.data() + old, chunk);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (got < 0) return std::nullopt;
         if (got == 0) {
             buffer.resize(old);
             atEnd = true;
@@ -63,7 +61,6 @@ std::optional<std::string> readFirstLine(const std::string& path, size_t maxByte
         lineEnd = buffer.find_first_of(std::string_view("\n\0", 2), old);
         if (lineEnd != std::string::npos) break;
     }
-    ::close(fd);
 
     if (buffer.empty()) return std::nullopt;
     if (lineEnd == std::string::npos && !atEnd) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMPathComponents.h"
 
@@ -25,38 +26,11 @@ struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+using filecontents::Descriptor;
 
 struct FreeWith {
     void operator()(char* memory) const { std::free(memory); }
 };
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string readWholeFile(const std::string& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) throw QMFileError(errno);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw QMFileError(errno);
-    if (!S_ISREG(info.st_mode)) throw QMFileError(EINVAL, "The property list is not a regular file");
-    if (static_cast<uint64_t>(info.st_size) > std::numeric_limits<uint32_t>::max()) throw QMFileError(EFBIG);
-
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw QMFileError(errno);
-        if (got == 0) break;
-        bytes.append(chunk, static_cast<size_t>(got));
-        if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw QMFileError(EFBIG);
-    }
-    return bytes;
-}
 
 QMPropertyListValue toValue(plist_t node);
 
@@ -180,7 +154,8 @@ plist_t toNode(const QMPropertyListValue& value) {
 }  // namespace
 
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
-    const std::string bytes = readWholeFile(path);
+    // The parser takes at most 4 GiB.
+    const std::string bytes = filecontents::readRegularFile(path, std::numeric_limits<uint32_t>::max());
     plist_t parsed = nullptr;
     if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     const PlistPtr root(parsed);

@@ -106,6 +106,10 @@ TEST_F(UsernameCacheTest, UsersListIsAFreshReadThatLeavesTheCacheAlone) {
 }
 
 TEST_F(UsernameCacheTest, SharedInstanceCanBeReplacedForATest) {
+    // The process-wide instance itself is never made here: it would read
+    // this machine's accounts. An outer replacement stands in for it.
+    auto outer = std::make_shared<QMUsernameCache>(database, clock);
+    QMUsernameCache::ScopedShared scopedOuter(outer);
     auto cache = std::make_shared<QMUsernameCache>(database, clock);
     {
         QMUsernameCache::ScopedShared scoped(cache);
@@ -113,6 +117,7 @@ TEST_F(UsernameCacheTest, SharedInstanceCanBeReplacedForATest) {
         EXPECT_EQ(QMUsernameCache::shared().getUsername(501), "ann");
     }
     EXPECT_NE(&QMUsernameCache::shared(), cache.get());
+    EXPECT_EQ(&QMUsernameCache::shared(), outer.get());
 }
 
 TEST_F(UsernameCacheTest, ConcurrentReadersMissesAndRereads) {

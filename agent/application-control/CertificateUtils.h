@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/security/codesign/SecCertificate.h"
+#include "shared/models/QMCertificateData.h"
+#include "shared/models/QMHash.h"
+
+namespace qm {
+
+struct SecCodeSigningInformation;
+
+// Who signed an executable: the certificates of a program's code signature
+// or of an installer package's xar signature, as signer records, and for
+// code the CDHash of its SHA-256 code directory. Nothing here throws or
+// logs: a file that cannot be read as signed gives no certificates.
+class CertificateUtils {
+  public:
+    CertificateUtils() = delete;
+
+    struct SigningInfo {
+        std::optional<std::vector<QMCertificateData>> certificates;
+        std::optional<CDHash> cdHash;
+        bool operator==(const SigningInfo&) const = default;
+    };
+
+    // A path ending in ".pkg" or ".mpkg" (exactly) is read as a package,
+    // anything else as code.
+    static SigningInfo getSigningInfo(const std::string& filePath, bool skipCdHash);
+    static std::optional<std::vector<QMCertificateData>> getPackageCertificates(
+        const std::string& packagePath);
+    static SigningInfo getCodeSigningInfo(const std::string& fileURL, bool skipCdHash);
+    static std::optional<CDHash> getCdHash(const SecCodeSigningInformation& signingInformation);
+
+    // SHA-256 fingerprint → common name.
+    using CertificateTable = std::map<std::string, std::string>;
+    // Authorities of the platform maker whose certificates are valid without
+    // trust evaluation when fingerprint and name both match.
+    static const CertificateTable& appleCertificateAuthorities();
+    // The platform maker's roots, left out of the records.
+    static const CertificateTable& appleRootCertificates();
+
+    // The records of one signature's certificates, given signing certificate
+    // first; the records run from the root end down to the signer.
+    static std::vector<QMCertificateData> certificateRecords(
+        const std::vector<SecCertificateRef>& leafFirst,
+        const CertificateTable& authorities = appleCertificateAuthorities(),
+        const CertificateTable& roots = appleRootCertificates());
+};
+
+}  // namespace qm

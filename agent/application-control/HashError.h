@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/root/QMError.h"
+
+namespace qm {
+
+// Why a SHA-256 of a file could not be taken.
+class HashError : public Error {
+  public:
+    enum class Case { openFileFailed };
+
+    // The file could not be opened; code is the C error number of the open.
+    static HashError openFileFailed(int32_t code, std::string path);
+
+    Case errorCase() const noexcept { return case_; }
+    int32_t code() const noexcept { return code_; }
+    const std::string& path() const noexcept { return path_; }
+    // The same text as what().
+    std::string description() const { return what(); }
+
+  private:
+    HashError(Case errorCase, int32_t code, std::string path, const std::string& text);
+
+    Case case_;
+    int32_t code_;
+    std::string path_;
+};
+
+}  // namespace qm

@@ -1,0 +1,306 @@
+#include "agent/application-control/HashUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "agent/application-control/HashError.h"
+#include "shared/models/QMHash.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kLimit = static_cast<std::size_t>(HashUtils::largeFileLimit);
+// Large enough that system calls are rare, small enough that each piece is
+// still in the cache when the digest reads it.
+constexpr std::size_t kChunkSize = 128 * 1024;
+
+// Fetched once: an implicit fetch on every digest would look the algorithm up
+// in the provider tables each time.
+const EVP_MD* md5Algorithm() {
+    static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+class Digest {
+  public:
+    explicit Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
+        ok_ = algorithm && context_ && EVP_DigestInit_ex(context_.get(), algorithm, nullptr) == 1;
+    }
+
+    void update(std::span<const uint8_t> bytes) {
+        if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
+    }
+
+    // Upper-case hexadecimal, kept only when it has the expected length.
+    std::optional<std::string> finish(std::size_t expectedDigits) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_.get(), value, &length) != 1) return std::nullopt;
+        ok_ = false;
+        std::string text = hashtext::upperHex({value, length});
+        if (text.size() != expectedDigits) return std::nullopt;
+        return text;
+    }
+
+  private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    bool ok_ = false;
+};
+
+constexpr std::size_t kMD5Digits = 32;
+constexpr std::size_t kSHA256Digits = 64;
+
+class ReadOnlyFile {
+  public:
+    // Non-blocking so that opening a named pipe cannot hold the caller.
+    explicit ReadOnlyFile(const std::string& path)
+        : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        error_ = descriptor_ < 0 ? errno : 0;
+        struct stat status {};
+        regular_ = descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
+        if (regular_) ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~ReadOnlyFile() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool isOpen() const { return descriptor_ >= 0; }
+    // Only a regular file has an end to read to: a pipe, a device or a
+    // folder is a file that cannot be read, never a source of endless input.
+    bool isRegular() const { return regular_; }
+    int error() const { return error_; }
+    int descriptor() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+    int error_;
+    bool regular_ = false;
+};
+
+using Buffer = std::unique_ptr<uint8_t[]>;
+Buffer makeBuffer() {
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+}
+
+// Streams from the current position to the end of the file. False on a read
+// error: the caller then drops every digest it fed.
+template <typename Sink>
+bool readToEnd(int descriptor, uint8_t* buffer, Sink&& sink) {
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, kChunkSize);
+        if (count == 0) return true;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sink(std::span<const uint8_t>(buffer, static_cast<std::size_t>(count)));
+    }
+}
+
+// Exactly `length` bytes from `offset`; false when the file ends sooner or a
+// read fails.
+template <typename Sink>
+bool readExactly(int descriptor, off_t offset, std::size_t length, uint8_t* buffer, Sink&& sink) {
+    while (length > 0) {
+        const ssize_t count = ::pread(descriptor, buffer, std::min(length, kChunkSize), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        sink(std::span<const uint8_t>(buffer, static_cast<std::size_t>(count)));
+        offset += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void feedSize(Digest& md5, int64_t declaredSize) {
+    uint8_t bytes[8];
+    auto value = static_cast<uint64_t>(declaredSize);
+    for (auto& byte : bytes) {
+        byte = static_cast<uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    md5.update(bytes);
+}
+
+// The MD5 input of one file: the whole content when the declared size is
+// small (negative counts as small), else head, tail and the declared size.
+bool feedMD5Input(Digest& md5, int descriptor, int64_t declaredSize, uint8_t* buffer) {
+    const auto feed = [&](std::span<const uint8_t> bytes) { md5.update(bytes); };
+    if (declaredSize <= HashUtils::largeFileLimit) return readToEnd(descriptor, buffer, feed);
+    if (!readExactly(descriptor, 0, kLimit, buffer, feed)) return false;
+    const off_t end = ::lseek(descriptor, 0, SEEK_END);
+    if (end < static_cast<off_t>(kLimit)) return false;
+    if (!readExactly(descriptor, end - static_cast<off_t>(kLimit), kLimit, buffer, feed)) return false;
+    feedSize(md5, declaredSize);
+    return true;
+}
+
+// Path order of the list digests: code points of the NFC-composed texts.
+// UTF-8 byte order is code point order, so composed texts compare as bytes.
+std::string sortKey(const std::string& path) {
+    if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return path;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return path;
+    const icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(path), status);
+    if (U_FAILURE(status)) return path;
+    std::string key;
+    composed.toUTF8String(key);
+    return key;
+}
+
+template <typename T, typename Path>
+void sortByPath(std::vector<T>& items, Path&& pathOf) {
+    if (items.size() < 2) return;
+    std::vector<std::pair<std::string, T>> keyed;
+    keyed.reserve(items.size());
+    for (auto& item : items) keyed.emplace_back(sortKey(pathOf(item)), std::move(item));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
+}
+
+}  // namespace
+
+std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize) {
+    const ReadOnlyFile file(filePath);
+    if (!file.isOpen() || !file.isRegular()) return std::nullopt;
+    Digest md5(md5Algorithm());
+    const Buffer buffer = makeBuffer();
+    if (!feedMD5Input(md5, file.descriptor(), fileSize, buffer.get())) return std::nullopt;
+    return md5.finish(kMD5Digits);
+}
+
+std::optional<std::string> HashUtils::sha256(const std::string& filePath) {
+    const ReadOnlyFile file(filePath);
+    if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
+    if (!file.isRegular()) return std::nullopt;
+    Digest sha256(sha256Algorithm());
+    const Buffer buffer = makeBuffer();
+    if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
+        return std::nullopt;
+    }
+    return sha256.finish(kSHA256Digits);
+}
+
+std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int64_t>> files) {
+    if (files.empty()) return std::nullopt;
+    sortByPath(files, [](const auto& file) -> const std::string& { return file.first; });
+    Digest md5(md5Algorithm());
+    const Buffer buffer = makeBuffer();
+    for (const auto& [path, size] : files) {
+        const ReadOnlyFile file(path);
+        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get())) return std::nullopt;
+    }
+    return md5.finish(kMD5Digits);
+}
+
+std::optional<std::string> HashUtils::sha256(std::vector<std::string> files) {
+    if (files.empty()) return std::nullopt;
+    sortByPath(files, [](const std::string& path) -> const std::string& { return path; });
+    Digest sha256(sha256Algorithm());
+    const Buffer buffer = makeBuffer();
+    for (const auto& path : files) {
+        const ReadOnlyFile file(path);
+        if (!file.isOpen()) throw HashError::openFileFailed(file.error(), path);
+        if (!file.isRegular()) return std::nullopt;
+        if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
+            return std::nullopt;
+        }
+    }
+    return sha256.finish(kSHA256Digits);
+}
+
+std::optional<std::string> HashUtils::sha256String(const std::string& text) {
+    Digest sha256(sha256Algorithm());
+    sha256.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return sha256.finish(kSHA256Digits);
+}
+
+HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize) {
+    const ReadOnlyFile file(filePath);
+    if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
+    if (!file.isRegular()) return {};
+    Digest md5(md5Algorithm());
+    Digest sha256(sha256Algorithm());
+    const Buffer buffer = makeBuffer();
+    const int descriptor = file.descriptor();
+
+    if (fileSize <= largeFileLimit) {
+        const bool read = readToEnd(descriptor, buffer.get(), [&](std::span<const uint8_t> bytes) {
+            md5.update(bytes);
+            sha256.update(bytes);
+        });
+        if (!read) return {};
+        return {md5.finish(kMD5Digits), sha256.finish(kSHA256Digits)};
+    }
+
+    // The MD5 wants the head and then the tail. The tail starts where the
+    // file's current length says; when it begins inside the head (a file
+    // under two blocks) its bytes are kept aside and fed after the head.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return {};
+    const uint64_t length = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+    const bool md5Possible = length >= kLimit;
+    const uint64_t tailStart = md5Possible ? length - kLimit : 0;
+    const bool tailOverlapsHead = md5Possible && tailStart < kLimit;
+    std::unique_ptr<uint8_t[]> tail;
+    if (tailOverlapsHead) tail = std::make_unique_for_overwrite<uint8_t[]>(kLimit);
+
+    uint64_t offset = 0;
+    const bool read = readToEnd(descriptor, buffer.get(), [&](std::span<const uint8_t> bytes) {
+        sha256.update(bytes);
+        if (md5Possible) {
+            const uint64_t end = offset + bytes.size();
+            if (offset < kLimit) md5.update(bytes.first(std::min<uint64_t>(end, kLimit) - offset));
+            if (end > tailStart && offset < length) {
+                const uint64_t from = std::max(offset, tailStart);
+                const uint64_t to = std::min(end, length);
+                const auto part = bytes.subspan(from - offset, to - from);
+                if (tailOverlapsHead) {
+                    std::memcpy(tail.get() + (from - tailStart), part.data(), part.size());
+                } else {
+                    md5.update(part);
+                }
+            }
+        }
+        offset += bytes.size();
+    });
+    if (!read) return {};
+
+    FileHashes hashes;
+    hashes.sha256 = sha256.finish(kSHA256Digits);
+    // A file whose length changed under the read has no consistent head and tail.
+    if (md5Possible && offset == length) {
+        if (tailOverlapsHead) md5.update({tail.get(), kLimit});
+        feedSize(md5, fileSize);
+        hashes.md5 = md5.finish(kMD5Digits);
+    }
+    return hashes;
+}
+
+}  // namespace qm

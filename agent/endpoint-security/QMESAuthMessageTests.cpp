@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "agent/endpoint-security/QMESMessage.h"
+#include "agent/endpoint-security/QMESTestSupport.h"
+#include "shared/foundation/QMJSONEncoding.h"
+
+namespace qm {
+namespace {
+
+using es::file;
+using es::MessageBuilder;
+using es::process;
+using test::ESHarness;
+using A = QMESAuthEventType;
+using namespace std::chrono_literals;
+
+TEST(ESAuthResult, AnswersReachTheFacilityAsFlagsOrResults) {
+    struct Case {
+        es_event_type_t type;
+        QMESAuthResult result;
+        bool flagsAnswer;
+        uint32_t flags;
+        es_auth_result_t answer;
+    };
+    const Case cases[] = {
+        {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::allowWithCaching, true, 0xffffffff, ES_AUTH_RESULT_ALLOW},
+        {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::blockNoCaching, true, 0, ES_AUTH_RESULT_ALLOW},
+        {ES_EVENT_TYPE_AUTH_OPEN, QMESAuthResult::readonlyWithCaching, true, 0xfffffffd,
+         ES_AUTH_RESULT_ALLOW},
+        {ES_EVENT_TYPE_AUTH_RENAME, QMESAuthResult::readonlyWithCaching, false, 0, ES_AUTH_RESULT_DENY},
+        {ES_EVENT_TYPE_AUTH_RENAME, QMESAuthResult::blockNoCaching, false, 0, ES_AUTH_RESULT_DENY},
+        {ES_EVENT_TYPE_AUTH_EXEC, QMESAuthResult::allowNoCaching, false, 0, ES_AUTH_RESULT_ALLOW},
+    };
+    for (const auto& c : cases) {
+        ESHarness h;
+        h.startClient({}, {A::open, A::rename, A::exec});
+        h.delegate->onAuth = [&](QMESEventMessageCore& message) {
+            EXPECT_TRUE(message.respond(c.result));
+            EXPECT_FALSE(message.respond(QMESAuthResult::allowNoCaching));
+        };
+        MessageBuilder message = MessageBuilder::auth(c.type);
+        if (c.type == ES_EVENT_TYPE_AUTH_OPEN) message.open(file("/tmp/a"), FREAD | FWRITE);
+        if (c.type == ES_EVENT_TYPE_AUTH_RENAME) message.renameToExisting(file("/tmp/a"), file("/tmp/b"));
+        if (c.type == ES_EVENT_TYPE_AUTH_EXEC) message.exec(process("/bin/ls"));
+        h.deliver(message);
+
+        const auto answers = h.facility->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].flagsAnswer, c.flagsAnswer);
+        if (c.flagsAnswer)
+            EXPECT_EQ(answers[0].flags, c.flags);
+        else
+            EXPECT_EQ(answers[0].result, c.answer);
+        EXPECT_EQ(answers[0].cache, c.result.cache);
+        // The regular answer dropped the guard: time passing sends nothing.
+        h.clock->advance(120s);
+        EXPECT_EQ(h.facility->answerCount(), 1u);
+        EXPECT_TRUE(h.faultKinds().empty());
+    }
+}
+
+TEST(ESAuthResult, PredicatesAndKeyedJSON) {
+    EXPECT_TRUE(QMESAuthResult::readonlyNoCaching.isBlockedOrReadonlyResult());
+    EXPECT_FALSE(QMESAuthResult::allowWithCaching.isBlockedOrReadonlyResult());
+    EXPECT_TRUE(QMESAuthResult::blockWithCaching.isBlockedResult());
+    EXPECT_TRUE(QMESAuthResult::allowNoCaching.isAllowedResult());
+
+    EXPECT_EQ(encodeJSON(QMESAuthResult::blockWithCaching),
+              nlohmann::json::parse(R"({"cache": true, "accessType": {"block": {}}})"));
+    EXPECT_EQ(
+        decodeWithFullErrorDescription<QMESAuthResult>(R"({"cache":false,"accessType":{"readonly":{}}})"),
+        QMESAuthResult::readonlyNoCaching);
+    for (const char* bad :
+         {R"({"cache":false,"accessType":{}})", R"({"cache":false,"accessType":{"allow":{},"block":{}}})"}) {
+        try {
+            decodeWithFullErrorDescription<QMESAuthResult>(bad);
+            ADD_FAILURE() << bad;
+        } catch (const JSONDecoderError& error) {
+            EXPECT_NE(std::string(error.what()).find("Invalid number of keys found, expected one."),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+class AuthMessageGuard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.startClient({}, {A::open, A::exec});
+        h.delegate->onAuth = nullptr;  // nobody decides
+    }
+    ESHarness h;
+};
+
+TEST_F(AuthMessageGuard, UnansweredMessageIsAllowedUncachedOneSecondBeforeTheDeadline) {
+    const uint64_t deadline = h.clock->uptimeNanoseconds() + 30'000'000'000ull;
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD).deadline(deadline));
+    ASSERT_EQ(h.delegate->authFilesystem().size(), 1u);
+
+    h.clock->advance(29s - 1ns);
+    EXPECT_EQ(h.facility->answerCount(), 0u);
+
+    h.clock->advance(1ns);
+    ASSERT_TRUE(h.facility->waitForAnswers(1));
+    const auto answer = h.facility->answers().at(0);
+    EXPECT_EQ(answer.answeredAt, deadline - 1'000'000'000ull);
+    EXPECT_TRUE(answer.flagsAnswer);
+    EXPECT_EQ(answer.flags, 0xffffffffu);
+    EXPECT_FALSE(answer.cache);
+
+    // A decider that comes later learns it was too late.
+    EXPECT_FALSE(h.delegate->authFilesystem()[0]->respond(QMESAuthResult::blockWithCaching));
+    h.delegate->clear();
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), 1u);
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
+TEST_F(AuthMessageGuard, DeadlineTooCloseOrPastIsAnsweredAtOnce) {
+    const uint64_t now = h.clock->uptimeNanoseconds();  // one second after boot
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now - 500'000'000));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now + 500'000'000));
+    ASSERT_TRUE(h.facility->waitForAnswers(2));
+    for (const auto& answer : h.facility->answers()) {
+        EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
+        EXPECT_FALSE(answer.cache);
+        EXPECT_EQ(answer.answeredAt, now);
+    }
+    EXPECT_EQ(QMESAuthMessage::guardTime(999'999'999), 0u);
+    EXPECT_EQ(QMESAuthMessage::guardTime(5'000'000'000), 4'000'000'000u);
+}
+
+TEST_F(AuthMessageGuard, MessageDroppedUnansweredIsAllowedOnItsWayOut) {
+    h.delegate->keep = false;
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")));
+    ASSERT_EQ(h.facility->answerCount(), 1u);
+    const auto answer = h.facility->answers()[0];
+    EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
+    EXPECT_FALSE(answer.cache);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
+// The delegate, the guard and the last holder's release race for every
+// message; exactly one answer may leave, and none may be missing.
+TEST_F(AuthMessageGuard, RaceOfDeciderGuardAndDestructorAnswersExactlyOnce) {
+    constexpr int kMessages = 200;
+    std::vector<test::RecordingESDelegate::AuthExecute> messages;
+    for (int i = 0; i < kMessages; ++i) {
+        const uint64_t deadline = h.clock->uptimeNanoseconds() + 2'000'000'000ull + i;
+        h.facility->deliver(
+            MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(deadline));
+    }
+    ASSERT_TRUE(h.facility->waitUntilIdle());
+    messages = h.delegate->authExecute();
+    h.delegate->clear();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages));
+
+    std::atomic<int> decidedTrue{0};
+    std::barrier start(3);
+    std::thread decider([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kMessages; i += 2)
+            if (messages[i]->respond(QMESAuthResult::blockNoCaching)) ++decidedTrue;
+    });
+    std::thread releaser([&] {
+        start.arrive_and_wait();
+        for (int i = 1; i < kMessages; i += 2) messages[i].reset();
+    });
+    start.arrive_and_wait();
+    h.clock->advance(1s + 200ns);  // every guard is due
+    decider.join();
+    releaser.join();
+    messages.clear();
+
+    ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
+    EXPECT_TRUE(h.faultKinds().empty());
+    int denied = 0;
+    for (const auto& answer : h.facility->answers()) denied += answer.result == ES_AUTH_RESULT_DENY;
+    EXPECT_EQ(denied, decidedTrue.load());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,91 @@
+#include "agent/endpoint-security/QMESMessage.h"
+
+#include <utility>
+
+#include "shared/foundation/QMTimeFormatter.h"
+
+namespace qm {
+namespace {
+
+constexpr uint32_t kAllOpenFlags = 0xffffffff;
+constexpr uint32_t kAllOpenFlagsButWrite = ~static_cast<uint32_t>(FWRITE);  // 0xfffffffd
+constexpr uint64_t kGuardMargin = 1'000'000'000;                            // one second before the deadline
+
+}  // namespace
+
+QMESMessage::QMESMessage(es_client_t* esClient, const es_message_t* esMessage)
+    : esClient_(esClient), esMessage_(esMessage) {
+    es_retain_message(esMessage_);
+}
+
+QMESMessage::~QMESMessage() {
+    es_release_message(esMessage_);
+}
+
+QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage)
+    : QMESMessage(esClient, esMessage) {}
+
+uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
+    const uint64_t deadline = QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(deadlineMachTime);
+    // A deadline less than a second after boot leaves no time: the guard
+    // answers at once rather than wrapping round to a time that never comes.
+    return deadline > kGuardMargin ? deadline - kGuardMargin : 0;
+}
+
+std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
+                                                         std::shared_ptr<Clock> clock) {
+    std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage));
+    std::weak_ptr<QMESAuthMessage> weak = message;
+    message->deadlineTimer_ = std::make_unique<QMMachDeadlineTimer>(
+        DispatchTime{guardTime(esMessage->deadline)},
+        [weak] {
+            if (auto alive = weak.lock()) alive->deadlineReached();
+        },
+        std::move(clock));
+    message->deadlineTimer_->start();
+    return message;
+}
+
+QMESAuthMessage::~QMESAuthMessage() {
+    // The guard cannot reach a message being destroyed; stop it first so its
+    // thread lets go, then make sure the facility is not left waiting.
+    deadlineTimer_.reset();
+    if (!isMessageResponded_.exchange(true)) respond(QMESAuthResult::allowNoCaching);
+}
+
+void QMESAuthMessage::respond(const QMESAuthResult& result) const {
+    const es_message_t* message = esMessage();
+    if (message->event_type == ES_EVENT_TYPE_AUTH_OPEN) {
+        uint32_t flags = 0;
+        switch (result.accessType) {
+            case QMESAccessType::allow:
+                flags = kAllOpenFlags;
+                break;
+            case QMESAccessType::block:
+                flags = 0;
+                break;
+            case QMESAccessType::readonly:
+                flags = kAllOpenFlagsButWrite;
+                break;
+        }
+        es_respond_flags_result(esClient(), message, flags, result.cache);
+    } else {
+        const es_auth_result_t answer = result.isAllowedResult() ? ES_AUTH_RESULT_ALLOW : ES_AUTH_RESULT_DENY;
+        es_respond_auth_result(esClient(), message, answer, result.cache);
+    }
+}
+
+bool QMESAuthMessage::respondOnce(const QMESAuthResult& result) {
+    if (isMessageResponded_.exchange(true)) return false;
+    respond(result);
+    if (deadlineTimer_) deadlineTimer_->stop();
+    deadlineTimer_.reset();
+    return true;
+}
+
+void QMESAuthMessage::deadlineReached() {
+    if (isMessageResponded_.exchange(true)) return;
+    respond(QMESAuthResult::allowNoCaching);
+}
+
+}  // namespace qm

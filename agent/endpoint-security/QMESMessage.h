@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "agent/endpoint-security/QMESAuthResult.h"
+#include "platform/dispatch/QMClock.h"
+#include "platform/endpoint-security/QMEndpointSecurity.h"
+#include "shared/foundation/QMMachDeadlineTimer.h"
+
+namespace qm {
+
+// Keeps a delivered message retained for as long as the wrapper lives.
+class QMESMessage {
+  public:
+    QMESMessage(es_client_t* esClient, const es_message_t* esMessage);
+    virtual ~QMESMessage();
+    QMESMessage(const QMESMessage&) = delete;
+    QMESMessage& operator=(const QMESMessage&) = delete;
+
+    es_client_t* esClient() const { return esClient_; }
+    const es_message_t* esMessage() const { return esMessage_; }
+
+  private:
+    es_client_t* const esClient_;
+    const es_message_t* const esMessage_;
+};
+
+// An authorization message. From the moment it exists a deadline guard runs
+// that answers allow, uncached, one second before the facility's deadline
+// unless someone answered first; whoever answers first wins one atomic
+// exchange of `isMessageResponded`, and nobody answers twice. A message that
+// is destroyed while still unanswered answers allow, uncached, on its way out,
+// so no message is ever left waiting.
+class QMESAuthMessage final : public QMESMessage {
+  public:
+    // Retains the message and arms the guard before anything else happens.
+    static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
+                                                   std::shared_ptr<Clock> clock = currentClock());
+    ~QMESAuthMessage() override;
+
+    std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }
+
+    const std::unique_ptr<QMMachDeadlineTimer>& deadlineTimer() const { return deadlineTimer_; }
+    void setDeadlineTimer(std::unique_ptr<QMMachDeadlineTimer> timer) { deadlineTimer_ = std::move(timer); }
+
+    // Sends the answer without looking at `isMessageResponded`: flags for an
+    // open (all but FWRITE for read-only), allow or deny for everything else.
+    void respond(const QMESAuthResult& result) const;
+
+    // The answer-once path of every regular answer: wins the exchange or sends
+    // nothing; the winner also stops and drops the guard. True when this call
+    // answered.
+    bool respondOnce(const QMESAuthResult& result);
+
+    // The mach time at which the guard answers for a message with this deadline.
+    static uint64_t guardTime(uint64_t deadlineMachTime);
+
+  private:
+    QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage);
+    void deadlineReached();
+
+    std::atomic<bool> isMessageResponded_{false};
+    std::unique_ptr<QMMachDeadlineTimer> deadlineTimer_;
+};
+
+}  // namespace qm

@@ -1,0 +1,234 @@
+#include "agent/endpoint-security/QMEndpointSecurityClient.h"
+
+#include <utility>
+
+#include "agent/endpoint-security/QMESMessage.h"
+#include "agent/endpoint-security/QMESMessageCreator.h"
+
+namespace qm {
+namespace {
+
+const char* textOf(QMESClientError::Case kind) {
+    using Case = QMESClientError::Case;
+    switch (kind) {
+        case Case::initError:
+            return "Unknown error occured while initializing Endpoint Security";
+        case Case::startError:
+            return "Failed to subscribe to Endpoint Security events";
+        case Case::invalidArgumentError:
+            return "One or more invalid arguments were provided";
+        case Case::internalError:
+            return "Internal Endpoint Security error";
+        case Case::fullDiskAccessError:
+            return "Full Disk Access required";
+        case Case::notPrivilegedError:
+            return "The caller is not running as root";
+        case Case::entitlementError:
+            return "Application has wrong entitlements";
+        case Case::tooManyClientsError:
+            return "Internal error. Too many clients";
+    }
+    return "Unknown error occured while initializing Endpoint Security";
+}
+
+// Muted-process lists from the facility, released on every way out.
+struct MutedProcesses {
+    es_muted_processes_t* list = nullptr;
+    ~MutedProcesses() {
+        if (list) es_release_muted_processes(list);
+    }
+};
+
+}  // namespace
+
+QMESClientError::QMESClientError(Case kind) : Error(textOf(kind)), kind_(kind) {}
+
+QMESClientError QMESClientError::fromNewClientResult(es_new_client_result_t result) {
+    switch (result) {
+        case ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT:
+            return QMESClientError(Case::invalidArgumentError);
+        case ES_NEW_CLIENT_RESULT_ERR_INTERNAL:
+            return QMESClientError(Case::internalError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED:
+            return QMESClientError(Case::entitlementError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED:
+            return QMESClientError(Case::fullDiskAccessError);
+        case ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED:
+            return QMESClientError(Case::notPrivilegedError);
+        case ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS:
+            return QMESClientError(Case::tooManyClientsError);
+        default:
+            return QMESClientError(Case::initError);
+    }
+}
+
+QMEndpointSecurityClient::QMEndpointSecurityClient() {
+    // The handler refers to this instance; the destructor deletes the
+    // facility's client, which waits out any delivery in progress.
+    const es_new_client_result_t result = es_new_client(
+        &esClient_, [this](es_client_t*, const es_message_t* message) { handleMessage(message); });
+    if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        esClient_ = nullptr;
+        throw QMESClientError::fromNewClientResult(result);
+    }
+}
+
+QMEndpointSecurityClient::~QMEndpointSecurityClient() {
+    stop();
+    if (esClient_) es_delete_client(esClient_);
+    esClient_ = nullptr;
+}
+
+std::weak_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::delegate() const {
+    std::lock_guard lock(delegateLock_);
+    return delegate_;
+}
+
+void QMEndpointSecurityClient::setDelegate(std::weak_ptr<QMEndpointSecurityClientDelegate> delegate) {
+    std::lock_guard lock(delegateLock_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::loadDelegate() const {
+    std::lock_guard lock(delegateLock_);
+    return delegate_.lock();
+}
+
+void QMEndpointSecurityClient::start(const std::vector<QMESNotifyEventType>& notifyEvents,
+                                     const std::vector<QMESAuthEventType>& authEvents) {
+    std::lock_guard lock(isRunningLock_);
+    if (isRunning_.wrappedValue()) return;
+    if (!esClient_) throw QMESClientError(QMESClientError::Case::initError);
+
+    std::vector<es_event_type_t> events;
+    events.reserve(notifyEvents.size() + authEvents.size());
+    for (auto type : notifyEvents)
+        if (auto code = esType(type)) events.push_back(*code);
+    for (auto type : authEvents)
+        if (auto code = esType(type)) events.push_back(*code);
+
+    if (es_subscribe(esClient_, events.data(), static_cast<uint32_t>(events.size())) != ES_RETURN_SUCCESS)
+        throw QMESClientError(QMESClientError::Case::startError);
+    isRunning_.setWrappedValue(true);
+}
+
+void QMEndpointSecurityClient::stop() {
+    std::lock_guard lock(isRunningLock_);
+    if (!isRunning_.wrappedValue()) return;
+    if (esClient_) {
+        es_unsubscribe_all(esClient_);
+        es_clear_cache(esClient_);
+        isRunning_.setWrappedValue(false);
+    }
+}
+
+void QMEndpointSecurityClient::clearCache() {
+    if (canCall()) es_clear_cache(esClient_);
+}
+
+void QMEndpointSecurityClient::resetAll() {
+    resetExcludedProcessPaths();
+    resetExcludedProcessEvents();
+}
+
+void QMEndpointSecurityClient::resetExcludedProcessPaths() {
+    if (!canCall()) return;
+    MutedProcesses muted;
+    if (es_muted_processes_events(esClient_, &muted.list) != ES_RETURN_SUCCESS || !muted.list) return;
+    for (size_t i = 0; i < muted.list->count; ++i)
+        es_unmute_process(esClient_, &muted.list->processes[i].audit_token);
+}
+
+void QMEndpointSecurityClient::resetExcludedProcessEvents() {
+    if (!canCall()) return;
+    MutedProcesses muted;
+    if (es_muted_processes_events(esClient_, &muted.list) != ES_RETURN_SUCCESS || !muted.list) return;
+    for (size_t i = 0; i < muted.list->count; ++i) {
+        const es_muted_process_t& entry = muted.list->processes[i];
+        // An entry without an event list has no events to unmute.
+        if (!entry.events) continue;
+        es_unmute_process_events(esClient_, &entry.audit_token, entry.events, entry.event_count);
+    }
+}
+
+void QMEndpointSecurityClient::resetAllTargetPaths() {
+    if (canCall()) es_unmute_all_target_paths(esClient_);
+}
+
+void QMEndpointSecurityClient::mute(const QMESProcess& process) {
+    if (!canCall()) return;
+    const audit_token_t token = process.auditToken();
+    es_mute_process(esClient_, &token);
+}
+
+void QMEndpointSecurityClient::mute(const QMESProcess& process, const std::vector<QMESEventType>& events) {
+    if (!canCall()) return;
+    const audit_token_t token = process.auditToken();
+    const std::vector<es_event_type_t> codes = esEventTypes(events);
+    es_mute_process_events(esClient_, &token, codes.data(), codes.size());
+}
+
+void QMEndpointSecurityClient::invertMuting(QMESMutEnversionType type) {
+    if (canCall()) es_invert_muting(esClient_, static_cast<es_mute_inversion_type_t>(type));
+}
+
+bool QMEndpointSecurityClient::isMutingInverted(QMESMutEnversionType type) {
+    if (!canCall()) return false;
+    return es_muting_inverted(esClient_, static_cast<es_mute_inversion_type_t>(type)) == ES_MUTE_INVERTED;
+}
+
+void QMEndpointSecurityClient::mute(const std::string& path, QMESMutePathType type) {
+    if (canCall()) es_mute_path(esClient_, path.c_str(), static_cast<es_mute_path_type_t>(type));
+}
+
+void QMEndpointSecurityClient::handleMessage(const es_message_t* message) {
+    if (message->action_type == ES_ACTION_TYPE_AUTH)
+        handleAuthMessage(message);
+    else
+        handleNotifyMessage(message);
+}
+
+void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) {
+    const auto delegate = loadDelegate();
+    if (!delegate) return;
+    const auto type = notifyEventType(message->event_type);
+    if (!type) {
+        delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
+        return;
+    }
+    auto created =
+        QMESMessageCreator::createNotifyMessage(std::make_shared<QMESMessage>(esClient_, message), *type);
+    if (created.execute)
+        delegate->handleNotifyExecuteMessage(std::move(created.execute));
+    else if (created.filesystem)
+        delegate->handleNotifyFilesystemMessage(std::move(created.filesystem));
+    else
+        delegate->handleError("Received unsupported event " + std::string(name(*type)));
+}
+
+void QMEndpointSecurityClient::handleAuthMessage(const es_message_t* message) {
+    // The guard is armed before anything else can go wrong or take time.
+    auto authMessage = QMESAuthMessage::create(esClient_, message);
+    const auto delegate = loadDelegate();
+    if (!delegate) {
+        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
+        return;
+    }
+    const auto type = authEventType(message->event_type);
+    if (!type) {
+        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
+        delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
+        return;
+    }
+    auto created = QMESMessageCreator::createAuthMessage(authMessage, *type);
+    if (created.execute) {
+        delegate->handleAuthExecuteMessage(std::move(created.execute));
+    } else if (created.filesystem) {
+        delegate->handleAuthFilesystemMessage(std::move(created.filesystem));
+    } else {
+        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
+        delegate->handleError("Received unsupported event " + std::string(name(*type)));
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,910 @@
+#include "platform/endpoint-security/QMESFacility.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+
+namespace qm::es {
+namespace {
+
+// One past the last event type the facility knows; a process muted for all
+// events lists every type below it.
+constexpr uint32_t kEventTypeEnd = ES_EVENT_TYPE_LAST;
+
+using TokenKey = std::array<uint32_t, 8>;
+
+TokenKey keyOf(const audit_token_t& token) {
+    TokenKey key;
+    std::copy(std::begin(token.val), std::end(token.val), key.begin());
+    return key;
+}
+
+uint32_t code(es_event_type_t type) {
+    return static_cast<uint32_t>(type);
+}
+
+bool hasPrefix(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+class Envelope;
+
+}  // namespace qm::es
+
+// A client of the facility: its handler, its delivery thread and queue, and
+// what it subscribed and muted. Everything below `mutex` is guarded by it.
+struct es_client_t {
+    std::shared_ptr<qm::es::Facility::Impl> facility;
+    es_handler_block_t handler;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<qm::es::Envelope*> queue;
+    bool deleted = false;
+    bool busy = false;
+    std::set<uint32_t> subscriptions;
+    struct ProcessMute {
+        bool all = false;
+        std::set<uint32_t> events;
+    };
+    std::map<qm::es::TokenKey, ProcessMute> mutedProcesses;
+    std::array<std::set<std::string>, 4> mutedPaths;  // by es_mute_path_type_t
+    std::array<bool, 3> inverted{};                   // by es_mute_inversion_type_t
+
+    std::thread thread;
+};
+
+namespace qm::es {
+
+// The raw message together with everything it points at.
+class Envelope final : public es_message_t, public MessageBuilder::Storage {
+  public:
+    Envelope() : es_message_t{} {}
+
+    std::shared_ptr<es_client_t> client;
+    std::atomic<int64_t> references{1};
+    int answers = 0;           // guarded by the facility's mutex
+    uint64_t deliveredAt = 0;  // set before the handler sees the message
+    bool withdrawn = false;    // dropped before any handler saw it
+};
+
+namespace {
+
+Envelope* envelopeOf(const es_message_t* message) {
+    return static_cast<Envelope*>(const_cast<es_message_t*>(message));
+}
+
+// Every message handed out and not yet freed, by any facility: a release or
+// an answer naming a message no longer here is the caller's fault, and must be
+// caught before the message's memory is touched.
+struct LiveRegistry {
+    std::mutex mutex;
+    std::unordered_set<const es_message_t*> messages;
+
+    // Never destroyed: a message may be let go of by a product thread while
+    // the process is already tearing down its statics.
+    static LiveRegistry& shared() {
+        static LiveRegistry* const registry = new LiveRegistry;
+        return *registry;
+    }
+    void add(const es_message_t* message) {
+        std::lock_guard lock(mutex);
+        messages.insert(message);
+    }
+    void remove(const es_message_t* message) {
+        std::lock_guard lock(mutex);
+        messages.erase(message);
+    }
+    bool contains(const es_message_t* message) {
+        std::lock_guard lock(mutex);
+        return messages.count(message) > 0;
+    }
+};
+
+struct MutedProcessList final : es_muted_processes_t {
+    std::vector<es_muted_process_t> entries;
+    std::vector<std::vector<es_event_type_t>> eventLists;
+};
+
+}  // namespace
+
+struct Facility::Impl {
+    explicit Impl(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
+
+    const std::shared_ptr<Clock> clock;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
+    es_return_t subscribeResult = ES_RETURN_SUCCESS;
+    uint64_t authAllowance = 60'000'000'000ull;
+    uint64_t nextSeqNum = 1;
+    std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
+    size_t liveMessages = 0;
+    size_t activeDeliveries = 0;
+    mutable size_t waiters = 0;
+    std::vector<Call> calls;
+    std::vector<Answer> answers;
+    std::vector<Fault> faults;
+    uint64_t retains = 0;
+    uint64_t releases = 0;
+
+    uint64_t now() const { return clock->uptimeNanoseconds(); }
+
+    void record(Call call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+
+    void fault(FaultKind kind, const es_message_t& message) {
+        faults.push_back(Fault{kind, message.seq_num, message.event_type, now()});
+    }
+
+    // Waiters are counted so that the hot path wakes nobody when nobody
+    // waits. Call with `mutex` held.
+    bool anyWaiters() const { return waiters > 0; }
+
+    void notifyChanged() {
+        {
+            std::lock_guard lock(mutex);
+            if (!anyWaiters()) return;
+        }
+        changed.notify_all();
+    }
+
+    template <class Done>
+    bool waitFor(std::chrono::milliseconds timeout, Done done) const {
+        std::unique_lock lock(mutex);
+        ++waiters;
+        const bool reached = changed.wait_for(lock, timeout, done);
+        --waiters;
+        return reached;
+    }
+
+    bool idle() const {
+        if (activeDeliveries > 0) return false;
+        for (const auto& [raw, client] : clients) {
+            std::lock_guard clientLock(client->mutex);
+            if (!client->queue.empty() || client->busy) return false;
+        }
+        return true;
+    }
+
+    // Drops one reference; the last one frees the message.
+    void release(Envelope* envelope) {
+        const int64_t left = envelope->references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left > 0) return;
+        std::unique_ptr<Envelope> owned(envelope);
+        LiveRegistry::shared().remove(envelope);
+        // Once its client is gone nobody can answer a message any more.
+        bool clientDeleted;
+        {
+            std::lock_guard clientLock(envelope->client->mutex);
+            clientDeleted = envelope->client->deleted;
+        }
+        bool wake;
+        {
+            std::lock_guard lock(mutex);
+            --liveMessages;
+            if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
+                !envelope->withdrawn && !clientDeleted)
+                fault(FaultKind::releasedUnanswered, *envelope);
+            wake = anyWaiters();
+        }
+        if (wake) changed.notify_all();
+    }
+
+    es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool flagsAnswer,
+                                es_auth_result_t result, uint32_t flags, bool cache) {
+        const bool live = message && LiveRegistry::shared().contains(message);
+        std::unique_lock lock(mutex);
+        calls.push_back(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
+                             client,
+                             {},
+                             {},
+                             0,
+                             {},
+                             live ? message->seq_num : 0});
+        if (!live) return ES_RESPOND_RESULT_NOT_FOUND;
+        Envelope* envelope = envelopeOf(message);
+        if (envelope->client.get() != client) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
+        if (envelope->action_type != ES_ACTION_TYPE_AUTH) {
+            fault(FaultKind::answerToNotify, *envelope);
+            return ES_RESPOND_RESULT_ERR_EVENT_TYPE;
+        }
+        const bool isOpen = envelope->event_type == ES_EVENT_TYPE_AUTH_OPEN;
+        if (flagsAnswer != isOpen) {
+            fault(FaultKind::wrongAnswerCall, *envelope);
+            return ES_RESPOND_RESULT_ERR_EVENT_TYPE;
+        }
+        if (envelope->answers++ > 0) {
+            fault(FaultKind::secondAnswer, *envelope);
+            return ES_RESPOND_RESULT_ERR_DUPLICATE_RESPONSE;
+        }
+        const uint64_t at = now();
+        if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
+        answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags,
+                                 cache, envelope->deliveredAt, at, envelope->deadline});
+        const bool wake = anyWaiters();
+        lock.unlock();
+        if (wake) changed.notify_all();
+        return ES_RESPOND_RESULT_SUCCESS;
+    }
+
+    void deliveryLoop(es_client_t* client) {
+        std::unique_lock lock(client->mutex);
+        for (;;) {
+            client->wake.wait(lock, [client] { return client->deleted || !client->queue.empty(); });
+            if (client->deleted) break;
+            Envelope* envelope = client->queue.front();
+            client->queue.pop_front();
+            client->busy = true;
+            lock.unlock();
+            // Counted apart from the client's own flag: a handler may delete
+            // its client, which then leaves the facility's list at once.
+            {
+                std::lock_guard facilityLock(mutex);
+                ++activeDeliveries;
+            }
+
+            envelope->deliveredAt = now();
+            client->handler(client, envelope);
+            release(envelope);
+
+            lock.lock();
+            client->busy = false;
+            lock.unlock();
+            bool wake;
+            {
+                std::lock_guard facilityLock(mutex);
+                --activeDeliveries;
+                wake = anyWaiters();
+            }
+            if (wake) changed.notify_all();
+            lock.lock();
+        }
+        // Messages still queued were never seen by the client.
+        std::deque<Envelope*> pending = std::move(client->queue);
+        client->queue.clear();
+        lock.unlock();
+        for (Envelope* envelope : pending) {
+            envelope->withdrawn = true;
+            release(envelope);
+        }
+        notifyChanged();
+    }
+
+    static bool accepts(const es_client_t& client, const MessageBuilder& message,
+                        const std::vector<std::string>& targetPaths) {
+        const uint32_t type = code(message.eventType());
+        if (!client.subscriptions.count(type)) return false;
+
+        bool processMatch = false;
+        if (auto it = client.mutedProcesses.find(keyOf(message.sender().auditToken()));
+            it != client.mutedProcesses.end())
+            processMatch = it->second.all || it->second.events.count(type);
+        if (processMatch != client.inverted[ES_MUTE_INVERSION_TYPE_PROCESS]) return false;
+
+        const std::string executable = message.sender().executable.path.value_or("");
+        bool pathMatch = client.mutedPaths[ES_MUTE_PATH_TYPE_LITERAL].count(executable) > 0;
+        for (const auto& prefix : client.mutedPaths[ES_MUTE_PATH_TYPE_PREFIX])
+            pathMatch = pathMatch || hasPrefix(executable, prefix);
+        if (pathMatch != client.inverted[ES_MUTE_INVERSION_TYPE_PATH]) return false;
+
+        // Target muting only concerns events that have targets.
+        if (!targetPaths.empty()) {
+            bool targetMatch = false;
+            for (const auto& target : targetPaths) {
+                targetMatch =
+                    targetMatch || client.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_LITERAL].count(target);
+                for (const auto& prefix : client.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_PREFIX])
+                    targetMatch = targetMatch || hasPrefix(target, prefix);
+            }
+            if (targetMatch != client.inverted[ES_MUTE_INVERSION_TYPE_TARGET_PATH]) return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<Envelope> build(const MessageBuilder& message,
+                                    const std::shared_ptr<es_client_t>& client) {
+        auto envelope = std::make_unique<Envelope>();
+        const uint64_t at = now();
+        envelope->client = client;
+        envelope->version = 1;
+        envelope->action_type = message.action();
+        envelope->event_type = message.eventType();
+        envelope->mach_time = at;
+        envelope->deadline = message.fixedDeadline().value_or(at + authAllowance);
+        if (message.fixedTime()) {
+            envelope->time = *message.fixedTime();
+        } else {
+            const auto wall = clock->now().time_since_epoch();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall);
+            envelope->time.tv_sec = static_cast<time_t>(seconds.count());
+            envelope->time.tv_nsec = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(wall - seconds).count());
+        }
+        envelope->process = envelope->addProcess(message.sender());
+        message.eventWriter()(*envelope, envelope->event);
+        return envelope;
+    }
+};
+
+const char* callName(CallKind kind) {
+    switch (kind) {
+        case CallKind::newClient:
+            return "es_new_client";
+        case CallKind::deleteClient:
+            return "es_delete_client";
+        case CallKind::subscribe:
+            return "es_subscribe";
+        case CallKind::unsubscribeAll:
+            return "es_unsubscribe_all";
+        case CallKind::clearCache:
+            return "es_clear_cache";
+        case CallKind::muteProcess:
+            return "es_mute_process";
+        case CallKind::muteProcessEvents:
+            return "es_mute_process_events";
+        case CallKind::unmuteProcess:
+            return "es_unmute_process";
+        case CallKind::unmuteProcessEvents:
+            return "es_unmute_process_events";
+        case CallKind::mutedProcessesEvents:
+            return "es_muted_processes_events";
+        case CallKind::releaseMutedProcesses:
+            return "es_release_muted_processes";
+        case CallKind::mutePath:
+            return "es_mute_path";
+        case CallKind::unmuteAllTargetPaths:
+            return "es_unmute_all_target_paths";
+        case CallKind::invertMuting:
+            return "es_invert_muting";
+        case CallKind::mutingInverted:
+            return "es_muting_inverted";
+        case CallKind::retainMessage:
+            return "es_retain_message";
+        case CallKind::releaseMessage:
+            return "es_release_message";
+        case CallKind::respondAuthResult:
+            return "es_respond_auth_result";
+        case CallKind::respondFlagsResult:
+            return "es_respond_flags_result";
+    }
+    return "unknown";
+}
+
+const char* faultName(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::lateAnswer:
+            return "late answer";
+        case FaultKind::secondAnswer:
+            return "second answer";
+        case FaultKind::releasedUnanswered:
+            return "released unanswered";
+        case FaultKind::answerToNotify:
+            return "answer to a notify message";
+        case FaultKind::wrongAnswerCall:
+            return "wrong answer call";
+        case FaultKind::unbalancedRelease:
+            return "unbalanced release";
+        case FaultKind::unknownMessage:
+            return "unknown message";
+    }
+    return "unknown";
+}
+
+Facility::Facility(std::shared_ptr<Clock> clock) : impl_(std::make_shared<Impl>(std::move(clock))) {}
+
+Facility::~Facility() {
+    // Clients the product never deleted stop delivering with the facility.
+    std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
+    {
+        std::lock_guard lock(impl_->mutex);
+        clients.swap(impl_->clients);
+    }
+    for (auto& [raw, client] : clients) {
+        {
+            std::lock_guard lock(client->mutex);
+            client->deleted = true;
+        }
+        client->wake.notify_all();
+        if (client->thread.joinable()) {
+            if (client->thread.get_id() == std::this_thread::get_id())
+                client->thread.detach();
+            else
+                client->thread.join();
+        }
+    }
+}
+
+namespace {
+
+std::mutex& currentMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<Facility>& currentSlot() {
+    static std::shared_ptr<Facility> facility;
+    return facility;
+}
+
+}  // namespace
+
+std::shared_ptr<Facility> Facility::current() {
+    std::lock_guard lock(currentMutex());
+    auto& slot = currentSlot();
+    if (!slot) slot = std::make_shared<Facility>();
+    return slot;
+}
+
+void Facility::setNewClientResult(es_new_client_result_t result) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->newClientResult = result;
+}
+
+void Facility::setSubscribeResult(es_return_t result) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->subscribeResult = result;
+}
+
+void Facility::setAuthAllowance(std::chrono::nanoseconds allowance) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->authAllowance = static_cast<uint64_t>(allowance.count());
+}
+
+size_t Facility::deliver(const MessageBuilder& message) {
+    std::vector<std::shared_ptr<es_client_t>> clients;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [raw, client] : impl_->clients) clients.push_back(client);
+    }
+    size_t delivered = 0;
+    for (const auto& client : clients) {
+        auto envelope = impl_->build(message, client);
+        {
+            std::lock_guard clientLock(client->mutex);
+            if (client->deleted || !Impl::accepts(*client, message, envelope->targetPaths())) continue;
+        }
+        {
+            std::lock_guard lock(impl_->mutex);
+            envelope->seq_num = impl_->nextSeqNum++;
+            ++impl_->liveMessages;
+        }
+        LiveRegistry::shared().add(envelope.get());
+        Envelope* queued = envelope.release();
+        bool wasEmpty = false;
+        {
+            std::lock_guard clientLock(client->mutex);
+            if (client->deleted) {
+                queued->withdrawn = true;
+            } else {
+                wasEmpty = client->queue.empty();
+                client->queue.push_back(queued);
+                queued = nullptr;
+            }
+        }
+        if (queued) {
+            impl_->release(queued);
+            continue;
+        }
+        // A delivery thread with work queued is not asleep.
+        if (wasEmpty) client->wake.notify_one();
+        ++delivered;
+    }
+    return delivered;
+}
+
+bool Facility::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [this] { return impl_->idle(); });
+}
+
+bool Facility::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [this, count] { return impl_->answers.size() >= count; });
+}
+
+bool Facility::waitUntilReleased(std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [this] { return impl_->liveMessages == 0; });
+}
+
+std::vector<Call> Facility::calls() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->calls;
+}
+
+std::vector<Call> Facility::calls(CallKind kind) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Call> matching;
+    for (const auto& call : impl_->calls)
+        if (call.kind == kind) matching.push_back(call);
+    return matching;
+}
+
+std::vector<Answer> Facility::answers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->answers;
+}
+
+std::vector<Fault> Facility::faults() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->faults;
+}
+
+size_t Facility::answerCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->answers.size();
+}
+
+size_t Facility::liveMessages() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->liveMessages;
+}
+
+size_t Facility::liveClients() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->clients.size();
+}
+
+uint64_t Facility::retainCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->retains;
+}
+
+uint64_t Facility::releaseCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->releases;
+}
+
+void Facility::clearJournal() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->calls.clear();
+    impl_->answers.clear();
+    impl_->faults.clear();
+}
+
+const std::shared_ptr<Clock>& Facility::clock() const {
+    return impl_->clock;
+}
+
+ScopedFacility::ScopedFacility(std::shared_ptr<Clock> clock)
+    : facility_(std::make_shared<Facility>(std::move(clock))) {
+    std::lock_guard lock(currentMutex());
+    previous_ = std::exchange(currentSlot(), facility_);
+}
+
+ScopedFacility::~ScopedFacility() {
+    std::lock_guard lock(currentMutex());
+    currentSlot() = std::move(previous_);
+}
+
+}  // namespace qm::es
+
+// ---- The facility's calls -------------------------------------------------
+
+using qm::es::Call;
+using qm::es::CallKind;
+using qm::es::Envelope;
+using qm::es::Facility;
+
+namespace {
+
+// The client behind a handle, or none for an empty or deleted one.
+Facility::Impl* facilityOf(es_client_t* client) {
+    if (!client) return nullptr;
+    std::lock_guard lock(client->mutex);
+    return client->deleted ? nullptr : client->facility.get();
+}
+
+template <typename Change>
+es_return_t changeClient(es_client_t* client, Call call, Change change) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_RETURN_ERROR;
+    facility->record(std::move(call));
+    std::lock_guard lock(client->mutex);
+    return change(*client);
+}
+
+}  // namespace
+
+uid_t audit_token_to_auid(audit_token_t token) {
+    return token.val[0];
+}
+uid_t audit_token_to_euid(audit_token_t token) {
+    return token.val[1];
+}
+gid_t audit_token_to_egid(audit_token_t token) {
+    return token.val[2];
+}
+uid_t audit_token_to_ruid(audit_token_t token) {
+    return token.val[3];
+}
+gid_t audit_token_to_rgid(audit_token_t token) {
+    return token.val[4];
+}
+pid_t audit_token_to_pid(audit_token_t token) {
+    return static_cast<pid_t>(token.val[5]);
+}
+uint32_t audit_token_to_asid(audit_token_t token) {
+    return token.val[6];
+}
+int audit_token_to_pidversion(audit_token_t token) {
+    return static_cast<int>(token.val[7]);
+}
+
+es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
+    const std::shared_ptr<Facility::Impl> facility = Facility::current()->impl();
+    std::unique_lock lock(facility->mutex);
+    const es_new_client_result_t result = facility->newClientResult;
+    if (result != ES_NEW_CLIENT_RESULT_SUCCESS || !client || !handler) {
+        facility->calls.push_back(Call{CallKind::newClient});
+        if (client) *client = nullptr;
+        return result != ES_NEW_CLIENT_RESULT_SUCCESS ? result : ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    }
+    auto created = std::make_shared<es_client_t>();
+    created->facility = facility;
+    created->handler = std::move(handler);
+    es_client_t* raw = created.get();
+    facility->clients.emplace(raw, created);
+    facility->calls.push_back(Call{CallKind::newClient, raw});
+    // The thread keeps its client alive: a client deleted from inside its own
+    // handler is still in use until that handler returns.
+    created->thread =
+        std::thread([facility = facility.get(), created] { facility->deliveryLoop(created.get()); });
+    *client = raw;
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+es_return_t es_delete_client(es_client_t* client) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_RETURN_ERROR;
+    std::shared_ptr<es_client_t> owned;
+    {
+        std::lock_guard lock(facility->mutex);
+        facility->calls.push_back(Call{CallKind::deleteClient, client});
+        auto it = facility->clients.find(client);
+        if (it == facility->clients.end()) return ES_RETURN_ERROR;
+        owned = std::move(it->second);
+        facility->clients.erase(it);
+    }
+    {
+        std::lock_guard lock(client->mutex);
+        client->deleted = true;
+    }
+    client->wake.notify_all();
+    // A client deleted from inside its own handler cannot wait for itself;
+    // its thread ends once the handler returns.
+    if (owned->thread.get_id() == std::this_thread::get_id())
+        owned->thread.detach();
+    else
+        owned->thread.join();
+    facility->notifyChanged();
+    return ES_RETURN_SUCCESS;
+}
+
+es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uint32_t eventCount) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_RETURN_ERROR;
+    std::vector<es_event_type_t> list(events, events + (events ? eventCount : 0));
+    es_return_t result;
+    {
+        std::lock_guard lock(facility->mutex);
+        facility->calls.push_back(Call{CallKind::subscribe, client, list});
+        result = facility->subscribeResult;
+    }
+    if (result != ES_RETURN_SUCCESS) return result;
+    std::lock_guard lock(client->mutex);
+    for (auto type : list) client->subscriptions.insert(qm::es::code(type));
+    return ES_RETURN_SUCCESS;
+}
+
+es_return_t es_unsubscribe_all(es_client_t* client) {
+    return changeClient(client, Call{CallKind::unsubscribeAll, client}, [](es_client_t& c) {
+        c.subscriptions.clear();
+        return ES_RETURN_SUCCESS;
+    });
+}
+
+es_clear_cache_result_t es_clear_cache(es_client_t* client) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_CLEAR_CACHE_RESULT_ERR_INTERNAL;
+    facility->record(Call{CallKind::clearCache, client});
+    return ES_CLEAR_CACHE_RESULT_SUCCESS;
+}
+
+es_return_t es_mute_process(es_client_t* client, const audit_token_t* token) {
+    if (!token) return ES_RETURN_ERROR;
+    return changeClient(client, Call{CallKind::muteProcess, client, {}, {}, 0, *token},
+                        [token](es_client_t& c) {
+                            c.mutedProcesses[qm::es::keyOf(*token)].all = true;
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+es_return_t es_mute_process_events(es_client_t* client, const audit_token_t* token,
+                                   const es_event_type_t* events, size_t eventCount) {
+    if (!token || (!events && eventCount)) return ES_RETURN_ERROR;
+    std::vector<es_event_type_t> list(events, events + eventCount);
+    return changeClient(client, Call{CallKind::muteProcessEvents, client, list, {}, 0, *token},
+                        [token, &list](es_client_t& c) {
+                            auto& mute = c.mutedProcesses[qm::es::keyOf(*token)];
+                            for (auto type : list) mute.events.insert(qm::es::code(type));
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+es_return_t es_unmute_process(es_client_t* client, const audit_token_t* token) {
+    if (!token) return ES_RETURN_ERROR;
+    return changeClient(client, Call{CallKind::unmuteProcess, client, {}, {}, 0, *token},
+                        [token](es_client_t& c) {
+                            c.mutedProcesses.erase(qm::es::keyOf(*token));
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+es_return_t es_unmute_process_events(es_client_t* client, const audit_token_t* token,
+                                     const es_event_type_t* events, size_t eventCount) {
+    if (!token || (!events && eventCount)) return ES_RETURN_ERROR;
+    std::vector<es_event_type_t> list(events, events + eventCount);
+    return changeClient(client, Call{CallKind::unmuteProcessEvents, client, list, {}, 0, *token},
+                        [token, &list](es_client_t& c) {
+                            auto it = c.mutedProcesses.find(qm::es::keyOf(*token));
+                            if (it == c.mutedProcesses.end()) return ES_RETURN_SUCCESS;
+                            auto& mute = it->second;
+                            if (mute.all) {
+                                mute.all = false;
+                                for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type)
+                                    mute.events.insert(type);
+                            }
+                            for (auto type : list) mute.events.erase(qm::es::code(type));
+                            if (mute.events.empty()) c.mutedProcesses.erase(it);
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+es_return_t es_muted_processes_events(es_client_t* client, es_muted_processes_t** mutedProcesses) {
+    if (!mutedProcesses) return ES_RETURN_ERROR;
+    return changeClient(client, Call{CallKind::mutedProcessesEvents, client},
+                        [mutedProcesses](es_client_t& c) {
+                            auto list = std::make_unique<qm::es::MutedProcessList>();
+                            list->eventLists.reserve(c.mutedProcesses.size());
+                            for (const auto& [key, mute] : c.mutedProcesses) {
+                                std::vector<es_event_type_t> events;
+                                if (mute.all) {
+                                    for (uint32_t type = 0; type < qm::es::kEventTypeEnd; ++type)
+                                        events.push_back(static_cast<es_event_type_t>(type));
+                                } else {
+                                    for (uint32_t type : mute.events)
+                                        events.push_back(static_cast<es_event_type_t>(type));
+                                }
+                                list->eventLists.push_back(std::move(events));
+                                es_muted_process_t entry{};
+                                std::copy(key.begin(), key.end(), entry.audit_token.val);
+                                entry.event_count = list->eventLists.back().size();
+                                entry.events = list->eventLists.back().data();
+                                list->entries.push_back(entry);
+                            }
+                            list->count = list->entries.size();
+                            list->processes = list->entries.data();
+                            *mutedProcesses = list.release();
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+void es_release_muted_processes(es_muted_processes_t* mutedProcesses) {
+    if (!mutedProcesses) return;
+    Facility::current()->impl()->record(Call{CallKind::releaseMutedProcesses});
+    std::unique_ptr<qm::es::MutedProcessList> owned(static_cast<qm::es::MutedProcessList*>(mutedProcesses));
+}
+
+es_return_t es_mute_path(es_client_t* client, const char* path, es_mute_path_type_t type) {
+    if (!path || type > ES_MUTE_PATH_TYPE_TARGET_LITERAL) return ES_RETURN_ERROR;
+    return changeClient(client, Call{CallKind::mutePath, client, {}, path, type},
+                        [path, type](es_client_t& c) {
+                            c.mutedPaths[type].insert(path);
+                            return ES_RETURN_SUCCESS;
+                        });
+}
+
+es_return_t es_unmute_all_target_paths(es_client_t* client) {
+    return changeClient(client, Call{CallKind::unmuteAllTargetPaths, client}, [](es_client_t& c) {
+        c.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_PREFIX].clear();
+        c.mutedPaths[ES_MUTE_PATH_TYPE_TARGET_LITERAL].clear();
+        return ES_RETURN_SUCCESS;
+    });
+}
+
+es_return_t es_invert_muting(es_client_t* client, es_mute_inversion_type_t type) {
+    return changeClient(client, Call{CallKind::invertMuting, client, {}, {}, type}, [type](es_client_t& c) {
+        if (type >= ES_MUTE_INVERSION_TYPE_LAST) return ES_RETURN_ERROR;
+        c.inverted[type] = !c.inverted[type];
+        return ES_RETURN_SUCCESS;
+    });
+}
+
+es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_inversion_type_t type) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_MUTE_INVERTED_ERROR;
+    facility->record(Call{CallKind::mutingInverted, client, {}, {}, type});
+    if (type >= ES_MUTE_INVERSION_TYPE_LAST) return ES_MUTE_INVERTED_ERROR;
+    std::lock_guard lock(client->mutex);
+    return client->inverted[type] ? ES_MUTE_INVERTED : ES_MUTE_NOT_INVERTED;
+}
+
+void es_retain_message(const es_message_t* message) {
+    if (!message) return;
+    if (!qm::es::LiveRegistry::shared().contains(message)) {
+        const auto facility = Facility::current()->impl();
+        std::lock_guard lock(facility->mutex);
+        facility->calls.push_back(Call{CallKind::retainMessage});
+        ++facility->retains;
+        facility->faults.push_back(qm::es::Fault{qm::es::FaultKind::unknownMessage, 0, {}, facility->now()});
+        return;
+    }
+    Envelope* envelope = qm::es::envelopeOf(message);
+    Facility::Impl& facility = *envelope->client->facility;
+    std::lock_guard lock(facility.mutex);
+    facility.calls.push_back(
+        Call{CallKind::retainMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+    ++facility.retains;
+    envelope->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void es_release_message(const es_message_t* message) {
+    if (!message) return;
+    if (!qm::es::LiveRegistry::shared().contains(message)) {
+        const auto facility = Facility::current()->impl();
+        std::lock_guard lock(facility->mutex);
+        facility->calls.push_back(Call{CallKind::releaseMessage});
+        ++facility->releases;
+        facility->faults.push_back(
+            qm::es::Fault{qm::es::FaultKind::unbalancedRelease, 0, {}, facility->now()});
+        return;
+    }
+    Envelope* envelope = qm::es::envelopeOf(message);
+    // Keep the facility alive across the release: the message may be its
+    // last holder.
+    const std::shared_ptr<Facility::Impl> facility = envelope->client->facility;
+    {
+        std::lock_guard lock(facility->mutex);
+        facility->calls.push_back(
+            Call{CallKind::releaseMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+        ++facility->releases;
+    }
+    facility->release(envelope);
+}
+
+es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message_t* message,
+                                           es_auth_result_t result, bool cache) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
+    return facility->respond(client, message, false, result, 0, cache);
+}
+
+es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
+                                            uint32_t authorizedFlags, bool cache) {
+    Facility::Impl* facility = facilityOf(client);
+    if (!facility) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
+    return facility->respond(client, message, true, ES_AUTH_RESULT_ALLOW, authorizedFlags, cache);
+}
+
+uint32_t es_exec_arg_count(const es_event_exec_t* event) {
+    return event ? event->reserved_arg_count : 0;
+}
+
+es_string_token_t es_exec_arg(const es_event_exec_t* event, uint32_t index) {
+    if (!event || index >= event->reserved_arg_count) return es_string_token_t{0, nullptr};
+    return event->reserved_args[index];
+}

@@ -1,0 +1,307 @@
+#include "platform/endpoint-security/QMESFacility.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+
+namespace qm::es {
+namespace {
+
+// A raw client whose handler keeps what it was given.
+class RawClient {
+  public:
+    explicit RawClient(bool retain = false) : retain_(retain) {
+        result_ = es_new_client(&client_, [this](es_client_t*, const es_message_t* message) {
+            if (retain_) es_retain_message(message);
+            std::lock_guard lock(mutex_);
+            seen_.push_back(message);
+            types_.push_back(message->event_type);
+        });
+    }
+    ~RawClient() {
+        if (client_) es_delete_client(client_);
+    }
+    es_client_t* get() const { return client_; }
+    es_new_client_result_t result() const { return result_; }
+    std::vector<es_event_type_t> types() const {
+        std::lock_guard lock(mutex_);
+        return types_;
+    }
+    std::vector<const es_message_t*> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    bool retain_;
+    es_client_t* client_ = nullptr;
+    es_new_client_result_t result_;
+    mutable std::mutex mutex_;
+    std::vector<const es_message_t*> seen_;
+    std::vector<es_event_type_t> types_;
+};
+
+class FacilityTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScopedFacility facility{clock};
+};
+
+TEST_F(FacilityTest, DeliversOnlySubscribedKindsAndJournalsCalls) {
+    RawClient client;
+    const es_event_type_t events[] = {ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_AUTH_OPEN};
+    ASSERT_EQ(es_subscribe(client.get(), events, 2), ES_RETURN_SUCCESS);
+
+    EXPECT_EQ(
+        facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)),
+        1u);
+    EXPECT_EQ(facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXEC).exec(process("/bin/ls"))),
+              0u);
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(client.types(), std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE});
+
+    es_unsubscribe_all(client.get());
+    EXPECT_EQ(
+        facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true)),
+        0u);
+
+    const auto subscribes = facility->calls(CallKind::subscribe);
+    ASSERT_EQ(subscribes.size(), 1u);
+    EXPECT_EQ(subscribes[0].events,
+              (std::vector<es_event_type_t>{ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_AUTH_OPEN}));
+    EXPECT_EQ(facility->calls(CallKind::unsubscribeAll).size(), 1u);
+}
+
+TEST_F(FacilityTest, NewClientAndSubscribeResultsAreChosenByTheTest) {
+    facility->setNewClientResult(ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+    RawClient refused;
+    EXPECT_EQ(refused.result(), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+    EXPECT_EQ(refused.get(), nullptr);
+    EXPECT_EQ(facility->liveClients(), 0u);
+
+    facility->setNewClientResult(ES_NEW_CLIENT_RESULT_SUCCESS);
+    facility->setSubscribeResult(ES_RETURN_ERROR);
+    RawClient accepted;
+    const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_EXEC};
+    EXPECT_EQ(es_subscribe(accepted.get(), events, 1), ES_RETURN_ERROR);
+    EXPECT_EQ(facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls"))), 0u);
+}
+
+TEST_F(FacilityTest, MutesAndInversionDecideDelivery) {
+    const ProcessSpec muted = process("/usr/libexec/muted", 500);
+    const ProcessSpec other = process("/Applications/Other.app/Contents/MacOS/Other", 600);
+    struct Case {
+        const char* what;
+        std::function<void(es_client_t*)> setUp;
+        ProcessSpec sender;
+        const char* target;
+        bool delivered;
+    };
+    const audit_token_t mutedToken = muted.auditToken();
+    const es_event_type_t open = ES_EVENT_TYPE_AUTH_OPEN;
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    const Case cases[] = {
+        {"no mutes", [](es_client_t*) {}, muted, "/tmp/a", true},
+        {"process muted", [&](es_client_t* c) { es_mute_process(c, &mutedToken); }, muted, "/tmp/a", false},
+        {"other process", [&](es_client_t* c) { es_mute_process(c, &mutedToken); }, other, "/tmp/a", true},
+        {"process muted for open", [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &open, 1); },
+         muted, "/tmp/a", false},
+        {"process muted for exec only",
+         [&](es_client_t* c) { es_mute_process_events(c, &mutedToken, &exec, 1); }, muted, "/tmp/a", true},
+        {"unmuted again",
+         [&](es_client_t* c) {
+             es_mute_process(c, &mutedToken);
+             es_unmute_process(c, &mutedToken);
+         },
+         muted, "/tmp/a", true},
+        {"path prefix", [](es_client_t* c) { es_mute_path(c, "/usr/libexec/", ES_MUTE_PATH_TYPE_PREFIX); },
+         muted, "/tmp/a", false},
+        {"path literal miss",
+         [](es_client_t* c) { es_mute_path(c, "/usr/libexec", ES_MUTE_PATH_TYPE_LITERAL); }, muted, "/tmp/a",
+         true},
+        {"target prefix", [](es_client_t* c) { es_mute_path(c, "/tmp/", ES_MUTE_PATH_TYPE_TARGET_PREFIX); },
+         other, "/tmp/a", false},
+        {"target literal",
+         [](es_client_t* c) { es_mute_path(c, "/tmp/a", ES_MUTE_PATH_TYPE_TARGET_LITERAL); }, other, "/tmp/a",
+         false},
+        {"target unmuted",
+         [](es_client_t* c) {
+             es_mute_path(c, "/tmp/a", ES_MUTE_PATH_TYPE_TARGET_LITERAL);
+             es_unmute_all_target_paths(c);
+         },
+         other, "/tmp/a", true},
+        {"inverted process: only muted ones",
+         [&](es_client_t* c) {
+             es_mute_process(c, &mutedToken);
+             es_invert_muting(c, ES_MUTE_INVERSION_TYPE_PROCESS);
+         },
+         other, "/tmp/a", false},
+        {"inverted process: muted one delivered",
+         [&](es_client_t* c) {
+             es_mute_process(c, &mutedToken);
+             es_invert_muting(c, ES_MUTE_INVERSION_TYPE_PROCESS);
+         },
+         muted, "/tmp/a", true},
+        {"inverted target path",
+         [](es_client_t* c) {
+             es_mute_path(c, "/watched/", ES_MUTE_PATH_TYPE_TARGET_PREFIX);
+             es_invert_muting(c, ES_MUTE_INVERSION_TYPE_TARGET_PATH);
+         },
+         other, "/watched/file", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client;
+        es_subscribe(client.get(), &open, 1);
+        c.setUp(client.get());
+        const size_t delivered =
+            facility->deliver(MessageBuilder::auth(open).from(c.sender).open(file(c.target), FREAD));
+        EXPECT_EQ(delivered, c.delivered ? 1u : 0u);
+        ASSERT_TRUE(facility->waitUntilIdle());
+    }
+}
+
+TEST_F(FacilityTest, InversionIsReportedPerType) {
+    RawClient client;
+    EXPECT_EQ(es_muting_inverted(client.get(), ES_MUTE_INVERSION_TYPE_PATH), ES_MUTE_NOT_INVERTED);
+    es_invert_muting(client.get(), ES_MUTE_INVERSION_TYPE_PATH);
+    EXPECT_EQ(es_muting_inverted(client.get(), ES_MUTE_INVERSION_TYPE_PATH), ES_MUTE_INVERTED);
+    EXPECT_EQ(es_muting_inverted(client.get(), ES_MUTE_INVERSION_TYPE_PROCESS), ES_MUTE_NOT_INVERTED);
+    EXPECT_EQ(es_muting_inverted(client.get(), ES_MUTE_INVERSION_TYPE_LAST), ES_MUTE_INVERTED_ERROR);
+}
+
+TEST_F(FacilityTest, MutedProcessListNamesEveryMutedEvent) {
+    RawClient client;
+    const ProcessSpec whole = process("/a", 10);
+    const ProcessSpec some = process("/b", 20);
+    const audit_token_t wholeToken = whole.auditToken();
+    const audit_token_t someToken = some.auditToken();
+    const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_NOTIFY_CLOSE};
+    es_mute_process(client.get(), &wholeToken);
+    es_mute_process_events(client.get(), &someToken, events, 2);
+
+    es_muted_processes_t* list = nullptr;
+    ASSERT_EQ(es_muted_processes_events(client.get(), &list), ES_RETURN_SUCCESS);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2u);
+    for (size_t i = 0; i < list->count; ++i) {
+        const es_muted_process_t& entry = list->processes[i];
+        if (audit_token_to_pid(entry.audit_token) == 10) {
+            EXPECT_EQ(entry.event_count, static_cast<size_t>(ES_EVENT_TYPE_LAST));
+        } else {
+            EXPECT_EQ(audit_token_to_pid(entry.audit_token), 20);
+            ASSERT_EQ(entry.event_count, 2u);
+            EXPECT_EQ(entry.events[0], ES_EVENT_TYPE_AUTH_OPEN);
+            EXPECT_EQ(entry.events[1], ES_EVENT_TYPE_NOTIFY_CLOSE);
+        }
+    }
+    es_release_muted_processes(list);
+}
+
+TEST_F(FacilityTest, AnswersAreJournaledAndFaultsRecorded) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_AUTH_RENAME,
+                                      ES_EVENT_TYPE_NOTIFY_CLOSE};
+    es_subscribe(client.get(), events, 3);
+    const uint64_t start = clock->uptimeNanoseconds();
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD).deadline(start + 10));
+    facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME)
+                          .renameToExisting(file("/tmp/a"), file("/tmp/b"))
+                          .deadline(start + 1'000));
+    facility->deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), false));
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/x"), file("/y")));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    const auto seen = client.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(facility->liveMessages(), 4u);
+
+    clock->advance(std::chrono::nanoseconds(100));
+    EXPECT_EQ(es_respond_flags_result(client.get(), seen[0], 0xfffffffd, true), ES_RESPOND_RESULT_SUCCESS);
+    EXPECT_EQ(es_respond_auth_result(client.get(), seen[1], ES_AUTH_RESULT_DENY, false),
+              ES_RESPOND_RESULT_SUCCESS);
+    EXPECT_EQ(es_respond_auth_result(client.get(), seen[1], ES_AUTH_RESULT_ALLOW, false),
+              ES_RESPOND_RESULT_ERR_DUPLICATE_RESPONSE);
+    EXPECT_EQ(es_respond_auth_result(client.get(), seen[0], ES_AUTH_RESULT_ALLOW, false),
+              ES_RESPOND_RESULT_ERR_EVENT_TYPE);
+    EXPECT_EQ(es_respond_auth_result(client.get(), seen[2], ES_AUTH_RESULT_ALLOW, false),
+              ES_RESPOND_RESULT_ERR_EVENT_TYPE);
+
+    const auto answers = facility->answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].flagsAnswer);
+    EXPECT_EQ(answers[0].flags, 0xfffffffdu);
+    EXPECT_TRUE(answers[0].cache);
+    EXPECT_EQ(answers[0].answeredAt, start + 100);
+    EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_DENY);
+
+    for (const auto* message : seen) es_release_message(message);
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    es_release_message(seen[0]);
+
+    std::vector<FaultKind> kinds;
+    for (const auto& fault : facility->faults()) kinds.push_back(fault.kind);
+    EXPECT_EQ(kinds, (std::vector<FaultKind>{FaultKind::lateAnswer, FaultKind::secondAnswer,
+                                             FaultKind::wrongAnswerCall, FaultKind::answerToNotify,
+                                             FaultKind::releasedUnanswered, FaultKind::unbalancedRelease}));
+    EXPECT_EQ(facility->retainCount(), 4u);
+    EXPECT_EQ(facility->releaseCount(), 5u);
+}
+
+TEST_F(FacilityTest, DeletedClientGetsNothingMoreAndOwesNoAnswers) {
+    const es_message_t* kept = nullptr;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [&](es_client_t* self, const es_message_t* message) {
+                                es_retain_message(message);
+                                kept = message;
+                                // Deleting from inside the handler must not wait for itself.
+                                es_delete_client(self);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client, &exec, 1);
+    EXPECT_EQ(facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls"))), 1u);
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(facility->liveClients(), 0u);
+    EXPECT_EQ(facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls"))), 0u);
+    ASSERT_NE(kept, nullptr);
+    es_release_message(kept);
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
+TEST_F(FacilityTest, ExecArgumentsAndDefaultDeadline) {
+    facility->setAuthAllowance(std::chrono::seconds(5));
+    std::atomic<uint32_t> count{0};
+    std::vector<std::string> args;
+    uint64_t deadline = 0;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [&](es_client_t*, const es_message_t* message) {
+                                const es_event_exec_t copy = message->event.exec;
+                                count = es_exec_arg_count(&copy);
+                                for (uint32_t i = 0; i < count; ++i) {
+                                    const es_string_token_t arg = es_exec_arg(&copy, i);
+                                    args.push_back(arg.data ? arg.data : "<none>");
+                                }
+                                deadline = message->deadline - message->mach_time;
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client, &exec, 1);
+    facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/echo"), {"echo", std::nullopt, "hi"}));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    es_delete_client(client);
+    EXPECT_EQ(count.load(), 3u);
+    EXPECT_EQ(args, (std::vector<std::string>{"echo", "<none>", "hi"}));
+    EXPECT_EQ(deadline, 5'000'000'000u);
+}
+
+}  // namespace
+}  // namespace qm::es

@@ -1,0 +1,62 @@
+#include "platform/security/codesign/QMByteSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm {
+
+bool QMByteSource::read(uint64_t offset, std::span<uint8_t> destination) const {
+    const uint64_t total = size();
+    if (offset > total || destination.size() > total - offset) return false;
+    return destination.empty() || readInside(offset, destination);
+}
+
+std::optional<std::vector<uint8_t>> QMByteSource::bytes(uint64_t offset, uint64_t length) const {
+    const uint64_t total = size();
+    if (offset > total || length > total - offset) return std::nullopt;
+    std::vector<uint8_t> result(static_cast<std::size_t>(length));
+    if (!read(offset, result)) return std::nullopt;
+    return result;
+}
+
+bool QMMemoryByteSource::readInside(uint64_t offset, std::span<uint8_t> destination) const {
+    std::memcpy(destination.data(), data_.data() + offset, destination.size());
+    return true;
+}
+
+std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path) {
+    // Non-blocking so that a named pipe at the path cannot hold the caller;
+    // it is refused below as no regular file.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    return std::unique_ptr<QMFileByteSource>(
+        new QMFileByteSource(descriptor, static_cast<uint64_t>(status.st_size)));
+}
+
+QMFileByteSource::~QMFileByteSource() {
+    ::close(descriptor_);
+}
+
+bool QMFileByteSource::readInside(uint64_t offset, std::span<uint8_t> destination) const {
+    std::size_t done = 0;
+    while (done < destination.size()) {
+        const ssize_t count = ::pread(descriptor_, destination.data() + done, destination.size() - done,
+                                      static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) continue;
+        // A file that shrank since it was opened ends the read like an error.
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+}  // namespace qm

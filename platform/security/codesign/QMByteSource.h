@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Random access to the bytes of a file or a buffer. Every read is checked
+// against the size first, so a parser that trusts offsets from the data
+// still never reads outside it.
+class QMByteSource {
+  public:
+    virtual ~QMByteSource() = default;
+
+    virtual uint64_t size() const = 0;
+
+    // Fills `destination` from `offset`; false when any of it lies past the
+    // end or the read fails.
+    bool read(uint64_t offset, std::span<uint8_t> destination) const;
+
+    // `length` bytes from `offset` as a new buffer, or none.
+    std::optional<std::vector<uint8_t>> bytes(uint64_t offset, uint64_t length) const;
+
+  protected:
+    virtual bool readInside(uint64_t offset, std::span<uint8_t> destination) const = 0;
+};
+
+class QMMemoryByteSource final : public QMByteSource {
+  public:
+    explicit QMMemoryByteSource(std::span<const uint8_t> data) : data_(data) {}
+    uint64_t size() const override { return data_.size(); }
+
+  private:
+    bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
+    std::span<const uint8_t> data_;
+};
+
+class QMFileByteSource final : public QMByteSource {
+  public:
+    // None when the path cannot be opened for reading or is not a regular file.
+    static std::unique_ptr<QMFileByteSource> open(const std::string& path);
+    ~QMFileByteSource() override;
+    QMFileByteSource(const QMFileByteSource&) = delete;
+    QMFileByteSource& operator=(const QMFileByteSource&) = delete;
+
+    uint64_t size() const override { return size_; }
+
+  private:
+    QMFileByteSource(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
+    bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
+    int descriptor_;
+    uint64_t size_;
+};
+
+}  // namespace qm

@@ -1,0 +1,68 @@
+#include "platform/security/codesign/SecCertificate.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace qm {
+
+std::shared_ptr<const SecCertificate> SecCertificate::createWithData(std::span<const uint8_t> der) {
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+    const unsigned char* cursor = der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (!certificate) return nullptr;
+    // Trailing bytes mean the data was not one certificate.
+    if (cursor != der.data() + der.size()) {
+        X509_free(certificate);
+        return nullptr;
+    }
+    return adopt(certificate);
+}
+
+std::shared_ptr<const SecCertificate> SecCertificate::adopt(X509* certificate) {
+    if (!certificate) return nullptr;
+    return std::shared_ptr<const SecCertificate>(new SecCertificate(certificate));
+}
+
+SecCertificate::~SecCertificate() {
+    X509_free(certificate_);
+}
+
+std::optional<std::string> SecCertificate::copyCommonName() const {
+    const X509_NAME* subject = X509_get_subject_name(certificate_);
+    if (!subject) return std::nullopt;
+    int index = -1;
+    int last = -1;
+    while ((index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0) last = index;
+    if (last < 0) return std::nullopt;
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
+    unsigned char* text = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&text, value);
+    if (length < 0) return std::nullopt;
+    std::string name(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    OPENSSL_free(text);
+    return name;
+}
+
+std::vector<SecCertificate::Fingerprint> SecCertificate::copyFingerprints() const {
+    std::vector<Fingerprint> fingerprints;
+    const std::pair<const char*, const EVP_MD*> kinds[] = {{"SHA-256", EVP_sha256()}, {"SHA-1", EVP_sha1()}};
+    for (const auto& [label, digest] : kinds) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(certificate_, digest, value, &length) == 1) {
+            fingerprints.push_back({label, std::vector<uint8_t>(value, value + length)});
+        }
+    }
+    return fingerprints;
+}
+
+std::vector<uint8_t> SecCertificate::copyData() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate_, &der);
+    if (length <= 0) return {};
+    std::vector<uint8_t> data(der, der + length);
+    OPENSSL_free(der);
+    return data;
+}
+
+}  // namespace qm

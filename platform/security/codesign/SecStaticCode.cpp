@@ -1,0 +1,176 @@
+#include "platform/security/codesign/SecStaticCode.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <plist/plist.h>
+
+#include "platform/security/codesign/QMByteSource.h"
+#include "platform/security/codesign/QMMachOSignature.h"
+
+namespace qm {
+
+namespace {
+
+constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
+
+bool isRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The CFBundleExecutable of an Info.plist file (XML or binary).
+std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath) {
+    const auto file = QMFileByteSource::open(infoPlistPath);
+    if (!file || file->size() > kMaximumInfoPlistSize) return std::nullopt;
+    const auto content = file->bytes(0, file->size());
+    if (!content || content->empty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(reinterpret_cast<const char*>(content->data()), static_cast<uint32_t>(content->size()),
+                      &root);
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    const plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (!value) return std::nullopt;
+    std::string name(value);
+    free(value);
+    // A name that leaves the executable folder is no name.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+// Where each bundle layout keeps its Info.plist and its executable: an
+// application-style bundle under Contents, a framework at its top (its
+// Resources link) or in its current version, a flat bundle at its top.
+std::optional<std::string> mainExecutableOfBundle(const std::string& bundle) {
+    struct Layout {
+        const char* infoPlist;
+        const char* executableFolder;
+    };
+    static constexpr Layout layouts[] = {{"/Contents/Info.plist", "/Contents/MacOS/"},
+                                         {"/Resources/Info.plist", "/"},
+                                         {"/Versions/Current/Resources/Info.plist", "/Versions/Current/"},
+                                         {"/Info.plist", "/"}};
+    for (const auto& layout : layouts) {
+        const std::string infoPlist = bundle + layout.infoPlist;
+        if (!isRegularFile(infoPlist)) continue;
+        const auto name = bundleExecutableName(infoPlist);
+        if (!name) return std::nullopt;
+        std::string executable = bundle + layout.executableFolder + *name;
+        if (!isRegularFile(executable)) return std::nullopt;
+        return executable;
+    }
+    return std::nullopt;
+}
+
+struct CMSFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct CertificateStackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+
+}  // namespace
+
+std::optional<SecStaticCode> SecStaticCode::createWithPath(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (isDirectory(trimmed)) {
+        auto executable = mainExecutableOfBundle(trimmed);
+        if (!executable) return std::nullopt;
+        return SecStaticCode(std::move(*executable));
+    }
+    if (!isRegularFile(trimmed)) return std::nullopt;
+    return SecStaticCode(std::move(trimmed));
+}
+
+std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
+    const std::vector<uint8_t>& cms) {
+    if (cms.empty() || cms.size() > static_cast<std::size_t>(LONG_MAX)) return std::nullopt;
+    const unsigned char* cursor = cms.data();
+    const std::unique_ptr<CMS_ContentInfo, CMSFree> content(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(cms.size())));
+    if (!content || OBJ_obj2nid(CMS_get0_type(content.get())) != NID_pkcs7_signed) return std::nullopt;
+    const std::unique_ptr<STACK_OF(X509), CertificateStackFree> certificates(CMS_get1_certs(content.get()));
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(content.get());
+    if (!certificates || !signers || sk_CMS_SignerInfo_num(signers) < 1) return std::nullopt;
+
+    const int count = sk_X509_num(certificates.get());
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+    X509* current = nullptr;
+    for (int i = 0; i < count && !current; ++i) {
+        X509* candidate = sk_X509_value(certificates.get(), i);
+        if (CMS_SignerInfo_cert_cmp(signer, candidate) == 0) current = candidate;
+    }
+    if (!current) return std::nullopt;
+
+    // The chain from the signer towards the root among the certificates the
+    // signature carries; each is used once, so a loop of issuers ends.
+    std::vector<bool> used(static_cast<std::size_t>(count), false);
+    std::vector<SecCertificateRef> chain;
+    while (current) {
+        X509_up_ref(current);
+        chain.push_back(SecCertificate::adopt(current));
+        for (int i = 0; i < count; ++i) {
+            if (sk_X509_value(certificates.get(), i) == current) used[static_cast<std::size_t>(i)] = true;
+        }
+        if (X509_check_issued(current, current) == X509_V_OK) break;
+        X509* issuer = nullptr;
+        for (int i = 0; i < count && !issuer; ++i) {
+            X509* candidate = sk_X509_value(certificates.get(), i);
+            if (!used[static_cast<std::size_t>(i)] && X509_check_issued(candidate, current) == X509_V_OK) {
+                issuer = candidate;
+            }
+        }
+        current = issuer;
+    }
+    return chain;
+}
+
+std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation() const {
+    const auto file = QMFileByteSource::open(executable_);
+    if (!file) return std::nullopt;
+    const QMSignatureReadResult read = readEmbeddedSignature(*file);
+    switch (read.status) {
+        case QMSignatureReadStatus::notMachO:
+        case QMSignatureReadStatus::malformed:
+            return std::nullopt;
+        case QMSignatureReadStatus::isUnsigned:
+            return SecCodeSigningInformation{};
+        case QMSignatureReadStatus::isSigned:
+            break;
+    }
+
+    const auto& directories = read.signature.codeDirectories;
+    SecCodeSigningInformation information;
+    information.identifier = directories.front().identifier;
+    information.teamIdentifier = directories.front().teamIdentifier;
+    information.flags = directories.front().flags;
+    information.digestAlgorithms.emplace();
+    information.cdHashes.emplace();
+    for (const auto& directory : directories) {
+        information.digestAlgorithms->push_back(directory.hashType);
+        information.cdHashes->push_back(directory.cdHash);
+    }
+    if (!read.signature.cms.empty()) {
+        auto certificates = certificatesOfCMS(read.signature.cms);
+        if (!certificates) return std::nullopt;
+        information.certificates = std::move(*certificates);
+    }
+    return information;
+}
+
+}  // namespace qm

@@ -1,0 +1,279 @@
+#include "platform/security/codesign/SecStaticCode.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "platform/security/codesign/QMByteSource.h"
+#include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
+#include "tests/support/QMTemporaryRoot.h"
+
+namespace qm {
+namespace {
+
+using test::MachOImage;
+using test::MachOOptions;
+
+std::vector<uint8_t> sha256Prefix(const std::vector<uint8_t>& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+    return {value, value + 20};
+}
+
+std::vector<uint8_t> sha1(const std::vector<uint8_t>& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
+    return {value, value + length};
+}
+
+const test::TestCertificateChain& chain() {
+    static const auto instance = test::TestCertificateChain::make();
+    return instance;
+}
+
+MachOOptions cmsOptions() {
+    MachOOptions options;
+    options.signature = MachOOptions::Signature::cms;
+    options.identifier = "com.example.signed";
+    options.teamIdentifier = "TEAM123456";
+    options.signer = &chain().leaf;
+    options.certificates = {&chain().root, &chain().intermediate};
+    return options;
+}
+
+class SecStaticCodeTest : public ::testing::Test {
+  protected:
+    std::optional<SecCodeSigningInformation> informationOf(const std::vector<uint8_t>& bytes) {
+        const std::string path = directory_ / "program";
+        test::writeFile(path, bytes, true);
+        const auto code = SecStaticCode::createWithPath(path);
+        if (!code) return std::nullopt;
+        return code->copySigningInformation();
+    }
+
+    test::TemporaryDirectory directory_;
+};
+
+TEST_F(SecStaticCodeTest, AdHocSignatureHasIdentifierAndCDHashButNoCertificates) {
+    const MachOImage image = test::makeMachO({});
+    const auto information = informationOf(image.bytes);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, "com.example.tool");
+    EXPECT_FALSE(information->teamIdentifier);
+    EXPECT_EQ(information->flags, macho::kCodeDirectoryFlagAdhoc);
+    EXPECT_EQ(information->digestAlgorithms, std::vector<uint32_t>{2});
+    ASSERT_TRUE(information->cdHashes);
+    EXPECT_EQ(*information->cdHashes,
+              std::vector<std::vector<uint8_t>>{sha256Prefix(image.codeDirectories[0])});
+    EXPECT_FALSE(information->certificates);
+}
+
+TEST_F(SecStaticCodeTest, CMSSignatureGivesTheChainSigningCertificateFirst) {
+    // The signature lists root and intermediate before the leaf; the chain
+    // comes back ordered from the signer.
+    const auto information = informationOf(test::makeMachO(cmsOptions()).bytes);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, "com.example.signed");
+    EXPECT_EQ(information->teamIdentifier, "TEAM123456");
+    EXPECT_EQ(information->flags, 0u);
+    ASSERT_TRUE(information->certificates);
+    std::vector<std::string> names;
+    for (const auto& certificate : *information->certificates)
+        names.push_back(*certificate->copyCommonName());
+    EXPECT_EQ(names, (std::vector<std::string>{chain().leaf.commonName, chain().intermediate.commonName,
+                                               chain().root.commonName}));
+    EXPECT_EQ((*information->certificates)[0]->copyData(), chain().leaf.der());
+}
+
+TEST_F(SecStaticCodeTest, EveryCodeDirectoryGivesItsAlgorithmAndTruncatedHash) {
+    MachOOptions options;
+    options.hashTypes = {macho::kHashTypeSHA1, macho::kHashTypeSHA256};
+    const MachOImage image = test::makeMachO(options);
+    const auto information = informationOf(image.bytes);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->digestAlgorithms, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(*information->cdHashes,
+              (std::vector<std::vector<uint8_t>>{sha1(image.codeDirectories[0]),
+                                                 sha256Prefix(image.codeDirectories[1])}));
+}
+
+TEST_F(SecStaticCodeTest, UniversalFileIsReadInTheMachinesSliceElseTheFirst) {
+    const uint32_t host = macho::hostCPUType();
+    const uint32_t other = host == macho::kCPUTypeARM64 ? macho::kCPUTypeX86_64 : macho::kCPUTypeARM64;
+    const auto slice = [](uint32_t cpu, const char* identifier) {
+        MachOOptions options;
+        options.cpuType = cpu;
+        options.identifier = identifier;
+        return test::makeMachO(options).bytes;
+    };
+    auto information =
+        informationOf(test::makeUniversal({{other, slice(other, "other")}, {host, slice(host, "host")}}));
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, "host");
+
+    information =
+        informationOf(test::makeUniversal({{0x12, slice(0x12, "first")}, {0x13, slice(0x13, "second")}}));
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, "first");
+}
+
+TEST_F(SecStaticCodeTest, UnsignedProgramHasNoIdentifierAndOtherFilesNoInformation) {
+    MachOOptions options;
+    options.signature = MachOOptions::Signature::none;
+    const auto information = informationOf(test::makeMachO(options).bytes);
+    ASSERT_TRUE(information);
+    EXPECT_FALSE(information->identifier);
+    EXPECT_FALSE(information->certificates);
+
+    const std::string text = "#!/bin/sh\necho hello\n";
+    EXPECT_FALSE(informationOf({text.begin(), text.end()}));
+    EXPECT_FALSE(informationOf({}));
+    EXPECT_FALSE(SecStaticCode::createWithPath(directory_ / "missing"));
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string infoPlist(const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.example.app</string>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string></dict></plist>\n";
+}
+
+TEST_F(SecStaticCodeTest, BundleStandsForItsMainExecutable) {
+    const std::string app = directory_ / "Tool.app";
+    writeText(app + "/Contents/Info.plist", infoPlist("Tool"));
+    MachOOptions options;
+    options.identifier = "com.example.app";
+    std::filesystem::create_directories(app + "/Contents/MacOS");
+    test::writeFile(app + "/Contents/MacOS/Tool", test::makeMachO(options).bytes, true);
+
+    const std::string framework = directory_ / "Kit.framework";
+    writeText(framework + "/Versions/Current/Resources/Info.plist", infoPlist("Kit"));
+    options.identifier = "com.example.kit";
+    test::writeFile(framework + "/Versions/Current/Kit", test::makeMachO(options).bytes);
+
+    for (const auto& [bundle, executable, identifier] :
+         {std::tuple{app, app + "/Contents/MacOS/Tool", "com.example.app"},
+          std::tuple{app + "/", app + "/Contents/MacOS/Tool", "com.example.app"},
+          std::tuple{framework, framework + "/Versions/Current/Kit", "com.example.kit"}}) {
+        const auto code = SecStaticCode::createWithPath(bundle);
+        ASSERT_TRUE(code) << bundle;
+        EXPECT_EQ(code->mainExecutablePath(), executable);
+        EXPECT_EQ(code->copySigningInformation()->identifier, identifier);
+    }
+}
+
+TEST_F(SecStaticCodeTest, BundleNamingNoExecutableInsideIsNoCode) {
+    test::writeFile(directory_ / "outside", test::makeMachO({}).bytes);
+    for (const std::string name : {"../../outside", "", "Missing"}) {
+        const std::string app = directory_ / "Bad.app";
+        std::filesystem::remove_all(app);
+        writeText(app + "/Contents/Info.plist", infoPlist(name));
+        EXPECT_FALSE(SecStaticCode::createWithPath(app)) << name;
+    }
+    writeText(directory_ / "Broken.app/Contents/Info.plist", "not a property list");
+    EXPECT_FALSE(SecStaticCode::createWithPath(directory_ / "Broken.app"));
+    std::filesystem::create_directories(directory_ / "Plain");
+    EXPECT_FALSE(SecStaticCode::createWithPath(directory_ / "Plain"));
+}
+
+// Damage to a signed file, each of which must end in no information and
+// never in a read outside the file.
+struct Damage {
+    const char* name;
+    std::function<void(MachOImage&)> apply;
+};
+
+void putBE32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+void putLE32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST_F(SecStaticCodeTest, DamagedFilesGiveNoSigningInformation) {
+    const std::vector<Damage> damages = {
+        {"truncated header", [](MachOImage& m) { m.bytes.resize(20); }},
+        {"load commands past the end", [](MachOImage& m) { putLE32(m.bytes, 20, 0x7FFFFFF0); }},
+        {"load command of size zero", [](MachOImage& m) { putLE32(m.bytes, 36, 0); }},
+        {"load command past the area", [](MachOImage& m) { putLE32(m.bytes, 36, 4096); }},
+        {"two signature commands",
+         [](MachOImage& m) { putLE32(m.bytes, 32, macho::kLoadCommandCodeSignature); }},
+        {"signature offset past the end",
+         [](MachOImage& m) { putLE32(m.bytes, m.codeSignatureCommandOffset + 8, 0xFFFFFFF0); }},
+        {"signature size past the end",
+         [](MachOImage& m) { putLE32(m.bytes, m.codeSignatureCommandOffset + 12, 0xFFFFFFF0); }},
+        {"signature over the load commands",
+         [](MachOImage& m) { putLE32(m.bytes, m.codeSignatureCommandOffset + 8, 0); }},
+        {"file cut inside the signature", [](MachOImage& m) { m.bytes.resize(m.signatureOffset + 100); }},
+        {"wrong super-blob magic", [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset, 0xFADE0C01); }},
+        {"super-blob longer than its space",
+         [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset + 4, 0x7FFFFFFF); }},
+        {"super-blob count of four billion",
+         [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset + 8, 0xFFFFFFFF); }},
+        {"blob offset past the super-blob",
+         [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset + 16, 0xFFFFFFF0); }},
+        {"code directory shorter than its header",
+         [](MachOImage& m) { putBE32(m.bytes, m.codeDirectoryOffset + 4, 20); }},
+        {"code directory longer than the super-blob",
+         [](MachOImage& m) { putBE32(m.bytes, m.codeDirectoryOffset + 4, 0xFFFFFF00); }},
+        {"identifier offset past the code directory",
+         [](MachOImage& m) { putBE32(m.bytes, m.codeDirectoryOffset + 20, 0x00FFFFFF); }},
+        {"unknown hash type", [](MachOImage& m) { m.bytes[m.codeDirectoryOffset + 37] = 99; }},
+        {"no code directory", [](MachOImage& m) { putBE32(m.bytes, m.signatureOffset + 12, 7); }},
+        {"garbage CMS", [](MachOImage& m) { m.bytes[m.cmsBlobOffset + 8] ^= 0xFF; }},
+        {"CMS cut short",
+         [](MachOImage& m) {
+             putBE32(m.bytes, m.cmsBlobOffset + 4, static_cast<uint32_t>(8 + m.cmsSize / 2));
+         }},
+        {"CMS wrapper past the super-blob",
+         [](MachOImage& m) { putBE32(m.bytes, m.cmsBlobOffset + 4, 0xFFFFFFF0); }},
+    };
+    const MachOImage original = test::makeMachO(cmsOptions());
+    ASSERT_TRUE(informationOf(original.bytes)->certificates);
+    for (const auto& damage : damages) {
+        MachOImage image = original;
+        damage.apply(image);
+        EXPECT_FALSE(informationOf(image.bytes)) << damage.name;
+    }
+}
+
+TEST_F(SecStaticCodeTest, DamagedUniversalHeadersGiveNoSigningInformation) {
+    const auto thin = test::makeMachO({}).bytes;
+    const auto universal = test::makeUniversal({{macho::hostCPUType(), thin}});
+    for (const auto& [name, offset, value] :
+         {std::tuple{"architecture count of four billion", 4, 0xFFFFFFFFu},
+          std::tuple{"no architectures", 4, 0u}, std::tuple{"slice offset past the end", 16, 0xFFFFFFF0u},
+          std::tuple{"slice size past the end", 20, 0xFFFFFFF0u}}) {
+        auto bytes = universal;
+        putBE32(bytes, static_cast<uint64_t>(offset), value);
+        EXPECT_FALSE(informationOf(bytes)) << name;
+    }
+    auto truncated = universal;
+    truncated.resize(30);
+    EXPECT_FALSE(informationOf(truncated));
+}
+
+TEST(QMByteSource, ReadsOutsideTheDataFailWithoutOverflow) {
+    const std::vector<uint8_t> data{1, 2, 3, 4};
+    const QMMemoryByteSource source(data);
+    std::vector<uint8_t> two(2);
+    EXPECT_TRUE(source.read(2, two));
+    EXPECT_EQ(two, (std::vector<uint8_t>{3, 4}));
+    EXPECT_FALSE(source.read(3, two));
+    EXPECT_FALSE(source.read(UINT64_MAX, two));
+    EXPECT_FALSE(source.bytes(1, UINT64_MAX));
+    EXPECT_EQ(source.bytes(4, 0), std::vector<uint8_t>{});
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,135 @@
+#include "platform/security/codesign/SecTrust.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "platform/root/QMSystemPath.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::uintmax_t kMaximumAnchorFileSize = 16u << 20;
+
+struct AnchorState {
+    std::mutex mutex;
+    std::optional<std::string> folder;
+    // The anchors read for (root, folder) at the time; read again when either changes.
+    std::optional<std::pair<std::string, std::optional<std::string>>> readFor;
+    std::vector<SecCertificateRef> anchors;
+};
+
+AnchorState& anchorState() {
+    static AnchorState state;
+    return state;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > kMaximumAnchorFileSize) return std::nullopt;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    if (!bio) return;
+    bool anyPEM = false;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        anchors.push_back(SecCertificate::adopt(certificate));
+        anyPEM = true;
+    }
+    if (!anyPEM) {
+        if (auto certificate = SecCertificate::createWithData(
+                {reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
+            anchors.push_back(std::move(certificate));
+        }
+    }
+}
+
+std::vector<SecCertificateRef> readAnchors(const std::optional<std::string>& folder) {
+    std::vector<SecCertificateRef> anchors;
+    if (const auto bundle = readSmallFile(systemPath("/etc/ssl/certs/ca-certificates.crt"))) {
+        appendCertificates(*bundle, anchors);
+    }
+    if (folder) {
+        std::error_code error;
+        std::vector<std::filesystem::path> files;
+        for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end;
+             it.increment(error)) {
+            files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            if (const auto content = readSmallFile(file)) appendCertificates(*content, anchors);
+        }
+    }
+    return anchors;
+}
+
+struct StoreContextFree {
+    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+
+}  // namespace
+
+std::optional<std::string> SecTrustSettings::anchorFolder() {
+    auto& state = anchorState();
+    const std::lock_guard lock(state.mutex);
+    return state.folder;
+}
+
+void SecTrustSettings::setAnchorFolder(std::optional<std::string> folder) {
+    auto& state = anchorState();
+    const std::lock_guard lock(state.mutex);
+    state.folder = std::move(folder);
+}
+
+std::vector<SecCertificateRef> SecTrustCopyAnchorCertificates() {
+    auto& state = anchorState();
+    const std::lock_guard lock(state.mutex);
+    auto key = std::make_pair(systemRoot(), state.folder);
+    if (state.readFor != key) {
+        state.anchors = readAnchors(state.folder);
+        state.readFor = std::move(key);
+    }
+    return state.anchors;
+}
+
+bool SecTrust::evaluate() const {
+    if (!certificate_) return false;
+    const std::vector<SecCertificateRef> anchors = anchors_ ? *anchors_ : SecTrustCopyAnchorCertificates();
+
+    const std::unique_ptr<STACK_OF(X509), StackFree> trusted(sk_X509_new_null());
+    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    if (!trusted || !store || !context) return false;
+    // The stack borrows the certificates; `anchors` keeps them alive.
+    for (const auto& anchor : anchors) {
+        if (anchor && !sk_X509_push(trusted.get(), anchor->x509())) return false;
+    }
+    if (X509_STORE_CTX_init(context.get(), store.get(), certificate_->x509(), nullptr) != 1) return false;
+    X509_STORE_CTX_set0_trusted_stack(context.get(), trusted.get());
+    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    return X509_verify_cert(context.get()) == 1;
+}
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/security/codesign/SecCertificate.h"
+
+namespace qm {
+
+// The anchor set that trust evaluation starts from: the certificates of the
+// system's CA bundle ("/etc/ssl/certs/ca-certificates.crt" under the system
+// root) and of every file in the anchor folder, when one is set. Files hold
+// PEM certificates or one DER certificate.
+class SecTrustSettings {
+  public:
+    static std::optional<std::string> anchorFolder();
+    // Takes effect for the next evaluation.
+    static void setAnchorFolder(std::optional<std::string> folder);
+};
+
+// The system's anchor certificates, read once per setting and then shared.
+std::vector<SecCertificateRef> SecTrustCopyAnchorCertificates();
+
+// Trust evaluation of one certificate alone under the basic X.509 policy:
+// it must chain, by signature and validity period, to an anchor. An anchor
+// need not be a root: a certificate that is itself an anchor is trusted.
+class SecTrust {
+  public:
+    explicit SecTrust(SecCertificateRef certificate) : certificate_(std::move(certificate)) {}
+
+    // Replaces the system's anchors for this evaluation.
+    void setAnchorCertificates(std::vector<SecCertificateRef> anchors) { anchors_ = std::move(anchors); }
+
+    bool evaluate() const;
+
+  private:
+    SecCertificateRef certificate_;
+    std::optional<std::vector<SecCertificateRef>> anchors_;
+};
+
+}  // namespace qm

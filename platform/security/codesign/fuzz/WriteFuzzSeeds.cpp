@@ -1,0 +1,36 @@
+#include <filesystem>
+#include <iostream>
+
+#include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
+
+// Writes well-formed starting points for the fuzzers: thin files signed
+// ad hoc and with CMS, a universal file and signed xar archives.
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: qm_fuzz_seeds <folder>\n";
+        return 2;
+    }
+    namespace t = qm::test;
+    const std::filesystem::path folder = argv[1];
+    std::filesystem::create_directories(folder);
+    const auto chain = t::TestCertificateChain::make("Seed");
+
+    t::MachOOptions adHoc;
+    adHoc.codeSize = 100;
+    adHoc.teamIdentifier = "TEAM";
+    t::MachOOptions cms = adHoc;
+    cms.signature = t::MachOOptions::Signature::cms;
+    cms.hashTypes = {qm::macho::kHashTypeSHA1, qm::macho::kHashTypeSHA256};
+    cms.signer = &chain.leaf;
+    cms.certificates = {&chain.intermediate, &chain.root};
+
+    const auto thinAdHoc = t::makeMachO(adHoc).bytes;
+    t::writeFile(folder / "macho-adhoc", thinAdHoc);
+    t::writeFile(folder / "macho-cms", t::makeMachO(cms).bytes);
+    t::writeFile(folder / "macho-universal", t::makeUniversal({{qm::macho::kCPUTypeX86_64, thinAdHoc},
+                                                               {qm::macho::kCPUTypeARM64, thinAdHoc}}));
+    t::writeFile(folder / "xar-signed", t::makeXar({{chain.leaf.der(), chain.intermediate.der()}}));
+    t::writeFile(folder / "xar-unsigned", t::makeXar({}));
+    return 0;
+}

@@ -1,0 +1,366 @@
+#include "platform/security/codesign/testing/QMTestSigning.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include "platform/security/codesign/QMMachOSignature.h"
+
+namespace qm::test {
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) throw std::runtime_error(std::string("test signing: ") + what);
+}
+
+void putBE32(std::vector<uint8_t>& out, uint64_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+void putLE32(std::vector<uint8_t>& out, uint64_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void appendBE32(std::vector<uint8_t>& out, uint32_t value) {
+    out.resize(out.size() + 4);
+    putBE32(out, out.size() - 4, value);
+}
+void appendBE64(std::vector<uint8_t>& out, uint64_t value) {
+    appendBE32(out, static_cast<uint32_t>(value >> 32));
+    appendBE32(out, static_cast<uint32_t>(value));
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    require(extension, "extension");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+std::vector<uint8_t> digest(const EVP_MD* algorithm, const uint8_t* data, std::size_t size) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data, size, value, &length, algorithm, nullptr);
+    return {value, value + length};
+}
+
+const EVP_MD* algorithmFor(uint8_t hashType) {
+    switch (hashType) {
+        case macho::kHashTypeSHA1:
+            return EVP_sha1();
+        case macho::kHashTypeSHA384:
+            return EVP_sha384();
+        default:
+            return EVP_sha256();
+    }
+}
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kSignatureReserve = 16384;
+
+std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t codeLimit, uint8_t hashType,
+                                   const MachOOptions& options) {
+    const EVP_MD* algorithm = algorithmFor(hashType);
+    const auto hashSize = static_cast<uint32_t>(EVP_MD_get_size(algorithm));
+    const uint32_t slots = (codeLimit + kPageSize - 1) / kPageSize;
+    constexpr uint32_t headerSize = 88;
+    const uint32_t identOffset = headerSize;
+    const uint32_t teamOffset =
+        options.teamIdentifier ? identOffset + static_cast<uint32_t>(options.identifier.size()) + 1 : 0;
+    const uint32_t stringsEnd = options.teamIdentifier
+                                    ? teamOffset + static_cast<uint32_t>(options.teamIdentifier->size()) + 1
+                                    : identOffset + static_cast<uint32_t>(options.identifier.size()) + 1;
+    const uint32_t hashOffset = stringsEnd;
+    const uint32_t length = hashOffset + slots * hashSize;
+
+    std::vector<uint8_t> blob;
+    appendBE32(blob, macho::kCodeDirectoryMagic);
+    appendBE32(blob, length);
+    appendBE32(blob, 0x20400);
+    appendBE32(blob,
+               options.signature == MachOOptions::Signature::adHoc ? macho::kCodeDirectoryFlagAdhoc : 0);
+    appendBE32(blob, hashOffset);
+    appendBE32(blob, identOffset);
+    appendBE32(blob, 0);  // special slots
+    appendBE32(blob, slots);
+    appendBE32(blob, codeLimit);
+    blob.push_back(static_cast<uint8_t>(hashSize));
+    blob.push_back(hashType);
+    blob.push_back(0);    // platform
+    blob.push_back(12);   // page size as a power of two
+    appendBE32(blob, 0);  // spare
+    appendBE32(blob, 0);  // scatter
+    appendBE32(blob, teamOffset);
+    appendBE32(blob, 0);  // spare
+    appendBE64(blob, 0);  // 64-bit code limit
+    appendBE64(blob, 0);  // executable segment base, limit, flags
+    appendBE64(blob, 0);
+    appendBE64(blob, 0);
+    require(blob.size() == headerSize, "code directory header");
+    blob.insert(blob.end(), options.identifier.begin(), options.identifier.end());
+    blob.push_back(0);
+    if (options.teamIdentifier) {
+        blob.insert(blob.end(), options.teamIdentifier->begin(), options.teamIdentifier->end());
+        blob.push_back(0);
+    }
+    for (uint32_t page = 0; page < slots; ++page) {
+        const uint32_t begin = page * kPageSize;
+        const uint32_t end = std::min(codeLimit, begin + kPageSize);
+        const auto hash = digest(algorithm, file.data() + begin, end - begin);
+        blob.insert(blob.end(), hash.begin(), hash.begin() + hashSize);
+    }
+    require(blob.size() == length, "code directory length");
+    return blob;
+}
+
+std::vector<uint8_t> cmsSignature(const std::vector<uint8_t>& content, const MachOOptions& options) {
+    require(options.signer, "a CMS signature needs a signer");
+    STACK_OF(X509)* extra = sk_X509_new_null();
+    for (const TestIdentity* identity : options.certificates)
+        sk_X509_push(extra, identity->certificate.get());
+    BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms = CMS_sign(options.signer->certificate.get(), options.signer->key.get(), extra, data,
+                                    CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
+    BIO_free(data);
+    sk_X509_free(extra);
+    require(cms, "CMS_sign");
+    unsigned char* der = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms, &der);
+    CMS_ContentInfo_free(cms);
+    require(length > 0, "CMS encoding");
+    std::vector<uint8_t> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TestIdentity::der() const {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(certificate.get(), &bytes);
+    std::vector<uint8_t> result(bytes, bytes + length);
+    OPENSSL_free(bytes);
+    return result;
+}
+
+std::string TestIdentity::pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, certificate.get());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+
+TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority) {
+    TestIdentity identity;
+    identity.commonName = commonName;
+    identity.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    require(identity.key != nullptr, "key");
+    identity.certificate.reset(X509_new(), X509_free);
+    X509* certificate = identity.certificate.get();
+    X509_set_version(certificate, 2);
+    static std::atomic<long> serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 3650);
+    X509_set_pubkey(certificate, identity.key.get());
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
+    X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
+    addExtension(certificate, issuerCertificate, NID_subject_key_identifier, "hash");
+    addExtension(certificate, issuerCertificate, NID_authority_key_identifier, "keyid:always");
+    if (isAuthority) {
+        addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(certificate, issuerCertificate, NID_key_usage, "critical,digitalSignature");
+        addExtension(certificate, issuerCertificate, NID_ext_key_usage, "codeSigning");
+    }
+    EVP_PKEY* signingKey = issuer ? issuer->key.get() : identity.key.get();
+    require(X509_sign(certificate, signingKey, EVP_sha256()) > 0, "X509_sign");
+    return identity;
+}
+
+TestCertificateChain TestCertificateChain::make(const std::string& prefix) {
+    TestCertificateChain chain;
+    chain.root = makeIdentity(prefix + " Root CA", nullptr, true);
+    chain.intermediate = makeIdentity(prefix + " Developer ID Certification Authority", &chain.root, true);
+    chain.leaf =
+        makeIdentity("Developer ID Application: " + prefix + " (TEAM123456)", &chain.intermediate, false);
+    return chain;
+}
+
+MachOImage makeMachO(const MachOOptions& options) {
+    MachOImage image;
+    const uint32_t cpuType = options.cpuType ? options.cpuType : macho::hostCPUType();
+    const bool signedFile = options.signature != MachOOptions::Signature::none;
+    constexpr uint32_t headerSize = 32;
+    constexpr uint32_t uuidCommandSize = 24;
+    const uint32_t commandsSize = uuidCommandSize + (signedFile ? 16 : 0);
+    const uint64_t codeStart = kPageSize;
+    const uint64_t codeEnd = codeStart + options.codeSize;
+    const uint64_t signatureOffset = (codeEnd + 15) / 16 * 16;
+
+    auto& file = image.bytes;
+    file.assign(signatureOffset, 0);
+    putLE32(file, 0, macho::kMagic64);
+    putLE32(file, 4, cpuType);
+    putLE32(file, 8, cpuType == macho::kCPUTypeX86_64 ? 3 : 0);
+    putLE32(file, 12, 2);  // executable
+    putLE32(file, 16, signedFile ? 2 : 1);
+    putLE32(file, 20, commandsSize);
+    putLE32(file, 24, 0);
+    putLE32(file, headerSize, 0x1B);  // UUID
+    putLE32(file, headerSize + 4, uuidCommandSize);
+    for (uint32_t i = 0; i < 16; ++i) file[headerSize + 8 + i] = static_cast<uint8_t>(i * 7 + cpuType);
+    for (uint64_t i = codeStart; i < codeEnd; ++i) file[i] = static_cast<uint8_t>((i * 31) ^ (i >> 8));
+    if (!signedFile) return image;
+
+    image.codeSignatureCommandOffset = headerSize + uuidCommandSize;
+    putLE32(file, image.codeSignatureCommandOffset, macho::kLoadCommandCodeSignature);
+    putLE32(file, image.codeSignatureCommandOffset + 4, 16);
+    putLE32(file, image.codeSignatureCommandOffset + 8, static_cast<uint32_t>(signatureOffset));
+    putLE32(file, image.codeSignatureCommandOffset + 12, kSignatureReserve);
+
+    // Blobs: code directories, then the signature wrapper.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blobs;
+    for (std::size_t i = 0; i < options.hashTypes.size(); ++i) {
+        auto directory =
+            codeDirectory(file, static_cast<uint32_t>(signatureOffset), options.hashTypes[i], options);
+        image.codeDirectories.push_back(directory);
+        blobs.emplace_back(i == 0 ? macho::kSlotCodeDirectory
+                                  : macho::kSlotAlternateCodeDirectories + static_cast<uint32_t>(i - 1),
+                           std::move(directory));
+    }
+    std::vector<uint8_t> cms;
+    if (options.signature == MachOOptions::Signature::cms)
+        cms = cmsSignature(image.codeDirectories.front(), options);
+    std::vector<uint8_t> wrapper;
+    appendBE32(wrapper, macho::kBlobWrapperMagic);
+    appendBE32(wrapper, static_cast<uint32_t>(8 + cms.size()));
+    wrapper.insert(wrapper.end(), cms.begin(), cms.end());
+    blobs.emplace_back(macho::kSlotSignature, std::move(wrapper));
+
+    std::vector<uint8_t> superBlob;
+    appendBE32(superBlob, macho::kEmbeddedSignatureMagic);
+    appendBE32(superBlob, 0);
+    appendBE32(superBlob, static_cast<uint32_t>(blobs.size()));
+    uint32_t offset = 12 + 8 * static_cast<uint32_t>(blobs.size());
+    for (const auto& [type, blob] : blobs) {
+        appendBE32(superBlob, type);
+        appendBE32(superBlob, offset);
+        offset += static_cast<uint32_t>(blob.size());
+    }
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        if (i == 0) image.codeDirectoryOffset = signatureOffset + superBlob.size();
+        if (blobs[i].first == macho::kSlotSignature) {
+            image.cmsBlobOffset = signatureOffset + superBlob.size();
+            image.cmsSize = cms.size();
+        }
+        superBlob.insert(superBlob.end(), blobs[i].second.begin(), blobs[i].second.end());
+    }
+    putBE32(superBlob, 4, static_cast<uint32_t>(superBlob.size()));
+    require(superBlob.size() <= kSignatureReserve, "signature too large");
+    superBlob.resize(kSignatureReserve, 0);
+
+    image.signatureOffset = signatureOffset;
+    image.signatureSize = kSignatureReserve;
+    file.insert(file.end(), superBlob.begin(), superBlob.end());
+    return image;
+}
+
+std::vector<uint8_t> makeUniversal(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& slices) {
+    std::vector<uint8_t> file;
+    appendBE32(file, macho::kFatMagic);
+    appendBE32(file, static_cast<uint32_t>(slices.size()));
+    uint64_t offset = kPageSize;
+    std::vector<uint64_t> offsets;
+    for (const auto& [cpuType, bytes] : slices) {
+        appendBE32(file, cpuType);
+        appendBE32(file, cpuType == macho::kCPUTypeX86_64 ? 3 : 0);
+        appendBE32(file, static_cast<uint32_t>(offset));
+        appendBE32(file, static_cast<uint32_t>(bytes.size()));
+        appendBE32(file, 12);
+        offsets.push_back(offset);
+        offset = (offset + bytes.size() + kPageSize - 1) / kPageSize * kPageSize;
+    }
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        file.resize(offsets[i], 0);
+        file.insert(file.end(), slices[i].second.begin(), slices[i].second.end());
+    }
+    return file;
+}
+
+std::vector<uint8_t> makeXarWithTOC(const std::string& toc) {
+    uLongf compressedSize = compressBound(static_cast<uLong>(toc.size()));
+    std::vector<uint8_t> compressed(compressedSize);
+    require(compress2(compressed.data(), &compressedSize, reinterpret_cast<const Bytef*>(toc.data()),
+                      static_cast<uLong>(toc.size()), Z_BEST_COMPRESSION) == Z_OK,
+            "compress");
+    compressed.resize(compressedSize);
+    std::vector<uint8_t> file;
+    appendBE32(file, 0x78617221);
+    file.push_back(0);
+    file.push_back(28);
+    file.push_back(0);
+    file.push_back(1);
+    appendBE64(file, compressed.size());
+    appendBE64(file, toc.size());
+    appendBE32(file, 1);
+    file.insert(file.end(), compressed.begin(), compressed.end());
+    file.resize(file.size() + 20 + 256, 0);  // heap: checksum and signature
+    return file;
+}
+
+std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>>& signatures) {
+    std::string toc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar>\n <toc>\n"
+        "  <checksum style=\"sha1\"><offset>0</offset><size>20</size></checksum>\n"
+        "  <creation-time>2024-01-01T00:00:00</creation-time>\n";
+    for (const auto& certificates : signatures) {
+        toc +=
+            "  <signature style=\"RSA\"><offset>20</offset><size>256</size>\n"
+            "   <KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>\n";
+        for (const auto& der : certificates) {
+            std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
+            const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
+                                               static_cast<int>(der.size()));
+            encoded.resize(static_cast<std::size_t>(length));
+            // Wrapped the way XML writers wrap long base64 text.
+            std::string wrapped;
+            for (std::size_t i = 0; i < encoded.size(); i += 64) wrapped += encoded.substr(i, 64) + "\n";
+            toc += "    <X509Certificate>" + wrapped + "</X509Certificate>\n";
+        }
+        toc += "   </X509Data></KeyInfo>\n  </signature>\n";
+    }
+    toc += "  <file id=\"1\"><name>Distribution</name><type>file</type></file>\n </toc>\n</xar>\n";
+    return makeXarWithTOC(toc);
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    require(static_cast<bool>(stream), "open for writing");
+    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    stream.close();
+    if (executable) ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace qm::test {
+
+// A key pair with its certificate, made in the test.
+struct TestIdentity {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> certificate;
+
+    std::vector<uint8_t> der() const;
+    std::string pem() const;
+    std::string commonName;
+};
+
+// Issued by `issuer`, or self-signed without one. Authorities may sign
+// certificates; a leaf is for code signing.
+TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority);
+
+// root → intermediate → "Developer ID Application: …" leaf.
+struct TestCertificateChain {
+    TestIdentity root;
+    TestIdentity intermediate;
+    TestIdentity leaf;
+    static TestCertificateChain make(const std::string& prefix = "Quillmark Test");
+};
+
+struct MachOOptions {
+    enum class Signature { none, adHoc, cms };
+    Signature signature = Signature::adHoc;
+    std::string identifier = "com.example.tool";
+    std::optional<std::string> teamIdentifier;
+    // One code directory per hash type, the first being the primary.
+    std::vector<uint8_t> hashTypes{2};
+    uint32_t cpuType = 0;  // the machine's when 0
+    std::size_t codeSize = 6000;
+    // For a CMS signature: the signer and the further certificates the
+    // signature carries, in the order given.
+    const TestIdentity* signer = nullptr;
+    std::vector<const TestIdentity*> certificates;
+};
+
+// A generated thin 64-bit Mach-O file and where its parts lie, for tests
+// that damage it.
+struct MachOImage {
+    std::vector<uint8_t> bytes;
+    // Each code directory blob as written, primary first.
+    std::vector<std::vector<uint8_t>> codeDirectories;
+    uint64_t headerSizeOfCommandsOffset = 20;
+    uint64_t codeSignatureCommandOffset = 0;
+    uint64_t signatureOffset = 0;
+    uint64_t signatureSize = 0;
+    uint64_t cmsBlobOffset = 0;  // of the blob wrapper, 0 when none
+    uint64_t cmsSize = 0;        // of its payload
+    uint64_t codeDirectoryOffset = 0;
+};
+
+MachOImage makeMachO(const MachOOptions& options);
+
+// A universal file of the given (CPU type, thin file) slices.
+std::vector<uint8_t> makeUniversal(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& slices);
+
+// A xar archive whose table of contents has one <signature> per entry,
+// each with the given DER certificates.
+std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>>& signatures);
+// A xar archive around the given table of contents text.
+std::vector<uint8_t> makeXarWithTOC(const std::string& toc);
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable = false);
+
+}  // namespace qm::test

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/foundation/QMCostLimitedCache.h"
+#include "shared/foundation/QMValueCache.h"
+#include "shared/foundation/QMValueSetCache.h"
+
+namespace qm {
+namespace {
+
+// Equal by identifier only; the note rides along, and the size is chosen.
+struct Record {
+    std::string identifier;
+    std::string note{};
+    int64_t size = 10;
+    bool operator==(const Record& other) const { return identifier == other.identifier; }
+    int64_t valueInMemorySize() const { return size; }
+};
+
+struct RecordHash {
+    size_t operator()(const Record& record) const { return std::hash<std::string>{}(record.identifier); }
+};
+
+// Every key lands on one hash: keys are told apart by equality alone.
+struct CollidingHash {
+    size_t operator()(const std::string&) const { return 42; }
+};
+
+TEST(QMCostLimitedCacheTest, EvictsTheOldestStoresPastTheLimit) {
+    QMCostLimitedCache<std::string, int> cache(30);
+    cache.setObject("a", 1, 10);
+    cache.setObject("b", 2, 10);
+    cache.setObject("c", 3, 10);
+    cache.setObject("a", 4, 10);  // stored again: now the newest
+    cache.setObject("d", 5, 10);
+    EXPECT_FALSE(cache.object("b"));
+    EXPECT_EQ(cache.object("a"), 4);
+    EXPECT_EQ(cache.totalCost(), 30);
+    cache.setObject("huge", 6, 100);  // alone above the limit: nothing can stay
+    EXPECT_EQ(cache.count(), 0u);
+
+    QMCostLimitedCache<std::string, int> unlimited(0);
+    for (int i = 0; i < 100; ++i) unlimited.setObject(std::to_string(i), i, 1'000'000);
+    EXPECT_EQ(unlimited.count(), 100u);
+}
+
+TEST(QMValueCacheTest, MissesInsertsReplacesAndRemoves) {
+    QMValueCache<std::string, bool> cache("com.quillmark.test.decisions", 50'000'000);
+    EXPECT_FALSE(cache.contains("a", true));
+    EXPECT_FALSE(cache["a"]);
+    cache.insert("a", true);
+    cache.insert("a", false);
+    EXPECT_FALSE(cache.contains("a", true));
+    EXPECT_TRUE(cache.contains("a", false));
+    EXPECT_EQ(cache["a"], false);
+    cache.remove("missing");
+    cache.remove("a");
+    EXPECT_FALSE(cache["a"]);
+    cache.removeAll();
+}
+
+TEST(QMValueCacheTest, EvictsAtTheCostLimit) {
+    QMValueCache<std::string, int64_t> cache("com.quillmark.test.costs", 16);  // two 64-bit integers
+    cache.insert("a", 1);
+    cache.insert("b", 2);
+    EXPECT_TRUE(cache.contains("a", 1));
+    cache.insert("c", 3);
+    EXPECT_FALSE(cache["a"]);
+    EXPECT_TRUE(cache.contains("b", 2));
+    EXPECT_TRUE(cache.contains("c", 3));
+}
+
+TEST(QMValueCacheTest, CollidingKeysStayApart) {
+    QMValueCache<std::string, int64_t, CollidingHash> cache("com.quillmark.test.colliding", 0);
+    cache.insert("a", 1);
+    cache.insert("b", 2);
+    EXPECT_EQ(cache["a"], 1);
+    EXPECT_EQ(cache["b"], 2);
+}
+
+using RecordSetCache = QMValueSetCache<std::string, Record, std::hash<std::string>, RecordHash>;
+
+TEST(QMValueSetCacheTest, MembersAreDistinctAndTheStoredOneIsReturned) {
+    RecordSetCache cache("com.quillmark.test.events", 200'000'000);
+    EXPECT_FALSE(cache.contains("k", Record{"x"}));
+    EXPECT_FALSE(cache["k"]);
+    cache.insert("k", Record{"x", "first"});
+    cache.insert("k", Record{"x", "second"});  // equal: the first stays
+    cache.insert("k", Record{"y"});
+    EXPECT_EQ(cache["k"]->size(), 2u);
+    const auto member = cache.getCachedValue("k", Record{"x", "probe"});
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->note, "first");
+    EXPECT_FALSE(cache.getCachedValue("k", Record{"z"}));
+    EXPECT_FALSE(cache.getCachedValue("other", Record{"x"}));
+    cache.remove("missing");
+    cache.remove("k");
+    EXPECT_FALSE(cache.contains("k", Record{"x"}));
+    cache.removeAll();
+}
+
+TEST(QMValueSetCacheTest, CostIsCountedOncePerDistinctMember) {
+    // Room for exactly three members of size 10.
+    RecordSetCache cache("com.quillmark.test.cost", 30);
+    cache.insert("a", Record{"x"});
+    for (int i = 0; i < 5; ++i) cache.insert("a", Record{"x"});  // no extra cost
+    cache.insert("a", Record{"y"});
+    cache.insert("b", Record{"z"});
+    EXPECT_TRUE(cache.contains("a", Record{"x"}));
+    EXPECT_TRUE(cache.contains("b", Record{"z"}));
+    // A fourth distinct member passes the limit; the set stored longest ago goes whole.
+    cache.insert("b", Record{"w"});
+    EXPECT_FALSE(cache["a"]);
+    EXPECT_EQ(cache["b"]->size(), 2u);
+    // An evicted key starts a new set.
+    cache.insert("a", Record{"y"});
+    EXPECT_EQ(cache["a"]->size(), 1u);
+}
+
+TEST(QMValueSetCacheTest, ConcurrentInsertsAndReads) {
+    RecordSetCache cache("com.quillmark.test.concurrent", 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                cache.insert("key" + std::to_string(i % 10), Record{std::to_string(i * 4 + t)});
+                cache.contains("key" + std::to_string(i % 7), Record{std::to_string(i)});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    size_t members = 0;
+    for (int k = 0; k < 10; ++k) members += cache["key" + std::to_string(k)]->size();
+    EXPECT_EQ(members, 2'000u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMCodes.h"
+
+namespace qm {
+
+enum class QMNetworkProtocol { none, tcp, udp, tcpudp };
+enum class QMNetworkStatus { unknown, invalid, enabled, deleted, disabled };
+
+template <>
+struct QMCodeTraits<QMNetworkProtocol> {
+    using E = QMNetworkProtocol;
+    static constexpr std::string_view typeName = "QMNetworkProtocol";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::none, 0, "none"}, {E::tcp, 1, "tcp"}, {E::udp, 2, "udp"}, {E::tcpudp, 3, "tcpudp"}};
+    static constexpr std::optional<E> fallback = E::none;
+    static constexpr bool encodes = false;
+};
+
+template <>
+struct QMCodeTraits<QMNetworkStatus> {
+    using E = QMNetworkStatus;
+    static constexpr std::string_view typeName = "QMNetworkStatus";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {{E::unknown, -1, "unknown"},
+                                                               {E::invalid, 0, "invalid"},
+                                                               {E::enabled, 1, "enabled"},
+                                                               {E::deleted, 2, "deleted"},
+                                                               {E::disabled, 3, "disabled"}};
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
+
+class QMPortRange {
+  public:
+    QMPortRange(int64_t minPort, int64_t maxPort) : minPort_(minPort), maxPort_(maxPort) {}
+
+    int64_t minPort() const { return minPort_; }
+    int64_t maxPort() const { return maxPort_; }
+
+    static QMPortRange fromJSON(const QMJSONObject& json);
+
+  private:
+    int64_t minPort_;
+    int64_t maxPort_;
+};
+
+class QMNetworkAccessRuleLocation {
+  public:
+    QMNetworkAccessRuleLocation(QMNetworkAccessRuleLocationType type, std::optional<std::string> value,
+                                std::optional<std::string> id)
+        : type_(type), value_(std::move(value)), id_(std::move(id)) {}
+
+    QMNetworkAccessRuleLocationType type() const { return type_; }
+    const std::optional<std::string>& value() const { return value_; }
+    const std::optional<std::string>& id() const { return id_; }
+
+    static QMNetworkAccessRuleLocation fromJSON(const QMJSONObject& json);
+
+  private:
+    QMNetworkAccessRuleLocationType type_;
+    std::optional<std::string> value_;
+    std::optional<std::string> id_;
+};
+
+// The locations and ports on one side (source or destination) of a connection.
+class QMNetworkAccessRule {
+  public:
+    QMNetworkAccessRule(QMNetworkAccessRuleType type, std::vector<QMNetworkAccessRuleLocation> locations,
+                        std::vector<QMPortRange> portRanges)
+        : type_(type), locations_(std::move(locations)), portRanges_(std::move(portRanges)) {}
+
+    QMNetworkAccessRuleType type() const { return type_; }
+    const std::vector<QMNetworkAccessRuleLocation>& locations() const { return locations_; }
+    const std::vector<QMPortRange>& portRanges() const { return portRanges_; }
+
+    static QMNetworkAccessRule fromJSON(const QMJSONObject& json);
+
+  private:
+    QMNetworkAccessRuleType type_;
+    std::vector<QMNetworkAccessRuleLocation> locations_;
+    std::vector<QMPortRange> portRanges_;
+};
+
+// Which connections a computer may make. Read from the server, never sent.
+class QMNetworkAccessPolicy {
+  public:
+    // Any protocol, disabled.
+    QMNetworkAccessPolicy(std::string networkAccessPolicyId, std::string name,
+                          QMPolicyActionId policyActionId, std::vector<QMNetworkAccessRule> rules);
+
+    const std::string& networkAccessPolicyId() const { return networkAccessPolicyId_; }
+    const std::string& name() const { return name_; }
+    QMPolicyActionId policyActionId() const { return policyActionId_; }
+    const std::vector<QMNetworkAccessRule>& rules() const { return rules_; }
+    QMNetworkProtocol protocolType() const { return protocolType_; }  // key "protocol"
+    std::optional<QMNetworkStatus> status() const { return status_; }
+
+    static QMNetworkAccessPolicy fromJSON(const QMJSONObject& json);
+
+  private:
+    QMNetworkAccessPolicy() = default;
+
+    std::string networkAccessPolicyId_;
+    std::string name_;
+    QMPolicyActionId policyActionId_ = QMPolicyActionId::none;
+    std::vector<QMNetworkAccessRule> rules_;
+    QMNetworkProtocol protocolType_ = QMNetworkProtocol::tcpudp;
+    std::optional<QMNetworkStatus> status_;
+};
+
+}  // namespace qm

@@ -1,0 +1,147 @@
+#include "shared/server/QMRequestHelper.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "shared/foundation/QMUTF8.h"
+#include "shared/server/QMRequestError.h"
+
+namespace qm {
+
+namespace {
+
+struct URLDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+};
+
+URLHandle parse(std::string_view text) {
+    URLHandle url(curl_url());
+    const std::string copy(text);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return nullptr;
+    return url;
+}
+
+std::string percentEncoded(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+}  // namespace
+
+QMRequestHelper::QMRequestHelper(std::shared_ptr<QMHttpTransport> transport)
+    : transport_(std::move(transport)) {}
+
+std::string QMRequestHelper::buildURL(std::string_view base, std::string_view path,
+                                      const std::optional<QMQueryItems>& query) {
+    URLHandle url = parse(base);
+    if (!url) throw QMRequestError(QMRequestError::Case::badUrl);
+    // The URL is put together as text and parsed again: libcurl would rewrite
+    // the percent-encodings of parts set one by one in lower case.
+    const auto part = [&url](CURLUPart which) -> std::optional<std::string> {
+        CurlText text;
+        if (curl_url_get(url.get(), which, &text.text, 0) != CURLUE_OK || !text.text) return std::nullopt;
+        return std::string(text.text);
+    };
+    const auto scheme = part(CURLUPART_SCHEME);
+    const auto host = part(CURLUPART_HOST);
+    if (!scheme || !host) throw QMRequestError(QMRequestError::Case::badUrl);
+    std::string text = *scheme + "://";
+    if (const auto user = part(CURLUPART_USER)) {
+        text += *user;
+        if (const auto password = part(CURLUPART_PASSWORD)) text += ":" + *password;
+        text += "@";
+    }
+    text += *host;
+    if (const auto port = part(CURLUPART_PORT)) text += ":" + *port;
+    text += path;
+    if (query) {
+        std::string queryText;
+        for (const auto& [name, value] : *query) {
+            if (!queryText.empty()) queryText += '&';
+            queryText += queryComponent(name) + '=' + queryComponent(value);
+        }
+        if (!query->empty()) text += "?" + queryText;
+    } else if (const auto kept = part(CURLUPART_QUERY)) {
+        text += "?" + *kept;
+    }
+    return checkedURL(text);
+}
+
+std::string QMRequestHelper::checkedURL(std::string_view text) {
+    URLHandle url = parse(text);
+    CurlText result;
+    if (!url || curl_url_get(url.get(), CURLUPART_URL, &result.text, 0) != CURLUE_OK)
+        throw QMRequestError(QMRequestError::Case::badUrl);
+    return result.text;
+}
+
+std::string QMRequestHelper::hostForError(std::string_view text) {
+    URLHandle url = parse(text);
+    CurlText host;
+    if (!url || curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !host.text ||
+        host.text[0] == '\0')
+        return "Bad URL";
+    std::string name = host.text;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    return name;
+}
+
+std::string QMRequestHelper::pathSegment(std::string_view value) {
+    // "." and ".." would be read as steps in the path, not as names.
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
+    return percentEncoded(value);
+}
+
+std::string QMRequestHelper::queryComponent(std::string_view value) {
+    return percentEncoded(value);
+}
+
+QMBytes QMRequestHelper::sendRequest(QMHttpRequest request, const QMCancellationToken& cancel) const {
+    request.acceptNonHttpAnswer = true;
+    const QMHttpResponse response = transport_->send(request, cancel);
+    validateResponse(hostForError(request.url), response.body, response);
+    return response.body;
+}
+
+QMBytes QMRequestHelper::uploadRequest(QMHttpRequest request, const std::filesystem::path& fromFile,
+                                       const QMCancellationToken& cancel) const {
+    request.body.reset();
+    request.bodyFile = fromFile;
+    return sendRequest(std::move(request), cancel);
+}
+
+void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& data,
+                                       const QMHttpResponse& response) {
+    if (!response.statusCode) throw QMRequestError(QMRequestError::Case::badResponseData);
+    const int status = *response.statusCode;
+    if (status >= 200 && status <= 299) return;
+    throw QMRequestError::custom("'" + host + "' Bad status code received from server " +
+                                 std::to_string(status) + ". With data: " + answerText(data));
+}
+
+std::string answerText(const QMBytes& bytes) {
+    return utf8Repaired(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace qm

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+
+namespace qm {
+
+// The deployment's side of the server protocol: which hosts the programs talk
+// to and which extra certificate authority they trust. The base URLs are
+// always "https://" + host + "/"; a host may carry a port ("host:8443").
+//
+// Programs read the settings in force through current(). They come from the
+// defaults below, overridden once per process by the environment variables
+// QUILLMARK_API_HOST, QUILLMARK_DEV_API_HOST, QUILLMARK_APPS_HOST,
+// QUILLMARK_DEV_APPS_HOST, QUILLMARK_UPDATE_HOST, QUILLMARK_UPLOAD_HOST,
+// QUILLMARK_SERVICE_DOMAIN, QUILLMARK_CA_FILE and
+// QUILLMARK_AUTHORIZATION_HOST_WORD; a value of the wrong shape is ignored.
+struct QMServerSettings {
+    std::string apiHost = "api.quillmark.com";
+    std::string devApiHost = "devapi.quillmark.com";
+    std::string appsHost = "apps.quillmark.com";
+    std::string devAppsHost = "devapps.quillmark.com";
+    std::string updateHost = "update.quillmark.com";
+    std::string uploadHost = "upload.quillmark.com";
+    std::string serviceDomain = "quillmark.com";
+    // A PEM file of certificate authorities trusted in addition to the
+    // system's; empty for the system's alone. Verification is never off.
+    std::string caFile;
+    // The command word that the authorization hosts expect first: four
+    // lower-case ASCII letters.
+    std::string authorizationHostWord = "auth";
+
+    bool operator==(const QMServerSettings&) const = default;
+
+    // True for a host name (with an optional port) that cannot change the
+    // shape of the URL it is placed in.
+    static bool isValidHost(const std::string& host);
+    static bool isValidAuthorizationHostWord(const std::string& word);
+
+    // The settings in force.
+    static QMServerSettings current();
+    // Installs settings for the whole process; throws std::invalid_argument
+    // when a host or the command word has the wrong shape.
+    static void install(QMServerSettings settings);
+};
+
+// Test seam: installs settings for its lifetime, then restores the old ones.
+class ScopedServerSettings {
+  public:
+    explicit ScopedServerSettings(QMServerSettings settings);
+    ~ScopedServerSettings();
+    ScopedServerSettings(const ScopedServerSettings&) = delete;
+    ScopedServerSettings& operator=(const ScopedServerSettings&) = delete;
+
+  private:
+    QMServerSettings previous_;
+};
+
+}  // namespace qm
