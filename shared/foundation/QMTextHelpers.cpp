@@ -1,6 +1,11 @@
 #include "shared/foundation/QMTextHelpers.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMUTF8.h"
@@ -139,9 +144,24 @@ std::string removingLastTrailingSlash(std::string_view text) {
 
 std::optional<std::string> removeFirstToCharacter(std::string_view text, std::string_view element) {
     if (element.empty()) return std::nullopt;
-    const std::size_t at = text.find(element);
+    std::size_t at = text.find(element);
     if (at == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(at));
+    // Only an occurrence that is a whole character counts: the line feed of a
+    // CR LF pair, or a letter under a combining accent, is part of another.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* const utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> utextOwner(utext, &utext_close);
+    if (characters) characters->setText(utext, status);
+    if (!characters || U_FAILURE(status) || text.size() > INT32_MAX) return std::string(text.substr(at));
+    for (; at != std::string_view::npos; at = text.find(element, at + 1)) {
+        if (characters->isBoundary(static_cast<int32_t>(at)) &&
+            characters->isBoundary(static_cast<int32_t>(at + element.size()))) {
+            return std::string(text.substr(at));
+        }
+    }
+    return std::nullopt;
 }
 
 std::string escapeBackslashString(std::string_view text) {

@@ -120,6 +120,13 @@ TEST(TextHelpers, SlashesTildesAndBackslashes) {
     EXPECT_EQ(removingLastTrailingSlash("/a"), "/a");
     EXPECT_EQ(removeFirstToCharacter("a/b/c", "/"), "/b/c");
     EXPECT_EQ(removeFirstToCharacter("abc", "/"), std::nullopt);
+    // A character is what a reader sees: CR LF is one, and so is a letter
+    // with its combining accent.
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb\nc", "\n"), "\nc");
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb", "\r"), std::nullopt);
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb", "\r\n"), "\r\nb");
+    EXPECT_EQ(removeFirstToCharacter("e\xCC\x81/e", "e"), "e");
+    EXPECT_EQ(removeFirstToCharacter("x\xFF/y", "/"), "/y");
     EXPECT_EQ(escapeBackslashString("a\\b\\\\"), "a\\\\b\\\\\\\\");
     EXPECT_EQ(replacingFirstTildeWithUsersAsterisk("~/Library"), "/Users/*/Library");
     EXPECT_EQ(replacingFirstTildeWithUsersAsterisk("~"), "/Users/*");
