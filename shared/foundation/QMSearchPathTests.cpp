@@ -49,6 +49,10 @@ TEST(SearchPath, MatchesInTheFourStepOrder) {
         // A "*" inside an expression is the expression's, not a wildcard.
         {"regex:^/a*$", "/aaa", true},
         {"regex:^/a*$", "/abc", false},
+        // Its own wildcard test would accept this path; only the expression
+        // and the whole-text comparison count.
+        {"regex:^/x*", "regex:^/xyz", false},
+        {"regex:^/x*", "REGEX:^/X*", true},
         // Unicode case folding; diacritics count.
         {"/Users/*/ÉCOLE/*", "/Users/x/école/y", true},
         {"/Users/*/ECOLE/*", "/Users/x/école/y", false},
