@@ -1,6 +1,7 @@
 #include "agent/application-control/Certificate.h"
 
 #include "platform/security/codesign/SecTrust.h"
+#include "shared/foundation/QMDataHelpers.h"
 #include "shared/models/QMHash.h"
 
 namespace qm {
@@ -14,7 +15,7 @@ std::optional<std::string> Certificate::sha256Fingerprint() const {
     if (!certificate_) return std::nullopt;
     for (const auto& fingerprint : certificate_->copyFingerprints()) {
         if (fingerprint.label != "SHA-256") continue;
-        std::string text = hashtext::upperHex(fingerprint.value);
+        std::string text = hexStr(fingerprint.value);
         if (text.size() != 64) return std::nullopt;
         return text;
     }

@@ -12,6 +12,7 @@
 #include "platform/security/codesign/SecStaticCode.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/foundation/QMDataHelpers.h"
 #include "tests/support/QMTemporaryRoot.h"
 
 namespace qm {
@@ -159,7 +160,7 @@ std::string expectedCDHash(const std::vector<uint8_t>& codeDirectory) {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(codeDirectory.data(), codeDirectory.size(), value, &length, EVP_sha256(), nullptr);
-    return hashtext::upperHex({value, 20});
+    return hexStr({value, 20});
 }
 
 TEST_F(CertificateUtilsTest, CDHashIsTheSHA256CodeDirectoryDigestCutTo20Bytes) {

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "agent/application-control/HashError.h"
+#include "shared/foundation/QMDataHelpers.h"
 #include "shared/models/QMHash.h"
 
 namespace qm {
@@ -54,7 +55,7 @@ class Digest {
         unsigned int length = 0;
         if (!ok_ || EVP_DigestFinal_ex(context_.get(), value, &length) != 1) return std::nullopt;
         ok_ = false;
-        std::string text = hashtext::upperHex({value, length});
+        std::string text = hexStr({value, length});
         if (text.size() != expectedDigits) return std::nullopt;
         return text;
     }
@@ -214,7 +215,8 @@ std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int
     const Buffer buffer = makeBuffer();
     for (const auto& [path, size] : files) {
         const ReadOnlyFile file(path);
-        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get())) return std::nullopt;
+        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get()))
+            return std::nullopt;
     }
     return md5.finish(kMD5Digits);
 }

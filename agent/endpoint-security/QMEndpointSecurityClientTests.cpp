@@ -271,6 +271,54 @@ TEST(EndpointSecurityClient, RetainAndReleaseStayBalanced) {
     EXPECT_TRUE(h.faultKinds().empty());
 }
 
+// Monitors may hold messages, and guards may be due, after the client that
+// received them is gone: nothing may reach a deleted client, nothing may be
+// touched after it is freed, and letting go of the messages is no fault.
+TEST(EndpointSecurityClient, MessagesOutliveTheirClient) {
+    ESHarness h;
+    h.startClient({}, {A::exec, A::open});
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")));
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD));
+    auto held = h.delegate->authExecute();
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(h.delegate->authFilesystem().size(), 1u);
+
+    h.client.reset();
+    h.delegate->authFilesystem()[0].reset();
+    h.clock->advance(std::chrono::seconds(120));  // the exec message's guard is due
+    // Whether it or the guard wins, nothing reaches the deleted client.
+    held[0]->respond(QMESAuthResult::blockWithCaching);
+    held.clear();
+    h.delegate->clear();
+
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), 0u);
+    EXPECT_TRUE(h.faultKinds().empty());
+    EXPECT_EQ(h.facility->retainCount(), h.facility->releaseCount());
+}
+
+// Destroying a client while its delivery thread is busy with a deciding
+// delegate neither deadlocks nor leaves an answered message behind.
+TEST(EndpointSecurityClient, DestroyedWhileDelivering) {
+    ESHarness h;
+    h.startClient({}, {A::exec});
+    h.delegate->keep = false;
+    h.delegate->onAuth = [](QMESEventMessageCore& message) {
+        message.respond(QMESAuthResult::allowWithCaching);
+    };
+    for (int i = 0; i < 200; ++i)
+        h.facility->deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")));
+    h.client.reset();
+
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->liveClients(), 0u);
+    // A message still in its handler when the client goes is answered to
+    // nobody; every other delivered message was answered once.
+    EXPECT_LE(h.facility->answerCount(), h.facility->retainCount());
+    EXPECT_EQ(h.facility->retainCount(), h.facility->releaseCount());
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
 TEST(EndpointSecurityClient, EventTypeNames) {
     struct Case {
         uint32_t code;

@@ -171,6 +171,8 @@ class TimerScheduler : public std::enable_shared_from_this<TimerScheduler> {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<uint64_t, std::shared_ptr<TimerTarget>> deadlines_;
+    // The deadline the real-time thread sleeps until; 0 while it is awake.
+    uint64_t sleepingUntil_ = 0;
 };
 
 // State that threads wait on, with a deadline of the current clock.

@@ -65,11 +65,12 @@ void WorkerPool::submit(Job job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
         wakeMonitor = monitorWaiting_ && jobs_.size() == 1;
-        if (idle_ > 0) {
-            wakeWorker = true;
-        } else if (workers_ - blocked_ < width_ && workers_ < kMaxThreads) {
+        // An idle worker counts as idle until it has woken, so a burst of
+        // jobs sees the same idle workers again and again: grow the pool
+        // while the waiting jobs outnumber them.
+        wakeWorker = idle_ > 0;
+        if (static_cast<size_t>(idle_) < jobs_.size() && workers_ - blocked_ < width_ && workers_ < kMaxThreads)
             spawnLocked();
-        }
     }
     // Woken outside the lock, so the worker does not wake into a held mutex.
     if (wakeWorker) wake_.notify_one();
@@ -79,7 +80,8 @@ void WorkerPool::submit(Job job) {
 void WorkerPool::enterBlocking() {
     std::lock_guard lock(mutex_);
     ++blocked_;
-    if (!jobs_.empty() && idle_ == 0 && workers_ - blocked_ < width_ && workers_ < kMaxThreads) spawnLocked();
+    if (static_cast<size_t>(idle_) < jobs_.size() && workers_ - blocked_ < width_ && workers_ < kMaxThreads)
+        spawnLocked();
 }
 
 void WorkerPool::leaveBlocking() {
@@ -250,9 +252,13 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
     }
 
     const bool exclusive = isExclusive(Item{nullptr, barrier, nullptr});
-    if (exclusive && isCurrent()) fatal("sync on the queue that runs the caller would wait forever");
     {
         std::unique_lock lock(mutex_);
+        // When the caller runs a block of this queue, an exclusive sync waits
+        // for that block, and so does any sync while that block runs alone
+        // (only the caller's own block can be the exclusive one running).
+        if (isCurrent() && (exclusive || exclusiveRunning_))
+            fatal("sync on the queue that runs the caller would wait forever");
         if (items_.empty() && canStart(Item{nullptr, barrier, nullptr})) {
             ++running_;
             if (exclusive) exclusiveRunning_ = true;

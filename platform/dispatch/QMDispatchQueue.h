@@ -59,8 +59,8 @@ class DispatchQueue {
 
     // Waits until the queue lets the block run, runs it on the calling thread
     // and returns its result. Calling it from a block of the same serial
-    // queue, or a barrier from a block of the same queue, would wait forever
-    // and aborts instead.
+    // queue or from a barrier block of the same queue, or a barrier from any
+    // block of the same queue, would wait forever and aborts instead.
     template <class F>
     std::invoke_result_t<F&> sync(F&& work) const {
         return runSync(std::forward<F>(work), false);

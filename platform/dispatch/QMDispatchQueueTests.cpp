@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,6 +88,17 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallingThreadAndWaitsForEarlierBlocks) {
     EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(DispatchQueueDeathTest, SyncThatWouldWaitForItsOwnBlockAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DispatchQueue serial("com.quillmark.test.self-serial");
+    EXPECT_DEATH(serial.sync([&] { serial.sync([] {}); }), "wait forever");
+    DispatchQueue concurrent("com.quillmark.test.self-concurrent", DispatchQueue::Kind::concurrent);
+    EXPECT_DEATH(concurrent.sync([&] { concurrent.syncBarrier([] {}); }), "wait forever");
+    EXPECT_DEATH(concurrent.syncBarrier([&] { concurrent.sync([] {}); }), "wait forever");
+    // A plain sync from a plain block of a concurrent queue runs beside it.
+    EXPECT_EQ(concurrent.sync([&] { return concurrent.sync([] { return 3; }); }), 3);
+}
+
 TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
     // More waiting blocks than the pool's width: each waiting worker counts as
     // blocked, so the pool grows until the releasing block gets a thread.
@@ -106,24 +118,37 @@ TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
 
 TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
     // These blocks wait on a plain condition variable, which the pool cannot
-    // see; the monitor adds workers until the releasing block runs.
+    // see; the monitor adds workers until the releasing block runs. The
+    // state is shared with the blocks, and each block counts itself only
+    // once it has let go of the mutex, so the test never ends under a block
+    // that still touches it.
     constexpr int kWaiters = 24;
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool released = false;
-    test::Counter done;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool released = false;
+        test::Counter done;
+    };
+    const auto gate = std::make_shared<Gate>();
     for (int i = 0; i < kWaiters; ++i) {
-        DispatchQueue::global().async([&] {
-            std::unique_lock lock(mutex);
-            if (condition.wait_for(lock, 60s, [&] { return released; })) done.add();
+        DispatchQueue::global().async([gate] {
+            bool released;
+            {
+                std::unique_lock lock(gate->mutex);
+                released = gate->condition.wait_for(lock, 60s, [&] { return gate->released; });
+            }
+            if (released) gate->done.add();
         });
     }
-    DispatchQueue::global().async([&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        condition.notify_all();
+    DispatchQueue::global().async([gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->released = true;
+            gate->condition.notify_all();
+        }
+        gate->done.add();
     });
-    EXPECT_TRUE(done.waitFor(kWaiters, 60s));
+    EXPECT_TRUE(gate->done.waitFor(kWaiters + 1, 60s));
 }
 
 TEST(DispatchQueueTest, AsyncAfterFiresWhenTheManualClockPassesTheDeadline) {
@@ -208,6 +233,23 @@ TEST(DispatchSemaphoreTest, WaitTimesOutAtTheDeadlineAndNotBefore) {
 TEST(DispatchSemaphoreTest, WaitTimesOutOnTheRealClock) {
     DispatchSemaphore semaphore;
     EXPECT_EQ(semaphore.wait(realDeadline(5ms)), DispatchTimeoutResult::timedOut);
+}
+
+TEST(DispatchSemaphoreTest, AFarOffDeadlineWaitsQuietlyForTheSignal) {
+    // A deadline centuries away once overflowed into a spin that held the
+    // semaphore's lock and kept the signal out for good.
+    DispatchSemaphore aboutToWait;
+    DispatchSemaphore semaphore;
+    test::Counter woke;
+    std::thread waiter([&] {
+        aboutToWait.signal();
+        if (semaphore.wait(DispatchTime::now() + dispatchSeconds(1e12)) == DispatchTimeoutResult::success)
+            woke.add();
+    });
+    ASSERT_EQ(aboutToWait.wait(realDeadline(20s)), DispatchTimeoutResult::success);
+    semaphore.signal();
+    EXPECT_TRUE(woke.waitFor(1));
+    waiter.join();
 }
 
 TEST(DispatchTimeTest, ArithmeticSaturates) {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMDispatchSemaphore.h"
 #include "platform/dispatch/QMDispatchSourceTimer.h"
 #include "platform/dispatch/QMDispatchTestSupport.h"
 #include "platform/dispatch/QMRunLoop.h"
@@ -115,7 +114,8 @@ TEST_F(ManualTimerTest, CancelFromInsideItsOwnHandlerStopsARepeatingTimer) {
 TEST(DispatchSourceTimerTest, CancelWaitsForAHandlerRunningElsewhere) {
     // The handler is mid-run on a worker when another thread cancels: cancel
     // must not return before the handler has finished, and no handler follows.
-    DispatchSourceTimer timer(DispatchQueue("com.quillmark.test.timer"));
+    const DispatchQueue queue("com.quillmark.test.timer");
+    DispatchSourceTimer timer(queue);
     std::atomic<bool> cancelling{false};
     std::atomic<bool> handlerFinished{false};
     std::atomic<int> runs{0};
@@ -141,9 +141,9 @@ TEST(DispatchSourceTimerTest, CancelWaitsForAHandlerRunningElsewhere) {
     canceller.join();
     EXPECT_TRUE(finishedWhenCancelReturned);
     const int runsAtCancel = runs;
-    // Give a wrongly surviving repeat every chance to show up.
-    DispatchSemaphore never;
-    never.wait(DispatchTime::now() + 20ms);
+    // Deliveries queued before the cancel run now and must find it cancelled;
+    // none can be queued after it.
+    queue.sync([] {});
     EXPECT_EQ(runs.load(), runsAtCancel);
 }
 

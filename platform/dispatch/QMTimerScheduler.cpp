@@ -71,7 +71,10 @@ bool TimerScheduler::arm(const std::shared_ptr<TimerTarget>& target, DispatchTim
     target->slot_ = deadlines_.emplace(key, target);
     target->armed_ = true;
     if (manual_) return key <= manualNow();
-    if (target->slot_ == deadlines_.begin()) changed_.notify_one();
+    // The thread needs waking only when it sleeps past the new deadline; while
+    // it is awake it looks at the map again before it sleeps. Deadlines armed
+    // one after another (one per authorization message) then cost no wake-up.
+    if (key < sleepingUntil_) changed_.notify_one();
     return false;
 }
 
@@ -103,12 +106,16 @@ void TimerScheduler::threadMain() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (deadlines_.empty()) {
+            sleepingUntil_ = UINT64_MAX;
             changed_.wait(lock);
+            sleepingUntil_ = 0;
             continue;
         }
         const uint64_t first = deadlines_.begin()->first;
         if (first > steadyNanoseconds()) {
+            sleepingUntil_ = first;
             changed_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first)));
+            sleepingUntil_ = 0;
             continue;
         }
         lock.unlock();
@@ -140,7 +147,11 @@ bool waitUntil(const std::shared_ptr<Waitable>& waitable, std::unique_lock<std::
         if (manual || deadline.isDistantFuture()) {
             waitable->condition.wait(lock);
         } else {
-            waitable->condition.wait_for(lock, std::chrono::nanoseconds(deadline.uptimeNanoseconds - now));
+            // A deadline centuries away would overflow the steady clock's
+            // arithmetic and turn the wait into a spin that starves the
+            // signaller; wait in slices of at most kFarFuture instead.
+            const uint64_t left = std::min(deadline.uptimeNanoseconds - now, kFarFuture);
+            waitable->condition.wait_for(lock, std::chrono::nanoseconds(left));
         }
     }
 }

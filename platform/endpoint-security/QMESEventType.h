@@ -3,9 +3,8 @@
 // The event kinds of the Endpoint Security facility, with the platform's
 // constant names and codes. Declared once here so that the facility's
 // stand-in and the shared library's name table agree on them. Every 32-bit
-// value is a valid es_event_type_t: codes this build does not name (those
-// between NOTIFY_COPYFILE and LAST belong to newer platform releases) still
-// travel unchanged.
+// value is a valid es_event_type_t: codes that have no constant here (those
+// between NOTIFY_COPYFILE and LAST among them) still travel unchanged.
 
 #include <cstdint>
 

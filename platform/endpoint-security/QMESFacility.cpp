@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -134,7 +135,8 @@ struct Facility::Impl {
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
     size_t liveMessages = 0;
     size_t activeDeliveries = 0;
-    mutable size_t waiters = 0;
+    // The condition each waiter waits for (see waitFor).
+    mutable std::vector<const std::function<bool()>*> waiting;
     std::vector<Call> calls;
     std::vector<Answer> answers;
     std::vector<Fault> faults;
@@ -152,24 +154,27 @@ struct Facility::Impl {
         faults.push_back(Fault{kind, message.seq_num, message.event_type, now()});
     }
 
-    // Waiters are counted so that the hot path wakes nobody when nobody
-    // waits. Call with `mutex` held.
-    bool anyWaiters() const { return waiters > 0; }
+    // A change wakes the waiters only when one of them can stop waiting, so
+    // that a test or benchmark waiting for the end of a long run is not woken
+    // by every answer and release. Every change a waiter's condition depends
+    // on checks it here. Call with `mutex` held (and no client's mutex).
+    bool anyWaiterDone() const {
+        return std::any_of(waiting.begin(), waiting.end(), [](const auto* done) { return (*done)(); });
+    }
 
     void notifyChanged() {
         {
             std::lock_guard lock(mutex);
-            if (!anyWaiters()) return;
+            if (!anyWaiterDone()) return;
         }
         changed.notify_all();
     }
 
-    template <class Done>
-    bool waitFor(std::chrono::milliseconds timeout, Done done) const {
+    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
         std::unique_lock lock(mutex);
-        ++waiters;
+        waiting.push_back(&done);
         const bool reached = changed.wait_for(lock, timeout, done);
-        --waiters;
+        waiting.erase(std::find(waiting.begin(), waiting.end(), &done));
         return reached;
     }
 
@@ -201,7 +206,7 @@ struct Facility::Impl {
             if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
                 !envelope->withdrawn && !clientDeleted)
                 fault(FaultKind::releasedUnanswered, *envelope);
-            wake = anyWaiters();
+            wake = anyWaiterDone();
         }
         if (wake) changed.notify_all();
     }
@@ -237,7 +242,7 @@ struct Facility::Impl {
         if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
         answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags,
                                  cache, envelope->deliveredAt, at, envelope->deadline});
-        const bool wake = anyWaiters();
+        const bool wake = anyWaiterDone();
         lock.unlock();
         if (wake) changed.notify_all();
         return ES_RESPOND_RESULT_SUCCESS;
@@ -270,7 +275,7 @@ struct Facility::Impl {
             {
                 std::lock_guard facilityLock(mutex);
                 --activeDeliveries;
-                wake = anyWaiters();
+                wake = anyWaiterDone();
             }
             if (wake) changed.notify_all();
             lock.lock();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shared/foundation/QMUTF8.h"
+
 namespace qm {
 
 namespace {
@@ -49,33 +51,6 @@ const std::array<TwoByteFolding, 0x800>& twoByteFoldings() {
     return table;
 }
 
-// The length of the well-formed sequence at the start of text, or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[at + i]); };
-    const uint8_t lead = byte(0);
-    std::size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 // Folds into out starting at offset, growing it as needed. Ill-formed bytes
 // are kept as they are.
 void foldInto(std::string_view text, std::string& out, std::size_t offset) {
@@ -90,12 +65,15 @@ void foldInto(std::string_view text, std::string& out, std::size_t offset) {
             ++at;
             continue;
         }
-        const std::size_t length = sequenceLength(text, at);
-        if (length == 0) {
-            *write++ = static_cast<char>(lead);
-            ++at;
+        const int sequence = utf8SequenceLength(text, at);
+        if (sequence < 0) {
+            // Ill-formed bytes fold to themselves.
+            std::memcpy(write, text.data() + at, static_cast<std::size_t>(-sequence));
+            write += -sequence;
+            at += static_cast<std::size_t>(-sequence);
             continue;
         }
+        const auto length = static_cast<std::size_t>(sequence);
         if (length == 2) {
             const auto code = static_cast<std::size_t>(((lead & 0x1F) << 6) | (static_cast<uint8_t>(text[at + 1]) & 0x3F));
             const TwoByteFolding& entry = twoByte[code];

@@ -92,6 +92,26 @@ TEST_F(QMMachDeadlineTimerTest, NoHandlerOnceDestructionHasBegun) {
     EXPECT_EQ(fired, 0);
 }
 
+TEST_F(QMMachDeadlineTimerTest, HandlerMayDestroyItsOwnTimer) {
+    // The owner of a timer may let go of it from inside the handler (the
+    // last reference to an answered message goes there): the destruction
+    // must neither wait for the running handler nor free it under its feet.
+    std::unique_ptr<QMMachDeadlineTimer> timer;
+    timer = std::make_unique<QMMachDeadlineTimer>(
+        DispatchTime::now(*clock) + 1s,
+        [this, &timer, guard = std::make_shared<int>(7)] {
+            timer.reset();
+            fired += *guard == 7 ? 1 : 100;
+        },
+        clock, DispatchQueue::main());
+    timer->start();
+    timer->stop();
+    timer->start();
+    EXPECT_EQ(step(1s), 1);
+    EXPECT_FALSE(timer);
+    EXPECT_EQ(step(10s), 0);
+}
+
 TEST(QMMachDeadlineTimerRealClockTest, RunsOnAPlatformQueue) {
     test::Counter fired;
     QMMachDeadlineTimer timer(DispatchTime::now() + 1ms, [&] {

@@ -49,6 +49,10 @@ TEST(SearchPath, MatchesInTheFourStepOrder) {
         // A "*" inside an expression is the expression's, not a wildcard.
         {"regex:^/a*$", "/aaa", true},
         {"regex:^/a*$", "/abc", false},
+        // Its own wildcard test would accept this path; only the expression
+        // and the whole-text comparison count.
+        {"regex:^/x*", "regex:^/xyz", false},
+        {"regex:^/x*", "REGEX:^/X*", true},
         // Unicode case folding; diacritics count.
         {"/Users/*/ÉCOLE/*", "/Users/x/école/y", true},
         {"/Users/*/ECOLE/*", "/Users/x/école/y", false},
@@ -57,6 +61,9 @@ TEST(SearchPath, MatchesInTheFourStepOrder) {
         {"/tmp/?", "/tmp/é", false},  // no "*": "?" is literal
         {"/tmp/?*", "/tmp/é", true},
         {"/tmp/x*", "", false},
+        // Ill-formed bytes in a path: a truncated sequence is one character.
+        {"/a/?/*", "/A/\xE2\x82/b", true},
+        {"/tmp/\xFF*", "/TMP/\xFFx", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QMSearchPath(c.pattern).isMatching(c.path), c.matches) << c.pattern << " vs " << c.path;

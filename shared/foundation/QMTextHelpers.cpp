@@ -1,20 +1,20 @@
 #include "shared/foundation/QMTextHelpers.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "shared/foundation/QMCaseFolding.h"
+#include "shared/foundation/QMUTF8.h"
 
 namespace qm {
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t characterLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    return std::min(length, text.size() - at);
-}
 
 // The text case-folded character by character, remembering where each
 // character's folding starts, so that a match in the folding maps back to a
@@ -26,7 +26,7 @@ struct FoldedText {
 
     explicit FoldedText(std::string_view text) {
         for (std::size_t at = 0; at < text.size();) {
-            const std::size_t length = characterLength(text, at);
+            const std::size_t length = utf8CharacterLength(text, at);
             foldedStarts.push_back(folded.size());
             originalStarts.push_back(at);
             appendCaseFolded(text.substr(at, length), folded);
@@ -144,9 +144,24 @@ std::string removingLastTrailingSlash(std::string_view text) {
 
 std::optional<std::string> removeFirstToCharacter(std::string_view text, std::string_view element) {
     if (element.empty()) return std::nullopt;
-    const std::size_t at = text.find(element);
+    std::size_t at = text.find(element);
     if (at == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(at));
+    // Only an occurrence that is a whole character counts: the line feed of a
+    // CR LF pair, or a letter under a combining accent, is part of another.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* const utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> utextOwner(utext, &utext_close);
+    if (characters) characters->setText(utext, status);
+    if (!characters || U_FAILURE(status) || text.size() > INT32_MAX) return std::string(text.substr(at));
+    for (; at != std::string_view::npos; at = text.find(element, at + 1)) {
+        if (characters->isBoundary(static_cast<int32_t>(at)) &&
+            characters->isBoundary(static_cast<int32_t>(at + element.size()))) {
+            return std::string(text.substr(at));
+        }
+    }
+    return std::nullopt;
 }
 
 std::string escapeBackslashString(std::string_view text) {

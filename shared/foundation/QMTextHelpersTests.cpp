@@ -39,6 +39,9 @@ TEST(TextHelpers, WildcardPredicate) {
     EXPECT_FALSE(matches("axb", QMWildcardPredicate("a\\*b")));
     EXPECT_TRUE(matches("abc", QMWildcardPredicate("a?c")));
     EXPECT_FALSE(matches("ac", QMWildcardPredicate("a?c")));
+    // A truncated sequence is one character, as it is one U+FFFD when read.
+    EXPECT_TRUE(matches("a\xE2\x82" "c", QMWildcardPredicate("a?c")));
+    EXPECT_TRUE(matches("a\xFF" "c", QMWildcardPredicate("a?c")));
     EXPECT_TRUE(matches("", QMWildcardPredicate("*")));
     EXPECT_TRUE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", QMWildcardPredicate("*a*a*a*a*a*b")));
     EXPECT_FALSE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", QMWildcardPredicate("*a*a*a*a*a*b")));
@@ -77,6 +80,9 @@ TEST(TextHelpers, DigitsAndCase) {
     EXPECT_TRUE(containsCaseInsensitive("GROSSE", "ße"));
     EXPECT_FALSE(containsCaseInsensitive("cafe", "CAFÉ"));
     EXPECT_FALSE(containsCaseInsensitive("abc", ""));
+    // A stray lead byte does not swallow the characters after it.
+    EXPECT_TRUE(containsCaseInsensitive("\xE2" "ab", "A"));
+    EXPECT_TRUE(containsCaseInsensitive("\xF0" "AB\xC3", "b"));
     EXPECT_TRUE(equalsCaseInsensitive("ÀB", "àb"));
 }
 
@@ -97,6 +103,7 @@ TEST(TextHelpers, ReplacingOccurrences) {
         {"Straße/Strasse", "STRASSE", "S", true, false, "S/Strasse"},
         {"Straße/Strasse", "STRASSE", "S", true, true, "Straße/S"},
         {"ÉtÉ", "é", "e", true, true, "Éte"},
+        {"\xE2" "ab\xE2" "ab", "B", "X", true, true, "\xE2" "ab\xE2" "aX"},
     };
     for (const auto& c : cases) {
         const auto replace = c.last ? replacingLastOccurrenceOfString : replacingFirstOccurrenceOfString;
@@ -113,6 +120,13 @@ TEST(TextHelpers, SlashesTildesAndBackslashes) {
     EXPECT_EQ(removingLastTrailingSlash("/a"), "/a");
     EXPECT_EQ(removeFirstToCharacter("a/b/c", "/"), "/b/c");
     EXPECT_EQ(removeFirstToCharacter("abc", "/"), std::nullopt);
+    // A character is what a reader sees: CR LF is one, and so is a letter
+    // with its combining accent.
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb\nc", "\n"), "\nc");
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb", "\r"), std::nullopt);
+    EXPECT_EQ(removeFirstToCharacter("a\r\nb", "\r\n"), "\r\nb");
+    EXPECT_EQ(removeFirstToCharacter("e\xCC\x81/e", "e"), "e");
+    EXPECT_EQ(removeFirstToCharacter("x\xFF/y", "/"), "/y");
     EXPECT_EQ(escapeBackslashString("a\\b\\\\"), "a\\\\b\\\\\\\\");
     EXPECT_EQ(replacingFirstTildeWithUsersAsterisk("~/Library"), "/Users/*/Library");
     EXPECT_EQ(replacingFirstTildeWithUsersAsterisk("~"), "/Users/*");

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "shared/foundation/QMHostTimeZone.h"
+
 namespace qm {
 
 // MachTimebase ----------------------------------------------------------------
@@ -48,11 +50,11 @@ namespace {
 // mutable state while they work, so each is used under its own lock.
 class FixedFormat {
 public:
-    FixedFormat(const char* pattern, icu::TimeZone* zone, bool isoWeeks) {
+    FixedFormat(const char* pattern, std::unique_ptr<icu::TimeZone> zone, bool isoWeeks) {
         const icu::Locale posix("en_US_POSIX");
         UErrorCode status = U_ZERO_ERROR;
         format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), posix, status);
-        auto calendar = std::make_unique<icu::GregorianCalendar>(zone, posix, status);
+        auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), posix, status);
         if (isoWeeks) {
             calendar->setFirstDayOfWeek(UCAL_MONDAY);
             calendar->setMinimalDaysInFirstWeek(4);
@@ -97,12 +99,9 @@ private:
     bool valid_ = false;
 };
 
-icu::TimeZone* utcZone() {
-    icu::TimeZone* zone = icu::TimeZone::createTimeZone(icu::UnicodeString("UTC", -1, US_INV));
-    if (*zone == icu::TimeZone::getUnknown()) {
-        delete zone;
-        return icu::TimeZone::detectHostTimeZone();
-    }
+std::unique_ptr<icu::TimeZone> utcZone() {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString("UTC", -1, US_INV)));
+    if (*zone == icu::TimeZone::getUnknown()) return hostTimeZone();
     return zone;
 }
 
@@ -111,10 +110,10 @@ constexpr const char* kLogPattern = "yyyy-MM-dd HH:mm:ss";
 }  // namespace
 
 struct QMTimeFormatter::Formatters {
-    FixedFormat logsDateFormatter{kLogPattern, icu::TimeZone::detectHostTimeZone(), false};
-    FixedFormat fileDateFormatter{"yyyy-MM-dd_HH-mm-ss", icu::TimeZone::detectHostTimeZone(), false};
+    FixedFormat logsDateFormatter{kLogPattern, hostTimeZone(), false};
+    FixedFormat fileDateFormatter{"yyyy-MM-dd_HH-mm-ss", hostTimeZone(), false};
     FixedFormat utcDateFormatter{kLogPattern, utcZone(), false};
-    FixedFormat localDateFormatter{kLogPattern, icu::TimeZone::detectHostTimeZone(), false};
+    FixedFormat localDateFormatter{kLogPattern, hostTimeZone(), false};
     FixedFormat serverDateFormatter{"yyyy-MM-dd'T'HH:mm:ss", utcZone(), true};
 };
 

@@ -4,15 +4,15 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-
 #include "platform/dispatch/QMClock.h"
+#include "shared/foundation/QMHostTimeZone.h"
 
 namespace qm {
 
 std::optional<std::chrono::system_clock::time_point> dayBefore(std::chrono::system_clock::time_point date) {
     using namespace std::chrono;
     UErrorCode status = U_ZERO_ERROR;
-    icu::GregorianCalendar calendar(icu::TimeZone::detectHostTimeZone(), status);
+    icu::GregorianCalendar calendar(hostTimeZone().release(), status);
     if (U_FAILURE(status)) return std::nullopt;
     // The calendar counts whole milliseconds; the rest is carried over as is.
     const auto wholeMilliseconds = floor<milliseconds>(date.time_since_epoch());

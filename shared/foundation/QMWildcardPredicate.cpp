@@ -3,24 +3,9 @@
 #include <cstring>
 
 #include "shared/foundation/QMCaseFolding.h"
+#include "shared/foundation/QMUTF8.h"
 
 namespace qm {
-
-namespace {
-
-// The length of the UTF-8 sequence that starts with this byte; a stray byte
-// counts as one character.
-std::size_t characterLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (at + length > text.size()) return 1;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-    }
-    return length;
-}
-
-}  // namespace
 
 QMWildcardPredicate::QMWildcardPredicate(std::string_view pattern) : pattern_(pattern) {
     segments_.emplace_back();
@@ -54,7 +39,7 @@ QMWildcardPredicate::QMWildcardPredicate(std::string_view pattern) : pattern_(pa
             continue;
         }
         if (c == '\\' && at + 1 < pattern.size()) ++at;  // the next character is literal
-        const std::size_t length = characterLength(pattern, at);
+        const std::size_t length = utf8CharacterLength(pattern, at);
         literal.append(pattern.substr(at, length));
         at += length;
     }
@@ -66,7 +51,7 @@ std::optional<std::size_t> QMWildcardPredicate::matchAt(const Segment& segment, 
     for (const Piece& piece : segment.pieces) {
         if (piece.anyCharacter) {
             if (at >= text.size()) return std::nullopt;
-            at += characterLength(text, at);
+            at += utf8CharacterLength(text, at);
         } else {
             if (text.size() - at < piece.literal.size() ||
                 std::memcmp(text.data() + at, piece.literal.data(), piece.literal.size()) != 0) {
@@ -89,7 +74,7 @@ std::optional<std::size_t> QMWildcardPredicate::findFrom(const Segment& segment,
         }
         return std::nullopt;
     }
-    for (std::size_t at = from; at < text.size(); at += characterLength(text, at)) {
+    for (std::size_t at = from; at < text.size(); at += utf8CharacterLength(text, at)) {
         if (const auto end = matchAt(segment, text, at)) return end;
     }
     return std::nullopt;
@@ -116,7 +101,7 @@ bool QMWildcardPredicate::evaluateFolded(std::string_view text) const {
     if (!tail.hasAnyCharacter) {
         return text.size() - at >= tail.literal.size() && text.ends_with(tail.literal);
     }
-    for (std::size_t start = at; start < text.size(); start += characterLength(text, start)) {
+    for (std::size_t start = at; start < text.size(); start += utf8CharacterLength(text, start)) {
         const auto end = matchAt(tail, text, start);
         if (end && *end == text.size()) return true;
     }

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
@@ -39,40 +39,21 @@ std::string lowerCased(const std::string& text) {
 
 }  // namespace
 
-std::string caseFoldedSubject(const std::string& subject) {
-    // For ASCII, Unicode default case folding is plain lower-casing.
-    if (isASCII(subject)) return asciiLowered(subject);
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(subject);
-    unicode.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string folded;
-    unicode.toUTF8String(folded);
-    return folded;
-}
-
 bool QMCertificateData::contains(const QMCertificateData& other) const {
     return lowerCased(subject).find(lowerCased(other.subject)) != std::string::npos;
 }
 
 bool QMCertificateData::operator==(const QMCertificateData& other) const {
-    if (isASCII(subject) && isASCII(other.subject)) {
-        return std::equal(subject.begin(), subject.end(), other.subject.begin(), other.subject.end(),
-                          [](char a, char b) { return asciiLower(a) == asciiLower(b); });
-    }
-    return caseFoldedSubject(subject) == caseFoldedSubject(other.subject);
+    return equalsCaseInsensitive(subject, other.subject);
 }
 
 std::size_t QMCertificateData::hashValue() const {
-    // FNV-1a over the folded subject; ASCII is folded on the fly so that
-    // hashing a common subject allocates nothing.
+    // FNV-1a over the folded subject, folded into the thread's scratch buffer
+    // so that hashing allocates nothing once the buffer has grown.
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    auto feed = [&hash](char c) {
+    for (const char c : caseFoldedScratch(subject)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ULL;
-    };
-    if (isASCII(subject)) {
-        for (const char c : subject) feed(asciiLower(c));
-    } else {
-        for (const char c : caseFoldedSubject(subject)) feed(c);
     }
     return static_cast<std::size_t>(hash);
 }

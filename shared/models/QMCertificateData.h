@@ -43,10 +43,6 @@ struct QMCertificateData {
     nlohmann::ordered_json toJSON() const;
 };
 
-// The subject with Unicode case folding applied: the key under which
-// certificates that are equal ignoring case meet.
-std::string caseFoldedSubject(const std::string& subject);
-
 }  // namespace qm
 
 template <>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMModelTestHelpers.h"
 
 namespace qm {
 namespace {
@@ -47,25 +48,9 @@ T decode(const json& body) {
     return decodeWithFullErrorDescription<T>(body.dump());
 }
 
-template <class T>
-bool fails(const json& body) {
-    try {
-        decodeWithFullErrorDescription<T>(body.dump());
-        return false;
-    } catch (const JSONDecoderError&) {
-        return true;
-    }
-}
-
-json with(json body, const std::string& key, json value) {
-    body[key] = std::move(value);
-    return body;
-}
-
-json without(json body, const std::string& key) {
-    body.erase(key);
-    return body;
-}
+using test::fails;
+using test::with;
+using test::without;
 
 TEST(QMServiceAction, Decoding) {
     const auto act = [](QMServiceActionType type, std::optional<QMServiceActionValue> value = std::nullopt) {
@@ -116,6 +101,17 @@ TEST(QMServiceAction, FailureTextsNameTheCause) {
         EXPECT_THAT(error.what(), testing::HasSubstr("Value holds unknown type"));
         EXPECT_THAT(error.what(), testing::HasSubstr("value"));
     }
+    // Every other JSON type of value is the same corrupted value.
+    for (const char* body : {R"({"type":10,"value":1.5})", R"({"type":10,"value":[1]})",
+                             R"({"type":10,"value":{}})", R"({"type":10,"value":18446744073709551615})"}) {
+        try {
+            decodeWithFullErrorDescription<QMServiceAction>(body);
+            ADD_FAILURE() << body;
+        } catch (const JSONDecoderError& error) {
+            EXPECT_THAT(error.what(), testing::StartsWith("Data corrupted: ")) << body;
+            EXPECT_THAT(error.what(), testing::HasSubstr("Value holds unknown type")) << body;
+        }
+    }
     try {
         decodeWithFullErrorDescription<QMServiceAction>(R"({"type":21})");
         FAIL();
@@ -160,6 +156,12 @@ TEST(QMCheckin, OptionalKeysMissingOrNullGiveNone) {
         allNull[key] = nullptr;
     }
     EXPECT_EQ(decode<QMCheckin>(allNull), minimal);
+
+    // Keys match case included: these are other keys, ignored.
+    json otherCase = requiredCheckin();
+    otherCase["ApiServers"] = {{{"name", "a"}, {"cost", 1}}};
+    otherCase["Products"] = {"appcontrol"};
+    EXPECT_EQ(decode<QMCheckin>(otherCase), minimal);
 }
 
 TEST(QMCheckin, DecodesEveryField) {
@@ -246,6 +248,15 @@ TEST(QMCheckin, FailsAsAWhole) {
     cases.emplace_back("exclusion naming its path path",
                        with(base, "exclusions", {without(with(exclusion(), "path", "/x"), "processPath")}));
     cases.emplace_back("body is an array", json::array({base}));
+    cases.emplace_back("shouldRestart spelt ShouldRestart",
+                       with(without(base, "shouldRestart"), "ShouldRestart", false));
+    cases.emplace_back("uploadBaseline as 1", with(base, "uploadBaseline", 1));
+    cases.emplace_back("maintenanceModes as object", with(base, "maintenanceModes", maintenanceMode()));
+    cases.emplace_back("exclusions with a null element", with(base, "exclusions", {exclusion(), nullptr}));
+    cases.emplace_back("options as text", with(base, "options", "Debug"));
+    cases.emplace_back("serviceActionObjects as object", with(base, "serviceActionObjects", {{"type", 13}}));
+    cases.emplace_back("service action with a boolean value",
+                       with(base, "serviceActionObjects", {{{"type", 13}, {"value", true}}}));
     for (const auto& [description, body] : cases) EXPECT_TRUE(fails<QMCheckin>(body)) << description;
 }
 

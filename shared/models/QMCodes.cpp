@@ -9,14 +9,7 @@ namespace qm {
 namespace {
 
 // rawValue and caseName index the tables by a case's underlying value.
-template <QMCode E>
-constexpr bool declaredInTableOrder() {
-    std::size_t row = 0;
-    for (const auto& entry : QMCodeTraits<E>::entries) {
-        if (static_cast<std::size_t>(entry.value) != row++) return false;
-    }
-    return true;
-}
+using codes::declaredInTableOrder;
 
 static_assert(declaredInTableOrder<QMPolicyActionId>());
 static_assert(declaredInTableOrder<QMPolicyActionIdStr>());

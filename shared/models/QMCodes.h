@@ -47,9 +47,20 @@ template <class E>
 concept QMIntegerCode = QMCode<E> && std::same_as<QMCodeType<E>, std::int64_t>;
 
 namespace codes {
-// Cases are declared in table order, so a case's underlying value is its row.
+// Whether the cases are declared in table order, so that a case's underlying
+// value is its row.
+template <QMCode E>
+constexpr bool declaredInTableOrder() {
+    std::size_t row = 0;
+    for (const auto& entry : QMCodeTraits<E>::entries) {
+        if (static_cast<std::size_t>(entry.value) != row++) return false;
+    }
+    return true;
+}
+
 template <QMCode E>
 constexpr const auto& entryOf(E value) noexcept {
+    static_assert(declaredInTableOrder<E>(), "cases must be declared in the order of their table");
     return QMCodeTraits<E>::entries[static_cast<std::size_t>(value)];
 }
 }  // namespace codes

@@ -12,6 +12,7 @@
 #include "shared/models/QMApprovedFile.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/models/QMElevationConfigurationJSON.h"
+#include "shared/models/QMModelTestHelpers.h"
 #include "shared/models/QMRegisterComputer.h"
 
 namespace qm {
@@ -19,25 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-bool fails(const std::string& body) {
-    try {
-        decodeWithFullErrorDescription<T>(body);
-        return false;
-    } catch (const JSONDecoderError&) {
-        return true;
-    }
-}
-
-json with(json body, const std::string& key, json value) {
-    body[key] = std::move(value);
-    return body;
-}
-
-json without(json body, const std::string& key) {
-    body.erase(key);
-    return body;
-}
+using test::fails;
+using test::with;
+using test::without;
 
 using Configurations = std::vector<QMConfiguration>;
 

@@ -4,35 +4,12 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMJSONEncoding.h"
+#include "shared/models/QMModelHashing.h"
 
 namespace qm {
 
-namespace {
-
-void combine(std::size_t& seed, std::size_t value) noexcept {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-template <class Hash>
-void combineOptional(std::size_t& seed, const std::optional<Hash>& hash) {
-    combine(seed, hash ? 1 : 0);
-    if (hash) combine(seed, std::hash<std::string>{}(hash->container()));
-}
-
-}  // namespace
-
 std::size_t QMExecutableHashInfo::hashValue() const {
-    std::size_t seed = 0;
-    combineOptional(seed, md5Hash);
-    combineOptional(seed, sha256Hash);
-    combineOptional(seed, cdhash);
-    combineOptional(seed, qmHash);
-    combine(seed, certificatesData ? 1 : 0);
-    if (certificatesData) {
-        combine(seed, certificatesData->size());
-        for (const QMCertificateData& certificate : *certificatesData) combine(seed, certificate.hashValue());
-    }
-    return seed;
+    return QMHasher().add(md5Hash).add(sha256Hash).add(cdhash).add(qmHash).add(certificatesData).value();
 }
 
 std::string QMExecutableHashInfo::description() const {

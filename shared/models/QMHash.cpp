@@ -21,16 +21,6 @@ bool isASCII(std::string_view text) noexcept {
 
 }  // namespace
 
-std::string upperHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 std::size_t characterCount(std::string_view text) {
     // Hash texts are ASCII in practice; the grapheme walk is only for the rest.
     // ASCII needs care only for CR LF, which is one character.

@@ -11,16 +11,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/foundation/QMDataHelpers.h"
+
 namespace qm {
 
 class QMJSONValue;
 
 namespace hashtext {
 
-// Every byte as two upper-case hexadecimal digits, nothing between.
-std::string upperHex(std::span<const std::uint8_t> bytes);
-
-// Number of user-perceived characters; byte count for ASCII text.
+// Number of user-perceived characters; for ASCII the byte count, a CR LF
+// pair counting as one.
 std::size_t characterCount(std::string_view text);
 
 // Full Unicode upper-casing, independent of the machine's locale.
@@ -61,7 +61,7 @@ class QMHash : public QMHashText {
     static std::optional<Kind> fromByteArray(std::span<const std::uint8_t> bytes) {
         // Two digits per byte, so the length test can come before formatting.
         if (Size < 0 || bytes.size() * 2 != static_cast<std::size_t>(Size)) return std::nullopt;
-        return fromHexStrWithoutSizeCheck(hashtext::upperHex(bytes));
+        return fromHexStrWithoutSizeCheck(qm::hexStr(bytes));
     }
 
     static std::optional<Kind> fromData(std::span<const std::byte> data) {

@@ -129,6 +129,44 @@ TEST(QMCertificateData, EqualityIgnoresCaseHashAndFlagAndHashingAgrees) {
     EXPECT_EQ(set.size(), 2u);
 }
 
+TEST(QMCertificateData, EqualSubjectsHashAlike) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"Example Corp", "EXAMPLE CORP", true},
+        {"", "", true},
+        {"Example", "Example Corp", false},
+        // Kelvin sign against the ASCII letter; precomposed letters in both cases.
+        {"\xE2\x84\xAA"
+         "ey",
+         "KEY", true},
+        {"\xC3\x89"
+         "cole",
+         "\xC3\xA9"
+         "COLE",
+         true},
+        {"Ecole",
+         "\xC3\x89"
+         "cole",
+         false},
+        // Bytes that are not UTF-8 are not all alike.
+        {"a\xFF", "A\xFF", true},
+        {"a\xFF", "A\xFE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        const QMCertificateData a(SHA256Hash(), c.a, true);
+        const QMCertificateData b(*SHA256Hash::fromHexStr(std::string(64, '2')), c.b, false);
+        EXPECT_EQ(a == b, c.equal);
+        EXPECT_EQ(b == a, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(a.hashValue(), b.hashValue());
+            EXPECT_EQ(std::hash<QMCertificateData>{}(a), std::hash<QMCertificateData>{}(b));
+        }
+    }
+}
+
 TEST(QMCertificateData, ContainsIsALowerCasedSubstringTest) {
     const QMCertificateData full(SHA256Hash(), "Developer ID Application: Example Corp", true);
     const QMCertificateData part(SHA256Hash(), "example corp", true);
@@ -225,6 +263,11 @@ TEST(QMExecutableHashInfo, Decoding) {
         {R"({"certificatesData":[{"sha":"","subject":"x","validCert":1}]})", std::nullopt},
         {R"({"certificatesData":[{"sha":"","subject":null,"validCert":true}]})", std::nullopt},
         {R"([])", std::nullopt},
+        {R"({"qmHash":5})", std::nullopt},
+        {R"({"cdhash":[]})", std::nullopt},
+        {R"({"certificatesData":[null]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":5,"subject":"x","validCert":true}]})", std::nullopt},
+        {R"({"certificatesData":[{"sha":null,"subject":"x","validCert":true}]})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "shared/models/QMModelHashing.h"
+
 namespace qm {
 
 namespace {
@@ -27,7 +29,9 @@ std::optional<std::int64_t> parsePrefix(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> parseAddress(std::string_view piece) {
-    // inet_pton wants a terminated text.
+    // inet_pton reads a terminated text: a NUL inside the piece would cut it
+    // short and let whatever follows it pass unread.
+    if (piece.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string text(piece);
     std::uint8_t buffer[16];
     if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<std::uint8_t>(buffer, buffer + 4);
@@ -76,15 +80,7 @@ bool QMIPAddress::contains(const QMIPAddress& other) const noexcept {
 }
 
 std::size_t QMIPAddress::hashValue() const noexcept {
-    std::size_t seed = 0;
-    auto combine = [&seed](std::size_t value) {
-        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    };
-    for (const auto* bytes : {&address_, &mask_}) {
-        combine(bytes->size());
-        for (const std::uint8_t byte : *bytes) combine(byte);
-    }
-    return seed;
+    return QMHasher().add(address_).add(mask_).value();
 }
 
 }  // namespace qm

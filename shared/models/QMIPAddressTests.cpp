@@ -72,6 +72,13 @@ TEST(QMIPAddress, RejectsWhatIsNotAnEntry) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(QMIPAddress::parse(text));
     }
+    // A NUL inside the text ends no piece early: what follows it is not ignored.
+    for (const std::string_view text :
+         {std::string_view("10.0.0.1\0example.com", 21), std::string_view("10.0.0.1\0", 9),
+          std::string_view("::1\0/8", 6), std::string_view("10.0.0.0/8\0", 11)}) {
+        SCOPED_TRACE(std::string(text.substr(0, text.find('\0'))) + "\\0");
+        EXPECT_FALSE(QMIPAddress::parse(text));
+    }
 }
 
 TEST(QMIPAddress, Contains) {

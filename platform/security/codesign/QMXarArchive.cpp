@@ -21,6 +21,16 @@ constexpr uint64_t kHeaderMinimumSize = 28;
 // A table of contents lists the files of a package; even large packages stay
 // far below this, and refusing more keeps a hostile size from taking memory.
 constexpr uint64_t kMaximumTOCSize = 64ull << 20;
+// Deflate never expands input more than 1032 times, so a plain size beyond
+// that is refused before its buffer is made: a header of a few bytes cannot
+// make the reader set aside the largest table of contents.
+constexpr uint64_t kMaximumInflateRatio = 1032;
+// A package is signed once or twice by a chain of a few certificates. Each
+// certificate found is decoded and evaluated by the caller, and one repeated
+// element compresses to almost nothing, so a small archive could otherwise
+// name a hundred thousand of them.
+constexpr std::size_t kMaximumSignatures = 16;
+constexpr std::size_t kMaximumCertificatesPerSignature = 64;
 
 uint64_t bigEndian(const uint8_t* p, int width) {
     uint64_t value = 0;
@@ -82,21 +92,24 @@ bool named(const xmlNode* node, std::string_view name) {
            std::string_view(reinterpret_cast<const char*>(node->name)) == name;
 }
 
-void collectCertificates(const xmlNode* node, std::vector<std::vector<uint8_t>>& certificates, int depth) {
+// False when the signature names more certificates than a signing chain has.
+bool collectCertificates(const xmlNode* node, std::vector<std::vector<uint8_t>>& certificates, int depth) {
     // KeyInfo/X509Data/X509Certificate sits a few levels down; deeper trees
     // are not walked.
-    if (depth > 8) return;
+    if (depth > 8) return true;
     for (const xmlNode* child = node->children; child; child = child->next) {
         if (named(child, "X509Certificate")) {
+            if (certificates.size() == kMaximumCertificatesPerSignature) return false;
             xmlChar* content = xmlNodeGetContent(child);
             if (!content) continue;
             auto der = decodeBase64(reinterpret_cast<const char*>(content));
             xmlFree(content);
             if (der && !der->empty()) certificates.push_back(std::move(*der));
         } else if (child->type == XML_ELEMENT_NODE) {
-            collectCertificates(child, certificates, depth + 1);
+            if (!collectCertificates(child, certificates, depth + 1)) return false;
         }
     }
+    return true;
 }
 
 struct DocumentFree {
@@ -118,7 +131,7 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     const uint64_t compressedSize = bigEndian(header.data() + 8, 8);
     const uint64_t plainSize = bigEndian(header.data() + 16, 8);
     if (headerSize < kHeaderMinimumSize || compressedSize == 0 || compressedSize > kMaximumTOCSize ||
-        plainSize == 0 || plainSize > kMaximumTOCSize) {
+        plainSize == 0 || plainSize > kMaximumTOCSize || plainSize > compressedSize * kMaximumInflateRatio) {
         return std::nullopt;
     }
     const auto compressed = source.bytes(headerSize, compressedSize);
@@ -136,16 +149,19 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     if (!root || !named(root, "xar")) return std::nullopt;
 
     QMXarArchive archive;
-    for (const xmlNode* toc = root->children; toc; toc = toc->next) {
-        if (!named(toc, "toc")) continue;
-        for (const xmlNode* node = toc->children; node; node = node->next) {
+    for (const xmlNode* contents = root->children; contents; contents = contents->next) {
+        if (!named(contents, "toc")) continue;
+        for (const xmlNode* node = contents->children; node; node = node->next) {
             if (!named(node, "signature") && !named(node, "x-signature")) continue;
             Signature signature;
             if (xmlChar* style = xmlGetProp(node, reinterpret_cast<const xmlChar*>("style"))) {
                 signature.style = reinterpret_cast<const char*>(style);
                 xmlFree(style);
             }
-            collectCertificates(node, signature.x509Certificates, 0);
+            if (archive.signatures_.size() == kMaximumSignatures ||
+                !collectCertificates(node, signature.x509Certificates, 0)) {
+                return std::nullopt;
+            }
             archive.signatures_.push_back(std::move(signature));
         }
         break;

@@ -34,6 +34,12 @@ void putBE(std::vector<uint8_t>& bytes, std::size_t at, int width, uint64_t valu
     for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
+uint64_t bigEndianAt(const std::vector<uint8_t>& bytes, std::size_t at) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
 TEST(QMXarArchive, DamagedArchivesAreNotOpened) {
     const auto good = test::makeXar({{test::makeIdentity("Leaf", nullptr, false).der()}});
     ASSERT_TRUE(readBytes(good));
@@ -49,6 +55,8 @@ TEST(QMXarArchive, DamagedArchivesAreNotOpened) {
         {"compressed size past the end", [](auto& b) { putBE(b, 8, 8, 0xFFFFFFFFFFFFFFF0ull); }},
         {"plain size of exabytes", [](auto& b) { putBE(b, 16, 8, 0xFFFFFFFFFFFFFFF0ull); }},
         {"plain size too small", [](auto& b) { putBE(b, 16, 8, 10); }},
+        {"plain size beyond what deflate can give",
+         [](auto& b) { putBE(b, 16, 8, bigEndianAt(b, 8) * 1032 + 1); }},
         {"damaged compressed data", [](auto& b) { b[40] ^= 0x5A; }},
         {"cut inside the table of contents", [](auto& b) { b.resize(40); }},
     };
@@ -60,6 +68,9 @@ TEST(QMXarArchive, DamagedArchivesAreNotOpened) {
     EXPECT_FALSE(readBytes(test::makeXarWithTOC("<xar><toc>")));
     EXPECT_FALSE(readBytes(test::makeXarWithTOC("<other/>")));
     EXPECT_FALSE(QMXarArchive::open("/nonexistent/package.pkg"));
+
+    // A table of contents that compresses as well as deflate allows still opens.
+    EXPECT_TRUE(readBytes(test::makeXarWithTOC("<xar><toc>" + std::string(4 << 20, ' ') + "</toc></xar>")));
 }
 
 TEST(QMXarArchive, BadCertificateTextIsLeftOut) {
@@ -71,6 +82,36 @@ TEST(QMXarArchive, BadCertificateTextIsLeftOut) {
     ASSERT_EQ(archive->signatures().size(), 2u);
     EXPECT_EQ(archive->signatures()[0].x509Certificates, (std::vector<std::vector<uint8_t>>{{0, 1, 2}}));
     EXPECT_EQ(archive->signatures()[1].style, "CMS");
+}
+
+TEST(QMXarArchive, NestedEntitiesAreNotExpanded) {
+    // Ten levels of ten references each would spell out ten billion bytes.
+    std::string toc = "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY e0 \"AAAAAAAAAA\">";
+    for (int level = 1; level < 10; ++level) {
+        toc += "<!ENTITY e" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) toc += "&e" + std::to_string(level - 1) + ";";
+        toc += "\">";
+    }
+    toc +=
+        "]><xar><toc><signature style=\"RSA\"><X509Certificate>&e9;</X509Certificate>"
+        "</signature></toc></xar>";
+    const auto archive = readBytes(test::makeXarWithTOC(toc));
+    if (archive) {
+        ASSERT_EQ(archive->signatures().size(), 1u);
+        EXPECT_TRUE(archive->signatures()[0].x509Certificates.empty());
+    }
+}
+
+TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) {
+    const auto der = test::makeIdentity("Leaf", nullptr, false).der();
+    const std::vector<std::vector<uint8_t>> chainOf64(64, der);
+    const auto largest = readBytes(test::makeXar(std::vector(16, chainOf64)));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->signatures().size(), 16u);
+    EXPECT_EQ(largest->signatures()[15].x509Certificates.size(), 64u);
+
+    EXPECT_FALSE(readBytes(test::makeXar(std::vector(17, chainOf64))));
+    EXPECT_FALSE(readBytes(test::makeXar({std::vector<std::vector<uint8_t>>(65, der)})));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/security/codesign/SecCertificate.h"
 
+#include <climits>
+#include <memory>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -10,17 +13,18 @@ std::shared_ptr<const SecCertificate> SecCertificate::createWithData(std::span<c
     const unsigned char* cursor = der.data();
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
     if (!certificate) return nullptr;
+    auto result = adopt(certificate);
     // Trailing bytes mean the data was not one certificate.
-    if (cursor != der.data() + der.size()) {
-        X509_free(certificate);
-        return nullptr;
-    }
-    return adopt(certificate);
+    if (cursor != der.data() + der.size()) return nullptr;
+    return result;
 }
 
 std::shared_ptr<const SecCertificate> SecCertificate::adopt(X509* certificate) {
     if (!certificate) return nullptr;
-    return std::shared_ptr<const SecCertificate>(new SecCertificate(certificate));
+    // The reference stays owned when making the wrapper fails.
+    std::unique_ptr<X509, decltype(&X509_free)> owned(certificate, X509_free);
+    std::unique_ptr<const SecCertificate> wrapper(new SecCertificate(owned.release()));
+    return wrapper;
 }
 
 SecCertificate::~SecCertificate() {

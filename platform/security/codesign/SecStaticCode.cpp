@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/cms.h>
@@ -17,6 +18,15 @@ namespace qm {
 namespace {
 
 constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
+// A signing chain is a handful of certificates. Finding it takes a pass over
+// the signature's certificates per link, so a signature that carries more is
+// refused rather than walked in quadratic time.
+constexpr int kMaximumCMSCertificates = 64;
+// Decoding takes about thirteen times the encoded size in memory and a
+// tenth of a millisecond per certificate, so a signature blob of many
+// megabytes would hold the caller for seconds; that many certificates of
+// several kilobytes each fit well within this.
+constexpr std::size_t kMaximumCMSSize = 512u << 10;
 
 bool isRegularFile(const std::string& path) {
     struct stat status {};
@@ -43,9 +53,9 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(node, &value);
+    const std::unique_ptr<char, decltype(&free)> ownedValue(value, free);
     if (!value) return std::nullopt;
     std::string name(value);
-    free(value);
     // A name that leaves the executable folder is no name.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::nullopt;
@@ -99,7 +109,7 @@ std::optional<SecStaticCode> SecStaticCode::createWithPath(const std::string& pa
 
 std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
     const std::vector<uint8_t>& cms) {
-    if (cms.empty() || cms.size() > static_cast<std::size_t>(LONG_MAX)) return std::nullopt;
+    if (cms.empty() || cms.size() > kMaximumCMSSize) return std::nullopt;
     const unsigned char* cursor = cms.data();
     const std::unique_ptr<CMS_ContentInfo, CMSFree> content(
         d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(cms.size())));
@@ -109,6 +119,7 @@ std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
     if (!certificates || !signers || sk_CMS_SignerInfo_num(signers) < 1) return std::nullopt;
 
     const int count = sk_X509_num(certificates.get());
+    if (count > kMaximumCMSCertificates) return std::nullopt;
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
     X509* current = nullptr;
     for (int i = 0; i < count && !current; ++i) {

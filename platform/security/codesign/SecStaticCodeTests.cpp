@@ -263,6 +263,38 @@ TEST_F(SecStaticCodeTest, DamagedUniversalHeadersGiveNoSigningInformation) {
     EXPECT_FALSE(informationOf(truncated));
 }
 
+TEST_F(SecStaticCodeTest, SignatureCarryingMoreCertificatesThanAChainNeedsIsRefused) {
+    // Each certificate issues the next, so the whole set would form one chain.
+    std::vector<test::TestIdentity> identities;
+    identities.reserve(65);
+    identities.push_back(test::makeIdentity("Link 0", nullptr, true));
+    for (int i = 1; i < 65; ++i)
+        identities.push_back(test::makeIdentity("Link " + std::to_string(i), &identities.back(), true));
+    MachOOptions options = cmsOptions();
+    options.signer = &identities.back();
+    options.certificates.clear();
+    for (std::size_t i = 0; i + 1 < identities.size(); ++i) options.certificates.push_back(&identities[i]);
+    EXPECT_FALSE(informationOf(test::makeMachO(options).bytes));
+
+    // The longest chain still accepted comes back whole.
+    options.certificates.erase(options.certificates.begin());
+    const auto information = informationOf(test::makeMachO(options).bytes);
+    ASSERT_TRUE(information);
+    ASSERT_TRUE(information->certificates);
+    EXPECT_EQ(information->certificates->size(), 64u);
+}
+
+TEST(SecStaticCodeCMS, SignatureBlobLargerThanAnySigningChainNeedsIsRefused) {
+    const auto image = test::makeMachO(cmsOptions());
+    const auto begin = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.cmsBlobOffset + 8);
+    std::vector<uint8_t> cms(begin, begin + static_cast<std::ptrdiff_t>(image.cmsSize));
+    // Bytes after the CMS are not read, so only the size decides.
+    cms.resize(512u << 10, 0);
+    ASSERT_TRUE(SecStaticCode::certificatesOfCMS(cms));
+    cms.push_back(0);
+    EXPECT_FALSE(SecStaticCode::certificatesOfCMS(cms));
+}
+
 TEST(QMByteSource, ReadsOutsideTheDataFailWithoutOverflow) {
     const std::vector<uint8_t> data{1, 2, 3, 4};
     const QMMemoryByteSource source(data);

@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -32,5 +34,18 @@ int main(int argc, char** argv) {
                                                                {qm::macho::kCPUTypeARM64, thinAdHoc}}));
     t::writeFile(folder / "xar-signed", t::makeXar({{chain.leaf.der(), chain.intermediate.der()}}));
     t::writeFile(folder / "xar-unsigned", t::makeXar({}));
+
+    // A table of contents alone, which the xar fuzzer also wraps as an archive.
+    const auto der = chain.leaf.der();
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                                           der.data(), static_cast<int>(der.size()))));
+    const std::string toc =
+        "<?xml version=\"1.0\"?><xar><toc><signature style=\"RSA\"><KeyInfo><X509Data>"
+        "<X509Certificate>" +
+        base64 +
+        "</X509Certificate></X509Data></KeyInfo></signature>"
+        "<x-signature style=\"CMS\"/></toc></xar>";
+    t::writeFile(folder / "xar-toc", std::vector<uint8_t>(toc.begin(), toc.end()));
     return 0;
 }

@@ -67,7 +67,7 @@ const EVP_MD* algorithmFor(uint8_t hashType) {
 }
 
 constexpr uint32_t kPageSize = 4096;
-constexpr uint32_t kSignatureReserve = 16384;
+constexpr uint32_t kSignatureReserve = 65536;
 
 std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t codeLimit, uint8_t hashType,
                                    const MachOOptions& options) {
