@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace qm {
@@ -10,26 +10,28 @@ namespace qm {
 // One process-wide instance of a service (the clock, the alias resolver, the
 // console-user provider, …), made on first use, with the test seam every such
 // instance needs: Scoped installs another instance for its own lifetime and
-// then puts the previous one back. Reads are a single atomic load, so a
-// service asked for on a hot path costs no lock.
+// then puts the previous one back. Readers share the lock, so a service asked
+// for on a hot path never waits for another reader.
 template <class T>
 class ProcessWide {
 public:
     using Factory = std::shared_ptr<T> (*)();
 
-    explicit constexpr ProcessWide(Factory makeDefault) : makeDefault_(makeDefault) {}
+    explicit ProcessWide(Factory makeDefault) : makeDefault_(makeDefault) {}
 
     std::shared_ptr<T> get() {
-        std::shared_ptr<T> current = instance_.load(std::memory_order_acquire);
-        if (current) return current;
-        std::shared_ptr<T> made = makeDefault_();
-        // Another thread may have won the race; every caller sees the winner.
-        if (instance_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
-        return current;
+        {
+            std::shared_lock lock(mutex_);
+            if (instance_) return instance_;
+        }
+        std::unique_lock lock(mutex_);
+        if (!instance_) instance_ = makeDefault_();
+        return instance_;
     }
 
     std::shared_ptr<T> exchange(std::shared_ptr<T> replacement) {
-        return instance_.exchange(std::move(replacement), std::memory_order_acq_rel);
+        std::unique_lock lock(mutex_);
+        return std::exchange(instance_, std::move(replacement));
     }
 
     class Scoped {
@@ -47,7 +49,8 @@ public:
 
 private:
     Factory makeDefault_;
-    std::atomic<std::shared_ptr<T>> instance_;
+    std::shared_mutex mutex_;
+    std::shared_ptr<T> instance_;
 };
 
 }  // namespace qm
