@@ -437,24 +437,11 @@ Facility::~Facility() {
 
 namespace {
 
-std::mutex& currentMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Facility>& currentSlot() {
-    static std::shared_ptr<Facility> facility;
-    return facility;
-}
+ProcessWide<Facility> installedFacility([]() -> std::shared_ptr<Facility> { return std::make_shared<Facility>(); });
 
 }  // namespace
 
-std::shared_ptr<Facility> Facility::current() {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
-    if (!slot) slot = std::make_shared<Facility>();
-    return slot;
-}
+std::shared_ptr<Facility> Facility::current() { return installedFacility.get(); }
 
 void Facility::setNewClientResult(es_new_client_result_t result) {
     std::lock_guard lock(impl_->mutex);
@@ -585,15 +572,10 @@ const std::shared_ptr<Clock>& Facility::clock() const {
 }
 
 ScopedFacility::ScopedFacility(std::shared_ptr<Clock> clock)
-    : facility_(std::make_shared<Facility>(std::move(clock))) {
-    std::lock_guard lock(currentMutex());
-    previous_ = std::exchange(currentSlot(), facility_);
-}
+    : ScopedFacility(std::make_shared<Facility>(std::move(clock))) {}
 
-ScopedFacility::~ScopedFacility() {
-    std::lock_guard lock(currentMutex());
-    currentSlot() = std::move(previous_);
-}
+ScopedFacility::ScopedFacility(std::shared_ptr<Facility> facility)
+    : Scoped(installedFacility, facility), facility_(std::move(facility)) {}
 
 }  // namespace qm::es
 

@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/QMClock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
+#include "platform/root/QMProcessWide.h"
 
 namespace qm::es {
 
@@ -156,20 +157,18 @@ class Facility {
 };
 
 // Test seam: installs a fresh facility for the lifetime of the object.
-class ScopedFacility {
+class ScopedFacility : public ProcessWide<Facility>::Scoped {
   public:
     explicit ScopedFacility(std::shared_ptr<Clock> clock = currentClock());
-    ~ScopedFacility();
-    ScopedFacility(const ScopedFacility&) = delete;
-    ScopedFacility& operator=(const ScopedFacility&) = delete;
 
     Facility& operator*() const { return *facility_; }
     Facility* operator->() const { return facility_.get(); }
     const std::shared_ptr<Facility>& get() const { return facility_; }
 
   private:
+    explicit ScopedFacility(std::shared_ptr<Facility> facility);
+
     std::shared_ptr<Facility> facility_;
-    std::shared_ptr<Facility> previous_;
 };
 
 }  // namespace qm::es
