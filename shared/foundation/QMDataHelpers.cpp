@@ -94,13 +94,20 @@ std::optional<std::string> fromBase64(std::string_view base64) {
     return bytes;
 }
 
+// The shifts that move no bits across bytes: by nothing, of nothing, or by the
+// whole width and more (which clears every byte). True when it handled them.
+static bool shiftNeedsNoBitMoves(std::vector<uint8_t>& bytes, std::size_t n) {
+    if (n == 0 || bytes.empty()) return true;
+    if (n >= bytes.size() * 8) {
+        std::fill(bytes.begin(), bytes.end(), 0);
+        return true;
+    }
+    return false;
+}
+
 std::vector<uint8_t>& operator<<=(std::vector<uint8_t>& bytes, std::size_t n) {
     const std::size_t size = bytes.size();
-    if (n == 0 || size == 0) return bytes;
-    if (n >= size * 8) {
-        std::fill(bytes.begin(), bytes.end(), 0);
-        return bytes;
-    }
+    if (shiftNeedsNoBitMoves(bytes, n)) return bytes;
     const std::size_t byteShift = n / 8;
     const unsigned bitShift = n % 8;
     for (std::size_t i = 0; i < size; ++i) {
@@ -114,11 +121,7 @@ std::vector<uint8_t>& operator<<=(std::vector<uint8_t>& bytes, std::size_t n) {
 
 std::vector<uint8_t>& operator>>=(std::vector<uint8_t>& bytes, std::size_t n) {
     const std::size_t size = bytes.size();
-    if (n == 0 || size == 0) return bytes;
-    if (n >= size * 8) {
-        std::fill(bytes.begin(), bytes.end(), 0);
-        return bytes;
-    }
+    if (shiftNeedsNoBitMoves(bytes, n)) return bytes;
     const std::size_t byteShift = n / 8;
     const unsigned bitShift = n % 8;
     for (std::size_t i = size; i-- > 0;) {
