@@ -4,9 +4,9 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/dispatch/QMDispatchQueue.h"
-#include "platform/dispatch/QMDispatchSemaphore.h"
-#include "platform/dispatch/QMDispatchSourceTimer.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/dispatch/DispatchSourceTimer.h"
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 
 #include "shared/foundation/QMFileTypeUtils.h"
 #include "shared/foundation/QMStat.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 

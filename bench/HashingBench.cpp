@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "agent/application-control/HashUtils.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 // File digests beside OpenSSL's own rate over the same bytes in memory: the
 // files are read once before timing, so both sides work from memory and the

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

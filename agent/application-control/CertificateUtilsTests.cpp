@@ -13,7 +13,7 @@
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/foundation/QMDataHelpers.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

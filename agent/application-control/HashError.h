@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "agent/application-control/HashError.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "shared/foundation/QMMachDeadlineTimer.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 

@@ -11,7 +11,7 @@
 #include "agent/endpoint-security/QMESEventTypes.h"
 #include "agent/endpoint-security/QMESProcess.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 #include "shared/foundation/ManagedAtomicValue.h"
 
 namespace qm {

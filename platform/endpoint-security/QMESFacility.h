@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
-#include "platform/root/QMProcessWide.h"
+#include "platform/root/ProcessWide.h"
 
 namespace qm::es {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/root/QMSystemPath.h"
+#include "platform/root/SystemPath.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "shared/foundation/MultiprocessRWLock.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {

@@ -1,6 +1,6 @@
 #include "shared/foundation/OSHelper.h"
 
-#include "platform/root/QMProcessWide.h"
+#include "platform/root/ProcessWide.h"
 
 #include <netdb.h>
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/root/QMProcessWide.h"
+#include "platform/root/ProcessWide.h"
 #include <optional>
 #include <string>
 

@@ -9,7 +9,7 @@
 
 #include "shared/foundation/QMArchiver.h"
 #include "shared/foundation/QMFileError.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

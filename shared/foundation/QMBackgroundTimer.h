@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/QMBackgroundActivityScheduler.h"
+#include "platform/dispatch/BackgroundActivityScheduler.h"
 
 namespace qm {
 

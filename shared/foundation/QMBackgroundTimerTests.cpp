@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMDispatchTestSupport.h"
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/testing/Counter.h"
+#include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMBackgroundTimer.h"
 
 using namespace std::chrono_literals;

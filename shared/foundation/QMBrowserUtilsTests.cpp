@@ -9,7 +9,7 @@
 
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

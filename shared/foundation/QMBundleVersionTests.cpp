@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMDispatchQueue.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMCacheMemoryValue.h"
 
 namespace qm {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMEventsCache.h"
 #include "shared/foundation/QMTimedEventsCache.h"
 

@@ -7,7 +7,7 @@
 #include "shared/foundation/QMAliasFile.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMFileHelper.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

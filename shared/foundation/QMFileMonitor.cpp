@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMPathComponents.h"
 
 namespace qm {

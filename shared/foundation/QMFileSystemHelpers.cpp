@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/identity/QMConsoleUser.h"
-#include "platform/root/QMSystemPath.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/root/SystemPath.h"
 #include "shared/foundation/QMLineReading.h"
 #include "shared/foundation/QMPathComponents.h"
 #include "shared/foundation/QMUTF8.h"

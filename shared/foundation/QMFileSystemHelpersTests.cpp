@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/identity/QMConsoleUser.h"
+#include "platform/identity/ConsoleUserProvider.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 #include "shared/foundation/QMPropertyList.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include "shared/foundation/QMBinaryReader.h"
 #include "shared/foundation/QMFileTypeUtils.h"
 #include "shared/foundation/QMStat.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 
 namespace qm {
 

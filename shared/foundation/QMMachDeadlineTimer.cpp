@@ -1,6 +1,6 @@
 #include "shared/foundation/QMMachDeadlineTimer.h"
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 
 namespace qm {
 

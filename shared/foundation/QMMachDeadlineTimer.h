@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/dispatch/QMDispatchQueue.h"
-#include "platform/dispatch/QMDispatchSourceTimer.h"
-#include "platform/dispatch/QMDispatchTime.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/dispatch/DispatchTime.h"
 
 namespace qm {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMDispatchTestSupport.h"
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/testing/Counter.h"
+#include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMMachDeadlineTimer.h"
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/dispatch/QMDispatchSemaphore.h"
+#include "platform/dispatch/DispatchSemaphore.h"
 
 namespace qm {
 

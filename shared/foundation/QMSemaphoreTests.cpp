@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMSemaphore.h"
 
 using namespace std::chrono_literals;

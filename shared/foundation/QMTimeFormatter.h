@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMHostTimeZone.h"
 
 namespace qm {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMEventsCache.h"
 
 namespace qm {

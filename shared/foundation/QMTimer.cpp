@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 
 namespace qm {
 

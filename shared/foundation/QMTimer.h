@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace qm {
 

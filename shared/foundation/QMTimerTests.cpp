@@ -3,8 +3,8 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMRunLoop.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMTimer.h"
 
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 
 namespace qm {

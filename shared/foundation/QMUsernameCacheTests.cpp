@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/QMClock.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 
 namespace qm {

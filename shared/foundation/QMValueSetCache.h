@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "platform/dispatch/QMDispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMCacheMemoryValue.h"
 #include "shared/foundation/QMCostLimitedCache.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 #include "shared/models/QMCertificateData.h"
 #include "shared/models/QMCodes.h"
 #include "shared/models/QMHash.h"

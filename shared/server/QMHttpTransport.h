@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 #include "shared/server/QMCancellationToken.h"
 
 namespace qm {

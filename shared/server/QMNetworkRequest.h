@@ -48,113 +48,113 @@ class QMNetworkRequest {
     QMNetworkRequest(const QMNetworkRequest&) = delete;
     QMNetworkRequest& operator=(const QMNetworkRequest&) = delete;
 
-    // 1: registers the computer with the organisation's group key; returns its identity.
+    // GET "/registercomputer.ashx": registers the computer with the organisation's group key; returns its identity.
     virtual QMRegisterComputer sendRegisterComputerRequest(const std::string& apiServer,
                                                            const std::string& key,
                                                            const std::string& hostname, const std::string& os,
                                                            std::int64_t osTypeId,
                                                            const QMCancellationToken& cancel = {});
-    // 2: uploads a batch of events.
+    // POST "/api/MacServiceQuillmarkItems/Upload": uploads a batch of events.
     virtual void sendQMEventInfoRequest(const std::string& apiServer, const std::string& computerId,
                                         const std::string& hostname, const std::string& authKey,
                                         const std::vector<QMEvent>& qmEvents,
                                         const QMCancellationToken& cancel = {});
-    // 3: checks the computer in and returns the server's instructions.
+    // POST "/api/MacCheckin": checks the computer in and returns the server's instructions.
     virtual QMCheckin sendCheckinRequest(const std::string& apiServer, const std::string& computerId,
                                          const std::string& hostname, const std::string& os,
                                          const std::string& cpu, const std::string& qmVersion,
                                          const std::string& authKey, const std::vector<std::string>& localIps,
                                          const std::string& modelIdentifier,
                                          const QMCancellationToken& cancel = {});
-    // 4: the network access control authorization hosts.
+    // GET "/api/networkaccesspolicy/getauthorizationhosts": the network access control authorization hosts.
     virtual std::vector<QMAuthorizationHosts> sendAuthorizationHostsRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const QMCancellationToken& cancel = {});
-    // 5: posts `data` to the complete URL of an authorization host and returns its answer unread.
+    // POST to an authorization host's own URL: posts `data` to the complete URL of an authorization host and returns its answer unread.
     virtual QMBytes sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                    const QMCancellationToken& cancel = {});
-    // 6: the network access policies.
+    // GET "/API/NetworkAccessPolicy": the network access policies.
     virtual std::vector<QMNetworkAccessPolicy> sendNetworkAccessPolicyRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const QMCancellationToken& cancel = {});
-    // 7: the storage control policies, converted to the form the agent keeps.
+    // GET "/getstoragepolicyjson.ashx": the storage control policies, converted to the form the agent keeps.
     virtual std::vector<QMStoragePolicy> sendStoragePolicyRequest(const std::string& apiServer,
                                                                   const std::string& computerId,
                                                                   const std::string& authKey,
                                                                   const QMCancellationToken& cancel = {});
 
-    // 8: the application control policies, in the server's order.
+    // GET "/api/MacPolicy": the application control policies, in the server's order.
     virtual std::vector<QMApplicationPolicy> sendApplicationPolicyRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const std::string& qmVersion, const QMCancellationToken& cancel = {});
-    // 9: the application files of the computer's own organization.
+    // GET "/mac/MacApplicationFiles/GetByOrgId/": the application files of the computer's own organization.
     virtual std::vector<QMApplicationFile> sendApplicationFilesForOrgRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const std::string& qmVersion, std::int64_t pageSize, const std::string& appFileVersion,
         const QMCancellationToken& cancel = {});
-    // 10: the application packages of the given versions, built-in ones or those of other organizations.
+    // POST "/mac/MacApplicationFiles/GetByAppId/" (built-in: "/api/ServiceApplicationFiles/GetByAppId/"): the application packages of the given versions, built-in ones or those of other organizations.
     virtual std::vector<QMApplicationPackage> sendApplicationFilesRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         std::int64_t osType, const std::string& qmVersion, std::int64_t pageSize,
         const std::vector<QMApplicationVersion>& applicationVersions, bool isBuiltInDownload,
         const QMCancellationToken& cancel = {});
-    // 11: the application versions the computer needs.
+    // GET "/api/ServiceApplicationFiles/ApplicationVersionsGet/": the application versions the computer needs.
     virtual std::vector<QMApplicationVersion> sendQMApplicationVersionsRequest(
         const std::string& apiServer, const std::string& computerId, std::int64_t osType,
         const std::string& qmVersion, const std::string& authKey, std::int64_t applicationFileVersion,
         const QMCancellationToken& cancel = {});
 
-    // 12: saves the update archive in a fresh private folder and returns the file's path.
+    // GET the update archive's URL: saves the update archive in a fresh private folder and returns the file's path.
     virtual std::string downloadUpdateFile(const std::string& downloadUrl,
                                            const QMCancellationToken& cancel = {});
-    // 13: posts the file's contents to the upload server.
+    // POST to the upload server: posts the file's contents to the upload server.
     virtual void uploadFile(const std::string& requestId, const std::string& sha256HexStr,
                             const std::filesystem::path& fileUrl, const QMCancellationToken& cancel = {});
-    // 14: the update server's answer text (the current archive's hash).
+    // GET "/api/GetFileSha256" on the update server: the update server's answer text (the current archive's hash).
     virtual std::string isUpdateAvailable(const std::string& computerId, const std::string& filename,
                                           const std::string& cpu, const std::string& updatePath,
                                           const QMCancellationToken& cancel = {});
 
-    // 15: sends an access request for a blocked item.
+    // POST "/api/Request/Approval": sends an access request for a blocked item.
     virtual QMApproveResponse sendPermissionRequest(const std::string& apiServer,
                                                     const std::string& computerId, const std::string& authKey,
                                                     const QMPermissionRequest& permissionRequest,
                                                     const QMCancellationToken& cancel = {});
-    // 16: the tray notifications waiting for this computer.
+    // GET "/api/TrayPushNotification/GetTrayQueue/<computer>": the tray notifications waiting for this computer.
     virtual std::vector<QMApprovedFile> sendApproveNotifications(const std::string& apiServer,
                                                                  const std::string& computerId,
                                                                  const std::string& authKey,
                                                                  const QMCancellationToken& cancel = {});
-    // 17: tells the server that tray queue entry `queueId` arrived.
+    // PATCH "/api/TrayPushNotification/UpdateLastTrayReceived/<queue entry>": tells the server that tray queue entry `queueId` arrived.
     virtual void sendUpdateApproveDatabase(const std::string& apiServer, const std::string& queueId,
                                            const std::string& computerId, const std::string& authKey,
                                            const QMCancellationToken& cancel = {});
-    // 18: asks the server to end a maintenance mode; returns the answer unread.
+    // GET "/api/maintenancemode": asks the server to end a maintenance mode; returns the answer unread.
     virtual QMBytes sendEndMaintenanceMode(const std::string& apiServer, const std::string& computerId,
                                            const std::string& authKey, const std::string& maintenanceId,
                                            const QMCancellationToken& cancel = {});
-    // 19: the paths that the baseline scan leaves out.
+    // GET "/api/Mac/BaselineScanList": the paths that the baseline scan leaves out.
     virtual std::vector<std::string> sendGetBaselineScanExcludedPaths(const std::string& apiServer,
                                                                       const std::string& computerId,
                                                                       const std::string& authKey,
                                                                       const QMCancellationToken& cancel = {});
-    // 20: the service tag items after `tagItemId`, in the server's order.
+    // GET "/api/ServiceTag": the service tag items after `tagItemId`, in the server's order.
     virtual std::vector<QMServiceTagItem> sendGetServiceTag(const std::string& apiServer,
                                                             const std::string& computerId,
                                                             const std::string& authKey,
                                                             std::int64_t tagItemId,
                                                             const QMCancellationToken& cancel = {});
-    // 21: the server configurations for this kind of system.
+    // GET "/api/Configuration": the server configurations for this kind of system.
     virtual std::vector<QMConfiguration> sendGetConfiguration(const std::string& apiServer,
                                                               const std::string& computerId,
                                                               const std::string& authKey, std::int64_t osType,
                                                               const QMCancellationToken& cancel = {});
-    // 22: reports a service error; succeeds only on an empty answer.
+    // POST "/reporterrorjson.ashx": reports a service error; succeeds only on an empty answer.
     virtual void sendReportServiceError(const std::string& apiServer, const std::string& computerId,
                                         const std::string& authKey, const std::string& qmVersion,
                                         const std::string& errorMessage,
                                         const QMCancellationToken& cancel = {});
-    // 23: the elevation rules document, none when the server has no newer one.
+    // GET "/api/ElevationRules": the elevation rules document, none when the server has no newer one.
     virtual std::optional<QMElevationConfigurationJSON> sendGetElevationConfigurationJSON(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         std::int64_t version, const QMCancellationToken& cancel = {});

@@ -16,9 +16,9 @@
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/server/QMRequestError.h"
 #include "shared/server/QMServerSettings.h"
-#include "tests/server/QMRawHttpCapture.h"
-#include "tests/server/QMTestServerProcess.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/server/RawHttpCapture.h"
+#include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {
@@ -94,7 +94,7 @@ void checkWire(const WireCase& wire) {
 TEST(NetworkRequestWireTest, PlainValueEndpoints) {
     const std::string json = "application/json";
     const WireCase cases[] = {
-        {"5 pre-authorization",
+        {"pre-authorization",
          "any bytes",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_EQ(n.sendNACPreAuthorizationRequest(base + "nac/receive?x=1", bytes("auth")),
@@ -105,7 +105,7 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
          {{"Content-Type", json}, {"Content-Length", "4"}},
          "auth",
          50},
-        {"17 tray entry received",
+        {"tray entry received",
          "true",
          [](QMNetworkRequest& n, const std::string& base) {
              n.sendUpdateApproveDatabase(base, "q/../1", "c 1", "k");
@@ -115,7 +115,7 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
          {{"AuthKey", "k"}, {"ComputerId", "c 1"}, {"Content-Type", json}, {"Content-Length", "0"}},
          "",
          180},
-        {"18 end maintenance mode",
+        {"end maintenance mode",
          "",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendEndMaintenanceMode(base, "c+1", "k", "m-1").empty());
@@ -125,7 +125,7 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
          {{"AuthKey", "k"}, {"MaintenanceId", "m-1"}},
          "",
          180},
-        {"18 with an empty maintenance id: the header goes out empty, not left out",
+        {"with an empty maintenance id: the header goes out empty, not left out",
          "",
          [](QMNetworkRequest& n, const std::string& base) { n.sendEndMaintenanceMode(base, "c", "k", ""); },
          "GET",
@@ -133,7 +133,7 @@ TEST(NetworkRequestWireTest, PlainValueEndpoints) {
          {{"AuthKey", "k"}, {"MaintenanceId", ""}},
          "",
          180},
-        {"19 baseline scan exclusions",
+        {"baseline scan exclusions",
          R"(["/a"])",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_EQ(n.sendGetBaselineScanExcludedPaths(base, "c", "k"), std::vector<std::string>{"/a"});
@@ -154,7 +154,7 @@ const char* const minimalCheckin =
 TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
     const std::string json = "application/json";
     const WireCase cases[] = {
-        {"1 registration",
+        {"registration",
          "ComputerId:abc\r\nAuthKey:xyz",
          [](QMNetworkRequest& n, const std::string& base) {
              const auto identity = n.sendRegisterComputerRequest(base, "group+key", "mac 1", "14.1", 2);
@@ -166,7 +166,7 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
          {},
          "",
          180},
-        {"3 check-in",
+        {"check-in",
          minimalCheckin,
          [](QMNetworkRequest& n, const std::string& base) {
              const auto checkin = n.sendCheckinRequest(base, "c", "mac", "14.1", "Apple M2", "4.2", "k",
@@ -186,7 +186,7 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
           {"Content-Length", "0"}},
          "",
          180},
-        {"4 authorization hosts",
+        {"authorization hosts",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendAuthorizationHostsRequest(base, "c", "k").empty());
@@ -196,7 +196,7 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
          {},
          "",
          180},
-        {"16 tray queue",
+        {"tray queue",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApproveNotifications(base, "c/../x", "k").empty());
@@ -206,7 +206,7 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
          {{"AuthKey", "k"}},
          "",
          180},
-        {"21 configurations",
+        {"configurations",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendGetConfiguration(base, "c", "k", 2).empty());
@@ -216,7 +216,7 @@ TEST(NetworkRequestWireTest, IdentityAndSettingsEndpoints) {
          {{"AuthKey", "k"}, {"OSType", "2"}},
          "",
          180},
-        {"23 elevation rules",
+        {"elevation rules",
          "",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_FALSE(n.sendGetElevationConfigurationJSON(base, "c", "k", 7).has_value());
@@ -310,7 +310,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
     const std::string versionsBody = R"([{"applicationId":"a1","applicationFileId":"7"}])";
     const std::string permissionBody = permissionRequest(2).toJSON().dump();
     const WireCase cases[] = {
-        {"2 event upload",
+        {"event upload",
          "whatever",
          [](QMNetworkRequest& n, const std::string& base) {
              n.sendQMEventInfoRequest(base, "c", "mac", "k", {QMEvent(QMBaselineComplete(), "M", "H")});
@@ -323,7 +323,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
           {"Content-Length", std::to_string(event.size())}},
          event,
          180},
-        {"2 empty event upload",
+        {"empty event upload",
          "",
          [](QMNetworkRequest& n, const std::string& base) {
              n.sendQMEventInfoRequest(base, "c", "mac", "k", {});
@@ -333,7 +333,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
          {{"Hostname", "mac"}, {"AuthKey", "k"}, {"Content-Type", json}, {"Content-Length", "2"}},
          "[]",
          180},
-        {"6 network access policies",
+        {"network access policies",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendNetworkAccessPolicyRequest(base, "c", "k").empty());
@@ -343,7 +343,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
          {},
          "",
          180},
-        {"7 storage policies",
+        {"storage policies",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendStoragePolicyRequest(base, "c", "k").empty());
@@ -353,7 +353,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
          {},
          "",
          180},
-        {"8 application policies",
+        {"application policies",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationPolicyRequest(base, "c", "k", "4.2").empty());
@@ -363,7 +363,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
          {{"AuthKey", "k"}, {"QMVersion", "4.2"}},
          "",
          300},
-        {"9 organization files",
+        {"organization files",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationFilesForOrgRequest(base, "c", "k", "4.2", 20000, "0").empty());
@@ -373,7 +373,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
          {{"AuthKey", "k"}, {"PageSize", "20000"}, {"QMVersion", "4.2"}, {"ApplicationFileVer", "0"}},
          "",
          300},
-        {"10 packages of other organizations",
+        {"packages of other organizations",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {{"a1", "7"}}, false)
@@ -389,7 +389,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
           {"Content-Length", std::to_string(versionsBody.size())}},
          versionsBody,
          300},
-        {"10 built-in packages",
+        {"built-in packages",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendApplicationFilesRequest(base, "c", "k", 2, "4.2", 20000, {}, true).empty());
@@ -404,7 +404,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
           {"Content-Length", "2"}},
          "[]",
          300},
-        {"11 application versions",
+        {"application versions",
          "null",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendQMApplicationVersionsRequest(base, "c", 2, "4.2", "k", 31).empty());
@@ -418,7 +418,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
           {"Content-Type", json}},
          "",
          300},
-        {"15 access request",
+        {"access request",
          R"({"approvalRequestId": "r1", "isBuiltIn": true})",
          [](QMNetworkRequest& n, const std::string& base) {
              const auto response = n.sendPermissionRequest(base, "c", "k", permissionRequest(2));
@@ -433,7 +433,7 @@ TEST(NetworkRequestWireTest, EventAndPolicyEndpoints) {
           {"Content-Length", std::to_string(permissionBody.size())}},
          permissionBody,
          180},
-        {"20 service tags",
+        {"service tags",
          "[]",
          [](QMNetworkRequest& n, const std::string& base) {
              EXPECT_TRUE(n.sendGetServiceTag(base, "c", "k", 42).empty());

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/root/QMError.h"
+#include "platform/root/Error.h"
 
 namespace qm {
 

@@ -15,10 +15,10 @@
 #include "shared/server/QMRequestError.h"
 #include "shared/server/QMRequestHelper.h"
 #include "shared/server/QMServerSettings.h"
-#include "tests/server/QMRawHttpCapture.h"
-#include "tests/server/QMTestCertificates.h"
-#include "tests/server/QMTestServerProcess.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/server/RawHttpCapture.h"
+#include "tests/server/TestCertificateAuthority.h"
+#include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

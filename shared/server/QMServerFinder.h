@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/QMClock.h"
-#include "platform/dispatch/QMDispatchQueue.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "shared/models/QMApiServer.h"
 
 namespace qm {

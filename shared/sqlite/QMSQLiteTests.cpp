@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "shared/sqlite/QMSQLiteDatabase.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

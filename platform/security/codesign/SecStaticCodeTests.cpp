@@ -9,7 +9,7 @@
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

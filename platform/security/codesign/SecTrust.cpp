@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "platform/root/QMSystemPath.h"
+#include "platform/root/SystemPath.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "platform/security/codesign/testing/QMTestSigning.h"
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {

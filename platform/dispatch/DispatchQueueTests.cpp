@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/dispatch/testing/Counter.h"
+#include "platform/dispatch/RunLoop.h"
+
+using namespace std::chrono_literals;
+
+namespace qm {
+namespace {
+
+DispatchTime realDeadline(std::chrono::nanoseconds from) {
+    return DispatchTime::now() + from;
+}
+
+TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
+    DispatchQueue queue("com.quillmark.test.serial");
+    std::vector<int> seen;  // unguarded on purpose: the queue is the guard
+    for (int i = 0; i < 10'000; ++i) queue.async([&seen, i] { seen.push_back(i); });
+    const auto copy = queue.sync([&] { return seen; });
+    ASSERT_EQ(copy.size(), 10'000u);
+    for (int i = 0; i < 10'000; ++i) ASSERT_EQ(copy[i], i);
+}
+
+TEST(DispatchQueueTest, BarrierWriteIsSeenByEveryLaterRead) {
+    DispatchQueue queue("com.quillmark.test.barrier", DispatchQueue::Kind::concurrent);
+    int value = 0;  // written only by barriers
+    std::mutex recordMutex;
+    std::vector<std::pair<int, int>> reads;  // (expected, seen)
+    for (int i = 1; i <= 300; ++i) {
+        queue.asyncBarrier([&value, i] { value = i; });
+        for (int reader = 0; reader < 4; ++reader) {
+            queue.async([&, i] {
+                const int seen = value;
+                std::lock_guard lock(recordMutex);
+                reads.emplace_back(i, seen);
+            });
+        }
+    }
+    queue.syncBarrier([] {});
+    ASSERT_EQ(reads.size(), 1200u);
+    for (const auto& [expected, seen] : reads) EXPECT_EQ(seen, expected);
+}
+
+TEST(DispatchQueueTest, ConcurrentBlocksRunSideBySide) {
+    DispatchQueue queue("com.quillmark.test.concurrent", DispatchQueue::Kind::concurrent);
+    DispatchSemaphore partnerArrived;
+    test::Counter done;
+    queue.async([&] {
+        if (partnerArrived.wait(realDeadline(20s)) == DispatchTimeoutResult::success) done.add();
+    });
+    queue.async([&] {
+        partnerArrived.signal();
+        done.add();
+    });
+    EXPECT_TRUE(done.waitFor(2));
+    // A plain sync is a reader too: it runs beside the others on the caller's thread.
+    EXPECT_EQ(queue.sync([] { return 7; }), 7);
+}
+
+TEST(DispatchQueueTest, SyncRunsOnTheCallingThreadAndWaitsForEarlierBlocks) {
+    DispatchQueue queue("com.quillmark.test.sync");
+    std::atomic<bool> earlierRan{false};
+    DispatchSemaphore gate;
+    queue.async([&] {
+        gate.wait(realDeadline(20s));
+        earlierRan = true;
+    });
+    const auto caller = std::this_thread::get_id();
+    std::thread([&] { gate.signal(); }).join();
+    const bool sameThread = queue.sync([&] {
+        EXPECT_TRUE(queue.isCurrent());
+        return std::this_thread::get_id() == caller;
+    });
+    EXPECT_TRUE(sameThread);
+    EXPECT_TRUE(earlierRan);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(DispatchQueueDeathTest, SyncThatWouldWaitForItsOwnBlockAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DispatchQueue serial("com.quillmark.test.self-serial");
+    EXPECT_DEATH(serial.sync([&] { serial.sync([] {}); }), "wait forever");
+    DispatchQueue concurrent("com.quillmark.test.self-concurrent", DispatchQueue::Kind::concurrent);
+    EXPECT_DEATH(concurrent.sync([&] { concurrent.syncBarrier([] {}); }), "wait forever");
+    EXPECT_DEATH(concurrent.syncBarrier([&] { concurrent.sync([] {}); }), "wait forever");
+    // A plain sync from a plain block of a concurrent queue runs beside it.
+    EXPECT_EQ(concurrent.sync([&] { return concurrent.sync([] { return 3; }); }), 3);
+}
+
+TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
+    // More waiting blocks than the pool's width: each waiting worker counts as
+    // blocked, so the pool grows until the releasing block gets a thread.
+    constexpr int kWaiters = 64;
+    DispatchSemaphore release;
+    test::Counter released;
+    for (int i = 0; i < kWaiters; ++i) {
+        DispatchQueue::global().async([&] {
+            if (release.wait(realDeadline(30s)) == DispatchTimeoutResult::success) released.add();
+        });
+    }
+    DispatchQueue::global().async([&] {
+        for (int i = 0; i < kWaiters; ++i) release.signal();
+    });
+    EXPECT_TRUE(released.waitFor(kWaiters, 30s));
+}
+
+TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
+    // These blocks wait on a plain condition variable, which the pool cannot
+    // see; the monitor adds workers until the releasing block runs. The
+    // state is shared with the blocks, and each block counts itself only
+    // once it has let go of the mutex, so the test never ends under a block
+    // that still touches it.
+    constexpr int kWaiters = 24;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool released = false;
+        test::Counter done;
+    };
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kWaiters; ++i) {
+        DispatchQueue::global().async([gate] {
+            bool released;
+            {
+                std::unique_lock lock(gate->mutex);
+                released = gate->condition.wait_for(lock, 60s, [&] { return gate->released; });
+            }
+            if (released) gate->done.add();
+        });
+    }
+    DispatchQueue::global().async([gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->released = true;
+            gate->condition.notify_all();
+        }
+        gate->done.add();
+    });
+    EXPECT_TRUE(gate->done.waitFor(kWaiters + 1, 60s));
+}
+
+TEST(DispatchQueueTest, AsyncAfterFiresWhenTheManualClockPassesTheDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scoped(clock);
+    DispatchQueue::main().asyncAfter(DispatchTime::now() + 300s, [] {});
+    clock->advance(300s - 1ns);
+    EXPECT_EQ(drainMainQueue(), 0u);
+    clock->advance(1ns);
+    EXPECT_EQ(drainMainQueue(), 1u);
+}
+
+TEST(DispatchQueueTest, AsyncAfterOnTheRealClock) {
+    test::Counter fired;
+    DispatchQueue queue("com.quillmark.test.after");
+    queue.asyncAfter(DispatchTime::now() + 2ms, [&] { fired.add(); });
+    queue.asyncAfter(DispatchTime::now() - 1s, [&] { fired.add(); });  // already past: at once
+    EXPECT_TRUE(fired.waitFor(2));
+}
+
+TEST(DispatchGroupTest, WaitAndNotifyAfterEveryMemberLeft) {
+    DispatchGroup group;
+    DispatchQueue queue("com.quillmark.test.group", DispatchQueue::Kind::concurrent);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) group.async(queue, [&] { ++ran; });
+    test::Counter notified;
+    group.notify(queue, [&] { notified.add(); });
+    EXPECT_EQ(group.wait(realDeadline(20s)), DispatchTimeoutResult::success);
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(notified.waitFor(1));
+    // An empty group notifies at once and does not wait.
+    group.notify(queue, [&] { notified.add(); });
+    EXPECT_TRUE(notified.waitFor(2));
+    EXPECT_EQ(group.wait(DispatchTime::now()), DispatchTimeoutResult::success);
+}
+
+TEST(DispatchGroupTest, WaitTimesOutOnTheManualClock) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scoped(clock);
+    DispatchGroup group;
+    group.enter();
+    const auto deadline = DispatchTime::now() + 10s;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = static_cast<int>(group.wait(deadline)); });
+    clock->advance(10s);
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(DispatchTimeoutResult::timedOut));
+    group.leave();
+    EXPECT_EQ(group.wait(DispatchTime::now()), DispatchTimeoutResult::success);
+}
+
+TEST(DispatchSemaphoreTest, SignalBeforeWaitIsKept) {
+    DispatchSemaphore semaphore;
+    EXPECT_FALSE(semaphore.signal());
+    EXPECT_EQ(semaphore.wait(DispatchTime::now()), DispatchTimeoutResult::success);
+    EXPECT_EQ(semaphore.wait(DispatchTime::now()), DispatchTimeoutResult::timedOut);
+}
+
+TEST(DispatchSemaphoreTest, WaitTimesOutAtTheDeadlineAndNotBefore) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scoped(clock);
+    DispatchSemaphore semaphore;
+    {
+        const auto deadline = DispatchTime::now() + 5s;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = static_cast<int>(semaphore.wait(deadline)); });
+        clock->advance(4s);  // not yet: the signal below still arrives in time
+        semaphore.signal();
+        waiter.join();
+        EXPECT_EQ(result.load(), static_cast<int>(DispatchTimeoutResult::success));
+    }
+    {
+        const auto deadline = DispatchTime::now() + 5s;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = static_cast<int>(semaphore.wait(deadline)); });
+        clock->advance(5s);
+        waiter.join();
+        EXPECT_EQ(result.load(), static_cast<int>(DispatchTimeoutResult::timedOut));
+    }
+}
+
+TEST(DispatchSemaphoreTest, WaitTimesOutOnTheRealClock) {
+    DispatchSemaphore semaphore;
+    EXPECT_EQ(semaphore.wait(realDeadline(5ms)), DispatchTimeoutResult::timedOut);
+}
+
+TEST(DispatchSemaphoreTest, AFarOffDeadlineWaitsQuietlyForTheSignal) {
+    // A deadline centuries away once overflowed into a spin that held the
+    // semaphore's lock and kept the signal out for good.
+    DispatchSemaphore aboutToWait;
+    DispatchSemaphore semaphore;
+    test::Counter woke;
+    std::thread waiter([&] {
+        aboutToWait.signal();
+        if (semaphore.wait(DispatchTime::now() + dispatchSeconds(1e12)) == DispatchTimeoutResult::success)
+            woke.add();
+    });
+    ASSERT_EQ(aboutToWait.wait(realDeadline(20s)), DispatchTimeoutResult::success);
+    semaphore.signal();
+    EXPECT_TRUE(woke.waitFor(1));
+    waiter.join();
+}
+
+TEST(DispatchTimeTest, ArithmeticSaturates) {
+    EXPECT_EQ((DispatchTime{5} + -10ns).uptimeNanoseconds, 0u);
+    EXPECT_TRUE((DispatchTime::distantFuture() + 1s).isDistantFuture());
+    EXPECT_FALSE((DispatchTime{UINT64_MAX - 10} + 1h).isDistantFuture());
+    EXPECT_EQ(dispatchSeconds(1.5), 1500ms);
+    EXPECT_EQ(dispatchSeconds(-1), 0ns);
+    EXPECT_EQ(dispatchSeconds(std::nan("")), 0ns);
+}
+
+TEST(MainQueueTest, BlocksRunOnTheMainThreadInOrder) {
+    ASSERT_TRUE(isMainThread());
+    std::vector<int> order;
+    std::atomic<bool> done{false};
+    std::atomic<bool> workerSawMain{true};
+    DispatchQueue::global().async([&] {
+        workerSawMain = isMainThread();
+        for (int i = 0; i < 100; ++i) DispatchQueue::main().async([&, i] { order.push_back(i); });
+        // sync on the main queue from elsewhere runs on the main thread and waits.
+        const bool onMain = DispatchQueue::main().sync([] { return isMainThread(); });
+        EXPECT_TRUE(onMain);
+        done = true;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }));
+    EXPECT_FALSE(workerSawMain);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/server/TestServerProcess.h"
+
+namespace qm::test {
+namespace {
+
+class TestServerTest : public ::testing::Test {
+  protected:
+    TestServerProcess server;
+    httplib::Client client{"127.0.0.1", server.httpPort()};
+};
+
+TEST_F(TestServerTest, AnswersFromItsStateOrTheEndpointsDefault) {
+    server.loadState(R"({"checkin": {"policyVersion": 3}, "updateCheck": "HASH"})");
+    EXPECT_EQ(client.Post("/api/MacCheckin?ComputerId=c")->body, R"({"policyVersion":3})");
+    EXPECT_EQ(client.Get("/api/GetFileSha256")->body, "HASH");
+    EXPECT_EQ(client.Get("/api/MacPolicy")->body, "[]");
+    EXPECT_EQ(client.Get("/registercomputer.ashx")->body, "ComputerId:test-computer\r\nAuthKey:test-key");
+    EXPECT_EQ(client.Get("/no/such/endpoint")->status, 404);
+}
+
+TEST_F(TestServerTest, RecordsEveryRequest) {
+    client.Post("/api/MacCheckin?ComputerId=c%201&x=2", {{"AuthKey", "k"}}, "body", "text/plain");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/MacCheckin");
+    EXPECT_EQ(requests[0].query, "ComputerId=c%201&x=2");
+    EXPECT_EQ(requests[0].endpoint, "checkin");
+    EXPECT_EQ(requests[0].header("authkey"), "k");
+    EXPECT_EQ(requests[0].body, "body");
+    server.reset();
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TestServerTest, ScriptedAnswersAreUsedInOrderForTheirCount) {
+    server.scriptAnswer("serviceTags", 500, "down", 2);
+    server.scriptAnswer("", 202, "any endpoint");
+    EXPECT_EQ(client.Get("/api/ServiceTag")->status, 500);
+    EXPECT_EQ(client.Get("/api/MacPolicy")->status, 202);
+    EXPECT_EQ(client.Get("/api/ServiceTag")->body, "down");
+    EXPECT_EQ(client.Get("/api/ServiceTag")->status, 200);
+}
+
+TEST_F(TestServerTest, ListedAuthKeysAreChecked) {
+    server.loadState(R"({"authKeys": {"c1": "k1"}})");
+    EXPECT_EQ(client.Get("/api/ServiceTag?ComputerId=c1", {{"AuthKey", "k1"}})->status, 200);
+    EXPECT_EQ(client.Get("/api/ElevationRules", {{"ComputerId", "c1"}, {"AuthKey", "k1"}})->status, 200);
+    EXPECT_EQ(client.Get("/api/TrayPushNotification/GetTrayQueue/c1", {{"AuthKey", "k1"}})->status, 200);
+    const auto refused = client.Get("/api/ServiceTag?ComputerId=c1", {{"AuthKey", "wrong"}});
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, "\"unauthorized\"");
+    EXPECT_EQ(client.Get("/registercomputer.ashx")->status, 200);
+}
+
+}  // namespace
+}  // namespace qm::test
