@@ -1,7 +1,5 @@
 #include "agent/application-control/ExecutableEnumerator.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -24,81 +22,7 @@ void systemLogError(const std::string& message) {
     ::syslog(LOG_ERR, "Quillmark [ERROR] %s", message.c_str());
 }
 
-struct DirectoryClose {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
 }  // namespace
-
-// Depth-first, each folder listed when it is entered and closed at once; an
-// entry is announced before its contents, so the caller can still skip them.
-class ExecutableEnumeratorIterator::DirectoryWalker {
-  public:
-    static std::unique_ptr<DirectoryWalker> open(std::string root) {
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        auto walker = std::unique_ptr<DirectoryWalker>(new DirectoryWalker);
-        if (!walker->enter(root == "/" ? std::string() : root)) return nullptr;
-        return walker;
-    }
-
-    std::optional<std::string> nextObject() {
-        if (pendingDescent_) {
-            enter(*pendingDescent_);
-            pendingDescent_.reset();
-        }
-        while (!levels_.empty()) {
-            Level& level = levels_.back();
-            if (level.next == level.entries.size()) {
-                levels_.pop_back();
-                continue;
-            }
-            Entry& entry = level.entries[level.next++];
-            std::string path = level.path + "/" + entry.name;
-            std::string().swap(entry.name);
-            if (isDirectory(path, entry.type)) pendingDescent_ = path;
-            return path;
-        }
-        return std::nullopt;
-    }
-
-    void skipDescendants() { pendingDescent_.reset(); }
-
-  private:
-    struct Entry {
-        std::string name;
-        unsigned char type;
-    };
-    struct Level {
-        std::string path;
-        std::vector<Entry> entries;
-        std::size_t next = 0;
-    };
-
-    DirectoryWalker() = default;
-
-    static bool isDirectory(const std::string& path, unsigned char type) {
-        if (type != DT_UNKNOWN) return type == DT_DIR;
-        struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    }
-
-    // An unreadable folder is simply not entered.
-    bool enter(const std::string& path) {
-        const std::unique_ptr<DIR, DirectoryClose> directory(::opendir(path.empty() ? "/" : path.c_str()));
-        if (!directory) return false;
-        Level level{path, {}, 0};
-        while (const dirent* entry = ::readdir(directory.get())) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            level.entries.push_back({std::string(name), entry->d_type});
-        }
-        if (!level.entries.empty()) levels_.push_back(std::move(level));
-        return true;
-    }
-
-    std::vector<Level> levels_;
-    std::optional<std::string> pendingDescent_;
-};
 
 ExecutableEnumerator::ExecutableEnumerator(std::string initialDir, ExcludedPathCheck excludedPathCheck,
                                            StopEnumerationCheck stopEnumerationCheck, ErrorLog errorLog)
@@ -118,7 +42,7 @@ ExecutableEnumerator::Iterator ExecutableEnumerator::begin() const {
 ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(
     const std::string& initialDir, ExecutableEnumerator::ExcludedPathCheck excludedPathCheck,
     ExecutableEnumerator::StopEnumerationCheck stopEnumerationCheck, ExecutableEnumerator::ErrorLog errorLog)
-    : enumerator_(DirectoryWalker::open(initialDir)),
+    : enumerator_(QMDirectoryWalker::open(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
       errorLog_(errorLog ? std::move(errorLog) : ExecutableEnumerator::ErrorLog(systemLogError)) {}
@@ -135,7 +59,7 @@ std::optional<ExecutableFile> ExecutableEnumeratorIterator::next() {
             return std::nullopt;
         }
         if (!enumerator_) return std::nullopt;
-        std::optional<std::string> path = enumerator_->nextObject();
+        std::optional<std::string> path = enumerator_->next();
         if (!path) {
             enumerator_.reset();
             return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/foundation/QMDirectoryWalker.h"
 #include "shared/foundation/QMStat.h"
 #include "shared/models/QMExecutableHashInfo.h"
 
@@ -30,10 +31,11 @@ struct ExecutableFile {
 class ExecutableEnumeratorIterator;
 
 // The executables of a folder tree, one at a time. Hidden files and the
-// insides of bundles are walked; symbolic links are not followed. The walk
-// holds the pending names of the folders on its current path and nothing of
-// what it has passed, so a whole volume walks in flat memory, and no folder
-// stays open between steps however deep the tree.
+// insides of bundles are walked; symbolic links are not followed, not even
+// one put in a folder's place after the folder was listed. The walk holds
+// the pending names of the folders on its current path and nothing of what
+// it has passed, so a whole volume walks in flat memory, and the descriptors
+// it keeps open are bounded however deep the tree (QMDirectoryWalker).
 class ExecutableEnumerator {
   public:
     // True when the entry is to be skipped with everything below it.
@@ -78,11 +80,9 @@ class ExecutableEnumeratorIterator {
     std::optional<ExecutableFile> next();
 
   private:
-    class DirectoryWalker;
-
     std::optional<ExecutableFile> chromiumExtension(const std::string& path, const QMStat& stat);
 
-    std::unique_ptr<DirectoryWalker> enumerator_;
+    std::optional<QMDirectoryWalker> enumerator_;
     ExecutableEnumerator::ExcludedPathCheck excludedPathCheck_;
     ExecutableEnumerator::StopEnumerationCheck stopEnumerationCheck_;
     ExecutableEnumerator::ErrorLog errorLog_;

@@ -157,6 +157,28 @@ TEST_F(ExecutableEnumeratorTest, ExtensionWithAnUnopenableScriptHasNoSHA256AndLo
               "Executable Enumerator: Cannot open file '" + dangling + "' to read hash with code 2");
 }
 
+// The folder is listed as a folder, then replaced by a link to a folder
+// outside the tree before the walk enters it: the walk must not go through.
+TEST_F(ExecutableEnumeratorTest, FolderSwappedForALinkBeforeItIsEnteredLeadsOutOfTheTree) {
+    test::TemporaryDirectory outside, parked;
+    fs::create_directories(outside.path() / "bin");
+    test::writeFile(outside / "bin/tool", test::makeMachO({}).bytes, true);
+    program("sub/bin/tool");
+    const std::string swapped = root_ + "/sub";
+
+    bool swappedOnce = false;
+    const auto found = walk([&](const std::string& url, const QMStat&) {
+        if (url == swapped && !swappedOnce) {
+            swappedOnce = true;
+            fs::rename(swapped, parked / "sub");
+            fs::create_symlink(outside.path(), swapped);
+        }
+        return false;
+    });
+    ASSERT_TRUE(swappedOnce);
+    for (const auto& [url, file] : found) EXPECT_FALSE(url.starts_with(swapped + "/")) << url;
+}
+
 TEST_F(ExecutableEnumeratorTest, DeepTreeWalksWithoutHoldingAFolderOpenPerLevel) {
     // Deeper than the descriptors allowed below: a walk that kept every
     // folder on its path open would run out of them.

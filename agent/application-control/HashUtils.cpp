@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,9 @@ class Digest {
 constexpr std::size_t kMD5Digits = 32;
 constexpr std::size_t kSHA256Digits = 64;
 
+// The length taken when the file was opened. Every whole-file digest is
+// held to it, so a file that changes length while it is read gives no digest
+// instead of one over a content it never had.
 class ReadOnlyFile {
   public:
     // Non-blocking so that opening a named pipe cannot hold the caller.
@@ -79,7 +83,10 @@ class ReadOnlyFile {
         error_ = descriptor_ < 0 ? errno : 0;
         struct stat status {};
         regular_ = descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
-        if (regular_) ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (regular_) {
+            size_ = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+            ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
     }
     ~ReadOnlyFile() {
         if (descriptor_ >= 0) ::close(descriptor_);
@@ -93,31 +100,55 @@ class ReadOnlyFile {
     bool isRegular() const { return regular_; }
     int error() const { return error_; }
     int descriptor() const { return descriptor_; }
+    uint64_t size() const { return size_; }
 
   private:
     int descriptor_;
     int error_;
     bool regular_ = false;
+    uint64_t size_ = 0;
 };
+
+// Null unless a test installed a hook: one load per read on the hot path.
+std::atomic<std::function<void()>*> readHook{nullptr};
+
+void afterRead() {
+    if (auto* hook = readHook.load(std::memory_order_acquire)) (*hook)();
+}
 
 using Buffer = std::unique_ptr<uint8_t[]>;
 Buffer makeBuffer() {
     return std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
 }
 
-// Streams from the current position to the end of the file. False on a read
-// error: the caller then drops every digest it fed.
+// Still the length it had when it was opened: a file that changed after its
+// last read is no more the one that was read.
+bool stillSized(int descriptor, uint64_t size) {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && static_cast<uint64_t>(status.st_size) == size;
+}
+
+// Streams the whole file from its start. False on a read error or when the
+// bytes found are not the size the file had when opened: the caller then
+// drops every digest it fed.
 template <typename Sink>
-bool readToEnd(int descriptor, uint8_t* buffer, Sink&& sink) {
+bool readToEnd(const ReadOnlyFile& file, uint8_t* buffer, Sink&& sink) {
+    const int descriptor = file.descriptor();
+    uint64_t total = 0;
     for (;;) {
         const ssize_t count = ::read(descriptor, buffer, kChunkSize);
-        if (count == 0) return true;
+        if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        total += static_cast<uint64_t>(count);
+        // A growing file is given up at once rather than followed.
+        if (total > file.size()) return false;
         sink(std::span<const uint8_t>(buffer, static_cast<std::size_t>(count)));
+        afterRead();
     }
+    return total == file.size() && stillSized(descriptor, file.size());
 }
 
 // Exactly `length` bytes from `offset`; false when the file ends sooner or a
@@ -129,6 +160,7 @@ bool readExactly(int descriptor, off_t offset, std::size_t length, uint8_t* buff
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return false;
         sink(std::span<const uint8_t>(buffer, static_cast<std::size_t>(count)));
+        afterRead();
         offset += count;
         length -= static_cast<std::size_t>(count);
     }
@@ -147,13 +179,18 @@ void feedSize(Digest& md5, int64_t declaredSize) {
 
 // The MD5 input of one file: the whole content when the declared size is
 // small (negative counts as small), else head, tail and the declared size.
-bool feedMD5Input(Digest& md5, int descriptor, int64_t declaredSize, uint8_t* buffer) {
+// The tail ends where the file ended when it was opened, and the file must
+// still end there once both blocks are read, so head and tail come from one
+// content.
+bool feedMD5Input(Digest& md5, const ReadOnlyFile& file, int64_t declaredSize, uint8_t* buffer) {
     const auto feed = [&](std::span<const uint8_t> bytes) { md5.update(bytes); };
-    if (declaredSize <= HashUtils::largeFileLimit) return readToEnd(descriptor, buffer, feed);
+    if (declaredSize <= HashUtils::largeFileLimit) return readToEnd(file, buffer, feed);
+    if (file.size() < kLimit) return false;
+    const int descriptor = file.descriptor();
     if (!readExactly(descriptor, 0, kLimit, buffer, feed)) return false;
-    const off_t end = ::lseek(descriptor, 0, SEEK_END);
-    if (end < static_cast<off_t>(kLimit)) return false;
-    if (!readExactly(descriptor, end - static_cast<off_t>(kLimit), kLimit, buffer, feed)) return false;
+    const auto tailStart = static_cast<off_t>(file.size() - kLimit);
+    if (!readExactly(descriptor, tailStart, kLimit, buffer, feed)) return false;
+    if (!stillSized(descriptor, file.size())) return false;
     feedSize(md5, declaredSize);
     return true;
 }
@@ -192,7 +229,7 @@ std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t f
     if (!file.isOpen() || !file.isRegular()) return std::nullopt;
     Digest md5(md5Algorithm());
     const Buffer buffer = makeBuffer();
-    if (!feedMD5Input(md5, file.descriptor(), fileSize, buffer.get())) return std::nullopt;
+    if (!feedMD5Input(md5, file, fileSize, buffer.get())) return std::nullopt;
     return md5.finish(kMD5Digits);
 }
 
@@ -202,9 +239,7 @@ std::optional<std::string> HashUtils::sha256(const std::string& filePath) {
     if (!file.isRegular()) return std::nullopt;
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
-    if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
-        return std::nullopt;
-    }
+    if (!readToEnd(file, buffer.get(), [&](auto bytes) { sha256.update(bytes); })) return std::nullopt;
     return sha256.finish(kSHA256Digits);
 }
 
@@ -215,7 +250,7 @@ std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int
     const Buffer buffer = makeBuffer();
     for (const auto& [path, size] : files) {
         const ReadOnlyFile file(path);
-        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file.descriptor(), size, buffer.get()))
+        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file, size, buffer.get()))
             return std::nullopt;
     }
     return md5.finish(kMD5Digits);
@@ -230,9 +265,7 @@ std::optional<std::string> HashUtils::sha256(std::vector<std::string> files) {
         const ReadOnlyFile file(path);
         if (!file.isOpen()) throw HashError::openFileFailed(file.error(), path);
         if (!file.isRegular()) return std::nullopt;
-        if (!readToEnd(file.descriptor(), buffer.get(), [&](auto bytes) { sha256.update(bytes); })) {
-            return std::nullopt;
-        }
+        if (!readToEnd(file, buffer.get(), [&](auto bytes) { sha256.update(bytes); })) return std::nullopt;
     }
     return sha256.finish(kSHA256Digits);
 }
@@ -250,10 +283,9 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     Digest md5(md5Algorithm());
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
-    const int descriptor = file.descriptor();
 
     if (fileSize <= largeFileLimit) {
-        const bool read = readToEnd(descriptor, buffer.get(), [&](std::span<const uint8_t> bytes) {
+        const bool read = readToEnd(file, buffer.get(), [&](std::span<const uint8_t> bytes) {
             md5.update(bytes);
             sha256.update(bytes);
         });
@@ -261,12 +293,10 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
         return {md5.finish(kMD5Digits), sha256.finish(kSHA256Digits)};
     }
 
-    // The MD5 wants the head and then the tail. The tail starts where the
-    // file's current length says; when it begins inside the head (a file
-    // under two blocks) its bytes are kept aside and fed after the head.
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) return {};
-    const uint64_t length = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+    // The MD5 wants the head and then the tail. The tail ends where the file
+    // ended when it was opened; when it begins inside the head (a file under
+    // two blocks) its bytes are kept aside and fed after the head.
+    const uint64_t length = file.size();
     const bool md5Possible = length >= kLimit;
     const uint64_t tailStart = md5Possible ? length - kLimit : 0;
     const bool tailOverlapsHead = md5Possible && tailStart < kLimit;
@@ -274,7 +304,7 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     if (tailOverlapsHead) tail = std::make_unique_for_overwrite<uint8_t[]>(kLimit);
 
     uint64_t offset = 0;
-    const bool read = readToEnd(descriptor, buffer.get(), [&](std::span<const uint8_t> bytes) {
+    const bool read = readToEnd(file, buffer.get(), [&](std::span<const uint8_t> bytes) {
         sha256.update(bytes);
         if (md5Possible) {
             const uint64_t end = offset + bytes.size();
@@ -296,13 +326,19 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
 
     FileHashes hashes;
     hashes.sha256 = sha256.finish(kSHA256Digits);
-    // A file whose length changed under the read has no consistent head and tail.
-    if (md5Possible && offset == length) {
+    if (md5Possible) {
         if (tailOverlapsHead) md5.update({tail.get(), kLimit});
         feedSize(md5, fileSize);
         hashes.md5 = md5.finish(kMD5Digits);
     }
     return hashes;
+}
+
+ScopedHashReadHook::ScopedHashReadHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(readHook.exchange(&hook_, std::memory_order_acq_rel)) {}
+
+ScopedHashReadHook::~ScopedHashReadHook() {
+    readHook.store(previous_, std::memory_order_release);
 }
 
 }  // namespace qm

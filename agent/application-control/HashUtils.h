@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,9 @@ namespace qm {
 // The MD5 of a file whose declared size is above largeFileLimit covers only
 // its first and last largeFileLimit bytes followed by the declared size (8
 // bytes, little-endian): a bounded cost, which is why it is the hash taken on
-// the decision path. A read error anywhere fails the whole digest; no digest
-// is ever given over part of a file.
+// the decision path. A read error anywhere fails the whole digest, and so
+// does a file whose length is no longer the one it had when it was opened;
+// no digest is ever given over part of a file.
 class HashUtils {
   public:
     HashUtils() = delete;
@@ -28,7 +30,7 @@ class HashUtils {
     static std::optional<std::string> md5(const std::string& filePath, int64_t fileSize);
 
     // Throws HashError when the file cannot be opened; none when it cannot be
-    // read to its end.
+    // read to its end or changes its length while it is read.
     static std::optional<std::string> sha256(const std::string& filePath);
 
     // One MD5 over all files in ascending path order (NFC-composed, then by
@@ -53,6 +55,21 @@ class HashUtils {
         std::optional<std::string> sha256;
     };
     static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize);
+};
+
+// Test seam: while the object lives, `hook` runs on the reading thread after
+// every read of file content, so a test can change a file between two reads.
+// One at a time; install it before the hashing starts.
+class ScopedHashReadHook {
+  public:
+    explicit ScopedHashReadHook(std::function<void()> hook);
+    ~ScopedHashReadHook();
+    ScopedHashReadHook(const ScopedHashReadHook&) = delete;
+    ScopedHashReadHook& operator=(const ScopedHashReadHook&) = delete;
+
+  private:
+    std::function<void()> hook_;
+    std::function<void()>* previous_;
 };
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -171,6 +172,79 @@ TEST_F(HashUtilsTest, UnreadableFilesGiveNoDigestAndSHA256Throws) {
     std::filesystem::create_symlink("/dev/zero", endless);
     EXPECT_FALSE(HashUtils::sha256(std::vector<std::string>{endless}));
     EXPECT_FALSE(HashUtils::md5({{endless, 10}}));
+}
+
+// A file that changes its length between two reads has no content the
+// digest could stand for: a shorter file gave the digest of a prefix, a file
+// rewritten in place the head of one content with the tail of another.
+TEST_F(HashUtilsTest, FileThatShrinksWhileReadGetsNoDigestOfAPrefix) {
+    constexpr std::size_t kSize = 3'000'000;
+    const std::string content = patterned(kSize, 3);
+    const std::string path = directory_ / "changing";
+    const int64_t size = static_cast<int64_t>(kSize);
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"unchanged", [] {}},
+        {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 1'500'000), 0); }},
+        {"rewritten shorter",
+         [&] { std::ofstream(path, std::ios::binary | std::ios::trunc) << patterned(2'500'000, 9); }},
+        {"grown", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << patterned(100'000, 5); }},
+    };
+    struct Operation {
+        const char* name;
+        std::function<std::vector<std::optional<std::string>>()> run;
+        std::vector<std::optional<std::string>> unchanged;
+    };
+    const std::string wholeMD5 = md5Of(content), largeMD5 = md5Of(largeInput(content, size)),
+                      sha256 = sha256Of(content);
+    const Operation operations[] = {
+        {"sha256", [&] { return std::vector{HashUtils::sha256(path)}; }, {sha256}},
+        {"md5 whole", [&] { return std::vector{HashUtils::md5(path, 0)}; }, {wholeMD5}},
+        {"md5 head and tail", [&] { return std::vector{HashUtils::md5(path, size)}; }, {largeMD5}},
+        {"both whole",
+         [&] {
+             const auto both = HashUtils::md5AndSha256(path, 0);
+             return std::vector{both.md5, both.sha256};
+         },
+         {wholeMD5, sha256}},
+        {"both head and tail",
+         [&] {
+             const auto both = HashUtils::md5AndSha256(path, size);
+             return std::vector{both.md5, both.sha256};
+         },
+         {largeMD5, sha256}},
+        {"list md5",
+         [&] {
+             return std::vector{HashUtils::md5({{path, size}})};
+         },
+         {largeMD5}},
+        {"list sha256", [&] { return std::vector{HashUtils::sha256(std::vector{path})}; }, {sha256}},
+    };
+
+    for (const auto& change : changes) {
+        for (const auto& operation : operations) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+            int reads = 0;
+            const ScopedHashReadHook hook([&] {
+                if (++reads == 1) change.apply();
+            });
+            const auto digests = operation.run();
+            EXPECT_GT(reads, 1) << operation.name;
+            const bool unchanged = std::string_view(change.name) == "unchanged";
+            for (std::size_t i = 0; i < digests.size(); ++i) {
+                if (unchanged) {
+                    EXPECT_EQ(digests[i], operation.unchanged[i]) << operation.name;
+                } else {
+                    EXPECT_FALSE(digests[i])
+                        << operation.name << " of a file " << change.name << ": " << digests[i].value_or("");
+                }
+            }
+        }
+    }
 }
 
 TEST_F(HashUtilsTest, ListDigestsIgnoreTheGivenOrder) {

@@ -1,9 +1,8 @@
 #include "shared/foundation/QMBrowserUtils.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
+#include "shared/foundation/QMDirectoryWalker.h"
 #include "shared/foundation/QMPathComponents.h"
 
 namespace qm {
@@ -45,36 +44,14 @@ bool QMBrowserUtils::isBrowserExtensionFile(std::string_view extension) {
 
 std::vector<std::string> QMBrowserUtils::getChromiumExtensionFiles(
     const std::string& extensionDirectoryPath) {
-    namespace fs = std::filesystem;
     std::vector<std::string> files;
-    // One open folder per level, walked depth first with each folder's
-    // contents right after it. A folder that cannot be read, or stops being
-    // readable part way, is skipped and the walk goes on with its siblings.
-    std::vector<fs::directory_iterator> open;
-    std::error_code error;
-    open.emplace_back(extensionDirectoryPath, error);
-    if (error) return files;
-    while (!open.empty()) {
-        fs::directory_iterator& current = open.back();
-        if (current == fs::directory_iterator()) {
-            open.pop_back();
-            continue;
-        }
-        const fs::directory_entry entry = *current;
-        current.increment(error);
-        if (error) {
-            current = fs::directory_iterator();
-            error.clear();
-        }
-
-        std::string path = entry.path().string();
-        if (isChromiumExtensionFile(pathcomponents::pathExtension(path))) files.push_back(std::move(path));
-        // Symbolic links are listed, never followed.
-        if (entry.symlink_status(error).type() == fs::file_type::directory) {
-            fs::directory_iterator inside(entry.path(), error);
-            if (!error) open.push_back(std::move(inside));
-        }
-        error.clear();
+    // A folder that cannot be read is skipped and the walk goes on with its
+    // siblings; links are listed, never followed, nor is a link put in a
+    // folder's place once the folder was listed.
+    auto walker = QMDirectoryWalker::open(extensionDirectoryPath);
+    if (!walker) return files;
+    while (auto path = walker->next()) {
+        if (isChromiumExtensionFile(pathcomponents::pathExtension(*path))) files.push_back(std::move(*path));
     }
     return files;
 }
