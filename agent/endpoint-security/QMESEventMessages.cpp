@@ -7,11 +7,6 @@ namespace {
 
 using Kind = QMESNotifyEventType;
 
-// The event's only file, for the kinds whose record is a bare target.
-const es_file_t* targetOf(const es_message_t& message) {
-    return message.event.unlink.target;
-}
-
 std::shared_ptr<QMESFile> fileOf(const es_file_t* file) {
     return std::make_shared<QMESFile>(file);
 }
@@ -34,51 +29,69 @@ std::string joinedOrEmpty(const es_file_t* directory, const es_string_token_t& n
     return joinPath(directoryPath, esText(name));
 }
 
+// Built from values: the created file of `create`.
+std::shared_ptr<QMESFile> createdFile(const es_event_create_t& create) {
+    if (create.destination_type == ES_DESTINATION_TYPE_EXISTING_FILE) {
+        const es_file_t* existing = create.destination.existing_file;
+        return builtFile(pathOf(existing), existing);
+    }
+    return std::make_shared<QMESFile>(
+        joinedOrEmpty(create.destination.new_path.dir, create.destination.new_path.filename), false,
+        create.destination.new_path.mode, 0);
+}
+
+// The directory's own record with the looked-up path in place of its path;
+// joined whatever the directory's path is.
+std::shared_ptr<QMESFile> lookedUpFile(const es_event_lookup_t& lookup) {
+    auto file = fileOf(lookup.source_dir);
+    file->setPath(joinPath(pathOf(lookup.source_dir), esText(lookup.relative_target)));
+    return file;
+}
+
+std::shared_ptr<QMESFile> renameDestination(const es_event_rename_t& rename) {
+    const std::string path =
+        rename.destination_type == ES_DESTINATION_TYPE_EXISTING_FILE
+            ? pathOf(rename.destination.existing_file)
+            : joinedOrEmpty(rename.destination.new_path.dir, rename.destination.new_path.filename);
+    return builtFile(path, rename.source);
+}
+
+// The message columns of the kind table, read for the NOTIFY kind (an AUTH
+// kind reads its NOTIFY kind's).
+#define QM_ES_ACCESS__ std::nullopt
+#define QM_ES_ACCESS_read Access::read
+#define QM_ES_ACCESS_write Access::write
+#define QM_ES_ACCESS_move Access::move
+#define QM_ES_ACCESS_delete_ Access::delete_
+#define QM_ES_ACCESS_byOpenFlags (event.open.fflag & FWRITE) ? Access::write : Access::read
+#define QM_ES_ACCESS_byModified event.close.modified ? Access::write : Access::read
+#define QM_ES_ACCESS_byMapping mappingAccess(event.mmap)
+
+#define QM_ES_FILE__ nullptr
+#define QM_ES_FILE_file(member) fileOf(event.member)
+#define QM_ES_FILE_created createdFile(event.create)
+#define QM_ES_FILE_lookedUp lookedUpFile(event.lookup)
+#define QM_ES_FILE_renamed renameDestination(event.rename)
+// The target directory joined with the target name, with the mode and size of
+// the source.
+#define QM_ES_FILE_joined(record, name) \
+    builtFile(joinedOrEmpty(event.record.target_dir, event.record.name), event.record.source)
+
+QMESFilesystemAccessType mappingAccess(const es_event_mmap_t& mmap) {
+    const bool writes =
+        isExecutableMapping(mmap) || ((mmap.protection & ES_PROT_WRITE) && (mmap.flags & ES_MAP_SHARED));
+    return writes ? QMESFilesystemAccessType::write : QMESFilesystemAccessType::read;
+}
+
 std::optional<QMESFilesystemAccessType> accessOf(Kind kind, const es_message_t& message) {
     using Access = QMESFilesystemAccessType;
+    const es_events_t& event = message.event;
     switch (kind) {
-        case Kind::open:
-            return (message.event.open.fflag & FWRITE) ? Access::write : Access::read;
-        case Kind::close:
-            return message.event.close.modified ? Access::write : Access::read;
-        case Kind::mmap: {
-            const es_event_mmap_t& mmap = message.event.mmap;
-            const bool writes = isExecutableMapping(mmap) ||
-                                ((mmap.protection & ES_PROT_WRITE) && (mmap.flags & ES_MAP_SHARED));
-            return writes ? Access::write : Access::read;
-        }
-        case Kind::create:
-        case Kind::exchangedata:
-        case Kind::link:
-        case Kind::setAttrList:
-        case Kind::setExtAttr:
-        case Kind::setFlags:
-        case Kind::setMode:
-        case Kind::setOwner:
-        case Kind::truncate:
-        case Kind::clone:
-        case Kind::deleteExtAttr:
-        case Kind::setAcl:
-        case Kind::copyfile:
-            return Access::write;
-        case Kind::rename:
-            return Access::move;
-        case Kind::unlink:
-            return Access::delete_;
-        case Kind::readlink:
-        case Kind::lookup:
-        case Kind::chdir:
-        case Kind::getAttrList:
-        case Kind::stat:
-        case Kind::access:
-        case Kind::chroot:
-        case Kind::fcntl:
-        case Kind::getExtAttr:
-        case Kind::listExtAttr:
-        case Kind::readdir:
-        case Kind::fsGetPath:
-        case Kind::searchfs:
-            return Access::read;
+#define QM_ES_ON_MESSAGE(c, message, access, source, destination) \
+    case Kind::c:                                                 \
+        return QM_ES_ACCESS_##access;
+        QM_ES_EVENT_KINDS(QM_ES_MESSAGE_ROW)
+#undef QM_ES_ON_MESSAGE
         default:
             return std::nullopt;
     }
@@ -87,64 +100,11 @@ std::optional<QMESFilesystemAccessType> accessOf(Kind kind, const es_message_t& 
 std::shared_ptr<QMESFile> sourceOf(Kind kind, const es_message_t& message) {
     const es_events_t& event = message.event;
     switch (kind) {
-        case Kind::open:
-            return fileOf(event.open.file);
-        case Kind::close:
-            return fileOf(event.close.target);
-        case Kind::setMode:
-            return fileOf(event.setmode.target);
-        case Kind::fcntl:
-            return fileOf(event.fcntl.target);
-        case Kind::setAttrList:
-        case Kind::setExtAttr:
-        case Kind::setFlags:
-        case Kind::setOwner:
-        case Kind::unlink:
-        case Kind::truncate:
-        case Kind::chdir:
-        case Kind::getAttrList:
-        case Kind::stat:
-        case Kind::access:
-        case Kind::chroot:
-        case Kind::getExtAttr:
-        case Kind::listExtAttr:
-        case Kind::readdir:
-        case Kind::deleteExtAttr:
-        case Kind::fsGetPath:
-        case Kind::setAcl:
-        case Kind::searchfs:
-            return fileOf(targetOf(message));
-        case Kind::link:
-            return fileOf(event.link.source);
-        case Kind::mmap:
-            return fileOf(event.mmap.source);
-        case Kind::rename:
-            return fileOf(event.rename.source);
-        case Kind::readlink:
-            return fileOf(event.readlink.source);
-        case Kind::clone:
-            return fileOf(event.clone.source);
-        case Kind::copyfile:
-            return fileOf(event.copyfile.source);
-        case Kind::exchangedata:
-            return fileOf(event.exchangedata.file1);
-        case Kind::create: {
-            const es_event_create_t& create = event.create;
-            if (create.destination_type == ES_DESTINATION_TYPE_EXISTING_FILE) {
-                const es_file_t* existing = create.destination.existing_file;
-                return builtFile(pathOf(existing), existing);
-            }
-            return std::make_shared<QMESFile>(
-                joinedOrEmpty(create.destination.new_path.dir, create.destination.new_path.filename), false,
-                create.destination.new_path.mode, 0);
-        }
-        case Kind::lookup: {
-            // The directory's own record with the looked-up path in place of
-            // its path; joined whatever the directory's path is.
-            auto file = fileOf(event.lookup.source_dir);
-            file->setPath(joinPath(pathOf(event.lookup.source_dir), esText(event.lookup.relative_target)));
-            return file;
-        }
+#define QM_ES_ON_MESSAGE(c, message, access, source, destination) \
+    case Kind::c:                                                 \
+        return QM_ES_FILE_##source;
+        QM_ES_EVENT_KINDS(QM_ES_MESSAGE_ROW)
+#undef QM_ES_ON_MESSAGE
         default:
             return nullptr;
     }
@@ -153,25 +113,11 @@ std::shared_ptr<QMESFile> sourceOf(Kind kind, const es_message_t& message) {
 std::shared_ptr<QMESFile> destinationOf(Kind kind, const es_message_t& message) {
     const es_events_t& event = message.event;
     switch (kind) {
-        case Kind::exchangedata:
-            return fileOf(event.exchangedata.file2);
-        case Kind::rename: {
-            const es_event_rename_t& rename = event.rename;
-            const std::string path =
-                rename.destination_type == ES_DESTINATION_TYPE_EXISTING_FILE
-                    ? pathOf(rename.destination.existing_file)
-                    : joinedOrEmpty(rename.destination.new_path.dir, rename.destination.new_path.filename);
-            return builtFile(path, rename.source);
-        }
-        case Kind::link:
-            return builtFile(joinedOrEmpty(event.link.target_dir, event.link.target_filename),
-                             event.link.source);
-        case Kind::clone:
-            return builtFile(joinedOrEmpty(event.clone.target_dir, event.clone.target_name),
-                             event.clone.source);
-        case Kind::copyfile:
-            return builtFile(joinedOrEmpty(event.copyfile.target_dir, event.copyfile.target_name),
-                             event.copyfile.source);
+#define QM_ES_ON_MESSAGE(c, message, access, source, destination) \
+    case Kind::c:                                                 \
+        return QM_ES_FILE_##destination;
+        QM_ES_EVENT_KINDS(QM_ES_MESSAGE_ROW)
+#undef QM_ES_ON_MESSAGE
         default:
             return nullptr;
     }

@@ -298,6 +298,25 @@ TEST(ESEventTypes, PairingsAndNames) {
                                             ES_EVENT_TYPE_AUTH_OPEN}));
 }
 
+// The AUTH cases keep their published order, which is not the order of
+// their codes.
+TEST(ESEventTypes, AuthCasesKeepTheirPublishedOrder) {
+    // clang-format off
+    const std::vector<std::string_view> expected = {
+        "exec", "open", "kextload", "mmap", "mprotect", "mount", "rename", "signal", "unlink",
+        "fileProviderMaterialize", "fileProviderUpdate", "readlink", "truncate", "link", "create", "setAttrList",
+        "setExtAttr", "setFlags", "setMode", "setOwner", "lookup", "chdir", "getAttrList", "chroot", "utimes",
+        "clone", "fcntl", "getExtAttr", "listExtAttr", "readdir", "deleteExtAttr", "fsGetPath", "setTime",
+        "uipcBind", "uipcConnect", "exchangedata", "setAcl", "procCheck", "searchfs", "procSuspendResume",
+        "getTask", "remount", "getTaskRead", "copyfile"};
+    // clang-format on
+    std::vector<std::string_view> names;
+    for (size_t position = 0; position < expected.size(); ++position)
+        names.push_back(name(static_cast<A>(position)));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(static_cast<size_t>(A::copyfile) + 1, expected.size());
+}
+
 TEST(ESEventTypes, AccessTypeKeyedJSON) {
     EXPECT_EQ(encodeJSON(Access::delete_), nlohmann::json::parse(R"({"delete": {}})"));
     EXPECT_EQ(decodeWithFullErrorDescription<std::vector<Access>>(R"([{"move":{}},{"delete":{}}])"),

@@ -9,137 +9,168 @@
 namespace qm {
 namespace {
 
-// Codes 0 to 145 cover every event the facility knows; LAST is 146.
-constexpr size_t kCodeSpace = ES_EVENT_TYPE_LAST;
 constexpr uint8_t kNoCase = 0xff;
 
-struct NotifyCase {
-    std::string_view name;
-    int64_t code;
-};
-
-constexpr NotifyCase kNotifyCases[] = {
-#define QM_ES_CASE(name, code) {#name, code},
-    QM_ES_NOTIFY_EVENT_TYPES(QM_ES_CASE)
-#undef QM_ES_CASE
-};
-
-constexpr NotifyCase kAuthCases[] = {
-#define QM_ES_CASE(name, code) {#name, code},
-    QM_ES_AUTH_EVENT_TYPES(QM_ES_CASE)
-#undef QM_ES_CASE
-};
-
-constexpr QMESNotifyEventType kNotifyKindOfAuth[] = {
-#define QM_ES_CASE(name, code) QMESNotifyEventType::name,
-    QM_ES_AUTH_EVENT_TYPES(QM_ES_CASE)
-#undef QM_ES_CASE
-};
-
-// The code → case dictionaries, built once and only read afterwards.
-struct Dictionaries {
-    std::array<uint8_t, kCodeSpace> notifyByCode;
-    std::array<uint8_t, kCodeSpace> authByCode;
-
-    Dictionaries() {
-        notifyByCode.fill(kNoCase);
-        authByCode.fill(kNoCase);
-        for (size_t i = 0; i < std::size(kNotifyCases); ++i)
-            notifyByCode[static_cast<size_t>(kNotifyCases[i].code)] = static_cast<uint8_t>(i);
-        for (size_t i = 0; i < std::size(kAuthCases); ++i)
-            if (kAuthCases[i].code != kNoESEventType)
-                authByCode[static_cast<size_t>(kAuthCases[i].code)] = static_cast<uint8_t>(i);
-    }
-
-    static const Dictionaries& shared() {
-        static const Dictionaries dictionaries;
-        return dictionaries;
-    }
-};
-
-std::optional<es_event_type_t> codeOf(const NotifyCase& entry) {
-    if (entry.code == kNoESEventType) return std::nullopt;
-    return static_cast<es_event_type_t>(entry.code);
+template <class Case>
+constexpr uint8_t indexOf(Case type) {
+    return static_cast<uint8_t>(type);
 }
 
-// Names of the codes the shared name table leaves out (the NOTIFY kinds
-// after NOTIFY_COPYFILE), in the facility's naming style.
-constexpr std::string_view kLaterNames[] = {
-    "NOTIFY_AUTHENTICATION",
-    "NOTIFY_XP_MALWARE_DETECTED",
-    "NOTIFY_XP_MALWARE_REMEDIATED",
-    "NOTIFY_LW_SESSION_LOGIN",
-    "NOTIFY_LW_SESSION_LOGOUT",
-    "NOTIFY_LW_SESSION_LOCK",
-    "NOTIFY_LW_SESSION_UNLOCK",
-    "NOTIFY_SCREENSHARING_ATTACH",
-    "NOTIFY_SCREENSHARING_DETACH",
-    "NOTIFY_OPENSSH_LOGIN",
-    "NOTIFY_OPENSSH_LOGOUT",
-    "NOTIFY_LOGIN_LOGIN",
-    "NOTIFY_LOGIN_LOGOUT",
-    "NOTIFY_BTM_LAUNCH_ITEM_ADD",
-    "NOTIFY_BTM_LAUNCH_ITEM_REMOVE",
-    "NOTIFY_PROFILE_ADD",
-    "NOTIFY_PROFILE_REMOVE",
-    "NOTIFY_SU",
-    "NOTIFY_AUTHORIZATION_PETITION",
-    "NOTIFY_AUTHORIZATION_JUDGEMENT",
-    "NOTIFY_SUDO",
-    "NOTIFY_OD_GROUP_ADD",
-    "NOTIFY_OD_GROUP_REMOVE",
-    "NOTIFY_OD_GROUP_SET",
-    "NOTIFY_OD_MODIFY_PASSWORD",
-    "NOTIFY_OD_DISABLE_USER",
-    "NOTIFY_OD_ENABLE_USER",
-    "NOTIFY_OD_ATTRIBUTE_VALUE_ADD",
-    "NOTIFY_OD_ATTRIBUTE_VALUE_REMOVE",
-    "NOTIFY_OD_ATTRIBUTE_SET",
-    "NOTIFY_OD_CREATE_USER",
-    "NOTIFY_OD_CREATE_GROUP",
-    "NOTIFY_OD_DELETE_USER",
-    "NOTIFY_OD_DELETE_GROUP",
-    "NOTIFY_XPC_CONNECT",
+constexpr std::string_view kNotifyNames[] = {
+#define QM_ES_ON_NOTIFY(c) #c,
+    QM_ES_EVENT_KINDS(QM_ES_NOTIFY_CASE_ROW)
+#undef QM_ES_ON_NOTIFY
 };
-constexpr uint32_t kFirstLaterCode = 111;
-static_assert(std::size(kLaterNames) == ES_EVENT_TYPE_LAST - kFirstLaterCode);
+constexpr size_t kNotifyCount = std::size(kNotifyNames);
+
+struct AuthCase {
+    QMESAuthEventType type;
+    std::string_view name;
+    QMESNotifyEventType notifyKind;  // the NOTIFY case of the same name
+};
+
+// In code order; the enumeration's order is their positions.
+constexpr AuthCase kAuthCasesInCodeOrder[] = {
+#define QM_ES_ON_AUTH(c, position) {QMESAuthEventType::c, #c, QMESNotifyEventType::c},
+    QM_ES_EVENT_KINDS(QM_ES_AUTH_CASE_ROW)
+#undef QM_ES_ON_AUTH
+};
+constexpr size_t kAuthCount = std::size(kAuthCasesInCodeOrder);
+
+// The cases of each code (indexed by code, like the kind table).
+struct CasesOfCode {
+    uint8_t notify;
+    uint8_t auth;
+};
+
+#define QM_ES_CASES_ROW(code, NAME, constant, pair, kase) QM_ES_CASES_##kase,
+#define QM_ES_CASES__    \
+    CasesOfCode {        \
+        kNoCase, kNoCase \
+    }
+#define QM_ES_CASES_notify(c)                    \
+    CasesOfCode {                                \
+        indexOf(QMESNotifyEventType::c), kNoCase \
+    }
+#define QM_ES_CASES_message(c, ...)              \
+    CasesOfCode {                                \
+        indexOf(QMESNotifyEventType::c), kNoCase \
+    }
+// The AUTH case of a messageAndAuth row has no facility event.
+#define QM_ES_CASES_messageAndAuth(c, ...)       \
+    CasesOfCode {                                \
+        indexOf(QMESNotifyEventType::c), kNoCase \
+    }
+#define QM_ES_CASES_auth(c, position)          \
+    CasesOfCode {                              \
+        kNoCase, indexOf(QMESAuthEventType::c) \
+    }
+
+constexpr CasesOfCode kCasesByCode[] = {QM_ES_EVENT_KINDS(QM_ES_CASES_ROW)};
+
+#undef QM_ES_CASES_ROW
+#undef QM_ES_CASES__
+#undef QM_ES_CASES_notify
+#undef QM_ES_CASES_message
+#undef QM_ES_CASES_messageAndAuth
+#undef QM_ES_CASES_auth
+
+static_assert(std::size(kCasesByCode) == std::size(es::kEventKinds));
+static_assert(kNotifyCount < kNoCase && kAuthCount < kNoCase);
+
+struct AuthCases {
+    std::array<std::string_view, kAuthCount> names{};
+    std::array<QMESNotifyEventType, kAuthCount> notifyKinds{};
+    std::array<int64_t, kAuthCount> codes{};
+};
+
+constexpr AuthCases authCasesByPosition() {
+    AuthCases cases;
+    for (const AuthCase& entry : kAuthCasesInCodeOrder) {
+        cases.names[indexOf(entry.type)] = entry.name;
+        cases.notifyKinds[indexOf(entry.type)] = entry.notifyKind;
+        cases.codes[indexOf(entry.type)] = kNoESEventType;
+    }
+    for (uint32_t code = 0; code < std::size(kCasesByCode); ++code)
+        if (kCasesByCode[code].auth != kNoCase) cases.codes[kCasesByCode[code].auth] = code;
+    return cases;
+}
+
+constexpr AuthCases kAuthCases = authCasesByPosition();
+
+constexpr std::array<uint32_t, kNotifyCount> notifyCodes() {
+    std::array<uint32_t, kNotifyCount> codes{};
+    for (uint32_t code = 0; code < std::size(kCasesByCode); ++code)
+        if (kCasesByCode[code].notify != kNoCase) codes[kCasesByCode[code].notify] = code;
+    return codes;
+}
+
+constexpr std::array<uint32_t, kNotifyCount> kNotifyCodes = notifyCodes();
+
+// The AUTH positions are 0 to count - 1, each once.
+constexpr bool authPositionsAreDense() {
+    std::array<bool, kAuthCount> seen{};
+    for (const AuthCase& entry : kAuthCasesInCodeOrder) {
+        if (indexOf(entry.type) >= kAuthCount || seen[indexOf(entry.type)]) return false;
+        seen[indexOf(entry.type)] = true;
+    }
+    return true;
+}
+
+// AUTH cases sit on AUTH rows and NOTIFY cases on NOTIFY rows, and an AUTH
+// case's NOTIFY kind (same name) is the case of its row's pair.
+constexpr bool casesMatchTheirRows() {
+    for (uint32_t code = 0; code < std::size(kCasesByCode); ++code) {
+        const es::EventKind& kind = es::kEventKinds[code];
+        const CasesOfCode cases = kCasesByCode[code];
+        if (cases.notify != kNoCase && !kind.name.starts_with("NOTIFY_")) return false;
+        if (cases.auth == kNoCase) continue;
+        if (!kind.name.starts_with("AUTH_") || kind.pair == es::kUnpaired) return false;
+        if (kCasesByCode[kind.pair].notify != indexOf(kAuthCases.notifyKinds[cases.auth])) return false;
+    }
+    return true;
+}
+
+static_assert(authPositionsAreDense(), "AUTH case positions must be 0, 1, 2, ... each once");
+static_assert(casesMatchTheirRows(), "a case does not fit its event kind's row");
+
+std::optional<es_event_type_t> codeOf(int64_t code) {
+    if (code == kNoESEventType) return std::nullopt;
+    return static_cast<es_event_type_t>(code);
+}
 
 }  // namespace
 
 std::string_view name(QMESNotifyEventType type) {
-    return kNotifyCases[static_cast<size_t>(type)].name;
+    return kNotifyNames[indexOf(type)];
 }
 
 std::string_view name(QMESAuthEventType type) {
-    return kAuthCases[static_cast<size_t>(type)].name;
+    return kAuthCases.names[indexOf(type)];
 }
 
 std::optional<es_event_type_t> esType(QMESNotifyEventType type) {
-    return codeOf(kNotifyCases[static_cast<size_t>(type)]);
+    return static_cast<es_event_type_t>(kNotifyCodes[indexOf(type)]);
 }
 
 std::optional<es_event_type_t> esType(QMESAuthEventType type) {
-    return codeOf(kAuthCases[static_cast<size_t>(type)]);
+    return codeOf(kAuthCases.codes[indexOf(type)]);
 }
 
 std::optional<QMESNotifyEventType> notifyEventType(es_event_type_t type) {
     const auto code = static_cast<uint32_t>(type);
-    if (code >= kCodeSpace) return std::nullopt;
-    const uint8_t position = Dictionaries::shared().notifyByCode[code];
-    if (position == kNoCase) return std::nullopt;
-    return static_cast<QMESNotifyEventType>(position);
+    if (code >= std::size(kCasesByCode) || kCasesByCode[code].notify == kNoCase) return std::nullopt;
+    return static_cast<QMESNotifyEventType>(kCasesByCode[code].notify);
 }
 
 std::optional<QMESAuthEventType> authEventType(es_event_type_t type) {
     const auto code = static_cast<uint32_t>(type);
-    if (code >= kCodeSpace) return std::nullopt;
-    const uint8_t position = Dictionaries::shared().authByCode[code];
-    if (position == kNoCase) return std::nullopt;
-    return static_cast<QMESAuthEventType>(position);
+    if (code >= std::size(kCasesByCode) || kCasesByCode[code].auth == kNoCase) return std::nullopt;
+    return static_cast<QMESAuthEventType>(kCasesByCode[code].auth);
 }
 
 QMESNotifyEventType notifyKindOf(QMESAuthEventType type) {
-    return kNotifyKindOfAuth[static_cast<size_t>(type)];
+    return kAuthCases.notifyKinds[indexOf(type)];
 }
 
 std::vector<es_event_type_t> esEventTypes(const std::vector<QMESEventType>& types) {
@@ -155,9 +186,8 @@ std::vector<es_event_type_t> esEventTypes(const std::vector<QMESEventType>& type
 }
 
 std::string eventTypeName(es_event_type_t type) {
-    const auto code = static_cast<uint32_t>(type);
-    if (code >= kFirstLaterCode && code < ES_EVENT_TYPE_LAST)
-        return std::string(kLaterNames[code - kFirstLaterCode]);
+    if (const es::EventKind* kind = es::eventKind(type)) return std::string(kind->name);
+    // The shared table's text for a code without a kind.
     return name(type);
 }
 

@@ -21,52 +21,48 @@ namespace qm {
 // A case whose facility event does not exist.
 inline constexpr int64_t kNoESEventType = -1;
 
-// clang-format off
-// X(case, es_event_type_t code) for every NOTIFY kind, in declaration order.
-#define QM_ES_NOTIFY_EVENT_TYPES(X) \
-    X(exec, 9) X(open, 10) X(fork, 11) X(close, 12) X(create, 13) X(exchangedata, 14) X(exit, 15) \
-    X(getTask, 16) X(kextload, 17) X(kextunload, 18) X(link, 19) X(mmap, 20) X(mprotect, 21) X(mount, 22) \
-    X(unmount, 23) X(iokitOpen, 24) X(rename, 25) X(setAttrList, 26) X(setExtAttr, 27) X(setFlags, 28) \
-    X(setMode, 29) X(setOwner, 30) X(signal, 31) X(unlink, 32) X(write, 33) X(fileProviderMaterialize, 35) \
-    X(fileProviderUpdate, 37) X(readlink, 39) X(truncate, 41) X(lookup, 43) X(chdir, 51) X(getAttrList, 53) \
-    X(stat, 54) X(access, 55) X(chroot, 57) X(utimes, 59) X(clone, 61) X(fcntl, 62) X(getExtAttr, 64) \
-    X(listExtAttr, 66) X(readdir, 68) X(deleteExtAttr, 70) X(fsGetPath, 72) X(dup, 73) X(setTime, 75) \
-    X(uipcBind, 76) X(uipcConnect, 78) X(setAcl, 82) X(ptyGrant, 83) X(ptyClose, 84) X(procCheck, 86) \
-    X(searchfs, 89) X(procSuspendResume, 93) X(csInvalidated, 94) X(getTaskName, 95) X(trace, 96) \
-    X(remoteThreadCreate, 97) X(remount, 99) X(getTaskRead, 101) X(getTaskInspect, 102) X(setuid, 103) \
-    X(setgid, 104) X(seteuid, 105) X(setegid, 106) X(setreuid, 107) X(setregid, 108) X(copyfile, 110) \
-    X(authentication, 111) X(xpMalwareDetected, 112) X(xpMalwareRemediated, 113) X(lwSessionLogin, 114) \
-    X(lwSessionLogout, 115) X(lwSessionLock, 116) X(lwSessionUnlock, 117) X(screensharingAttach, 118) \
-    X(screensharingDetach, 119) X(opensshLogin, 120) X(opensshLogout, 121) X(loginLogin, 122) \
-    X(loginLogout, 123) X(btmLaunchItemAdd, 124) X(btmLaunchItemRemove, 125) X(profileAdd, 126) \
-    X(profileRemove, 127) X(su, 128) X(authorizationPetition, 129) X(authorizationJudgement, 130) \
-    X(sudo, 131) X(odGroupAdd, 132) X(odGroupRemove, 133) X(odGroupSet, 134) X(odModifyPassword, 135) \
-    X(odDisableUser, 136) X(odEnableUser, 137) X(odAttributeValueAdd, 138) X(odAttributeValueRemove, 139) \
-    X(odAttributeSet, 140) X(odCreateUser, 141) X(odCreateGroup, 142) X(odDeleteUser, 143) \
-    X(odDeleteGroup, 144) X(xpcConnect, 145)
+// The agent reads the case column of the kind table (QMESEventKinds.h)
+// through these row macros: passed to QM_ES_EVENT_KINDS, each calls a hook
+// that its user defines around the expansion, and nothing for other rows.
+//   QM_ES_NOTIFY_CASE_ROW   QM_ES_ON_NOTIFY(c) for every NOTIFY case, in code order
+//   QM_ES_AUTH_CASE_ROW     QM_ES_ON_AUTH(c, position) for every AUTH case
+//   QM_ES_MESSAGE_ROW       QM_ES_ON_MESSAGE(c, class, access, source, destination)
+//                           for every NOTIFY case that has a message
+#define QM_ES_NOTIFY_CASE_ROW(code, NAME, constant, pair, kase) QM_ES_NOTIFY_CASE_##kase
+#define QM_ES_NOTIFY_CASE__
+#define QM_ES_NOTIFY_CASE_notify(c) QM_ES_ON_NOTIFY(c)
+#define QM_ES_NOTIFY_CASE_message(c, ...) QM_ES_ON_NOTIFY(c)
+#define QM_ES_NOTIFY_CASE_messageAndAuth(c, ...) QM_ES_ON_NOTIFY(c)
+#define QM_ES_NOTIFY_CASE_auth(c, position)
 
-// X(case, es_event_type_t code) for every AUTH kind, in declaration order.
-#define QM_ES_AUTH_EVENT_TYPES(X) \
-    X(exec, 0) X(open, 1) X(kextload, 2) X(mmap, 3) X(mprotect, 4) X(mount, 5) X(rename, 6) X(signal, 7) \
-    X(unlink, 8) X(fileProviderMaterialize, 34) X(fileProviderUpdate, 36) X(readlink, 38) X(truncate, 40) \
-    X(link, 42) X(create, 44) X(setAttrList, 45) X(setExtAttr, 46) X(setFlags, 47) X(setMode, 48) \
-    X(setOwner, 49) X(lookup, kNoESEventType) X(chdir, 50) X(getAttrList, 52) X(chroot, 56) X(utimes, 58) \
-    X(clone, 60) X(fcntl, 90) X(getExtAttr, 63) X(listExtAttr, 65) X(readdir, 67) X(deleteExtAttr, 69) \
-    X(fsGetPath, 71) X(setTime, 74) X(uipcBind, 77) X(uipcConnect, 79) X(exchangedata, 80) X(setAcl, 81) \
-    X(procCheck, 85) X(searchfs, 88) X(procSuspendResume, 92) X(getTask, 87) X(remount, 98) \
-    X(getTaskRead, 100) X(copyfile, 109)
-// clang-format on
+#define QM_ES_AUTH_CASE_ROW(code, NAME, constant, pair, kase) QM_ES_AUTH_CASE_##kase
+#define QM_ES_AUTH_CASE__
+#define QM_ES_AUTH_CASE_notify(c)
+#define QM_ES_AUTH_CASE_message(c, ...)
+#define QM_ES_AUTH_CASE_messageAndAuth(c, position, ...) QM_ES_ON_AUTH(c, position)
+#define QM_ES_AUTH_CASE_auth(c, position) QM_ES_ON_AUTH(c, position)
 
+#define QM_ES_MESSAGE_ROW(code, NAME, constant, pair, kase) QM_ES_MESSAGE_CASE_##kase
+#define QM_ES_MESSAGE_CASE__
+#define QM_ES_MESSAGE_CASE_notify(c)
+#define QM_ES_MESSAGE_CASE_auth(c, position)
+#define QM_ES_MESSAGE_CASE_message(c, message, access, source, destination) \
+    QM_ES_ON_MESSAGE(c, message, access, source, destination)
+#define QM_ES_MESSAGE_CASE_messageAndAuth(c, position, message, access, source, destination) \
+    QM_ES_ON_MESSAGE(c, message, access, source, destination)
+
+// Declared in code order.
 enum class QMESNotifyEventType : uint8_t {
-#define QM_ES_CASE(name, code) name,
-    QM_ES_NOTIFY_EVENT_TYPES(QM_ES_CASE)
-#undef QM_ES_CASE
+#define QM_ES_ON_NOTIFY(c) c,
+    QM_ES_EVENT_KINDS(QM_ES_NOTIFY_CASE_ROW)
+#undef QM_ES_ON_NOTIFY
 };
 
+// Declared in the published order, which the table's positions give.
 enum class QMESAuthEventType : uint8_t {
-#define QM_ES_CASE(name, code) name,
-    QM_ES_AUTH_EVENT_TYPES(QM_ES_CASE)
-#undef QM_ES_CASE
+#define QM_ES_ON_AUTH(c, position) c = position,
+    QM_ES_EVENT_KINDS(QM_ES_AUTH_CASE_ROW)
+#undef QM_ES_ON_AUTH
 };
 
 // Either kind of event kind (the lists that mute a process take both).

@@ -30,87 +30,63 @@ bool isExecuteOpen(const QMESProcess& process, const es_event_open_t& open) {
            QMBrowserType::none;
 }
 
-template <class E, class Wrapper>
-QMESCreatedMessage<E> create(std::shared_ptr<Wrapper> esMessage, E eventType) {
-    QMESCreatedMessage<E> created;
+template <template <class> class Message, class E>
+std::shared_ptr<Message<E>> make(std::shared_ptr<QMESMessage> esMessage, E eventType) {
+    return std::make_shared<Message<E>>(std::move(esMessage), eventType);
+}
+
+// The tests read the launching process; the message keeps what they already
+// read.
+template <class E>
+void createOpen(QMESCreatedMessage<E>& created, std::shared_ptr<QMESMessage> esMessage, E eventType) {
     const es_message_t& raw = *esMessage->esMessage();
+    auto process = std::make_shared<QMESProcess>(raw.process);
+    if (isExecuteOpen(*process, raw.event.open)) {
+        auto open = make<QMESExecuteOpenEventMessage>(std::move(esMessage), eventType);
+        open->setLaunchingProcess(std::move(process));
+        created.execute = std::move(open);
+    } else {
+        auto open = make<QMESFilesystemOpenEventMessage>(std::move(esMessage), eventType);
+        open->setLaunchingProcess(std::move(process));
+        created.filesystem = std::move(open);
+    }
+}
+
+template <class E>
+void createMapping(QMESCreatedMessage<E>& created, std::shared_ptr<QMESMessage> esMessage, E eventType) {
+    if (isExecutableMapping(esMessage->esMessage()->event.mmap))
+        created.execute = make<QMESExecuteProcessEventMessage>(std::move(esMessage), eventType);
+    else
+        created.filesystem = make<QMESFilesystemEventMessage>(std::move(esMessage), eventType);
+}
+
+// The class column of the kind table.
+#define QM_ES_CREATE_executeProcess \
+    created.execute = make<QMESExecuteProcessEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_executeSignal \
+    created.execute = make<QMESExecuteSignalEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_executeSudo \
+    created.execute = make<QMESExecuteSudoEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_filesystem \
+    created.filesystem = make<QMESFilesystemEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_filesystemClose \
+    created.filesystem = make<QMESFilesystemCloseEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_filesystemMode \
+    created.filesystem = make<QMESFilesystemModeEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_fcntl created.filesystem = make<QMESFcntlEventMessage>(std::move(esMessage), eventType)
+#define QM_ES_CREATE_byOpener createOpen(created, std::move(esMessage), eventType)
+#define QM_ES_CREATE_byMapping createMapping(created, std::move(esMessage), eventType)
+
+template <class E>
+QMESCreatedMessage<E> create(std::shared_ptr<QMESMessage> esMessage, E eventType) {
+    QMESCreatedMessage<E> created;
     switch (notifyKindOf(eventType)) {
-        case Kind::exec:
-            created.execute =
-                std::make_shared<QMESExecuteProcessEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::open: {
-            // The tests read the launching process; the message keeps what
-            // they already read.
-            auto process = std::make_shared<QMESProcess>(raw.process);
-            if (isExecuteOpen(*process, raw.event.open)) {
-                auto open = std::make_shared<QMESExecuteOpenEventMessage<E>>(std::move(esMessage), eventType);
-                open->setLaunchingProcess(std::move(process));
-                created.execute = std::move(open);
-            } else {
-                auto open =
-                    std::make_shared<QMESFilesystemOpenEventMessage<E>>(std::move(esMessage), eventType);
-                open->setLaunchingProcess(std::move(process));
-                created.filesystem = std::move(open);
-            }
-            break;
-        }
-        case Kind::mmap:
-            if (isExecutableMapping(raw.event.mmap))
-                created.execute =
-                    std::make_shared<QMESExecuteProcessEventMessage<E>>(std::move(esMessage), eventType);
-            else
-                created.filesystem =
-                    std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::signal:
-            created.execute =
-                std::make_shared<QMESExecuteSignalEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::sudo:
-            created.execute =
-                std::make_shared<QMESExecuteSudoEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::close:
-            created.filesystem =
-                std::make_shared<QMESFilesystemCloseEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::setMode:
-            created.filesystem =
-                std::make_shared<QMESFilesystemModeEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::fcntl:
-            created.filesystem = std::make_shared<QMESFcntlEventMessage<E>>(std::move(esMessage), eventType);
-            break;
-        case Kind::create:
-        case Kind::exchangedata:
-        case Kind::link:
-        case Kind::rename:
-        case Kind::setAttrList:
-        case Kind::setExtAttr:
-        case Kind::setFlags:
-        case Kind::setOwner:
-        case Kind::unlink:
-        case Kind::readlink:
-        case Kind::truncate:
-        case Kind::lookup:
-        case Kind::chdir:
-        case Kind::getAttrList:
-        case Kind::stat:
-        case Kind::access:
-        case Kind::chroot:
-        case Kind::clone:
-        case Kind::getExtAttr:
-        case Kind::listExtAttr:
-        case Kind::readdir:
-        case Kind::deleteExtAttr:
-        case Kind::fsGetPath:
-        case Kind::setAcl:
-        case Kind::searchfs:
-        case Kind::copyfile:
-            created.filesystem =
-                std::make_shared<QMESFilesystemEventMessage<E>>(std::move(esMessage), eventType);
-            break;
+#define QM_ES_ON_MESSAGE(c, message, access, source, destination) \
+    case Kind::c:                                                 \
+        QM_ES_CREATE_##message;                                   \
+        break;
+        QM_ES_EVENT_KINDS(QM_ES_MESSAGE_ROW)
+#undef QM_ES_ON_MESSAGE
         default:
             break;
     }

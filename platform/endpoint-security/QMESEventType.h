@@ -1,124 +1,131 @@
 #pragma once
 
 // The event kinds of the Endpoint Security facility, with the platform's
-// constant names and codes. Declared once here so that the facility's
-// stand-in and the shared library's name table agree on them. Every 32-bit
-// value is a valid es_event_type_t: codes that have no constant here (those
-// between NOTIFY_COPYFILE and LAST among them) still travel unchanged.
+// constant names and codes, all taken from the kind table so that the
+// facility's stand-in, the shared library's name table and the agent agree on
+// them. Every 32-bit value is a valid es_event_type_t: codes that have no
+// constant here (those between NOTIFY_COPYFILE and LAST among them) still
+// travel unchanged.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
-enum es_event_type_t : uint32_t {
-    ES_EVENT_TYPE_AUTH_EXEC = 0,
-    ES_EVENT_TYPE_AUTH_OPEN = 1,
-    ES_EVENT_TYPE_AUTH_KEXTLOAD = 2,
-    ES_EVENT_TYPE_AUTH_MMAP = 3,
-    ES_EVENT_TYPE_AUTH_MPROTECT = 4,
-    ES_EVENT_TYPE_AUTH_MOUNT = 5,
-    ES_EVENT_TYPE_AUTH_RENAME = 6,
-    ES_EVENT_TYPE_AUTH_SIGNAL = 7,
-    ES_EVENT_TYPE_AUTH_UNLINK = 8,
-    ES_EVENT_TYPE_NOTIFY_EXEC = 9,
-    ES_EVENT_TYPE_NOTIFY_OPEN = 10,
-    ES_EVENT_TYPE_NOTIFY_FORK = 11,
-    ES_EVENT_TYPE_NOTIFY_CLOSE = 12,
-    ES_EVENT_TYPE_NOTIFY_CREATE = 13,
-    ES_EVENT_TYPE_NOTIFY_EXCHANGEDATA = 14,
-    ES_EVENT_TYPE_NOTIFY_EXIT = 15,
-    ES_EVENT_TYPE_NOTIFY_GET_TASK = 16,
-    ES_EVENT_TYPE_NOTIFY_KEXTLOAD = 17,
-    ES_EVENT_TYPE_NOTIFY_KEXTUNLOAD = 18,
-    ES_EVENT_TYPE_NOTIFY_LINK = 19,
-    ES_EVENT_TYPE_NOTIFY_MMAP = 20,
-    ES_EVENT_TYPE_NOTIFY_MPROTECT = 21,
-    ES_EVENT_TYPE_NOTIFY_MOUNT = 22,
-    ES_EVENT_TYPE_NOTIFY_UNMOUNT = 23,
-    ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN = 24,
-    ES_EVENT_TYPE_NOTIFY_RENAME = 25,
-    ES_EVENT_TYPE_NOTIFY_SETATTRLIST = 26,
-    ES_EVENT_TYPE_NOTIFY_SETEXTATTR = 27,
-    ES_EVENT_TYPE_NOTIFY_SETFLAGS = 28,
-    ES_EVENT_TYPE_NOTIFY_SETMODE = 29,
-    ES_EVENT_TYPE_NOTIFY_SETOWNER = 30,
-    ES_EVENT_TYPE_NOTIFY_SIGNAL = 31,
-    ES_EVENT_TYPE_NOTIFY_UNLINK = 32,
-    ES_EVENT_TYPE_NOTIFY_WRITE = 33,
-    ES_EVENT_TYPE_AUTH_FILE_PROVIDER_MATERIALIZE = 34,
-    ES_EVENT_TYPE_NOTIFY_FILE_PROVIDER_MATERIALIZE = 35,
-    ES_EVENT_TYPE_AUTH_FILE_PROVIDER_UPDATE = 36,
-    ES_EVENT_TYPE_NOTIFY_FILE_PROVIDER_UPDATE = 37,
-    ES_EVENT_TYPE_AUTH_READLINK = 38,
-    ES_EVENT_TYPE_NOTIFY_READLINK = 39,
-    ES_EVENT_TYPE_AUTH_TRUNCATE = 40,
-    ES_EVENT_TYPE_NOTIFY_TRUNCATE = 41,
-    ES_EVENT_TYPE_AUTH_LINK = 42,
-    ES_EVENT_TYPE_NOTIFY_LOOKUP = 43,
-    ES_EVENT_TYPE_AUTH_CREATE = 44,
-    ES_EVENT_TYPE_AUTH_SETATTRLIST = 45,
-    ES_EVENT_TYPE_AUTH_SETEXTATTR = 46,
-    ES_EVENT_TYPE_AUTH_SETFLAGS = 47,
-    ES_EVENT_TYPE_AUTH_SETMODE = 48,
-    ES_EVENT_TYPE_AUTH_SETOWNER = 49,
-    ES_EVENT_TYPE_AUTH_CHDIR = 50,
-    ES_EVENT_TYPE_NOTIFY_CHDIR = 51,
-    ES_EVENT_TYPE_AUTH_GETATTRLIST = 52,
-    ES_EVENT_TYPE_NOTIFY_GETATTRLIST = 53,
-    ES_EVENT_TYPE_NOTIFY_STAT = 54,
-    ES_EVENT_TYPE_NOTIFY_ACCESS = 55,
-    ES_EVENT_TYPE_AUTH_CHROOT = 56,
-    ES_EVENT_TYPE_NOTIFY_CHROOT = 57,
-    ES_EVENT_TYPE_AUTH_UTIMES = 58,
-    ES_EVENT_TYPE_NOTIFY_UTIMES = 59,
-    ES_EVENT_TYPE_AUTH_CLONE = 60,
-    ES_EVENT_TYPE_NOTIFY_CLONE = 61,
-    ES_EVENT_TYPE_NOTIFY_FCNTL = 62,
-    ES_EVENT_TYPE_AUTH_GETEXTATTR = 63,
-    ES_EVENT_TYPE_NOTIFY_GETEXTATTR = 64,
-    ES_EVENT_TYPE_AUTH_LISTEXTATTR = 65,
-    ES_EVENT_TYPE_NOTIFY_LISTEXTATTR = 66,
-    ES_EVENT_TYPE_AUTH_READDIR = 67,
-    ES_EVENT_TYPE_NOTIFY_READDIR = 68,
-    ES_EVENT_TYPE_AUTH_DELETEEXTATTR = 69,
-    ES_EVENT_TYPE_NOTIFY_DELETEEXTATTR = 70,
-    ES_EVENT_TYPE_AUTH_FSGETPATH = 71,
-    ES_EVENT_TYPE_NOTIFY_FSGETPATH = 72,
-    ES_EVENT_TYPE_NOTIFY_DUP = 73,
-    ES_EVENT_TYPE_AUTH_SETTIME = 74,
-    ES_EVENT_TYPE_NOTIFY_SETTIME = 75,
-    ES_EVENT_TYPE_NOTIFY_UIPC_BIND = 76,
-    ES_EVENT_TYPE_AUTH_UIPC_BIND = 77,
-    ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT = 78,
-    ES_EVENT_TYPE_AUTH_UIPC_CONNECT = 79,
-    ES_EVENT_TYPE_AUTH_EXCHANGEDATA = 80,
-    ES_EVENT_TYPE_AUTH_SETACL = 81,
-    ES_EVENT_TYPE_NOTIFY_SETACL = 82,
-    ES_EVENT_TYPE_NOTIFY_PTY_GRANT = 83,
-    ES_EVENT_TYPE_NOTIFY_PTY_CLOSE = 84,
-    ES_EVENT_TYPE_AUTH_PROC_CHECK = 85,
-    ES_EVENT_TYPE_NOTIFY_PROC_CHECK = 86,
-    ES_EVENT_TYPE_AUTH_GET_TASK = 87,
-    ES_EVENT_TYPE_AUTH_SEARCHFS = 88,
-    ES_EVENT_TYPE_NOTIFY_SEARCHFS = 89,
-    ES_EVENT_TYPE_AUTH_FCNTL = 90,
-    ES_EVENT_TYPE_AUTH_IOKIT_OPEN = 91,
-    ES_EVENT_TYPE_AUTH_PROC_SUSPEND_RESUME = 92,
-    ES_EVENT_TYPE_NOTIFY_PROC_SUSPEND_RESUME = 93,
-    ES_EVENT_TYPE_NOTIFY_CS_INVALIDATED = 94,
-    ES_EVENT_TYPE_NOTIFY_GET_TASK_NAME = 95,
-    ES_EVENT_TYPE_NOTIFY_TRACE = 96,
-    ES_EVENT_TYPE_NOTIFY_REMOTE_THREAD_CREATE = 97,
-    ES_EVENT_TYPE_AUTH_REMOUNT = 98,
-    ES_EVENT_TYPE_NOTIFY_REMOUNT = 99,
-    ES_EVENT_TYPE_AUTH_GET_TASK_READ = 100,
-    ES_EVENT_TYPE_NOTIFY_GET_TASK_READ = 101,
-    ES_EVENT_TYPE_NOTIFY_GET_TASK_INSPECT = 102,
-    ES_EVENT_TYPE_NOTIFY_SETUID = 103,
-    ES_EVENT_TYPE_NOTIFY_SETGID = 104,
-    ES_EVENT_TYPE_NOTIFY_SETEUID = 105,
-    ES_EVENT_TYPE_NOTIFY_SETEGID = 106,
-    ES_EVENT_TYPE_NOTIFY_SETREUID = 107,
-    ES_EVENT_TYPE_NOTIFY_SETREGID = 108,
-    ES_EVENT_TYPE_AUTH_COPYFILE = 109,
-    ES_EVENT_TYPE_NOTIFY_COPYFILE = 110,
-    ES_EVENT_TYPE_LAST = 146,
+#include "platform/endpoint-security/QMESEventKinds.h"
+
+#define QM_ES_CONSTANT_ROW(code, NAME, constant, pair, kase) QM_ES_CONSTANT_##constant(code, NAME)
+#define QM_ES_CONSTANT_named(code, NAME) ES_EVENT_TYPE_##NAME = code,
+#define QM_ES_CONSTANT_unnamed(code, NAME)
+
+enum es_event_type_t : uint32_t { QM_ES_EVENT_KINDS(QM_ES_CONSTANT_ROW) };
+
+#undef QM_ES_CONSTANT_ROW
+#undef QM_ES_CONSTANT_named
+#undef QM_ES_CONSTANT_unnamed
+
+namespace qm::es {
+
+inline constexpr int64_t kUnpaired = -1;
+
+struct EventKind {
+    uint32_t code;
+    std::string_view name;  // without the ES_EVENT_TYPE_ prefix
+    bool hasConstant;
+    int64_t pair;  // the same event's other action, or kUnpaired
 };
+
+namespace detail {
+
+inline constexpr int64_t kMalformedPair = -2;
+
+// The pair column is either a code or _, and only its spelling tells which.
+constexpr int64_t pairFromSpelling(std::string_view spelling) {
+    if (spelling == "_") return kUnpaired;
+    int64_t code = 0;
+    for (const char digit : spelling) {
+        if (digit < '0' || digit > '9') return kMalformedPair;
+        code = code * 10 + (digit - '0');
+    }
+    return spelling.empty() ? kMalformedPair : code;
+}
+
+}  // namespace detail
+
+#define QM_ES_KIND_ROW(code, NAME, constant, pair, kase) \
+    EventKind{code, #NAME, QM_ES_HAS_CONSTANT_##constant, detail::pairFromSpelling(#pair)},
+#define QM_ES_HAS_CONSTANT_named true
+#define QM_ES_HAS_CONSTANT_unnamed false
+
+// Indexed by code.
+inline constexpr EventKind kEventKinds[] = {QM_ES_EVENT_KINDS(QM_ES_KIND_ROW)};
+
+#undef QM_ES_KIND_ROW
+#undef QM_ES_HAS_CONSTANT_named
+#undef QM_ES_HAS_CONSTANT_unnamed
+
+// The table's row of a code, or none for a code the table lacks.
+constexpr const EventKind* eventKind(es_event_type_t type) {
+    const auto code = static_cast<uint32_t>(type);
+    return code < std::size(kEventKinds) ? &kEventKinds[code] : nullptr;
+}
+
+namespace detail {
+
+constexpr bool codesRunFromZeroWithoutGaps() {
+    for (size_t i = 0; i < std::size(kEventKinds); ++i)
+        if (kEventKinds[i].code != i) return false;
+    return true;
+}
+
+constexpr bool namesAreDistinct() {
+    for (size_t i = 0; i < std::size(kEventKinds); ++i)
+        for (size_t j = i + 1; j < std::size(kEventKinds); ++j)
+            if (kEventKinds[i].name == kEventKinds[j].name) return false;
+    return true;
+}
+
+inline constexpr std::string_view kAuthPrefix = "AUTH_";
+inline constexpr std::string_view kNotifyPrefix = "NOTIFY_";
+
+constexpr bool isAuth(const EventKind& kind) {
+    return kind.name.starts_with(kAuthPrefix);
+}
+
+constexpr bool isNotify(const EventKind& kind) {
+    return kind.name.starts_with(kNotifyPrefix);
+}
+
+// Paired kinds name each other and are the AUTH and the NOTIFY kind of one
+// event (AUTH_X and NOTIFY_X).
+constexpr bool pairsReferToEachOther() {
+    for (const EventKind& kind : kEventKinds) {
+        if (kind.pair == kUnpaired) continue;
+        if (kind.pair < 0 || static_cast<size_t>(kind.pair) >= std::size(kEventKinds)) return false;
+        const EventKind& other = kEventKinds[kind.pair];
+        if (other.pair != static_cast<int64_t>(kind.code)) return false;
+        const EventKind& auth = isAuth(kind) ? kind : other;
+        const EventKind& notify = isAuth(kind) ? other : kind;
+        if (!isAuth(auth) || !isNotify(notify)) return false;
+        if (auth.name.substr(kAuthPrefix.size()) != notify.name.substr(kNotifyPrefix.size())) return false;
+    }
+    return true;
+}
+
+// The end marker is the last row, and every other row an AUTH or NOTIFY kind.
+constexpr bool endsWithTheEndMarker() {
+    const EventKind& last = kEventKinds[std::size(kEventKinds) - 1];
+    if (last.code != ES_EVENT_TYPE_LAST || last.name != "LAST" || last.pair != kUnpaired) return false;
+    for (size_t i = 0; i + 1 < std::size(kEventKinds); ++i)
+        if (!isAuth(kEventKinds[i]) && !isNotify(kEventKinds[i])) return false;
+    return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::codesRunFromZeroWithoutGaps(), "event kinds must list codes 0, 1, 2, ... in order");
+static_assert(detail::namesAreDistinct(), "two event kinds share a name");
+static_assert(detail::pairsReferToEachOther(), "an event kind's pair must be the other action of its event");
+static_assert(detail::endsWithTheEndMarker(), "LAST must close the event kinds");
+
+}  // namespace qm::es

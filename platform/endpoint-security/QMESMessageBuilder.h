@@ -92,10 +92,9 @@ class MessageBuilder {
     MessageBuilder& exchangedata(FileSpec file1, FileSpec file2);
     MessageBuilder& lookup(FileSpec sourceDir, std::optional<std::string> relativeTarget);
     MessageBuilder& readlink(FileSpec source);
-    // Every event whose only file is its target: unlink, truncate, stat,
-    // setattrlist, setextattr, setflags, setowner, chdir, getattrlist, access,
-    // chroot, getextattr, listextattr, readdir, deleteextattr, fsgetpath,
-    // setacl, searchfs (chosen by the builder's event type).
+    // Every event whose record is a bare target (an es_event_target_t member
+    // of es_events_t); those records share one layout, so whichever member
+    // the builder's kind reads sees the target.
     MessageBuilder& target(FileSpec target);
 
     es_action_type_t action() const { return action_; }
