@@ -101,13 +101,15 @@ std::vector<QMCertificateData> CertificateUtils::certificateRecords(
     return records;
 }
 
-CertificateUtils::SigningInfo CertificateUtils::getSigningInfo(const std::string& filePath, bool skipCdHash) {
-    if (isPackagePath(filePath)) return {getPackageCertificates(filePath), std::nullopt};
-    return getCodeSigningInfo(filePath, skipCdHash);
+CertificateUtils::SigningInfo CertificateUtils::getSigningInfo(const std::string& filePath, bool skipCdHash,
+                                                               const CertificateTable& authorities,
+                                                               const CertificateTable& roots) {
+    if (isPackagePath(filePath)) return {getPackageCertificates(filePath, authorities, roots), std::nullopt};
+    return getCodeSigningInfo(filePath, skipCdHash, authorities, roots);
 }
 
 std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertificates(
-    const std::string& packagePath) {
+    const std::string& packagePath, const CertificateTable& authorities, const CertificateTable& roots) {
     const auto archive = QMXarArchive::open(packagePath);
     if (!archive) return std::nullopt;
     std::vector<QMCertificateData> records;
@@ -118,7 +120,7 @@ std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertif
             if (auto certificate = SecCertificate::createWithData(der))
                 certificates.push_back(std::move(certificate));
         }
-        auto signatureRecords = certificateRecords(certificates);
+        auto signatureRecords = certificateRecords(certificates, authorities, roots);
         records.insert(records.end(), std::make_move_iterator(signatureRecords.begin()),
                        std::make_move_iterator(signatureRecords.end()));
     }
@@ -126,7 +128,9 @@ std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertif
 }
 
 CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::string& fileURL,
-                                                                   bool skipCdHash) {
+                                                                   bool skipCdHash,
+                                                                   const CertificateTable& authorities,
+                                                                   const CertificateTable& roots) {
     const auto code = SecStaticCode::createWithPath(fileURL);
     if (!code) return {};
     const auto information = code->copySigningInformation();
@@ -134,7 +138,7 @@ CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::st
     if (!information || !information->identifier || !information->certificates) return {};
     SigningInfo result;
     if (!skipCdHash) result.cdHash = getCdHash(*information);
-    result.certificates = certificateRecords(*information->certificates);
+    result.certificates = certificateRecords(*information->certificates, authorities, roots);
     return result;
 }
 

@@ -27,16 +27,23 @@ class CertificateUtils {
         bool operator==(const SigningInfo&) const = default;
     };
 
-    // A path ending in ".pkg" or ".mpkg" (exactly) is read as a package,
-    // anything else as code.
-    static SigningInfo getSigningInfo(const std::string& filePath, bool skipCdHash);
-    static std::optional<std::vector<QMCertificateData>> getPackageCertificates(
-        const std::string& packagePath);
-    static SigningInfo getCodeSigningInfo(const std::string& fileURL, bool skipCdHash);
-    static std::optional<CDHash> getCdHash(const SecCodeSigningInformation& signingInformation);
-
     // SHA-256 fingerprint → common name.
     using CertificateTable = std::map<std::string, std::string>;
+
+    // A path ending in ".pkg" or ".mpkg" (exactly) is read as a package,
+    // anything else as code. The tables are the maker's unless a test gives
+    // its own (see certificateRecords).
+    static SigningInfo getSigningInfo(const std::string& filePath, bool skipCdHash,
+                                      const CertificateTable& authorities = appleCertificateAuthorities(),
+                                      const CertificateTable& roots = appleRootCertificates());
+    static std::optional<std::vector<QMCertificateData>> getPackageCertificates(
+        const std::string& packagePath, const CertificateTable& authorities = appleCertificateAuthorities(),
+        const CertificateTable& roots = appleRootCertificates());
+    static SigningInfo getCodeSigningInfo(const std::string& fileURL, bool skipCdHash,
+                                          const CertificateTable& authorities = appleCertificateAuthorities(),
+                                          const CertificateTable& roots = appleRootCertificates());
+    static std::optional<CDHash> getCdHash(const SecCodeSigningInformation& signingInformation);
+
     // Authorities of the platform maker whose certificates are valid without
     // trust evaluation when fingerprint and name both match.
     static const CertificateTable& appleCertificateAuthorities();

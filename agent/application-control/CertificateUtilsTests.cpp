@@ -25,35 +25,44 @@ std::string fingerprintOf(const test::TestIdentity& identity) {
 }
 
 TEST(CertificateUtilsTables, AuthoritiesAndRootsAreTheMakersKnownCertificates) {
-    const CertificateUtils::CertificateTable authorities{
+    // The maker's published list, row for row; what the tables do is tested
+    // below with generated certificates.
+    struct Row {
+        const char* fingerprint;
+        const char* commonName;
+        bool root;
+    };
+    const Row rows[] = {
         {"0D83B611B648A1A75EB8558400795375CAD92E264ED8E9D7A757C1F5EE2BB22D",
-         "Apple Root Certificate Authority"},
-        {"B0B1730ECBC7FF4505142C49F1295E6EDA6BCAED7E2C68C5BE91B5A11001F024", "Apple Root CA"},
-        {"C2B9B042DD57830E7D117DAC55AC8AE19407D38E41D88F3215BC3A890444A050", "Apple Root CA - G2"},
-        {"63343ABFB89A6A03EBB57E9B3F5FA7BE7C4F5C756F3017B3A8C488C3653E9179", "Apple Root CA - G3"},
+         "Apple Root Certificate Authority", false},
+        {"B0B1730ECBC7FF4505142C49F1295E6EDA6BCAED7E2C68C5BE91B5A11001F024", "Apple Root CA", true},
+        {"C2B9B042DD57830E7D117DAC55AC8AE19407D38E41D88F3215BC3A890444A050", "Apple Root CA - G2", true},
+        {"63343ABFB89A6A03EBB57E9B3F5FA7BE7C4F5C756F3017B3A8C488C3653E9179", "Apple Root CA - G3", true},
         {"7AFC9D01A62F03A2DE9637936D4AFE68090D2DE18D03F29C88CFB0B1BA63587F",
-         "Developer ID Certification Authority"},
+         "Developer ID Certification Authority", false},
         {"F16CD3C54C7F83CEA4BF1A3E6A0819C8AAA8E4A1528FD144715F350643D2DF3A",
-         "Developer ID Certification Authority"},
+         "Developer ID Certification Authority", false},
         {"DCF21878C77F4198E4B4614F03D696D89C66C66008D4244E1B99161AAC91601F",
-         "Apple Worldwide Developer Relations Certification Authority"},
+         "Apple Worldwide Developer Relations Certification Authority", false},
         {"BDD4ED6E74691F0C2BFD01BE0296197AF1379E0418E2D300EFA9C3BEF642CA30",
-         "Apple Worldwide Developer Relations Certification Authority"},
+         "Apple Worldwide Developer Relations Certification Authority", false},
         {"5BDAB1288FC16892FEF50C658DB54F1E2E19CF8F71CC55F77DE2B95E051E2562",
-         "Apple Code Signing Certification Authority"},
-        {"D84DB96AF8C2E60AC4C851A21EC460F6F84E0235BEB17D24A78712B9B021ED57", "Software Signing"},
-        {"B0D40AA5F024F98E7ADC0B10F19764F71030CFAF3DCC4DDC6600869499C9BAAA", "Apple IST CA 2 - G1"},
-        {"A4FE7C7F15155F3F0AEF7AAA83CF6E06DEB97CA3F909DF920AC1490882D488ED", "Apple IST CA 8 - G1"},
+         "Apple Code Signing Certification Authority", false},
+        {"D84DB96AF8C2E60AC4C851A21EC460F6F84E0235BEB17D24A78712B9B021ED57", "Software Signing", false},
+        {"B0D40AA5F024F98E7ADC0B10F19764F71030CFAF3DCC4DDC6600869499C9BAAA", "Apple IST CA 2 - G1", false},
+        {"A4FE7C7F15155F3F0AEF7AAA83CF6E06DEB97CA3F909DF920AC1490882D488ED", "Apple IST CA 8 - G1", false},
         {"96039909BC312A54224F43F5B17428BF346BF2BA0ECD9AA8138EAACA1F1941F4",
-         "Apple Platform Signing ECC CA 1 - G1"},
-        {"128A8D3FD58A44F516041BB00A0AB9781BADEC974B11C907B2027F2CC4CFBE1F", "Apple WWDR MP CA 1 - G1"},
+         "Apple Platform Signing ECC CA 1 - G1", false},
+        {"128A8D3FD58A44F516041BB00A0AB9781BADEC974B11C907B2027F2CC4CFBE1F", "Apple WWDR MP CA 1 - G1",
+         false},
     };
+    CertificateUtils::CertificateTable authorities;
+    CertificateUtils::CertificateTable roots;
+    for (const auto& row : rows) {
+        authorities.emplace(row.fingerprint, row.commonName);
+        if (row.root) roots.emplace(row.fingerprint, row.commonName);
+    }
     EXPECT_EQ(CertificateUtils::appleCertificateAuthorities(), authorities);
-    const CertificateUtils::CertificateTable roots{
-        {"B0B1730ECBC7FF4505142C49F1295E6EDA6BCAED7E2C68C5BE91B5A11001F024", "Apple Root CA"},
-        {"C2B9B042DD57830E7D117DAC55AC8AE19407D38E41D88F3215BC3A890444A050", "Apple Root CA - G2"},
-        {"63343ABFB89A6A03EBB57E9B3F5FA7BE7C4F5C756F3017B3A8C488C3653E9179", "Apple Root CA - G3"},
-    };
     EXPECT_EQ(CertificateUtils::appleRootCertificates(), roots);
 }
 
@@ -138,22 +147,57 @@ TEST_F(CertificateUtilsTest, ChainWithoutItsRootIsValidOnlyWhenTheRootIsAnAnchor
               fields({record(chain_.intermediate, true), record(chain_.leaf, true)}));
 }
 
-TEST_F(CertificateUtilsTest, KnownAuthorityIsValidWithoutEvaluationAndKnownRootIsLeftOut) {
-    // The test chain stands in for the maker's: its intermediate as a known
-    // authority, its root as a known root.
-    const auto certificates = chainOf(writeProgram(signedBy({&chain_.intermediate, &chain_.root})));
-    const CertificateUtils::CertificateTable authorities{
-        {fingerprintOf(chain_.intermediate), chain_.intermediate.commonName}};
-    const CertificateUtils::CertificateTable roots{{fingerprintOf(chain_.root), chain_.root.commonName}};
-    EXPECT_EQ(fields(CertificateUtils::certificateRecords(certificates, authorities, roots)),
-              fields({record(chain_.intermediate, true), record(chain_.leaf, true)}));
-
-    // A table row whose name differs is no match: evaluated, and a root kept.
-    const CertificateUtils::CertificateTable renamed{{fingerprintOf(chain_.intermediate), "Other"}};
-    const CertificateUtils::CertificateTable renamedRoot{{fingerprintOf(chain_.root), "Other"}};
-    EXPECT_EQ(
-        fields(CertificateUtils::certificateRecords(certificates, renamed, renamedRoot)),
-        fields({record(chain_.root, false), record(chain_.intermediate, false), record(chain_.leaf, false)}));
+TEST_F(CertificateUtilsTest, KnownTablesDecideValidityAndWhatIsLeftOut) {
+    // The test chain stands in for the maker's: its certificates are put in
+    // the tables the walk is given. Nothing is anchored, so only a table
+    // makes a certificate valid without an issuer that is valid itself.
+    const auto row = [this](const test::TestIdentity& identity, const std::string& name = {}) {
+        return std::pair{fingerprintOf(identity), name.empty() ? identity.commonName : name};
+    };
+    using Table = CertificateUtils::CertificateTable;
+    struct Case {
+        const char* name;
+        Table authorities;
+        Table roots;
+        std::vector<QMCertificateData> expected;
+    };
+    const Case cases[] = {
+        {"the maker's tables know no test certificate",
+         CertificateUtils::appleCertificateAuthorities(),
+         CertificateUtils::appleRootCertificates(),
+         {record(chain_.root, false), record(chain_.intermediate, false), record(chain_.leaf, false)}},
+        {"a known authority is valid and lends its trust",
+         Table{row(chain_.intermediate)},
+         {},
+         {record(chain_.root, false), record(chain_.intermediate, true), record(chain_.leaf, true)}},
+        {"a known root is left out",
+         {},
+         Table{row(chain_.root)},
+         {record(chain_.intermediate, false), record(chain_.leaf, false)}},
+        {"a known authority under a known root left out",
+         Table{row(chain_.intermediate)},
+         Table{row(chain_.root)},
+         {record(chain_.intermediate, true), record(chain_.leaf, true)}},
+        {"a known root that is also a known authority is left out and still lends its trust",
+         Table{row(chain_.root)},
+         Table{row(chain_.root)},
+         {record(chain_.intermediate, true), record(chain_.leaf, true)}},
+        {"a row of another name is no match: evaluated, and a root kept",
+         Table{row(chain_.intermediate, "Other")},
+         Table{row(chain_.root, "Other")},
+         {record(chain_.root, false), record(chain_.intermediate, false), record(chain_.leaf, false)}},
+    };
+    const std::string program = writeProgram(signedBy({&chain_.intermediate, &chain_.root}));
+    const std::string package = files_ / "Installer.pkg";
+    test::writeFile(package,
+                    test::makeXar({{chain_.leaf.der(), chain_.intermediate.der(), chain_.root.der()}}));
+    for (const auto& c : cases) {
+        for (const std::string& path : {program, package}) {
+            const auto info = CertificateUtils::getSigningInfo(path, false, c.authorities, c.roots);
+            ASSERT_TRUE(info.certificates) << c.name << " " << path;
+            EXPECT_EQ(fields(*info.certificates), fields(c.expected)) << c.name << " " << path;
+        }
+    }
 }
 
 std::string expectedCDHash(const std::vector<uint8_t>& codeDirectory) {
@@ -243,6 +287,15 @@ TEST_F(CertificateUtilsTest, PackagesAreReadByTheirExactSuffix) {
     const std::string pipe = files_ / "pipe.pkg";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_FALSE(CertificateUtils::getPackageCertificates(pipe));
+}
+
+TEST_F(CertificateUtilsTest, PackagePathWithATrailingSlashIsStillReadAsAPackage) {
+    // A signed program under a package's name: read as code it gives its
+    // certificates, read as a package (as its name says) it gives none.
+    const std::string path = writeProgram(signedBy({&chain_.intermediate}), "Tool.pkg");
+    ASSERT_TRUE(CertificateUtils::getCodeSigningInfo(path, false).certificates);
+    for (const std::string& given : {path, path + "/", path + "//"})
+        EXPECT_EQ(CertificateUtils::getSigningInfo(given, false), CertificateUtils::SigningInfo{}) << given;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(ESAuthResult, AnswersReachTheFacilityAsFlagsOrResults) {
             EXPECT_EQ(answers[0].result, c.answer);
         EXPECT_EQ(answers[0].cache, c.result.cache);
         // The regular answer dropped the guard: time passing sends nothing.
-        h.clock->advance(120s);
+        h.advance(120s);
         EXPECT_EQ(h.facility->answerCount(), 1u);
         EXPECT_TRUE(h.faultKinds().empty());
     }
@@ -102,7 +102,7 @@ TEST_F(AuthMessageGuard, UnansweredMessageIsAllowedUncachedOneSecondBeforeTheDea
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD).deadline(deadline));
     ASSERT_EQ(h.delegate->authFilesystem().size(), 1u);
 
-    h.clock->advance(29s - 1ns);
+    h.advance(29s - 1ns);
     EXPECT_EQ(h.facility->answerCount(), 0u);
 
     h.clock->advance(1ns);

@@ -33,7 +33,8 @@ uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
 }
 
 std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
-                                                         std::shared_ptr<Clock> clock) {
+                                                         std::shared_ptr<Clock> clock,
+                                                         DispatchQueue guardQueue) {
     std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage));
     std::weak_ptr<QMESAuthMessage> weak = message;
     message->deadlineTimer_ = std::make_unique<QMMachDeadlineTimer>(
@@ -41,7 +42,7 @@ std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, 
         [weak] {
             if (auto alive = weak.lock()) alive->deadlineReached();
         },
-        std::move(clock));
+        std::move(clock), std::move(guardQueue));
     message->deadlineTimer_->start();
     return message;
 }

@@ -34,9 +34,11 @@ class QMESMessage {
 // so no message is ever left waiting.
 class QMESAuthMessage final : public QMESMessage {
   public:
-    // Retains the message and arms the guard before anything else happens.
+    // Retains the message and arms the guard, which answers on `guardQueue`,
+    // before anything else happens.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
-                                                   std::shared_ptr<Clock> clock = currentClock());
+                                                   std::shared_ptr<Clock> clock = currentClock(),
+                                                   DispatchQueue guardQueue = DispatchQueue::global());
     ~QMESAuthMessage() override;
 
     std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }

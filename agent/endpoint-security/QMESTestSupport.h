@@ -3,6 +3,7 @@
 // For tests of the Endpoint Security layer: a manual clock, a fresh
 // in-process facility, and a delegate that records what it is given.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 
@@ -90,6 +92,9 @@ struct ESHarness {
     ScopedClock scopedClock{clock};
     es::ScopedFacility facility{clock};
     std::shared_ptr<RecordingESDelegate> delegate = std::make_shared<RecordingESDelegate>();
+    // The guards answer here, side by side as on the global queue, but a
+    // barrier can wait for them.
+    DispatchQueue guardQueue{"com.quillmark.test.es-guards", DispatchQueue::Kind::concurrent};
     std::unique_ptr<QMEndpointSecurityClient> client;
 
     // No message outlives the test on a timer or queue thread.
@@ -101,9 +106,17 @@ struct ESHarness {
 
     void startClient(const std::vector<QMESNotifyEventType>& notify,
                      const std::vector<QMESAuthEventType>& auth) {
-        client = std::make_unique<QMEndpointSecurityClient>();
+        client = std::make_unique<QMEndpointSecurityClient>(guardQueue);
         client->setDelegate(delegate);
         client->start(notify, auth);
+    }
+
+    // Advances the clock and waits until every guard it made due has run: a
+    // manual clock fires on the advancing thread, which only queues the
+    // guard, so "no answer came" holds only after this.
+    void advance(std::chrono::nanoseconds by) {
+        clock->advance(by);
+        guardQueue.syncBarrier([] {});
     }
 
     // Delivers and waits until the client's handler has returned.

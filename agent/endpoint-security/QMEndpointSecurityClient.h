@@ -10,6 +10,7 @@
 #include "agent/endpoint-security/QMESEventMessages.h"
 #include "agent/endpoint-security/QMESEventTypes.h"
 #include "agent/endpoint-security/QMESProcess.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/Error.h"
 #include "shared/foundation/ManagedAtomicValue.h"
@@ -69,7 +70,8 @@ class QMEndpointSecurityClientDelegate {
 class QMEndpointSecurityClient {
   public:
     // Creates the facility's client; throws QMESClientError when that fails.
-    QMEndpointSecurityClient();
+    // The deadline guards of AUTH messages answer on `guardQueue`.
+    explicit QMEndpointSecurityClient(DispatchQueue guardQueue = DispatchQueue::global());
     // Stops, then deletes the facility's client: no message arrives after.
     ~QMEndpointSecurityClient();
     QMEndpointSecurityClient(const QMEndpointSecurityClient&) = delete;
@@ -105,6 +107,7 @@ class QMEndpointSecurityClient {
     bool canCall() const { return isRunning_.wrappedValue() && esClient_ != nullptr; }
     std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
 
+    const DispatchQueue guardQueue_;
     es_client_t* esClient_ = nullptr;
     ManagedAtomicValue<bool> isRunning_{false};
     std::mutex isRunningLock_;

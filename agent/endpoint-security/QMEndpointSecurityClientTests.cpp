@@ -172,7 +172,7 @@ TEST(EndpointSecurityClient, MessagesWithoutClassOrKindAreReported) {
     EXPECT_FALSE(answers[0].cache);
 
     // The guard finds the message answered (and gone): nothing more is sent.
-    h.clock->advance(std::chrono::seconds(120));
+    h.advance(std::chrono::seconds(120));
     h.facility->waitUntilIdle();
     EXPECT_EQ(h.facility->answerCount(), 1u);
     EXPECT_TRUE(h.faultKinds().empty());
@@ -221,7 +221,7 @@ TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
     EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_ALLOW);
     EXPECT_FALSE(answers[1].cache);
 
-    h.clock->advance(std::chrono::seconds(120));
+    h.advance(std::chrono::seconds(120));
     EXPECT_EQ(h.facility->answerCount(), 2u);
     // The NOTIFY message was neither retained nor reported.
     EXPECT_EQ(h.facility->retainCount(), 2u);

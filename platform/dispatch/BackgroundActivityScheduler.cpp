@@ -9,15 +9,15 @@
 namespace qm {
 
 struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> {
-    State(std::string identifier, std::shared_ptr<Clock> clock)
-        : identifier(std::move(identifier)), clock(std::move(clock)) {}
+    State(std::string identifier, std::shared_ptr<Clock> clock, DispatchQueue queue)
+        : identifier(std::move(identifier)), clock(std::move(clock)), queue(std::move(queue)) {}
 
     // Arms the next run one interval after `base`: runs keep to the grid of
     // the first schedule, and a run that finished late is followed at once.
     void armLocked(DispatchTime base) {
         next = base + dispatchSeconds(interval);
         if (!source) {
-            source.emplace(DispatchQueue::global(), clock);
+            source.emplace(queue, clock);
             source->setEventHandler([weak = weak_from_this()] {
                 if (auto state = weak.lock()) state->run();
             });
@@ -48,6 +48,7 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
 
     const std::string identifier;
     const std::shared_ptr<Clock> clock;
+    const DispatchQueue queue;
     std::mutex mutex;
     bool repeats = false;
     double interval = 0;
@@ -60,8 +61,10 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
     std::optional<DispatchSourceTimer> source;
 };
 
-BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<State>(std::move(identifier), clock ? std::move(clock) : currentClock())) {}
+BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<Clock> clock,
+                                                         DispatchQueue queue)
+    : state_(std::make_shared<State>(std::move(identifier), clock ? std::move(clock) : currentClock(),
+                                     std::move(queue))) {}
 
 BackgroundActivityScheduler::~BackgroundActivityScheduler() {
     invalidate();

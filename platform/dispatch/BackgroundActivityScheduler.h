@@ -4,11 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/DispatchQueue.h"
+
 namespace qm {
 
 class Clock;
 
-// Runs an activity in the background, at an interval, on the global queue.
+// Runs an activity in the background, at an interval, on the global queue
+// (or the queue given, so that a test can wait for its runs to be over).
 // Each run is handed a completion handler that it must call: finished lets
 // the next run come one interval later (when repeating), deferred asks for
 // the same run again one interval later.
@@ -19,7 +22,8 @@ class BackgroundActivityScheduler {
     using Activity = std::function<void(CompletionHandler)>;
 
     explicit BackgroundActivityScheduler(std::string identifier,
-                                         std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
+                                         std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
+                                         DispatchQueue queue = DispatchQueue::global());
     ~BackgroundActivityScheduler();  // invalidates
     BackgroundActivityScheduler(const BackgroundActivityScheduler&) = delete;
     BackgroundActivityScheduler& operator=(const BackgroundActivityScheduler&) = delete;

@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/BackgroundActivityScheduler.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
 
@@ -71,44 +72,73 @@ TEST_F(RunLoopTimerTest, InvalidateFromInsideTheActionAndBeforeFiring) {
     EXPECT_EQ(step(5s), 0);
 }
 
-TEST(BackgroundActivitySchedulerTest, RunsEveryIntervalAndStopsWhenInvalidated) {
-    auto clock = std::make_shared<ManualClock>();
-    BackgroundActivityScheduler scheduler("com.quillmark.test.background", clock);
+// The scheduler runs on a serial queue of the test. A manual clock fires on
+// the thread that advances it, which only queues the run, so once a block
+// sent to that queue afterwards has run, every run the advance caused is
+// over and "nothing more ran" can be asserted.
+class BackgroundActivitySchedulerTest : public ::testing::Test {
+  protected:
+    void advance(std::chrono::seconds by) {
+        clock->advance(by);
+        queue.sync([] {});
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    DispatchQueue queue{"com.quillmark.test.background"};
+    test::Counter runs;
+};
+
+TEST_F(BackgroundActivitySchedulerTest, RunsEveryIntervalAndStopsWhenInvalidated) {
+    BackgroundActivityScheduler scheduler("com.quillmark.test.background", clock, queue);
     scheduler.setRepeats(true);
     scheduler.setInterval(60);
     scheduler.setTolerance(10);
-    test::Counter runs;
     std::atomic<bool> onMain{false};
     scheduler.schedule([&](const BackgroundActivityScheduler::CompletionHandler& completion) {
         onMain = onMain || isMainThread();
         completion(BackgroundActivityScheduler::Result::finished);
         runs.add();
     });
-    clock->advance(59s);
-    clock->advance(1s);
-    ASSERT_TRUE(runs.waitFor(1));
-    clock->advance(60s);
-    ASSERT_TRUE(runs.waitFor(2));
+    advance(59s);
+    EXPECT_EQ(runs.value(), 0);
+    advance(1s);
+    EXPECT_EQ(runs.value(), 1);
+    advance(60s);
+    EXPECT_EQ(runs.value(), 2);
     scheduler.invalidate();
-    clock->advance(600s);
+    advance(600s);
     EXPECT_EQ(runs.value(), 2);
     EXPECT_FALSE(onMain);
     EXPECT_EQ(scheduler.identifier(), "com.quillmark.test.background");
 }
 
-TEST(BackgroundActivitySchedulerTest, OneShotRunsOnce) {
-    auto clock = std::make_shared<ManualClock>();
-    BackgroundActivityScheduler scheduler("com.quillmark.test.once", clock);
+TEST_F(BackgroundActivitySchedulerTest, OneShotRunsOnce) {
+    BackgroundActivityScheduler scheduler("com.quillmark.test.once", clock, queue);
     scheduler.setInterval(5);
-    test::Counter runs;
     scheduler.schedule([&](const BackgroundActivityScheduler::CompletionHandler& completion) {
         runs.add();
         completion(BackgroundActivityScheduler::Result::finished);
     });
+    advance(5s);
+    EXPECT_EQ(runs.value(), 1);
+    advance(50s);
+    EXPECT_EQ(runs.value(), 1);
+}
+
+TEST(BackgroundActivitySchedulerGlobalQueue, RunsOffTheMainThreadByDefault) {
+    auto clock = std::make_shared<ManualClock>();
+    BackgroundActivityScheduler scheduler("com.quillmark.test.global", clock);
+    scheduler.setInterval(5);
+    test::Counter runs;
+    std::atomic<bool> onMain{true};
+    scheduler.schedule([&](const BackgroundActivityScheduler::CompletionHandler& completion) {
+        onMain = isMainThread();
+        completion(BackgroundActivityScheduler::Result::finished);
+        runs.add();
+    });
     clock->advance(5s);
     ASSERT_TRUE(runs.waitFor(1));
-    clock->advance(50s);
-    EXPECT_EQ(runs.value(), 1);
+    EXPECT_FALSE(onMain);
 }
 
 }  // namespace

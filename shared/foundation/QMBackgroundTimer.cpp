@@ -2,8 +2,8 @@
 
 namespace qm {
 
-QMBackgroundTimer::QMBackgroundTimer(std::shared_ptr<Clock> clock)
-    : backgroundScheduler_(identifier, std::move(clock)) {}
+QMBackgroundTimer::QMBackgroundTimer(std::shared_ptr<Clock> clock, DispatchQueue queue)
+    : backgroundScheduler_(identifier, std::move(clock), std::move(queue)) {}
 
 QMBackgroundTimer::~QMBackgroundTimer() {
     backgroundScheduler_.invalidate();

@@ -23,7 +23,9 @@ class QMBackgroundTimer : public std::enable_shared_from_this<QMBackgroundTimer>
   public:
     static constexpr const char* identifier = "com.quillmark.utils.background-timer";
 
-    explicit QMBackgroundTimer(std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
+    // The delegate is called on `queue`.
+    explicit QMBackgroundTimer(std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
+                               DispatchQueue queue = DispatchQueue::global());
     virtual ~QMBackgroundTimer();  // invalidates the scheduler
     QMBackgroundTimer(const QMBackgroundTimer&) = delete;
     QMBackgroundTimer& operator=(const QMBackgroundTimer&) = delete;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMBackgroundTimer.h"
@@ -22,40 +23,54 @@ class CountingDelegate : public QMBackgroundTimerDelegate {
     test::Counter& counter_;
 };
 
-TEST(QMBackgroundTimerTest, CallsTheDelegateEveryIntervalAndStops) {
-    auto clock = std::make_shared<ManualClock>();
-    auto timer = std::make_shared<QMBackgroundTimer>(clock);
+// The timer runs on a serial queue of the test. A manual clock fires on the
+// thread that advances it, which only queues the run, so once a block sent
+// to that queue afterwards has run, every run the advance caused is over
+// and "nothing more fired" can be asserted.
+class QMBackgroundTimerTest : public ::testing::Test {
+  protected:
+    void advance(std::chrono::seconds by) {
+        clock->advance(by);
+        queue.sync([] {});
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    DispatchQueue queue{"com.quillmark.test.background-timer"};
     test::Counter fired;
+    std::shared_ptr<QMBackgroundTimer> timer = std::make_shared<QMBackgroundTimer>(clock, queue);
+};
+
+TEST_F(QMBackgroundTimerTest, CallsTheDelegateEveryIntervalAndStops) {
     auto delegate = std::make_shared<CountingDelegate>(fired);
     timer->setDelegate(delegate);
     EXPECT_EQ(timer->delegate(), delegate);
     timer->start(60, 5, true);
-    clock->advance(60s);
-    ASSERT_TRUE(fired.waitFor(1));
-    clock->advance(60s);
-    ASSERT_TRUE(fired.waitFor(2));
+    advance(59s);
+    EXPECT_EQ(fired.value(), 0);
+    advance(1s);
+    EXPECT_EQ(fired.value(), 1);
+    advance(60s);
+    EXPECT_EQ(fired.value(), 2);
     timer->stop();
-    clock->advance(600s);
+    advance(600s);
     EXPECT_EQ(fired.value(), 2);
 }
 
-TEST(QMBackgroundTimerTest, KeepsRunningWithoutItsDelegate) {
-    auto clock = std::make_shared<ManualClock>();
-    auto timer = std::make_shared<QMBackgroundTimer>(clock);
-    test::Counter fired;
+TEST_F(QMBackgroundTimerTest, KeepsRunningWithoutItsDelegate) {
     auto delegate = std::make_shared<CountingDelegate>(fired);
     timer->setDelegate(delegate);
     timer->start(10, 0, true);
-    clock->advance(10s);
-    ASSERT_TRUE(fired.waitFor(1));
+    advance(10s);
+    EXPECT_EQ(fired.value(), 1);
     delegate.reset();  // held weakly: gone now
     // A run without a delegate still completes as finished, so the next one
     // is scheduled: a new delegate hears it.
-    clock->advance(10s);
+    advance(10s);
+    EXPECT_EQ(fired.value(), 1);
     auto second = std::make_shared<CountingDelegate>(fired);
     timer->setDelegate(second);
-    clock->advance(10s);
-    ASSERT_TRUE(fired.waitFor(2));
+    advance(10s);
+    EXPECT_EQ(fired.value(), 2);
     timer->stop();
 }
 

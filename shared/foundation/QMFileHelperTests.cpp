@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,16 +59,23 @@ TEST(FileHelperFiles, SizesDatesAndOpening) {
     EXPECT_EQ(QMFileHelper::sizeForFile(file), 5);
     EXPECT_THROW(QMFileHelper::sizeForFile(folder / "missing"), QMFileError);
 
-    const auto modified = QMFileHelper::modificationDateForFile(file);
-    ASSERT_TRUE(modified);
-    const auto age = std::chrono::system_clock::now() - *modified;
-    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
-    EXPECT_FALSE(QMFileHelper::modificationDateForFile(folder / "missing"));
-    EXPECT_FALSE(QMFileHelper::creationDateForFile(folder / "missing"));
     // A birth time only where the file system keeps one; never a made-up one.
     if (const auto created = QMFileHelper::creationDateForFile(file)) {
-        EXPECT_LE(*created, *modified + std::chrono::seconds(1));
+        const auto written = QMFileHelper::modificationDateForFile(file);
+        ASSERT_TRUE(written);
+        EXPECT_LE(*created, *written + std::chrono::seconds(1));
     }
+    EXPECT_FALSE(QMFileHelper::modificationDateForFile(folder / "missing"));
+    EXPECT_FALSE(QMFileHelper::creationDateForFile(folder / "missing"));
+
+    // A time that no write could have left by chance, with nanoseconds, and
+    // another access time, so that a lost fraction or a wrong field shows.
+    const timespec known{1'600'000'000, 123'456'789};
+    const timespec times[2] = {{1'500'000'000, 987'654'321}, known};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(QMFileHelper::modificationDateForFile(file),
+              std::chrono::system_clock::time_point(std::chrono::seconds(known.tv_sec) +
+                                                    std::chrono::nanoseconds(known.tv_nsec)));
 
     EXPECT_TRUE(QMFileHelper::isAbleToOpen(file));
     EXPECT_FALSE(QMFileHelper::isAbleToOpen(folder / "missing"));

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMFileMonitor.h"
@@ -20,17 +22,30 @@ constexpr auto generousBound = 20s;
 
 class FileMonitorTest : public ::testing::Test {
   protected:
+    // The wait runs on a thread of its own that shares the monitor, so a
+    // wait that never ends is left behind at the bound and fails its test
+    // instead of holding the program until ctest gives up on it (a future of
+    // std::async would wait for it on destruction).
     std::future<bool> startWait(const std::string& path, double timeout) {
-        return std::async(std::launch::async,
-                          [this, path, timeout] { return monitor.waitFileCreation(path, timeout); });
+        std::promise<bool> ended;
+        auto result = ended.get_future();
+        std::thread([monitor = monitor, path, timeout, ended = std::move(ended)]() mutable {
+            const bool found = monitor->waitFileCreation(path, timeout);
+            monitor.reset();  // the test's own reference is the last one once it sees the answer
+            ended.set_value(found);
+        }).detach();
+        return result;
     }
 
     // Advances the clock past the time-out until the wait has ended (the wait
     // may not have started when the first advance happens).
-    bool advanceUntilDone(std::future<bool>& wait) {
+    std::optional<bool> advanceUntilDone(std::future<bool>& wait) {
         const auto giveUp = std::chrono::steady_clock::now() + generousBound;
         while (wait.wait_for(5ms) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > giveUp) ADD_FAILURE() << "the wait did not end";
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ADD_FAILURE() << "the wait did not end";
+                return std::nullopt;
+            }
             clock->advance(10s);
         }
         return wait.get();
@@ -38,12 +53,12 @@ class FileMonitorTest : public ::testing::Test {
 
     test::TemporaryDirectory folder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    QMFileMonitor monitor{clock};
+    std::shared_ptr<QMFileMonitor> monitor = std::make_shared<QMFileMonitor>(clock);
 };
 
 TEST_F(FileMonitorTest, MissingFolderFailsAtOnce) {
     // No clock advance: an answer that came from a time-out would never arrive.
-    EXPECT_FALSE(monitor.waitFileCreation(folder / "absent/file", 2.0));
+    EXPECT_FALSE(monitor->waitFileCreation(folder / "absent/file", 2.0));
 }
 
 TEST_F(FileMonitorTest, FileCreatedDuringTheWait) {
@@ -66,23 +81,23 @@ TEST_F(FileMonitorTest, ChangesThatDoNotCreateTheFileKeepWaiting) {
     auto wait = startWait(awaited, 2.0);
     std::ofstream(folder / "unrelated") << "y";
     EXPECT_EQ(wait.wait_for(100ms), std::future_status::timeout);
-    EXPECT_FALSE(advanceUntilDone(wait));
+    EXPECT_EQ(advanceUntilDone(wait), false);
 }
 
 TEST_F(FileMonitorTest, FileThatExistedBeforeIsReportedAtTheTimeOut) {
     const std::string awaited = folder / "present";
     std::ofstream(awaited) << "x";
     auto wait = startWait(awaited, 2.0);
-    EXPECT_TRUE(advanceUntilDone(wait));
+    EXPECT_EQ(advanceUntilDone(wait), true);
 }
 
 TEST_F(FileMonitorTest, MonitorServesOneWaitAfterAnother) {
     auto first = startWait(folder / "never", 1.0);
-    EXPECT_FALSE(advanceUntilDone(first));
+    ASSERT_EQ(advanceUntilDone(first), false);  // a wait still running would share the monitor
     const std::string awaited = folder / "later";
     auto second = startWait(awaited, 1.0);
     std::filesystem::create_directory(awaited);  // a folder counts too
-    EXPECT_TRUE(advanceUntilDone(second));
+    EXPECT_EQ(advanceUntilDone(second), true);
 }
 
 TEST(FileMonitorRealClock, TimeOutEndsTheWait) {

@@ -1,7 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,10 +163,33 @@ TEST_F(ExecutableDetection, FileGoneAfterItsStatusIsNone) {
 }
 
 TEST_F(ExecutableDetection, UnreadableFileIsNone) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    // Executable by everyone and readable by no one: only the read it cannot
+    // make tells that it is no program.
     const std::string path = write("secret", thin64Little, 0311);
-    EXPECT_EQ(typeOf(path), Type::none);
-    EXPECT_FALSE(QMFileTypeUtils::isMachoBinary(path, 64));
+    if (::geteuid() != 0) {
+        EXPECT_EQ(typeOf(path), Type::none);
+        EXPECT_FALSE(QMFileTypeUtils::isMachoBinary(path, 64));
+        return;
+    }
+    // Root reads every file whatever its mode, so the check runs in a child
+    // that has given root up for the ids of "nobody"; the folder lets that
+    // child reach the file. The exit code says what went wrong.
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const auto asNobody = [&path] {
+        constexpr id_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(3);
+        if (::access(path.c_str(), R_OK) == 0) std::_Exit(4);
+        const auto status = QMStat::make(path);
+        if (!status) std::_Exit(5);
+        if (QMFileTypeUtils::isExecutableFile(path, *status) != Type::none) std::_Exit(1);
+        if (QMFileTypeUtils::isMachoBinary(path, 64)) std::_Exit(2);
+        std::_Exit(0);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "")
+        << "1: typed as a program, 2: read as Mach-O, 3: root not given up, 4: still readable, 5: no status";
 }
 
 class FixedAliases final : public QMAliasResolver {

@@ -1,9 +1,12 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -19,6 +22,30 @@
 #include "tests/server/TestCertificateAuthority.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+// libcurl refuses to take on a transfer only in states that no request can
+// bring about (a handle added twice, a call from its own callback, memory
+// running out), so the tests stand in for that entry point: while refusing
+// is switched on it answers as libcurl would, otherwise it passes the call on.
+std::atomic<bool> refuseToStartTransfers{false};
+
+struct TransferStartsRefused {
+    TransferStartsRefused() { refuseToStartTransfers = true; }
+    ~TransferStartsRefused() { refuseToStartTransfers = false; }
+    TransferStartsRefused(const TransferStartsRefused&) = delete;
+    TransferStartsRefused& operator=(const TransferStartsRefused&) = delete;
+};
+
+}  // namespace
+
+extern "C" CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+    if (refuseToStartTransfers) return CURLM_OUT_OF_MEMORY;
+    using Add = CURLMcode (*)(CURLM*, CURL*);
+    static const auto libcurl = reinterpret_cast<Add>(::dlsym(RTLD_NEXT, "curl_multi_add_handle"));
+    return libcurl(multi, easy);
+}
 
 namespace qm {
 namespace {
@@ -226,6 +253,17 @@ TEST(RequestTransportTest, RefusedConnectionIsATransportError) {
                                                  "c", "k", "m");
               }),
               QMTransportError::Kind::cannotConnectToHost);
+}
+
+TEST(RequestTransportTest, TransferThatLibcurlCannotStartIsATransportError) {
+    // Nothing listens there: a transfer that went ahead after all would end
+    // as a refused connection, and one never run must not pass for an answer.
+    const RefusingPort refusing;
+    QMHttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+    QMCurlTransport transport;
+    const TransferStartsRefused refused;
+    EXPECT_EQ(transportErrorKind([&] { transport.send(request, {}); }), QMTransportError::Kind::unknown);
 }
 
 TEST(RequestTransportTest, AnAnswerThatIsNotHTTPIsBadResponseData) {

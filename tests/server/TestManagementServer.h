@@ -9,7 +9,7 @@ namespace qm::test {
 // It listens on 127.0.0.1 (plain HTTP, and HTTPS when given a certificate),
 // answers every endpoint from an in-memory state, records every request and
 // plays answers a test scripted. A test talks to it over /_control/ on the
-// HTTP port (see QMTestServerProcess.h); the answers and state are JSON:
+// HTTP port (see TestServerProcess.h); the answers and state are JSON:
 //
 // state: {"<endpoint>": <answer>, ..., "authKeys": {"<computer id>": "<key>"}}
 //   An answer that is a JSON string is sent as it is, any other JSON value

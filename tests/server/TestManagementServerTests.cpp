@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/server/TestCertificateAuthority.h"
+#include "tests/server/TestManagementServer.h"
 #include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
 namespace {
@@ -53,6 +60,25 @@ TEST_F(TestServerTest, ListedAuthKeysAreChecked) {
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(refused->body, "\"unauthorized\"");
     EXPECT_EQ(client.Get("/registercomputer.ashx")->status, 200);
+}
+
+TEST(TestManagementServerLifetime, ServerStoppedRightAfterStartingEnds) {
+    // A server whose thread had not begun to serve when it was stopped kept
+    // serving, and its destruction waited for that thread for ever. The
+    // servers are made and destroyed on a thread of their own, left behind
+    // when it hangs, so that the test fails instead of hanging.
+    TemporaryDirectory folder;
+    const TestCertificateAuthority authority(folder.path(), "lifetime");
+    const auto files = authority.issueServerCertificate("lifetime");
+    const TestManagementServer::Options options{files.certificateFile.string(), files.keyFile.string()};
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread([options, done = std::move(done)]() mutable {
+        for (int round = 0; round < 20; ++round) TestManagementServer server(options);
+        done.set_value();
+    }).detach();
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a server stopped at once did not end";
 }
 
 }  // namespace
