@@ -1,11 +1,11 @@
 #include "platform/identity/ConsoleUserProvider.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 
 namespace qm {
@@ -35,15 +35,15 @@ bool isPlainSessionId(std::string_view id) {
     return true;
 }
 
-ProcessWide<ConsoleUserProvider> installedProvider(
-    []() -> std::shared_ptr<ConsoleUserProvider> { return std::make_shared<SessionConsoleUserProvider>(); });
+ProcessWide<ConsoleUserProvider> installedProvider([]() -> std::shared_ptr<ConsoleUserProvider> {
+    return std::make_shared<SessionConsoleUserProvider>();
+});
 
 }  // namespace
 
 std::optional<std::string> SessionConsoleUserProvider::consoleUser() const {
-    if (const char* setting = std::getenv("QUILLMARK_CONSOLE_USER"); setting != nullptr && *setting != '\0') {
-        return std::string(setting);
-    }
+    if (auto setting = environmentSetting("QUILLMARK_CONSOLE_USER"); setting && !setting->empty())
+        return setting;
     const auto session = stateValue(systemPath("/run/systemd/seats/seat0"), "ACTIVE");
     if (!session || !isPlainSessionId(*session)) return std::nullopt;
     auto user = stateValue(systemPath("/run/systemd/sessions/" + *session), "USER");
@@ -51,7 +51,9 @@ std::optional<std::string> SessionConsoleUserProvider::consoleUser() const {
     return user;
 }
 
-std::shared_ptr<ConsoleUserProvider> consoleUserProvider() { return installedProvider.get(); }
+std::shared_ptr<ConsoleUserProvider> consoleUserProvider() {
+    return installedProvider.get();
+}
 
 ScopedConsoleUserProvider::ScopedConsoleUserProvider(std::shared_ptr<ConsoleUserProvider> provider)
     : Scoped(installedProvider, std::move(provider)) {}

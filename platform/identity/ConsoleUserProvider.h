@@ -17,8 +17,8 @@ class ConsoleUserProvider {
     virtual std::optional<std::string> consoleUser() const = 0;
 };
 
-// The QUILLMARK_CONSOLE_USER setting (environment) when it is set and not
-// empty; otherwise the user of the active session of seat0 as the login
+// The QUILLMARK_CONSOLE_USER setting (environment, see environmentSetting)
+// when it is set and not empty; otherwise the user of the active session of seat0 as the login
 // manager records it under /run/systemd (read through the system root).
 class SessionConsoleUserProvider final : public ConsoleUserProvider {
   public:

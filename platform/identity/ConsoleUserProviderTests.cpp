@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/identity/ConsoleUserProvider.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -50,6 +51,14 @@ TEST_F(SessionConsoleUser, SettingWins) {
     ::setenv("QUILLMARK_CONSOLE_USER", "bob", 1);
     EXPECT_EQ(provider.consoleUser(), "bob");
     ::setenv("QUILLMARK_CONSOLE_USER", "", 1);
+    EXPECT_EQ(provider.consoleUser(), "ann");
+}
+
+TEST_F(SessionConsoleUser, SettingIgnoredWhenPrivilegesWereGained) {
+    writeState("seats/seat0", "ACTIVE=c2\n");
+    writeState("sessions/c2", "USER=ann\n");
+    ::setenv("QUILLMARK_CONSOLE_USER", "bob", 1);
+    const ScopedGainedPrivileges privileges(true);
     EXPECT_EQ(provider.consoleUser(), "ann");
 }
 

@@ -1,7 +1,8 @@
 #include "platform/root/SystemPath.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/root/EnvironmentSetting.h"
 
 namespace qm {
 namespace {
@@ -29,8 +30,7 @@ std::string systemRoot() {
         std::lock_guard lock(overrideMutex());
         if (!overrideRoot().empty()) return overrideRoot();
     }
-    const char* fromEnvironment = std::getenv("QUILLMARK_ROOT");
-    return normalisedRoot(fromEnvironment ? fromEnvironment : "");
+    return normalisedRoot(environmentSetting("QUILLMARK_ROOT").value_or(""));
 }
 
 void setSystemRootOverride(std::string root) {

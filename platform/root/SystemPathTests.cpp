@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/root/EnvironmentSetting.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -51,6 +53,18 @@ TEST(SystemPath, TemporaryRootIsInForceThenRemoved) {
     }
     EXPECT_FALSE(std::filesystem::exists(made));
     EXPECT_EQ(systemPath("/Library/Logs/x.log").rfind(made.string(), 0), std::string::npos);
+}
+
+// A set-user-id program started by a user must not take its system files from
+// a root that user chose.
+TEST(SystemPath, RootFromEnvironmentIgnoredWhenPrivilegesWereGained) {
+    const test::ScopedEnvironmentVariable root("QUILLMARK_ROOT", "/home/ann/root");
+    {
+        const ScopedGainedPrivileges privileges(true);
+        EXPECT_EQ(systemRoot(), "/");
+        EXPECT_EQ(systemPath("/etc/pam.d/sudo"), "/etc/pam.d/sudo");
+    }
+    EXPECT_EQ(systemPath("/etc/pam.d/sudo"), "/home/ann/root/etc/pam.d/sudo");
 }
 
 }  // namespace

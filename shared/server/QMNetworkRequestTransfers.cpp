@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/server/QMNetworkRequestSupport.h"
 
@@ -22,7 +23,7 @@ constexpr double TransferTimeout = 60;
 class PrivateFolder {
   public:
     PrivateFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-update-XXXXXX").string();
+        std::string pattern = (temporaryDirectory() / "quillmark-update-XXXXXX").string();
         // mkdtemp makes the folder 0700 under a name nobody else can hold.
         if (!mkdtemp(pattern.data()))
             throw std::filesystem::filesystem_error("cannot make a download folder", pattern,

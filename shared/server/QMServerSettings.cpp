@@ -1,9 +1,10 @@
 #include "shared/server/QMServerSettings.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/root/EnvironmentSetting.h"
 
 namespace qm {
 
@@ -21,8 +22,7 @@ bool isValidPort(const std::string& port) {
 }
 
 void overrideFromEnvironment(const char* name, std::string& field, bool (*valid)(const std::string&)) {
-    const char* value = std::getenv(name);
-    if (value && valid(value)) field = value;
+    if (auto value = environmentSetting(name); value && valid(*value)) field = std::move(*value);
 }
 
 bool anyPath(const std::string&) {

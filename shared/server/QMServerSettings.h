@@ -13,7 +13,9 @@ namespace qm {
 // QUILLMARK_API_HOST, QUILLMARK_DEV_API_HOST, QUILLMARK_APPS_HOST,
 // QUILLMARK_DEV_APPS_HOST, QUILLMARK_UPDATE_HOST, QUILLMARK_UPLOAD_HOST,
 // QUILLMARK_SERVICE_DOMAIN, QUILLMARK_CA_FILE and
-// QUILLMARK_AUTHORIZATION_HOST_WORD; a value of the wrong shape is ignored.
+// QUILLMARK_AUTHORIZATION_HOST_WORD; a value of the wrong shape is ignored, and
+// so is every one in a process that gained privileges at start
+// (environmentSetting).
 struct QMServerSettings {
     std::string apiHost = "api.quillmark.com";
     std::string devApiHost = "devapi.quillmark.com";
