@@ -1,64 +1,79 @@
 #include "shared/models/QMApiApplicationFile.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
-namespace {
-
-struct FileKeys {
-    std::string_view applicationFileId, fullPath, hash, cert, processPath, applicationId, installedBy,
-        minSize, maxSize, transactionType, relatedAppFileId;
+// The two key styles of one set of members, read in the same order.
+template <>
+struct QMRecordFields<QMApiApplicationFile> {
+    using F = QMApiApplicationFile;
+    static constexpr auto list = std::tuple{
+        field("ApplicationFileId", &F::applicationFileId),
+        field("FullPath", &F::fullPath),
+        field("Hash", &F::hash),
+        field("Cert", &F::cert),
+        field("ProcessPath", &F::processPath),
+        field("ApplicationId", &F::applicationId),
+        field("InstalledBy", &F::installedBy),
+        field("MinSize", &F::minSize),
+        field("MaxSize", &F::maxSize),
+        field("TransactionType", &F::transactionType),
+        field("RelatedAppFileId", &F::relatedAppFileId),
+    };
 };
 
-constexpr FileKeys pascalCaseKeys{"ApplicationFileId", "FullPath",    "Hash",    "Cert",    "ProcessPath",
-                                  "ApplicationId",     "InstalledBy", "MinSize", "MaxSize", "TransactionType",
-                                  "RelatedAppFileId"};
-constexpr FileKeys camelCaseKeys{"applicationFileId", "fullPath",    "hash",    "cert",    "processPath",
-                                 "applicationId",     "installedBy", "minSize", "maxSize", "transactionType",
-                                 "relatedAppFileId"};
+template <>
+struct QMRecordFields<QMApiApplicationFileLowercase> {
+    using F = QMApiApplicationFileLowercase;
+    static constexpr auto list = std::tuple{
+        field("applicationFileId", &F::applicationFileId),
+        field("fullPath", &F::fullPath),
+        field("hash", &F::hash),
+        field("cert", &F::cert),
+        field("processPath", &F::processPath),
+        field("applicationId", &F::applicationId),
+        field("installedBy", &F::installedBy),
+        field("minSize", &F::minSize),
+        field("maxSize", &F::maxSize),
+        field("transactionType", &F::transactionType),
+        field("relatedAppFileId", &F::relatedAppFileId),
+    };
+};
 
-// Keys are read in table order, so the first failure is the one reported.
-void decodeFile(const QMJSONObject& json, const FileKeys& keys, QMApiApplicationFileFields& file) {
-    file.applicationFileId = json.required<int64_t>(keys.applicationFileId);
-    file.fullPath = json.required<std::string>(keys.fullPath);
-    file.hash = json.required<std::string>(keys.hash);
-    file.cert = json.required<std::string>(keys.cert);
-    file.processPath = json.required<std::string>(keys.processPath);
-    file.applicationId = json.required<std::string>(keys.applicationId);
-    file.installedBy = json.required<std::string>(keys.installedBy);
-    file.minSize = json.required<int64_t>(keys.minSize);
-    file.maxSize = json.required<int64_t>(keys.maxSize);
-    file.transactionType = json.required<QMTransactionType>(keys.transactionType);
-    file.relatedAppFileId = json.required<int64_t>(keys.relatedAppFileId);
-}
+template <>
+struct QMRecordFields<QMApiApplicationPackage> {
+    using P = QMApiApplicationPackage;
+    static constexpr auto list = std::tuple{
+        field("ApplicationId", &P::applicationId),
+        field("AppFileCount", &P::appFileCount),
+        field("ApplicationFiles", &P::applicationFiles),
+    };
+};
 
-}  // namespace
+template <>
+struct QMRecordFields<QMApiApplicationPackageLowercase> {
+    using P = QMApiApplicationPackageLowercase;
+    static constexpr auto list = std::tuple{
+        field("applicationId", &P::applicationId),
+        field("appFileCount", &P::appFileCount),
+        field("applicationFiles", &P::applicationFiles),
+    };
+};
 
 QMApiApplicationFile QMApiApplicationFile::fromJSON(const QMJSONObject& json) {
-    QMApiApplicationFile file;
-    decodeFile(json, pascalCaseKeys, file);
-    return file;
+    return recordFromJSON(json, QMApiApplicationFile());
 }
 
 QMApiApplicationFileLowercase QMApiApplicationFileLowercase::fromJSON(const QMJSONObject& json) {
-    QMApiApplicationFileLowercase file;
-    decodeFile(json, camelCaseKeys, file);
-    return file;
+    return recordFromJSON(json, QMApiApplicationFileLowercase());
 }
 
 QMApiApplicationPackage QMApiApplicationPackage::fromJSON(const QMJSONObject& json) {
-    QMApiApplicationPackage package;
-    package.applicationId = json.required<std::string>("ApplicationId");
-    package.appFileCount = json.required<int64_t>("AppFileCount");
-    package.applicationFiles = json.required<std::vector<QMApiApplicationFile>>("ApplicationFiles");
-    return package;
+    return recordFromJSON(json, QMApiApplicationPackage());
 }
 
 QMApiApplicationPackageLowercase QMApiApplicationPackageLowercase::fromJSON(const QMJSONObject& json) {
-    QMApiApplicationPackageLowercase package;
-    package.applicationId = json.required<std::string>("applicationId");
-    package.appFileCount = json.required<int64_t>("appFileCount");
-    package.applicationFiles = json.required<std::vector<QMApiApplicationFileLowercase>>("applicationFiles");
-    return package;
+    return recordFromJSON(json, QMApiApplicationPackageLowercase());
 }
 
 }  // namespace qm

@@ -1,20 +1,25 @@
 #include "shared/models/QMApiApplicationVersion.h"
 
 #include <nlohmann/json.hpp>
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMApiApplicationVersion> {
+    using V = QMApiApplicationVersion;
+    static constexpr auto list = std::tuple{
+        field("ApplicationId", &V::applicationId_),
+        field("ApplicationFileId", &V::applicationFileId_),
+    };
+};
+
 QMApiApplicationVersion QMApiApplicationVersion::fromJSON(const QMJSONObject& json) {
-    auto applicationId = json.required<std::string>("ApplicationId");
-    auto applicationFileId = json.required<std::string>("ApplicationFileId");
-    return QMApiApplicationVersion(std::move(applicationId), std::move(applicationFileId));
+    return recordFromJSON(json, QMApiApplicationVersion());
 }
 
 nlohmann::ordered_json QMApiApplicationVersion::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["ApplicationId"] = applicationId_;
-    object["ApplicationFileId"] = applicationFileId_;
-    return object;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

@@ -8,6 +8,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // An application with the version of its file set, in the server's PascalCase keys. The version is
 // a text here, unlike the integer identifier of the file forms.
 class QMApiApplicationVersion {
@@ -23,6 +26,9 @@ class QMApiApplicationVersion {
     nlohmann::ordered_json toJSON() const;
 
   private:
+    friend struct QMRecordFields<QMApiApplicationVersion>;
+    QMApiApplicationVersion() = default;
+
     std::string applicationId_;
     std::string applicationFileId_;
 };

@@ -3,19 +3,25 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMApiServer> {
+    using S = QMApiServer;
+    static constexpr auto list = std::tuple{
+        field("name", &S::name),
+        field("cost", &S::cost),
+    };
+};
+
 QMApiServer QMApiServer::fromJSON(const QMJSONObject& json) {
-    auto name = json.required<std::string>("name");
-    return {std::move(name), json.required<std::int64_t>("cost")};
+    return recordFromJSON(json, QMApiServer());
 }
 
 nlohmann::ordered_json QMApiServer::toJSON() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["name"] = name;
-    json["cost"] = cost;
-    return json;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

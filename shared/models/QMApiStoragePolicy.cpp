@@ -1,23 +1,30 @@
 #include "shared/models/QMApiStoragePolicy.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMApiStoragePolicy> {
+    using P = QMApiStoragePolicy;
+    static constexpr auto list = std::tuple{
+        field("StoragePolicyId", &P::storagePolicyId),
+        field("Users", &P::users),
+        field("Paths", &P::paths),
+        field("Processes", &P::processes),
+        field("SerialNumber", &P::serialNumber),
+        field("ActionId", &P::actionId),
+        field("ExpirationDate", &P::expirationDate),
+        field("LogAction", &P::logAction),
+        field("DeviceType", &P::deviceType),
+        field("PolicyType", &P::policyType),
+        field("EncryptionOption", &P::encryptionStatus),
+        field("PolicyName", &P::policyName),
+        field("RemotePresence", &P::remotePresence),
+    };
+};
+
 QMApiStoragePolicy QMApiStoragePolicy::fromJSON(const QMJSONObject& json) {
-    QMApiStoragePolicy policy;
-    policy.storagePolicyId = json.required<std::string>("StoragePolicyId");
-    policy.users = json.required<std::string>("Users");
-    policy.paths = json.required<std::string>("Paths");
-    policy.processes = json.required<std::string>("Processes");
-    policy.serialNumber = json.required<std::string>("SerialNumber");
-    policy.actionId = json.required<QMPolicyActionIdStr>("ActionId");
-    policy.expirationDate = json.optional<std::string>("ExpirationDate");
-    policy.logAction = json.required<bool>("LogAction");
-    policy.deviceType = json.required<std::string>("DeviceType");
-    policy.policyType = json.required<QMStoragePolicyType>("PolicyType");
-    policy.encryptionStatus = json.required<QMEncryptionStatus>("EncryptionOption");
-    policy.policyName = json.required<std::string>("PolicyName");
-    policy.remotePresence = json.required<bool>("RemotePresence");
-    return policy;
+    return recordFromJSON(json, QMApiStoragePolicy());
 }
 
 }  // namespace qm

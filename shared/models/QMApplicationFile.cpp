@@ -1,12 +1,12 @@
 #include "shared/models/QMApplicationFile.h"
 
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "shared/models/QMApiApplicationFile.h"
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -32,46 +32,69 @@ struct ExactCertificateEqual {
     }
 };
 
-// An insertion-ordered table of unique elements that only grows. Elements live in a deque, which
-// never moves an element when appending, so a reference handed out stays valid for good; the index
-// map points into the deque instead of holding second copies.
+// A table of unique elements shared by the files that name them. A file holds its entries, and an
+// entry leaves the table when the last file holding it goes, so values of past policy answers do not
+// stay for the life of the process. The table itself only refers to its entries: it keeps a copy of
+// each value as the key (so that a dying entry's memory is never read) and a weak reference.
+// Positions are handed out in interning order and never reused, so that files naming the same live
+// entry agree on its position.
 template <typename T, typename Hash, typename Equal>
 class InternTable {
   public:
-    int64_t intern(const T& element) {
+    using Entry = QMApplicationFileSharedData::Entry<T>;
+    using Handle = std::shared_ptr<const Entry>;
+
+    Handle intern(const T& element) {
+        // Declared before the locks, so that a handle that turns out to be the last one is released
+        // after them: its release takes the lock itself.
+        Handle handle;
         {
             std::shared_lock lock(mutex_);
-            if (auto found = positions_.find(std::cref(element)); found != positions_.end())
-                return found->second;
+            if (auto found = entries_.find(element); found != entries_.end())
+                handle = found->second.handle.lock();
         }
+        if (handle) return handle;
         std::unique_lock lock(mutex_);
-        if (auto found = positions_.find(std::cref(element)); found != positions_.end()) return found->second;
-        const auto position = static_cast<int64_t>(elements_.size());
-        elements_.push_back(element);
-        positions_.emplace(std::cref(elements_.back()), position);
-        return position;
+        auto found = entries_.find(element);
+        if (found != entries_.end()) {
+            handle = found->second.handle.lock();
+            if (handle) return handle;
+        }
+        // New, or its entry is on its way out (its release sees that it no longer owns the key).
+        auto* entry = new Entry{element, nextPosition_++};
+        handle = Handle(entry, [this](const Entry* dying) { release(dying); });
+        if (found != entries_.end()) {
+            found->second = Slot{entry, handle};
+        } else {
+            entries_.emplace(element, Slot{entry, handle});
+        }
+        return handle;
     }
 
-    const T& at(int64_t position) const {
+    size_t size() const {
         std::shared_lock lock(mutex_);
-        return elements_.at(static_cast<size_t>(position));
+        return entries_.size();
     }
 
   private:
-    struct ReferenceHash {
-        size_t operator()(std::reference_wrapper<const T> element) const noexcept {
-            return Hash{}(element.get());
-        }
-    };
-    struct ReferenceEqual {
-        bool operator()(std::reference_wrapper<const T> a, std::reference_wrapper<const T> b) const noexcept {
-            return Equal{}(a.get(), b.get());
-        }
+    struct Slot {
+        const Entry* entry;
+        std::weak_ptr<const Entry> handle;
     };
 
+    void release(const Entry* dying) {
+        {
+            std::unique_lock lock(mutex_);
+            if (auto found = entries_.find(dying->value);
+                found != entries_.end() && found->second.entry == dying)
+                entries_.erase(found);
+        }
+        delete dying;
+    }
+
     mutable std::shared_mutex mutex_;
-    std::deque<T> elements_;
-    std::unordered_map<std::reference_wrapper<const T>, int64_t, ReferenceHash, ReferenceEqual> positions_;
+    std::unordered_map<T, Slot, Hash, Equal> entries_;
+    int64_t nextPosition_ = 0;
 };
 
 using CertificateTable = InternTable<QMCertificateData, ExactCertificateHash, ExactCertificateEqual>;
@@ -111,30 +134,24 @@ const char* kindName(const QMHashBox& box) {
     return "QMStringHash";
 }
 
-void addPattern(QMHasher& hasher, const QMSearchPath* pattern) {
-    if (pattern) {
-        hasher.add(1).add(pattern->path());
-    } else {
-        hasher.add(0);
-    }
-}
-
 }  // namespace
 
-int64_t QMApplicationFileSharedData::internCertificate(const QMCertificateData& certificate) {
+QMApplicationFileSharedData::Certificate QMApplicationFileSharedData::internCertificate(
+    const QMCertificateData& certificate) {
     return certificates().intern(certificate);
 }
 
-int64_t QMApplicationFileSharedData::internApplicationId(const std::string& applicationId) {
+QMApplicationFileSharedData::ApplicationId QMApplicationFileSharedData::internApplicationId(
+    const std::string& applicationId) {
     return applicationIds().intern(applicationId);
 }
 
-const QMCertificateData& QMApplicationFileSharedData::certificate(int64_t index) {
-    return certificates().at(index);
+size_t QMApplicationFileSharedData::certificateCount() {
+    return certificates().size();
 }
 
-const std::string& QMApplicationFileSharedData::applicationId(int64_t index) {
-    return applicationIds().at(index);
+size_t QMApplicationFileSharedData::applicationIdCount() {
+    return applicationIds().size();
 }
 
 QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource,
@@ -155,8 +172,8 @@ QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiS
       transactionType_(transactionType),
       isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() &&
                                 processPath.empty() && installedBy.empty() && minSize == -1 && maxSize == -1),
-      certIndex_(QMApplicationFileSharedData::internCertificate(cert)),
-      applicationIdIndex_(QMApplicationFileSharedData::internApplicationId(applicationId)) {}
+      cert_(QMApplicationFileSharedData::internCertificate(cert)),
+      applicationId_(QMApplicationFileSharedData::internApplicationId(applicationId)) {}
 
 // The wire names its certificate by subject only.
 QMApplicationFile::QMApplicationFile(const QMApiApplicationFileFields& file)
@@ -171,23 +188,40 @@ QMApplicationFile::QMApplicationFile(const QMApiApplicationFile& file)
 QMApplicationFile::QMApplicationFile(const QMApiApplicationFileLowercase& file)
     : QMApplicationFile(static_cast<const QMApiApplicationFileFields&>(file)) {}
 
+// Server identifiers and the transaction kind take no part. Interned values compare by their entry,
+// which files naming the same value share.
+template <>
+struct QMRecordFields<QMApplicationFile> {
+    using F = QMApplicationFile;
+    static constexpr auto sameText = [](const QMHashBox& a, const QMHashBox& b) {
+        return a.container() == b.container();
+    };
+    static constexpr auto textHash = [](const QMHashBox& hash) {
+        return std::hash<std::string>{}(hash.container());
+    };
+    static constexpr auto samePattern = std::equal_to<QMOptionalValue<QMSearchPath>>{};
+    static constexpr auto patternHash = [](const QMOptionalValue<QMSearchPath>& pattern) {
+        return pattern.container.empty() ? QMHasher().add(0).value()
+                                         : QMHasher().add(1).add(pattern.container.front().path()).value();
+    };
+    static constexpr auto list = std::tuple{
+        field(&F::hash_).comparedBy(sameText, textHash),
+        field(&F::fullPath_).comparedBy(samePattern, patternHash),
+        field(&F::cert_),
+        field(&F::processPath_).comparedBy(samePattern, patternHash),
+        field(&F::applicationId_),
+        field(&F::installedBy_).comparedBy(samePattern, patternHash),
+        field(&F::minSize_),
+        field(&F::maxSize_),
+    };
+};
+
 bool QMApplicationFile::operator==(const QMApplicationFile& other) const {
-    return fullPath_ == other.fullPath_ && hash_.container() == other.hash_.container() &&
-           certIndex_ == other.certIndex_ && processPath_ == other.processPath_ &&
-           applicationIdIndex_ == other.applicationIdIndex_ && installedBy_ == other.installedBy_ &&
-           minSize_ == other.minSize_ && maxSize_ == other.maxSize_;
+    return recordEqual(*this, other);
 }
 
 size_t QMApplicationFile::hashValue() const {
-    QMHasher hasher;
-    hasher.add(hash_.container());
-    addPattern(hasher, fullPath());
-    hasher.add(certIndex_);
-    addPattern(hasher, processPath());
-    hasher.add(applicationIdIndex_);
-    addPattern(hasher, installedBy());
-    hasher.add(minSize_).add(maxSize_);
-    return hasher.value();
+    return recordHash(*this);
 }
 
 std::string QMApplicationFile::description() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,26 +14,38 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 struct QMApiApplicationFileFields;
 struct QMApiApplicationFile;
 struct QMApiApplicationFileLowercase;
 
 // The process-wide tables in which application files keep their certificate and application
 // identifier: a policy answer names a few hundred certificates and applications across tens of
-// thousands of files, so each file stores two positions instead of the values. Each table is created
-// at its first use, only grows, and an element never moves, so a position stays valid for the life
-// of the process. Safe to use from any thread.
+// thousands of files, so the files naming one value share one entry. A file holds its entries, and an
+// entry is released with the last file that holds it, so a refresh that replaces every file leaves no
+// trace of the old values. Safe to use from any thread.
 class QMApplicationFileSharedData {
   public:
     QMApplicationFileSharedData() = delete;
 
-    // The position of the element equal in every field to the given one, appended when new.
-    static int64_t internCertificate(const QMCertificateData& certificate);
-    static int64_t internApplicationId(const std::string& applicationId);
+    // One interned value, with the position it was given: positions are handed out in interning
+    // order and never reused.
+    template <typename T>
+    struct Entry {
+        T value;
+        int64_t position;
+    };
+    using Certificate = std::shared_ptr<const Entry<QMCertificateData>>;
+    using ApplicationId = std::shared_ptr<const Entry<std::string>>;
 
-    // The element at a position that interning handed out. The reference stays valid for good.
-    static const QMCertificateData& certificate(int64_t index);
-    static const std::string& applicationId(int64_t index);
+    // The live entry equal in every field to the given value, made when there is none.
+    static Certificate internCertificate(const QMCertificateData& certificate);
+    static ApplicationId internApplicationId(const std::string& applicationId);
+    // How many entries each table holds.
+    static size_t certificateCount();
+    static size_t applicationIdCount();
 };
 
 // One file definition of an application: the criteria a file must meet to belong to it.
@@ -64,13 +77,12 @@ class QMApplicationFile {
     QMTransactionType transactionType() const { return transactionType_; }
     // True when the definition names no criterion at all.
     bool isInvalidApplicationFile() const { return isInvalidApplicationFile_; }
-    int64_t certIndex() const { return certIndex_; }
-    int64_t applicationIdIndex() const { return applicationIdIndex_; }
+    int64_t certIndex() const { return cert_->position; }
+    int64_t applicationIdIndex() const { return applicationId_->position; }
 
-    const QMCertificateData& cert() const { return QMApplicationFileSharedData::certificate(certIndex_); }
-    const std::string& applicationId() const {
-        return QMApplicationFileSharedData::applicationId(applicationIdIndex_);
-    }
+    // Valid as long as this file or a copy of it is.
+    const QMCertificateData& cert() const { return cert_->value; }
+    const std::string& applicationId() const { return applicationId_->value; }
 
     // Compares the criteria only: server identifiers and the transaction kind take no part.
     bool operator==(const QMApplicationFile& other) const;
@@ -80,6 +92,7 @@ class QMApplicationFile {
     std::string description() const;
 
   private:
+    friend struct QMRecordFields<QMApplicationFile>;
     // Kept as zero-or-one lists: an absent pattern costs an empty list, not a pattern's room.
     using OptionalPattern = QMOptionalValue<QMSearchPath>;
 
@@ -99,8 +112,8 @@ class QMApplicationFile {
     int64_t relatedAppFileId_;
     QMTransactionType transactionType_;
     bool isInvalidApplicationFile_;
-    int64_t certIndex_;
-    int64_t applicationIdIndex_;
+    QMApplicationFileSharedData::Certificate cert_;
+    QMApplicationFileSharedData::ApplicationId applicationId_;
 };
 
 }  // namespace qm

@@ -111,6 +111,36 @@ TEST(QMApplicationFileTest, InterningNeverHandsBackAnotherFilesCertificate) {
     EXPECT_EQ(file("/z", "", certificate("Exact Maker", 'A', true), "exact").certIndex(), base.certIndex());
 }
 
+// Each policy refresh with new certificates or applications used to leave its entries behind for
+// good, so the tables grew by megabytes a refresh.
+TEST(QMApplicationFileTest, InterningTablesReleaseEntriesNoFileHoldsAnyMore) {
+    const size_t certificatesBefore = QMApplicationFileSharedData::certificateCount();
+    const size_t applicationIdsBefore = QMApplicationFileSharedData::applicationIdCount();
+    std::optional<QMApplicationFile> survivor;
+    {
+        std::vector<QMApplicationFile> files;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "release-" + std::to_string(i);
+            files.push_back(file("/a", "", certificate(name), name));
+        }
+        const std::vector<QMApplicationFile> copies = files;
+        EXPECT_EQ(QMApplicationFileSharedData::certificateCount(), certificatesBefore + 40);
+        EXPECT_EQ(QMApplicationFileSharedData::applicationIdCount(), applicationIdsBefore + 40);
+        survivor.emplace(files[7]);
+    }
+    EXPECT_EQ(QMApplicationFileSharedData::certificateCount(), certificatesBefore + 1);
+    EXPECT_EQ(QMApplicationFileSharedData::applicationIdCount(), applicationIdsBefore + 1);
+    EXPECT_EQ(survivor->cert().subject, "release-7");
+    EXPECT_EQ(survivor->applicationId(), "release-7");
+
+    // Interned again while its entry is gone, a value gets a fresh entry of its own.
+    const auto again = file("/a", "", certificate("release-3"), "release-3");
+    EXPECT_EQ(again.cert().subject, "release-3");
+    EXPECT_NE(again.certIndex(), survivor->certIndex());
+    survivor.reset();
+    EXPECT_EQ(QMApplicationFileSharedData::certificateCount(), certificatesBefore + 1);
+}
+
 TEST(QMApplicationFileTest, WireFilesWithoutCertificateShareOneEntry) {
     nlohmann::json json = test::applicationFilesFixture(14, false);
     const auto wire = decodeWithFullErrorDescription<std::vector<QMApiApplicationFileLowercase>>(json.dump());

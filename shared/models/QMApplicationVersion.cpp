@@ -3,23 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/models/QMApiApplicationVersion.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
 QMApplicationVersion::QMApplicationVersion(const QMApiApplicationVersion& version)
     : QMApplicationVersion(version.applicationId(), version.applicationFileId()) {}
 
+template <>
+struct QMRecordFields<QMApplicationVersion> {
+    using V = QMApplicationVersion;
+    static constexpr auto list = std::tuple{
+        field("applicationId", &V::applicationId_),
+        field("applicationFileId", &V::applicationFileId_),
+    };
+};
+
 QMApplicationVersion QMApplicationVersion::fromJSON(const QMJSONObject& json) {
-    auto applicationId = json.required<std::string>("applicationId");
-    auto applicationFileId = json.required<std::string>("applicationFileId");
-    return QMApplicationVersion(std::move(applicationId), std::move(applicationFileId));
+    return recordFromJSON(json, QMApplicationVersion());
 }
 
 nlohmann::ordered_json QMApplicationVersion::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["applicationId"] = applicationId_;
-    object["applicationFileId"] = applicationFileId_;
-    return object;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

@@ -8,6 +8,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 class QMApiApplicationVersion;
 
 // The version of an application's file set that the program holds. It is read from the server in
@@ -26,6 +29,9 @@ class QMApplicationVersion {
     nlohmann::ordered_json toJSON() const;
 
   private:
+    friend struct QMRecordFields<QMApplicationVersion>;
+    QMApplicationVersion() = default;
+
     std::string applicationId_;
     std::string applicationFileId_;
 };

@@ -4,6 +4,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 class QMJSONObject;
 
 // The server's answer to an access request.
@@ -18,8 +21,11 @@ class QMApproveResponse {
     static QMApproveResponse fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMApproveResponse>;
+    QMApproveResponse() = default;
+
     std::string approvalRequestId_;
-    bool isBuiltIn_;
+    bool isBuiltIn_ = false;
 };
 
 }  // namespace qm

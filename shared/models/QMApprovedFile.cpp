@@ -1,20 +1,27 @@
 #include "shared/models/QMApprovedFile.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMApprovedFile> {
+    using F = QMApprovedFile;
+    static constexpr auto list = std::tuple{
+        field("trayPushNotificationQueueId", &F::trayPushNotificationQueueId),
+        field("username", &F::username),
+        field("notification", &F::notification),
+        field("notificationType", &F::notificationType),
+        field("payload", &F::payload),
+        field("expiry", &F::expiry),
+        field("frequencyInHours", &F::frequencyInHours),
+        field("lastTrayReceived", &F::lastTrayReceived),
+    };
+};
+
 QMApprovedFile QMApprovedFile::fromJSON(const QMJSONObject& json) {
-    QMApprovedFile file;
-    file.trayPushNotificationQueueId = json.required<std::int64_t>("trayPushNotificationQueueId");
-    file.username = json.required<std::string>("username");
-    file.notification = json.required<std::string>("notification");
-    file.notificationType = json.required<QMNotificationType>("notificationType");
-    file.payload = json.required<std::string>("payload");
-    file.expiry = json.required<std::string>("expiry");
-    file.frequencyInHours = json.required<std::int64_t>("frequencyInHours");
-    file.lastTrayReceived = json.optional<std::string>("lastTrayReceived");
-    return file;
+    return recordFromJSON(json, QMApprovedFile());
 }
 
 }  // namespace qm

@@ -1,20 +1,27 @@
 #include "shared/models/QMAuthorizationHosts.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMAuthorizationHosts> {
+    using H = QMAuthorizationHosts;
+    static constexpr auto list = std::tuple{
+        field("authorizationHostId", &H::authorizationHostId),
+        field("host", &H::host),
+        field("keyword", &H::keyword),
+        field("appliesToId", &H::appliesToId),
+        field("appliesToType", &H::appliesToType),
+        field("appliesToDisplayName", &H::appliesToDisplayName),
+        field("deleted", &H::deleted),
+        field("createdDate", &H::createdDate),
+    };
+};
+
 QMAuthorizationHosts QMAuthorizationHosts::fromJSON(const QMJSONObject& json) {
-    QMAuthorizationHosts hosts;
-    hosts.authorizationHostId = json.required<std::string>("authorizationHostId");
-    hosts.host = json.required<std::string>("host");
-    hosts.keyword = json.required<std::string>("keyword");
-    hosts.appliesToId = json.required<std::string>("appliesToId");
-    hosts.appliesToType = json.required<std::int64_t>("appliesToType");
-    hosts.appliesToDisplayName = json.optional<std::string>("appliesToDisplayName");
-    hosts.deleted = json.required<bool>("deleted");
-    hosts.createdDate = json.required<std::string>("createdDate");
-    return hosts;
+    return recordFromJSON(json, QMAuthorizationHosts());
 }
 
 }  // namespace qm

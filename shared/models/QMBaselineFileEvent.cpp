@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -31,66 +31,44 @@ QMBaselineFileEvent::QMBaselineFileEvent(
       isNetwork_(isNetwork),
       executableHashInfo_(std::move(executableHashInfo)) {}
 
+template <>
+struct QMRecordFields<QMBaselineFileEvent> {
+    using E = QMBaselineFileEvent;
+    static constexpr auto list = std::tuple{
+        field("timeStarted", &E::timeStarted_).notCompared(),
+        field("maintenanceId", &E::maintenanceId_).notCompared(),
+        field("policyAccessId", &E::policyAccessId_).notCompared(),
+        field("applicationName", &E::applicationName_).notCompared(),
+        field("policyName", &E::policyName_).notCompared(),
+        field("eventType", &E::eventType_).encodedBy(asRawCode).notCompared(),
+        field("actionId", &E::actionId_).encodedBy(asRawCode),
+        field("bundlePath", &E::bundlePath_).notCompared(),
+        field("path", &E::path_),
+        field("username", &E::username_),
+        field("installedBy", &E::installedBy_).notCompared(),
+        field("fileSize", &E::fileSize_),
+        field("driveSerialNumber", &E::driveSerialNumber_),
+        field("fileDeviceType", &E::fileDeviceType_),
+        field("encryptionStatus", &E::encryptionStatus_).encodedBy(asRawCode).notCompared(),
+        field("isNetwork", &E::isNetwork_).notCompared(),
+        field("executableHashInfo", &E::executableHashInfo_),
+    };
+};
+
 bool QMBaselineFileEvent::operator==(const QMBaselineFileEvent& other) const {
-    return actionId_ == other.actionId_ && path_ == other.path_ && fileSize_ == other.fileSize_ &&
-           username_ == other.username_ && driveSerialNumber_ == other.driveSerialNumber_ &&
-           fileDeviceType_ == other.fileDeviceType_ && executableHashInfo_ == other.executableHashInfo_;
+    return recordEqual(*this, other);
 }
 
 size_t QMBaselineFileEvent::hashValue() const {
-    QMHasher hasher;
-    hasher.add(actionId_);
-    hasher.add(path_);
-    hasher.add(fileSize_);
-    hasher.add(username_);
-    hasher.add(driveSerialNumber_);
-    hasher.add(fileDeviceType_);
-    hasher.add(executableHashInfo_);
-    return hasher.value();
+    return recordHash(*this);
 }
 
 nlohmann::ordered_json QMBaselineFileEvent::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["timeStarted"] = timeStarted_;
-    object["maintenanceId"] = maintenanceId_;
-    object["policyAccessId"] = policyAccessId_;
-    object["applicationName"] = applicationName_;
-    object["policyName"] = policyName_;
-    object["eventType"] = rawValue(eventType_);
-    object["actionId"] = rawValue(actionId_);
-    object["bundlePath"] = bundlePath_;
-    object["path"] = path_;
-    object["username"] = username_;
-    object["installedBy"] = installedBy_;
-    object["fileSize"] = fileSize_;
-    if (driveSerialNumber_) object["driveSerialNumber"] = *driveSerialNumber_;
-    if (fileDeviceType_) object["fileDeviceType"] = *fileDeviceType_;
-    object["encryptionStatus"] = rawValue(encryptionStatus_);
-    object["isNetwork"] = isNetwork_;
-    object["executableHashInfo"] = executableHashInfo_.toJSON();
-    return object;
+    return recordToJSON(*this);
 }
 
 QMBaselineFileEvent QMBaselineFileEvent::fromJSON(const QMJSONObject& json) {
-    QMBaselineFileEvent event;
-    event.timeStarted_ = json.required<std::string>("timeStarted");
-    event.maintenanceId_ = json.required<std::string>("maintenanceId");
-    event.policyAccessId_ = json.required<std::string>("policyAccessId");
-    event.applicationName_ = json.required<std::string>("applicationName");
-    event.policyName_ = json.required<std::string>("policyName");
-    event.eventType_ = json.required<QMEventActionType>("eventType");
-    event.actionId_ = json.required<QMPolicyActionId>("actionId");
-    event.bundlePath_ = json.required<std::string>("bundlePath");
-    event.path_ = json.required<std::string>("path");
-    event.username_ = json.required<std::string>("username");
-    event.installedBy_ = json.required<std::vector<std::string>>("installedBy");
-    event.fileSize_ = json.required<int64_t>("fileSize");
-    event.driveSerialNumber_ = json.optional<std::string>("driveSerialNumber");
-    event.fileDeviceType_ = json.optional<std::string>("fileDeviceType");
-    event.encryptionStatus_ = json.required<QMEncryptionStatus>("encryptionStatus");
-    event.isNetwork_ = json.required<bool>("isNetwork");
-    event.executableHashInfo_ = json.required<QMExecutableHashInfo>("executableHashInfo");
-    return event;
+    return recordFromJSON(json, QMBaselineFileEvent());
 }
 
 const QMBaselineFileEvent& QMBaselineComplete() {

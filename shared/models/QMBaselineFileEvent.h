@@ -16,6 +16,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // An executable found by the baseline scan.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMBaselineFileEvent final : public QMEventInfo {
@@ -72,6 +75,7 @@ class QMBaselineFileEvent final : public QMEventInfo {
     static QMBaselineFileEvent fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMBaselineFileEvent>;
     // Every field at its declared default.
     QMBaselineFileEvent() = default;
     friend const QMBaselineFileEvent& QMBaselineComplete();

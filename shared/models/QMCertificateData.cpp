@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -39,23 +40,40 @@ std::string lowerCased(const std::string& text) {
 
 }  // namespace
 
+template <>
+struct QMRecordFields<QMCertificateData> {
+    using C = QMCertificateData;
+    // Only the subject tells certificates apart, whatever its case.
+    static constexpr auto subjectEqual = [](const std::string& a, const std::string& b) {
+        return equalsCaseInsensitive(a, b);
+    };
+    // FNV-1a over the folded subject, folded into the thread's scratch buffer so that hashing
+    // allocates nothing once the buffer has grown.
+    static constexpr auto subjectHash = [](const std::string& subject) {
+        std::uint64_t hash = 0xcbf29ce484222325ULL;
+        for (const char c : caseFoldedScratch(subject)) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 0x100000001b3ULL;
+        }
+        return hash;
+    };
+    static constexpr auto list = std::tuple{
+        field("sha", &C::sha256Hash).notCompared(),
+        field("subject", &C::subject).comparedBy(subjectEqual, subjectHash),
+        field("validCert", &C::isValid).notCompared(),
+    };
+};
+
 bool QMCertificateData::contains(const QMCertificateData& other) const {
     return lowerCased(subject).find(lowerCased(other.subject)) != std::string::npos;
 }
 
 bool QMCertificateData::operator==(const QMCertificateData& other) const {
-    return equalsCaseInsensitive(subject, other.subject);
+    return recordEqual(*this, other);
 }
 
 std::size_t QMCertificateData::hashValue() const {
-    // FNV-1a over the folded subject, folded into the thread's scratch buffer
-    // so that hashing allocates nothing once the buffer has grown.
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : caseFoldedScratch(subject)) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return static_cast<std::size_t>(hash);
+    return recordHash(*this);
 }
 
 std::string QMCertificateData::description() const {
@@ -64,16 +82,11 @@ std::string QMCertificateData::description() const {
 }
 
 QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {
-    return {json.required<SHA256Hash>("sha"), json.required<std::string>("subject"),
-            json.required<bool>("validCert")};
+    return recordFromJSON(json, QMCertificateData());
 }
 
 nlohmann::ordered_json QMCertificateData::toJSON() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["sha"] = sha256Hash.container();
-    json["subject"] = subject;
-    json["validCert"] = isValid;
-    return json;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

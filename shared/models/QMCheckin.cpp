@@ -1,26 +1,33 @@
 #include "shared/models/QMCheckin.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMCheckin> {
+    using C = QMCheckin;
+    static constexpr auto list = std::tuple{
+        field("apiServers", &C::apiServers),
+        field("shouldRestart", &C::shouldRestart),
+        field("policyRefreshIntervalSeconds", &C::policyRefreshIntervalSeconds),
+        field("uploadBaseline", &C::uploadBaseline),
+        field("maintenanceModes", &C::maintenanceModes),
+        field("updatePath", &C::updatePath),
+        field("policyVersion", &C::policyVersion),
+        field("storagePolicyVersion", &C::storagePolicyVersion),
+        field("nacPolicyVersion", &C::nacPolicyVersion),
+        field("organizationId", &C::organizationId),
+        field("products", &C::products),
+        field("exclusions", &C::exclusions),
+        field("options", &C::options),
+        field("serviceActionObjects", &C::serviceActionObjects),
+    };
+};
+
 QMCheckin QMCheckin::fromJSON(const QMJSONObject& json) {
-    QMCheckin checkin;
-    checkin.apiServers = json.optional<std::vector<QMApiServer>>("apiServers");
-    checkin.shouldRestart = json.required<bool>("shouldRestart");
-    checkin.policyRefreshIntervalSeconds = json.required<std::int64_t>("policyRefreshIntervalSeconds");
-    checkin.uploadBaseline = json.optional<bool>("uploadBaseline");
-    checkin.maintenanceModes = json.optional<std::vector<QMMaintenanceMode>>("maintenanceModes");
-    checkin.updatePath = json.optional<std::string>("updatePath");
-    checkin.policyVersion = json.required<std::int64_t>("policyVersion");
-    checkin.storagePolicyVersion = json.required<std::int64_t>("storagePolicyVersion");
-    checkin.nacPolicyVersion = json.required<std::int64_t>("nacPolicyVersion");
-    checkin.organizationId = json.required<std::string>("organizationId");
-    checkin.products = json.optional<std::vector<std::string>>("products");
-    checkin.exclusions = json.optional<std::vector<QMExclusion>>("exclusions");
-    checkin.options = json.optional<std::vector<std::string>>("options");
-    checkin.serviceActionObjects = json.optional<std::vector<QMServiceAction>>("serviceActionObjects");
-    return checkin;
+    return recordFromJSON(json, QMCheckin());
 }
 
 }  // namespace qm

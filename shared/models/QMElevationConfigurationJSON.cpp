@@ -1,12 +1,21 @@
 #include "shared/models/QMElevationConfigurationJSON.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMElevationConfigurationJSON> {
+    using E = QMElevationConfigurationJSON;
+    static constexpr auto list = std::tuple{
+        field("ElevationRuleId", &E::version),
+        field("JSON", &E::json),
+    };
+};
+
 QMElevationConfigurationJSON QMElevationConfigurationJSON::fromJSON(const QMJSONObject& json) {
-    const auto version = json.required<std::int64_t>("ElevationRuleId");
-    return {version, json.required<std::string>("JSON")};
+    return recordFromJSON(json, QMElevationConfigurationJSON());
 }
 
 }  // namespace qm

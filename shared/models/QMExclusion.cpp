@@ -3,23 +3,27 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMExclusion> {
+    using X = QMExclusion;
+    static constexpr auto list = std::tuple{
+        field("processPath", &X::path_),
+        field("type", &X::type_),
+        field("username", &X::username_),
+        field("filePathPattern", &X::filePathPattern_),
+    };
+};
+
 QMExclusion QMExclusion::fromJSON(const QMJSONObject& json) {
-    auto path = json.required<std::string>("processPath");
-    const auto type = json.required<QMExclusionType>("type");
-    auto username = json.required<std::string>("username");
-    return {std::move(path), type, std::move(username), json.required<std::string>("filePathPattern")};
+    return recordFromJSON(json, QMExclusion());
 }
 
 nlohmann::ordered_json QMExclusion::toJSON() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["processPath"] = path_;
-    json["type"] = type_;
-    json["username"] = username_;
-    json["filePathPattern"] = filePathPattern_;
-    return json;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

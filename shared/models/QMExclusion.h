@@ -10,6 +10,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 class QMJSONObject;
 
 enum class QMExclusionType { unknown, execute, install, storage };
@@ -48,8 +51,11 @@ class QMExclusion {
     nlohmann::ordered_json toJSON() const;
 
   private:
+    friend struct QMRecordFields<QMExclusion>;
+    QMExclusion() = default;
+
     std::string path_;
-    QMExclusionType type_;
+    QMExclusionType type_ = QMExclusionType::unknown;
     std::string username_;
     std::string filePathPattern_;
 };

@@ -3,13 +3,29 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/foundation/QMJSONEncoding.h"
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
+template <>
+struct QMRecordFields<QMExecutableHashInfo> {
+    using H = QMExecutableHashInfo;
+    // Certificates compare and hash by their folded subjects, through their own equality and hash.
+    static constexpr auto list = std::tuple{
+        field("md5Hash", &H::md5Hash),
+        field("sha256Hash", &H::sha256Hash),
+        field("cdhash", &H::cdhash),
+        field("qmHash", &H::qmHash),
+        field("certificatesData", &H::certificatesData),
+    };
+};
+
+bool QMExecutableHashInfo::operator==(const QMExecutableHashInfo& other) const {
+    return recordEqual(*this, other);
+}
+
 std::size_t QMExecutableHashInfo::hashValue() const {
-    return QMHasher().add(md5Hash).add(sha256Hash).add(cdhash).add(qmHash).add(certificatesData).value();
+    return recordHash(*this);
 }
 
 std::string QMExecutableHashInfo::description() const {
@@ -28,24 +44,11 @@ std::string QMExecutableHashInfo::description() const {
 }
 
 QMExecutableHashInfo QMExecutableHashInfo::fromJSON(const QMJSONObject& json) {
-    QMExecutableHashInfo info;
-    info.md5Hash = json.optional<MD5Hash>("md5Hash");
-    info.sha256Hash = json.optional<SHA256Hash>("sha256Hash");
-    info.cdhash = json.optional<CDHash>("cdhash");
-    info.qmHash = json.optional<QMStringHash>("qmHash");
-    info.certificatesData = json.optional<std::vector<QMCertificateData>>("certificatesData");
-    return info;
+    return recordFromJSON(json, QMExecutableHashInfo());
 }
 
 nlohmann::ordered_json QMExecutableHashInfo::toJSON() const {
-    using Json = nlohmann::ordered_json;
-    Json json = Json::object();
-    putIfPresent(json, "md5Hash", md5Hash);
-    putIfPresent(json, "sha256Hash", sha256Hash);
-    putIfPresent(json, "cdhash", cdhash);
-    putIfPresent(json, "qmHash", qmHash);
-    putIfPresent(json, "certificatesData", certificatesData);
-    return json;
+    return recordToJSON(*this);
 }
 
 }  // namespace qm

@@ -35,7 +35,8 @@ struct QMExecutableHashInfo {
           qmHash(std::move(qmHash)),
           certificatesData(std::move(certificatesData)) {}
 
-    bool operator==(const QMExecutableHashInfo& other) const = default;
+    // Every field, a none one differing from a present empty one.
+    bool operator==(const QMExecutableHashInfo& other) const;
 
     // Agrees with equality, so certificates count by their folded subjects.
     std::size_t hashValue() const;

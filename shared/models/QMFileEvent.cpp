@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -29,65 +29,43 @@ QMFileEvent::QMFileEvent(std::string maintenanceId, bool isDirectory, QMPolicyAc
       eventType_(eventType),
       encryptionStatus_(encryptionStatus) {}
 
+template <>
+struct QMRecordFields<QMFileEvent> {
+    using E = QMFileEvent;
+    static constexpr auto list = std::tuple{
+        field("maintenanceId", &E::maintenanceId_).notCompared(),
+        field("policyAccessId", &E::policyAccessId_).notCompared(),
+        field("path", &E::path_),
+        field("processPath", &E::processPath_),
+        field("policyName", &E::policyName_).notCompared(),
+        field("timeStarted", &E::timeStarted_).notCompared(),
+        field("username", &E::username_),
+        field("driveSerialNumber", &E::driveSerialNumber_),
+        field("fileDeviceType", &E::fileDeviceType_),
+        field("fileSize", &E::fileSize_).notCompared(),
+        field("pid", &E::pid_).notCompared(),
+        field("isDirectory", &E::isDirectory_),
+        field("isEventMonitoredOnly", &E::isEventMonitoredOnly_).notCompared(),
+        field("actionId", &E::actionId_).encodedBy(asRawCode),
+        field("eventType", &E::eventType_).encodedBy(asRawCode).notCompared(),
+        field("encryptionStatus", &E::encryptionStatus_).encodedBy(asRawCode).notCompared(),
+    };
+};
+
 bool QMFileEvent::operator==(const QMFileEvent& other) const {
-    return isDirectory_ == other.isDirectory_ && actionId_ == other.actionId_ &&
-           username_ == other.username_ && path_ == other.path_ &&
-           driveSerialNumber_ == other.driveSerialNumber_ && fileDeviceType_ == other.fileDeviceType_ &&
-           processPath_ == other.processPath_;
+    return recordEqual(*this, other);
 }
 
 size_t QMFileEvent::hashValue() const {
-    QMHasher hasher;
-    hasher.add(isDirectory_);
-    hasher.add(actionId_);
-    hasher.add(username_);
-    hasher.add(path_);
-    hasher.add(driveSerialNumber_);
-    hasher.add(fileDeviceType_);
-    hasher.add(processPath_);
-    return hasher.value();
+    return recordHash(*this);
 }
 
 nlohmann::ordered_json QMFileEvent::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["maintenanceId"] = maintenanceId_;
-    object["policyAccessId"] = policyAccessId_;
-    object["path"] = path_;
-    object["processPath"] = processPath_;
-    object["policyName"] = policyName_;
-    object["timeStarted"] = timeStarted_;
-    object["username"] = username_;
-    if (driveSerialNumber_) object["driveSerialNumber"] = *driveSerialNumber_;
-    if (fileDeviceType_) object["fileDeviceType"] = *fileDeviceType_;
-    object["fileSize"] = fileSize_;
-    object["pid"] = pid_;
-    object["isDirectory"] = isDirectory_;
-    object["isEventMonitoredOnly"] = isEventMonitoredOnly_;
-    object["actionId"] = rawValue(actionId_);
-    object["eventType"] = rawValue(eventType_);
-    object["encryptionStatus"] = rawValue(encryptionStatus_);
-    return object;
+    return recordToJSON(*this);
 }
 
 QMFileEvent QMFileEvent::fromJSON(const QMJSONObject& json) {
-    QMFileEvent event;
-    event.maintenanceId_ = json.required<std::string>("maintenanceId");
-    event.policyAccessId_ = json.required<std::string>("policyAccessId");
-    event.path_ = json.required<std::string>("path");
-    event.processPath_ = json.required<std::string>("processPath");
-    event.policyName_ = json.required<std::string>("policyName");
-    event.timeStarted_ = json.required<std::string>("timeStarted");
-    event.username_ = json.required<std::string>("username");
-    event.driveSerialNumber_ = json.optional<std::string>("driveSerialNumber");
-    event.fileDeviceType_ = json.optional<std::string>("fileDeviceType");
-    event.fileSize_ = json.required<int64_t>("fileSize");
-    event.pid_ = json.required<int32_t>("pid");
-    event.isDirectory_ = json.required<bool>("isDirectory");
-    event.isEventMonitoredOnly_ = json.required<bool>("isEventMonitoredOnly");
-    event.actionId_ = json.required<QMPolicyActionId>("actionId");
-    event.eventType_ = json.required<QMEventActionType>("eventType");
-    event.encryptionStatus_ = json.required<QMEncryptionStatus>("encryptionStatus");
-    return event;
+    return recordFromJSON(json, QMFileEvent());
 }
 
 }  // namespace qm

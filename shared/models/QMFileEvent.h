@@ -16,6 +16,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // A file access judged by storage control or file confinement.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMFileEvent final : public QMEventInfo {
@@ -69,6 +72,7 @@ class QMFileEvent final : public QMEventInfo {
     static QMFileEvent fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMFileEvent>;
     QMFileEvent() = default;
 
     std::string maintenanceId_;

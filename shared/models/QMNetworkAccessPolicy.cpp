@@ -1,25 +1,61 @@
 #include "shared/models/QMNetworkAccessPolicy.h"
 
+#include "shared/models/QMRecord.h"
+
 namespace qm {
 
+template <>
+struct QMRecordFields<QMPortRange> {
+    using P = QMPortRange;
+    static constexpr auto list = std::tuple{
+        field("minPort", &P::minPort_),
+        field("maxPort", &P::maxPort_),
+    };
+};
+
+template <>
+struct QMRecordFields<QMNetworkAccessRuleLocation> {
+    using L = QMNetworkAccessRuleLocation;
+    static constexpr auto list = std::tuple{
+        field("type", &L::type_),
+        field("value", &L::value_),
+        field("id", &L::id_),
+    };
+};
+
+template <>
+struct QMRecordFields<QMNetworkAccessRule> {
+    using R = QMNetworkAccessRule;
+    static constexpr auto list = std::tuple{
+        field("type", &R::type_),
+        field("locations", &R::locations_),
+        field("portRanges", &R::portRanges_),
+    };
+};
+
+template <>
+struct QMRecordFields<QMNetworkAccessPolicy> {
+    using P = QMNetworkAccessPolicy;
+    static constexpr auto list = std::tuple{
+        field("networkAccessPolicyId", &P::networkAccessPolicyId_),
+        field("name", &P::name_),
+        field("policyActionId", &P::policyActionId_),
+        field("rules", &P::rules_),
+        field("protocol", &P::protocolType_),
+        field("status", &P::status_),
+    };
+};
+
 QMPortRange QMPortRange::fromJSON(const QMJSONObject& json) {
-    const auto minPort = json.required<int64_t>("minPort");
-    const auto maxPort = json.required<int64_t>("maxPort");
-    return QMPortRange(minPort, maxPort);
+    return recordFromJSON(json, QMPortRange());
 }
 
 QMNetworkAccessRuleLocation QMNetworkAccessRuleLocation::fromJSON(const QMJSONObject& json) {
-    const auto type = json.required<QMNetworkAccessRuleLocationType>("type");
-    auto value = json.optional<std::string>("value");
-    auto id = json.optional<std::string>("id");
-    return QMNetworkAccessRuleLocation(type, std::move(value), std::move(id));
+    return recordFromJSON(json, QMNetworkAccessRuleLocation());
 }
 
 QMNetworkAccessRule QMNetworkAccessRule::fromJSON(const QMJSONObject& json) {
-    const auto type = json.required<QMNetworkAccessRuleType>("type");
-    auto locations = json.required<std::vector<QMNetworkAccessRuleLocation>>("locations");
-    auto portRanges = json.required<std::vector<QMPortRange>>("portRanges");
-    return QMNetworkAccessRule(type, std::move(locations), std::move(portRanges));
+    return recordFromJSON(json, QMNetworkAccessRule());
 }
 
 QMNetworkAccessPolicy::QMNetworkAccessPolicy(std::string networkAccessPolicyId, std::string name,
@@ -33,14 +69,7 @@ QMNetworkAccessPolicy::QMNetworkAccessPolicy(std::string networkAccessPolicyId, 
       status_(QMNetworkStatus::disabled) {}
 
 QMNetworkAccessPolicy QMNetworkAccessPolicy::fromJSON(const QMJSONObject& json) {
-    QMNetworkAccessPolicy policy;
-    policy.networkAccessPolicyId_ = json.required<std::string>("networkAccessPolicyId");
-    policy.name_ = json.required<std::string>("name");
-    policy.policyActionId_ = json.required<QMPolicyActionId>("policyActionId");
-    policy.rules_ = json.required<std::vector<QMNetworkAccessRule>>("rules");
-    policy.protocolType_ = json.required<QMNetworkProtocol>("protocol");
-    policy.status_ = json.optional<QMNetworkStatus>("status");
-    return policy;
+    return recordFromJSON(json, QMNetworkAccessPolicy());
 }
 
 }  // namespace qm

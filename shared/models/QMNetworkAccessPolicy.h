@@ -10,6 +10,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 enum class QMNetworkProtocol { none, tcp, udp, tcpudp };
 enum class QMNetworkStatus { unknown, invalid, enabled, deleted, disabled };
 
@@ -46,8 +49,11 @@ class QMPortRange {
     static QMPortRange fromJSON(const QMJSONObject& json);
 
   private:
-    int64_t minPort_;
-    int64_t maxPort_;
+    friend struct QMRecordFields<QMPortRange>;
+    QMPortRange() = default;
+
+    int64_t minPort_ = 0;
+    int64_t maxPort_ = 0;
 };
 
 class QMNetworkAccessRuleLocation {
@@ -63,7 +69,10 @@ class QMNetworkAccessRuleLocation {
     static QMNetworkAccessRuleLocation fromJSON(const QMJSONObject& json);
 
   private:
-    QMNetworkAccessRuleLocationType type_;
+    friend struct QMRecordFields<QMNetworkAccessRuleLocation>;
+    QMNetworkAccessRuleLocation() = default;
+
+    QMNetworkAccessRuleLocationType type_ = QMNetworkAccessRuleLocationType::unknown;
     std::optional<std::string> value_;
     std::optional<std::string> id_;
 };
@@ -82,7 +91,10 @@ class QMNetworkAccessRule {
     static QMNetworkAccessRule fromJSON(const QMJSONObject& json);
 
   private:
-    QMNetworkAccessRuleType type_;
+    friend struct QMRecordFields<QMNetworkAccessRule>;
+    QMNetworkAccessRule() = default;
+
+    QMNetworkAccessRuleType type_ = QMNetworkAccessRuleType::unknown;
     std::vector<QMNetworkAccessRuleLocation> locations_;
     std::vector<QMPortRange> portRanges_;
 };
@@ -104,6 +116,7 @@ class QMNetworkAccessPolicy {
     static QMNetworkAccessPolicy fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMNetworkAccessPolicy>;
     QMNetworkAccessPolicy() = default;
 
     std::string networkAccessPolicyId_;

@@ -1,6 +1,6 @@
 #include "shared/models/QMNetworkConnectionEvent.h"
 
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -28,24 +28,23 @@ QMNetworkConnectionEvent::QMNetworkConnectionEvent(
       localHostname_(std::move(localHostname)),
       localPort_(std::move(localPort)) {}
 
+// Without a JSON form, the list names only what tells one connection from another.
+template <>
+struct QMRecordFields<QMNetworkConnectionEvent> {
+    using E = QMNetworkConnectionEvent;
+    static constexpr auto list = std::tuple{
+        field(&E::actionId_),      field(&E::executableHashInfo_), field(&E::path_),
+        field(&E::username_),      field(&E::remoteHostname_),     field(&E::remotePort_),
+        field(&E::localHostname_), field(&E::localPort_),
+    };
+};
+
 bool QMNetworkConnectionEvent::operator==(const QMNetworkConnectionEvent& other) const {
-    return actionId_ == other.actionId_ && executableHashInfo_ == other.executableHashInfo_ &&
-           path_ == other.path_ && username_ == other.username_ && remoteHostname_ == other.remoteHostname_ &&
-           remotePort_ == other.remotePort_ && localHostname_ == other.localHostname_ &&
-           localPort_ == other.localPort_;
+    return recordEqual(*this, other);
 }
 
 size_t QMNetworkConnectionEvent::hashValue() const {
-    QMHasher hasher;
-    hasher.add(actionId_);
-    hasher.add(executableHashInfo_);
-    hasher.add(path_);
-    hasher.add(username_);
-    hasher.add(remoteHostname_);
-    hasher.add(remotePort_);
-    hasher.add(localHostname_);
-    hasher.add(localPort_);
-    return hasher.value();
+    return recordHash(*this);
 }
 
 }  // namespace qm

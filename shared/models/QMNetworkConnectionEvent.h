@@ -14,6 +14,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // A connection judged by network confinement. It has no JSON form.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMNetworkConnectionEvent final : public QMEventInfo {
@@ -61,6 +64,7 @@ class QMNetworkConnectionEvent final : public QMEventInfo {
     size_t hashValue() const override;
 
   private:
+    friend struct QMRecordFields<QMNetworkConnectionEvent>;
     QMExecutableHashInfo executableHashInfo_;
     std::string maintenanceId_;
     QMPolicyActionId actionId_ = QMPolicyActionId::none;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -42,83 +42,51 @@ QMProcessEvent::QMProcessEvent(std::string maintenanceId, std::string applicatio
       isNetwork_(isNetwork),
       isProcessMonitoredOnly_(isProcessMonitoredOnly) {}
 
+template <>
+struct QMRecordFields<QMProcessEvent> {
+    using E = QMProcessEvent;
+    static constexpr auto list = std::tuple{
+        field("executableHashInfo", &E::executableHashInfo_),
+        field("maintenanceId", &E::maintenanceId_).notCompared(),
+        field("applicationAccessId", &E::applicationAccessId_).notCompared(),
+        field("applicationName", &E::applicationName_).notCompared(),
+        field("policyName", &E::policyName_).notCompared(),
+        field("path", &E::path_),
+        field("bundlePath", &E::bundlePath_).notCompared(),
+        field("launchingProcessPath", &E::launchingProcessPath_),
+        field("launchingProcessBundlePath", &E::launchingProcessBundlePath_).notCompared(),
+        field("username", &E::username_),
+        field("timeStarted", &E::timeStarted_).notCompared(),
+        field("driveSerialNumber", &E::driveSerialNumber_),
+        field("fileDeviceType", &E::fileDeviceType_),
+        field("args", &E::args_).notCompared(),
+        field("fileSize", &E::fileSize_),
+        field("installedBy", &E::installedBy_).notCompared(),
+        field("pid", &E::pid_).notCompared(),
+        field("encryptionStatus", &E::encryptionStatus_).encodedBy(asRawCode).notCompared(),
+        field("elevationStatus", &E::elevationStatus_).encodedBy(asRawCode).notCompared(),
+        field("isSelfApprovalAllowed", &E::isSelfApprovalAllowed_).notCompared(),
+        field("actionId", &E::actionId_).encodedBy(asRawCode),
+        field("eventType", &E::eventType_).encodedBy(asRawCode),
+        field("isNetwork", &E::isNetwork_).notCompared(),
+        field("isProcessMonitoredOnly", &E::isProcessMonitoredOnly_).notCompared(),
+    };
+};
+
 bool QMProcessEvent::operator==(const QMProcessEvent& other) const {
-    return actionId_ == other.actionId_ && launchingProcessPath_ == other.launchingProcessPath_ &&
-           eventType_ == other.eventType_ && username_ == other.username_ && path_ == other.path_ &&
-           fileSize_ == other.fileSize_ && driveSerialNumber_ == other.driveSerialNumber_ &&
-           fileDeviceType_ == other.fileDeviceType_ && executableHashInfo_ == other.executableHashInfo_;
+    return recordEqual(*this, other);
 }
 
 size_t QMProcessEvent::hashValue() const {
-    QMHasher hasher;
-    hasher.add(actionId_);
-    hasher.add(launchingProcessPath_);
-    hasher.add(eventType_);
-    hasher.add(username_);
-    hasher.add(path_);
-    hasher.add(fileSize_);
-    hasher.add(driveSerialNumber_);
-    hasher.add(fileDeviceType_);
-    hasher.add(executableHashInfo_);
-    return hasher.value();
+    return recordHash(*this);
 }
 
 nlohmann::ordered_json QMProcessEvent::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["executableHashInfo"] = executableHashInfo_.toJSON();
-    object["maintenanceId"] = maintenanceId_;
-    object["applicationAccessId"] = applicationAccessId_;
-    object["applicationName"] = applicationName_;
-    object["policyName"] = policyName_;
-    object["path"] = path_;
-    object["bundlePath"] = bundlePath_;
-    object["launchingProcessPath"] = launchingProcessPath_;
-    object["launchingProcessBundlePath"] = launchingProcessBundlePath_;
-    object["username"] = username_;
-    object["timeStarted"] = timeStarted_;
-    if (driveSerialNumber_) object["driveSerialNumber"] = *driveSerialNumber_;
-    if (fileDeviceType_) object["fileDeviceType"] = *fileDeviceType_;
-    object["args"] = args_;
-    object["fileSize"] = fileSize_;
-    object["installedBy"] = installedBy_;
-    object["pid"] = pid_;
-    object["encryptionStatus"] = rawValue(encryptionStatus_);
-    object["elevationStatus"] = rawValue(elevationStatus_);
-    object["isSelfApprovalAllowed"] = isSelfApprovalAllowed_;
-    object["actionId"] = rawValue(actionId_);
-    object["eventType"] = rawValue(eventType_);
-    object["isNetwork"] = isNetwork_;
-    object["isProcessMonitoredOnly"] = isProcessMonitoredOnly_;
-    return object;
+    return recordToJSON(*this);
 }
 
 QMProcessEvent QMProcessEvent::fromJSON(const QMJSONObject& json) {
-    QMProcessEvent event;
-    event.executableHashInfo_ = json.required<QMExecutableHashInfo>("executableHashInfo");
-    event.maintenanceId_ = json.required<std::string>("maintenanceId");
-    event.applicationAccessId_ = json.required<std::string>("applicationAccessId");
-    event.applicationName_ = json.required<std::string>("applicationName");
-    event.policyName_ = json.required<std::string>("policyName");
-    event.path_ = json.required<std::string>("path");
-    event.bundlePath_ = json.required<std::string>("bundlePath");
-    event.launchingProcessPath_ = json.required<std::string>("launchingProcessPath");
-    event.launchingProcessBundlePath_ = json.required<std::string>("launchingProcessBundlePath");
-    event.username_ = json.required<std::string>("username");
-    event.timeStarted_ = json.required<std::string>("timeStarted");
-    event.driveSerialNumber_ = json.optional<std::string>("driveSerialNumber");
-    event.fileDeviceType_ = json.optional<std::string>("fileDeviceType");
-    event.args_ = json.required<std::vector<std::string>>("args");
-    event.fileSize_ = json.required<int64_t>("fileSize");
-    event.installedBy_ = json.required<std::vector<std::string>>("installedBy");
-    event.pid_ = json.required<int32_t>("pid");
-    event.encryptionStatus_ = json.required<QMEncryptionStatus>("encryptionStatus");
-    event.elevationStatus_ = json.required<QMElevationStatus>("elevationStatus");
-    event.isSelfApprovalAllowed_ = json.required<bool>("isSelfApprovalAllowed");
-    event.actionId_ = json.required<QMPolicyActionId>("actionId");
-    event.eventType_ = json.required<QMEventActionType>("eventType");
-    event.isNetwork_ = json.required<bool>("isNetwork");
-    event.isProcessMonitoredOnly_ = json.required<bool>("isProcessMonitoredOnly");
-    return event;
+    return recordFromJSON(json, QMProcessEvent());
 }
 
 }  // namespace qm

@@ -16,6 +16,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // An execution, a mapped executable or a running process, as a monitor decided it.
 // Equality and hashing look only at the fields that tell one event from another.
 class QMProcessEvent final : public QMEventInfo {
@@ -88,6 +91,7 @@ class QMProcessEvent final : public QMEventInfo {
     static QMProcessEvent fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMProcessEvent>;
     QMProcessEvent() = default;
 
     QMExecutableHashInfo executableHashInfo_;
