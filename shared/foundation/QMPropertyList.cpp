@@ -42,14 +42,14 @@ std::chrono::system_clock::time_point toTimePoint(double secondsSince2001) {
     // Whole seconds and their fraction apart: a double holds either exactly,
     // but not the count of the clock's ticks since 1970.
     const double whole = std::floor(secondsSince2001);
-    const auto fraction =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsSince2001 - whole));
     const double since1970 = whole + static_cast<double>(referenceEpoch.count());
     constexpr auto first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch());
     constexpr auto last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch());
     if (since1970 < static_cast<double>(first.count())) return Clock::time_point::min();
-    if (!(since1970 <= static_cast<double>(last.count()))) return Clock::time_point::max();
+    if (since1970 > static_cast<double>(last.count())) return Clock::time_point::max();
     const Clock::duration base = seconds(static_cast<seconds::rep>(since1970));
+    const auto fraction =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsSince2001 - whole));
     if (base > Clock::duration::max() - fraction) return Clock::time_point::max();
     return Clock::time_point(base + fraction);
 }

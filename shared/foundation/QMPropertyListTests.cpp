@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "shared/foundation/QMFileError.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -98,6 +99,8 @@ TEST(PropertyListRead, DatesKeepTheirValueInTheClocksWholeRange) {
         // at the clock's ends.
         {fixture::xmlWithDate("4001-01-01T00:00:00Z"), system_clock::time_point::max()},
         {fixture::binaryWithDate(-63'114'076'800.0), system_clock::time_point::min()},
+        {fixture::binaryWithDate(std::numeric_limits<double>::infinity()), system_clock::time_point::max()},
+        {fixture::binaryWithDate(-std::numeric_limits<double>::infinity()), system_clock::time_point::min()},
     };
     for (const auto& item : cases) {
         const auto dictionary = readFromURL(writeFile(folder, "date.plist", item.bytes));
@@ -105,6 +108,9 @@ TEST(PropertyListRead, DatesKeepTheirValueInTheClocksWholeRange) {
         EXPECT_EQ(dictionary->at("when"), QMPropertyListValue(item.expected))
             << item.expected.time_since_epoch().count();
     }
+    const std::string notADate =
+        writeFile(folder, "nan.plist", fixture::binaryWithDate(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_THROW(readFromURL(notADate), QMFileError);
 }
 
 TEST(PropertyListWrite, DatesOutside1933To2068KeepTheirValue) {
