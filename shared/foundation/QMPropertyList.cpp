@@ -1,7 +1,6 @@
 #include "shared/foundation/QMPropertyList.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/defaults/QMPropertyListParser.h"
 #include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMPathComponents.h"
@@ -22,19 +22,43 @@ namespace {
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr std::chrono::seconds referenceEpoch(978307200);
 
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
 using filecontents::Descriptor;
+using propertylist::Tree;
 
 struct FreeWith {
     void operator()(char* memory) const { std::free(memory); }
 };
 
-QMPropertyListValue toValue(plist_t node);
+[[noreturn]] void throwNotAPropertyList() {
+    throw QMFileError(0, "The property list could not be read because it is not in the correct format");
+}
 
-QMPropertyListDictionary toDictionary(plist_t node) {
+// Dates the clock cannot hold (the customary "distant" past and future among
+// them) stand at its ends rather than failing the whole list.
+std::chrono::system_clock::time_point toTimePoint(double secondsSince2001) {
+    using Clock = std::chrono::system_clock;
+    using std::chrono::seconds;
+    if (std::isnan(secondsSince2001)) throwNotAPropertyList();
+    // Whole seconds and their fraction apart: a double holds either exactly,
+    // but not the count of the clock's ticks since 1970.
+    const double whole = std::floor(secondsSince2001);
+    const double since1970 = whole + static_cast<double>(referenceEpoch.count());
+    constexpr auto first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch());
+    constexpr auto last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch());
+    if (since1970 < static_cast<double>(first.count())) return Clock::time_point::min();
+    if (since1970 > static_cast<double>(last.count())) return Clock::time_point::max();
+    const Clock::duration base = seconds(static_cast<seconds::rep>(since1970));
+    const auto fraction =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsSince2001 - whole));
+    if (base > Clock::duration::max() - fraction) return Clock::time_point::max();
+    return Clock::time_point(base + fraction);
+}
+
+QMPropertyListValue toValue(plist_t node, std::size_t depth);
+
+// Every key is read through the library's own getter, which aborts on a key
+// holding a NUL: the parser has turned every such list away.
+QMPropertyListDictionary toDictionary(plist_t node, std::size_t depth) {
     QMPropertyListDictionary result;
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
@@ -48,12 +72,13 @@ QMPropertyListDictionary toDictionary(plist_t node) {
             break;
         }
         const std::unique_ptr<char, FreeWith> keyOwner(key);
-        result.insert_or_assign(std::string(key ? key : ""), toValue(item));
+        result.insert_or_assign(std::string(key ? key : ""), toValue(item, depth));
     }
     return result;
 }
 
-QMPropertyListValue toValue(plist_t node) {
+// `depth` counts the arrays and dictionaries around the node.
+QMPropertyListValue toValue(plist_t node, std::size_t depth) {
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t value = 0;
@@ -70,42 +95,34 @@ QMPropertyListValue toValue(plist_t node) {
             plist_get_real_val(node, &value);
             return QMPropertyListValue(value);
         }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            char* text = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING) {
-                plist_get_string_val(node, &text);
-            } else {
-                plist_get_key_val(node, &text);
-            }
-            const std::unique_ptr<char, FreeWith> owner(text);
-            return QMPropertyListValue(std::string(text ? text : ""));
+        case PLIST_STRING: {
+            const auto text = propertylist::text(node);
+            if (!text) throwNotAPropertyList();
+            return QMPropertyListValue(std::string(*text));
         }
         case PLIST_DATA: {
-            char* bytes = nullptr;
             uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            const std::unique_ptr<char, FreeWith> owner(bytes);
+            const char* bytes = plist_get_data_ptr(node, &length);
             const auto* begin = reinterpret_cast<const uint8_t*>(bytes);
             return QMPropertyListValue(QMPropertyListData(begin, begin + (bytes ? length : 0)));
         }
         case PLIST_DATE: {
-            int32_t seconds = 0, microseconds = 0;
-            plist_get_date_val(node, &seconds, &microseconds);
-            const auto since =
-                referenceEpoch + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
-            return QMPropertyListValue(std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+            const auto seconds = propertylist::date(node);
+            if (!seconds) throwNotAPropertyList();
+            return QMPropertyListValue(toTimePoint(*seconds));
         }
         case PLIST_ARRAY: {
+            if (depth >= propertylist::kMaximumDepth) throwNotAPropertyList();
             QMPropertyListArray items;
             const uint32_t count = plist_array_get_size(node);
             items.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) items.push_back(toValue(plist_array_get_item(node, i)));
+            for (uint32_t i = 0; i < count; ++i)
+                items.push_back(toValue(plist_array_get_item(node, i), depth + 1));
             return QMPropertyListValue(std::move(items));
         }
         case PLIST_DICT:
-            return QMPropertyListValue(toDictionary(node));
+            if (depth >= propertylist::kMaximumDepth) throwNotAPropertyList();
+            return QMPropertyListValue(toDictionary(node, depth + 1));
         case PLIST_UID: {
             uint64_t value = 0;
             plist_get_uid_val(node, &value);
@@ -116,35 +133,44 @@ QMPropertyListValue toValue(plist_t node) {
     }
 }
 
-plist_t toNode(const QMPropertyListValue& value) {
+// The library takes its texts NUL-terminated, so a text holding a NUL would
+// be written cut short.
+const char* terminatedText(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        throw QMFileError(EINVAL,
+                          "The property list could not be written because a text holds a NUL character");
+    return text.c_str();
+}
+
+Tree toNode(const QMPropertyListValue& value) {
     return std::visit(
-        [](const auto& item) -> plist_t {
+        [](const auto& item) -> Tree {
             using T = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<T, bool>) {
-                return plist_new_bool(item ? 1 : 0);
+                return Tree(plist_new_bool(item ? 1 : 0));
             } else if constexpr (std::is_same_v<T, int64_t>) {
-                return plist_new_uint(static_cast<uint64_t>(item));
+                return Tree(plist_new_uint(static_cast<uint64_t>(item)));
             } else if constexpr (std::is_same_v<T, double>) {
-                return plist_new_real(item);
+                return Tree(plist_new_real(item));
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return plist_new_string(item.c_str());
+                return Tree(plist_new_string(terminatedText(item)));
             } else if constexpr (std::is_same_v<T, QMPropertyListData>) {
-                return plist_new_data(reinterpret_cast<const char*>(item.data()), item.size());
+                return Tree(plist_new_data(reinterpret_cast<const char*>(item.data()), item.size()));
             } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-                const auto since =
-                    std::chrono::duration_cast<std::chrono::microseconds>(item.time_since_epoch()) -
-                    std::chrono::duration_cast<std::chrono::microseconds>(referenceEpoch);
-                const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-                return plist_new_date(static_cast<int32_t>(seconds.count()),
-                                      static_cast<int32_t>((since - seconds).count()));
+                // The XML form keeps whole seconds: the second the date falls in.
+                const auto seconds = std::chrono::floor<std::chrono::seconds>(item.time_since_epoch());
+                return Tree(propertylist::newDate(static_cast<double>((seconds - referenceEpoch).count())));
             } else if constexpr (std::is_same_v<T, QMPropertyListArray>) {
-                plist_t array = plist_new_array();
-                for (const auto& element : item) plist_array_append_item(array, toNode(element));
+                Tree array(plist_new_array());
+                for (const auto& element : item)
+                    plist_array_append_item(array.get(), toNode(element).release());
                 return array;
             } else {
-                plist_t dictionary = plist_new_dict();
-                for (const auto& [key, element] : item)
-                    plist_dict_set_item(dictionary, key.c_str(), toNode(element));
+                Tree dictionary(plist_new_dict());
+                for (const auto& [key, element] : item) {
+                    const char* name = terminatedText(key);
+                    plist_dict_set_item(dictionary.get(), name, toNode(element).release());
+                }
                 return dictionary;
             }
         },
@@ -156,19 +182,16 @@ plist_t toNode(const QMPropertyListValue& value) {
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     // The parser takes at most 4 GiB.
     const std::string bytes = filecontents::readRegularFile(path, std::numeric_limits<uint32_t>::max());
-    plist_t parsed = nullptr;
-    if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-    const PlistPtr root(parsed);
-    if (!root)
-        throw QMFileError(0, "The property list could not be read because it is not in the correct format");
+    const Tree root = propertylist::parse(bytes);
+    if (!root) throwNotAPropertyList();
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         throw QMFileError(0, "The property list's root is not a dictionary");
     }
-    return toDictionary(root.get());
+    return toDictionary(root.get(), 1);
 }
 
 void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path) {
-    const PlistPtr root(toNode(QMPropertyListValue(dictionary)));
+    const Tree root = toNode(QMPropertyListValue(dictionary));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);

@@ -37,11 +37,16 @@ struct QMPropertyListValue {
 
 // Reads a property-list file (XML or binary) whose root is a dictionary.
 // Throws QMFileError when the file cannot be read or parsed, or its root is
-// not a dictionary; gives none when a key of the root is not a text.
+// not a dictionary; gives none when a key of the root is not a text. A list
+// nested deeper than 512 arrays and dictionaries, or holding a text with a
+// NUL, does not parse. A date beyond the clock's range reads as the clock's
+// earliest or latest time.
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path);
 
 // Writes the dictionary to the file as an XML property list, replacing the
-// file as a whole. Throws QMFileError when it cannot be written.
+// file as a whole; dates keep the second they fall in. Throws QMFileError
+// when it cannot be written, and with EINVAL when a text or a key holds a
+// NUL (the file is then left as it was).
 void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path);
 
 }  // namespace qm

@@ -8,8 +8,8 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <plist/plist.h>
 
+#include "platform/defaults/QMPropertyListParser.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 
@@ -44,18 +44,13 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     if (!file || file->size() > kMaximumInfoPlistSize) return std::nullopt;
     const auto content = file->bytes(0, file->size());
     if (!content || content->empty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(content->data()), static_cast<uint32_t>(content->size()),
-                      &root);
-    const std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    const plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    const std::unique_ptr<char, decltype(&free)> ownedValue(value, free);
-    if (!value) return std::nullopt;
-    std::string name(value);
+    const propertylist::Tree root = propertylist::parse(
+        std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+    // A name holding a NUL is no name either.
+    const auto text = propertylist::text(plist_dict_get_item(root.get(), "CFBundleExecutable"));
+    if (!text) return std::nullopt;
+    std::string name(*text);
     // A name that leaves the executable folder is no name.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::nullopt;

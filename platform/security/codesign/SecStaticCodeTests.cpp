@@ -9,6 +9,7 @@
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -184,6 +185,30 @@ TEST_F(SecStaticCodeTest, BundleNamingNoExecutableInsideIsNoCode) {
     EXPECT_FALSE(SecStaticCode::createWithPath(directory_ / "Broken.app"));
     std::filesystem::create_directories(directory_ / "Plain");
     EXPECT_FALSE(SecStaticCode::createWithPath(directory_ / "Plain"));
+}
+
+TEST_F(SecStaticCodeTest, InfoPlistHoldingNulOrNestedDeeplyNamesNoExecutableInsteadOfStoppingTheProcess) {
+    const std::string app = directory_ / "Tool.app";
+    std::filesystem::create_directories(app + "/Contents/MacOS");
+    test::writeFile(app + "/Contents/MacOS/Tool", test::makeMachO({}).bytes, true);
+    const auto writeInfoPlist = [&](const std::string& bytes) {
+        std::ofstream(app + "/Contents/Info.plist", std::ios::binary) << bytes;
+    };
+    writeInfoPlist(test::plistfixture::binaryInfoPlist("Tool"));
+    ASSERT_TRUE(SecStaticCode::createWithPath(app));
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } refused[] = {
+        {"name holding a NUL", test::plistfixture::binaryInfoPlist(std::string("Tool\0", 5))},
+        {"100,000 levels, binary", test::plistfixture::nestedBinary(100'000)},
+        {"100,000 levels, XML", test::plistfixture::nestedXml(100'000)},
+    };
+    for (const auto& item : refused) {
+        writeInfoPlist(item.bytes);
+        EXPECT_FALSE(SecStaticCode::createWithPath(app)) << item.name;
+    }
 }
 
 // Damage to a signed file, each of which must end in no information and

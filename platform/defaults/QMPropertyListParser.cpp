@@ -1,0 +1,295 @@
+#include "platform/defaults/QMPropertyListParser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qm::propertylist {
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr std::size_t kTrailerSize = 32;
+constexpr uint8_t kDateMarker = 0x33;
+
+uint64_t bigEndian(const unsigned char* bytes, std::size_t width) {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// Walks the object graph of a binary list the way the library will, without
+// recursion and visiting each object once, to learn what the library would
+// build from it before it builds anything.
+class BinaryScan {
+  public:
+    explicit BinaryScan(std::string_view bytes)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+
+    bool acceptable() {
+        if (size_ < kBinaryMagic.size() + kTrailerSize) return false;
+        const unsigned char* trailer = data_ + size_ - kTrailerSize;
+        offsetSize_ = trailer[6];
+        referenceSize_ = trailer[7];
+        const uint64_t count = bigEndian(trailer + 8, 8);
+        const uint64_t top = bigEndian(trailer + 16, 8);
+        const uint64_t tableOffset = bigEndian(trailer + 24, 8);
+        end_ = size_ - kTrailerSize;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8) return false;
+        if (count < 1 || count > kMaximumObjects || top >= count) return false;
+        if (tableOffset < kBinaryMagic.size() || tableOffset > end_ ||
+            count * offsetSize_ > end_ - tableOffset)
+            return false;
+        table_ = data_ + tableOffset;
+        count_ = count;
+        states_.assign(count_, State{});
+        return walk(top);
+    }
+
+  private:
+    struct State {
+        enum : uint8_t { unseen, open, done } mark = unseen;
+        uint32_t nodes = 0;   // nodes the object stands for, itself included
+        uint16_t height = 0;  // containers on its longest path down, itself included
+    };
+    struct Object {
+        uint8_t kind = 0;
+        uint64_t count = 0;  // items, or bytes or UTF-16 units of a text
+        uint64_t start = 0;  // where its contents begin
+    };
+    struct Frame {
+        uint64_t object;
+        Object shape;
+        uint64_t references;  // keys and values of a dictionary, items of an array
+        uint64_t next = 0;
+        uint64_t nodes = 1;
+        uint16_t height = 0;
+    };
+
+    static bool isContainer(uint8_t kind) { return kind == 0xA || kind == 0xC || kind == 0xD; }
+    static bool isText(uint8_t kind) { return kind == 0x5 || kind == 0x6 || kind == 0x7; }
+
+    std::optional<Object> object(uint64_t index) const {
+        const uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
+        if (offset < kBinaryMagic.size() || offset >= end_) return std::nullopt;
+        const uint8_t marker = data_[offset];
+        Object shape{static_cast<uint8_t>(marker >> 4), static_cast<uint64_t>(marker & 0x0F), offset + 1};
+        if (!isContainer(shape.kind) && !isText(shape.kind) && shape.kind != 0x4) return shape;
+        if (shape.count == 0x0F) {
+            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (end_ - shape.start < 1 || (data_[shape.start] & 0xF0) != 0x10) return std::nullopt;
+            const std::size_t width = std::size_t{1} << (data_[shape.start] & 0x0F);
+            if (width > 8 || end_ - shape.start - 1 < width) return std::nullopt;
+            shape.count = bigEndian(data_ + shape.start + 1, width);
+            shape.start += 1 + width;
+        }
+        const uint64_t unit = shape.kind == 0xD         ? 2 * referenceSize_
+                              : isContainer(shape.kind) ? referenceSize_
+                              : shape.kind == 0x6       ? 2
+                                                        : 1;
+        if (shape.count > (end_ - shape.start) / unit) return std::nullopt;
+        return shape;
+    }
+
+    bool holdsNul(const Object& text) const {
+        const unsigned char* bytes = data_ + text.start;
+        if (text.kind != 0x6) return std::memchr(bytes, 0, text.count) != nullptr;
+        for (uint64_t unit = 0; unit < text.count; ++unit)
+            if (bytes[2 * unit] == 0 && bytes[2 * unit + 1] == 0) return true;
+        return false;
+    }
+
+    // Marks a leaf seen; false when it is a text holding a NUL or damaged.
+    bool leaf(uint64_t index, const Object& shape) {
+        if (isText(shape.kind) && holdsNul(shape)) return false;
+        states_[index] = State{State::done, 1, 0};
+        return true;
+    }
+
+    bool walk(uint64_t top) {
+        const auto root = object(top);
+        if (!root) return false;
+        if (!isContainer(root->kind)) return leaf(top, *root);
+        std::vector<Frame> stack;
+        stack.reserve(64);
+        states_[top].mark = State::open;
+        stack.push_back(Frame{top, *root, references(*root)});
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.references) {
+                const uint16_t height = static_cast<uint16_t>(frame.height + 1);
+                states_[frame.object] = State{State::done, static_cast<uint32_t>(frame.nodes), height};
+                const uint64_t nodes = frame.nodes;
+                stack.pop_back();
+                if (!stack.empty() && !add(stack.back(), nodes, height, stack.size())) return false;
+                continue;
+            }
+            const uint64_t position = frame.next++;
+            const uint64_t child =
+                bigEndian(data_ + frame.shape.start + position * referenceSize_, referenceSize_);
+            if (child >= count_) return false;
+            if (frame.shape.kind == 0xD && position < frame.shape.count) {
+                const auto key = object(child);
+                if (!key || !isText(key->kind)) return false;
+            }
+            State& state = states_[child];
+            if (state.mark == State::open) return false;  // a cycle
+            if (state.mark == State::unseen) {
+                const auto shape = object(child);
+                if (!shape) return false;
+                if (isContainer(shape->kind)) {
+                    if (stack.size() >= kMaximumDepth) return false;
+                    state.mark = State::open;
+                    stack.push_back(Frame{child, *shape, references(*shape)});
+                    continue;
+                }
+                if (!leaf(child, *shape)) return false;
+            }
+            if (!add(frame, state.nodes, state.height, stack.size())) return false;
+        }
+        return true;
+    }
+
+    static uint64_t references(const Object& shape) {
+        return shape.kind == 0xD ? 2 * shape.count : shape.count;
+    }
+
+    // Counts a finished child into its container; false past a bound.
+    static bool add(Frame& frame, uint64_t nodes, uint16_t height, std::size_t depth) {
+        frame.nodes += nodes;
+        frame.height = std::max(frame.height, height);
+        return frame.nodes <= kMaximumObjects && depth + height <= kMaximumDepth;
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t end_ = 0;
+    std::size_t offsetSize_ = 0;
+    std::size_t referenceSize_ = 0;
+    const unsigned char* table_ = nullptr;
+    uint64_t count_ = 0;
+    std::vector<State> states_;
+};
+
+bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
+    return text.substr(at, prefix.size()) == prefix;
+}
+
+// Tracks the nesting of array and dictionary elements with the library's
+// reading of the markup: comments, character data, processing instructions
+// and declarations hide what they hold, and a double-quoted attribute value
+// may hold a '>'.
+bool xmlAcceptable(std::string_view text) {
+    // Not a character XML may hold at all.
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const auto skipPast = [&](std::string_view terminator, std::size_t from) {
+            const std::size_t end = text.find(terminator, from);
+            at = end == std::string_view::npos ? end : end + terminator.size();
+            return end != std::string_view::npos;
+        };
+        if (startsWith(text, at, "<!--")) {
+            if (!skipPast("-->", at + 4)) return false;
+        } else if (startsWith(text, at, "<![CDATA[")) {
+            if (!skipPast("]]>", at + 9)) return false;
+        } else if (startsWith(text, at, "<?")) {
+            if (!skipPast("?>", at + 2)) return false;
+        } else if (startsWith(text, at, "<!")) {
+            // A declaration with an internal subset is never part of a
+            // property list, and readers disagree on where it ends.
+            const std::size_t end = text.find('>', at);
+            if (end == std::string_view::npos ||
+                text.substr(at, end - at).find('[') != std::string_view::npos)
+                return false;
+            at = end + 1;
+        } else {
+            const bool closing = startsWith(text, at, "</");
+            const std::size_t nameStart = at + (closing ? 2 : 1);
+            std::size_t end = nameStart;
+            for (bool quoted = false; end < text.size(); ++end) {
+                if (text[end] == '"') quoted = !quoted;
+                if (text[end] == '>' && !quoted) break;
+            }
+            if (end == text.size()) return false;
+            const std::string_view tag = text.substr(nameStart, end - nameStart);
+            const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+            if (name == "array" || name == "dict") {
+                if (closing) {
+                    if (depth > 0) --depth;
+                } else if (text[end - 1] != '/' && ++depth > kMaximumDepth) {
+                    return false;
+                }
+            }
+            at = end + 1;
+        }
+    }
+    return true;
+}
+
+struct FreeWith {
+    void operator()(char* memory) const { std::free(memory); }
+};
+
+}  // namespace
+
+Tree parse(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+    plist_t parsed = nullptr;
+    if (bytes.starts_with(kBinaryMagic)) {
+        if (BinaryScan(bytes).acceptable())
+            plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    } else if (xmlAcceptable(bytes)) {
+        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    }
+    return Tree(parsed);
+}
+
+std::optional<std::string_view> text(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* characters = plist_get_string_ptr(node, &length);
+    if (characters == nullptr || std::memchr(characters, 0, length) != nullptr) return std::nullopt;
+    return std::string_view(characters, length);
+}
+
+std::optional<double> date(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_DATE) return std::nullopt;
+    // The library keeps the value whole and writes it whole in its binary
+    // form: a date object there is its marker and a big-endian double.
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    const std::unique_ptr<char, FreeWith> owner(bytes);
+    const std::size_t at = kBinaryMagic.size();
+    if (bytes == nullptr || length < at + 9 || static_cast<uint8_t>(bytes[at]) != kDateMarker)
+        return std::nullopt;
+    const uint64_t bits = bigEndian(reinterpret_cast<const unsigned char*>(bytes) + at + 1, 8);
+    double seconds = 0;
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return seconds;
+}
+
+plist_t newDate(double secondsSince2001) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &secondsSince2001, sizeof bits);
+    // One date object, its one-byte offset table and the trailer.
+    std::string bytes(kBinaryMagic);
+    bytes.push_back(static_cast<char>(kDateMarker));
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(bits >> shift));
+    const std::size_t tableOffset = bytes.size();
+    bytes.push_back(static_cast<char>(kBinaryMagic.size()));
+    const unsigned char trailer[kTrailerSize] = {
+        0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(tableOffset)};
+    bytes.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    return node;
+}
+
+}  // namespace qm::propertylist

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+// The one way property-list bytes reach the library that parses them, and
+// the readers of its nodes that the library cannot offer safely.
+namespace qm::propertylist {
+
+// Deepest nesting of arrays and dictionaries a list may have (the root
+// dictionary or array is the first level): deep enough for any list of the
+// system, shallow enough that walking a tree recursively is safe.
+inline constexpr std::size_t kMaximumDepth = 512;
+
+// Most nodes a parsed binary list may stand for, every reference followed.
+inline constexpr std::size_t kMaximumObjects = std::size_t{1} << 20;
+
+struct NodeFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using Tree = std::unique_ptr<void, NodeFree>;
+
+// Parses an XML or a binary property list; none when it does not parse, or
+// when it is turned away before the library sees it:
+// - any text holding a NUL (the library aborts when asked for such a text);
+// - nesting deeper than kMaximumDepth (the library's binary reader and its
+//   release of a tree recurse once per level);
+// - a binary list that stands for more than kMaximumObjects nodes, or whose
+//   references form a cycle (a binary object may be named from many places,
+//   and the library copies it for each, so a few hundred bytes can stand for
+//   an exponential tree).
+Tree parse(std::string_view bytes);
+
+// The text of a string node, borrowed from the node; none for another node
+// and for a text holding a NUL.
+std::optional<std::string_view> text(plist_t node);
+
+// The value of a date node in seconds since 2001-01-01 00:00:00 UTC, with its
+// fraction, over the whole range a list can hold (the library's own getter
+// cuts it to 32 bits); none for another node.
+std::optional<double> date(plist_t node);
+
+// A new date node of that many seconds since 2001-01-01 00:00:00 UTC, over
+// the whole range (the library's own constructor takes 32 bits).
+plist_t newDate(double secondsSince2001);
+
+}  // namespace qm::propertylist
