@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,16 +12,11 @@
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMFileTypeUtils.h"
+#include "shared/foundation/QMSystemLog.h"
 
 namespace qm {
 
 namespace {
-
-// Until the agent's logger is at hand, error lines go to the system log in
-// its format.
-void systemLogError(const std::string& message) {
-    ::syslog(LOG_ERR, "Quillmark [ERROR] %s", message.c_str());
-}
 
 struct DirectoryClose {
     void operator()(DIR* directory) const { ::closedir(directory); }
