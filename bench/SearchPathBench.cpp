@@ -1,9 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/foundation/QMSearchPath.h"
+#include "shared/foundation/QMSystemLog.h"
 
 namespace {
 
@@ -22,8 +25,8 @@ BENCHMARK_CAPTURE(matchOne, exact_ascii_hit, "/applications/utilities/terminal.a
                   kASCIIPath);
 BENCHMARK_CAPTURE(matchOne, exact_ascii_miss, "/Applications/Utilities/Console.app/Contents/MacOS/Console",
                   kASCIIPath);
-BENCHMARK_CAPTURE(matchOne, exact_nonascii_hit, "/USERS/ZOË/TÉLÉCHARGEMENTS/ПРИЛОЖЕНИЕ.APP/Contents/MacOS/Приложение",
-                  kNonASCIIPath);
+BENCHMARK_CAPTURE(matchOne, exact_nonascii_hit,
+                  "/USERS/ZOË/TÉLÉCHARGEMENTS/ПРИЛОЖЕНИЕ.APP/Contents/MacOS/Приложение", kNonASCIIPath);
 
 BENCHMARK_CAPTURE(matchOne, wildcard_ascii_hit, "/Applications/*/Contents/MacOS/*", kASCIIPath);
 BENCHMARK_CAPTURE(matchOne, wildcard_ascii_miss, "/Library/*.plist", kASCIIPath);
@@ -34,6 +37,22 @@ BENCHMARK_CAPTURE(matchOne, regex_ascii_hit, "regex:^/Applications/.+\\.app/", k
 BENCHMARK_CAPTURE(matchOne, regex_ascii_miss, "regex:^/opt/.+\\.sh$", kASCIIPath);
 BENCHMARK_CAPTURE(matchOne, regex_nonascii_hit, "regex:/Приложение\\.app/", kNonASCIIPath);
 BENCHMARK_CAPTURE(matchOne, regex_nonascii_miss, "regex:^/opt/.+\\.sh$", kNonASCIIPath);
+
+// Expressions that backtrack for a minute and more on these short paths; what
+// one match costs once the time limit cuts it off.
+class DiscardingSink final : public qm::SystemLogSink {
+  public:
+    void error(std::string_view) override {}
+};
+
+void matchOutOfTime(benchmark::State& state, const std::string& pattern, const std::string& path) {
+    const qm::ScopedSystemLogSink quiet(std::make_shared<DiscardingSink>());
+    matchOne(state, pattern, path);
+}
+BENCHMARK_CAPTURE(matchOutOfTime, regex_nested_plus, "regex:(a+)+$", std::string(30, 'a') + "b")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(matchOutOfTime, regex_six_stars, "regex:a*a*a*a*a*a*c", std::string(100, 'a'))
+    ->Unit(benchmark::kMillisecond);
 
 // A policy-sized list: 1,000 patterns (mostly exact, a fifth wildcards, a
 // twentieth expressions), none of which matches, so every one is tried.

@@ -1,7 +1,5 @@
 #include "agent/application-control/ExecutableEnumerator.h"
 
-#include <syslog.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -11,18 +9,9 @@
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMFileTypeUtils.h"
+#include "shared/foundation/QMSystemLog.h"
 
 namespace qm {
-
-namespace {
-
-// Until the agent's logger is at hand, error lines go to the system log in
-// its format.
-void systemLogError(const std::string& message) {
-    ::syslog(LOG_ERR, "Quillmark [ERROR] %s", message.c_str());
-}
-
-}  // namespace
 
 ExecutableEnumerator::ExecutableEnumerator(std::string initialDir, ExcludedPathCheck excludedPathCheck,
                                            StopEnumerationCheck stopEnumerationCheck, ErrorLog errorLog)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shared/foundation/QMTimeHelpers.h"
+
 namespace qm {
 namespace {
 
@@ -159,8 +161,7 @@ QMESEventMessageCore::QMESEventMessageCore(std::shared_ptr<QMESMessage> esMessag
 QMESEventMessageCore::Date QMESEventMessageCore::timeStarted() const {
     return timeStarted_.get([this] {
         const timespec& time = raw().time;
-        return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(time.tv_sec) +
-                                                               std::chrono::nanoseconds(time.tv_nsec)));
+        return systemTimeFromSeconds(time.tv_sec, time.tv_nsec);
     });
 }
 

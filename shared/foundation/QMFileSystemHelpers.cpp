@@ -14,15 +14,14 @@
 #include "platform/root/SystemPath.h"
 #include "shared/foundation/QMLineReading.h"
 #include "shared/foundation/QMPathComponents.h"
+#include "shared/foundation/QMTimeHelpers.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm {
 namespace {
 
 std::chrono::system_clock::time_point timePoint(const struct statx_timestamp& stamp) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    return systemTimeFromSeconds(stamp.tv_sec, stamp.tv_nsec);
 }
 
 QMFileAttributes::Type typeOf(uint16_t mode) {

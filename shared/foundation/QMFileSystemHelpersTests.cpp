@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -79,6 +80,21 @@ TEST(FileSystemHelpers, AttributesAndSize) {
     const std::string link = folder / "link";
     std::filesystem::create_symlink(path, link);
     EXPECT_EQ(attributes(link)->type, QMFileAttributes::Type::symbolicLink);
+}
+
+TEST(FileSystemHelpers, FileTimesBeyondTheClockClampInsteadOfWrapping) {
+    test::TemporaryDirectory folder;
+    const std::string path = writeFile(folder, "file", "x");
+    // 2400-01-01 00:00 UTC, past the system clock's last instant in 2262.
+    const timespec times[2] = {{13'569'465'600, 0}, {13'569'465'600, 0}};
+    struct stat kept {};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &kept) != 0 ||
+        kept.st_mtim.tv_sec != times[1].tv_sec) {
+        GTEST_SKIP() << "the file system keeps no time that far ahead";
+    }
+    const auto found = attributes(path);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->modificationDate, std::chrono::system_clock::time_point::max());
 }
 
 TEST(FileSystemHelpers, ExtendedAttributeNames) {

@@ -4,7 +4,10 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "shared/foundation/QMSystemLog.h"
 
 namespace qm {
 
@@ -16,13 +19,38 @@ struct QMRegularExpression::Compiled {
     // Matchers are not thread-safe; idle ones wait here for the next search.
     mutable std::mutex poolMutex;
     mutable std::vector<std::unique_ptr<icu::RegexMatcher>> pool;
+
+    // Set by the first search that runs out of time, so that an expression
+    // which keeps doing so is logged once and not on every path it meets.
+    mutable std::atomic<bool> timeOutLogged{false};
 };
 
 namespace {
 
+// Expressions come from the server, and a search holds an authorization that
+// has a deadline; a backtracking expression can take minutes on a short path.
+// The library counts its work in steps of 10,000 backtracking states, about
+// 0.1 to 0.2 ms each here, so 50 steps stop a search after roughly 10 ms. The
+// count starts again with every text a matcher is given.
+constexpr int32_t kTimeLimitSteps = 50;
+
+void noteTimeOut(const QMRegularExpression::Compiled& compiled) {
+    if (compiled.timeOutLogged.load(std::memory_order_relaxed)) return;
+    if (compiled.timeOutLogged.exchange(true, std::memory_order_relaxed)) return;
+    systemLogError("Regular expression \"" + compiled.pattern + "\" ran out of time and counts as no match");
+}
+
+// Whether a search that ended with this status found what it reports; a
+// search that ran out of time finds nothing, as the deadline it protects would
+// answer anyway.
+bool completed(const QMRegularExpression::Compiled& compiled, UErrorCode status) {
+    if (status == U_REGEX_TIME_OUT) noteTimeOut(compiled);
+    return U_SUCCESS(status);
+}
+
 // A matcher borrowed from the pool for one search, returned when done.
 class MatcherLease {
-public:
+  public:
     explicit MatcherLease(const QMRegularExpression::Compiled& compiled) : compiled_(compiled) {
         {
             const std::lock_guard lock(compiled_.poolMutex);
@@ -34,6 +62,8 @@ public:
         if (!matcher_) {
             UErrorCode status = U_ZERO_ERROR;
             matcher_.reset(compiled_.regex->matcher(status));
+            // The limit stays with the matcher through every later reset.
+            if (matcher_) matcher_->setTimeLimit(kTimeLimitSteps, status);
             if (U_FAILURE(status)) matcher_.reset();
         }
     }
@@ -47,7 +77,7 @@ public:
 
     icu::RegexMatcher* get() const { return matcher_.get(); }
 
-private:
+  private:
     const QMRegularExpression::Compiled& compiled_;
     std::unique_ptr<icu::RegexMatcher> matcher_;
 };
@@ -61,8 +91,8 @@ const icu::UnicodeString& utf16Scratch(std::string_view text) {
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
     if (units != nullptr) {
-        u_strFromUTF8WithSub(units, buffer.getCapacity(), &length, text.data(), static_cast<int32_t>(text.size()),
-                             0xFFFD, nullptr, &status);
+        u_strFromUTF8WithSub(units, buffer.getCapacity(), &length, text.data(),
+                             static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     }
     buffer.releaseBuffer(U_SUCCESS(status) ? length : 0);
     return buffer;
@@ -88,7 +118,7 @@ bool find(const QMRegularExpression::Compiled& compiled, const icu::UnicodeStrin
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher->find(status);
     matcher->reset(emptyText());
-    return U_SUCCESS(status) && found;
+    return completed(compiled, status) && found;
 }
 
 }  // namespace
@@ -100,17 +130,23 @@ std::optional<QMRegularExpression> QMRegularExpression::compile(std::string_view
     UParseError parseError{};
     UErrorCode status = U_ZERO_ERROR;
     compiled->regex.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), flags,
-        parseError, status));
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        flags, parseError, status));
     if (U_FAILURE(status) || !compiled->regex) return std::nullopt;
     return QMRegularExpression(std::move(compiled));
 }
 
-const std::string& QMRegularExpression::pattern() const { return compiled_->pattern; }
+const std::string& QMRegularExpression::pattern() const {
+    return compiled_->pattern;
+}
 
-uint32_t QMRegularExpression::flags() const { return compiled_->flags; }
+uint32_t QMRegularExpression::flags() const {
+    return compiled_->flags;
+}
 
-bool QMRegularExpression::matches(std::string_view text) const { return find(*compiled_, utf16Scratch(text)); }
+bool QMRegularExpression::matches(std::string_view text) const {
+    return find(*compiled_, utf16Scratch(text));
+}
 
 bool QMRegularExpression::matches(std::u16string_view text) const {
     // A read-only alias: the text is not copied.
@@ -126,13 +162,14 @@ std::vector<std::string> QMRegularExpression::matchTexts(std::string_view text) 
 
 std::vector<std::vector<std::string>> QMRegularExpression::matchGroups(std::string_view text) const {
     std::vector<std::vector<std::string>> result;
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     const MatcherLease lease(*compiled_);
     icu::RegexMatcher* matcher = lease.get();
     if (matcher == nullptr) return result;
     matcher->reset(input);
     UErrorCode status = U_ZERO_ERROR;
+    // The time limit covers the whole series of searches over one text.
     while (matcher->find(status) && U_SUCCESS(status)) {
         std::vector<std::string> groups;
         for (int32_t group = 0; group <= matcher->groupCount(); ++group) {
@@ -145,6 +182,7 @@ std::vector<std::vector<std::string>> QMRegularExpression::matchGroups(std::stri
         result.push_back(std::move(groups));
     }
     matcher->reset(emptyText());
+    if (!completed(*compiled_, status)) result.clear();
     return result;
 }
 

@@ -13,8 +13,12 @@ namespace qm {
 // Matching is safe from any thread; each search borrows a matcher from a small
 // pool kept with the compiled expression, so repeated searches allocate
 // nothing once the pool holds a matcher per concurrent caller.
+//
+// Every search over one text is limited to about 10 ms of the library's
+// work. A search that runs out of time, or fails otherwise, finds nothing; the
+// first time-out of an expression is written to the system log, naming it.
 class QMRegularExpression {
-public:
+  public:
     // Compiles the pattern with ICU's flags (0: case-sensitive, "." stops at
     // line ends, "^" and "$" anchor the whole text). None when it does not
     // compile.
@@ -40,7 +44,7 @@ public:
 
     struct Compiled;
 
-private:
+  private:
     explicit QMRegularExpression(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
     std::shared_ptr<const Compiled> compiled_;

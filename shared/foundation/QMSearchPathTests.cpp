@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/QMRecordingSystemLog.h"
+
 namespace qm {
 namespace {
 
@@ -111,6 +113,29 @@ TEST(SearchPath, ListMatchesWhenAnyPatternDoes) {
     EXPECT_FALSE(isMatching(std::vector<QMSearchPath>{}, "/usr/bin/env"));
 }
 
+// Expressions that backtrack for minutes on a short path (61 s and 268 s
+// measured) are cut off and count as no match, so the launch they judge is
+// answered in time and the next pattern of a list is still tried.
+TEST(SearchPath, BacktrackingExpressionRunsOutOfTimeInsteadOfHoldingTheDecision) {
+    const test::RecordingSystemLog log;
+    const std::vector<MatchCase> cases = {
+        {"regex:(a+)+$", std::string(30, 'a') + "b", false},
+        {"regex:a*a*a*a*a*a*c", std::string(100, 'a'), false},
+        // Given a second of work this would find its "z".
+        {"regex:(a+)+$|z", "/" + std::string(22, 'a') + "b/z", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QMSearchPath(c.pattern).isMatching(c.path), c.matches) << c.pattern;
+    }
+    const std::vector<QMSearchPath> patterns = {QMSearchPath("regex:(a+)+$"), QMSearchPath("*b")};
+    EXPECT_TRUE(isMatching(patterns, std::string(30, 'a') + "b"));
+    const auto line = [](const std::string& expression) {
+        return "Regular expression \"" + expression + "\" ran out of time and counts as no match";
+    };
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line("(a+)+$"), line("a*a*a*a*a*a*c"), line("(a+)+$|z"),
+                                                     line("(a+)+$")}));
+}
+
 TEST(SearchPath, OnePatternMatchesFromManyThreads) {
     const QMSearchPath regex("regex:^/opt/[a-z]+/tool$");
     const QMSearchPath wildcard("/Applications/*/Contents/MacOS/*");
@@ -121,7 +146,8 @@ TEST(SearchPath, OnePatternMatchesFromManyThreads) {
             for (int i = 0; i < 2000; ++i) {
                 const bool even = (i + t) % 2 == 0;
                 if (regex.isMatching(even ? "/opt/abc/tool" : "/opt/ABC/tool") != even) ++wrong;
-                if (wildcard.isMatching(even ? "/Applications/Ä.app/Contents/MacOS/Ä" : "/Applications/x") != even)
+                if (wildcard.isMatching(even ? "/Applications/Ä.app/Contents/MacOS/Ä" : "/Applications/x") !=
+                    even)
                     ++wrong;
             }
         });

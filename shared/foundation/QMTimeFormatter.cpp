@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "shared/foundation/QMHostTimeZone.h"
+#include "shared/foundation/QMTimeHelpers.h"
 
 namespace qm {
 
@@ -20,7 +21,9 @@ namespace {
 // half; zero when none is installed.
 std::atomic<uint64_t> installedTimebase{0};
 
-uint64_t packed(MachTimebaseInfo info) { return (static_cast<uint64_t>(info.numer) << 32) | info.denom; }
+uint64_t packed(MachTimebaseInfo info) {
+    return (static_cast<uint64_t>(info.numer) << 32) | info.denom;
+}
 
 }  // namespace
 
@@ -40,7 +43,9 @@ MachTimebaseInfo MachTimebase::current() {
 MachTimebase::ScopedTimebase::ScopedTimebase(MachTimebaseInfo timebase)
     : previous_(installedTimebase.exchange(packed(timebase), std::memory_order_acq_rel)) {}
 
-MachTimebase::ScopedTimebase::~ScopedTimebase() { installedTimebase.store(previous_, std::memory_order_release); }
+MachTimebase::ScopedTimebase::~ScopedTimebase() {
+    installedTimebase.store(previous_, std::memory_order_release);
+}
 
 // QMTimeFormatter -------------------------------------------------------------
 
@@ -49,11 +54,12 @@ namespace {
 // One fixed-pattern formatter. The platform library's formatters keep
 // mutable state while they work, so each is used under its own lock.
 class FixedFormat {
-public:
+  public:
     FixedFormat(const char* pattern, std::unique_ptr<icu::TimeZone> zone, bool isoWeeks) {
         const icu::Locale posix("en_US_POSIX");
         UErrorCode status = U_ZERO_ERROR;
-        format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), posix, status);
+        format_ =
+            std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), posix, status);
         auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), posix, status);
         if (isoWeeks) {
             calendar->setFirstDayOfWeek(UCAL_MONDAY);
@@ -89,11 +95,10 @@ public:
             milliseconds = format_->parse(input, position);
         }
         if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
-        return QMTimeFormatter::TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double, std::milli>(milliseconds)));
+        return systemTimeFromMilliseconds(milliseconds);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unique_ptr<icu::SimpleDateFormat> format_;
     bool valid_ = false;
@@ -126,7 +131,8 @@ std::string QMTimeFormatter::getCurrentTimestamp() const {
     return formatters_->logsDateFormatter.format(clock_->now());
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::getTimestampDateFrom(std::string_view string) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::getTimestampDateFrom(
+    std::string_view string) const {
     return formatters_->logsDateFormatter.parse(string);
 }
 
@@ -134,7 +140,8 @@ std::string QMTimeFormatter::getPrecisionNowTime() const {
     const auto sinceEpoch = clock_->now().time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds);
-    return formatters_->utcDateFormatter.format(TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch))) +
+    return formatters_->utcDateFormatter.format(
+               TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch))) +
            "." + std::to_string(nanoseconds.count());
 }
 
@@ -142,7 +149,9 @@ std::string QMTimeFormatter::getCurrentTimestampForFile() const {
     return formatters_->fileDateFormatter.format(clock_->now());
 }
 
-std::string QMTimeFormatter::getUTCNowTime() const { return formatters_->utcDateFormatter.format(clock_->now()); }
+std::string QMTimeFormatter::getUTCNowTime() const {
+    return formatters_->utcDateFormatter.format(clock_->now());
+}
 
 std::string QMTimeFormatter::getUTCTimeString(TimePoint date) const {
     return formatters_->utcDateFormatter.format(date);
@@ -154,16 +163,20 @@ std::string QMTimeFormatter::utcToLocalTime(std::string_view utcTime) const {
     return formatters_->localDateFormatter.format(*date);
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::serverDateFromStringUTC(std::string_view date) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::serverDateFromStringUTC(
+    std::string_view date) const {
     return formatters_->serverDateFormatter.parse(date);
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::strToDate(const std::optional<std::string>& date) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::strToDate(
+    const std::optional<std::string>& date) const {
     if (!date || date->empty()) return std::nullopt;
     return serverDateFromStringUTC(*date);
 }
 
-uint64_t QMTimeFormatter::toNanoseconds(double seconds) { return static_cast<uint64_t>(seconds * 1e9); }
+uint64_t QMTimeFormatter::toNanoseconds(double seconds) {
+    return static_cast<uint64_t>(seconds * 1e9);
+}
 
 uint64_t QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(uint64_t machAbsoluteTime) {
     const MachTimebaseInfo timebase = MachTimebase::current();

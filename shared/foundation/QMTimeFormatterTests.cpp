@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "shared/foundation/QMTimeHelpers.h"
 
@@ -16,19 +17,21 @@ using TimePoint = system_clock::time_point;
 
 // Sets the process's time zone for one test and restores it afterwards.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
     ~ScopedTimeZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
+        if (previous_)
+            setenv("TZ", previous_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 
@@ -46,10 +49,27 @@ TEST(TimeFormatter, ServerTimesAreReadAsUTCWithTheLetterT) {
     EXPECT_EQ(formatter.strToDate(std::string()), std::nullopt);
     EXPECT_EQ(formatter.strToDate(std::string("2024-05-06T07:08:09")), at(kMay6));
     EXPECT_EQ(formatter.serverDateFromStringUTC("2024-05-06T07:08:09"), at(kMay6));
-    for (const char* bad : {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z", "2024-05-06T07:08", "2024-13-06T07:08:09",
-                            "yesterday", "2024-05-06T07:08:09.5"}) {
+    for (const char* bad : {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z", "2024-05-06T07:08",
+                            "2024-13-06T07:08:09", "yesterday", "2024-05-06T07:08:09.5"}) {
         EXPECT_EQ(formatter.serverDateFromStringUTC(bad), std::nullopt) << bad;
     }
+}
+
+// The system clock holds 2^63 nanoseconds either side of 1970:
+// 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807 UTC.
+TEST(TimeFormatter, ServerDatesBeyondTheClockClampInsteadOfWrapping) {
+    const QMTimeFormatter formatter;
+    const struct {
+        const char* text;
+        TimePoint expected;
+    } cases[] = {
+        {"9999-12-31T23:59:59", TimePoint::max()},  // "never expires" must not read as 1677
+        {"2262-04-11T23:47:17", TimePoint::max()},   {"2262-04-11T23:47:16", at(9'223'372'036)},
+        {"1677-09-21T00:12:44", at(-9'223'372'036)}, {"1677-09-21T00:12:43", TimePoint::min()},
+        {"0001-01-01T00:00:00", TimePoint::min()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatter.serverDateFromStringUTC(c.text), c.expected) << c.text;
+    EXPECT_EQ(formatter.getTimestampDateFrom("9999-12-31 23:59:59"), TimePoint::max());
 }
 
 TEST(TimeFormatter, UTCAndLocalFormatsFollowTheirZones) {
@@ -120,6 +140,52 @@ TEST(TimeHelpers, TimespecTextsAndArithmetic) {
     EXPECT_EQ(plain.tv_sec, 2);
     EXPECT_EQ(plain.tv_nsec, 100);
     EXPECT_EQ(getDate(timespec{kMay6, 500}), at(kMay6, 500));
+}
+
+TEST(TimeHelpers, WideTimesClampToTheClockRangeInsteadOfWrapping) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const struct {
+        double milliseconds;
+        TimePoint expected;
+    } fromMilliseconds[] = {
+        {1'714'979'289'000.0, at(kMay6)},
+        {1.5, at(0, 1'500'000)},
+        {-1.5, at(0, -1'500'000)},
+        {9'223'372'036'854.0, at(9'223'372'036, 854'000'000)},
+        {9'223'372'036'855.0, TimePoint::max()},
+        {-9'223'372'036'854.0, at(-9'223'372'036, -854'000'000)},
+        {-9'223'372'036'855.0, TimePoint::min()},
+        {1e300, TimePoint::max()},
+        {-1e300, TimePoint::min()},
+        {std::numeric_limits<double>::infinity(), TimePoint::max()},
+        {-std::numeric_limits<double>::infinity(), TimePoint::min()},
+        {std::numeric_limits<double>::quiet_NaN(), TimePoint()},
+    };
+    for (const auto& c : fromMilliseconds) {
+        EXPECT_EQ(systemTimeFromMilliseconds(c.milliseconds), c.expected) << c.milliseconds;
+    }
+
+    const struct {
+        int64_t seconds;
+        int64_t nanoseconds;
+        TimePoint expected;
+    } fromSeconds[] = {
+        {kMay6, 500, at(kMay6, 500)},
+        {9'223'372'036, 854'775'807, TimePoint::max()},
+        {9'223'372'036, 854'775'808, TimePoint::max()},  // only the nanoseconds overflow
+        {9'223'372'037, 0, TimePoint::max()},
+        {kMax, 999'999'999, TimePoint::max()},
+        {-9'223'372'036, -854'775'808, TimePoint::min()},
+        {-9'223'372'036, -854'775'809, TimePoint::min()},
+        {kMin, 0, TimePoint::min()},
+    };
+    for (const auto& c : fromSeconds) {
+        EXPECT_EQ(systemTimeFromSeconds(c.seconds, c.nanoseconds), c.expected)
+            << c.seconds << " s " << c.nanoseconds;
+    }
+    EXPECT_EQ(getDate(timespec{kMax, 0}), TimePoint::max());
+    EXPECT_EQ(getDate(timespec{kMin, 0}), TimePoint::min());
 }
 
 TEST(TimeHelpers, NowComesFromTheProcessClock) {

@@ -4,10 +4,62 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
+#include <cmath>
+#include <limits>
+#include <ratio>
+
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMHostTimeZone.h"
 
 namespace qm {
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using SystemDuration = std::chrono::system_clock::duration;
+using Ticks = SystemDuration::rep;
+
+static_assert(std::numeric_limits<Ticks>::is_integer && std::numeric_limits<Ticks>::is_signed);
+static_assert(
+    std::ratio_greater_equal_v<SystemDuration::period, std::nano>,
+    "sub-second parts are converted from nanoseconds without overflow only into a coarser or equal tick");
+
+// whole * ticksPerWhole + extra clock ticks, clamped to the clock's range.
+SystemTime clampedTime(int64_t whole, Ticks ticksPerWhole, Ticks extra) {
+    Ticks product = 0;
+    Ticks sum = 0;
+    if (__builtin_mul_overflow(whole, ticksPerWhole, &product))
+        return whole < 0 ? SystemTime::min() : SystemTime::max();
+    if (__builtin_add_overflow(product, extra, &sum))
+        return extra < 0 ? SystemTime::min() : SystemTime::max();
+    return SystemTime(SystemDuration(sum));
+}
+
+}  // namespace
+
+SystemTime systemTimeFromMilliseconds(double milliseconds) {
+    if (std::isnan(milliseconds)) return SystemTime();
+    const double whole = std::floor(milliseconds);
+    // Beyond 2^62 ms the integer conversion below would itself overflow, and
+    // the clock ends long before that anyway.
+    constexpr double kFarBeyondTheClock = 0x1p62;
+    if (whole >= kFarBeyondTheClock) return SystemTime::max();
+    if (whole <= -kFarBeyondTheClock) return SystemTime::min();
+    constexpr Ticks ticksPerMillisecond =
+        std::chrono::duration_cast<SystemDuration>(std::chrono::milliseconds(1)).count();
+    // Whole milliseconds, which is what the calendar yields, convert exactly;
+    // only a fraction goes through floating point.
+    const auto fraction = static_cast<Ticks>(std::llround((milliseconds - whole) * ticksPerMillisecond));
+    return clampedTime(static_cast<int64_t>(whole), ticksPerMillisecond, fraction);
+}
+
+SystemTime systemTimeFromSeconds(int64_t seconds, int64_t nanoseconds) {
+    constexpr Ticks ticksPerSecond =
+        std::chrono::duration_cast<SystemDuration>(std::chrono::seconds(1)).count();
+    return clampedTime(
+        seconds, ticksPerSecond,
+        std::chrono::duration_cast<SystemDuration>(std::chrono::nanoseconds(nanoseconds)).count());
+}
 
 std::optional<std::chrono::system_clock::time_point> dayBefore(std::chrono::system_clock::time_point date) {
     using namespace std::chrono;
@@ -21,8 +73,10 @@ std::optional<std::chrono::system_clock::time_point> dayBefore(std::chrono::syst
     calendar.add(UCAL_DATE, -1, status);
     const UDate result = calendar.getTime(status);
     if (U_FAILURE(status)) return std::nullopt;
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(milliseconds(static_cast<int64_t>(result))) + rest);
+    // A day before an instant the clock holds stays well below its last
+    // instant, and the rest (under a millisecond, never negative) cannot carry
+    // its first instant out of range.
+    return systemTimeFromMilliseconds(result) + rest;
 }
 
 timespec getNowUTC() {
@@ -30,17 +84,18 @@ timespec getNowUTC() {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     timespec time{};
     time.tv_sec = static_cast<time_t>(seconds.count());
-    time.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+    time.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
     return time;
 }
 
 std::chrono::system_clock::time_point getDate(const timespec& time) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(time.tv_sec) +
-                                                                        std::chrono::nanoseconds(time.tv_nsec)));
+    return systemTimeFromSeconds(time.tv_sec, time.tv_nsec);
 }
 
-std::string str(const timespec& time) { return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec); }
+std::string str(const timespec& time) {
+    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+}
 
 std::string str24Time(const timespec& time) {
     const auto secondsOfDay = static_cast<int64_t>(time.tv_sec) % 86400;
