@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <unordered_set>
@@ -19,15 +20,16 @@ namespace detail {
 
 // The parsed document in one flat block: every node in one array, the
 // children of a container stored together (an object's as key, value, key,
-// value ...), every text in one arena. Each node is written once, straight
-// into its place, because the size of every container is read ahead of the
-// parse (see measureLayout); reading the tree allocates nothing.
+// value ...), every text after the nodes. Each node is written once, straight
+// into its place, because the size of every container and an upper bound of
+// the texts are read ahead of the parse (see measureLayout); the block is
+// allocated once, and reading the tree allocates nothing.
 class QMJSONTree {
   public:
     enum class Type : uint8_t { null, boolean, integer, unsignedInteger, floating, string, array, object };
 
-    // Trivial, so that the node array is allocated without being written
-    // first: each slot is written exactly once, by the parse.
+    // Trivial, so that the block is allocated without being written first:
+    // each slot is written exactly once, by the parse.
     struct Node {
         Type type;
         uint32_t count;   // elements, or members of an object
@@ -41,14 +43,17 @@ class QMJSONTree {
         };
     };
 
-    std::unique_ptr<Node[]> nodes;
+    std::unique_ptr<std::byte[]> block;
+    Node* nodes = nullptr;
     std::size_t nodeCount = 0;
-    std::string texts;
+    char* texts = nullptr;  // within the block, after the nodes
+    std::size_t textCapacity = 0;
+    std::size_t textSize = 0;
     static constexpr uint32_t root = 0;
 
     const Node& at(uint32_t index) const { return nodes[index]; }
     std::string_view text(const Node& node) const {
-        return std::string_view(texts).substr(node.first, node.length);
+        return std::string_view(texts + node.first, node.length);
     }
 };
 
@@ -75,6 +80,7 @@ struct Layout {
     std::vector<uint32_t> counts;  // elements or members of each container, in the order they open
     std::size_t nodes = 1;         // the root and every child of every container
     std::size_t stringBytes = 0;   // bytes between quotes: room for every key and string, decoded
+    std::size_t bareBytes = 0;     // bytes of numbers and literals: room for every number's text
     // A NUL byte outside strings, which the parser takes for the end of the
     // input instead of refusing it.
     std::optional<std::size_t> strayNul;
@@ -168,6 +174,7 @@ Layout measureLayout(std::string_view bytes) {
             default:
                 if (!inBareToken) countToken();
                 inBareToken = true;
+                ++layout.bareBytes;
         }
     }
     // Containers still open (the parse will fail or stop before they close)
@@ -181,10 +188,14 @@ Layout measureLayout(std::string_view bytes) {
 class TreeBuilder final : public nlohmann::json_sax<Json> {
   public:
     TreeBuilder(Tree& tree, const Layout& layout) : tree_(tree), counts_(layout.counts) {
-        // Not value-initialised: untouched pages of a large block cost no memory.
-        tree_.nodes = std::make_unique_for_overwrite<Tree::Node[]>(layout.nodes);
+        // One allocation, not value-initialised: untouched pages of a large
+        // block cost no memory.
+        const std::size_t nodeBytes = layout.nodes * sizeof(Tree::Node);
+        tree_.textCapacity = layout.stringBytes + layout.bareBytes;
+        tree_.block = std::make_unique_for_overwrite<std::byte[]>(nodeBytes + tree_.textCapacity);
+        tree_.nodes = reinterpret_cast<Tree::Node*>(tree_.block.get());
         tree_.nodeCount = layout.nodes;
-        tree_.texts.reserve(layout.stringBytes);
+        tree_.texts = reinterpret_cast<char*>(tree_.block.get() + nodeBytes);
         open_.reserve(64);
     }
 
@@ -205,13 +216,14 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
         return place(node);
     }
     bool number_float(number_float_t value, const string_t& text) override {
-        Tree::Node node = textNode(Type::floating, text);
-        node.floating = value;
-        return place(node);
+        auto node = textNode(Type::floating, text);
+        if (!node) return layoutMismatch();
+        node->floating = value;
+        return place(*node);
     }
-    bool string(string_t& value) override { return place(textNode(Type::string, value)); }
+    bool string(string_t& value) override { return placeText(value); }
     bool binary(binary_t&) override { return false; }
-    bool key(string_t& value) override { return place(textNode(Type::string, value)); }
+    bool key(string_t& value) override { return placeText(value); }
 
     bool start_object(std::size_t) override { return open(Type::object); }
     bool end_object() override { return close(); }
@@ -241,17 +253,19 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
         return node;
     }
 
-    Tree::Node textNode(Type type, const std::string& text) {
+    std::optional<Tree::Node> textNode(Type type, const std::string& text) {
+        if (text.size() > tree_.textCapacity - tree_.textSize) return std::nullopt;
         Tree::Node node = scalar(type);
-        node.first = static_cast<uint32_t>(tree_.texts.size());
+        node.first = static_cast<uint32_t>(tree_.textSize);
         node.length = static_cast<uint32_t>(text.size());
-        tree_.texts += text;
+        std::memcpy(tree_.texts + tree_.textSize, text.data(), text.size());
+        tree_.textSize += text.size();
         return node;
     }
 
     // The slot of the next value: the root, or the next one of the innermost
     // open container's block. None when the read-ahead counted fewer, which
-    // valid JSON never causes.
+    // valid JSON never causes (nor does it overflow the room for texts).
     std::optional<std::size_t> nextSlot() {
         if (open_.empty()) {
             if (rootPlaced_) return std::nullopt;
@@ -261,6 +275,11 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
         Block& block = open_.back();
         if (block.next == block.end) return std::nullopt;
         return block.next++;
+    }
+
+    bool placeText(const std::string& text) {
+        const auto node = textNode(Type::string, text);
+        return node ? place(*node) : layoutMismatch();
     }
 
     bool place(const Tree::Node& node) {
