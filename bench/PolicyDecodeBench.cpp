@@ -121,6 +121,24 @@ void BM_DecodeApplicationPoliciesAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeApplicationPoliciesAnswer)->Arg(2000)->Unit(benchmark::kMillisecond);
 
+// A flat list of small numbers: the most nodes per byte an answer can have,
+// where building the tree costs the most memory for its size.
+void BM_DecodeFlatNumberArray(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+    std::string body = "[0";
+    body.reserve(bytes + 1);
+    while (body.size() < bytes) body += ",0";
+    body += ']';
+    const PeakMemory memory;
+    for (auto _ : state) {
+        auto numbers = qm::decodeWithFullErrorDescription<std::vector<int64_t>>(body);
+        benchmark::DoNotOptimize(numbers.data());
+    }
+    memory.report(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeFlatNumberArray)->Arg(8)->Unit(benchmark::kMillisecond);
+
 std::vector<qm::QMEvent> uploadEvents(size_t count) {
     qm::QMExecutableHashInfo hashInfo(qm::MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A')),
                                       qm::SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'B')),

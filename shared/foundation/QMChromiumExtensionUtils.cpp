@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
@@ -71,6 +71,25 @@ std::optional<std::string> readExtensionFile(const std::string& path) {
     }
 }
 
+// The "message" of the key's entry in a messages.json text; the entry must be
+// an object whose members are all texts. Read with the strict decoder's parser
+// and its nesting limit: the file is anyone's to write, and a general parse of
+// a few megabytes of brackets costs a gigabyte.
+std::optional<std::string> localisedMessage(std::string_view text, const std::string& key) {
+    try {
+        const detail::QMJSONDocument document(text);
+        const auto entry = document.root().object().optional<std::map<std::string, std::string>>(key);
+        if (!entry) return std::nullopt;
+        const auto message = entry->find("message");
+        if (message == entry->end()) return std::nullopt;
+        return message->second;
+    } catch (const JSONDecoderError&) {
+        return std::nullopt;
+    } catch (const QMJSONDecodingFailure&) {
+        return std::nullopt;
+    }
+}
+
 bool isFolder(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -129,16 +148,7 @@ std::optional<std::string> QMChromiumExtensionUtils::getExtensionName(const std:
     const auto messagesText = readExtensionFile(messagesPath);
     if (!messagesText) return std::nullopt;
 
-    const auto messages = nlohmann::json::parse(*messagesText, nullptr, false);
-    if (!messages.is_object()) return std::nullopt;
-    const auto entry = messages.find(key);
-    if (entry == messages.end() || !entry->is_object()) return std::nullopt;
-    for (const auto& member : entry->items()) {
-        if (!member.value().is_string()) return std::nullopt;
-    }
-    const auto message = entry->find("message");
-    if (message == entry->end()) return std::nullopt;
-    return message->get<std::string>();
+    return localisedMessage(*messagesText, key);
 }
 
 std::optional<std::string> QMChromiumExtensionUtils::getExtensionNameForFile(const std::string& filePath) {

@@ -155,6 +155,88 @@ TEST(JSONDecoding, IntegersAreCheckedAgainstTheirType) {
               "Data: \"1\"");
 }
 
+// The double a number was parsed into can round a fraction or a value out of
+// range onto a whole number in range; only the text tells.
+TEST(JSONDecoding, NumbersRoundedToAWholeDoubleAreNotIntegers) {
+    const std::vector<std::pair<std::string, int64_t>> signedWhole = {
+        {"3.0", 3},
+        {"1e3", 1000},
+        {"1.5e1", 15},
+        {"100e-2", 1},
+        {"-0.0", 0},
+        {"0e-400", 0},
+        {"-9223372036854775808.0", INT64_MIN},
+        {"9223372036854775807e0", INT64_MAX},
+    };
+    for (const auto& [text, expected] : signedWhole) {
+        EXPECT_EQ(decodeWithFullErrorDescription<int64_t>(text), expected) << text;
+    }
+    for (const char* text : {"-9223372036854775809", "-9223372036854776832", "9223372036854775808.0",
+                             "4503599627370496.5", "1e-400", "-1e-400", "1e25", "0.5"}) {
+        EXPECT_EQ(
+            decodeFailure<int64_t>(text),
+            std::string("Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <") +
+                text + "> does not fit in Int.\", underlyingError: nil). Data: " + text);
+    }
+
+    EXPECT_EQ(decodeWithFullErrorDescription<uint64_t>("18446744073709551615.0"), UINT64_MAX);
+    EXPECT_EQ(decodeWithFullErrorDescription<uint64_t>("-0.0"), 0u);
+    EXPECT_EQ(decodeWithFullErrorDescription<uint8_t>("2.55e2"), 255u);
+    EXPECT_EQ(decodeWithFullErrorDescription<int8_t>("-1.28e2"), -128);
+    for (const char* text : {"18446744073709551616.0", "18446744073709551615.5", "1e-400", "-1.0"}) {
+        EXPECT_TRUE(decodeFailure<uint64_t>(text).starts_with(
+            std::string("Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <") +
+            text + "> does not fit in UInt64."))
+            << text;
+    }
+    EXPECT_TRUE(decodeFailure<uint8_t>("2.56e2").starts_with("Data corrupted: ")) << "2.56e2";
+    EXPECT_TRUE(decodeFailure<int8_t>("-1.29e2").starts_with("Data corrupted: ")) << "-1.29e2";
+}
+
+// The parser takes a NUL byte for the end of its input, so a value followed by
+// one used to decode.
+TEST(JSONDecoding, NulAfterTheValueIsInvalidJSON) {
+    using namespace std::string_literals;
+    for (const std::string& body :
+         {"123\0"s, "123\0 "s, "[1] \0"s, "{}\0{}"s, "\"a\"\0"s, "\0"s, "[1,\0]"s}) {
+        const std::string text = decodeFailure<nlohmann::json>(body);
+        EXPECT_TRUE(
+            text.starts_with("Data corrupted: Context(codingPath: [], debugDescription: \"The given data was "
+                             "not valid JSON.\", underlyingError: Optional("))
+            << text;
+        // An error's text is a C text: its data stops at the NUL.
+        EXPECT_TRUE(text.ends_with(". Data: " + body.substr(0, body.find('\0')))) << text;
+    }
+    EXPECT_TRUE(decodeFailure<int64_t>("123\0"s).find("unexpected NUL byte at offset 3") !=
+                std::string::npos);
+    EXPECT_EQ(decodeWithFullErrorDescription<std::string>("\"a\\u0000b\""), "a\0b"s);
+}
+
+// Every container gets its block of nodes from a read-ahead of the text; the
+// tree must come out as the parser reads the text, brackets, commas and quotes
+// inside strings included.
+TEST(JSONDecoding, TreeMatchesTheParseWhateverTheStringsHold) {
+    const char* const bodies[] = {
+        R"([])",
+        R"({})",
+        R"([[],{},[[]],{"a":{}}])",
+        R"({"[":"]","{":"}",",":",",":":":"})",
+        R"(["\"", "\\", "\\\"", "a\\\\\"b", "\"[{,", "]}"])",
+        R"({"k\"ey":[1,"x,y",{"z":[true,false,null]}],"n":-1.5e3,"u":18446744073709551615})",
+        " \t\r\n[ 1 , 2 ,\n3 ] ",
+        R"("top")",
+        "42",
+        "\xEF\xBB\xBF[1,2]",
+    };
+    for (const char* body : bodies) {
+        EXPECT_EQ(decodeWithFullErrorDescription<nlohmann::json>(body), nlohmann::json::parse(body)) << body;
+    }
+    std::string flat = "[";
+    for (int i = 0; i < 100000; ++i) flat += i == 0 ? "0" : ",0";
+    flat += "]";
+    EXPECT_EQ(decodeWithFullErrorDescription<std::vector<int64_t>>(flat), std::vector<int64_t>(100000, 0));
+}
+
 TEST(JSONDecoding, DictionariesAndOptionalElements) {
     const auto map = decodeWithFullErrorDescription<std::map<std::string, int64_t>>(R"({"b":2,"a":1})");
     const std::map<std::string, int64_t> expected{{"a", 1}, {"b", 2}};

@@ -42,6 +42,8 @@ const char* QMTransportError::text(Kind kind) {
             return "The file couldn't be opened.";
         case Kind::cannotWriteFile:
             return "The file couldn't be saved.";
+        case Kind::dataLengthExceedsMaximum:
+            return "resource exceeds maximum size";
         case Kind::unknown:
             return "An unknown error occurred.";
     }
@@ -103,11 +105,24 @@ class Attachment {
     CURL* easy_;
 };
 
+// An answer read into memory, never beyond its bound.
+struct MemoryBody {
+    QMBytes& bytes;
+    size_t maximum;
+    bool exceeded = false;
+};
+
 size_t writeToMemory(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<QMBytes*>(user);
-    body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-                 reinterpret_cast<const std::uint8_t*>(data) + size * count);
-    return size * count;
+    auto* body = static_cast<MemoryBody*>(user);
+    const size_t total = size * count;
+    // Refusing the piece that would pass the bound ends the transfer there.
+    if (total > body->maximum - body->bytes.size()) {
+        body->exceeded = true;
+        return 0;
+    }
+    body->bytes.insert(body->bytes.end(), reinterpret_cast<const std::uint8_t*>(data),
+                       reinterpret_cast<const std::uint8_t*>(data) + total);
+    return total;
 }
 
 size_t writeToFile(char* data, size_t size, size_t count, void* user) {
@@ -234,7 +249,8 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     setOption(handle, CURLOPT_HTTP09_ALLOWED, request.acceptNonHttpAnswer ? 1L : 0L);
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string caFile = caFile_ ? *caFile_ : QMServerSettings::current().caFile;
+    const QMServerSettings settings = QMServerSettings::current();
+    const std::string caFile = caFile_ ? *caFile_ : settings.caFile;
     // With a CA file the system's hashed certificate folder stays in use, so
     // the file adds authorities rather than replacing them.
     if (!caFile.empty()) setOption(handle, CURLOPT_CAINFO, caFile.c_str());
@@ -286,6 +302,7 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
 
     std::optional<FileDescriptor> saveFile;
     int saveDescriptor = -1;
+    MemoryBody memoryBody{response.body, settings.maximumAnswerBytes};
     if (request.saveBodyTo) {
         saveFile.emplace(
             ::open(request.saveBodyTo->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -296,7 +313,7 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
         setOption(handle, CURLOPT_WRITEDATA, &saveDescriptor);
     } else {
         setOption(handle, CURLOPT_WRITEFUNCTION, writeToMemory);
-        setOption(handle, CURLOPT_WRITEDATA, &response.body);
+        setOption(handle, CURLOPT_WRITEDATA, &memoryBody);
     }
 
     MultiHandle multi(curl_multi_init());
@@ -321,6 +338,10 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
             throw QMTransportError(Kind::unknown, "libcurl failed to wait for the transfer");
     }
     if (cancel.isCancelled()) throw QMTransportError(Kind::cancelled, "cancelled");
+    if (result != CURLE_OK && memoryBody.exceeded) {
+        throw QMTransportError(Kind::dataLengthExceedsMaximum,
+                               "the answer is larger than " + std::to_string(memoryBody.maximum) + " bytes");
+    }
     if (result != CURLE_OK) {
         const std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
         throw QMTransportError(kindOf(result), detail);

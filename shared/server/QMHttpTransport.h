@@ -56,6 +56,8 @@ class QMTransportError : public Error {
         badHeader,
         cannotOpenFile,
         cannotWriteFile,
+        // The answer was larger than the settings allow (maximumAnswerBytes).
+        dataLengthExceedsMaximum,
         unknown,
     };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qm {
@@ -30,6 +31,14 @@ struct QMServerSettings {
     // The command word that the authorization hosts expect first: four
     // lower-case ASCII letters.
     std::string authorizationHostWord = "auth";
+    // The most bytes one answer read into memory may have; a transfer that
+    // goes beyond fails at once. The largest legitimate answers (an
+    // organisation's application files, tens of thousands of entries) stay
+    // within a few megabytes, and every answer is held whole and then decoded
+    // into a tree several times its size, so a server, or anyone in its place,
+    // must not be able to make an answer as large as it likes. Bodies saved to
+    // a file (downloads) are not bound by it.
+    std::size_t maximumAnswerBytes = 64 * 1024 * 1024;
 
     bool operator==(const QMServerSettings&) const = default;
 

@@ -1,0 +1,107 @@
+// Any bytes, decoded by the strict decoder as each record the server sends:
+// each decode either gives the record or throws the decoder's own error.
+// Anything else (another exception, a crash, a sanitizer report) is a fault.
+// The raw tree the decoder builds must also agree with the JSON library's own
+// parse of the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMApiApplicationFile.h"
+#include "shared/models/QMApiApplicationPolicy.h"
+#include "shared/models/QMApiStoragePolicy.h"
+#include "shared/models/QMApproveResponse.h"
+#include "shared/models/QMAuthorizationHosts.h"
+#include "shared/models/QMCheckin.h"
+#include "shared/models/QMConfiguration.h"
+#include "shared/models/QMElevationConfigurationJSON.h"
+#include "shared/models/QMExecutableHashInfo.h"
+#include "shared/models/QMNetworkAccessPolicy.h"
+#include "shared/models/QMPermissionRequest.h"
+#include "shared/models/QMPinfoldingPolicy.h"
+#include "shared/models/QMRegisterComputer.h"
+
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "fault: %s\n", what);
+    std::abort();
+}
+
+template <class T>
+bool decodes(std::string_view bytes) {
+    try {
+        (void)qm::decodeWithFullErrorDescription<T>(bytes);
+        return true;
+    } catch (const qm::JSONDecoderError&) {
+        return false;
+    } catch (const std::exception& error) {
+        fault(error.what());
+    } catch (...) {
+        fault("an exception that is no exception class");
+    }
+}
+
+std::size_t depth(const nlohmann::json& value) {
+    std::size_t deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& child : value) deepest = std::max(deepest, depth(child));
+        return deepest + 1;
+    }
+    return 0;
+}
+
+// The decoder's tree against the library's: the same values wherever the
+// library accepts the text within the decoder's nesting limit, and nothing the
+// library refuses. A NUL byte is the exception: the library takes it for the
+// end of the input, the decoder refuses it.
+void compareWithTheLibrary(std::string_view bytes) {
+    std::optional<nlohmann::json> strict;
+    try {
+        strict = qm::decodeWithFullErrorDescription<nlohmann::json>(bytes);
+    } catch (const qm::JSONDecoderError&) {
+    }
+    const nlohmann::json general = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const bool generalAccepts = !general.is_discarded();
+    if (strict && !generalAccepts) fault("the decoder accepts a text the library refuses");
+    if (strict && *strict != general) fault("the decoder's tree differs from the library's");
+    const bool hasNul = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+    if (!strict && generalAccepts && !hasNul && depth(general) <= 512) {
+        fault("the decoder refuses a text the library accepts");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    compareWithTheLibrary(bytes);
+    (void)decodes<qm::QMCheckin>(bytes);
+    (void)decodes<std::vector<qm::QMConfiguration>>(bytes);
+    (void)decodes<std::vector<qm::QMApiApplicationPolicy>>(bytes);
+    (void)decodes<std::vector<qm::QMApiApplicationFile>>(bytes);
+    (void)decodes<std::vector<qm::QMApiApplicationFileLowercase>>(bytes);
+    (void)decodes<std::vector<qm::QMApiApplicationPackage>>(bytes);
+    (void)decodes<std::vector<qm::QMApiApplicationPackageLowercase>>(bytes);
+    (void)decodes<std::vector<qm::QMApiStoragePolicy>>(bytes);
+    (void)decodes<std::vector<qm::QMNetworkAccessPolicy>>(bytes);
+    (void)decodes<qm::QMPinfoldingPolicy>(bytes);
+    (void)decodes<qm::QMExecutableHashInfo>(bytes);
+    (void)decodes<qm::QMPermissionRequest>(bytes);
+    (void)decodes<qm::QMAuthorizationHosts>(bytes);
+    (void)decodes<qm::QMApproveResponse>(bytes);
+    (void)decodes<qm::QMRegisterComputer>(bytes);
+    (void)decodes<qm::QMElevationConfigurationJSON>(bytes);
+    (void)decodes<int64_t>(bytes);
+    (void)decodes<uint32_t>(bytes);
+    return 0;
+}
