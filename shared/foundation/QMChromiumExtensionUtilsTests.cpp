@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/QMTemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {

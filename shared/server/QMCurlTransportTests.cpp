@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shared/server/QMServerSettings.h"
-#include "tests/server/QMRawHttpCapture.h"
+#include "tests/server/RawHttpCapture.h"
 
 namespace qm {
 namespace {
