@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/ComputerRegisterInfo.h"
+#include "agent/core/LogSink.h"
+#include "platform/root/ProcessWide.h"
+#include "shared/foundation/ManagedAtomicValue.h"
+#include "shared/foundation/RWLockValue.h"
+
+namespace qm {
+
+class KeychainManager;
+class QMServerFinder;
+
+// The agent's session values: who it is for server calls, which servers it
+// talks to, and the values that change while it runs. Each changing value
+// has its own lock or atomic cell, so every read and write is atomic on its
+// own; a compound decision (read, compare, set) is not. Three values are
+// mirrored into the agent's settings so that they survive a restart.
+class SessionStorage {
+  public:
+    // The account whose password the product keeps in the keychain.
+    static constexpr const char* kProductAccount = "Quillmark";
+
+    // What a session is made from. current() gathers the running agent's.
+    struct Sources {
+        std::optional<std::string> bundleVersion;  // the agent bundle's version text
+        std::string os;
+        std::string cpu;
+        std::string modelIdentifier;
+        std::string hostname;
+        std::shared_ptr<QMServerFinder> serverFinder;
+        std::shared_ptr<KeychainManager> keychain;
+        std::shared_ptr<AgentGlobalSettings> settings;
+        LogSink log;
+
+        static Sources current();
+    };
+
+    explicit SessionStorage(Sources sources);
+    SessionStorage(const SessionStorage&) = delete;
+    SessionStorage& operator=(const SessionStorage&) = delete;
+
+    // The process's session, made on first use from Sources::current().
+    static std::shared_ptr<SessionStorage> shared();
+
+    const std::string& qmVersion() const { return qmVersion_; }
+    const std::string& os() const { return os_; }
+    const std::string& cpu() const { return cpu_; }
+    const std::string& modelIdentifier() const { return modelIdentifier_; }
+    const std::shared_ptr<QMServerFinder>& serverFinder() const { return serverFinder_; }
+
+    std::optional<std::string> qmAdminPassword() const { return qmAdminPassword_; }
+    void setQmAdminPassword(std::optional<std::string> value) { qmAdminPassword_ = std::move(value); }
+    std::optional<std::string> customApiServer() const { return customApiServer_; }
+    std::string apiServer() const { return apiServer_; }
+    std::string appsServer() const { return appsServer_; }
+    void setAppsServer(std::string value) { appsServer_ = std::move(value); }
+    ComputerRegisterInfo computerRegisterInfo() const { return computerRegisterInfo_; }
+    void setComputerRegisterInfo(ComputerRegisterInfo value) { computerRegisterInfo_ = std::move(value); }
+    std::string organizationId() const { return organizationId_; }
+    void setOrganizationId(std::string value) { organizationId_ = std::move(value); }
+    bool isSilentUninstallAllowed() const { return isSilentUninstallAllowed_; }
+    void setIsSilentUninstallAllowed(bool value) { isSilentUninstallAllowed_ = value; }
+
+    // -1 means nothing of that kind is known. A setter stores the value,
+    // reads it back and writes what it read to the settings.
+    int64_t applicationPolicyVersion() const { return applicationPolicyVersion_; }
+    void setApplicationPolicyVersion(int64_t value);
+    int64_t storagePolicyVersion() const { return storagePolicyVersion_; }
+    void setStoragePolicyVersion(int64_t value);
+    int64_t nacPolicyVersion() const { return nacPolicyVersion_; }
+    void setNacPolicyVersion(int64_t value);
+
+    // Keeps the custom server, in memory and in the settings, and moves the
+    // apps server to the development one when the custom server is a
+    // development API server.
+    void setCustomApiServer(const std::string& server);
+    // For this run only: nothing is kept.
+    void setApiServer(const std::string& server);
+    // Switches the apps server to the development one when the custom API
+    // server names the development API; never switches back.
+    void updateAppsServerForDevelopmentApi();
+
+  private:
+    const std::string qmVersion_;
+    const std::string os_;
+    const std::string cpu_;
+    const std::string modelIdentifier_;
+    const std::shared_ptr<QMServerFinder> serverFinder_;
+    std::shared_ptr<AgentGlobalSettings> settings_;
+    LogSink log_;
+
+    RWLockValue<std::optional<std::string>> qmAdminPassword_;
+    RWLockValue<std::optional<std::string>> customApiServer_;
+    RWLockValue<std::string> apiServer_;
+    RWLockValue<std::string> appsServer_;
+    RWLockValue<ComputerRegisterInfo> computerRegisterInfo_;
+    RWLockValue<std::string> organizationId_;
+    ManagedAtomicValue<bool> isSilentUninstallAllowed_{false};
+    ManagedAtomicValue<int64_t> applicationPolicyVersion_{-1};
+    ManagedAtomicValue<int64_t> storagePolicyVersion_{-1};
+    ManagedAtomicValue<int64_t> nacPolicyVersion_{-1};
+};
+
+// Test seam: installs a session for the lifetime of the object, then
+// restores the previous one.
+class ScopedSessionStorage : public ProcessWide<SessionStorage>::Scoped {
+  public:
+    explicit ScopedSessionStorage(std::shared_ptr<SessionStorage> session);
+};
+
+}  // namespace qm

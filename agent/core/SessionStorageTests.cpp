@@ -1,0 +1,227 @@
+#include "agent/core/SessionStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "agent/elevation/KeychainManager.h"
+#include "shared/server/QMNetworkConfig.h"
+#include "shared/server/QMServerFinder.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+struct Line {
+    OSLogType level;
+    std::string message;
+    bool operator==(const Line&) const = default;
+};
+
+class SessionStorageTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<SessionStorage> start(std::optional<std::string> bundleVersion = "4.5.6") {
+        SessionStorage::Sources sources;
+        sources.bundleVersion = std::move(bundleVersion);
+        sources.os = "macOS 14.1.0 (23B74)";
+        sources.cpu = "Test CPU";
+        sources.modelIdentifier = "Model1,1";
+        sources.hostname = "test-host";
+        sources.serverFinder = std::make_shared<QMServerFinder>();
+        sources.keychain = keychain;
+        sources.settings = std::make_shared<AgentGlobalSettings>(defaults);
+        sources.log = [this](OSLogType level, const std::string& message) {
+            std::lock_guard lock(mutex);
+            lines.push_back({level, message});
+        };
+        return std::make_shared<SessionStorage>(std::move(sources));
+    }
+
+    std::vector<Line> loggedLines() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    AgentGlobalSettings settings{defaults};
+    std::shared_ptr<KeychainManager> keychain =
+        std::make_shared<KeychainManager>(std::make_shared<FileKeychain>(defaultKeychainFolder()));
+    std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+TEST_F(SessionStorageTest, AFirstStartKnowsNoPoliciesAndUsesTheDefaultServers) {
+    const auto session = start();
+    EXPECT_EQ(session->applicationPolicyVersion(), -1);
+    EXPECT_EQ(session->storagePolicyVersion(), -1);
+    EXPECT_EQ(session->nacPolicyVersion(), -1);
+    EXPECT_EQ(session->customApiServer(), std::nullopt);
+    EXPECT_EQ(session->apiServer(), QMNetworkConfig::Urls::DefaultApiHostname());
+    EXPECT_EQ(session->appsServer(), QMNetworkConfig::Urls::DefaultAppsHostname());
+    EXPECT_EQ(session->qmAdminPassword(), std::nullopt);
+    EXPECT_EQ(session->computerRegisterInfo(), (ComputerRegisterInfo{"", ""}));
+    EXPECT_EQ(session->organizationId(), "");
+    EXPECT_FALSE(session->isSilentUninstallAllowed());
+    EXPECT_EQ(session->qmVersion(), "[MAC] 4.5.6");
+    EXPECT_EQ(session->os(), "macOS 14.1.0 (23B74)");
+    const std::vector<Line> startLine{
+        {OSLogType::info, "Session Storage: hostname: test-host, os: macOS 14.1.0 (23B74), cpu: Test CPU"}};
+    EXPECT_EQ(loggedLines(), startLine);
+    // Starting wrote nothing: absent keys stay absent.
+    EXPECT_EQ(settings.applicationPolicyVersion(), std::nullopt);
+}
+
+TEST_F(SessionStorageTest, ABundleWithoutAVersionGivesTheFallbackVersion) {
+    EXPECT_EQ(start(std::nullopt)->qmVersion(), "[MAC] 0.0.1");
+}
+
+TEST_F(SessionStorageTest, OnlyAnAbsentVersionReadsAsMinusOne) {
+    settings.setApplicationPolicyVersion(0);
+    settings.setStoragePolicyVersion(7);
+    settings.setNetworkPolicyVersion(-1);
+    const auto session = start();
+    EXPECT_EQ(session->applicationPolicyVersion(), 0);
+    EXPECT_EQ(session->storagePolicyVersion(), 7);
+    EXPECT_EQ(session->nacPolicyVersion(), -1);
+}
+
+TEST_F(SessionStorageTest, VersionSettersKeepTheirValueForTheNextStart) {
+    const auto session = start();
+    session->setApplicationPolicyVersion(12);
+    session->setStoragePolicyVersion(0);
+    session->setNacPolicyVersion(3);
+    EXPECT_EQ(session->applicationPolicyVersion(), 12);
+    EXPECT_EQ(settings.applicationPolicyVersion(), 12);
+    EXPECT_EQ(settings.storagePolicyVersion(), 0);
+    EXPECT_EQ(settings.networkPolicyVersion(), 3);  // the NAC version's key
+
+    const auto next = start();
+    EXPECT_EQ(next->applicationPolicyVersion(), 12);
+    EXPECT_EQ(next->storagePolicyVersion(), 0);
+    EXPECT_EQ(next->nacPolicyVersion(), 3);
+}
+
+TEST_F(SessionStorageTest, ACustomDevelopmentServerMovesTheAppsServerForGood) {
+    const auto session = start();
+    (void)loggedLines();
+    const std::string development =
+        QMNetworkConfig::Urls::DefaultDevApiHostnameWithoutTrailingSlash() + "/v2/";
+    session->setCustomApiServer(development);
+    EXPECT_EQ(session->appsServer(), QMNetworkConfig::Urls::DefaultDevAppsHostname());
+    const std::vector<Line> customLine{
+        {OSLogType::info, "Session Storage: Setting custom API server to " + development}};
+    EXPECT_EQ(loggedLines(), customLine);
+
+    session->setCustomApiServer("https://other.example.com/");
+    EXPECT_EQ(session->customApiServer(), "https://other.example.com/");
+    EXPECT_EQ(session->appsServer(), QMNetworkConfig::Urls::DefaultDevAppsHostname());
+
+    // The custom server is kept; a restart with a development server switches again.
+    EXPECT_EQ(start()->customApiServer(), "https://other.example.com/");
+    settings.setCustomApiServer(development);
+    EXPECT_EQ(start()->appsServer(), QMNetworkConfig::Urls::DefaultDevAppsHostname());
+}
+
+TEST_F(SessionStorageTest, TheApiServerLastsOneRun) {
+    const auto session = start();
+    session->setApiServer("https://api-2.example.com/");
+    EXPECT_EQ(session->apiServer(), "https://api-2.example.com/");
+    EXPECT_EQ(start()->apiServer(), QMNetworkConfig::Urls::DefaultApiHostname());
+}
+
+TEST_F(SessionStorageTest, TheProductAccountPasswordComesFromTheKeychain) {
+    ASSERT_TRUE(keychain->saveUserData("quillmark", "other case", true));
+    EXPECT_EQ(start()->qmAdminPassword(), std::nullopt);
+    ASSERT_TRUE(keychain->saveUserData("Quillmark", "secret", true));
+    EXPECT_EQ(start()->qmAdminPassword(), "secret");
+}
+
+TEST_F(SessionStorageTest, AfterResetAllTheNextStartIsAFirstStart) {
+    const auto session = start();
+    session->setApplicationPolicyVersion(5);
+    session->setCustomApiServer("https://custom.example.com/");
+    settings.setApplicationsDatabaseSaveCompleted(true);
+    settings.setBaselineComplete(true);
+    settings.setAuthRightsVersion(1);
+    settings.setLastKnownUIAgentVersion("1.0");
+    settings.setLastKnownUIAgentBuild("100");
+    settings.setGroupKeyVerified(true);
+    settings.setGroupKey("group");
+    settings.setRequestEmail("someone@example.com");
+    settings.setUpdateHash("hash");
+
+    settings.resetAll();
+    EXPECT_EQ(session->applicationPolicyVersion(), 5);  // memory is not touched
+    const auto next = start();
+    EXPECT_EQ(next->applicationPolicyVersion(), -1);
+    EXPECT_EQ(next->customApiServer(), std::nullopt);
+    // Every key of the domain is gone.
+    UserDefaults fresh("com.quillmark.app.agent");
+    for (const char* key :
+         {"ApplicationsDatabaseSaveCompleted", "BaselineComplete", "AuthRightsVersion", "GroupKeyVerified"})
+        EXPECT_EQ(fresh.boolForKey(key).has_value() || fresh.integerForKey(key).has_value(), false) << key;
+    for (const char* key : {"CustomApiServer", "LastKnownUIAgentVersion", "LastKnownUIAgentBuild", "GroupKey",
+                            "RequestEmail", "UpdateHash"})
+        EXPECT_EQ(fresh.stringForKey(key), std::nullopt) << key;
+    for (const char* key : {"ApplicationPolicyVersion", "StoragePolicyVersion", "NetworkPolicyVersion"})
+        EXPECT_EQ(fresh.integerForKey(key), std::nullopt) << key;
+}
+
+TEST_F(SessionStorageTest, TheSettingsKeysAreStoredUnderTheirExactNames) {
+    struct Case {
+        const char* key;
+        std::function<void()> set;
+        std::function<bool(UserDefaults&)> present;
+    };
+    auto boolean = [](const char* key) {
+        return [key](UserDefaults& d) { return d.boolForKey(key) == true; };
+    };
+    auto text = [](const char* key) { return [key](UserDefaults& d) { return d.stringForKey(key) == "v"; }; };
+    auto number = [](const char* key) {
+        return [key](UserDefaults& d) { return d.integerForKey(key) == 2; };
+    };
+    const std::vector<Case> cases{
+        {"ApplicationsDatabaseSaveCompleted", [&] { settings.setApplicationsDatabaseSaveCompleted(true); },
+         boolean("ApplicationsDatabaseSaveCompleted")},
+        {"BaselineComplete", [&] { settings.setBaselineComplete(true); }, boolean("BaselineComplete")},
+        {"CustomApiServer", [&] { settings.setCustomApiServer("v"); }, text("CustomApiServer")},
+        {"AuthRightsVersion", [&] { settings.setAuthRightsVersion(2); }, number("AuthRightsVersion")},
+        {"ApplicationPolicyVersion", [&] { settings.setApplicationPolicyVersion(2); },
+         number("ApplicationPolicyVersion")},
+        {"StoragePolicyVersion", [&] { settings.setStoragePolicyVersion(2); },
+         number("StoragePolicyVersion")},
+        {"NetworkPolicyVersion", [&] { settings.setNetworkPolicyVersion(2); },
+         number("NetworkPolicyVersion")},
+        {"LastKnownUIAgentVersion", [&] { settings.setLastKnownUIAgentVersion("v"); },
+         text("LastKnownUIAgentVersion")},
+        {"LastKnownUIAgentBuild", [&] { settings.setLastKnownUIAgentBuild("v"); },
+         text("LastKnownUIAgentBuild")},
+        {"GroupKeyVerified", [&] { settings.setGroupKeyVerified(true); }, boolean("GroupKeyVerified")},
+        {"GroupKey", [&] { settings.setGroupKey("v"); }, text("GroupKey")},
+        {"RequestEmail", [&] { settings.setRequestEmail("v"); }, text("RequestEmail")},
+        {"UpdateHash", [&] { settings.setUpdateHash("v"); }, text("UpdateHash")},
+    };
+    for (const auto& item : cases) {
+        item.set();
+        EXPECT_TRUE(item.present(*defaults)) << item.key;
+    }
+    // Setting none removes the key.
+    settings.setGroupKey(std::nullopt);
+    EXPECT_EQ(defaults->stringForKey("GroupKey"), std::nullopt);
+}
+
+TEST(SessionStorageSharedTest, AScopedSessionStandsInAndIsPutBack) {
+    test::TemporarySystemRoot root;
+    SessionStorage::Sources sources;
+    sources.serverFinder = std::make_shared<QMServerFinder>();
+    sources.settings = std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("test.domain"));
+    sources.log = [](OSLogType, const std::string&) {};
+    auto replacement = std::make_shared<SessionStorage>(std::move(sources));
+    ScopedSessionStorage scoped(replacement);
+    EXPECT_EQ(SessionStorage::shared(), replacement);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,99 @@
+#include "platform/defaults/QMPropertyListFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace qm::propertylist {
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+std::string parentFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileRead readFile(const std::string& path, std::size_t maximumBytes) {
+    FileRead result;
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) {
+        result.status = errno == ENOENT ? FileReadStatus::missing : FileReadStatus::refused;
+        return result;
+    }
+    result.status = FileReadStatus::refused;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return result;
+    if (static_cast<unsigned long long>(status.st_size) > maximumBytes) return result;
+
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) return result;  // grew past what it said while being read
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return result;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    result.tree = parse(bytes);
+    if (result.tree) result.status = FileReadStatus::read;
+    return result;
+}
+
+int writeFileAtomically(plist_t root, const std::string& path, mode_t mode) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    const std::unique_ptr<char, void (*)(char*)> xmlOwner(xml, plist_to_xml_free);
+    if (xml == nullptr) return EINVAL;
+
+    std::string temporary = parentFolder(path) + "/.plist-XXXXXX";
+    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.get() < 0) return errno;
+    const auto fail = [&](int code) {
+        ::unlink(temporary.c_str());
+        return code;
+    };
+    // The mode is set before a byte is written, so a secret never sits in a
+    // file that others may read.
+    if (::fchmod(file.get(), mode) != 0) return fail(errno);
+    uint32_t written = 0;
+    while (written < length) {
+        const ssize_t put = ::write(file.get(), xml + written, length - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return fail(errno);
+        written += static_cast<uint32_t>(put);
+    }
+    if (::fsync(file.get()) != 0) return fail(errno);
+    if (::close(file.release()) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+}  // namespace qm::propertylist

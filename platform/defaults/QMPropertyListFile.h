@@ -1,0 +1,34 @@
+#pragma once
+
+#include <plist/plist.h>
+
+#include <sys/types.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/defaults/QMPropertyListParser.h"
+
+// Property-list files that hold a store of their own (a defaults domain, the
+// keychain's items): read without following a link and only up to a bound,
+// replaced as a whole so that a reader never sees half a file.
+namespace qm::propertylist {
+
+enum class FileReadStatus { read, missing, refused };
+
+struct FileRead {
+    FileReadStatus status = FileReadStatus::missing;
+    Tree tree;  // set only when read
+};
+
+// The list in the regular file at `path`: missing when there is no file,
+// refused when the path is a link or not a regular file, is larger than
+// `maximumBytes`, cannot be read or does not parse.
+FileRead readFile(const std::string& path, std::size_t maximumBytes);
+
+// Writes `root` as an XML list to a temporary file beside `path` with
+// `mode`, then renames it into place. Gives 0, or the errno of the step that
+// failed (the temporary file is then gone and `path` is as it was).
+int writeFileAtomically(plist_t root, const std::string& path, mode_t mode);
+
+}  // namespace qm::propertylist

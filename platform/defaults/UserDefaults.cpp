@@ -1,0 +1,115 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/defaults/QMPropertyListFile.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm {
+namespace {
+
+// A domain holds a few settings; anything near this size is not ours.
+constexpr std::size_t kMaximumFileBytes = 4 * 1024 * 1024;
+
+bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+propertylist::Tree readDomain(const std::string& path) {
+    auto read = propertylist::readFile(path, kMaximumFileBytes);
+    if (read.status != propertylist::FileReadStatus::read ||
+        plist_get_node_type(read.tree.get()) != PLIST_DICT)
+        return propertylist::Tree(plist_new_dict());
+    return std::move(read.tree);
+}
+
+// The node for `key`, borrowed from `domain`; none when absent.
+plist_t valueNode(const propertylist::Tree& domain, std::string_view key) {
+    if (holdsNul(key)) return nullptr;
+    return plist_dict_get_item(domain.get(), std::string(key).c_str());
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string domain, std::string preferencesFolder)
+    : domain_(std::move(domain)), preferencesFolder_(std::move(preferencesFolder)) {
+    if (domain_.empty() || domain_ == "." || domain_ == ".." || domain_.find('/') != std::string::npos ||
+        holdsNul(domain_))
+        throw std::invalid_argument("A user-defaults domain names a file: no \"/\", NUL, \".\" or \"..\"");
+}
+
+std::string UserDefaults::filePath() const {
+    return systemPath(preferencesFolder_ + "/" + domain_ + ".plist");
+}
+
+std::optional<bool> UserDefaults::boolForKey(std::string_view key) const {
+    const auto domain = readDomain(filePath());
+    plist_t node = valueNode(domain, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+std::optional<int64_t> UserDefaults::integerForKey(std::string_view key) const {
+    const auto domain = readDomain(filePath());
+    plist_t node = valueNode(domain, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    // The library keeps every integer as 64 unsigned bits; negative values
+    // were written as their two's complement.
+    return static_cast<int64_t>(value);
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    const auto domain = readDomain(filePath());
+    const auto text = propertylist::text(valueNode(domain, key));
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+template <class Change>
+bool UserDefaults::change(std::string_view key, Change&& apply) {
+    if (holdsNul(key)) return false;
+    std::lock_guard lock(writeMutex_);
+    const std::string path = filePath();
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    auto domain = readDomain(path);
+    apply(domain.get(), std::string(key));
+    return propertylist::writeFileAtomically(domain.get(), path, 0600) == 0;
+}
+
+bool UserDefaults::setBool(std::string_view key, bool value) {
+    return change(key, [&](plist_t domain, const std::string& name) {
+        plist_dict_set_item(domain, name.c_str(), plist_new_bool(value ? 1 : 0));
+    });
+}
+
+bool UserDefaults::setInteger(std::string_view key, int64_t value) {
+    return change(key, [&](plist_t domain, const std::string& name) {
+        plist_dict_set_item(domain, name.c_str(), plist_new_uint(static_cast<uint64_t>(value)));
+    });
+}
+
+bool UserDefaults::setString(std::string_view key, std::string_view value) {
+    if (holdsNul(value)) return false;
+    return change(key, [&](plist_t domain, const std::string& name) {
+        plist_dict_set_item(domain, name.c_str(), plist_new_string(std::string(value).c_str()));
+    });
+}
+
+bool UserDefaults::removeObject(std::string_view key) {
+    return change(key, [&](plist_t domain, const std::string& name) {
+        if (plist_dict_get_item(domain, name.c_str()) != nullptr)
+            plist_dict_remove_item(domain, name.c_str());
+    });
+}
+
+}  // namespace qm
