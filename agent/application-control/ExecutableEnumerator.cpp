@@ -1,12 +1,11 @@
 #include "agent/application-control/ExecutableEnumerator.h"
 
-#include <syslog.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "agent/application-control/HashError.h"
 #include "agent/application-control/HashUtils.h"
+#include "agent/core/Logger.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileHelper.h"
@@ -16,10 +15,10 @@ namespace qm {
 
 namespace {
 
-// Until the agent's logger is at hand, error lines go to the system log in
-// its format.
-void systemLogError(const std::string& message) {
-    ::syslog(LOG_ERR, "Quillmark [ERROR] %s", message.c_str());
+// Without a log of its own the walk writes through the process's logger,
+// read when the line is written so a logger installed later is used.
+void processLogError(const std::string& message) {
+    Logger::shared()->error(message);
 }
 
 }  // namespace
@@ -29,7 +28,7 @@ ExecutableEnumerator::ExecutableEnumerator(std::string initialDir, ExcludedPathC
     : initialDir_(std::move(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
-      errorLog_(errorLog ? std::move(errorLog) : ErrorLog(systemLogError)) {}
+      errorLog_(errorLog ? std::move(errorLog) : ErrorLog(processLogError)) {}
 
 ExecutableEnumeratorIterator ExecutableEnumerator::makeIterator() const {
     return ExecutableEnumeratorIterator(initialDir_, excludedPathCheck_, stopEnumerationCheck_, errorLog_);
@@ -45,7 +44,7 @@ ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(
     : enumerator_(QMDirectoryWalker::open(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
-      errorLog_(errorLog ? std::move(errorLog) : ExecutableEnumerator::ErrorLog(systemLogError)) {}
+      errorLog_(errorLog ? std::move(errorLog) : ExecutableEnumerator::ErrorLog(processLogError)) {}
 
 ExecutableEnumeratorIterator::~ExecutableEnumeratorIterator() = default;
 ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(ExecutableEnumeratorIterator&&) noexcept = default;
