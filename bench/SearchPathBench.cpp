@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root/SystemLog.h"
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/foundation/QMSystemLog.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ BENCHMARK_CAPTURE(matchOne, regex_nonascii_miss, "regex:^/opt/.+\\.sh$", kNonASC
 
 // Expressions that backtrack for a minute and more on these short paths; what
 // one match costs once the time limit cuts it off.
-class DiscardingSink final : public qm::SystemLogSink {
+class DiscardingSystemLog final : public qm::SystemLog {
   public:
-    void error(std::string_view) override {}
+    void write(int, std::string_view) override {}
 };
 
 void matchOutOfTime(benchmark::State& state, const std::string& pattern, const std::string& path) {
-    const qm::ScopedSystemLogSink quiet(std::make_shared<DiscardingSink>());
+    const qm::ScopedSystemLog quiet(std::make_shared<DiscardingSystemLog>());
     matchOne(state, pattern, path);
 }
 BENCHMARK_CAPTURE(matchOutOfTime, regex_nested_plus, "regex:(a+)+$", std::string(30, 'a') + "b")

@@ -5,20 +5,30 @@
 
 #include "agent/application-control/HashError.h"
 #include "agent/application-control/HashUtils.h"
+#include "agent/core/Logger.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMFileTypeUtils.h"
-#include "shared/foundation/QMSystemLog.h"
 
 namespace qm {
+
+namespace {
+
+// Without a log of its own the walk writes through the process's logger,
+// read when the line is written so a logger installed later is used.
+void processLogError(const std::string& message) {
+    Logger::shared()->error(message);
+}
+
+}  // namespace
 
 ExecutableEnumerator::ExecutableEnumerator(std::string initialDir, ExcludedPathCheck excludedPathCheck,
                                            StopEnumerationCheck stopEnumerationCheck, ErrorLog errorLog)
     : initialDir_(std::move(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
-      errorLog_(errorLog ? std::move(errorLog) : ErrorLog(systemLogError)) {}
+      errorLog_(errorLog ? std::move(errorLog) : ErrorLog(processLogError)) {}
 
 ExecutableEnumeratorIterator ExecutableEnumerator::makeIterator() const {
     return ExecutableEnumeratorIterator(initialDir_, excludedPathCheck_, stopEnumerationCheck_, errorLog_);
@@ -34,7 +44,7 @@ ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(
     : enumerator_(QMDirectoryWalker::open(initialDir)),
       excludedPathCheck_(std::move(excludedPathCheck)),
       stopEnumerationCheck_(std::move(stopEnumerationCheck)),
-      errorLog_(errorLog ? std::move(errorLog) : ExecutableEnumerator::ErrorLog(systemLogError)) {}
+      errorLog_(errorLog ? std::move(errorLog) : ExecutableEnumerator::ErrorLog(processLogError)) {}
 
 ExecutableEnumeratorIterator::~ExecutableEnumeratorIterator() = default;
 ExecutableEnumeratorIterator::ExecutableEnumeratorIterator(ExecutableEnumeratorIterator&&) noexcept = default;

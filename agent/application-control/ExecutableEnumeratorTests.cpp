@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/application-control/HashUtils.h"
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -155,6 +157,21 @@ TEST_F(ExecutableEnumeratorTest, ExtensionWithAnUnopenableScriptHasNoSHA256AndLo
     ASSERT_EQ(logLines_.size(), 1u);
     EXPECT_EQ(logLines_[0],
               "Executable Enumerator: Cannot open file '" + dangling + "' to read hash with code 2");
+}
+
+TEST_F(ExecutableEnumeratorTest, WithoutALogOfItsOwnTheWalkLogsThroughTheProcessLogger) {
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    text("Profile/Extensions/" + id + "/1.0_0/a.js", "alpha");
+    const std::string dangling = root_ + "/Profile/Extensions/" + id + "/1.0_0/b.js";
+    fs::create_symlink(root_ + "/nowhere", dangling);
+    auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scoped(logger);
+    for (const auto& file : ExecutableEnumerator(root_)) (void)file;
+    EXPECT_EQ(
+        logger->lines(),
+        (std::vector<test::RecordingLogger::Line>{
+            {"error", "Executable Enumerator: Cannot open file '" + dangling + "' to read hash with code 2",
+             true}}));
 }
 
 // The folder is listed as a folder, then replaced by a link to a folder

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <syslog.h>
-
 #include <functional>
 #include <string>
 
+#include "agent/core/Logger.h"
 #include "shared/foundation/QMLogLevel.h"
 
 namespace qm {
@@ -14,24 +13,24 @@ namespace qm {
 // exact lines they write.
 using LogSink = std::function<void(OSLogType level, const std::string& message)>;
 
-// The process's log. Until the process-wide logger is at hand, lines go to
-// the system log in its formats, and debug lines go nowhere, as they will
-// then. Every component of this folder and of agent/elevation reaches the
-// process's log only through here, so switching to the logger is one change.
+// The process's log: each line goes to the process-wide logger, read when the
+// line is written so that a logger installed later is used.
 inline LogSink systemLogSink() {
     return [](OSLogType level, const std::string& message) {
+        const auto logger = Logger::shared();
         switch (level) {
             case OSLogType::error:
-                ::syslog(LOG_ERR, "Quillmark [ERROR] %s", message.c_str());
+            case OSLogType::fault:
+                logger->error(message, true);
                 break;
             case OSLogType::defaultLevel:
-                ::syslog(LOG_WARNING, "Quillmark [WARNING] %s", message.c_str());
+                logger->warning(message, true);
                 break;
             case OSLogType::info:
-                ::syslog(LOG_INFO, "Quillmark [INFO] %s", message.c_str());
+                logger->info(message, true);
                 break;
             case OSLogType::debug:
-            case OSLogType::fault:
+                logger->debug(message, true);
                 break;
         }
     };

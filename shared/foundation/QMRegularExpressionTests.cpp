@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/support/QMRecordingSystemLog.h"
+#include "tests/support/RecordingSystemLog.h"
 
 namespace qm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/support/QMRecordingSystemLog.h"
+#include "tests/support/RecordingSystemLog.h"
 
 namespace qm {
 namespace {

@@ -10,21 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root/SystemLog.h"
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/foundation/QMSystemLog.h"
 
 namespace {
 
 // Expressions that run out of time are expected here; their log lines are not.
-class DiscardingSink final : public qm::SystemLogSink {
+class DiscardingSystemLog final : public qm::SystemLog {
   public:
-    void error(std::string_view) override {}
+    void write(int, std::string_view) override {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static const qm::ScopedSystemLogSink quiet(std::make_shared<DiscardingSink>());
+    static const qm::ScopedSystemLog quiet(std::make_shared<DiscardingSystemLog>());
     return 0;
 }
 

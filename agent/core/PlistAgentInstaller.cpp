@@ -1,0 +1,194 @@
+#include "agent/core/PlistAgentInstaller.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/core/Logger.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm {
+
+namespace {
+
+const std::string resources = "/Applications/Quillmark.app/Contents/Resources/";
+
+bool fileExists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+class InstallFailure {
+  public:
+    explicit InstallFailure(int code) : code(code) {}
+    int code;
+};
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw InstallFailure(errno);
+    }
+
+  private:
+    int fd_;
+};
+
+void copyContents(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(from, buffer, sizeof buffer);
+        if (count == 0) return;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw InstallFailure(errno);
+        }
+        for (ssize_t written = 0; written < count;) {
+            const ssize_t step = ::write(to, buffer + written, static_cast<std::size_t>(count - written));
+            if (step < 0) {
+                if (errno == EINTR) continue;
+                throw InstallFailure(errno);
+            }
+            written += step;
+        }
+    }
+}
+
+// Copies under a temporary name, sets owner and mode, renames into place
+// without replacing a file that appeared meanwhile. False when one did.
+bool copyIntoPlace(const std::string& source, const std::string& destination) {
+    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) throw InstallFailure(errno);
+
+    const std::filesystem::path target(destination);
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.get() < 0) throw InstallFailure(errno);
+    try {
+        copyContents(input.get(), output.get());
+        if (::fchown(output.get(), 0, static_cast<gid_t>(-1)) != 0) throw InstallFailure(errno);
+        if (::fchmod(output.get(), 0644) != 0) throw InstallFailure(errno);
+        if (::fsync(output.get()) != 0) throw InstallFailure(errno);
+        output.close();
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EEXIST) throw InstallFailure(errno);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    } catch (const InstallFailure&) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    return true;
+}
+
+// Runs launchctl with a verb; the exit status.
+int launchctl(const char* verb, const std::string& plistPath) {
+    return Subprocess::spawn(systemPath("/bin/launchctl"), {verb, systemPath(plistPath)}).waitUntilExit();
+}
+
+void installIfMissing(const std::string& sourcePath, const std::string& installedPath,
+                      const std::string& name) {
+    if (!fileExists(systemPath(installedPath))) PlistAgentInstaller::install(sourcePath, installedPath, name);
+}
+
+}  // namespace
+
+const std::string& HealthServicePlistCommon::installedPlistPath() {
+    static const std::string path = "/Library/LaunchDaemons/com.quillmark.app.HealthService.plist";
+    return path;
+}
+const std::string& HealthServicePlistCommon::sourcePlistPath() {
+    static const std::string path = resources + "com.quillmark.app.HealthService.plist";
+    return path;
+}
+const std::string& QuillmarkPlistCommon::installedPlistPath() {
+    static const std::string path = "/Library/LaunchAgents/com.quillmark.app.plist";
+    return path;
+}
+const std::string& QuillmarkPlistCommon::sourcePlistPath() {
+    static const std::string path = resources + "com.quillmark.app.plist";
+    return path;
+}
+const std::string& UIAgentPlistCommon::installedPlistPath() {
+    static const std::string path = "/Library/LaunchAgents/com.quillmark.app.UIAgent.plist";
+    return path;
+}
+const std::string& UIAgentPlistCommon::sourcePlistPath() {
+    static const std::string path =
+        resources + "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist";
+    return path;
+}
+
+bool PlistAgentInstaller::install(const std::string& sourcePath, const std::string& destinationPath,
+                                  const std::string& name) {
+    const auto logger = Logger::shared();
+    logger->debug("Plist Agent Installer: Installing " + name + " plist...");
+    const std::string destination = systemPath(destinationPath);
+    try {
+        if (fileExists(destination) || !copyIntoPlace(systemPath(sourcePath), destination)) {
+            logger->debug("Plist Agent Installer: " + name + " plist is already installed");
+            return true;
+        }
+    } catch (const InstallFailure& failure) {
+        logger->error("Plist Agent Installer: Cannot access plist in LaunchAgents directory: " +
+                      std::system_category().message(failure.code));
+        return false;
+    }
+    logger->debug("Plist Agent Installer: Installing " + name + " plist succeeded");
+    return true;
+}
+
+bool PlistLaunchctlLoader::load(const std::string& plistPath, const std::string& name) {
+    const auto logger = Logger::shared();
+    logger->debug("Plist Loader: Starting up " + name + "...");
+    logger->debug("Plist Loader: Unloading old " + name + "...");
+    try {
+        const int unloaded = launchctl("unload", plistPath);
+        if (unloaded != 0) {
+            logger->error("Plist Loader: Unload " + name +
+                          " has finished with status: " + std::to_string(unloaded));
+            return false;
+        }
+        logger->debug("Plist Loader: Loading new " + name + "...");
+        const int loaded = launchctl("load", plistPath);
+        if (loaded != 0) {
+            logger->error("Plist Loader: Load " + name +
+                          " has finished with status: " + std::to_string(loaded));
+            return false;
+        }
+    } catch (const SubprocessError& error) {
+        logger->error("Plist Loader: Failed to install " + name + ". " + error.what());
+        return false;
+    }
+    return true;
+}
+
+void installHealthServicePlistIfMissing() {
+    installIfMissing(HealthServicePlistCommon::sourcePlistPath(),
+                     HealthServicePlistCommon::installedPlistPath(), "Quillmark Health Service");
+}
+
+void installCompanionPlistsIfMissing() {
+    installIfMissing(UIAgentPlistCommon::sourcePlistPath(), UIAgentPlistCommon::installedPlistPath(),
+                     "UIAgent");
+    installIfMissing(QuillmarkPlistCommon::sourcePlistPath(), QuillmarkPlistCommon::installedPlistPath(),
+                     "Quillmark");
+}
+
+}  // namespace qm

@@ -1,0 +1,108 @@
+#include "platform/proc/ProcessInfoSource.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+ProcessWide<ProcessInfoSource>& slot() {
+    static ProcessWide<ProcessInfoSource> instance(
+        []() -> std::shared_ptr<ProcessInfoSource> { return std::make_shared<ProcProcessInfoSource>(); });
+    return instance;
+}
+
+std::optional<pid_t> pidFromName(std::string_view name) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::string procEntry(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::vector<pid_t> readPids() {
+    std::vector<pid_t> pids;
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc"), ::closedir);
+    if (!folder) return pids;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (auto pid = pidFromName(entry->d_name)) pids.push_back(*pid);
+    }
+    return pids;
+}
+
+}  // namespace
+
+int ProcProcessInfoSource::listAllPids(pid_t* buffer, int capacity) const {
+    const std::vector<pid_t> pids = readPids();
+    if (pids.empty()) return -1;
+    if (!buffer) return static_cast<int>(pids.size());
+    int filled = 0;
+    for (; filled < capacity && filled < static_cast<int>(pids.size()); ++filled)
+        buffer[filled] = pids[filled];
+    return filled;
+}
+
+std::optional<std::string> ProcProcessInfoSource::pidPath(pid_t pid) const {
+    char path[PATH_MAX + 16];
+    const ssize_t length = ::readlink(procEntry(pid, "exe").c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) return std::nullopt;
+    std::string result(path, static_cast<std::size_t>(length));
+    // The kernel marks an executable that was removed after it started.
+    constexpr std::string_view deleted = " (deleted)";
+    if (result.ends_with(deleted)) result.resize(result.size() - deleted.size());
+    // The platform's buffer holds the terminator too.
+    if (result.size() >= bufferSize) return std::nullopt;
+    return result;
+}
+
+std::optional<std::string> ProcProcessInfoSource::name(pid_t pid) const {
+    std::ifstream file(procEntry(pid, "comm"));
+    std::string name;
+    if (!std::getline(file, name) || name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<uid_t> ProcProcessInfoSource::effectiveUid(pid_t pid) const {
+    std::ifstream file(procEntry(pid, "status"));
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        // Real, effective, saved and file-system ids, in this order.
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (ids >> real >> effective) return effective;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<ProcessInfoSource::ExecutableRegion> ProcProcessInfoSource::executableRegion(pid_t pid) const {
+    auto path = pidPath(pid);
+    if (!path) return std::nullopt;
+    struct stat status {};
+    if (::stat(procEntry(pid, "exe").c_str(), &status) != 0) return std::nullopt;
+    return ExecutableRegion{std::move(*path), static_cast<int64_t>(status.st_size)};
+}
+
+std::shared_ptr<ProcessInfoSource> currentProcessInfoSource() {
+    return slot().get();
+}
+
+ScopedProcessInfoSource::ScopedProcessInfoSource(std::shared_ptr<ProcessInfoSource> source)
+    : ProcessWide<ProcessInfoSource>::Scoped(slot(), std::move(source)) {}
+
+}  // namespace qm

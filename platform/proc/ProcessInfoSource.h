@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/root/ProcessWide.h"
+
+namespace qm {
+
+// What the system tells about running processes, shaped like the platform's
+// process-information calls: a listing that reports a count (negative when
+// the system refuses), and per-process queries that answer nothing when the
+// process is gone or the answer does not fit.
+class ProcessInfoSource {
+  public:
+    // The buffer the platform's path and name queries fill, terminator included.
+    static constexpr std::size_t bufferSize = 1024;
+
+    // The region of a process's address space that maps its executable file.
+    struct ExecutableRegion {
+        std::string path;
+        int64_t size = 0;
+    };
+
+    virtual ~ProcessInfoSource() = default;
+
+    // Without a buffer, the number of processes; with one, fills at most
+    // `capacity` pids and returns how many it filled. Negative on failure.
+    virtual int listAllPids(pid_t* buffer, int capacity) const = 0;
+    // The executable's path; none when it does not fit bufferSize.
+    virtual std::optional<std::string> pidPath(pid_t pid) const = 0;
+    // The short process name.
+    virtual std::optional<std::string> name(pid_t pid) const = 0;
+    virtual std::optional<uid_t> effectiveUid(pid_t pid) const = 0;
+    virtual std::optional<ExecutableRegion> executableRegion(pid_t pid) const = 0;
+};
+
+// Reads /proc.
+class ProcProcessInfoSource final : public ProcessInfoSource {
+  public:
+    int listAllPids(pid_t* buffer, int capacity) const override;
+    std::optional<std::string> pidPath(pid_t pid) const override;
+    std::optional<std::string> name(pid_t pid) const override;
+    std::optional<uid_t> effectiveUid(pid_t pid) const override;
+    std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
+};
+
+// The process-wide source: /proc unless a test installed another.
+std::shared_ptr<ProcessInfoSource> currentProcessInfoSource();
+
+class ScopedProcessInfoSource : public ProcessWide<ProcessInfoSource>::Scoped {
+  public:
+    explicit ScopedProcessInfoSource(std::shared_ptr<ProcessInfoSource> source);
+};
+
+}  // namespace qm

@@ -1,0 +1,25 @@
+#include "platform/proc/ResponsibleProcessProvider.h"
+
+namespace qm {
+
+namespace {
+
+ProcessWide<ResponsibleProcessProvider>& slot() {
+    static ProcessWide<ResponsibleProcessProvider> instance(
+        []() -> std::shared_ptr<ResponsibleProcessProvider> {
+            return std::make_shared<SelfResponsibleProcessProvider>();
+        });
+    return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<ResponsibleProcessProvider> currentResponsibleProcessProvider() {
+    return slot().get();
+}
+
+ScopedResponsibleProcessProvider::ScopedResponsibleProcessProvider(
+    std::shared_ptr<ResponsibleProcessProvider> provider)
+    : ProcessWide<ResponsibleProcessProvider>::Scoped(slot(), std::move(provider)) {}
+
+}  // namespace qm

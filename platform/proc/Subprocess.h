@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/root/Error.h"
+
+namespace qm {
+
+// A program could not be started, or its output could not be read; what()
+// is the system's description of the cause.
+class SubprocessError : public Error {
+  public:
+    SubprocessError(int code, const std::string& description) : Error(description), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+// A program started with posix_spawn from a path and an argument vector; no
+// shell is involved unless the path names one. The child inherits the
+// environment, standard input and standard error. A child that nobody waits
+// for is reaped in the background when its object goes, so it never lingers
+// as a zombie.
+class Subprocess {
+  public:
+    enum class Output { inherited, captured };
+
+    // Throws SubprocessError when the program cannot be started.
+    static Subprocess spawn(const std::string& executablePath, const std::vector<std::string>& arguments,
+                            Output output = Output::inherited);
+
+    Subprocess(Subprocess&& other) noexcept;
+    Subprocess& operator=(Subprocess&& other) noexcept;
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+    ~Subprocess();
+
+    pid_t pid() const { return pid_; }
+
+    // The captured standard output up to its end; the child may still run.
+    // Throws SubprocessError when the read fails.
+    std::string readOutputToEnd();
+
+    // Waits for the child and returns its exit status; a child ended by a
+    // signal gives 128 plus the signal's number, as a shell reports it.
+    int waitUntilExit();
+
+  private:
+    Subprocess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
+    void release();
+
+    pid_t pid_ = -1;
+    int outputFd_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace qm
