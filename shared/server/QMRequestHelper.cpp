@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-
+#include "platform/root/Hex.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMUTF8.h"
 #include "shared/server/QMRequestError.h"
 
@@ -11,15 +11,7 @@ namespace qm {
 
 namespace {
 
-struct URLDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-};
+using URLHandle = UniqueHandle<CURLU, curl_url_cleanup>;
 
 URLHandle parse(std::string_view text) {
     URLHandle url(curl_url());
@@ -29,7 +21,6 @@ URLHandle parse(std::string_view text) {
 }
 
 std::string percentEncoded(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(value.size());
     for (unsigned char c : value) {
@@ -39,8 +30,7 @@ std::string percentEncoded(std::string_view value) {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
+            appendHex(encoded, c, HexCase::upper);
         }
     }
     return encoded;
@@ -58,9 +48,11 @@ std::string QMRequestHelper::buildURL(std::string_view base, std::string_view pa
     // The URL is put together as text and parsed again: libcurl would rewrite
     // the percent-encodings of parts set one by one in lower case.
     const auto part = [&url](CURLUPart which) -> std::optional<std::string> {
-        CurlText text;
-        if (curl_url_get(url.get(), which, &text.text, 0) != CURLUE_OK || !text.text) return std::nullopt;
-        return std::string(text.text);
+        char* raw = nullptr;
+        const CURLUcode result = curl_url_get(url.get(), which, &raw, 0);
+        const UniqueHandle<char, curl_free> text(raw);
+        if (result != CURLUE_OK || !text) return std::nullopt;
+        return std::string(text.get());
     };
     const auto scheme = part(CURLUPART_SCHEME);
     const auto host = part(CURLUPART_HOST);
