@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+#include <utility>
+
 #include "platform/root/Hex.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMUTF8.h"
@@ -18,6 +21,15 @@ URLHandle parse(std::string_view text) {
     const std::string copy(text);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return nullptr;
     return url;
+}
+
+// The part as libcurl writes it, or none when the URL has no such part.
+std::optional<std::string> partOf(const URLHandle& url, CURLUPart which) {
+    char* raw = nullptr;
+    const CURLUcode result = curl_url_get(url.get(), which, &raw, 0);
+    const UniqueHandle<char, curl_free> text(raw);
+    if (result != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text.get());
 }
 
 std::string percentEncoded(std::string_view value) {
@@ -47,13 +59,7 @@ std::string QMRequestHelper::buildURL(std::string_view base, std::string_view pa
     if (!url) throw QMRequestError(QMRequestError::Case::badUrl);
     // The URL is put together as text and parsed again: libcurl would rewrite
     // the percent-encodings of parts set one by one in lower case.
-    const auto part = [&url](CURLUPart which) -> std::optional<std::string> {
-        char* raw = nullptr;
-        const CURLUcode result = curl_url_get(url.get(), which, &raw, 0);
-        const UniqueHandle<char, curl_free> text(raw);
-        if (result != CURLUE_OK || !text) return std::nullopt;
-        return std::string(text.get());
-    };
+    const auto part = [&url](CURLUPart which) { return partOf(url, which); };
     const auto scheme = part(CURLUPART_SCHEME);
     const auto host = part(CURLUPART_HOST);
     if (!scheme || !host) throw QMRequestError(QMRequestError::Case::badUrl);
@@ -80,20 +86,17 @@ std::string QMRequestHelper::buildURL(std::string_view base, std::string_view pa
 }
 
 std::string QMRequestHelper::checkedURL(std::string_view text) {
-    URLHandle url = parse(text);
-    CurlText result;
-    if (!url || curl_url_get(url.get(), CURLUPART_URL, &result.text, 0) != CURLUE_OK)
-        throw QMRequestError(QMRequestError::Case::badUrl);
-    return result.text;
+    const URLHandle url = parse(text);
+    auto result = url ? partOf(url, CURLUPART_URL) : std::nullopt;
+    if (!result) throw QMRequestError(QMRequestError::Case::badUrl);
+    return std::move(*result);
 }
 
 std::string QMRequestHelper::hostForError(std::string_view text) {
-    URLHandle url = parse(text);
-    CurlText host;
-    if (!url || curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !host.text ||
-        host.text[0] == '\0')
-        return "Bad URL";
-    std::string name = host.text;
+    const URLHandle url = parse(text);
+    const auto host = url ? partOf(url, CURLUPART_HOST) : std::nullopt;
+    if (!host || host->empty()) return "Bad URL";
+    std::string name = *host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     return name;
 }
