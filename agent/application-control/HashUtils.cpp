@@ -16,6 +16,8 @@
 #include <unicode/unistr.h>
 
 #include "agent/application-control/HashError.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMDataHelpers.h"
 #include "shared/models/QMHash.h"
 
@@ -62,10 +64,7 @@ class Digest {
     }
 
   private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free> context_;
     bool ok_ = false;
 };
 
@@ -80,30 +79,25 @@ class ReadOnlyFile {
     // Non-blocking so that opening a named pipe cannot hold the caller.
     explicit ReadOnlyFile(const std::string& path)
         : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        error_ = descriptor_ < 0 ? errno : 0;
+        error_ = descriptor_ ? 0 : errno;
         struct stat status {};
-        regular_ = descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
+        regular_ = descriptor_ && ::fstat(descriptor_.get(), &status) == 0 && S_ISREG(status.st_mode);
         if (regular_) {
             size_ = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
-            ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+            ::posix_fadvise(descriptor_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
     }
-    ~ReadOnlyFile() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    bool isOpen() const { return descriptor_ >= 0; }
+    bool isOpen() const { return static_cast<bool>(descriptor_); }
     // Only a regular file has an end to read to: a pipe, a device or a
     // folder is a file that cannot be read, never a source of endless input.
     bool isRegular() const { return regular_; }
     int error() const { return error_; }
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
     uint64_t size() const { return size_; }
 
   private:
-    int descriptor_;
+    UniqueFd descriptor_;
     int error_;
     bool regular_ = false;
     uint64_t size_ = 0;

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "agent/application-control/HashError.h"
+#include "platform/root/Hex.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -21,13 +22,7 @@ std::string hexDigest(const EVP_MD* algorithm, const std::string& bytes) {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), value, &length, algorithm, nullptr);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[value[i] >> 4];
-        text += digits[value[i] & 15];
-    }
-    return text;
+    return hexText({value, length}, HexCase::upper);
 }
 std::string md5Of(const std::string& bytes) {
     return hexDigest(EVP_md5(), bytes);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/root/UniqueHandle.h"
+
 namespace qm {
 namespace {
 
@@ -12,7 +14,7 @@ class SystemHostNameResolver final : public QMHostNameResolver {
     std::optional<std::vector<QMResolvedAddress>> addressesOf(const std::string& host) const override {
         addrinfo* list = nullptr;
         if (getaddrinfo(host.c_str(), nullptr, nullptr, &list) != 0) return std::nullopt;
-        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, freeaddrinfo);
+        const UniqueHandle<addrinfo, freeaddrinfo> owner(list);
 
         std::vector<QMResolvedAddress> addresses;
         for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

@@ -11,17 +11,16 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
-#include "shared/foundation/QMFileContents.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileError.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using filecontents::Descriptor;
 
 constexpr uLong versionMadeByUnix = (3u << 8) | 45u;  // made on Unix, needs ZIP 4.5 (zip64)
 constexpr uLong utf8NamesFlag = 0x800;
@@ -31,10 +30,10 @@ constexpr uLong dosDirectoryAttribute = 0x10;
 class TemporaryArchive {
   public:
     explicit TemporaryArchive(const std::string& folder) : path_(folder + "/.archive-XXXXXX") {
-        Descriptor file{::mkostemp(path_.data(), O_CLOEXEC)};
-        if (file.fd < 0) throw QMFileError(errno);
+        const UniqueFd file(::mkostemp(path_.data(), O_CLOEXEC));
+        if (!file) throw QMFileError(errno);
         struct stat info {};
-        if (::fstat(file.fd, &info) != 0) {
+        if (::fstat(file.get(), &info) != 0) {
             const int code = errno;
             ::unlink(path_.c_str());
             throw QMFileError(code);
@@ -71,9 +70,11 @@ class TemporaryArchive {
     bool owned_ = false;
 };
 
-struct ZipCloser {
-    void operator()(void* zip) const { zipClose(zip, nullptr); }
-};
+// Only for an archive abandoned on a failure; a finished one is closed where
+// the result of its last write can still be reported.
+void abandon(zipFile zip) {
+    zipClose(zip, nullptr);
+}
 
 zip_fileinfo entryInfo(const struct stat& info) {
     zip_fileinfo entry{};
@@ -114,12 +115,12 @@ void writeBytes(zipFile zip, const char* bytes, size_t count) {
 }
 
 void addFile(zipFile zip, const std::string& path, const std::string& name, const struct stat& info) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY)};
-    if (file.fd < 0) throw QMFileError(errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!file) throw QMFileError(errno);
     openEntry(zip, name, info, true);
     std::vector<char> buffer(1 << 16);
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw QMFileError(errno);
         if (got == 0) break;
@@ -178,7 +179,7 @@ void QMArchiver::createArchive(const std::string& from, const std::string& in,
 
     TemporaryArchive temporary(in);
     {
-        std::unique_ptr<void, ZipCloser> zip(zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE));
+        UniqueHandle<void, abandon> zip(zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE));
         if (!zip) throw QMFileError(EIO, "The archive could not be created");
         fs::path root = fs::path(from).lexically_normal();
         if (!root.has_filename() && root.has_parent_path() && root != root.root_path())

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMArchiver.h"
 #include "shared/foundation/QMFileError.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -25,7 +25,7 @@ struct Entry {
 // Every entry of the archive with its data and Unix mode, read back with minizip.
 std::map<std::string, Entry> readArchive(const std::string& path) {
     std::map<std::string, Entry> entries;
-    const std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
+    const UniqueHandle<void, unzClose> zip(unzOpen64(path.c_str()));
     if (!zip) {
         ADD_FAILURE() << "not a ZIP archive: " << path;
         return entries;

@@ -12,34 +12,20 @@ namespace qm {
 
 std::optional<QMBinaryReader> QMBinaryReader::make(const std::string& url) {
     // Non-blocking so that a pipe met on the way cannot hold the caller.
-    const int handle = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (handle < 0) return std::nullopt;
-    return QMBinaryReader(handle);
-}
-
-QMBinaryReader::QMBinaryReader(QMBinaryReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-QMBinaryReader& QMBinaryReader::operator=(QMBinaryReader&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-QMBinaryReader::~QMBinaryReader() {
-    if (handle_ >= 0) ::close(handle_);  // a failure to close changes nothing for the reader
+    UniqueFd handle(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!handle) return std::nullopt;
+    return QMBinaryReader(std::move(handle));
 }
 
 void QMBinaryReader::resetOffset() {
-    if (::lseek(handle_, 0, SEEK_SET) < 0) throw QMFileError(errno);
+    if (::lseek(handle_.get(), 0, SEEK_SET) < 0) throw QMFileError(errno);
 }
 
 bool QMBinaryReader::readBytes(void* destination, size_t count) {
     auto* bytes = static_cast<char*>(destination);
     size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::read(handle_, bytes + done, count - done);
+        const ssize_t got = ::read(handle_.get(), bytes + done, count - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw QMFileError(errno);
         if (got == 0) return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/root/UniqueFd.h"
+
 namespace qm {
 
 // Reads fixed-size values from the start of a file. The read handle stays open
@@ -13,12 +15,6 @@ class QMBinaryReader {
   public:
     // None when the file cannot be opened for reading.
     static std::optional<QMBinaryReader> make(const std::string& url);
-
-    QMBinaryReader(QMBinaryReader&& other) noexcept;
-    QMBinaryReader& operator=(QMBinaryReader&& other) noexcept;
-    QMBinaryReader(const QMBinaryReader&) = delete;
-    QMBinaryReader& operator=(const QMBinaryReader&) = delete;
-    ~QMBinaryReader();
 
     // Moves the read position to byte 0. Throws QMFileError when the seek fails.
     void resetOffset();
@@ -33,10 +29,10 @@ class QMBinaryReader {
     }
 
   private:
-    explicit QMBinaryReader(int handle) : handle_(handle) {}
+    explicit QMBinaryReader(UniqueFd handle) : handle_(std::move(handle)) {}
     bool readBytes(void* destination, size_t count);
 
-    int handle_ = -1;
+    UniqueFd handle_;
 };
 
 }  // namespace qm

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/root/UniqueHandle.h"
+
 namespace qm {
 
 namespace {
@@ -24,24 +26,11 @@ bool sameFolder(int descriptor, bool identified, dev_t device, ino_t inode) {
 
 }  // namespace
 
-QMDirectoryWalker::Descriptor& QMDirectoryWalker::Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        reset();
-        value_ = std::exchange(other.value_, -1);
-    }
-    return *this;
-}
-
-void QMDirectoryWalker::Descriptor::reset() {
-    if (value_ >= 0) ::close(value_);
-    value_ = -1;
-}
-
 std::optional<QMDirectoryWalker> QMDirectoryWalker::open(std::string root) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root == "/") root.clear();
     // The root is the one place a link is followed: the caller named it.
-    Descriptor folder(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
     QMDirectoryWalker walker;
     walker.root_ = std::move(root);
@@ -74,30 +63,30 @@ std::optional<std::string> QMDirectoryWalker::next() {
 }
 
 // Lists the folder and, when it has entries, makes it the deepest level.
-void QMDirectoryWalker::list(Descriptor folder, std::size_t pathLength) {
-    DIR* const directory = ::fdopendir(folder.get());
+void QMDirectoryWalker::list(UniqueFd folder, std::size_t pathLength) {
+    UniqueHandle<DIR, ::closedir> directory(::fdopendir(folder.get()));
     if (!directory) return;
     folder.release();  // now the stream's
     Level level;
     level.pathLength = pathLength;
-    while (const dirent* entry = ::readdir(directory)) {
+    while (const dirent* entry = ::readdir(directory.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         level.entries.push_back({std::string(name), entry->d_type});
     }
-    Descriptor kept;
+    UniqueFd kept;
     if (!level.entries.empty()) {
         // The stream's own descriptor goes with its buffer; a duplicate
         // keeps the folder at hand for its subfolders without the buffer.
-        kept = Descriptor(::fcntl(::dirfd(directory), F_DUPFD_CLOEXEC, 0));
+        kept = UniqueFd(::fcntl(::dirfd(directory.get()), F_DUPFD_CLOEXEC, 0));
         if (!kept) {
             struct stat status {};
-            level.identified = ::fstat(::dirfd(directory), &status) == 0;
+            level.identified = ::fstat(::dirfd(directory.get()), &status) == 0;
             level.device = status.st_dev;
             level.inode = status.st_ino;
         }
     }
-    ::closedir(directory);
+    directory.reset();
     if (level.entries.empty()) return;
     levels_.push_back(std::move(level));
     if (kept) hold(levels_.size() - 1, std::move(kept));
@@ -107,13 +96,13 @@ void QMDirectoryWalker::enterPending() {
     const std::size_t parent = levels_.size() - 1;
     if (!levels_[parent].descriptor && !reacquire(parent)) return;
     const Level& level = levels_[parent];
-    Descriptor folder(::openat(level.descriptor.get(), path_.c_str() + level.pathLength + 1, kFolderBelow));
+    UniqueFd folder(::openat(level.descriptor.get(), path_.c_str() + level.pathLength + 1, kFolderBelow));
     if (folder) list(std::move(folder), path_.size());
 }
 
 void QMDirectoryWalker::popLevel() {
     Level& done = levels_.back();
-    Descriptor below = std::move(done.descriptor);
+    UniqueFd below = std::move(done.descriptor);
     if (below) --held_;
     levels_.pop_back();
     if (levels_.empty() || !below) return;
@@ -123,13 +112,13 @@ void QMDirectoryWalker::popLevel() {
     // folder above is taken only when it is still the one that was listed.
     // Taken even when it has nothing left, so the folder above it can be
     // reached the same way in turn.
-    Descriptor up(::openat(below.get(), "..", kFolderBelow));
+    UniqueFd up(::openat(below.get(), "..", kFolderBelow));
     if (up && sameFolder(up.get(), parent.identified, parent.device, parent.inode)) {
         hold(levels_.size() - 1, std::move(up));
     }
 }
 
-void QMDirectoryWalker::hold(std::size_t index, Descriptor descriptor) {
+void QMDirectoryWalker::hold(std::size_t index, UniqueFd descriptor) {
     levels_[index].descriptor = std::move(descriptor);
     ++held_;
     oldestHeld_ = std::min(oldestHeld_, index);
@@ -164,10 +153,10 @@ bool QMDirectoryWalker::reacquire(std::size_t index) {
     std::size_t from = index;
     while (from > 0 && !levels_[from - 1].descriptor) --from;
 
-    Descriptor current;
+    UniqueFd current;
     int at = -1;
     if (from == 0) {
-        current = Descriptor(::open(root_.empty() ? "/" : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        current = UniqueFd(::open(root_.empty() ? "/" : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         from = 1;
         if (!current) return false;
         const Level& root = levels_[0];
@@ -180,7 +169,7 @@ bool QMDirectoryWalker::reacquire(std::size_t index) {
         at = levels_[from - 1].descriptor.get();
     }
     for (std::size_t level = from; level <= index; ++level) {
-        Descriptor folder(::openat(at, nameOf(level).c_str(), kFolderBelow));
+        UniqueFd folder(::openat(at, nameOf(level).c_str(), kFolderBelow));
         if (!folder) return false;
         const Level& expected = levels_[level];
         if (!sameFolder(folder.get(), expected.identified, expected.device, expected.inode)) {

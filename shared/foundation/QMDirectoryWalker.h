@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/root/UniqueFd.h"
+
 namespace qm {
 
 // Depth-first walk of a folder tree that stays inside it. Every folder below
@@ -43,21 +45,6 @@ class QMDirectoryWalker {
     void skipDescendants() { pendingDescent_ = false; }
 
   private:
-    class Descriptor {
-      public:
-        Descriptor() = default;
-        explicit Descriptor(int value) : value_(value) {}
-        Descriptor(Descriptor&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
-        Descriptor& operator=(Descriptor&& other) noexcept;
-        ~Descriptor() { reset(); }
-        int get() const { return value_; }
-        explicit operator bool() const { return value_ >= 0; }
-        int release() { return std::exchange(value_, -1); }
-        void reset();
-
-      private:
-        int value_ = -1;
-    };
     struct Entry {
         std::string name;
         unsigned char type;
@@ -67,7 +54,7 @@ class QMDirectoryWalker {
         std::size_t pathLength = 0;
         std::vector<Entry> entries;
         std::size_t next = 0;
-        Descriptor descriptor;
+        UniqueFd descriptor;
         // Taken when the descriptor is given up, to recognise the folder when
         // it is opened again.
         bool identified = false;
@@ -80,10 +67,10 @@ class QMDirectoryWalker {
 
     QMDirectoryWalker() = default;
 
-    void list(Descriptor folder, std::size_t pathLength);
+    void list(UniqueFd folder, std::size_t pathLength);
     void enterPending();
     void popLevel();
-    void hold(std::size_t index, Descriptor descriptor);
+    void hold(std::size_t index, UniqueFd descriptor);
     void limitHeldDescriptors();
     bool reacquire(std::size_t index);
     std::string nameOf(std::size_t index) const;

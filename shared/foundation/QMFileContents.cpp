@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMFileError.h"
 
 namespace qm::filecontents {
@@ -18,10 +19,10 @@ Descriptor::~Descriptor() {
 std::string readRegularFile(const std::string& path, size_t maxBytes) {
     // Non-blocking, so that opening a pipe never waits for a writer; the
     // kind test below then turns it away.
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) throw QMFileError(errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) throw QMFileError(errno);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw QMFileError(errno);
+    if (::fstat(file.get(), &info) != 0) throw QMFileError(errno);
     if (!S_ISREG(info.st_mode)) throw QMFileError(EINVAL, "The item is not a regular file: " + path);
     if (static_cast<uint64_t>(info.st_size) > maxBytes) throw QMFileError(EFBIG);
 
@@ -29,7 +30,7 @@ std::string readRegularFile(const std::string& path, size_t maxBytes) {
     bytes.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw QMFileError(errno);
         if (got == 0) break;

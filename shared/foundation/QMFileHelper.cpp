@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMAliasFile.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMFileExtensions.h"
@@ -76,10 +77,7 @@ std::optional<std::chrono::system_clock::time_point> QMFileHelper::creationDateF
 
 bool QMFileHelper::isAbleToOpen(const std::string& path) {
     // Non-blocking, so that asking about a pipe never waits for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return static_cast<bool>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
 }
 
 bool QMFileHelper::isInSameRootBundle(std::string_view first, std::string_view second) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMPathComponents.h"
 
 namespace qm {
@@ -67,7 +68,7 @@ class QMFileMonitor::FolderWatch {
   public:
     FolderWatch(int watchDescriptor, std::function<void()> handler)
         : cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (cancel_ < 0) return;
+        if (!cancel_) return;
         try {
             thread_ = std::thread(
                 [this, watchDescriptor, handler = std::move(handler)] { run(watchDescriptor, handler); });
@@ -80,10 +81,9 @@ class QMFileMonitor::FolderWatch {
     ~FolderWatch() {
         if (thread_.joinable()) {
             const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(cancel_, &one, sizeof one);
+            [[maybe_unused]] const ssize_t ignored = ::write(cancel_.get(), &one, sizeof one);
             thread_.join();
         }
-        if (cancel_ >= 0) ::close(cancel_);
     }
 
     bool isRunning() const { return thread_.joinable(); }
@@ -91,7 +91,7 @@ class QMFileMonitor::FolderWatch {
   private:
     void run(int watchDescriptor, const std::function<void()>& handler) {
         alignas(inotify_event) char events[4096];
-        pollfd sources[2] = {{watchDescriptor, POLLIN, 0}, {cancel_, POLLIN, 0}};
+        pollfd sources[2] = {{watchDescriptor, POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
         for (;;) {
             if (::poll(sources, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -105,7 +105,7 @@ class QMFileMonitor::FolderWatch {
         }
     }
 
-    int cancel_;
+    UniqueFd cancel_;
     std::thread thread_;
 };
 
@@ -122,9 +122,9 @@ bool QMFileMonitor::waitFileCreation(const std::string& filePath, double timeout
 
     std::string folder = pathcomponents::deletingLastComponent(filePath);
     if (folder.empty()) folder.push_back('.');
-    fileDescriptor_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fileDescriptor_ < 0 ||
-        ::inotify_add_watch(fileDescriptor_, folder.c_str(),
+    fileDescriptor_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fileDescriptor_ ||
+        ::inotify_add_watch(fileDescriptor_.get(), folder.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
         stopMonitoring();
         return false;
@@ -132,7 +132,7 @@ bool QMFileMonitor::waitFileCreation(const std::string& filePath, double timeout
 
     // The watch thread ends before the monitor's state is cleared or freed
     // (stopMonitoring joins it), so the handler never outlives the monitor.
-    dispatchSource_ = std::make_unique<FolderWatch>(fileDescriptor_, [this] { checkFileCreated(); });
+    dispatchSource_ = std::make_unique<FolderWatch>(fileDescriptor_.get(), [this] { checkFileCreated(); });
     if (!dispatchSource_->isRunning()) {
         stopMonitoring();
         return false;
@@ -153,10 +153,7 @@ void QMFileMonitor::checkFileCreated() {
 
 void QMFileMonitor::stopMonitoring() {
     dispatchSource_.reset();
-    if (fileDescriptor_ != -1) {
-        ::close(fileDescriptor_);
-        fileDescriptor_ = -1;
-    }
+    fileDescriptor_.reset();
     semaphore_.reset();
     filePath_.reset();
 }

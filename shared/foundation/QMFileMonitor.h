@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/root/UniqueFd.h"
+
 namespace qm {
 
 class Clock;
@@ -38,7 +40,7 @@ class QMFileMonitor {
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Semaphore> semaphore_;
     // The watch descriptor of the parent folder, -1 when none is open.
-    int fileDescriptor_ = -1;
+    UniqueFd fileDescriptor_;
     std::unique_ptr<FolderWatch> dispatchSource_;
     std::optional<std::string> filePath_;
 };

@@ -12,6 +12,8 @@
 
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMLineReading.h"
 #include "shared/foundation/QMPathComponents.h"
 #include "shared/foundation/QMTimeHelpers.h"
@@ -35,10 +37,6 @@ QMFileAttributes::Type typeOf(uint16_t mode) {
     if (isFifo(mode)) return Type::fifo;
     return Type::unknown;
 }
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -97,13 +95,11 @@ uint64_t fileSize(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> readLines(const std::string& path, long linesCount) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    const std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "r"));
-    if (!file) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    const UniqueHandle<FILE, std::fclose> file(::fdopen(fd.get(), "r"));
+    if (!file) return std::nullopt;
+    fd.release();  // now the stream's
 
     std::vector<std::string> lines;
     char* raw = nullptr;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/identity/ConsoleUserProvider.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 #include "shared/foundation/QMPropertyList.h"
@@ -169,13 +170,13 @@ TEST(PropertyLists, ReadsXmlAndBinaryAndRejectsOthers) {
     std::ifstream in(xml);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &parsed);
+    const UniqueHandle<void, plist_free> parsedOwner(parsed);
     ASSERT_NE(parsed, nullptr);
     char* binaryBytes = nullptr;
     uint32_t binaryLength = 0;
     plist_to_bin(parsed, &binaryBytes, &binaryLength);
-    plist_free(parsed);
+    const UniqueHandle<char, plist_to_bin_free> binaryOwner(binaryBytes);
     const std::string binary = writeFile(folder, "b.plist", std::string(binaryBytes, binaryLength));
-    plist_to_bin_free(binaryBytes);
     EXPECT_EQ(readFromURL(binary), expected);
 
     EXPECT_THROW(readFromURL(folder / "missing.plist"), QMFileError);

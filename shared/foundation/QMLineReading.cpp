@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "shared/foundation/QMFileContents.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm::linereading {
@@ -35,8 +35,8 @@ std::string finishLine(std::string_view raw) {
 }
 
 std::optional<std::string> readFirstLine(const std::string& path, size_t maxBytes) {
-    const filecontents::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return std::nullopt;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return std::nullopt;
 
     // Most first lines are short: a small read settles them, a longer one is
     // read on up to the bound.
@@ -49,7 +49,7 @@ std::optional<std::string> readFirstLine(const std::string& path, size_t maxByte
         buffer.resize(old + chunk);
         ssize_t got;
         do {
-            got = ::read(file.fd, buffer.data() + old, chunk);
+            got = ::read(file.get(), buffer.data() + old, chunk);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return std::nullopt;
         if (got == 0) {

@@ -8,9 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <system_error>
 #include <utility>
+
+#include "platform/root/UniqueHandle.h"
 
 namespace qm {
 namespace {
@@ -117,10 +118,9 @@ Counts countCharacters(std::string_view password) {
 
     UErrorCode status = U_ZERO_ERROR;
     UText text = UTEXT_INITIALIZER;
-    const std::unique_ptr<UText, decltype(&utext_close)> textOwner(
-        utext_openUTF8(&text, password.data(), static_cast<int64_t>(password.size()), &status), utext_close);
-    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
+    const UniqueHandle<UText, utext_close> textOwner(
+        utext_openUTF8(&text, password.data(), static_cast<int64_t>(password.size()), &status));
+    const UniqueHandle<UBreakIterator, ubrk_close> breaks(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
     if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), &text, &status);
     if (U_FAILURE(status)) {
         counts.characters = -1;  // cannot be judged: fails the check

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMUTF8.h"
 
@@ -14,7 +15,9 @@ namespace qm {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The text case-folded character by character, remembering where each
 // character's folding starts, so that a match in the folding maps back to a
@@ -38,7 +41,8 @@ struct FoldedText {
 
     // The range in the text whose folding is folded[start, start + length),
     // when both ends fall on character boundaries.
-    std::optional<std::pair<std::size_t, std::size_t>> originalRange(std::size_t start, std::size_t length) const {
+    std::optional<std::pair<std::size_t, std::size_t>> originalRange(std::size_t start,
+                                                                     std::size_t length) const {
         const auto first = std::lower_bound(foldedStarts.begin(), foldedStarts.end(), start);
         const auto last = std::lower_bound(first, foldedStarts.end(), start + length);
         if (first == foldedStarts.end() || *first != start || last == foldedStarts.end() ||
@@ -52,7 +56,8 @@ struct FoldedText {
 };
 
 // The byte range of the first or last occurrence of target in text.
-std::optional<std::pair<std::size_t, std::size_t>> findOccurrence(std::string_view text, std::string_view target,
+std::optional<std::pair<std::size_t, std::size_t>> findOccurrence(std::string_view text,
+                                                                  std::string_view target,
                                                                   bool caseInsensitive, bool last) {
     if (target.empty()) return std::nullopt;
     if (!caseInsensitive) {
@@ -75,8 +80,8 @@ std::optional<std::pair<std::size_t, std::size_t>> findOccurrence(std::string_vi
     return std::nullopt;
 }
 
-std::string replacing(std::string_view text, std::string_view target, std::string_view with, bool caseInsensitive,
-                      bool last) {
+std::string replacing(std::string_view text, std::string_view target, std::string_view with,
+                      bool caseInsensitive, bool last) {
     const auto range = findOccurrence(text, target, caseInsensitive, last);
     std::string result(text);
     if (range) result.replace(range->first, range->second, with);
@@ -85,9 +90,13 @@ std::string replacing(std::string_view text, std::string_view target, std::strin
 
 }  // namespace
 
-bool matches(std::string_view text, const QMRegularExpression& regex) { return regex.matches(text); }
+bool matches(std::string_view text, const QMRegularExpression& regex) {
+    return regex.matches(text);
+}
 
-bool matches(std::string_view text, const QMWildcardPredicate& predicate) { return predicate.evaluate(text); }
+bool matches(std::string_view text, const QMWildcardPredicate& predicate) {
+    return predicate.evaluate(text);
+}
 
 std::vector<std::string> substring(std::string_view text, const QMRegularExpression& regex) {
     return regex.matchTexts(text);
@@ -126,8 +135,8 @@ std::string replacingFirstOccurrenceOfString(std::string_view text, std::string_
     return replacing(text, target, with, caseInsensitive, false);
 }
 
-std::string replacingLastOccurrenceOfString(std::string_view text, std::string_view target, std::string_view with,
-                                            bool caseInsensitive) {
+std::string replacingLastOccurrenceOfString(std::string_view text, std::string_view target,
+                                            std::string_view with, bool caseInsensitive) {
     return replacing(text, target, with, caseInsensitive, true);
 }
 
@@ -152,7 +161,7 @@ std::optional<std::string> removeFirstToCharacter(std::string_view text, std::st
     const std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     UText* const utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    const std::unique_ptr<UText, decltype(&utext_close)> utextOwner(utext, &utext_close);
+    const UniqueHandle<UText, utext_close> utextOwner(utext);
     if (characters) characters->setText(utext, status);
     if (!characters || U_FAILURE(status) || text.size() > INT32_MAX) return std::string(text.substr(at));
     for (; at != std::string_view::npos; at = text.find(element, at + 1)) {

@@ -8,17 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/root/Hex.h"
+
 namespace qm::test {
 
 inline std::string fixtureHexText(uint64_t seed, size_t length) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text(length, '0');
     uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
     for (char& c : text) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        c = digits[state & 0xf];
+        c = hexDigit(static_cast<unsigned>(state & 0xf), HexCase::lower);
     }
     return text;
 }

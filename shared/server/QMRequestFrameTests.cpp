@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/root/UniqueFd.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/server/QMRequestError.h"
@@ -228,20 +229,15 @@ class RefusingPort {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot bind on 127.0.0.1");
         port_ = ntohs(address.sin_port);
     }
-    ~RefusingPort() {
-        if (socket_ >= 0) ::close(socket_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
     int port() const { return port_; }
 
   private:
-    int socket_;
+    UniqueFd socket_;
     int port_ = 0;
 };
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include <optional>
+#include <utility>
 
+#include "platform/root/Hex.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMUTF8.h"
 #include "shared/server/QMRequestError.h"
 
@@ -11,15 +14,7 @@ namespace qm {
 
 namespace {
 
-struct URLDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-};
+using URLHandle = UniqueHandle<CURLU, curl_url_cleanup>;
 
 URLHandle parse(std::string_view text) {
     URLHandle url(curl_url());
@@ -28,8 +23,16 @@ URLHandle parse(std::string_view text) {
     return url;
 }
 
+// The part as libcurl writes it, or none when the URL has no such part.
+std::optional<std::string> partOf(const URLHandle& url, CURLUPart which) {
+    char* raw = nullptr;
+    const CURLUcode result = curl_url_get(url.get(), which, &raw, 0);
+    const UniqueHandle<char, curl_free> text(raw);
+    if (result != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text.get());
+}
+
 std::string percentEncoded(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(value.size());
     for (unsigned char c : value) {
@@ -39,8 +42,7 @@ std::string percentEncoded(std::string_view value) {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
+            appendHex(encoded, c, HexCase::upper);
         }
     }
     return encoded;
@@ -57,11 +59,7 @@ std::string QMRequestHelper::buildURL(std::string_view base, std::string_view pa
     if (!url) throw QMRequestError(QMRequestError::Case::badUrl);
     // The URL is put together as text and parsed again: libcurl would rewrite
     // the percent-encodings of parts set one by one in lower case.
-    const auto part = [&url](CURLUPart which) -> std::optional<std::string> {
-        CurlText text;
-        if (curl_url_get(url.get(), which, &text.text, 0) != CURLUE_OK || !text.text) return std::nullopt;
-        return std::string(text.text);
-    };
+    const auto part = [&url](CURLUPart which) { return partOf(url, which); };
     const auto scheme = part(CURLUPART_SCHEME);
     const auto host = part(CURLUPART_HOST);
     if (!scheme || !host) throw QMRequestError(QMRequestError::Case::badUrl);
@@ -88,20 +86,17 @@ std::string QMRequestHelper::buildURL(std::string_view base, std::string_view pa
 }
 
 std::string QMRequestHelper::checkedURL(std::string_view text) {
-    URLHandle url = parse(text);
-    CurlText result;
-    if (!url || curl_url_get(url.get(), CURLUPART_URL, &result.text, 0) != CURLUE_OK)
-        throw QMRequestError(QMRequestError::Case::badUrl);
-    return result.text;
+    const URLHandle url = parse(text);
+    auto result = url ? partOf(url, CURLUPART_URL) : std::nullopt;
+    if (!result) throw QMRequestError(QMRequestError::Case::badUrl);
+    return std::move(*result);
 }
 
 std::string QMRequestHelper::hostForError(std::string_view text) {
-    URLHandle url = parse(text);
-    CurlText host;
-    if (!url || curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !host.text ||
-        host.text[0] == '\0')
-        return "Bad URL";
-    std::string name = host.text;
+    const URLHandle url = parse(text);
+    const auto host = url ? partOf(url, CURLUPART_HOST) : std::nullopt;
+    if (!host || host->empty()) return "Bad URL";
+    std::string name = *host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     return name;
 }

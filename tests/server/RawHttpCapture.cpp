@@ -54,15 +54,15 @@ size_t contentLength(const std::string& head) {
 }  // namespace
 
 RawHttpCapture::RawHttpCapture(std::string answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!listener_ || bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.get(), 8) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
@@ -74,7 +74,6 @@ RawHttpCapture::~RawHttpCapture() {
         stopping_ = true;
     }
     thread_.join();
-    close(listener_);
 }
 
 std::string RawHttpCapture::baseUrl() const {
@@ -94,17 +93,17 @@ void RawHttpCapture::serve() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        pollfd watched{listener_, POLLIN, 0};
+        pollfd watched{listener_.get(), POLLIN, 0};
         if (poll(&watched, 1, 50) <= 0) continue;
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        const UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) continue;
         std::string raw;
         char buffer[4096];
         size_t needed = std::string::npos;
         while (needed == std::string::npos || raw.size() < needed) {
-            pollfd readable{connection, POLLIN, 0};
+            pollfd readable{connection.get(), POLLIN, 0};
             if (poll(&readable, 1, 10000) <= 0) break;
-            const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+            const ssize_t count = recv(connection.get(), buffer, sizeof buffer, 0);
             if (count <= 0) break;
             raw.append(buffer, static_cast<size_t>(count));
             if (needed == std::string::npos) {
@@ -114,9 +113,8 @@ void RawHttpCapture::serve() {
             }
         }
         if (needed != std::string::npos)
-            (void)!send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        shutdown(connection, SHUT_WR);
-        close(connection);
+            (void)!send(connection.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        shutdown(connection.get(), SHUT_WR);
         if (needed == std::string::npos) continue;
         std::lock_guard lock(mutex_);
         requests_.push_back(parse(std::move(raw)));

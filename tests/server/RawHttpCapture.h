@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/root/UniqueFd.h"
+
 namespace qm::test {
 
 // A plain socket on 127.0.0.1 that reads HTTP requests byte for byte (so a
@@ -39,7 +41,7 @@ class RawHttpCapture {
     void serve();
 
     std::string answer_;
-    int listener_ = -1;
+    UniqueFd listener_;
     int port_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;

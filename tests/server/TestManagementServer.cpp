@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/QMTestBase64.h"
+#include "platform/root/Base64.h"
 
 namespace qm::test {
 
@@ -216,7 +216,11 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
         }
         if (scripted.contains("status")) status = scripted["status"].get<int>();
         if (scripted.contains("body")) body = scripted["body"].get<std::string>();
-        if (scripted.contains("bodyBase64")) body = base64Decode(scripted["bodyBase64"].get<std::string>());
+        if (scripted.contains("bodyBase64")) {
+            auto decoded = base64DecodeText(scripted["bodyBase64"].get<std::string>());
+            if (!decoded) throw std::invalid_argument("not base64");
+            body = std::move(*decoded);
+        }
     }
     response.status = status;
     response.set_content(body, "application/json");

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/server/QMTestBase64.h"
+#include "platform/root/Base64.h"
 #include "tests/server/TestCertificateAuthority.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -71,36 +71,34 @@ TestServerProcess::TestServerProcess(Options options) : folder_(std::make_unique
     }
 
     int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    UniqueFd childInput(input[0]);
+    input_.reset(input[1]);
+    if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    UniqueFd fromChild(output[0]);
+    UniqueFd childOutput(output[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childInput.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDOUT_FILENO);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    if (spawned != 0) {
-        close(output[0]);
-        close(input_);
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
+    childInput.reset();
+    childOutput.reset();
+    if (spawned != 0) throw std::runtime_error("cannot start " + arguments[0]);
     std::string line;
     try {
-        line = readLine(output[0], std::chrono::seconds(30));
+        line = readLine(fromChild.get(), std::chrono::seconds(30));
     } catch (...) {
-        close(output[0]);
-        close(input_);
+        input_.reset();
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         throw;
     }
-    close(output[0]);
+    fromChild.reset();
     const auto ports = nlohmann::json::parse(line);
     httpPort_ = ports.at("http").get<int>();
     httpsPort_ = ports.at("https").get<int>();
@@ -108,7 +106,7 @@ TestServerProcess::TestServerProcess(Options options) : folder_(std::make_unique
 }
 
 TestServerProcess::~TestServerProcess() {
-    close(input_);
+    input_.reset();
     kill(pid_, SIGTERM);
     // A server that does not wind down in good time is killed, so a stuck
     // handler can never hang the test that started it.
@@ -189,7 +187,9 @@ std::vector<RecordedRequest> TestServerProcess::requests() const {
         request.endpoint = entry.at("endpoint");
         for (const auto& header : entry.at("headers"))
             request.headers.emplace_back(header.at(0), header.at(1));
-        request.body = base64Decode(entry.at("bodyBase64").get<std::string>());
+        auto body = base64DecodeText(entry.at("bodyBase64").get<std::string>());
+        if (!body) throw std::invalid_argument("not base64");
+        request.body = std::move(*body);
         requests.push_back(std::move(request));
     }
     return requests;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/root/UniqueFd.h"
+
 namespace qm::test {
 
 // One request as the test server received it. Header order is not kept by
@@ -75,7 +77,7 @@ class TestServerProcess {
     struct Folder;
     std::unique_ptr<Folder> folder_;
     pid_t pid_ = -1;
-    int input_ = -1;  // the server's standard input; closing it stops the server
+    UniqueFd input_;  // the server's standard input; closing it stops the server
     int httpPort_ = 0;
     int httpsPort_ = 0;
 };

@@ -31,25 +31,18 @@ bool QMMemoryByteSource::readInside(uint64_t offset, std::span<uint8_t> destinat
 std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path) {
     // Non-blocking so that a named pipe at the path cannot hold the caller;
     // it is refused below as no regular file.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return nullptr;
+    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!descriptor) return nullptr;
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return nullptr;
-    }
+    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     return std::unique_ptr<QMFileByteSource>(
-        new QMFileByteSource(descriptor, static_cast<uint64_t>(status.st_size)));
-}
-
-QMFileByteSource::~QMFileByteSource() {
-    ::close(descriptor_);
+        new QMFileByteSource(std::move(descriptor), static_cast<uint64_t>(status.st_size)));
 }
 
 bool QMFileByteSource::readInside(uint64_t offset, std::span<uint8_t> destination) const {
     std::size_t done = 0;
     while (done < destination.size()) {
-        const ssize_t count = ::pread(descriptor_, destination.data() + done, destination.size() - done,
+        const ssize_t count = ::pread(descriptor_.get(), destination.data() + done, destination.size() - done,
                                       static_cast<off_t>(offset + done));
         if (count < 0 && errno == EINTR) continue;
         // A file that shrank since it was opened ends the read like an error.

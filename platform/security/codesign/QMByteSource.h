@@ -5,7 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/root/UniqueFd.h"
 
 namespace qm {
 
@@ -43,16 +46,12 @@ class QMFileByteSource final : public QMByteSource {
   public:
     // None when the path cannot be opened for reading or is not a regular file.
     static std::unique_ptr<QMFileByteSource> open(const std::string& path);
-    ~QMFileByteSource() override;
-    QMFileByteSource(const QMFileByteSource&) = delete;
-    QMFileByteSource& operator=(const QMFileByteSource&) = delete;
-
     uint64_t size() const override { return size_; }
 
   private:
-    QMFileByteSource(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
+    QMFileByteSource(UniqueFd descriptor, uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}
     bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
-    int descriptor_;
+    UniqueFd descriptor_;
     uint64_t size_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -10,6 +9,8 @@
 #include <libxml/tree.h>
 #include <zlib.h>
 
+#include "platform/root/Base64.h"
+#include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 
 namespace qm {
@@ -42,50 +43,31 @@ std::optional<std::string> inflateTOC(const std::vector<uint8_t>& compressed, ui
     std::string plain(static_cast<std::size_t>(plainSize), '\0');
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return std::nullopt;
+    const UniqueHandle<z_stream, inflateEnd> inflating(&stream);
     stream.next_in = const_cast<Bytef*>(compressed.data());
     stream.avail_in = static_cast<uInt>(compressed.size());
     stream.next_out = reinterpret_cast<Bytef*>(plain.data());
     stream.avail_out = static_cast<uInt>(plain.size());
     const int result = inflate(&stream, Z_FINISH);
-    const uint64_t produced = stream.total_out;
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END || produced != plainSize) return std::nullopt;
+    if (result != Z_STREAM_END || stream.total_out != plainSize) return std::nullopt;
     return plain;
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// XML writers wrap Base64 in lines and indent it; the codec itself takes no
+// white space.
+std::optional<std::vector<uint8_t>> decodeWrappedBase64(std::string_view text) {
+    std::string joined;
+    joined.reserve(text.size());
+    for (const char c : text) {
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') joined += c;
+    }
+    return base64Decode(joined);
 }
 
-// Base64 with white space between the characters, as XML writers wrap it.
-std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
-    std::vector<uint8_t> bytes;
-    uint32_t accumulator = 0;
-    int bits = 0;
-    int padding = 0;
-    for (const char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int value = base64Value(c);
-        if (value < 0 || padding > 0) return std::nullopt;
-        accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<uint8_t>((accumulator >> bits) & 0xFF));
-        }
-    }
-    if (padding > 2) return std::nullopt;
-    return bytes;
+void freeXMLText(xmlChar* text) {
+    xmlFree(text);
 }
+using XMLText = UniqueHandle<xmlChar, freeXMLText>;
 
 bool named(const xmlNode* node, std::string_view name) {
     return node->type == XML_ELEMENT_NODE && node->name &&
@@ -100,10 +82,9 @@ bool collectCertificates(const xmlNode* node, std::vector<std::vector<uint8_t>>&
     for (const xmlNode* child = node->children; child; child = child->next) {
         if (named(child, "X509Certificate")) {
             if (certificates.size() == kMaximumCertificatesPerSignature) return false;
-            xmlChar* content = xmlNodeGetContent(child);
+            const XMLText content(xmlNodeGetContent(child));
             if (!content) continue;
-            auto der = decodeBase64(reinterpret_cast<const char*>(content));
-            xmlFree(content);
+            auto der = decodeWrappedBase64(reinterpret_cast<const char*>(content.get()));
             if (der && !der->empty()) certificates.push_back(std::move(*der));
         } else if (child->type == XML_ELEMENT_NODE) {
             if (!collectCertificates(child, certificates, depth + 1)) return false;
@@ -111,10 +92,6 @@ bool collectCertificates(const xmlNode* node, std::vector<std::vector<uint8_t>>&
     }
     return true;
 }
-
-struct DocumentFree {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
 
 }  // namespace
 
@@ -141,7 +118,7 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
 
     static std::once_flag parserReady;
     std::call_once(parserReady, xmlInitParser);
-    const std::unique_ptr<xmlDoc, DocumentFree> document(
+    const UniqueHandle<xmlDoc, xmlFreeDoc> document(
         xmlReadMemory(toc->data(), static_cast<int>(toc->size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!document) return std::nullopt;
@@ -154,9 +131,8 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
         for (const xmlNode* node = contents->children; node; node = node->next) {
             if (!named(node, "signature") && !named(node, "x-signature")) continue;
             Signature signature;
-            if (xmlChar* style = xmlGetProp(node, reinterpret_cast<const xmlChar*>("style"))) {
-                signature.style = reinterpret_cast<const char*>(style);
-                xmlFree(style);
+            if (const XMLText style{xmlGetProp(node, reinterpret_cast<const xmlChar*>("style"))}) {
+                signature.style = reinterpret_cast<const char*>(style.get());
             }
             if (archive.signatures_.size() == kMaximumSignatures ||
                 !collectCertificates(node, signature.x509Certificates, 0)) {

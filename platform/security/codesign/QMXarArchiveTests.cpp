@@ -84,6 +84,16 @@ TEST(QMXarArchive, BadCertificateTextIsLeftOut) {
     EXPECT_EQ(archive->signatures()[1].style, "CMS");
 }
 
+TEST(QMXarArchive, WrappedCertificateTextIsJoinedAndTextWithoutItsPaddingIsLeftOut) {
+    const auto archive = readBytes(test::makeXarWithTOC(
+        "<xar><toc><signature style=\"RSA\"><X509Certificate>\n\tAA\r\n EC\n</X509Certificate>"
+        "<X509Certificate>AAE</X509Certificate><X509Certificate>AA=E</X509Certificate>"
+        "</signature></toc></xar>"));
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->signatures().size(), 1u);
+    EXPECT_EQ(archive->signatures()[0].x509Certificates, (std::vector<std::vector<uint8_t>>{{0, 1, 2}}));
+}
+
 TEST(QMXarArchive, NestedEntitiesAreNotExpanded) {
     // Ten levels of ten references each would spell out ten billion bytes.
     std::string toc = "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY e0 \"AAAAAAAAAA\">";

@@ -6,7 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "platform/root/UniqueHandle.h"
+
 namespace qm {
+
+namespace {
+
+// OPENSSL_free is a macro, which a holder cannot name.
+void freeOpenSSLMemory(void* memory) {
+    OPENSSL_free(memory);
+}
+using OpenSSLBytes = UniqueHandle<unsigned char, freeOpenSSLMemory>;
+
+}  // namespace
 
 std::shared_ptr<const SecCertificate> SecCertificate::createWithData(std::span<const uint8_t> der) {
     if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
@@ -22,7 +34,7 @@ std::shared_ptr<const SecCertificate> SecCertificate::createWithData(std::span<c
 std::shared_ptr<const SecCertificate> SecCertificate::adopt(X509* certificate) {
     if (!certificate) return nullptr;
     // The reference stays owned when making the wrapper fails.
-    std::unique_ptr<X509, decltype(&X509_free)> owned(certificate, X509_free);
+    UniqueHandle<X509, X509_free> owned(certificate);
     std::unique_ptr<const SecCertificate> wrapper(new SecCertificate(owned.release()));
     return wrapper;
 }
@@ -39,12 +51,11 @@ std::optional<std::string> SecCertificate::copyCommonName() const {
     while ((index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0) last = index;
     if (last < 0) return std::nullopt;
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
-    unsigned char* text = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&text, value);
+    unsigned char* raw = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&raw, value);
+    const OpenSSLBytes text(raw);
     if (length < 0) return std::nullopt;
-    std::string name(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
-    OPENSSL_free(text);
-    return name;
+    return std::string(reinterpret_cast<const char*>(text.get()), static_cast<std::size_t>(length));
 }
 
 std::vector<SecCertificate::Fingerprint> SecCertificate::copyFingerprints() const {
@@ -61,12 +72,11 @@ std::vector<SecCertificate::Fingerprint> SecCertificate::copyFingerprints() cons
 }
 
 std::vector<uint8_t> SecCertificate::copyData() const {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate_, &der);
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509(certificate_, &raw);
+    const OpenSSLBytes der(raw);
     if (length <= 0) return {};
-    std::vector<uint8_t> data(der, der + length);
-    OPENSSL_free(der);
-    return data;
+    return std::vector<uint8_t>(der.get(), der.get() + length);
 }
 
 }  // namespace qm

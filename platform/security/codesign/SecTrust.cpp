@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueHandle.h"
 
 namespace qm {
 
@@ -43,8 +44,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 }
 
 void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    const UniqueHandle<BIO, BIO_free> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     if (!bio) return;
     bool anyPEM = false;
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -79,15 +79,10 @@ std::vector<SecCertificateRef> readAnchors(const std::optional<std::string>& fol
     return anchors;
 }
 
-struct StoreContextFree {
-    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
+// The stack only borrows its certificates: they are not freed with it.
+void freeStackOnly(STACK_OF(X509) * stack) {
+    sk_X509_free(stack);
+}
 
 }  // namespace
 
@@ -118,9 +113,9 @@ bool SecTrust::evaluate() const {
     if (!certificate_) return false;
     const std::vector<SecCertificateRef> anchors = anchors_ ? *anchors_ : SecTrustCopyAnchorCertificates();
 
-    const std::unique_ptr<STACK_OF(X509), StackFree> trusted(sk_X509_new_null());
-    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    const UniqueHandle<STACK_OF(X509), freeStackOnly> trusted(sk_X509_new_null());
+    const UniqueHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    const UniqueHandle<X509_STORE_CTX, X509_STORE_CTX_free> context(X509_STORE_CTX_new());
     if (!trusted || !store || !context) return false;
     // The stack borrows the certificates; `anchors` keeps them alive.
     for (const auto& anchor : anchors) {

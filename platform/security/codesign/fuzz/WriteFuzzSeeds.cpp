@@ -1,8 +1,7 @@
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <iostream>
 
+#include "platform/root/Base64.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 
@@ -37,9 +36,7 @@ int main(int argc, char** argv) {
 
     // A table of contents alone, which the xar fuzzer also wraps as an archive.
     const auto der = chain.leaf.der();
-    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                                           der.data(), static_cast<int>(der.size()))));
+    const std::string base64 = qm::base64Encode(der);
     const std::string toc =
         "<?xml version=\"1.0\"?><xar><toc><signature style=\"RSA\"><KeyInfo><X509Data>"
         "<X509Certificate>" +

@@ -14,11 +14,22 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include "platform/root/Base64.h"
+#include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 
 namespace qm::test {
 
 namespace {
+
+// OPENSSL_free and sk_X509_free are macros, which a holder cannot name.
+void freeOpenSSLMemory(void* memory) {
+    OPENSSL_free(memory);
+}
+using OpenSSLBytes = UniqueHandle<unsigned char, freeOpenSSLMemory>;
+void freeStackOnly(STACK_OF(X509) * stack) {
+    sk_X509_free(stack);
+}
 
 void require(bool condition, const char* what) {
     if (!condition) throw std::runtime_error(std::string("test signing: ") + what);
@@ -42,10 +53,10 @@ void appendBE64(std::vector<uint8_t>& out, uint64_t value) {
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    require(extension, "extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
+    const UniqueHandle<X509_EXTENSION, X509_EXTENSION_free> extension(
+        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    require(extension != nullptr, "extension");
+    X509_add_ext(certificate, extension.get(), -1);
 }
 
 std::vector<uint8_t> digest(const EVP_MD* algorithm, const uint8_t* data, std::size_t size) {
@@ -126,42 +137,38 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
 
 std::vector<uint8_t> cmsSignature(const std::vector<uint8_t>& content, const MachOOptions& options) {
     require(options.signer, "a CMS signature needs a signer");
-    STACK_OF(X509)* extra = sk_X509_new_null();
+    // The stack borrows the identities' certificates.
+    const UniqueHandle<STACK_OF(X509), freeStackOnly> extra(sk_X509_new_null());
     for (const TestIdentity* identity : options.certificates)
-        sk_X509_push(extra, identity->certificate.get());
-    BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms = CMS_sign(options.signer->certificate.get(), options.signer->key.get(), extra, data,
-                                    CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
-    BIO_free(data);
-    sk_X509_free(extra);
-    require(cms, "CMS_sign");
-    unsigned char* der = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms, &der);
-    CMS_ContentInfo_free(cms);
+        sk_X509_push(extra.get(), identity->certificate.get());
+    const UniqueHandle<BIO, BIO_free> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    const UniqueHandle<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        CMS_sign(options.signer->certificate.get(), options.signer->key.get(), extra.get(), data.get(),
+                 CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+    require(cms != nullptr, "CMS_sign");
+    unsigned char* raw = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms.get(), &raw);
+    const OpenSSLBytes der(raw);
     require(length > 0, "CMS encoding");
-    std::vector<uint8_t> bytes(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
+    return std::vector<uint8_t>(der.get(), der.get() + length);
 }
 
 }  // namespace
 
 std::vector<uint8_t> TestIdentity::der() const {
-    unsigned char* bytes = nullptr;
-    const int length = i2d_X509(certificate.get(), &bytes);
-    std::vector<uint8_t> result(bytes, bytes + length);
-    OPENSSL_free(bytes);
-    return result;
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509(certificate.get(), &raw);
+    const OpenSSLBytes bytes(raw);
+    require(length > 0, "certificate encoding");
+    return std::vector<uint8_t>(bytes.get(), bytes.get() + length);
 }
 
 std::string TestIdentity::pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate.get());
+    const UniqueHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), certificate.get());
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
 }
 
 TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority) {
@@ -340,10 +347,7 @@ std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>
             "  <signature style=\"RSA\"><offset>20</offset><size>256</size>\n"
             "   <KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>\n";
         for (const auto& der : certificates) {
-            std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
-            const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
-                                               static_cast<int>(der.size()));
-            encoded.resize(static_cast<std::size_t>(length));
+            const std::string encoded = base64Encode(der);
             // Wrapped the way XML writers wrap long base64 text.
             std::string wrapped;
             for (std::size_t i = 0; i < encoded.size(); i += 64) wrapped += encoded.substr(i, 64) + "\n";
