@@ -9,9 +9,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/root/Error.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/models/QMCertificateData.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
+#include "shared/models/QMEventActionType.h"
 #include "shared/models/QMHash.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
 
 namespace qm {
 

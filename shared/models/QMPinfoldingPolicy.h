@@ -7,7 +7,7 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 #include "shared/models/QMIPAddress.h"
+#include "shared/models/QMTransactionType.h"
 
 namespace qm {
 
