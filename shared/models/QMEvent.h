@@ -24,6 +24,9 @@ class QMFileEvent;
 class QMNetworkConnectionEvent;
 class QMBaselineFileEvent;
 
+template <class Record>
+struct QMRecordFields;
+
 // The attribute codes of an uploaded event; the code is its only written form.
 enum class QMEventAttributeType {
     processPath,
@@ -150,6 +153,8 @@ class QMEventAttribute {
     nlohmann::ordered_json toJSON() const;
 
   private:
+    friend struct QMRecordFields<QMEventAttribute>;
+
     QMEventAttributeType type_;
     QMEventAttributeValue value_;
 };
@@ -182,6 +187,8 @@ class QMEvent {
     static std::string encodeList(const std::vector<QMEvent>& events);
 
   private:
+    friend struct QMRecordFields<QMEvent>;
+
     QMEvent(std::string dateTime, std::string username, std::string policyId, std::string policyName,
             QMEventActionType actionType, QMPolicyActionId actionId);
 

@@ -13,6 +13,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // The kind of a service tag entry; the code is also the prefix the entry text announces it with.
 enum class QMServiceTagItemValueType { text, ipv4, ipv6 };
 
@@ -73,6 +76,8 @@ class QMServiceTagItem {
     static QMServiceTagItem fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMServiceTagItem>;
+
     int64_t tagItemId_;
     std::string tagId_;
     QMServiceTagItemValue value_;
