@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMTransactionType.h"
 
 namespace qm {
 

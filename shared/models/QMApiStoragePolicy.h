@@ -4,7 +4,8 @@
 #include <string>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
 
 namespace qm {
 

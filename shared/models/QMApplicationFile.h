@@ -9,8 +9,8 @@
 
 #include "shared/foundation/QMSearchPath.h"
 #include "shared/models/QMCertificateData.h"
-#include "shared/models/QMCodes.h"
 #include "shared/models/QMHashBox.h"
+#include "shared/models/QMTransactionType.h"
 
 namespace qm {
 

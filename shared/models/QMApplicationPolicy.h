@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/models/QMApplicationPolicySchedule.h"
-#include "shared/models/QMCodes.h"
 #include "shared/models/QMPinfoldingPolicy.h"
+#include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
 

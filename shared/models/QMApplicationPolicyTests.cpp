@@ -6,6 +6,7 @@
 
 #include "shared/models/QMApiApplicationPolicy.h"
 #include "shared/models/QMApiApplicationVersion.h"
+#include "shared/models/QMApplicationPolicySchedule.h"
 #include "shared/models/QMApplicationVersion.h"
 #include "shared/models/QMModelTestFixtures.h"
 
@@ -89,6 +90,19 @@ TEST(QMApplicationVersionTest, CamelCaseKeysBothWays) {
     const auto wire = decodeWithFullErrorDescription<QMApiApplicationVersion>(
         R"({"ApplicationId": "b", "ApplicationFileId": "9"})");
     EXPECT_EQ(QMApplicationVersion(wire).toJSON().dump(), R"({"applicationId":"b","applicationFileId":"9"})");
+}
+
+TEST(QMApplicationPolicySchedule, Decoding) {
+    EXPECT_EQ(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(
+                  R"({"day": 2, "startMinute": 480, "duration": 540, "other": "x"})"),
+              (QMApplicationPolicySchedule{2, 480, 540}));
+    for (const std::string json :
+         {R"({"day": 2, "startMinute": 480})", R"({"day": 2, "startMinute": 480, "duration": null})",
+          R"({"day": 2, "startMinute": 480, "duration": 1.5})",
+          R"({"day": "2", "startMinute": 480, "duration": 540})"}) {
+        EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(json), JSONDecoderError)
+            << json;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,26 @@
 #include <optional>
 #include <string>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 
 class QMJSONObject;
+
+// What a tray notification is about.
+enum class QMNotificationType { unknown, execute, elevation, custom, vdiRunNow, storage };
+
+template <>
+struct QMCodeTraits<QMNotificationType> {
+    using E = QMNotificationType;
+    static constexpr std::string_view typeName = "QMNotificationType";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"}, {E::execute, 1, "execute"},     {E::elevation, 2, "elevation"},
+        {E::custom, 3, "custom"},    {E::vdiRunNow, 4, "vdiRunNow"}, {E::storage, 5, "storage"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
 
 // One entry of the computer's tray notification queue.
 struct QMApprovedFile {

@@ -10,9 +10,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMEventActionType.h"
 #include "shared/models/QMEventInfo.h"
 #include "shared/models/QMExecutableHashInfo.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
 
 namespace qm {
 

@@ -4,11 +4,55 @@
 #include <string>
 #include <vector>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 
 class QMJSONObject;
+
+enum class QMConfigurationType { unknown, tandrelResponseSettings, localAdminSettings };
+enum class QMConfigurationGroupId { unknown, contacts, instructions, exclusions };
+// `instcutions` is spelled as the server spells it.
+enum class QMConfigurationId { unknown, name, phoneNumber, instcutions, username };
+
+template <>
+struct QMCodeTraits<QMConfigurationType> {
+    using E = QMConfigurationType;
+    static constexpr std::string_view typeName = "QMConfigurationType";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"},
+        {E::tandrelResponseSettings, 1, "tandrelResponseSettings"},
+        {E::localAdminSettings, 2, "localAdminSettings"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
+
+template <>
+struct QMCodeTraits<QMConfigurationGroupId> {
+    using E = QMConfigurationGroupId;
+    static constexpr std::string_view typeName = "QMConfigurationGroupId";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"},
+        {E::contacts, 1, "contacts"},
+        {E::instructions, 2, "instructions"},
+        {E::exclusions, 3, "exclusions"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
+
+template <>
+struct QMCodeTraits<QMConfigurationId> {
+    using E = QMConfigurationId;
+    static constexpr std::string_view typeName = "QMConfigurationId";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"},        {E::name, 1, "name"},         {E::phoneNumber, 2, "phoneNumber"},
+        {E::instcutions, 3, "instcutions"}, {E::username, 4, "username"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
 
 // One setting of a configuration group.
 struct QMConfigurationField {

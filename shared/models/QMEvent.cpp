@@ -6,6 +6,7 @@
 #include "shared/models/QMFileEvent.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -40,11 +41,20 @@ std::optional<QMEventAttribute> QMEventAttribute::make(QMEventAttributeType type
     return QMEventAttribute(type, std::move(text));
 }
 
+template <>
+struct QMRecordFields<QMEventAttribute> {
+    using A = QMEventAttribute;
+    static constexpr auto writtenValue = [](const QMEventAttributeValue& value) {
+        return std::visit(ValueWriter{}, value);
+    };
+    static constexpr auto list = std::tuple{
+        field("Key", &A::type_).encodedBy(asRawCode),
+        field("Value", &A::value_).encodedBy(writtenValue),
+    };
+};
+
 nlohmann::ordered_json QMEventAttribute::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["Key"] = rawValue(type_);
-    object["Value"] = std::visit(ValueWriter{}, value_);
-    return object;
+    return recordToJSON(*this);
 }
 
 QMEvent::QMEvent(std::string dateTime, std::string username, std::string policyId, std::string policyName,
@@ -158,18 +168,23 @@ QMEvent::QMEvent(const QMBaselineFileEvent& event, const std::string& maintenanc
     }
 }
 
+// Only the upload form: an event is built from a record, never read back.
+template <>
+struct QMRecordFields<QMEvent> {
+    using E = QMEvent;
+    static constexpr auto list = std::tuple{
+        field("D", &E::dateTime_),
+        field("U", &E::username_),
+        field("PID", &E::policyId_),
+        field("PN", &E::policyName_),
+        field("AT", &E::actionType_).encodedBy(asRawCode),
+        field("AID", &E::actionId_).encodedBy(asRawCode),
+        field("A", &E::attributes_),
+    };
+};
+
 nlohmann::ordered_json QMEvent::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["D"] = dateTime_;
-    object["U"] = username_;
-    object["PID"] = policyId_;
-    object["PN"] = policyName_;
-    object["AT"] = rawValue(actionType_);
-    object["AID"] = rawValue(actionId_);
-    nlohmann::ordered_json attributes = nlohmann::ordered_json::array();
-    for (const QMEventAttribute& attribute : attributes_) attributes.push_back(attribute.toJSON());
-    object["A"] = std::move(attributes);
-    return object;
+    return recordToJSON(*this);
 }
 
 std::string QMEvent::encodeList(const std::vector<QMEvent>& events) {

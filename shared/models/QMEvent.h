@@ -9,9 +9,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/root/Error.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/models/QMCertificateData.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
+#include "shared/models/QMEventActionType.h"
 #include "shared/models/QMHash.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
 
 namespace qm {
 
@@ -19,6 +23,9 @@ class QMProcessEvent;
 class QMFileEvent;
 class QMNetworkConnectionEvent;
 class QMBaselineFileEvent;
+
+template <class Record>
+struct QMRecordFields;
 
 // The attribute codes of an uploaded event; the code is its only written form.
 enum class QMEventAttributeType {
@@ -146,6 +153,8 @@ class QMEventAttribute {
     nlohmann::ordered_json toJSON() const;
 
   private:
+    friend struct QMRecordFields<QMEventAttribute>;
+
     QMEventAttributeType type_;
     QMEventAttributeValue value_;
 };
@@ -178,6 +187,8 @@ class QMEvent {
     static std::string encodeList(const std::vector<QMEvent>& events);
 
   private:
+    friend struct QMRecordFields<QMEvent>;
+
     QMEvent(std::string dateTime, std::string username, std::string policyId, std::string policyName,
             QMEventActionType actionType, QMPolicyActionId actionId);
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 

@@ -7,11 +7,63 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 
 class QMJSONObject;
+
+// The kind of relaxation; the codes are the server's texts.
+enum class QMMaintenanceType {
+    unknown,
+    applicationMonitorOnly,
+    installation,
+    learning,
+    elevation,
+    learningHashOnly,
+    isolation,
+    lockdown,
+    networkMonitorOnly,
+    storageMonitorOnly
+};
+
+// Whom a maintenance mode is for.
+enum class QMAppliesToType { unknown, application, automaticComputer, automaticGroup, automaticSystem };
+
+template <>
+struct QMCodeTraits<QMMaintenanceType> {
+    using E = QMMaintenanceType;
+    static constexpr std::string_view typeName = "QMMaintenanceType";
+    static constexpr QMCodeEntry<E, std::string_view> entries[] = {
+        {E::unknown, "unknown", "unknown"},
+        {E::applicationMonitorOnly, "monitoronly", "applicationMonitorOnly"},
+        {E::installation, "installation", "installation"},
+        {E::learning, "learning", "learning"},
+        {E::elevation, "elevation", "elevation"},
+        {E::learningHashOnly, "learninghashonly", "learningHashOnly"},
+        {E::isolation, "isolate", "isolation"},
+        {E::lockdown, "lockdown", "lockdown"},
+        {E::networkMonitorOnly, "ncmonitoronly", "networkMonitorOnly"},
+        {E::storageMonitorOnly, "storagemonitoronly", "storageMonitorOnly"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = true;
+};
+
+template <>
+struct QMCodeTraits<QMAppliesToType> {
+    using E = QMAppliesToType;
+    static constexpr std::string_view typeName = "QMAppliesToType";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"},
+        {E::application, 0, "application"},
+        {E::automaticComputer, 1, "automaticComputer"},
+        {E::automaticGroup, 2, "automaticGroup"},
+        {E::automaticSystem, 3, "automaticSystem"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = true;
+};
 
 // A window in which the server relaxes enforcement. Times are kept as the
 // server's texts; the agent reads them where it applies the mode.

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
+#include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
 
@@ -15,6 +16,30 @@ struct QMRecordFields;
 
 enum class QMNetworkProtocol { none, tcp, udp, tcpudp };
 enum class QMNetworkStatus { unknown, invalid, enabled, deleted, disabled };
+enum class QMNetworkAccessRuleType { unknown, source, destination };
+enum class QMNetworkAccessRuleLocationType { unknown, ipv4, ipv6, tag, keyword, text, object };
+
+template <>
+struct QMCodeTraits<QMNetworkAccessRuleType> {
+    using E = QMNetworkAccessRuleType;
+    static constexpr std::string_view typeName = "QMNetworkAccessRuleType";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"}, {E::source, 1, "source"}, {E::destination, 2, "destination"}};
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
+
+template <>
+struct QMCodeTraits<QMNetworkAccessRuleLocationType> {
+    using E = QMNetworkAccessRuleLocationType;
+    static constexpr std::string_view typeName = "QMNetworkAccessRuleLocationType";
+    static constexpr QMCodeEntry<E, std::int64_t> entries[] = {
+        {E::unknown, -1, "unknown"}, {E::ipv4, 1, "ipv4"}, {E::ipv6, 2, "ipv6"},     {E::tag, 3, "tag"},
+        {E::keyword, 4, "keyword"},  {E::text, 5, "text"}, {E::object, 6, "object"},
+    };
+    static constexpr std::optional<E> fallback = E::unknown;
+    static constexpr bool encodes = false;
+};
 
 template <>
 struct QMCodeTraits<QMNetworkProtocol> {

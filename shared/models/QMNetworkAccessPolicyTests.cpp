@@ -138,6 +138,38 @@ TEST(QMServiceTagItemTest, DecodingEqualityAndHash) {
     EXPECT_FALSE(QMServiceTagItemValue("a") == QMServiceTagItemValue("A"));
 }
 
+// The hash covers only the tag and the entry, so records that differ in the server's bookkeeping
+// must still hash alike, while any difference at all keeps them unequal.
+TEST(QMServiceTagItemTest, EqualOnEveryFieldHashedOnTagAndEntry) {
+    const auto item = [](int64_t id, std::string tag, std::string entry, QMTransactionType transaction,
+                         int64_t related, std::string source) {
+        return QMServiceTagItem(id, std::move(tag), QMServiceTagItemValue(entry), transaction, related,
+                                std::move(source));
+    };
+    const QMServiceTagItem base = item(1, "t", "IPv4:10.0.0.0/8", QMTransactionType::add, 0, "api");
+    struct Case {
+        const char* change;
+        QMServiceTagItem changed;
+        bool sameHash;
+    } cases[] = {
+        {"tagItemId", item(2, "t", "IPv4:10.0.0.0/8", QMTransactionType::add, 0, "api"), true},
+        {"transactionTypeId", item(1, "t", "IPv4:10.0.0.0/8", QMTransactionType::remove, 0, "api"), true},
+        {"relatedTagItemId", item(1, "t", "IPv4:10.0.0.0/8", QMTransactionType::add, 7, "api"), true},
+        {"apiSource", item(1, "t", "IPv4:10.0.0.0/8", QMTransactionType::add, 0, "other"), true},
+        {"tagId", item(1, "u", "IPv4:10.0.0.0/8", QMTransactionType::add, 0, "api"), false},
+        {"value", item(1, "t", "IPv4:10.0.0.0/9", QMTransactionType::add, 0, "api"), false},
+    };
+    EXPECT_EQ(
+        std::hash<QMServiceTagItem>{}(base),
+        std::hash<QMServiceTagItem>{}(item(1, "t", "IPv4:10.0.0.0/8", QMTransactionType::add, 0, "api")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        EXPECT_FALSE(base == c.changed);
+        EXPECT_EQ(std::hash<QMServiceTagItem>{}(base) == std::hash<QMServiceTagItem>{}(c.changed),
+                  c.sameHash);
+    }
+}
+
 TEST(QMServiceTagItemTest, DecodesARealSizeAnswer) {
     nlohmann::json answer = nlohmann::json::array();
     for (int i = 0; i < 5000; ++i) {

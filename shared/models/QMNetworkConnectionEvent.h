@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMEventActionType.h"
 #include "shared/models/QMEventInfo.h"
 #include "shared/models/QMExecutableHashInfo.h"
+#include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
 

@@ -1,6 +1,8 @@
 #include "shared/models/QMPermissionRequest.h"
 
-#include "shared/foundation/QMJSONEncoding.h"
+#include <nlohmann/json.hpp>
+
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -27,69 +29,56 @@ QMPermissionAction::QMPermissionAction(std::string fullPath, std::string policyI
       sha256(std::move(sha256)),
       osType(osType) {}
 
+template <>
+struct QMRecordFields<QMPermissionAction> {
+    using A = QMPermissionAction;
+    static constexpr auto asText = [](const SHA256Hash& hash) { return hash.container(); };
+    static constexpr auto list = std::tuple{
+        field("fullpath", &A::fullPath),
+        field("policyid", &A::policyId),
+        field("username", &A::username),
+        field("actionid", &A::actionId),
+        field("hash", &A::hash),
+        field("processName", &A::processName),
+        field("certs", &A::certs),
+        field("applicationId", &A::applicationId),
+        field("datetime", &A::dateTime),
+        field("logAction", &A::logAction),
+        field("serialNumber", &A::serialNumber),
+        field("deviceType", &A::deviceType),
+        field("actionType", &A::actionType),
+        field("applicationName", &A::applicationName),
+        field("sha256", &A::sha256).encodedBy(asText),
+        field("osType", &A::osType),
+    };
+};
+
+template <>
+struct QMRecordFields<QMPermissionRequest> {
+    using R = QMPermissionRequest;
+    static constexpr auto list = std::tuple{
+        field("sendNotification", &R::sendNotification),
+        field("requestorReason", &R::requestorReason),
+        field("requestorEmailAddress", &R::requestorEmailAddress),
+        field("isSelfApproval", &R::isSelfApproval),
+        field("action", &R::action),
+    };
+};
+
 nlohmann::ordered_json QMPermissionAction::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["fullpath"] = fullPath;
-    object["policyid"] = policyId;
-    object["username"] = username;
-    object["actionid"] = actionId;
-    object["hash"] = hash.container();
-    object["processName"] = processName;
-    object["certs"] = encodeJSON<nlohmann::ordered_json>(certs);
-    object["applicationId"] = applicationId;
-    object["datetime"] = dateTime;
-    object["logAction"] = logAction;
-    object["serialNumber"] = serialNumber;
-    object["deviceType"] = deviceType;
-    object["actionType"] = actionType;
-    object["applicationName"] = applicationName;
-    object["sha256"] = sha256.container();
-    object["osType"] = osType;
-    return object;
+    return recordToJSON(*this);
 }
 
 QMPermissionAction QMPermissionAction::fromJSON(const QMJSONObject& json) {
-    auto fullPath = json.required<std::string>("fullpath");
-    auto policyId = json.required<std::string>("policyid");
-    auto username = json.required<std::string>("username");
-    const auto actionId = json.required<int64_t>("actionid");
-    auto hash = json.required<QMHashBox>("hash");
-    auto processName = json.required<std::string>("processName");
-    auto certs = json.required<std::vector<QMCertificateData>>("certs");
-    auto applicationId = json.required<std::string>("applicationId");
-    auto dateTime = json.required<std::string>("datetime");
-    const auto logAction = json.required<bool>("logAction");
-    auto serialNumber = json.required<std::string>("serialNumber");
-    auto deviceType = json.required<std::string>("deviceType");
-    auto actionType = json.required<std::string>("actionType");
-    auto applicationName = json.required<std::string>("applicationName");
-    auto sha256 = json.required<SHA256Hash>("sha256");
-    const auto osType = json.required<int64_t>("osType");
-    return QMPermissionAction(std::move(fullPath), std::move(policyId), std::move(username), actionId,
-                              std::move(hash), std::move(processName), std::move(certs),
-                              std::move(applicationId), std::move(dateTime), logAction,
-                              std::move(serialNumber), std::move(deviceType), std::move(actionType),
-                              std::move(applicationName), std::move(sha256), osType);
+    return recordFromJSON(json, QMPermissionAction());
 }
 
 nlohmann::ordered_json QMPermissionRequest::toJSON() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["sendNotification"] = sendNotification;
-    object["requestorReason"] = requestorReason;
-    object["requestorEmailAddress"] = requestorEmailAddress;
-    object["isSelfApproval"] = isSelfApproval;
-    object["action"] = action.toJSON();
-    return object;
+    return recordToJSON(*this);
 }
 
 QMPermissionRequest QMPermissionRequest::fromJSON(const QMJSONObject& json) {
-    const auto sendNotification = json.required<bool>("sendNotification");
-    auto requestorReason = json.required<std::string>("requestorReason");
-    auto requestorEmailAddress = json.required<std::string>("requestorEmailAddress");
-    const auto isSelfApproval = json.required<bool>("isSelfApproval");
-    auto action = json.required<QMPermissionAction>("action");
-    return QMPermissionRequest(sendNotification, std::move(requestorReason), std::move(requestorEmailAddress),
-                               isSelfApproval, std::move(action));
+    return recordFromJSON(json, QMPermissionRequest());
 }
 
 }  // namespace qm

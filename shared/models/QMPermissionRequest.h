@@ -13,6 +13,9 @@
 
 namespace qm {
 
+template <class Record>
+struct QMRecordFields;
+
 // The blocked action an approval request describes. Four keys are all lower case where the field
 // is not: "fullpath", "policyid", "actionid", "datetime".
 struct QMPermissionAction {
@@ -43,6 +46,12 @@ struct QMPermissionAction {
     nlohmann::ordered_json toJSON() const;
     // Every key is required; "osType" has no default here.
     static QMPermissionAction fromJSON(const QMJSONObject& json);
+
+  private:
+    friend struct QMRecordFields<QMPermissionAction>;
+    friend struct QMPermissionRequest;
+    // The blank that decoding fills in; a hash box always holds a hash of some kind.
+    QMPermissionAction() : hash(SHA256Hash()) {}
 };
 
 // An approval request: a request for access, or a self-approval.
@@ -63,6 +72,10 @@ struct QMPermissionRequest {
 
     nlohmann::ordered_json toJSON() const;
     static QMPermissionRequest fromJSON(const QMJSONObject& json);
+
+  private:
+    friend struct QMRecordFields<QMPermissionRequest>;
+    QMPermissionRequest() = default;
 };
 
 }  // namespace qm

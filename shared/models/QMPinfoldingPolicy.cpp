@@ -1,5 +1,7 @@
 #include "shared/models/QMPinfoldingPolicy.h"
 
+#include "shared/models/QMRecord.h"
+
 namespace qm {
 
 namespace {
@@ -34,27 +36,51 @@ QMPinfoldingFilePolicy::QMPinfoldingFilePolicy(std::string path, QMPinfoldingAct
                                                QMPinfoldingFilePermission permission)
     : path_(std::move(path)), action_(action), permission_(permission) {}
 
-QMPinfoldingFilePolicy QMPinfoldingFilePolicy::fromJSON(const QMJSONObject& json) {
-    std::string path = json.required<std::string>("path");
-    const auto action = json.required<QMPinfoldingAction>("action");
-    auto permission = QMPinfoldingFilePermission::unknown;
-    switch (action) {
+namespace {
+
+// The wire permission is read in the terms of the rule's action, so it is decoded after the action.
+constexpr auto permissionForAction = [](const QMJSONObject& json, std::string_view key,
+                                        const QMPinfoldingFilePolicy& rule) {
+    switch (rule.action()) {
         case QMPinfoldingAction::permit:
-            permission = json.required<QMPinfoldingPermitFilePermission>("permission") ==
-                                 QMPinfoldingPermitFilePermission::readWrite
-                             ? QMPinfoldingFilePermission::write
-                             : QMPinfoldingFilePermission::read;
-            break;
+            return json.required<QMPinfoldingPermitFilePermission>(key) ==
+                           QMPinfoldingPermitFilePermission::readWrite
+                       ? QMPinfoldingFilePermission::write
+                       : QMPinfoldingFilePermission::read;
         case QMPinfoldingAction::deny:
-            permission = json.required<QMPinfoldingDenyFilePermission>("permission") ==
-                                 QMPinfoldingDenyFilePermission::readWrite
-                             ? QMPinfoldingFilePermission::read
-                             : QMPinfoldingFilePermission::write;
-            break;
+            return json.required<QMPinfoldingDenyFilePermission>(key) ==
+                           QMPinfoldingDenyFilePermission::readWrite
+                       ? QMPinfoldingFilePermission::read
+                       : QMPinfoldingFilePermission::write;
         case QMPinfoldingAction::unknown:
             break;
     }
-    return QMPinfoldingFilePolicy(std::move(path), action, permission);
+    return QMPinfoldingFilePermission::unknown;
+};
+
+// Rules carry their path and server as text.
+constexpr auto pathFromText = [](const QMJSONObject& json, std::string_view key) {
+    return QMSearchPath(json.required<std::string>(key));
+};
+constexpr auto serverFromText = [](const QMJSONObject& json, std::string_view key) {
+    return QMPinfoldingNetworkPolicyServer(json.required<std::string>(key));
+};
+
+}  // namespace
+
+template <>
+struct QMRecordFields<QMPinfoldingFilePolicy> {
+    using P = QMPinfoldingFilePolicy;
+    static constexpr auto list = std::tuple{
+        field("path", &P::path_).decodedBy(pathFromText),
+        field("action", &P::action_),
+        field("permission", &P::permission_).decodedBy(permissionForAction),
+    };
+};
+
+QMPinfoldingFilePolicy QMPinfoldingFilePolicy::fromJSON(const QMJSONObject& json) {
+    return recordFromJSON(json, QMPinfoldingFilePolicy(std::string(), QMPinfoldingAction::unknown,
+                                                       QMPinfoldingFilePermission::unknown));
 }
 
 QMPinfoldingNetworkPolicyServer::QMPinfoldingNetworkPolicyServer(const std::string& server)
@@ -70,29 +96,53 @@ QMPinfoldingNetworkPolicyServer::QMPinfoldingNetworkPolicyServer(QMPinfoldingNet
                                                                  std::string value, std::string originalValue)
     : type_(type), value_(std::move(value)), originalValue_(std::move(originalValue)) {}
 
+template <>
+struct QMRecordFields<QMPinfoldingNetworkPolicyServer> {
+    using S = QMPinfoldingNetworkPolicyServer;
+    static constexpr auto list = std::tuple{
+        field("type", &S::type_),
+        field("value", &S::value_),
+        field("originalValue", &S::originalValue_),
+    };
+};
+
 QMPinfoldingNetworkPolicyServer QMPinfoldingNetworkPolicyServer::fromJSON(const QMJSONObject& json) {
-    auto type = json.required<QMPinfoldingNetworkPolicyServerType>("type");
-    auto value = json.required<std::string>("value");
-    auto originalValue = json.required<std::string>("originalValue");
-    return QMPinfoldingNetworkPolicyServer(type, std::move(value), std::move(originalValue));
+    return recordFromJSON(json,
+                          QMPinfoldingNetworkPolicyServer(QMPinfoldingNetworkPolicyServerType::none, {}, {}));
 }
 
 QMPinfoldingNetworkPolicy::QMPinfoldingNetworkPolicy(QMPinfoldingNetworkPolicyServer server, int64_t port,
                                                      QMPinfoldingAction action)
     : server_(std::move(server)), port_(port), action_(action) {}
 
+template <>
+struct QMRecordFields<QMPinfoldingNetworkPolicy> {
+    using P = QMPinfoldingNetworkPolicy;
+    static constexpr auto list = std::tuple{
+        field("server", &P::server_).decodedBy(serverFromText),
+        field("port", &P::port_),
+        field("action", &P::action_),
+    };
+};
+
 QMPinfoldingNetworkPolicy QMPinfoldingNetworkPolicy::fromJSON(const QMJSONObject& json) {
-    QMPinfoldingNetworkPolicyServer server(json.required<std::string>("server"));
-    const auto port = json.required<int64_t>("port");
-    const auto action = json.required<QMPinfoldingAction>("action");
-    return QMPinfoldingNetworkPolicy(std::move(server), port, action);
+    // The server has no blank of its own: an empty server text stands in until "server" is read.
+    return recordFromJSON(json, QMPinfoldingNetworkPolicy(QMPinfoldingNetworkPolicyServer(std::string()), 0,
+                                                          QMPinfoldingAction::unknown));
 }
+
+template <>
+struct QMRecordFields<QMPinfoldingAssociatedApplicationPolicy> {
+    using P = QMPinfoldingAssociatedApplicationPolicy;
+    static constexpr auto list = std::tuple{
+        field("name", &P::name_),
+        field("applicationId", &P::applicationId_),
+    };
+};
 
 QMPinfoldingAssociatedApplicationPolicy QMPinfoldingAssociatedApplicationPolicy::fromJSON(
     const QMJSONObject& json) {
-    auto name = json.required<std::string>("name");
-    auto applicationId = json.required<std::string>("applicationId");
-    return QMPinfoldingAssociatedApplicationPolicy(std::move(name), std::move(applicationId));
+    return recordFromJSON(json, QMPinfoldingAssociatedApplicationPolicy({}, {}));
 }
 
 QMPinfoldingPolicy::QMPinfoldingPolicy(
@@ -106,16 +156,21 @@ QMPinfoldingPolicy::QMPinfoldingPolicy(
       pfNetworkPolicy_(std::move(networkPolicies)),
       pfAssociatedApplicationPolicy_(std::move(associatedApplicationPolicies)) {}
 
+template <>
+struct QMRecordFields<QMPinfoldingPolicy> {
+    using P = QMPinfoldingPolicy;
+    static constexpr auto list = std::tuple{
+        field("restrictApplicationSpawning", &P::restrictApplicationSpawning_),
+        field("restrictFileAccess", &P::restrictFileAccess_),
+        field("restrictNetworkAccess", &P::restrictNetworkAccess_),
+        field("pfFilePolicy", &P::pfFilePolicy_),
+        field("pfNetworkPolicy", &P::pfNetworkPolicy_),
+        field("pfAssociatedApplicationPolicy", &P::pfAssociatedApplicationPolicy_),
+    };
+};
+
 QMPinfoldingPolicy QMPinfoldingPolicy::fromJSON(const QMJSONObject& json) {
-    const auto restrictApplicationSpawning = json.required<bool>("restrictApplicationSpawning");
-    const auto restrictFileAccess = json.required<bool>("restrictFileAccess");
-    const auto restrictNetworkAccess = json.required<bool>("restrictNetworkAccess");
-    auto files = json.required<std::vector<QMPinfoldingFilePolicy>>("pfFilePolicy");
-    auto network = json.required<std::vector<QMPinfoldingNetworkPolicy>>("pfNetworkPolicy");
-    auto associated =
-        json.required<std::vector<QMPinfoldingAssociatedApplicationPolicy>>("pfAssociatedApplicationPolicy");
-    return QMPinfoldingPolicy(restrictApplicationSpawning, restrictFileAccess, restrictNetworkAccess,
-                              std::move(files), std::move(network), std::move(associated));
+    return recordFromJSON(json, QMPinfoldingPolicy(false, false, false, {}, {}, {}));
 }
 
 }  // namespace qm

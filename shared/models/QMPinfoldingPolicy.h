@@ -7,9 +7,12 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
+
+template <class Record>
+struct QMRecordFields;
 
 // The codes are shared with the policy store and application control, so they never change.
 enum class QMPinfoldingAction { unknown, permit, deny };
@@ -62,6 +65,8 @@ class QMPinfoldingFilePolicy {
     static QMPinfoldingFilePolicy fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMPinfoldingFilePolicy>;
+
     QMSearchPath path_;
     QMPinfoldingAction action_;
     QMPinfoldingFilePermission permission_;
@@ -82,6 +87,8 @@ class QMPinfoldingNetworkPolicyServer {
     static QMPinfoldingNetworkPolicyServer fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMPinfoldingNetworkPolicyServer>;
+
     QMPinfoldingNetworkPolicyServerType type_;
     std::string value_;
     std::string originalValue_;
@@ -101,6 +108,8 @@ class QMPinfoldingNetworkPolicy {
     static QMPinfoldingNetworkPolicy fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMPinfoldingNetworkPolicy>;
+
     QMPinfoldingNetworkPolicyServer server_;
     int64_t port_;
     QMPinfoldingAction action_;
@@ -117,6 +126,8 @@ class QMPinfoldingAssociatedApplicationPolicy {
     static QMPinfoldingAssociatedApplicationPolicy fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMPinfoldingAssociatedApplicationPolicy>;
+
     std::string name_;
     std::string applicationId_;
 };
@@ -147,6 +158,8 @@ class QMPinfoldingPolicy {
     static QMPinfoldingPolicy fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMPinfoldingPolicy>;
+
     bool restrictApplicationSpawning_;
     bool restrictFileAccess_;
     bool restrictNetworkAccess_;

@@ -16,6 +16,7 @@
 //           field("priority", &Rule::priority_),           // std::optional member: optional key,
 //                                                           // left out of the JSON when none
 //           field("note", &Rule::note_).notCompared(),     // read and written, not compared
+//           field("id", &Rule::id_).notHashed(),           // compared, left out of the hash
 //           field("action", &Rule::action_).encodedBy(asRawCode),  // written as its code
 //       };
 //   };
@@ -33,7 +34,9 @@
 //   .comparedBy(equal, hash)  equal(a, b) -> bool and hash(a) -> size_t replace == and QMHasher::add
 //   .encodedBy(encode)        encode(value) -> anything JSON takes; for an optional member, the
 //                              present value (a none member is still left out)
-//   .decodedBy(decode)        decode(json, key) -> the member's type, read through QMJSONObject
+//   .decodedBy(decode)        decode(json, key) -> the member's type, read through QMJSONObject;
+//                              or decode(json, key, record), which sees the fields listed before
+//                              it already decoded, for a field whose reading depends on another
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -71,12 +74,15 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-template <class Record, class Member, bool Compared = true, class Equal = Default, class Hash = Default,
-          class Encode = Default, class Decode = Default>
+template <class Record, class Member, bool Compared = true, bool Hashed = Compared, class Equal = Default,
+          class Hash = Default, class Encode = Default, class Decode = Default>
 struct Field {
     using RecordType = Record;
     using MemberType = Member;
     static constexpr bool compared = Compared;
+    // A hash may leave out fields that equality compares (equal records still hash equal), never
+    // the other way round.
+    static constexpr bool hashed = Compared && Hashed;
 
     std::string_view key;
     Member Record::*member;
@@ -87,23 +93,28 @@ struct Field {
 
     // Read and written, but not part of what tells one record from another.
     constexpr auto notCompared() const {
-        return Field<Record, Member, false, Equal, Hash, Encode, Decode>{key,  member, equal,
-                                                                         hash, encode, decode};
+        return Field<Record, Member, false, false, Equal, Hash, Encode, Decode>{key,  member, equal,
+                                                                                hash, encode, decode};
+    }
+    // Compared, but left out of the hash.
+    constexpr auto notHashed() const {
+        return Field<Record, Member, Compared, false, Equal, Hash, Encode, Decode>{key,  member, equal,
+                                                                                   hash, encode, decode};
     }
     template <class NewEqual, class NewHash>
     constexpr auto comparedBy(NewEqual newEqual, NewHash newHash) const {
-        return Field<Record, Member, Compared, NewEqual, NewHash, Encode, Decode>{key,     member, newEqual,
-                                                                                  newHash, encode, decode};
+        return Field<Record, Member, Compared, Hashed, NewEqual, NewHash, Encode, Decode>{
+            key, member, newEqual, newHash, encode, decode};
     }
     template <class NewEncode>
     constexpr auto encodedBy(NewEncode newEncode) const {
-        return Field<Record, Member, Compared, Equal, Hash, NewEncode, Decode>{key,  member,    equal,
-                                                                               hash, newEncode, decode};
+        return Field<Record, Member, Compared, Hashed, Equal, Hash, NewEncode, Decode>{
+            key, member, equal, hash, newEncode, decode};
     }
     template <class NewDecode>
     constexpr auto decodedBy(NewDecode newDecode) const {
-        return Field<Record, Member, Compared, Equal, Hash, Encode, NewDecode>{key,  member, equal,
-                                                                               hash, encode, newDecode};
+        return Field<Record, Member, Compared, Hashed, Equal, Hash, Encode, NewDecode>{
+            key, member, equal, hash, encode, newDecode};
     }
 };
 
@@ -187,7 +198,10 @@ void encodeField(const Field& field, const Record& record, Json& object) {
 template <class Field, class Record>
 void decodeField(const Field& field, const QMJSONObject& json, Record& record) {
     using Member = typename Field::MemberType;
-    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(field.decode)>, Default>) {
+    using Decode = std::remove_cvref_t<decltype(field.decode)>;
+    if constexpr (std::is_invocable_v<const Decode&, const QMJSONObject&, std::string_view, const Record&>) {
+        record.*field.member = field.decode(json, field.key, std::as_const(record));
+    } else if constexpr (!std::is_same_v<Decode, Default>) {
         record.*field.member = field.decode(json, field.key);
     } else if constexpr (IsOptional<Member>::value) {
         record.*field.member = json.optional<typename Member::value_type>(field.key);
@@ -218,14 +232,14 @@ bool recordEqual(const Record& a, const Record& b) {
         record::fieldsOf<Record>());
 }
 
-// The hash of the compared fields, in the listed order.
+// The hash of the compared fields not marked notHashed, in the listed order.
 template <class Record>
 std::size_t recordHash(const Record& value) {
     QMHasher hasher;
     std::apply(
         [&](const auto&... fields) {
             auto add = [&](const auto& field) {
-                if constexpr (std::remove_cvref_t<decltype(field)>::compared)
+                if constexpr (std::remove_cvref_t<decltype(field)>::hashed)
                     record::fieldHash(field, value, hasher);
             };
             (add(fields), ...);

@@ -1,6 +1,7 @@
 #include "shared/models/QMServiceAction.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -17,9 +18,21 @@ QMServiceActionValue QMServiceActionValue::fromJSONValue(const QMJSONValue& json
     }
 }
 
+template <>
+struct QMRecordFields<QMServiceAction> {
+    using A = QMServiceAction;
+    static constexpr auto list = std::tuple{
+        field("type", &A::type),
+        field("value", &A::value),
+    };
+};
+
+bool QMServiceAction::operator==(const QMServiceAction& other) const {
+    return recordEqual(*this, other);
+}
+
 QMServiceAction QMServiceAction::fromJSON(const QMJSONObject& json) {
-    auto type = json.required<QMServiceActionType>("type");
-    return {type, json.optional<QMServiceActionValue>("value")};
+    return recordFromJSON(json, QMServiceAction(QMServiceActionType::restart, std::nullopt));
 }
 
 }  // namespace qm

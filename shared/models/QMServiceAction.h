@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 namespace qm {
 
@@ -99,7 +99,7 @@ struct QMServiceAction {
     QMServiceAction(QMServiceActionType type, std::optional<QMServiceActionValue> value)
         : type(type), value(std::move(value)) {}
 
-    bool operator==(const QMServiceAction&) const = default;
+    bool operator==(const QMServiceAction& other) const;
 
     // "type" required, "value" optional.
     static QMServiceAction fromJSON(const QMJSONObject& json);

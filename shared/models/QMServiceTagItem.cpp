@@ -1,6 +1,7 @@
 #include "shared/models/QMServiceTagItem.h"
 
 #include "shared/models/QMModelHashing.h"
+#include "shared/models/QMRecord.h"
 
 namespace qm {
 
@@ -66,27 +67,32 @@ QMServiceTagItem::QMServiceTagItem(int64_t tagItemId, std::string tagId, QMServi
       relatedTagItemId_(relatedTagItemId),
       apiSource_(std::move(apiSource)) {}
 
+// Tables find an entry by its tag and text; the server's bookkeeping only tells apart entries that
+// already share those.
+template <>
+struct QMRecordFields<QMServiceTagItem> {
+    using I = QMServiceTagItem;
+    static constexpr auto list = std::tuple{
+        field("tagItemId", &I::tagItemId_).notHashed(),
+        field("tagId", &I::tagId_),
+        field("value", &I::value_),
+        field("transactionTypeId", &I::transactionTypeId_).notHashed(),
+        field("relatedTagItemId", &I::relatedTagItemId_).notHashed(),
+        field("apiSource", &I::apiSource_).notHashed(),
+    };
+};
+
 bool QMServiceTagItem::operator==(const QMServiceTagItem& other) const {
-    return tagItemId_ == other.tagItemId_ && tagId_ == other.tagId_ && value_ == other.value_ &&
-           transactionTypeId_ == other.transactionTypeId_ && relatedTagItemId_ == other.relatedTagItemId_ &&
-           apiSource_ == other.apiSource_;
+    return recordEqual(*this, other);
 }
 
 size_t QMServiceTagItem::hashValue() const {
-    return QMHasher().add(tagId_).add(value_.hashValue()).value();
+    return recordHash(*this);
 }
 
 QMServiceTagItem QMServiceTagItem::fromJSON(const QMJSONObject& json) {
-    const auto tagItemId = json.required<int64_t>("tagItemId");
-    auto tagId = json.required<std::string>("tagId");
-    auto value = json.required<QMServiceTagItemValue>("value");
-    const auto transactionTypeId = json.required<QMTransactionType>("transactionTypeId");
-    const auto relatedTagItemId = json.required<int64_t>("relatedTagItemId");
-    auto apiSource = json.optional<std::string>("apiSource");
-    QMServiceTagItem item(tagItemId, std::move(tagId), std::move(value), transactionTypeId, relatedTagItemId,
-                          {});
-    item.apiSource_ = std::move(apiSource);
-    return item;
+    return recordFromJSON(json, QMServiceTagItem(0, {}, QMServiceTagItemValue(std::string()),
+                                                 QMTransactionType::unknown, 0, {}));
 }
 
 }  // namespace qm

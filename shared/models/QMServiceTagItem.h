@@ -7,10 +7,14 @@
 #include <string>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 #include "shared/models/QMIPAddress.h"
+#include "shared/models/QMTransactionType.h"
 
 namespace qm {
+
+template <class Record>
+struct QMRecordFields;
 
 // The kind of a service tag entry; the code is also the prefix the entry text announces it with.
 enum class QMServiceTagItemValueType { text, ipv4, ipv6 };
@@ -72,6 +76,8 @@ class QMServiceTagItem {
     static QMServiceTagItem fromJSON(const QMJSONObject& json);
 
   private:
+    friend struct QMRecordFields<QMServiceTagItem>;
+
     int64_t tagItemId_;
     std::string tagId_;
     QMServiceTagItemValue value_;

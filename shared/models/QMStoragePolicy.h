@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
 
 namespace qm {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
 

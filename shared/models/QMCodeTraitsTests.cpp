@@ -1,7 +1,15 @@
-#include "shared/models/QMCodes.h"
+#include "shared/models/QMCodeTraits.h"
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMApplicationPolicySchedule.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
+#include "shared/models/QMApprovedFile.h"
+#include "shared/models/QMConfiguration.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMMaintenanceMode.h"
+#include "shared/models/QMNetworkAccessPolicy.h"
+#include "shared/models/QMPolicyActionId.h"
+#include "shared/models/QMStoragePolicyCodes.h"
+#include "shared/models/QMTransactionType.h"
 
 #include <functional>
 #include <optional>
@@ -13,7 +21,7 @@
 namespace qm {
 namespace {
 
-TEST(QMCodes, ConstructionFromACodeNeverFallsBack) {
+TEST(QMCodeTraits, ConstructionFromACodeNeverFallsBack) {
     EXPECT_FALSE(fromRawValue<QMEventActionType>(12));
     EXPECT_FALSE(fromRawValue<QMEventActionType>(10));
     EXPECT_EQ(fromRawValue<QMEventActionType>(11), QMEventActionType::read);
@@ -26,7 +34,7 @@ TEST(QMCodes, ConstructionFromACodeNeverFallsBack) {
     EXPECT_EQ(fromRawValue<QMEventActionTypeStr>("newprocess"), QMEventActionTypeStr::newProcess);
 }
 
-TEST(QMCodes, DecodedCodesTakeTheFallbackCase) {
+TEST(QMCodeTraits, DecodedCodesTakeTheFallbackCase) {
     EXPECT_EQ(decodedFromRawValue<QMEventActionType>(12), QMEventActionType::none);
     EXPECT_EQ(decodedFromRawValue<QMPolicyActionId>(7), QMPolicyActionId::none);
     EXPECT_EQ(decodedFromRawValue<QMPolicyActionIdStr>("7"), QMPolicyActionIdStr::none);
@@ -40,7 +48,7 @@ TEST(QMCodes, DecodedCodesTakeTheFallbackCase) {
     EXPECT_EQ(rawValue(QMEncryptionStatus::unknown), 2);
 }
 
-TEST(QMCodes, CodesNamesAndEncoding) {
+TEST(QMCodeTraits, CodesNamesAndEncoding) {
     EXPECT_EQ(rawValue(QMPolicyActionId::pinFolded), 6);
     EXPECT_EQ(rawValue(QMPolicyActionIdStr::pinFolded), "6");
     EXPECT_EQ(rawValue(QMEventActionType::osEventLog), 15);
@@ -59,35 +67,24 @@ static_assert(std::is_constructible_v<nlohmann::json, QMMaintenanceType>);
 static_assert(!std::is_constructible_v<nlohmann::json, QMConfigurationType>);
 static_assert(!std::is_constructible_v<nlohmann::ordered_json, QMEventActionTypeStr>);
 
-TEST(QMCodes, EventActionFormsCorrespondRowByRow) {
-    for (const auto& entry : QMCodeTraits<QMEventActionType>::entries) {
-        const QMEventActionTypeStr text = toEventActionTypeStr(entry.value);
-        EXPECT_EQ(toEventActionType(text), entry.value);
-    }
-    EXPECT_EQ(rawValue(toEventActionTypeStr(QMEventActionType::delete_)), "delete");
-    EXPECT_EQ(rawValue(toEventActionTypeStr(QMEventActionType::elevate)), "elevate");
-    EXPECT_EQ(toEventActionTypeStr(QMEventActionType::elevate), QMEventActionTypeStr::elevation);
-}
-
-TEST(QMCodes, DeniedActions) {
-    struct Case {
-        QMPolicyActionId action;
-        bool denied, withRequest;
-    } cases[] = {
-        {QMPolicyActionId::none, false, false},        {QMPolicyActionId::permit, false, false},
-        {QMPolicyActionId::deny, true, false},         {QMPolicyActionId::denyWithRequest, true, true},
-        {QMPolicyActionId::installMode, false, false}, {QMPolicyActionId::missingCoreFiles, false, false},
-        {QMPolicyActionId::pinFolded, false, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(caseName(c.action));
-        EXPECT_EQ(isDenied(c.action), c.denied);
-        EXPECT_EQ(isDeniedWithRequest(c.action), c.withRequest);
-        const auto text =
-            *fromRawValue<QMPolicyActionIdStr>(rawValue(QMPolicyActionIdStr(static_cast<int>(c.action))));
-        EXPECT_EQ(isDenied(text), c.denied);
-        EXPECT_EQ(isDeniedWithRequest(text), c.withRequest);
-    }
-}
+// rawValue and caseName index a table by a case's underlying value.
+static_assert(codes::declaredInTableOrder<QMPolicyActionId>());
+static_assert(codes::declaredInTableOrder<QMPolicyActionIdStr>());
+static_assert(codes::declaredInTableOrder<QMEventActionType>());
+static_assert(codes::declaredInTableOrder<QMEventActionTypeStr>());
+static_assert(codes::declaredInTableOrder<QMMaintenanceType>());
+static_assert(codes::declaredInTableOrder<QMMonitorOnly>());
+static_assert(codes::declaredInTableOrder<QMElevationStatus>());
+static_assert(codes::declaredInTableOrder<QMAppliesToType>());
+static_assert(codes::declaredInTableOrder<QMConfigurationType>());
+static_assert(codes::declaredInTableOrder<QMConfigurationGroupId>());
+static_assert(codes::declaredInTableOrder<QMConfigurationId>());
+static_assert(codes::declaredInTableOrder<QMNetworkAccessRuleType>());
+static_assert(codes::declaredInTableOrder<QMNetworkAccessRuleLocationType>());
+static_assert(codes::declaredInTableOrder<QMNotificationType>());
+static_assert(codes::declaredInTableOrder<QMTransactionType>());
+static_assert(codes::declaredInTableOrder<QMEncryptionStatus>());
+static_assert(codes::declaredInTableOrder<QMStoragePolicyType>());
 
 // One JSON value decoded as the enumeration E; none when it fails to decode.
 template <class E>
@@ -99,7 +96,7 @@ std::optional<E> decoded(const std::string& json) {
     }
 }
 
-TEST(QMCodes, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
+TEST(QMCodeTraits, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
     struct Case {
         std::string description;
         std::function<bool()> holds;
@@ -140,19 +137,6 @@ TEST(QMCodes, JSONDecodingFallsBackOnUnlistedCodesAndFailsOnWrongTypes) {
          [] { return decoded<QMStoragePolicyType>(R"("Write")") == QMStoragePolicyType::unknown; }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.holds()) << c.description;
-}
-
-TEST(QMApplicationPolicySchedule, Decoding) {
-    EXPECT_EQ(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(
-                  R"({"day": 2, "startMinute": 480, "duration": 540, "other": "x"})"),
-              (QMApplicationPolicySchedule{2, 480, 540}));
-    for (const std::string json :
-         {R"({"day": 2, "startMinute": 480})", R"({"day": 2, "startMinute": 480, "duration": null})",
-          R"({"day": 2, "startMinute": 480, "duration": 1.5})",
-          R"({"day": "2", "startMinute": 480, "duration": 540})"}) {
-        EXPECT_THROW(decodeWithFullErrorDescription<QMApplicationPolicySchedule>(json), JSONDecoderError)
-            << json;
-    }
 }
 
 }  // namespace
