@@ -5,7 +5,6 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "shared/foundation/QMHostTimeZone.h"
@@ -16,31 +15,20 @@ namespace qm {
 
 namespace {
 
-// A timebase installed by a test, numer in the high half and denom in the low
-// half; zero when none is installed.
-std::atomic<uint64_t> installedTimebase{0};
-
-uint64_t packed(MachTimebaseInfo info) { return (static_cast<uint64_t>(info.numer) << 32) | info.denom; }
+// Mach time is the monotonic clock in nanoseconds here: one tick is one
+// nanosecond.
+constinit ProcessWide<const MachTimebase> installedTimebase([]() -> std::shared_ptr<const MachTimebase> {
+    return std::make_shared<const MachTimebase>(MachTimebaseInfo{1, 1});
+});
 
 }  // namespace
 
-const MachTimebase& MachTimebase::shared() {
-    // Mach time is the monotonic clock in nanoseconds here: one tick is one
-    // nanosecond.
-    static const MachTimebase instance(MachTimebaseInfo{1, 1});
-    return instance;
+std::shared_ptr<const MachTimebase> MachTimebase::current() {
+    return installedTimebase.get();
 }
 
-MachTimebaseInfo MachTimebase::current() {
-    const uint64_t installed = installedTimebase.load(std::memory_order_acquire);
-    if (installed == 0) return shared().timebase;
-    return MachTimebaseInfo{static_cast<uint32_t>(installed >> 32), static_cast<uint32_t>(installed)};
-}
-
-MachTimebase::ScopedTimebase::ScopedTimebase(MachTimebaseInfo timebase)
-    : previous_(installedTimebase.exchange(packed(timebase), std::memory_order_acq_rel)) {}
-
-MachTimebase::ScopedTimebase::~ScopedTimebase() { installedTimebase.store(previous_, std::memory_order_release); }
+ScopedMachTimebase::ScopedMachTimebase(std::shared_ptr<const MachTimebase> timebase)
+    : Scoped(installedTimebase, std::move(timebase)) {}
 
 // QMTimeFormatter -------------------------------------------------------------
 
@@ -49,11 +37,12 @@ namespace {
 // One fixed-pattern formatter. The platform library's formatters keep
 // mutable state while they work, so each is used under its own lock.
 class FixedFormat {
-public:
+  public:
     FixedFormat(const char* pattern, std::unique_ptr<icu::TimeZone> zone, bool isoWeeks) {
         const icu::Locale posix("en_US_POSIX");
         UErrorCode status = U_ZERO_ERROR;
-        format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), posix, status);
+        format_ =
+            std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), posix, status);
         auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), posix, status);
         if (isoWeeks) {
             calendar->setFirstDayOfWeek(UCAL_MONDAY);
@@ -93,7 +82,7 @@ public:
             std::chrono::duration<double, std::milli>(milliseconds)));
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unique_ptr<icu::SimpleDateFormat> format_;
     bool valid_ = false;
@@ -126,7 +115,8 @@ std::string QMTimeFormatter::getCurrentTimestamp() const {
     return formatters_->logsDateFormatter.format(clock_->now());
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::getTimestampDateFrom(std::string_view string) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::getTimestampDateFrom(
+    std::string_view string) const {
     return formatters_->logsDateFormatter.parse(string);
 }
 
@@ -134,7 +124,8 @@ std::string QMTimeFormatter::getPrecisionNowTime() const {
     const auto sinceEpoch = clock_->now().time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds);
-    return formatters_->utcDateFormatter.format(TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch))) +
+    return formatters_->utcDateFormatter.format(
+               TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch))) +
            "." + std::to_string(nanoseconds.count());
 }
 
@@ -142,7 +133,9 @@ std::string QMTimeFormatter::getCurrentTimestampForFile() const {
     return formatters_->fileDateFormatter.format(clock_->now());
 }
 
-std::string QMTimeFormatter::getUTCNowTime() const { return formatters_->utcDateFormatter.format(clock_->now()); }
+std::string QMTimeFormatter::getUTCNowTime() const {
+    return formatters_->utcDateFormatter.format(clock_->now());
+}
 
 std::string QMTimeFormatter::getUTCTimeString(TimePoint date) const {
     return formatters_->utcDateFormatter.format(date);
@@ -154,24 +147,28 @@ std::string QMTimeFormatter::utcToLocalTime(std::string_view utcTime) const {
     return formatters_->localDateFormatter.format(*date);
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::serverDateFromStringUTC(std::string_view date) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::serverDateFromStringUTC(
+    std::string_view date) const {
     return formatters_->serverDateFormatter.parse(date);
 }
 
-std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::strToDate(const std::optional<std::string>& date) const {
+std::optional<QMTimeFormatter::TimePoint> QMTimeFormatter::strToDate(
+    const std::optional<std::string>& date) const {
     if (!date || date->empty()) return std::nullopt;
     return serverDateFromStringUTC(*date);
 }
 
-uint64_t QMTimeFormatter::toNanoseconds(double seconds) { return static_cast<uint64_t>(seconds * 1e9); }
+uint64_t QMTimeFormatter::toNanoseconds(double seconds) {
+    return static_cast<uint64_t>(seconds * 1e9);
+}
 
 uint64_t QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(uint64_t machAbsoluteTime) {
-    const MachTimebaseInfo timebase = MachTimebase::current();
+    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
     return machAbsoluteTime * timebase.numer / timebase.denom;
 }
 
 uint64_t QMTimeFormatter::toMachAbsoluteTime(uint64_t nanoseconds) {
-    const MachTimebaseInfo timebase = MachTimebase::current();
+    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
     return nanoseconds * timebase.denom / timebase.numer;
 }
 

@@ -16,19 +16,21 @@ using TimePoint = system_clock::time_point;
 
 // Sets the process's time zone for one test and restores it afterwards.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
     ~ScopedTimeZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
+        if (previous_)
+            setenv("TZ", previous_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 
@@ -46,8 +48,8 @@ TEST(TimeFormatter, ServerTimesAreReadAsUTCWithTheLetterT) {
     EXPECT_EQ(formatter.strToDate(std::string()), std::nullopt);
     EXPECT_EQ(formatter.strToDate(std::string("2024-05-06T07:08:09")), at(kMay6));
     EXPECT_EQ(formatter.serverDateFromStringUTC("2024-05-06T07:08:09"), at(kMay6));
-    for (const char* bad : {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z", "2024-05-06T07:08", "2024-13-06T07:08:09",
-                            "yesterday", "2024-05-06T07:08:09.5"}) {
+    for (const char* bad : {"2024-05-06 07:08:09", "2024-05-06T07:08:09Z", "2024-05-06T07:08",
+                            "2024-13-06T07:08:09", "yesterday", "2024-05-06T07:08:09.5"}) {
         EXPECT_EQ(formatter.serverDateFromStringUTC(bad), std::nullopt) << bad;
     }
 }
@@ -97,15 +99,15 @@ TEST(TimeFormatter, ConversionsBetweenSecondsNanosecondsAndMachTime) {
     EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(12345), 12345u);
     EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(12345), 12345u);
     {
-        const MachTimebase::ScopedTimebase timebase({125, 3});
+        const ScopedMachTimebase timebase(std::make_shared<const MachTimebase>(MachTimebaseInfo{125, 3}));
         EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(3), 125u);
         EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(4), 166u);  // 500 / 3, truncated
         EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(125), 3u);
         EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(100), 2u);  // 300 / 125, truncated
     }
     EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(3), 3u);
-    EXPECT_EQ(MachTimebase::shared().timebase.numer, 1u);
-    EXPECT_EQ(MachTimebase::shared().timebase.denom, 1u);
+    EXPECT_EQ(MachTimebase::current()->timebase.numer, 1u);
+    EXPECT_EQ(MachTimebase::current()->timebase.denom, 1u);
 }
 
 TEST(TimeHelpers, TimespecTextsAndArithmetic) {

@@ -13,8 +13,6 @@
 #include <memory>
 #include <utility>
 
-#include "shared/server/QMServerSettings.h"
-
 namespace qm {
 
 QMTransportError::QMTransportError(Kind kind, std::string detail)
@@ -234,10 +232,9 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     setOption(handle, CURLOPT_HTTP09_ALLOWED, request.acceptNonHttpAnswer ? 1L : 0L);
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string caFile = caFile_ ? *caFile_ : QMServerSettings::current().caFile;
     // With a CA file the system's hashed certificate folder stays in use, so
     // the file adds authorities rather than replacing them.
-    if (!caFile.empty()) setOption(handle, CURLOPT_CAINFO, caFile.c_str());
+    if (!caFile_.empty()) setOption(handle, CURLOPT_CAINFO, caFile_.c_str());
 
     // An idle time-out: connecting may take the whole interval, and so may
     // any stretch in which not a byte moves.
