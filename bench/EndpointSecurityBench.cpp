@@ -43,7 +43,7 @@ void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {
     std::vector<double> latencies;
     double seconds = 0;
     for (auto _ : state) {
-        es::ScopedFacility facility(std::make_shared<SystemClock>());
+        es::ScopedFacility facility(std::make_shared<es::Facility>(std::make_shared<SystemClock>()));
         auto delegate = std::make_shared<AnsweringDelegate>();
         QMEndpointSecurityClient client;
         client.setDelegate(delegate);

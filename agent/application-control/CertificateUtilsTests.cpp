@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -70,12 +71,10 @@ TEST(CertificateUtilsTables, AuthoritiesAndRootsAreTheMakersKnownCertificates) {
 // chain's root trusted or not through the anchor folder.
 class CertificateUtilsTest : public ::testing::Test {
   protected:
-    void SetUp() override { SecTrustSettings::setAnchorFolder(std::nullopt); }
-    void TearDown() override { SecTrustSettings::setAnchorFolder(std::nullopt); }
-
     void trustTestRoot() {
         test::writeFile(anchors_ / "root.pem", toBytes(chain_.root.pem()));
-        SecTrustSettings::setAnchorFolder(anchors_.path().string());
+        trustedAnchors_.emplace(
+            std::make_shared<const SecTrustSettings>(SecTrustSettings{anchors_.path().string()}));
     }
     static std::vector<uint8_t> toBytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -113,6 +112,8 @@ class CertificateUtilsTest : public ::testing::Test {
 
     test::TemporarySystemRoot root_;
     test::TemporaryDirectory anchors_;
+    const ScopedSecTrustSettings noAnchors_{std::make_shared<const SecTrustSettings>()};
+    std::optional<ScopedSecTrustSettings> trustedAnchors_;
     test::TemporaryDirectory files_;
     test::TestCertificateChain chain_ = test::TestCertificateChain::make("Walk");
 };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -103,11 +102,12 @@ class ReadOnlyFile {
     uint64_t size_ = 0;
 };
 
-// Null unless a test installed a hook: one load per read on the hot path.
-std::atomic<std::function<void()>*> readHook{nullptr};
+constinit ProcessWide<const HashReadHook> installedHook([]() -> std::shared_ptr<const HashReadHook> {
+    return std::make_shared<const HashReadHook>();
+});
 
 void afterRead() {
-    if (auto* hook = readHook.load(std::memory_order_acquire)) (*hook)();
+    if (const auto hook = installedHook.get(); *hook) (*hook)();
 }
 
 using Buffer = std::unique_ptr<uint8_t[]>;
@@ -328,11 +328,7 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     return hashes;
 }
 
-ScopedHashReadHook::ScopedHashReadHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(readHook.exchange(&hook_, std::memory_order_acq_rel)) {}
-
-ScopedHashReadHook::~ScopedHashReadHook() {
-    readHook.store(previous_, std::memory_order_release);
-}
+ScopedHashReadHook::ScopedHashReadHook(std::shared_ptr<const HashReadHook> hook)
+    : Scoped(installedHook, std::move(hook)) {}
 
 }  // namespace qm

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -57,19 +60,16 @@ class HashUtils {
     static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize);
 };
 
-// Test seam: while the object lives, `hook` runs on the reading thread after
-// every read of file content, so a test can change a file between two reads.
-// One at a time; install it before the hashing starts.
-class ScopedHashReadHook {
-  public:
-    explicit ScopedHashReadHook(std::function<void()> hook);
-    ~ScopedHashReadHook();
-    ScopedHashReadHook(const ScopedHashReadHook&) = delete;
-    ScopedHashReadHook& operator=(const ScopedHashReadHook&) = delete;
+// Runs on the reading thread after every read of file content. The
+// process-wide one does nothing; a test installs its own to change a file
+// between two reads.
+using HashReadHook = std::function<void()>;
 
-  private:
-    std::function<void()> hook_;
-    std::function<void()>* previous_;
+// Test seam: installs a hook for the lifetime of the object, then restores the
+// previous one. Install it before the hashing starts.
+class ScopedHashReadHook : public ProcessWide<const HashReadHook>::Scoped {
+  public:
+    explicit ScopedHashReadHook(std::shared_ptr<const HashReadHook> hook);
 };
 
 }  // namespace qm

@@ -224,9 +224,9 @@ TEST_F(HashUtilsTest, FileThatShrinksWhileReadGetsNoDigestOfAPrefix) {
         for (const auto& operation : operations) {
             std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
             int reads = 0;
-            const ScopedHashReadHook hook([&] {
+            const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
                 if (++reads == 1) change.apply();
-            });
+            }));
             const auto digests = operation.run();
             EXPECT_GT(reads, 1) << operation.name;
             const bool unchanged = std::string_view(change.name) == "unchanged";

@@ -90,7 +90,7 @@ class RecordingESDelegate : public QMEndpointSecurityClientDelegate {
 struct ESHarness {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock{clock};
-    es::ScopedFacility facility{clock};
+    es::ScopedFacility facility{std::make_shared<es::Facility>(clock)};
     std::shared_ptr<RecordingESDelegate> delegate = std::make_shared<RecordingESDelegate>();
     // The guards answer here, side by side as on the global queue, but a
     // barrier can wait for them.

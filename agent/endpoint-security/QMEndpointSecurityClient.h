@@ -10,6 +10,7 @@
 #include "agent/endpoint-security/QMESEventMessages.h"
 #include "agent/endpoint-security/QMESEventTypes.h"
 #include "agent/endpoint-security/QMESProcess.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/Error.h"
@@ -70,8 +71,10 @@ class QMEndpointSecurityClientDelegate {
 class QMEndpointSecurityClient {
   public:
     // Creates the facility's client; throws QMESClientError when that fails.
-    // The deadline guards of AUTH messages answer on `guardQueue`.
-    explicit QMEndpointSecurityClient(DispatchQueue guardQueue = DispatchQueue::global());
+    // The deadline guards of AUTH messages answer on `guardQueue` and read
+    // their deadlines on `clock`.
+    explicit QMEndpointSecurityClient(DispatchQueue guardQueue = DispatchQueue::global(),
+                                      std::shared_ptr<Clock> clock = currentClock());
     // Stops, then deletes the facility's client: no message arrives after.
     ~QMEndpointSecurityClient();
     QMEndpointSecurityClient(const QMEndpointSecurityClient&) = delete;
@@ -108,6 +111,7 @@ class QMEndpointSecurityClient {
     std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
 
     const DispatchQueue guardQueue_;
+    const std::shared_ptr<Clock> clock_;
     es_client_t* esClient_ = nullptr;
     ManagedAtomicValue<bool> isRunning_{false};
     std::mutex isRunningLock_;

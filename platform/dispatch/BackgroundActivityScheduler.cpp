@@ -63,8 +63,7 @@ struct BackgroundActivityScheduler::State : std::enable_shared_from_this<State> 
 
 BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<Clock> clock,
                                                          DispatchQueue queue)
-    : state_(std::make_shared<State>(std::move(identifier), clock ? std::move(clock) : currentClock(),
-                                     std::move(queue))) {}
+    : state_(std::make_shared<State>(std::move(identifier), std::move(clock), std::move(queue))) {}
 
 BackgroundActivityScheduler::~BackgroundActivityScheduler() {
     invalidate();

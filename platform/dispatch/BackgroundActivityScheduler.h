@@ -4,11 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace qm {
-
-class Clock;
 
 // Runs an activity in the background, at an interval, on the global queue
 // (or the queue given, so that a test can wait for its runs to be over).
@@ -22,7 +21,7 @@ class BackgroundActivityScheduler {
     using Activity = std::function<void(CompletionHandler)>;
 
     explicit BackgroundActivityScheduler(std::string identifier,
-                                         std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
+                                         std::shared_ptr<Clock> clock = currentClock(),
                                          DispatchQueue queue = DispatchQueue::global());
     ~BackgroundActivityScheduler();  // invalidates
     BackgroundActivityScheduler(const BackgroundActivityScheduler&) = delete;

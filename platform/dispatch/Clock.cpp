@@ -14,7 +14,9 @@ uint64_t SystemClock::uptimeNanoseconds() const {
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-std::chrono::system_clock::time_point SystemClock::now() const { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point SystemClock::now() const {
+    return std::chrono::system_clock::now();
+}
 
 struct ManualClock::State {
     mutable std::mutex mutex;
@@ -73,11 +75,15 @@ void ManualClock::setNow(std::chrono::system_clock::time_point wallTime) {
 
 namespace {
 
-ProcessWide<Clock> installedClock([]() -> std::shared_ptr<Clock> { return std::make_shared<SystemClock>(); });
+constinit ProcessWide<Clock> installedClock([]() -> std::shared_ptr<Clock> {
+    return std::make_shared<SystemClock>();
+});
 
 }  // namespace
 
-std::shared_ptr<Clock> currentClock() { return installedClock.get(); }
+std::shared_ptr<Clock> currentClock() {
+    return installedClock.get();
+}
 
 ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) : Scoped(installedClock, std::move(clock)) {}
 

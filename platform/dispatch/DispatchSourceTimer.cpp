@@ -157,7 +157,7 @@ class AfterTarget final : public TimerTarget {
 using dispatch_detail::TimerSourceCore;
 
 DispatchSourceTimer::DispatchSourceTimer(DispatchQueue queue, std::shared_ptr<Clock> clock)
-    : core_(std::make_shared<TimerSourceCore>(std::move(queue), clock ? std::move(clock) : currentClock())) {}
+    : core_(std::make_shared<TimerSourceCore>(std::move(queue), std::move(clock))) {}
 
 void DispatchSourceTimer::setEventHandler(DispatchBlock handler) const {
     core_->setEventHandler(std::move(handler));

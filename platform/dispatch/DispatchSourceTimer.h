@@ -3,12 +3,11 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTime.h"
 
 namespace qm {
-
-class Clock;
 
 namespace dispatch_detail {
 class TimerSourceCore;
@@ -27,7 +26,7 @@ class TimerSourceCore;
 class DispatchSourceTimer {
   public:
     explicit DispatchSourceTimer(DispatchQueue queue = DispatchQueue::global(),
-                                 std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
+                                 std::shared_ptr<Clock> clock = currentClock());
 
     void setEventHandler(DispatchBlock handler) const;
     // One-shot at the deadline; repeating every interval after it when the

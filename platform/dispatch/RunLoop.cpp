@@ -85,8 +85,7 @@ struct RunLoopTimer::State : std::enable_shared_from_this<State> {
 };
 
 RunLoopTimer::RunLoopTimer(double intervalSeconds, bool repeats, Action action, std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<State>(intervalSeconds, repeats, std::move(action),
-                                     clock ? std::move(clock) : currentClock())) {}
+    : state_(std::make_shared<State>(intervalSeconds, repeats, std::move(action), std::move(clock))) {}
 
 double RunLoopTimer::timeInterval() const {
     return state_->interval;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-namespace qm {
+#include "platform/dispatch/Clock.h"
 
-class Clock;
+namespace qm {
 
 // The main thread is the process's first thread; the main queue's blocks and
 // main-run-loop timers run only there.
@@ -35,7 +35,7 @@ class RunLoopTimer {
     using Action = std::function<void(const RunLoopTimer&)>;
 
     RunLoopTimer(double intervalSeconds, bool repeats, Action action,
-                 std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
+                 std::shared_ptr<Clock> clock = currentClock());
 
     double timeInterval() const;
     bool repeats() const;

@@ -437,11 +437,15 @@ Facility::~Facility() {
 
 namespace {
 
-ProcessWide<Facility> installedFacility([]() -> std::shared_ptr<Facility> { return std::make_shared<Facility>(); });
+constinit ProcessWide<Facility> installedFacility([]() -> std::shared_ptr<Facility> {
+    return std::make_shared<Facility>();
+});
 
 }  // namespace
 
-std::shared_ptr<Facility> Facility::current() { return installedFacility.get(); }
+std::shared_ptr<Facility> Facility::current() {
+    return installedFacility.get();
+}
 
 void Facility::setNewClientResult(es_new_client_result_t result) {
     std::lock_guard lock(impl_->mutex);
@@ -571,11 +575,8 @@ const std::shared_ptr<Clock>& Facility::clock() const {
     return impl_->clock;
 }
 
-ScopedFacility::ScopedFacility(std::shared_ptr<Clock> clock)
-    : ScopedFacility(std::make_shared<Facility>(std::move(clock))) {}
-
 ScopedFacility::ScopedFacility(std::shared_ptr<Facility> facility)
-    : Scoped(installedFacility, facility), facility_(std::move(facility)) {}
+    : Scoped(installedFacility, std::move(facility)) {}
 
 }  // namespace qm::es
 

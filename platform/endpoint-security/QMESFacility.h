@@ -156,19 +156,11 @@ class Facility {
     std::shared_ptr<Impl> impl_;
 };
 
-// Test seam: installs a fresh facility for the lifetime of the object.
+// Test seam: installs a facility for the lifetime of the object, then
+// restores the previous one.
 class ScopedFacility : public ProcessWide<Facility>::Scoped {
   public:
-    explicit ScopedFacility(std::shared_ptr<Clock> clock = currentClock());
-
-    Facility& operator*() const { return *facility_; }
-    Facility* operator->() const { return facility_.get(); }
-    const std::shared_ptr<Facility>& get() const { return facility_; }
-
-  private:
     explicit ScopedFacility(std::shared_ptr<Facility> facility);
-
-    std::shared_ptr<Facility> facility_;
 };
 
 }  // namespace qm::es

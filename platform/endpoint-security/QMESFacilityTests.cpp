@@ -48,7 +48,7 @@ class RawClient {
 class FacilityTest : public ::testing::Test {
   protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    ScopedFacility facility{clock};
+    ScopedFacility facility{std::make_shared<Facility>(clock)};
 };
 
 TEST_F(FacilityTest, DeliversOnlySubscribedKindsAndJournalsCalls) {

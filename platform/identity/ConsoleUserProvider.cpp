@@ -35,7 +35,7 @@ bool isPlainSessionId(std::string_view id) {
     return true;
 }
 
-ProcessWide<ConsoleUserProvider> installedProvider([]() -> std::shared_ptr<ConsoleUserProvider> {
+constinit ProcessWide<ConsoleUserProvider> installedProvider([]() -> std::shared_ptr<ConsoleUserProvider> {
     return std::make_shared<SessionConsoleUserProvider>();
 });
 

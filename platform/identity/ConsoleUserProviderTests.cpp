@@ -58,7 +58,7 @@ TEST_F(SessionConsoleUser, SettingIgnoredWhenPrivilegesWereGained) {
     writeState("seats/seat0", "ACTIVE=c2\n");
     writeState("sessions/c2", "USER=ann\n");
     ::setenv("QUILLMARK_CONSOLE_USER", "bob", 1);
-    const ScopedGainedPrivileges privileges(true);
+    const ScopedStartPrivileges privileges(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
     EXPECT_EQ(provider.consoleUser(), "ann");
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -18,18 +21,23 @@ std::optional<std::string> environmentSetting(const char* name);
 // empty, else "/tmp".
 std::filesystem::path temporaryDirectory();
 
+// How the process was started: whether it runs with privileges it did not
+// start with (the kernel's AT_SECURE, fixed when the process starts; a later
+// change of user ids by the program itself does not make its own environment
+// less trustworthy).
+struct StartPrivileges {
+    bool gained = false;
+
+    // The kernel's answer, unless a test installed another.
+    static std::shared_ptr<const StartPrivileges> current();
+};
+
 // Test seam (no test can start set-user-id): for the object's lifetime the
 // process counts as one that gained privileges at start, or as one that did
 // not; then the previous answer holds again.
-class ScopedGainedPrivileges {
+class ScopedStartPrivileges : public ProcessWide<const StartPrivileges>::Scoped {
   public:
-    explicit ScopedGainedPrivileges(bool gained);
-    ~ScopedGainedPrivileges();
-    ScopedGainedPrivileges(const ScopedGainedPrivileges&) = delete;
-    ScopedGainedPrivileges& operator=(const ScopedGainedPrivileges&) = delete;
-
-  private:
-    int previous_;
+    explicit ScopedStartPrivileges(std::shared_ptr<const StartPrivileges> privileges);
 };
 
 }  // namespace qm

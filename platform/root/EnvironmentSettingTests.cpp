@@ -25,7 +25,8 @@ TEST(EnvironmentSetting, IgnoredWhenPrivilegesWereGainedAtStart) {
     };
     for (const auto& c : cases) {
         const ScopedEnvironmentVariable variable("QUILLMARK_TEST_SETTING", c.variable);
-        const ScopedGainedPrivileges privileges(c.gained);
+        const ScopedStartPrivileges privileges(
+            std::make_shared<const StartPrivileges>(StartPrivileges{c.gained}));
         EXPECT_EQ(environmentSetting("QUILLMARK_TEST_SETTING"), c.expected)
             << c.variable.value_or("(unset)") << (c.gained ? ", gained" : "");
     }
@@ -39,9 +40,10 @@ TEST(EnvironmentSetting, TestProcessGainedNoPrivileges) {
 TEST(EnvironmentSetting, SeamRestoresThePreviousAnswer) {
     const ScopedEnvironmentVariable variable("QUILLMARK_TEST_SETTING", "x");
     {
-        const ScopedGainedPrivileges outer(true);
+        const ScopedStartPrivileges outer(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
         {
-            const ScopedGainedPrivileges inner(false);
+            const ScopedStartPrivileges inner(
+                std::make_shared<const StartPrivileges>(StartPrivileges{false}));
             EXPECT_EQ(environmentSetting("QUILLMARK_TEST_SETTING"), "x");
         }
         EXPECT_EQ(environmentSetting("QUILLMARK_TEST_SETTING"), std::nullopt);
@@ -63,7 +65,8 @@ TEST(TemporaryDirectory, FromTMPDIRUnlessEmptyOrPrivilegesWereGained) {
     };
     for (const auto& c : cases) {
         const ScopedEnvironmentVariable variable("TMPDIR", c.variable);
-        const ScopedGainedPrivileges privileges(c.gained);
+        const ScopedStartPrivileges privileges(
+            std::make_shared<const StartPrivileges>(StartPrivileges{c.gained}));
         EXPECT_EQ(temporaryDirectory(), c.expected)
             << c.variable.value_or("(unset)") << (c.gained ? ", gained" : "");
     }

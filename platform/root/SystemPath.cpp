@@ -1,21 +1,16 @@
 #include "platform/root/SystemPath.h"
 
-#include <mutex>
+#include <utility>
 
 #include "platform/root/EnvironmentSetting.h"
 
 namespace qm {
 namespace {
 
-std::mutex& overrideMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& overrideRoot() {
-    static std::string root;
-    return root;
-}
+constinit ProcessWide<const SystemRootSettings> installedSettings(
+    []() -> std::shared_ptr<const SystemRootSettings> {
+        return std::make_shared<const SystemRootSettings>();
+    });
 
 std::string normalisedRoot(std::string root) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -25,17 +20,18 @@ std::string normalisedRoot(std::string root) {
 
 }  // namespace
 
-std::string systemRoot() {
-    {
-        std::lock_guard lock(overrideMutex());
-        if (!overrideRoot().empty()) return overrideRoot();
-    }
-    return normalisedRoot(environmentSetting("QUILLMARK_ROOT").value_or(""));
+std::shared_ptr<const SystemRootSettings> SystemRootSettings::current() {
+    return installedSettings.get();
 }
 
-void setSystemRootOverride(std::string root) {
-    std::lock_guard lock(overrideMutex());
-    overrideRoot() = root.empty() ? std::string() : normalisedRoot(std::move(root));
+ScopedSystemRootSettings::ScopedSystemRootSettings(std::shared_ptr<const SystemRootSettings> settings)
+    : Scoped(installedSettings, std::move(settings)) {}
+
+std::string systemRoot() {
+    if (const auto settings = SystemRootSettings::current();
+        settings->fixedRoot && !settings->fixedRoot->empty())
+        return normalisedRoot(*settings->fixedRoot);
+    return normalisedRoot(environmentSetting("QUILLMARK_ROOT").value_or(""));
 }
 
 std::string systemPath(std::string_view absolutePath) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -14,11 +18,22 @@ namespace qm {
 // never passed through here.
 std::string systemPath(std::string_view absolutePath);
 
-// The root in force: the override when one is set, else QUILLMARK_ROOT, else "/".
+// The root in force: the fixed root when one is set, else QUILLMARK_ROOT, else "/".
 std::string systemRoot();
 
-// Replaces the root for this process (tests); an empty text returns to the
-// environment's root.
-void setSystemRootOverride(std::string root);
+// A root fixed for the whole process, or none to take it from the environment.
+struct SystemRootSettings {
+    std::optional<std::string> fixedRoot;
+
+    // Nothing fixed unless a test installed a root.
+    static std::shared_ptr<const SystemRootSettings> current();
+};
+
+// Test seam: the settings in force for the object's lifetime, then the
+// previous ones again.
+class ScopedSystemRootSettings : public ProcessWide<const SystemRootSettings>::Scoped {
+  public:
+    explicit ScopedSystemRootSettings(std::shared_ptr<const SystemRootSettings> settings);
+};
 
 }  // namespace qm

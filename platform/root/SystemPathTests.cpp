@@ -60,7 +60,8 @@ TEST(SystemPath, TemporaryRootIsInForceThenRemoved) {
 TEST(SystemPath, RootFromEnvironmentIgnoredWhenPrivilegesWereGained) {
     const test::ScopedEnvironmentVariable root("QUILLMARK_ROOT", "/home/ann/root");
     {
-        const ScopedGainedPrivileges privileges(true);
+        const ScopedStartPrivileges privileges(
+            std::make_shared<const StartPrivileges>(StartPrivileges{true}));
         EXPECT_EQ(systemRoot(), "/");
         EXPECT_EQ(systemPath("/etc/pam.d/sudo"), "/etc/pam.d/sudo");
     }

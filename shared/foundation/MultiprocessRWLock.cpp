@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/root/SystemPath.h"
 
@@ -15,15 +14,10 @@ namespace qm {
 
 namespace {
 
-std::mutex& folderMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& folderSetting() {
-    static std::string folder;
-    return folder;
-}
+constinit ProcessWide<const MultiprocessRWLockSettings> installedSettings(
+    []() -> std::shared_ptr<const MultiprocessRWLockSettings> {
+        return std::make_shared<const MultiprocessRWLockSettings>();
+    });
 
 bool flockRetrying(int descriptor, int operation) {
     int result;
@@ -54,21 +48,19 @@ int openTrustedFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string MultiprocessRWLock::lockFolder() {
-    std::lock_guard lock(folderMutex());
-    return folderSetting().empty() ? std::string(defaultLockFolder) : folderSetting();
+std::shared_ptr<const MultiprocessRWLockSettings> MultiprocessRWLockSettings::current() {
+    return installedSettings.get();
 }
 
-void MultiprocessRWLock::setLockFolder(std::string folder) {
-    std::lock_guard lock(folderMutex());
-    folderSetting() = std::move(folder);
-}
+ScopedMultiprocessRWLockSettings::ScopedMultiprocessRWLockSettings(
+    std::shared_ptr<const MultiprocessRWLockSettings> settings)
+    : Scoped(installedSettings, std::move(settings)) {}
 
 std::shared_ptr<MultiprocessRWLock> MultiprocessRWLock::create(const std::string& lockName) {
     // The name is a file name in the folder, never a path out of it.
     if (lockName.empty() || lockName.find('/') != std::string::npos || lockName == "." || lockName == "..")
         return nullptr;
-    std::string folder = systemPath(lockFolder());
+    std::string folder = systemPath(MultiprocessRWLockSettings::current()->lockFolder);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     const int folderDescriptor = openTrustedFolder(folder);
     if (folderDescriptor < 0) return nullptr;

@@ -4,23 +4,34 @@
 #include <string>
 #include <string_view>
 
+#include "platform/root/ProcessWide.h"
+
 namespace qm {
 
+// Where the locks of MultiprocessRWLock live.
+struct MultiprocessRWLockSettings {
+    // An absolute system path (resolved through the system root).
+    std::string lockFolder = "/var/run/quillmark/";
+
+    // The defaults unless a test installed others.
+    static std::shared_ptr<const MultiprocessRWLockSettings> current();
+};
+
+// Test seam: the settings in force for the object's lifetime, then the
+// previous ones again.
+class ScopedMultiprocessRWLockSettings : public ProcessWide<const MultiprocessRWLockSettings>::Scoped {
+  public:
+    explicit ScopedMultiprocessRWLockSettings(std::shared_ptr<const MultiprocessRWLockSettings> settings);
+};
+
 // A read-write lock shared between processes through flock(2) on a lock file
-// named after the lock, in a folder that only root may write (see
-// lockFolder). Each object opens its own descriptor, so two objects of one
+// named after the lock, in a folder that only root may write (the settings'
+// lock folder). Each object opens its own descriptor, so two objects of one
 // name exclude each other as two processes do; threads sharing one object
 // share its hold. The file only carries the lock: it is never written or
 // removed.
 class MultiprocessRWLock {
   public:
-    // The default folder, resolved through the system root.
-    static constexpr std::string_view defaultLockFolder = "/var/run/quillmark/";
-    // The folder in force, as an absolute system path (before the system root).
-    static std::string lockFolder();
-    // Test and configuration seam; an empty text restores the default.
-    static void setLockFolder(std::string folder);
-
     // Gives nothing when the folder is unsafe (not a directory owned by this
     // user, or writable by others) or the file cannot be opened or created.
     static std::shared_ptr<MultiprocessRWLock> create(const std::string& lockName);

@@ -67,12 +67,14 @@ TEST_F(MultiprocessRWLockTest, UnsafeFoldersAndNamesGiveNothing) {
     EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
 
     // Nor a link in place of the folder.
-    MultiprocessRWLock::setLockFolder("/var/run/linked/");
-    fs::create_directories(root.path() / "real");
-    fs::create_symlink(root.path() / "real", root.path() / "var/run/linked");
-    EXPECT_FALSE(MultiprocessRWLock::create("Probe"));
-    MultiprocessRWLock::setLockFolder("");
-    EXPECT_EQ(MultiprocessRWLock::lockFolder(), "/var/run/quillmark/");
+    {
+        const ScopedMultiprocessRWLockSettings linked(std::make_shared<const MultiprocessRWLockSettings>(
+            MultiprocessRWLockSettings{"/var/run/linked/"}));
+        fs::create_directories(root.path() / "real");
+        fs::create_symlink(root.path() / "real", root.path() / "var/run/linked");
+        EXPECT_FALSE(MultiprocessRWLock::create("Probe"));
+    }
+    EXPECT_EQ(MultiprocessRWLockSettings::current()->lockFolder, "/var/run/quillmark/");
 }
 
 // A child process takes the lock and holds it until told to let go.

@@ -1,7 +1,5 @@
 #include "shared/foundation/OSHelper.h"
 
-#include "platform/root/ProcessWide.h"
-
 #include <netdb.h>
 
 #include <mutex>
@@ -15,21 +13,21 @@
 namespace qm {
 namespace {
 
-// The source together with what is worked out from it once; a test seam
-// swaps the whole of it so each test starts from a fresh state.
-struct HelperState {
-    explicit HelperState(std::shared_ptr<QMSystemInfoSource> source) : source(std::move(source)) {}
+constinit ProcessWide<QMSystemInfoSource> installedSource([]() -> std::shared_ptr<QMSystemInfoSource> {
+    return makeHostSystemInfoSource(systemPasswordDatabase());
+});
 
-    const std::shared_ptr<QMSystemInfoSource> source;
-    std::once_flag archTypeOnce;
+// The architecture worked out once for the source it was worked out from.
+struct ArchTypeMemo {
+    std::mutex mutex;
+    std::weak_ptr<QMSystemInfoSource> source;
     ArchType archType = ArchType::unknown;
 };
 
-ProcessWide<HelperState> installedState([]() -> std::shared_ptr<HelperState> {
-    return std::make_shared<HelperState>(makeHostSystemInfoSource(systemPasswordDatabase()));
-});
-
-std::shared_ptr<HelperState> currentState() { return installedState.get(); }
+ArchTypeMemo& archTypeMemo() {
+    static ArchTypeMemo memo;
+    return memo;
+}
 
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -81,19 +79,24 @@ std::vector<std::string> foldersInHomes(std::string_view folder) {
 }  // namespace
 
 std::shared_ptr<QMSystemInfoSource> OSHelper::source() {
-    return currentState()->source;
+    return installedSource.get();
 }
 
 ArchType OSHelper::computerArchType() {
-    const auto state = currentState();
-    std::call_once(state->archTypeOnce, [&] {
-        const std::string machine = architectureOf(*state->source);
+    const auto source = OSHelper::source();
+    auto& memo = archTypeMemo();
+    const std::lock_guard lock(memo.mutex);
+    if (memo.source.lock() != source) {
+        const std::string machine = architectureOf(*source);
         if (equalsIgnoringASCIICase(machine, "arm64"))
-            state->archType = ArchType::arm64;
+            memo.archType = ArchType::arm64;
         else if (equalsIgnoringASCIICase(machine, "x86_64"))
-            state->archType = ArchType::x86_64;
-    });
-    return state->archType;
+            memo.archType = ArchType::x86_64;
+        else
+            memo.archType = ArchType::unknown;
+        memo.source = source;
+    }
+    return memo.archType;
 }
 
 std::string OSHelper::getComputerHostname() {
@@ -172,11 +175,7 @@ std::vector<std::string> OSHelper::getDesktopFoldersForUsers() {
     return foldersInHomes("/Desktop");
 }
 
-OSHelper::ScopedSource::ScopedSource(std::shared_ptr<QMSystemInfoSource> source)
-    : previous_(installedState.exchange(std::make_shared<HelperState>(std::move(source)))) {}
-
-OSHelper::ScopedSource::~ScopedSource() {
-    installedState.exchange(std::static_pointer_cast<HelperState>(std::move(previous_)));
-}
+ScopedSystemInfoSource::ScopedSystemInfoSource(std::shared_ptr<QMSystemInfoSource> source)
+    : Scoped(installedSource, std::move(source)) {}
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/root/ProcessWide.h"
 #include "shared/foundation/ArchType.h"
 
 namespace qm {
@@ -39,19 +40,14 @@ class OSHelper {
 
     // The source in force: this machine unless a test installed another.
     static std::shared_ptr<QMSystemInfoSource> source();
+};
 
-    // Test seam: installs a source (and a fresh once-per-process state) for
-    // the lifetime of the object, then restores the previous one.
-    class ScopedSource {
-      public:
-        explicit ScopedSource(std::shared_ptr<QMSystemInfoSource> source);
-        ~ScopedSource();
-        ScopedSource(const ScopedSource&) = delete;
-        ScopedSource& operator=(const ScopedSource&) = delete;
-
-      private:
-        std::shared_ptr<void> previous_;
-    };
+// Test seam: installs a source for the lifetime of the object, then restores
+// the previous one. What is worked out once is worked out again for each
+// source.
+class ScopedSystemInfoSource : public ProcessWide<QMSystemInfoSource>::Scoped {
+  public:
+    explicit ScopedSystemInfoSource(std::shared_ptr<QMSystemInfoSource> source);
 };
 
 }  // namespace qm

@@ -52,7 +52,7 @@ struct FakeSystemInfoSource : QMSystemInfoSource {
 class OSHelperTest : public ::testing::Test {
   protected:
     std::shared_ptr<FakeSystemInfoSource> source = std::make_shared<FakeSystemInfoSource>();
-    OSHelper::ScopedSource scoped{source};
+    ScopedSystemInfoSource scoped{source};
 };
 
 QMInterfaceAddress ipv4(const char* name, unsigned int flags, const char* address) {
@@ -172,7 +172,7 @@ TEST_F(OSHelperTest, ArchitectureAndArchTypeFromTheMachineField) {
     for (const auto& c : cases) {
         auto fresh = std::make_shared<FakeSystemInfoSource>();
         fresh->machineField = c.machine;
-        OSHelper::ScopedSource scopedFresh(fresh);
+        ScopedSystemInfoSource scopedFresh(fresh);
         EXPECT_EQ(OSHelper::getArchitecture(), c.architecture);
         EXPECT_EQ(OSHelper::computerArchType(), c.archType) << c.architecture;
     }

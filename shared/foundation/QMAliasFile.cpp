@@ -14,12 +14,15 @@ class NoAliasResolver final : public QMAliasResolver {
     std::string resolveAliasFile(const std::string&) const override { throw QMFileError(EINVAL); }
 };
 
-ProcessWide<QMAliasResolver> installedResolver(
-    []() -> std::shared_ptr<QMAliasResolver> { return std::make_shared<NoAliasResolver>(); });
+constinit ProcessWide<QMAliasResolver> installedResolver([]() -> std::shared_ptr<QMAliasResolver> {
+    return std::make_shared<NoAliasResolver>();
+});
 
 }  // namespace
 
-std::shared_ptr<QMAliasResolver> aliasResolver() { return installedResolver.get(); }
+std::shared_ptr<QMAliasResolver> aliasResolver() {
+    return installedResolver.get();
+}
 
 ScopedAliasResolver::ScopedAliasResolver(std::shared_ptr<QMAliasResolver> resolver)
     : Scoped(installedResolver, std::move(resolver)) {}

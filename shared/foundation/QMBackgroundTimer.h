@@ -4,10 +4,9 @@
 #include <mutex>
 
 #include "platform/dispatch/BackgroundActivityScheduler.h"
+#include "platform/dispatch/Clock.h"
 
 namespace qm {
-
-class Clock;
 
 class QMBackgroundTimerDelegate {
   public:
@@ -24,7 +23,7 @@ class QMBackgroundTimer : public std::enable_shared_from_this<QMBackgroundTimer>
     static constexpr const char* identifier = "com.quillmark.utils.background-timer";
 
     // The delegate is called on `queue`.
-    explicit QMBackgroundTimer(std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
+    explicit QMBackgroundTimer(std::shared_ptr<Clock> clock = currentClock(),
                                DispatchQueue queue = DispatchQueue::global());
     virtual ~QMBackgroundTimer();  // invalidates the scheduler
     QMBackgroundTimer(const QMBackgroundTimer&) = delete;

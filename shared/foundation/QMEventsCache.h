@@ -35,9 +35,9 @@ class QMEventsCache {
     using EventSet = std::unordered_set<E>;
     using EventMap = std::unordered_map<std::string, EventSet>;
 
-    explicit QMEventsCache(const std::string& queueLabel, std::shared_ptr<Clock> clock = nullptr)
+    explicit QMEventsCache(const std::string& queueLabel, std::shared_ptr<Clock> clock = currentClock())
         : cacheQueue_(queueLabel, DispatchQueue::Kind::concurrent),
-          clock_(clock ? std::move(clock) : currentClock()),
+          clock_(std::move(clock)),
           state_(std::make_shared<EventMap>()) {}
 
     // Adds the entry, replacing an equal one (so its date and fields are the new ones).

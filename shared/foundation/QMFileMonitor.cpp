@@ -109,8 +109,7 @@ class QMFileMonitor::FolderWatch {
     std::thread thread_;
 };
 
-QMFileMonitor::QMFileMonitor(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : currentClock()) {}
+QMFileMonitor::QMFileMonitor(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 QMFileMonitor::~QMFileMonitor() {
     stopMonitoring();

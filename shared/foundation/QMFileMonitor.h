@@ -4,11 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/root/UniqueFd.h"
 
 namespace qm {
-
-class Clock;
 
 // Waits, with a time-out, until a file appears. The parent folder is watched
 // for changes to its entries; each change checks whether the awaited file
@@ -16,7 +15,7 @@ class Clock;
 class QMFileMonitor {
   public:
     // Time-outs are measured on the clock (the process-wide one by default).
-    explicit QMFileMonitor(std::shared_ptr<Clock> clock = nullptr);
+    explicit QMFileMonitor(std::shared_ptr<Clock> clock = currentClock());
     ~QMFileMonitor();
     QMFileMonitor(const QMFileMonitor&) = delete;
     QMFileMonitor& operator=(const QMFileMonitor&) = delete;

@@ -4,13 +4,12 @@
 #include <functional>
 #include <memory>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "platform/dispatch/DispatchTime.h"
 
 namespace qm {
-
-class Clock;
 
 // A one-shot timer at an absolute deadline of the monotonic clock, run on a
 // platform queue. It is created suspended; start resumes it once however
@@ -22,7 +21,7 @@ class QMMachDeadlineTimer {
   public:
     QMMachDeadlineTimer(DispatchTime machTimeDeadlineNanoseconds,
                         std::function<void()> deadlineReachedHandler,
-                        std::shared_ptr<Clock> clock = nullptr /* currentClock() */,
+                        std::shared_ptr<Clock> clock = currentClock(),
                         DispatchQueue queue = DispatchQueue::global());
     virtual ~QMMachDeadlineTimer();
     QMMachDeadlineTimer(const QMMachDeadlineTimer&) = delete;

@@ -5,7 +5,6 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "shared/foundation/QMHostTimeZone.h"
@@ -17,35 +16,20 @@ namespace qm {
 
 namespace {
 
-// A timebase installed by a test, numer in the high half and denom in the low
-// half; zero when none is installed.
-std::atomic<uint64_t> installedTimebase{0};
-
-uint64_t packed(MachTimebaseInfo info) {
-    return (static_cast<uint64_t>(info.numer) << 32) | info.denom;
-}
+// Mach time is the monotonic clock in nanoseconds here: one tick is one
+// nanosecond.
+constinit ProcessWide<const MachTimebase> installedTimebase([]() -> std::shared_ptr<const MachTimebase> {
+    return std::make_shared<const MachTimebase>(MachTimebaseInfo{1, 1});
+});
 
 }  // namespace
 
-const MachTimebase& MachTimebase::shared() {
-    // Mach time is the monotonic clock in nanoseconds here: one tick is one
-    // nanosecond.
-    static const MachTimebase instance(MachTimebaseInfo{1, 1});
-    return instance;
+std::shared_ptr<const MachTimebase> MachTimebase::current() {
+    return installedTimebase.get();
 }
 
-MachTimebaseInfo MachTimebase::current() {
-    const uint64_t installed = installedTimebase.load(std::memory_order_acquire);
-    if (installed == 0) return shared().timebase;
-    return MachTimebaseInfo{static_cast<uint32_t>(installed >> 32), static_cast<uint32_t>(installed)};
-}
-
-MachTimebase::ScopedTimebase::ScopedTimebase(MachTimebaseInfo timebase)
-    : previous_(installedTimebase.exchange(packed(timebase), std::memory_order_acq_rel)) {}
-
-MachTimebase::ScopedTimebase::~ScopedTimebase() {
-    installedTimebase.store(previous_, std::memory_order_release);
-}
+ScopedMachTimebase::ScopedMachTimebase(std::shared_ptr<const MachTimebase> timebase)
+    : Scoped(installedTimebase, std::move(timebase)) {}
 
 // QMTimeFormatter -------------------------------------------------------------
 
@@ -179,12 +163,12 @@ uint64_t QMTimeFormatter::toNanoseconds(double seconds) {
 }
 
 uint64_t QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(uint64_t machAbsoluteTime) {
-    const MachTimebaseInfo timebase = MachTimebase::current();
+    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
     return machAbsoluteTime * timebase.numer / timebase.denom;
 }
 
 uint64_t QMTimeFormatter::toMachAbsoluteTime(uint64_t nanoseconds) {
-    const MachTimebaseInfo timebase = MachTimebase::current();
+    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
     return nanoseconds * timebase.denom / timebase.numer;
 }
 

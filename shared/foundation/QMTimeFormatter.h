@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -20,28 +21,20 @@ struct MachTimebaseInfo {
 };
 
 class MachTimebase {
-public:
+  public:
+    explicit MachTimebase(MachTimebaseInfo info) : timebase(info) {}
+
     const MachTimebaseInfo timebase;
 
-    // The process's one instance, read from the system on first use.
-    static const MachTimebase& shared();
-    // The timebase the conversions use: shared() unless a test installed one.
-    static MachTimebaseInfo current();
+    // The timebase the conversions use: the machine's, read from the system on
+    // first use, unless a test installed another.
+    static std::shared_ptr<const MachTimebase> current();
+};
 
-    // Test seam: the conversions use the given timebase while it lives.
-    class ScopedTimebase {
-    public:
-        explicit ScopedTimebase(MachTimebaseInfo timebase);
-        ~ScopedTimebase();
-        ScopedTimebase(const ScopedTimebase&) = delete;
-        ScopedTimebase& operator=(const ScopedTimebase&) = delete;
-
-    private:
-        uint64_t previous_;
-    };
-
-private:
-    explicit MachTimebase(MachTimebaseInfo info) : timebase(info) {}
+// Test seam: the conversions use the given timebase while it lives.
+class ScopedMachTimebase : public ProcessWide<const MachTimebase>::Scoped {
+  public:
+    explicit ScopedMachTimebase(std::shared_ptr<const MachTimebase> timebase);
 };
 
 // The date formats of the system, each built once and reused:
@@ -55,7 +48,7 @@ private:
 // follow a locale's calendar or digits. Local time is the process's zone (TZ)
 // at the time the object is made. Safe to share between threads.
 class QMTimeFormatter {
-public:
+  public:
     using TimePoint = std::chrono::system_clock::time_point;
 
     explicit QMTimeFormatter(std::shared_ptr<Clock> clock = currentClock());
@@ -93,7 +86,7 @@ public:
     static uint64_t toNanosecondsFromMachAbsoluteTime(uint64_t machAbsoluteTime);
     static uint64_t toMachAbsoluteTime(uint64_t nanoseconds);
 
-private:
+  private:
     struct Formatters;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<Formatters> formatters_;

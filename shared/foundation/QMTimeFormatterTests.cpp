@@ -117,15 +117,15 @@ TEST(TimeFormatter, ConversionsBetweenSecondsNanosecondsAndMachTime) {
     EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(12345), 12345u);
     EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(12345), 12345u);
     {
-        const MachTimebase::ScopedTimebase timebase({125, 3});
+        const ScopedMachTimebase timebase(std::make_shared<const MachTimebase>(MachTimebaseInfo{125, 3}));
         EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(3), 125u);
         EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(4), 166u);  // 500 / 3, truncated
         EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(125), 3u);
         EXPECT_EQ(QMTimeFormatter::toMachAbsoluteTime(100), 2u);  // 300 / 125, truncated
     }
     EXPECT_EQ(QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(3), 3u);
-    EXPECT_EQ(MachTimebase::shared().timebase.numer, 1u);
-    EXPECT_EQ(MachTimebase::shared().timebase.denom, 1u);
+    EXPECT_EQ(MachTimebase::current()->timebase.numer, 1u);
+    EXPECT_EQ(MachTimebase::current()->timebase.denom, 1u);
 }
 
 TEST(TimeHelpers, TimespecTextsAndArithmetic) {

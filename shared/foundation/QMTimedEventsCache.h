@@ -19,9 +19,9 @@ template <QMCachedEventInfo E>
 class QMTimedEventsCache {
   public:
     QMTimedEventsCache(const std::string& queueLabel, int64_t invalidationTimeSeconds,
-                       std::shared_ptr<Clock> clock = nullptr)
+                       std::shared_ptr<Clock> clock = currentClock())
         : cacheValuesInvalidationSeconds_(invalidationTimeSeconds),
-          clock_(clock ? std::move(clock) : currentClock()),
+          clock_(std::move(clock)),
           cacheTimer_(cacheTimerFireInterval, false, nullptr, clock_),
           eventsCache_(std::make_shared<QMEventsCache<E>>(queueLabel, clock_)) {}
 

@@ -25,7 +25,7 @@ struct QMTimer::FireAction {
 QMTimer::QMTimer(double interval, double tolerance, std::shared_ptr<Clock> clock)
     : interval_(interval),
       tolerance_(tolerance),
-      clock_(clock ? std::move(clock) : currentClock()),
+      clock_(std::move(clock)),
       timerFire_(std::make_shared<FireAction>()) {}
 
 QMTimer::~QMTimer() {

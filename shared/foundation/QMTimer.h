@@ -4,18 +4,17 @@
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 
 namespace qm {
-
-class Clock;
 
 // A timer on the main run loop whose fire action can be replaced at any
 // time: a running timer calls the action that is current when it fires.
 // start and stop belong on the main queue; stop aborts elsewhere.
 class QMTimer {
   public:
-    QMTimer(double interval, double tolerance, std::shared_ptr<Clock> clock = nullptr /* currentClock() */);
+    QMTimer(double interval, double tolerance, std::shared_ptr<Clock> clock = currentClock());
     virtual ~QMTimer();  // invalidates a timer still scheduled
     QMTimer(const QMTimer&) = delete;
     QMTimer& operator=(const QMTimer&) = delete;

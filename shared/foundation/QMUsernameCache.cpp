@@ -1,6 +1,5 @@
 #include "shared/foundation/QMUsernameCache.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
@@ -9,7 +8,9 @@
 namespace qm {
 namespace {
 
-std::atomic<QMUsernameCache*> sharedOverride{nullptr};
+constinit ProcessWide<QMUsernameCache> installedCache([]() -> std::shared_ptr<QMUsernameCache> {
+    return std::make_shared<QMUsernameCache>();
+});
 
 }  // namespace
 
@@ -26,10 +27,8 @@ QMUsernameCache::QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, s
 
 QMUsernameCache::QMUsernameCache() : QMUsernameCache(systemPasswordDatabase(), currentClock()) {}
 
-QMUsernameCache& QMUsernameCache::shared() {
-    if (QMUsernameCache* installed = sharedOverride.load(std::memory_order_acquire)) return *installed;
-    static QMUsernameCache instance;
-    return instance;
+std::shared_ptr<QMUsernameCache> QMUsernameCache::current() {
+    return installedCache.get();
 }
 
 std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
@@ -76,11 +75,7 @@ std::unordered_map<std::uint32_t, std::string> QMUsernameCache::readDatabase() c
     return names;
 }
 
-QMUsernameCache::ScopedShared::ScopedShared(std::shared_ptr<QMUsernameCache> cache)
-    : cache_(std::move(cache)), previous_(sharedOverride.exchange(cache_.get(), std::memory_order_acq_rel)) {}
-
-QMUsernameCache::ScopedShared::~ScopedShared() {
-    sharedOverride.store(previous_, std::memory_order_release);
-}
+ScopedUsernameCache::ScopedUsernameCache(std::shared_ptr<QMUsernameCache> cache)
+    : Scoped(installedCache, std::move(cache)) {}
 
 }  // namespace qm

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/root/ProcessWide.h"
+
 namespace qm {
 
 class Clock;
@@ -38,28 +40,15 @@ class QMUsernameCache {
     QMUsernameCache(const QMUsernameCache&) = delete;
     QMUsernameCache& operator=(const QMUsernameCache&) = delete;
 
-    // The process-wide instance, created on first use.
-    static QMUsernameCache& shared();
+    // The process-wide instance, created on first use unless a test installed
+    // another.
+    static std::shared_ptr<QMUsernameCache> current();
 
     std::optional<std::string> getUsername(std::uint32_t uid);
 
     // A fresh read of every id and name of the password database; the cache
     // is neither used nor changed.
     std::unordered_map<std::uint32_t, std::string> getUsersList() const;
-
-    // Test seam: makes `cache` the shared instance for the lifetime of the
-    // object, then restores the previous one.
-    class ScopedShared {
-      public:
-        explicit ScopedShared(std::shared_ptr<QMUsernameCache> cache);
-        ~ScopedShared();
-        ScopedShared(const ScopedShared&) = delete;
-        ScopedShared& operator=(const ScopedShared&) = delete;
-
-      private:
-        std::shared_ptr<QMUsernameCache> cache_;
-        QMUsernameCache* previous_;
-    };
 
   private:
     std::optional<std::string> lookUpAfterMiss(std::uint32_t uid);
@@ -77,6 +66,13 @@ class QMUsernameCache {
     std::unordered_map<std::uint32_t, std::string> usernameCache_;
     std::unordered_set<std::uint32_t> unknownIds_;
     std::optional<std::uint64_t> lastMissReread_;
+};
+
+// Test seam: installs a cache for the lifetime of the object, then restores
+// the previous one.
+class ScopedUsernameCache : public ProcessWide<QMUsernameCache>::Scoped {
+  public:
+    explicit ScopedUsernameCache(std::shared_ptr<QMUsernameCache> cache);
 };
 
 }  // namespace qm

@@ -109,15 +109,15 @@ TEST_F(UsernameCacheTest, SharedInstanceCanBeReplacedForATest) {
     // The process-wide instance itself is never made here: it would read
     // this machine's accounts. An outer replacement stands in for it.
     auto outer = std::make_shared<QMUsernameCache>(database, clock);
-    QMUsernameCache::ScopedShared scopedOuter(outer);
+    const ScopedUsernameCache scopedOuter(outer);
     auto cache = std::make_shared<QMUsernameCache>(database, clock);
     {
-        QMUsernameCache::ScopedShared scoped(cache);
-        EXPECT_EQ(&QMUsernameCache::shared(), cache.get());
-        EXPECT_EQ(QMUsernameCache::shared().getUsername(501), "ann");
+        const ScopedUsernameCache scoped(cache);
+        EXPECT_EQ(QMUsernameCache::current(), cache);
+        EXPECT_EQ(QMUsernameCache::current()->getUsername(501), "ann");
     }
-    EXPECT_NE(&QMUsernameCache::shared(), cache.get());
-    EXPECT_EQ(&QMUsernameCache::shared(), outer.get());
+    EXPECT_NE(QMUsernameCache::current(), cache);
+    EXPECT_EQ(QMUsernameCache::current(), outer);
 }
 
 TEST_F(UsernameCacheTest, ConcurrentReadersMissesAndRereads) {

@@ -13,8 +13,6 @@
 #include <memory>
 #include <utility>
 
-#include "shared/server/QMServerSettings.h"
-
 namespace qm {
 
 QMTransportError::QMTransportError(Kind kind, std::string detail)
@@ -249,11 +247,9 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     setOption(handle, CURLOPT_HTTP09_ALLOWED, request.acceptNonHttpAnswer ? 1L : 0L);
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    const QMServerSettings settings = QMServerSettings::current();
-    const std::string caFile = caFile_ ? *caFile_ : settings.caFile;
     // With a CA file the system's hashed certificate folder stays in use, so
     // the file adds authorities rather than replacing them.
-    if (!caFile.empty()) setOption(handle, CURLOPT_CAINFO, caFile.c_str());
+    if (!caFile_.empty()) setOption(handle, CURLOPT_CAINFO, caFile_.c_str());
 
     // An idle time-out: connecting may take the whole interval, and so may
     // any stretch in which not a byte moves.
@@ -302,7 +298,7 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
 
     std::optional<FileDescriptor> saveFile;
     int saveDescriptor = -1;
-    MemoryBody memoryBody{response.body, settings.maximumAnswerBytes};
+    MemoryBody memoryBody{response.body, QMServerSettings::current()->maximumAnswerBytes};
     if (request.saveBodyTo) {
         saveFile.emplace(
             ::open(request.saveBodyTo->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

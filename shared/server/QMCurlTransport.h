@@ -1,9 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "shared/server/QMHttpTransport.h"
+#include "shared/server/QMServerSettings.h"
 
 namespace qm {
 
@@ -13,16 +13,15 @@ namespace qm {
 // ones HTTP needs (Host, and Content-Length for a body).
 class QMCurlTransport final : public QMHttpTransport {
   public:
-    // Trusts the system's authorities plus the CA file of the settings in
-    // force at each request.
-    QMCurlTransport() = default;
-    // Trusts the system's authorities plus `caFile` (none when empty).
-    explicit QMCurlTransport(std::string caFile) : caFile_(std::move(caFile)) {}
+    // Trusts the system's authorities plus `caFile` (none when empty): by
+    // default the CA file of the server settings in force when it is made.
+    explicit QMCurlTransport(std::string caFile = QMServerSettings::current()->caFile)
+        : caFile_(std::move(caFile)) {}
 
     QMHttpResponse send(const QMHttpRequest& request, const QMCancellationToken& cancel) override;
 
   private:
-    std::optional<std::string> caFile_;
+    const std::string caFile_;
 };
 
 }  // namespace qm

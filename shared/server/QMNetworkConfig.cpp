@@ -11,23 +11,23 @@ std::string baseUrl(const std::string& host) {
 }  // namespace
 
 std::string QMNetworkConfig::Urls::DefaultApiHostname() {
-    return baseUrl(QMServerSettings::current().apiHost);
+    return baseUrl(QMServerSettings::current()->apiHost);
 }
 
 std::string QMNetworkConfig::Urls::DefaultDevApiHostnameWithoutTrailingSlash() {
-    return "https://" + QMServerSettings::current().devApiHost;
+    return "https://" + QMServerSettings::current()->devApiHost;
 }
 
 std::string QMNetworkConfig::Urls::DefaultAppsHostname() {
-    return baseUrl(QMServerSettings::current().appsHost);
+    return baseUrl(QMServerSettings::current()->appsHost);
 }
 
 std::string QMNetworkConfig::Urls::DefaultDevAppsHostname() {
-    return baseUrl(QMServerSettings::current().devAppsHost);
+    return baseUrl(QMServerSettings::current()->devAppsHost);
 }
 
 std::string QMNetworkConfig::Urls::CheckUpdate() {
-    return baseUrl(QMServerSettings::current().updateHost);
+    return baseUrl(QMServerSettings::current()->updateHost);
 }
 
 std::string QMNetworkConfig::Urls::DownloadUpdate() {
@@ -35,16 +35,16 @@ std::string QMNetworkConfig::Urls::DownloadUpdate() {
 }
 
 std::string QMNetworkConfig::Urls::UploadFile() {
-    return "https://" + QMServerSettings::current().uploadHost + "/upload.ashx";
+    return "https://" + QMServerSettings::current()->uploadHost + "/upload.ashx";
 }
 
 std::string QMNetworkConfig::Urls::QuillmarkURLSuffix() {
-    return "." + QMServerSettings::current().serviceDomain + "/";
+    return "." + QMServerSettings::current()->serviceDomain + "/";
 }
 
 const std::optional<std::vector<std::uint8_t>>& QMNetworkConfig::Params::AuthorizationHostAuthKeyData() {
     static const std::optional<std::vector<std::uint8_t>> data = [] {
-        const std::string word = QMServerSettings::current().authorizationHostWord;
+        const std::string word = QMServerSettings::current()->authorizationHostWord;
         return std::vector<std::uint8_t>(word.begin(), word.end());
     }();
     return data;

@@ -33,7 +33,7 @@ TEST(NetworkConfigTest, HostsComeFromTheSettings) {
     settings.devApiHost = "dev.test";
     settings.uploadHost = "up.test";
     settings.serviceDomain = "service.test";
-    ScopedServerSettings scoped(settings);
+    const ScopedServerSettings scoped(std::make_shared<const QMServerSettings>(settings));
     EXPECT_EQ(QMNetworkConfig::Urls::DefaultApiHostname(), "https://api.test:8443/");
     EXPECT_EQ(QMNetworkConfig::Urls::DefaultDevApiHostnameWithoutTrailingSlash(), "https://dev.test");
     EXPECT_EQ(QMNetworkConfig::Urls::UploadFile(), "https://up.test/upload.ashx");
@@ -48,10 +48,13 @@ TEST(NetworkConfigTest, HostSettingsCannotChangeTheShapeOfAUrl) {
         EXPECT_FALSE(QMServerSettings::isValidHost(host)) << host;
     QMServerSettings settings;
     settings.apiHost = "evil.com/x";
-    EXPECT_THROW(QMServerSettings::install(settings), std::invalid_argument);
+    EXPECT_THROW(ScopedServerSettings{std::make_shared<const QMServerSettings>(settings)},
+                 std::invalid_argument);
+    EXPECT_NE(QMServerSettings::current()->apiHost, "evil.com/x");
     settings = {};
     settings.authorizationHostWord = "Auth";
-    EXPECT_THROW(QMServerSettings::install(settings), std::invalid_argument);
+    EXPECT_THROW(ScopedServerSettings{std::make_shared<const QMServerSettings>(settings)},
+                 std::invalid_argument);
 }
 
 TEST(NetworkConfigTest, AuthorizationHostMessageIsFourBytesMadeOnce) {

@@ -623,15 +623,16 @@ TEST_F(NetworkRequestTest, RawAnswersAreReturnedAsReceived) {
 
 class UpdateServerTest : public ::testing::Test {
   protected:
-    UpdateServerTest() {
+    static std::shared_ptr<const QMServerSettings> settingsFor(const TestServerProcess& server) {
         QMServerSettings settings;
         settings.updateHost = "127.0.0.1:" + std::to_string(server.httpsPort());
         settings.uploadHost = settings.updateHost;
         settings.caFile = server.caFile().string();
-        scoped = std::make_unique<ScopedServerSettings>(settings);
+        return std::make_shared<const QMServerSettings>(settings);
     }
     TestServerProcess server{TestServerProcess::Options::withHttps()};
-    std::unique_ptr<ScopedServerSettings> scoped;
+    // Installed before the request is made: its transport takes the CA file then.
+    ScopedServerSettings scoped{settingsFor(server)};
     QMNetworkRequest network;
 };
 

@@ -320,7 +320,7 @@ TEST(RequestTlsTest, TheSettingsCAFileIsUsedByDefault) {
     TestServerProcess server(TestServerProcess::Options::withHttps());
     QMServerSettings settings;
     settings.caFile = server.caFile().string();
-    ScopedServerSettings scoped(settings);
+    const ScopedServerSettings scoped(std::make_shared<const QMServerSettings>(settings));
     QMNetworkRequest network;
     EXPECT_NO_THROW(network.sendEndMaintenanceMode(server.httpsBaseUrl(), "c", "k", "m"));
 }

@@ -1,6 +1,6 @@
 #include "shared/server/QMServerSettings.h"
 
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -45,14 +45,15 @@ QMServerSettings settingsFromEnvironment() {
     return settings;
 }
 
-struct Store {
-    std::mutex mutex;
-    QMServerSettings settings = settingsFromEnvironment();
-};
+constinit ProcessWide<const QMServerSettings> installedSettings(
+    []() -> std::shared_ptr<const QMServerSettings> {
+        return std::make_shared<const QMServerSettings>(settingsFromEnvironment());
+    });
 
-Store& store() {
-    static Store instance;
-    return instance;
+const std::shared_ptr<const QMServerSettings>& validated(
+    const std::shared_ptr<const QMServerSettings>& settings) {
+    if (settings) QMServerSettings::validate(*settings);
+    return settings;
 }
 
 }  // namespace
@@ -73,31 +74,20 @@ bool QMServerSettings::isValidAuthorizationHostWord(const std::string& word) {
     return true;
 }
 
-QMServerSettings QMServerSettings::current() {
-    auto& s = store();
-    std::lock_guard lock(s.mutex);
-    return s.settings;
-}
-
-void QMServerSettings::install(QMServerSettings settings) {
+void QMServerSettings::validate(const QMServerSettings& settings) {
     for (const std::string* host :
          {&settings.apiHost, &settings.devApiHost, &settings.appsHost, &settings.devAppsHost,
           &settings.updateHost, &settings.uploadHost, &settings.serviceDomain})
         if (!isValidHost(*host)) throw std::invalid_argument("not a host name: " + *host);
     if (!isValidAuthorizationHostWord(settings.authorizationHostWord))
         throw std::invalid_argument("the authorization host word must be four lower-case letters");
-    auto& s = store();
-    std::lock_guard lock(s.mutex);
-    s.settings = std::move(settings);
 }
 
-ScopedServerSettings::ScopedServerSettings(QMServerSettings settings)
-    : previous_(QMServerSettings::current()) {
-    QMServerSettings::install(std::move(settings));
+std::shared_ptr<const QMServerSettings> QMServerSettings::current() {
+    return installedSettings.get();
 }
 
-ScopedServerSettings::~ScopedServerSettings() {
-    QMServerSettings::install(previous_);
-}
+ScopedServerSettings::ScopedServerSettings(std::shared_ptr<const QMServerSettings> settings)
+    : Scoped(installedSettings, validated(settings)) {}
 
 }  // namespace qm

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -47,23 +50,20 @@ struct QMServerSettings {
     static bool isValidHost(const std::string& host);
     static bool isValidAuthorizationHostWord(const std::string& word);
 
-    // The settings in force.
-    static QMServerSettings current();
-    // Installs settings for the whole process; throws std::invalid_argument
-    // when a host or the command word has the wrong shape.
-    static void install(QMServerSettings settings);
+    // Throws std::invalid_argument when a host or the command word has the
+    // wrong shape.
+    static void validate(const QMServerSettings& settings);
+
+    // The settings in force: those of the environment, read on first use,
+    // unless a test installed others.
+    static std::shared_ptr<const QMServerSettings> current();
 };
 
-// Test seam: installs settings for its lifetime, then restores the old ones.
-class ScopedServerSettings {
+// Test seam: installs settings for its lifetime, then restores the old ones;
+// throws std::invalid_argument, installing nothing, when they are not valid.
+class ScopedServerSettings : public ProcessWide<const QMServerSettings>::Scoped {
   public:
-    explicit ScopedServerSettings(QMServerSettings settings);
-    ~ScopedServerSettings();
-    ScopedServerSettings(const ScopedServerSettings&) = delete;
-    ScopedServerSettings& operator=(const ScopedServerSettings&) = delete;
-
-  private:
-    QMServerSettings previous_;
+    explicit ScopedServerSettings(std::shared_ptr<const QMServerSettings> settings);
 };
 
 }  // namespace qm

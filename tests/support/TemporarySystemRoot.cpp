@@ -6,17 +6,16 @@
 
 namespace qm::test {
 
-TemporarySystemRoot::TemporarySystemRoot() {
+TemporarySystemRoot::TemporarySystemRoot()
+    : settings_(std::make_shared<const SystemRootSettings>(SystemRootSettings{directory_.path().string()})) {
     if (const char* current = std::getenv("QUILLMARK_ROOT")) {
         hadEnvironment_ = true;
         previousEnvironment_ = current;
     }
     setenv("QUILLMARK_ROOT", path().c_str(), 1);
-    setSystemRootOverride(path().string());
 }
 
 TemporarySystemRoot::~TemporarySystemRoot() {
-    setSystemRootOverride("");
     if (hadEnvironment_)
         setenv("QUILLMARK_ROOT", previousEnvironment_.c_str(), 1);
     else

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/root/SystemPath.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
@@ -11,7 +12,7 @@ namespace qm::test {
 // for children it starts, through QUILLMARK_ROOT) for the lifetime of the
 // object, then restores the previous root and removes the folder.
 class TemporarySystemRoot {
-public:
+  public:
     TemporarySystemRoot();
     ~TemporarySystemRoot();
     TemporarySystemRoot(const TemporarySystemRoot&) = delete;
@@ -19,8 +20,9 @@ public:
 
     const std::filesystem::path& path() const { return directory_.path(); }
 
-private:
+  private:
     TemporaryDirectory directory_;
+    ScopedSystemRootSettings settings_;
     std::string previousEnvironment_;
     bool hadEnvironment_ = false;
 };

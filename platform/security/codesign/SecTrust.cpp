@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::uintmax_t kMaximumAnchorFileSize = 16u << 20;
 
+constinit ProcessWide<const SecTrustSettings> installedSettings(
+    []() -> std::shared_ptr<const SecTrustSettings> { return std::make_shared<const SecTrustSettings>(); });
+
 struct AnchorState {
     std::mutex mutex;
-    std::optional<std::string> folder;
     // The anchors read for (root, folder) at the time; read again when either changes.
     std::optional<std::pair<std::string, std::optional<std::string>>> readFor;
     std::vector<SecCertificateRef> anchors;
@@ -86,24 +88,20 @@ void freeStackOnly(STACK_OF(X509) * stack) {
 
 }  // namespace
 
-std::optional<std::string> SecTrustSettings::anchorFolder() {
-    auto& state = anchorState();
-    const std::lock_guard lock(state.mutex);
-    return state.folder;
+std::shared_ptr<const SecTrustSettings> SecTrustSettings::current() {
+    return installedSettings.get();
 }
 
-void SecTrustSettings::setAnchorFolder(std::optional<std::string> folder) {
-    auto& state = anchorState();
-    const std::lock_guard lock(state.mutex);
-    state.folder = std::move(folder);
-}
+ScopedSecTrustSettings::ScopedSecTrustSettings(std::shared_ptr<const SecTrustSettings> settings)
+    : Scoped(installedSettings, std::move(settings)) {}
 
 std::vector<SecCertificateRef> SecTrustCopyAnchorCertificates() {
+    const auto settings = SecTrustSettings::current();
     auto& state = anchorState();
     const std::lock_guard lock(state.mutex);
-    auto key = std::make_pair(systemRoot(), state.folder);
+    auto key = std::make_pair(systemRoot(), settings->anchorFolder);
     if (state.readFor != key) {
-        state.anchors = readAnchors(state.folder);
+        state.anchors = readAnchors(settings->anchorFolder);
         state.readFor = std::move(key);
     }
     return state.anchors;

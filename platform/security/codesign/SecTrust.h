@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/root/ProcessWide.h"
 #include "platform/security/codesign/SecCertificate.h"
 
 namespace qm {
@@ -12,11 +14,19 @@ namespace qm {
 // system's CA bundle ("/etc/ssl/certs/ca-certificates.crt" under the system
 // root) and of every file in the anchor folder, when one is set. Files hold
 // PEM certificates or one DER certificate.
-class SecTrustSettings {
+struct SecTrustSettings {
+    std::optional<std::string> anchorFolder;
+
+    // No anchor folder unless a test installed settings; the next evaluation
+    // reads the settings in force.
+    static std::shared_ptr<const SecTrustSettings> current();
+};
+
+// Test seam: the settings in force for the object's lifetime, then the
+// previous ones again.
+class ScopedSecTrustSettings : public ProcessWide<const SecTrustSettings>::Scoped {
   public:
-    static std::optional<std::string> anchorFolder();
-    // Takes effect for the next evaluation.
-    static void setAnchorFolder(std::optional<std::string> folder);
+    explicit ScopedSecTrustSettings(std::shared_ptr<const SecTrustSettings> settings);
 };
 
 // The system's anchor certificates, read once per setting and then shared.

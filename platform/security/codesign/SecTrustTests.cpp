@@ -19,8 +19,6 @@ SecCertificateRef certificateOf(const test::TestIdentity& identity) {
 
 class SecTrustTest : public ::testing::Test {
   protected:
-    void TearDown() override { SecTrustSettings::setAnchorFolder(std::nullopt); }
-
     test::TemporarySystemRoot root_;
     test::TestCertificateChain chain_ = test::TestCertificateChain::make();
 };
@@ -66,7 +64,8 @@ TEST_F(SecTrustTest, SystemAnchorsComeFromTheBundleUnderTheRootAndTheAnchorFolde
     const auto der = chain_.root.der();
     test::writeFile(folder / "root.cer", der);
     test::writeFile(folder / "junk.txt", {1, 2, 3});
-    SecTrustSettings::setAnchorFolder(folder.path().string());
+    const ScopedSecTrustSettings anchors(
+        std::make_shared<const SecTrustSettings>(SecTrustSettings{folder.path().string()}));
     ASSERT_EQ(SecTrustCopyAnchorCertificates().size(), 1u);
     EXPECT_EQ(SecTrustCopyAnchorCertificates()[0]->copyData(), der);
     EXPECT_TRUE(SecTrust(intermediate).evaluate());
