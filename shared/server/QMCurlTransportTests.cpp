@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "shared/server/QMServerSettings.h"
@@ -12,9 +13,9 @@ namespace {
 
 constexpr size_t bound = 4096;
 
-QMServerSettings boundedSettings() {
-    QMServerSettings settings = QMServerSettings::current();
-    settings.maximumAnswerBytes = bound;
+std::shared_ptr<const QMServerSettings> boundedSettings() {
+    auto settings = std::make_shared<QMServerSettings>(*QMServerSettings::current());
+    settings->maximumAnswerBytes = bound;
     return settings;
 }
 
