@@ -14,7 +14,7 @@
 #include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMEvent.h"
 #include "shared/models/QMFileEvent.h"
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/endpoint-security/QMESMessage.h"
-#include "agent/endpoint-security/QMESTestSupport.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
 #include "shared/foundation/QMJSONEncoding.h"
 
 namespace qm {

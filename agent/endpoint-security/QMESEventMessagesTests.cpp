@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "agent/endpoint-security/QMESTestSupport.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
 #include "shared/foundation/QMJSONEncoding.h"
 
 namespace qm {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/endpoint-security/QMESTestSupport.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
 
 namespace qm {
 namespace {

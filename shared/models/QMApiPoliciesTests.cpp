@@ -6,7 +6,7 @@
 #include "shared/models/QMApiApplicationPolicy.h"
 #include "shared/models/QMApiApplicationVersion.h"
 #include "shared/models/QMApiStoragePolicy.h"
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace qm {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "shared/models/QMApiApplicationFile.h"
 #include "shared/models/QMApplicationPackage.h"
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace qm {
 namespace {

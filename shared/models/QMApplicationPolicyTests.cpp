@@ -8,7 +8,7 @@
 #include "shared/models/QMApiApplicationVersion.h"
 #include "shared/models/QMApplicationPolicySchedule.h"
 #include "shared/models/QMApplicationVersion.h"
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace qm {
 namespace {

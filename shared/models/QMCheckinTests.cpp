@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/foundation/QMJSONDecoding.h"
-#include "shared/models/QMModelTestHelpers.h"
+#include "shared/models/testing/QMModelJSONEdits.h"
 
 namespace qm {
 namespace {

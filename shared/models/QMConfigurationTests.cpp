@@ -12,7 +12,7 @@
 #include "shared/models/QMApprovedFile.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/models/QMElevationConfigurationJSON.h"
-#include "shared/models/QMModelTestHelpers.h"
+#include "shared/models/testing/QMModelJSONEdits.h"
 #include "shared/models/QMRegisterComputer.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/models/QMBaselineFileEvent.h"
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 #include "shared/server/QMCurlTransport.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMNetworkRequest.h"

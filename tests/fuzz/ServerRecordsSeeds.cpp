@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/models/QMModelTestFixtures.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
