@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "agent/core/SessionStorage.h"
 #include "shared/server/QMNetworkRequest.h"
 
 namespace qm {
@@ -14,6 +15,16 @@ AgentLogger::AgentLogger(std::string logFileName, bool useUserLibrary, bool rese
       qmNetworkRequest_(std::move(qmNetworkRequest)),
       reportValues_(std::move(reportValues)),
       reportQueue_(std::move(reportQueue)) {}
+
+AgentLogger::ReportValuesProvider AgentLogger::sessionReportValues() {
+    return [] {
+        const auto session = SessionStorage::shared();
+        ComputerRegisterInfo registration = session->computerRegisterInfo();
+        return ReportValues{session->customApiServer(), session->apiServer(),
+                            std::move(registration.computerId), std::move(registration.authKey),
+                            session->qmVersion()};
+    };
+}
 
 void AgentLogger::error(const std::string& message, bool writeToFile) {
     logAndReport(Level::error, message, writeToFile);

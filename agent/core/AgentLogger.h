@@ -30,6 +30,11 @@ class AgentLogger : public BaseLogger {
     };
     using ReportValuesProvider = std::function<ReportValues()>;
 
+    // The agent's provider: the process's session values (SessionStorage),
+    // looked up when each report goes out, since the logger is installed
+    // before the session exists and the registration changes while it runs.
+    static ReportValuesProvider sessionReportValues();
+
     AgentLogger(std::string logFileName, bool useUserLibrary, bool resetLog,
                 std::shared_ptr<QMNetworkRequest> qmNetworkRequest, ReportValuesProvider reportValues,
                 DispatchQueue reportQueue = DispatchQueue("com.quillmark.agent.logger.service-error-reports"),

@@ -11,10 +11,12 @@
 #include "agent/core/BaseLogger.h"
 #include "agent/core/CachedLogger.h"
 #include "agent/core/Logger.h"
+#include "agent/core/SessionStorage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/root/SystemLog.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/server/QMServerFinder.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -248,6 +250,33 @@ TEST_F(AgentLoggerTest, CustomApiServerIsPreferred) {
     drainReports();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body, "W: via custom");
+}
+
+TEST_F(AgentLoggerTest, SessionReportValuesAreTheProcessSessionsWhenTheReportGoesOut) {
+    SessionStorage::Sources sources;
+    sources.bundleVersion = "4.2";
+    sources.serverFinder = std::make_shared<QMServerFinder>();
+    sources.settings =
+        std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+    sources.log = [](OSLogType, const std::string&) {};
+    const auto session = std::make_shared<SessionStorage>(std::move(sources));
+    ScopedSessionStorage installed(session);
+    session->setApiServer("http://127.0.0.1:1/");  // nothing listens: the custom server has to win
+    session->setCustomApiServer(server.httpBaseUrl());
+
+    auto logger = std::make_shared<AgentLogger>("Quillmark-Agent.log", false, false,
+                                                std::make_shared<QMNetworkRequest>(),
+                                                AgentLogger::sessionReportValues(), reports, collaborators());
+    // Registered after the logger was made, as at a first start.
+    session->setComputerRegisterInfo({"computer-2", "key-2"});
+    logger->warning("W: with the session's values");
+    drainReports();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "ComputerId=computer-2&AuthKey=key-2");
+    EXPECT_EQ(requests[0].header("QMVersion"), "[MAC] 4.2");
+    EXPECT_EQ(requests[0].body, "W: with the session's values");
 }
 
 TEST_F(AgentLoggerTest, FailedReportWritesOneLineAndIsNeverReported) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/core/GlobalConfig.h"
 #include "agent/core/Logger.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
@@ -16,8 +17,6 @@
 namespace qm {
 
 namespace {
-
-const std::string resources = "/Applications/Quillmark.app/Contents/Resources/";
 
 bool fileExists(const std::string& path) {
     struct stat status {};
@@ -110,29 +109,22 @@ void installIfMissing(const std::string& sourcePath, const std::string& installe
 }  // namespace
 
 const std::string& HealthServicePlistCommon::installedPlistPath() {
-    static const std::string path = "/Library/LaunchDaemons/com.quillmark.app.HealthService.plist";
-    return path;
+    return GlobalConfig::healthServicePlistPath();
 }
 const std::string& HealthServicePlistCommon::sourcePlistPath() {
-    static const std::string path = resources + "com.quillmark.app.HealthService.plist";
-    return path;
+    return GlobalConfig::healthServicePlistSourcePath();
 }
 const std::string& QuillmarkPlistCommon::installedPlistPath() {
-    static const std::string path = "/Library/LaunchAgents/com.quillmark.app.plist";
-    return path;
+    return GlobalConfig::appPlistPath();
 }
 const std::string& QuillmarkPlistCommon::sourcePlistPath() {
-    static const std::string path = resources + "com.quillmark.app.plist";
-    return path;
+    return GlobalConfig::appPlistSourcePath();
 }
 const std::string& UIAgentPlistCommon::installedPlistPath() {
-    static const std::string path = "/Library/LaunchAgents/com.quillmark.app.UIAgent.plist";
-    return path;
+    return GlobalConfig::uiAgentPlistPath();
 }
 const std::string& UIAgentPlistCommon::sourcePlistPath() {
-    static const std::string path =
-        resources + "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist";
-    return path;
+    return GlobalConfig::uiAgentPlistSourcePath();
 }
 
 bool PlistAgentInstaller::install(const std::string& sourcePath, const std::string& destinationPath,

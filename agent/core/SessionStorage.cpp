@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "agent/elevation/KeychainManager.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/server/QMNetworkConfig.h"
@@ -25,7 +24,6 @@ SessionStorage::Sources SessionStorage::Sources::current() {
     sources.modelIdentifier = OSHelper::getModelIdentifier();
     sources.hostname = OSHelper::getComputerHostname();
     sources.serverFinder = std::make_shared<QMServerFinder>();
-    sources.keychain = KeychainManager::shared();
     sources.settings = std::make_shared<AgentGlobalSettings>(agentUserDefaults());
     sources.log = systemLogSink();
     return sources;
@@ -39,7 +37,7 @@ SessionStorage::SessionStorage(Sources sources)
       serverFinder_(std::move(sources.serverFinder)),
       settings_(std::move(sources.settings)),
       log_(std::move(sources.log)),
-      qmAdminPassword_(sources.keychain ? sources.keychain->loadUserData(kProductAccount) : std::nullopt),
+      qmAdminPassword_(sources.loadUserData ? sources.loadUserData(kProductAccount) : std::nullopt),
       customApiServer_(settings_->customApiServer()),
       apiServer_(QMNetworkConfig::Urls::DefaultApiHostname()),
       appsServer_(QMNetworkConfig::Urls::DefaultAppsHostname()),
@@ -53,6 +51,10 @@ SessionStorage::SessionStorage(Sources sources)
 
 std::shared_ptr<SessionStorage> SessionStorage::shared() {
     return installedSession.get();
+}
+
+void SessionStorage::setShared(std::shared_ptr<SessionStorage> session) {
+    installedSession.exchange(std::move(session));
 }
 
 void SessionStorage::setApplicationPolicyVersion(int64_t value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 
 namespace qm {
 
-class KeychainManager;
 class QMServerFinder;
 
 // The agent's session values: who it is for server calls, which servers it
@@ -27,7 +27,12 @@ class SessionStorage {
     // The account whose password the product keeps in the keychain.
     static constexpr const char* kProductAccount = "Quillmark";
 
-    // What a session is made from. current() gathers the running agent's.
+    // Reads the stored password of an account; none when there is no such item.
+    using PasswordLoader = std::function<std::optional<std::string>(const std::string& account)>;
+
+    // What a session is made from. current() gathers the running agent's,
+    // all but the password loader: the keychain belongs to elevation, which
+    // builds on this subsystem, so whoever wires the agent hands it in.
     struct Sources {
         std::optional<std::string> bundleVersion;  // the agent bundle's version text
         std::string os;
@@ -35,7 +40,7 @@ class SessionStorage {
         std::string modelIdentifier;
         std::string hostname;
         std::shared_ptr<QMServerFinder> serverFinder;
-        std::shared_ptr<KeychainManager> keychain;
+        PasswordLoader loadUserData;  // none: no password is known
         std::shared_ptr<AgentGlobalSettings> settings;
         LogSink log;
 
@@ -46,8 +51,11 @@ class SessionStorage {
     SessionStorage(const SessionStorage&) = delete;
     SessionStorage& operator=(const SessionStorage&) = delete;
 
-    // The process's session, made on first use from Sources::current().
+    // The process's session: the one the agent installed at start, else one
+    // made on first use from Sources::current().
     static std::shared_ptr<SessionStorage> shared();
+    // The agent installs its session once, before any component reads it.
+    static void setShared(std::shared_ptr<SessionStorage> session);
 
     const std::string& qmVersion() const { return qmVersion_; }
     const std::string& os() const { return os_; }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
-#include "agent/elevation/KeychainManager.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -29,7 +29,11 @@ class SessionStorageTest : public ::testing::Test {
         sources.modelIdentifier = "Model1,1";
         sources.hostname = "test-host";
         sources.serverFinder = std::make_shared<QMServerFinder>();
-        sources.keychain = keychain;
+        sources.loadUserData = [this](const std::string& account) -> std::optional<std::string> {
+            const auto found = passwords.find(account);
+            if (found == passwords.end()) return std::nullopt;
+            return found->second;
+        };
         sources.settings = std::make_shared<AgentGlobalSettings>(defaults);
         sources.log = [this](OSLogType level, const std::string& message) {
             std::lock_guard lock(mutex);
@@ -46,8 +50,7 @@ class SessionStorageTest : public ::testing::Test {
     test::TemporarySystemRoot root;
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
     AgentGlobalSettings settings{defaults};
-    std::shared_ptr<KeychainManager> keychain =
-        std::make_shared<KeychainManager>(std::make_shared<FileKeychain>(defaultKeychainFolder()));
+    std::map<std::string, std::string> passwords;  // what the password loader finds, by account
     std::mutex mutex;
     std::vector<Line> lines;
 };
@@ -131,10 +134,10 @@ TEST_F(SessionStorageTest, TheApiServerLastsOneRun) {
     EXPECT_EQ(start()->apiServer(), QMNetworkConfig::Urls::DefaultApiHostname());
 }
 
-TEST_F(SessionStorageTest, TheProductAccountPasswordComesFromTheKeychain) {
-    ASSERT_TRUE(keychain->saveUserData("quillmark", "other case", true));
+TEST_F(SessionStorageTest, TheProductAccountPasswordIsLoadedForExactlyTheProductAccount) {
+    passwords["quillmark"] = "other case";
     EXPECT_EQ(start()->qmAdminPassword(), std::nullopt);
-    ASSERT_TRUE(keychain->saveUserData("Quillmark", "secret", true));
+    passwords["Quillmark"] = "secret";
     EXPECT_EQ(start()->qmAdminPassword(), "secret");
 }
 
