@@ -13,6 +13,7 @@
 #include "agent/core/Logger.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 
 namespace qm {
 
@@ -27,25 +28,6 @@ class InstallFailure {
   public:
     explicit InstallFailure(int code) : code(code) {}
     int code;
-};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw InstallFailure(errno);
-    }
-
-  private:
-    int fd_;
 };
 
 void copyContents(int from, int to) {
@@ -71,19 +53,19 @@ void copyContents(int from, int to) {
 // Copies under a temporary name, sets owner and mode, renames into place
 // without replacing a file that appeared meanwhile. False when one did.
 bool copyIntoPlace(const std::string& source, const std::string& destination) {
-    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) throw InstallFailure(errno);
+    const UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input) throw InstallFailure(errno);
 
     const std::filesystem::path target(destination);
     std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.get() < 0) throw InstallFailure(errno);
+    UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!output) throw InstallFailure(errno);
     try {
         copyContents(input.get(), output.get());
         if (::fchown(output.get(), 0, static_cast<gid_t>(-1)) != 0) throw InstallFailure(errno);
         if (::fchmod(output.get(), 0644) != 0) throw InstallFailure(errno);
         if (::fsync(output.get()) != 0) throw InstallFailure(errno);
-        output.close();
+        if (::close(output.release()) != 0) throw InstallFailure(errno);
         if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno != EEXIST) throw InstallFailure(errno);
             ::unlink(temporary.c_str());

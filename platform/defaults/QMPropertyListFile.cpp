@@ -9,23 +9,11 @@
 #include <memory>
 #include <utility>
 
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
+
 namespace qm::propertylist {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::string parentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -39,8 +27,8 @@ std::string parentFolder(const std::string& path) {
 FileRead readFile(const std::string& path, std::size_t maximumBytes) {
     FileRead result;
     // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
         result.status = errno == ENOENT ? FileReadStatus::missing : FileReadStatus::refused;
         return result;
     }
@@ -66,16 +54,10 @@ FileRead readFile(const std::string& path, std::size_t maximumBytes) {
     return result;
 }
 
-int writeFileAtomically(plist_t root, const std::string& path, mode_t mode) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    const std::unique_ptr<char, void (*)(char*)> xmlOwner(xml, plist_to_xml_free);
-    if (xml == nullptr) return EINVAL;
-
+int writeBytesAtomically(std::string_view bytes, const std::string& path, mode_t mode) {
     std::string temporary = parentFolder(path) + "/.plist-XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) return errno;
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file) return errno;
     const auto fail = [&](int code) {
         ::unlink(temporary.c_str());
         return code;
@@ -83,17 +65,27 @@ int writeFileAtomically(plist_t root, const std::string& path, mode_t mode) {
     // The mode is set before a byte is written, so a secret never sits in a
     // file that others may read.
     if (::fchmod(file.get(), mode) != 0) return fail(errno);
-    uint32_t written = 0;
-    while (written < length) {
-        const ssize_t put = ::write(file.get(), xml + written, length - written);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return fail(errno);
-        written += static_cast<uint32_t>(put);
+        written += static_cast<std::size_t>(put);
     }
     if (::fsync(file.get()) != 0) return fail(errno);
+    // A failed close may be a write failing late; the old file then stays.
     if (::close(file.release()) != 0) return fail(errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
     return 0;
+}
+
+int writeFileAtomically(plist_t root, const std::string& path, mode_t mode) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    const UniqueHandle<char, plist_to_xml_free> xmlOwner(xml);
+    if (xml == nullptr) return EINVAL;
+    return writeBytesAtomically(std::string_view(xml, length), path, mode);
 }
 
 }  // namespace qm::propertylist

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/defaults/QMPropertyListParser.h"
 
@@ -26,9 +27,13 @@ struct FileRead {
 // `maximumBytes`, cannot be read or does not parse.
 FileRead readFile(const std::string& path, std::size_t maximumBytes);
 
-// Writes `root` as an XML list to a temporary file beside `path` with
-// `mode`, then renames it into place. Gives 0, or the errno of the step that
-// failed (the temporary file is then gone and `path` is as it was).
+// Writes `bytes` to a temporary file beside `path` with `mode`, flushes it to
+// the disk, then renames it into place. Gives 0, or the errno of the step
+// that failed (the temporary file is then gone and `path` is as it was).
+int writeBytesAtomically(std::string_view bytes, const std::string& path, mode_t mode);
+
+// writeBytesAtomically with `root` as an XML list; EINVAL when the library
+// cannot write it.
 int writeFileAtomically(plist_t root, const std::string& path, mode_t mode);
 
 }  // namespace qm::propertylist

@@ -231,10 +231,6 @@ bool xmlAcceptable(std::string_view text) {
     return true;
 }
 
-struct FreeWith {
-    void operator()(char* memory) const { std::free(memory); }
-};
-
 }  // namespace
 
 Tree parse(std::string_view bytes) {
@@ -264,7 +260,7 @@ std::optional<double> date(plist_t node) {
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(node, &bytes, &length);
-    const std::unique_ptr<char, FreeWith> owner(bytes);
+    const UniqueHandle<char, ::free> owner(bytes);
     const std::size_t at = kBinaryMagic.size();
     if (bytes == nullptr || length < at + 9 || static_cast<uint8_t>(bytes[at]) != kDateMarker)
         return std::nullopt;

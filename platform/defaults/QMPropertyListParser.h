@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/root/UniqueHandle.h"
+
 // The one way property-list bytes reach the library that parses them, and
 // the readers of its nodes that the library cannot offer safely.
 namespace qm::propertylist {
@@ -19,10 +21,7 @@ inline constexpr std::size_t kMaximumDepth = 512;
 // Most nodes a parsed binary list may stand for, every reference followed.
 inline constexpr std::size_t kMaximumObjects = std::size_t{1} << 20;
 
-struct NodeFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using Tree = std::unique_ptr<void, NodeFree>;
+using Tree = UniqueHandle<void, plist_free>;
 
 // Parses an XML or a binary property list; none when it does not parse, or
 // when it is turned away before the library sees it:

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root/UniqueHandle.h"
+
 namespace qm {
 
 namespace {
@@ -35,7 +37,7 @@ std::string procEntry(pid_t pid, const char* entry) {
 
 std::vector<pid_t> readPids() {
     std::vector<pid_t> pids;
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc"), ::closedir);
+    const UniqueHandle<DIR, ::closedir> folder(::opendir("/proc"));
     if (!folder) return pids;
     while (const dirent* entry = ::readdir(folder.get())) {
         if (auto pid = pidFromName(entry->d_name)) pids.push_back(*pid);

@@ -12,10 +12,6 @@
 
 namespace qm::filecontents {
 
-Descriptor::~Descriptor() {
-    if (fd >= 0) ::close(fd);
-}
-
 std::string readRegularFile(const std::string& path, size_t maxBytes) {
     // Non-blocking, so that opening a pipe never waits for a writer; the
     // kind test below then turns it away.

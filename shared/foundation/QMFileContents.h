@@ -3,20 +3,10 @@
 #include <cstddef>
 #include <string>
 
-// File reading shared by the helpers of this library: one owner of an open
-// descriptor, and the whole-file read of those that parse a small file
-// (property lists, extension manifests). Not part of any public type.
+// The whole-file read shared by the helpers of this library that parse a
+// small file (property lists, extension manifests). Not part of any public
+// type.
 namespace qm::filecontents {
-
-// An open file descriptor (-1 for none), closed when it goes away.
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int fd = -1;
-};
 
 // The bytes of the regular file at the path (a final symbolic link followed).
 // Throws QMFileError: with the system's error when it cannot be opened or

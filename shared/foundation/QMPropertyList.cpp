@@ -1,20 +1,18 @@
 #include "shared/foundation/QMPropertyList.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "platform/defaults/QMPropertyListFile.h"
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
-#include "shared/foundation/QMPathComponents.h"
 
 namespace qm {
 namespace {
@@ -22,12 +20,7 @@ namespace {
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr std::chrono::seconds referenceEpoch(978307200);
 
-using filecontents::Descriptor;
 using propertylist::Tree;
-
-struct FreeWith {
-    void operator()(char* memory) const { std::free(memory); }
-};
 
 [[noreturn]] void throwNotAPropertyList() {
     throw QMFileError(0, "The property list could not be read because it is not in the correct format");
@@ -62,16 +55,14 @@ QMPropertyListDictionary toDictionary(plist_t node, std::size_t depth) {
     QMPropertyListDictionary result;
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
-    const std::unique_ptr<void, void (*)(void*)> iteratorOwner(iterator, std::free);
+    // The library makes its iterators and keys with malloc.
+    const UniqueHandle<void, ::free> iteratorOwner(iterator);
     for (;;) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (item == nullptr) {
-            std::free(key);
-            break;
-        }
-        const std::unique_ptr<char, FreeWith> keyOwner(key);
+        const UniqueHandle<char, ::free> keyOwner(key);
+        if (item == nullptr) break;
         result.insert_or_assign(std::string(key ? key : ""), toValue(item, depth));
     }
     return result;
@@ -195,30 +186,13 @@ void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& p
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
-    const std::unique_ptr<char, void (*)(char*)> xmlOwner(xml, plist_to_xml_free);
+    const UniqueHandle<char, plist_to_xml_free> xmlOwner(xml);
     if (xml == nullptr) throw QMFileError(0, "The property list could not be written");
 
     // A reader never sees half a file: the text goes to a temporary file in the
     // same folder, which then takes the destination's place.
-    std::string parent = pathcomponents::deletingLastComponent(path);
-    if (parent.empty()) parent.push_back('.');
-    std::string temporary = parent + "/.plist-XXXXXX";
-    Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (file.fd < 0) throw QMFileError(errno);
-    const auto fail = [&](int code) {
-        ::unlink(temporary.c_str());
-        throw QMFileError(code);
-    };
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t put = ::write(file.fd, xml + written, length - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) fail(errno);
-        written += static_cast<size_t>(put);
-    }
-    if (::fchmod(file.fd, 0644) != 0) fail(errno);
-    if (::close(std::exchange(file.fd, -1)) != 0) fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+    if (const int error = propertylist::writeBytesAtomically(std::string_view(xml, length), path, 0644))
+        throw QMFileError(error);
 }
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 
 namespace qm {
@@ -148,7 +149,7 @@ class HostSystemInfoSource final : public QMSystemInfoSource {
     std::optional<std::vector<QMInterfaceAddress>> interfaceAddresses() const override {
         ifaddrs* list = nullptr;
         if (getifaddrs(&list) != 0) return std::nullopt;
-        const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+        const UniqueHandle<ifaddrs, freeifaddrs> owner(list);
 
         std::vector<QMInterfaceAddress> entries;
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

@@ -13,6 +13,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
+#include "shared/server/QMServerSettings.h"
+
 namespace qm {
 
 QMTransportError::QMTransportError(Kind kind, std::string detail)
@@ -55,37 +59,10 @@ void initialiseCurlOnce() {
     (void)initialised;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using EasyHandle = UniqueHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = UniqueHandle<CURLM, curl_multi_cleanup>;
+using HeaderList = UniqueHandle<curl_slist, curl_slist_free_all>;
+using File = UniqueHandle<std::FILE, std::fclose>;
 
 // Removes the easy handle from the multi handle before either is released.
 class Attachment {
@@ -265,9 +242,9 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     if (request.bodyFile) {
         // Opened without waiting, so that a pipe in the file's place cannot
         // hold the call at the open; only a regular file is sent.
-        FileDescriptor opened(::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd opened(::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat status {};
-        if (opened.get() >= 0 && fstat(opened.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (opened && fstat(opened.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             uploadFile.reset(fdopen(opened.get(), "rb"));
             if (uploadFile) (void)opened.release();  // the stream owns it now
         }
@@ -296,15 +273,15 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
         setOption(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    std::optional<FileDescriptor> saveFile;
+    UniqueFd saveFile;
     int saveDescriptor = -1;
     MemoryBody memoryBody{response.body, QMServerSettings::current()->maximumAnswerBytes};
     if (request.saveBodyTo) {
-        saveFile.emplace(
+        saveFile.reset(
             ::open(request.saveBodyTo->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (saveFile->get() < 0)
+        if (!saveFile)
             throw QMTransportError(Kind::cannotWriteFile, "cannot create " + request.saveBodyTo->string());
-        saveDescriptor = saveFile->get();
+        saveDescriptor = saveFile.get();
         setOption(handle, CURLOPT_WRITEFUNCTION, writeToFile);
         setOption(handle, CURLOPT_WRITEDATA, &saveDescriptor);
     } else {

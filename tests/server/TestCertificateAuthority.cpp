@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/root/UniqueHandle.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
 
 namespace qm::test {
 
@@ -27,16 +28,6 @@ Key makeKey() {
     Key key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key");
     return key;
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    const UniqueHandle<X509_EXTENSION, X509_EXTENSION_free> extension(
-        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-    check(extension != nullptr, "extension");
-    X509_add_ext(certificate, extension.get(), -1);
 }
 
 Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,

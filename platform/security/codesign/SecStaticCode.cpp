@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 
@@ -81,12 +82,10 @@ std::optional<std::string> mainExecutableOfBundle(const std::string& bundle) {
     return std::nullopt;
 }
 
-struct CMSFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct CertificateStackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
+// sk_X509_pop_free is a macro, which a holder cannot name.
+void freeStackAndCertificates(STACK_OF(X509) * stack) {
+    sk_X509_pop_free(stack, X509_free);
+}
 
 }  // namespace
 
@@ -106,10 +105,10 @@ std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
     const std::vector<uint8_t>& cms) {
     if (cms.empty() || cms.size() > kMaximumCMSSize) return std::nullopt;
     const unsigned char* cursor = cms.data();
-    const std::unique_ptr<CMS_ContentInfo, CMSFree> content(
+    const UniqueHandle<CMS_ContentInfo, CMS_ContentInfo_free> content(
         d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(cms.size())));
     if (!content || OBJ_obj2nid(CMS_get0_type(content.get())) != NID_pkcs7_signed) return std::nullopt;
-    const std::unique_ptr<STACK_OF(X509), CertificateStackFree> certificates(CMS_get1_certs(content.get()));
+    const UniqueHandle<STACK_OF(X509), freeStackAndCertificates> certificates(CMS_get1_certs(content.get()));
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(content.get());
     if (!certificates || !signers || sk_CMS_SignerInfo_num(signers) < 1) return std::nullopt;
 

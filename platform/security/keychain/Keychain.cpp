@@ -13,6 +13,7 @@
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 
 namespace qm {
 namespace {
@@ -54,25 +55,21 @@ class LockedFolder {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return;
+        fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) return;
         struct stat status {};
         // Someone else's folder could be read or filled by its owner.
-        if (::fstat(fd_, &status) != 0 || status.st_uid != ::geteuid() ||
-            ((status.st_mode & 077) != 0 && ::fchmod(fd_, 0700) != 0) || ::flock(fd_, LOCK_EX) != 0) {
-            ::close(std::exchange(fd_, -1));
+        if (::fstat(fd_.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+            ((status.st_mode & 077) != 0 && ::fchmod(fd_.get(), 0700) != 0) ||
+            ::flock(fd_.get(), LOCK_EX) != 0) {
+            fd_.reset();
         }
     }
-    ~LockedFolder() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    LockedFolder(const LockedFolder&) = delete;
-    LockedFolder& operator=(const LockedFolder&) = delete;
 
-    bool locked() const { return fd_ >= 0; }
+    bool locked() const { return static_cast<bool>(fd_); }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it drops the lock
 };
 
 // Reads and writes the store file of a locked folder.

@@ -50,15 +50,6 @@ void appendBE64(std::vector<uint8_t>& out, uint64_t value) {
     appendBE32(out, static_cast<uint32_t>(value));
 }
 
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    const UniqueHandle<X509_EXTENSION, X509_EXTENSION_free> extension(
-        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-    require(extension != nullptr, "extension");
-    X509_add_ext(certificate, extension.get(), -1);
-}
-
 std::vector<uint8_t> digest(const EVP_MD* algorithm, const uint8_t* data, std::size_t size) {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -169,6 +160,16 @@ std::string TestIdentity::pem() const {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    const UniqueHandle<X509_EXTENSION, X509_EXTENSION_free> extension(
+        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    require(extension != nullptr, "extension");
+    require(X509_add_ext(certificate, extension.get(), -1) == 1, "adding an extension");
 }
 
 TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority) {

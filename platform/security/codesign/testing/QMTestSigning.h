@@ -22,6 +22,11 @@ struct TestIdentity {
     std::string commonName;
 };
 
+// Adds the extension `nid`, written as OpenSSL's configuration text
+// ("critical,CA:TRUE"), to a certificate that `issuer` signs (the certificate
+// itself when self-signed). Throws when the text does not make an extension.
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value);
+
 // Issued by `issuer`, or self-signed without one. Authorities may sign
 // certificates; a leaf is for code signing.
 TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority);
