@@ -39,16 +39,17 @@ struct BenchPolicyFile {
 std::string policyAnswer(int count) {
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < count; ++i) {
-        list.push_back({{"id", i},
-                        {"path", "/Applications/Example " + std::to_string(i) + ".app/Contents/MacOS/Example"},
-                        {"bundleId", i % 2 ? nlohmann::json("com.example.app" + std::to_string(i)) : nlohmann::json()},
-                        {"policyId", 1000 + i},
-                        {"enabled", i % 3 == 0},
-                        {"score", i * 0.5},
-                        {"unused", "ignored by the decoder"},
-                        {"hashes",
-                         {{{"hashType", "SHA256"}, {"hash", std::string(64, 'A')}},
-                          {{"hashType", "MD5"}, {"hash", std::string(32, 'B')}}}}});
+        list.push_back(
+            {{"id", i},
+             {"path", "/Applications/Example " + std::to_string(i) + ".app/Contents/MacOS/Example"},
+             {"bundleId", i % 2 ? nlohmann::json("com.example.app" + std::to_string(i)) : nlohmann::json()},
+             {"policyId", 1000 + i},
+             {"enabled", i % 3 == 0},
+             {"score", i * 0.5},
+             {"unused", "ignored by the decoder"},
+             {"hashes",
+              {{{"hashType", "SHA256"}, {"hash", std::string(64, 'A')}},
+               {{"hashType", "MD5"}, {"hash", std::string(32, 'B')}}}}});
     }
     return list.dump();
 }

@@ -14,9 +14,9 @@
 #include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMEvent.h"
 #include "shared/models/QMFileEvent.h"
-#include "shared/models/testing/QMModelFixtures.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace {
 

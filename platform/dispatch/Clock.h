@@ -15,7 +15,7 @@ namespace qm {
 // real clock; tests install a ManualClock and advance it, so that behaviours
 // measured in minutes or days are tested in microseconds.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Monotonic time since an arbitrary origin, in nanoseconds. This is the
@@ -30,7 +30,7 @@ public:
     // token removes the observer when destroyed.
     using AdvanceObserver = std::function<void()>;
     class ObserverToken {
-    public:
+      public:
         ObserverToken() = default;
         explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
         ObserverToken(ObserverToken&&) noexcept = default;
@@ -44,7 +44,7 @@ public:
             if (remove_) std::exchange(remove_, nullptr)();
         }
 
-    private:
+      private:
         std::function<void()> remove_;
     };
     virtual ObserverToken addAdvanceObserver(AdvanceObserver) { return {}; }
@@ -55,7 +55,7 @@ public:
 
 // The real clocks of the machine (CLOCK_MONOTONIC, system_clock).
 class SystemClock final : public Clock {
-public:
+  public:
     uint64_t uptimeNanoseconds() const override;
     std::chrono::system_clock::time_point now() const override;
 };
@@ -63,10 +63,10 @@ public:
 // A clock that moves only when a test advances it. Advancing calls the
 // observers (outside the clock's own lock) so waiting timers fire.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(uint64_t uptimeNanoseconds = 1'000'000'000,
-                         std::chrono::system_clock::time_point wallTime = std::chrono::system_clock::time_point(
-                             std::chrono::seconds(1'750'000'000)));
+                         std::chrono::system_clock::time_point wallTime =
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000)));
 
     uint64_t uptimeNanoseconds() const override;
     std::chrono::system_clock::time_point now() const override;
@@ -78,7 +78,7 @@ public:
     // Sets the wall time alone (the monotonic time never goes back).
     void setNow(std::chrono::system_clock::time_point wallTime);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -89,7 +89,7 @@ std::shared_ptr<Clock> currentClock();
 // Test seam: installs a clock for the lifetime of the object, then restores
 // the previous one.
 class ScopedClock : public ProcessWide<Clock>::Scoped {
-public:
+  public:
     explicit ScopedClock(std::shared_ptr<Clock> clock);
 };
 

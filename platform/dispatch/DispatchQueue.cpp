@@ -69,7 +69,8 @@ void WorkerPool::submit(Job job) {
         // jobs sees the same idle workers again and again: grow the pool
         // while the waiting jobs outnumber them.
         wakeWorker = idle_ > 0;
-        if (static_cast<size_t>(idle_) < jobs_.size() && workers_ - blocked_ < width_ && workers_ < kMaxThreads)
+        if (static_cast<size_t>(idle_) < jobs_.size() && workers_ - blocked_ < width_ &&
+            workers_ < kMaxThreads)
             spawnLocked();
     }
     // Woken outside the lock, so the worker does not wake into a held mutex.

@@ -12,8 +12,8 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
-#include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/testing/Counter.h"
 
 using namespace std::chrono_literals;
 

@@ -5,8 +5,8 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
-#include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/testing/Counter.h"
 
 using namespace std::chrono_literals;
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "platform/root/ProcessWide.h"
 #include <optional>
 #include <string>
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 

@@ -2,8 +2,8 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/testing/Counter.h"
 #include "shared/foundation/QMBackgroundTimer.h"
 
 using namespace std::chrono_literals;

@@ -18,7 +18,9 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // The full folding of every two-byte character (U+0080 to U+07FF: Latin,
 // Greek, Cyrillic, Armenian, Hebrew, Arabic), worked out once, so that the
@@ -35,8 +37,8 @@ const std::array<TwoByteFolding, 0x800>& twoByteFoldings() {
             const char source[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
             char folded[16];
             UErrorCode status = U_ZERO_ERROR;
-            const int32_t length =
-                icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, source, 2, folded, sizeof folded, nullptr, status);
+            const int32_t length = icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, source, 2, folded,
+                                                          sizeof folded, nullptr, status);
             TwoByteFolding& entry = foldings[static_cast<std::size_t>(c)];
             if (U_SUCCESS(status) && length > 0 && length <= static_cast<int32_t>(sizeof entry.bytes)) {
                 entry.length = static_cast<uint8_t>(length);
@@ -75,17 +77,19 @@ void foldInto(std::string_view text, std::string& out, std::size_t offset) {
         }
         const auto length = static_cast<std::size_t>(sequence);
         if (length == 2) {
-            const auto code = static_cast<std::size_t>(((lead & 0x1F) << 6) | (static_cast<uint8_t>(text[at + 1]) & 0x3F));
+            const auto code =
+                static_cast<std::size_t>(((lead & 0x1F) << 6) | (static_cast<uint8_t>(text[at + 1]) & 0x3F));
             const TwoByteFolding& entry = twoByte[code];
             std::memcpy(write, entry.bytes, entry.length);
             write += entry.length;
         } else {
             char folded[32];
             UErrorCode status = U_ZERO_ERROR;
-            const int32_t foldedLength = icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data() + at,
-                                                                static_cast<int32_t>(length), folded, sizeof folded,
-                                                                nullptr, status);
-            if (U_SUCCESS(status) && foldedLength > 0 && static_cast<std::size_t>(foldedLength) <= length * 3) {
+            const int32_t foldedLength =
+                icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data() + at, static_cast<int32_t>(length),
+                                       folded, sizeof folded, nullptr, status);
+            if (U_SUCCESS(status) && foldedLength > 0 &&
+                static_cast<std::size_t>(foldedLength) <= length * 3) {
                 std::memcpy(write, folded, static_cast<std::size_t>(foldedLength));
                 write += foldedLength;
             } else {
@@ -100,7 +104,9 @@ void foldInto(std::string_view text, std::string& out, std::size_t offset) {
 
 }  // namespace
 
-void appendCaseFolded(std::string_view text, std::string& out) { foldInto(text, out, out.size()); }
+void appendCaseFolded(std::string_view text, std::string& out) {
+    foldInto(text, out, out.size());
+}
 
 std::string caseFolded(std::string_view text) {
     std::string out;
@@ -117,7 +123,8 @@ std::string_view caseFoldedScratch(std::string_view text) {
 bool equalsCaseInsensitive(std::string_view lhs, std::string_view rhs) {
     if (isASCII(lhs) && isASCII(rhs)) {
         return lhs.size() == rhs.size() &&
-               std::equal(lhs.begin(), lhs.end(), rhs.begin(), [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+               std::equal(lhs.begin(), lhs.end(), rhs.begin(),
+                          [](char a, char b) { return asciiLower(a) == asciiLower(b); });
     }
     return caseFolded(lhs) == caseFolded(rhs);
 }

@@ -69,7 +69,8 @@ TEST(DataHelpers, CollectionsLogWordsAndLock) {
 
     std::mutex mutex;
     EXPECT_EQ(qm::lock(mutex, [] { return 7; }), 7);
-    EXPECT_THROW(qm::lock(mutex, []() -> int { throw std::runtime_error("body failed"); }), std::runtime_error);
+    EXPECT_THROW(qm::lock(mutex, []() -> int { throw std::runtime_error("body failed"); }),
+                 std::runtime_error);
     EXPECT_TRUE(mutex.try_lock());  // released after the failure
     mutex.unlock();
 }

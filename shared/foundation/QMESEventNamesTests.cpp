@@ -21,7 +21,8 @@ TEST(ESEventNames, NamesKnownCodesAndDescribesUnknownOnes) {
         {145, "Failed to get name for event: 145"},
         {4294967295u, "Failed to get name for event: 4294967295"},
     };
-    for (const auto& [code, expected] : cases) EXPECT_EQ(name(static_cast<es_event_type_t>(code)), expected) << code;
+    for (const auto& [code, expected] : cases)
+        EXPECT_EQ(name(static_cast<es_event_type_t>(code)), expected) << code;
 }
 
 TEST(ESEventNames, EveryNamedCodeHasItsConstantName) {
@@ -34,7 +35,8 @@ TEST(ESEventNames, EveryNamedCodeHasItsConstantName) {
 TEST(ESEventNames, JSONFormIsTheUnsignedCode) {
     EXPECT_EQ(encodeJSON(ES_EVENT_TYPE_NOTIFY_EXEC).dump(), "9");
     EXPECT_EQ(decodeWithFullErrorDescription<es_event_type_t>("200"), static_cast<es_event_type_t>(200));
-    EXPECT_EQ(decodeWithFullErrorDescription<es_event_type_t>("4294967295"), static_cast<es_event_type_t>(4294967295u));
+    EXPECT_EQ(decodeWithFullErrorDescription<es_event_type_t>("4294967295"),
+              static_cast<es_event_type_t>(4294967295u));
     EXPECT_EQ(decodeWithFullErrorDescription<std::vector<es_event_type_t>>("[0,9]"),
               (std::vector<es_event_type_t>{ES_EVENT_TYPE_AUTH_EXEC, ES_EVENT_TYPE_NOTIFY_EXEC}));
     for (const char* bad : {"\"9\"", "-1", "4294967296", "null", "1.5"}) {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "shared/foundation/QMUTF8.h"
 
@@ -333,13 +333,26 @@ void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -388,19 +401,25 @@ std::string listText(const std::vector<std::string>& items) {
 // How the platform decoder names the JSON type it found instead.
 const char* foundDescription(const Tree::Node& node) {
     switch (node.type) {
-        case Type::null: return "a null value";
+        case Type::null:
+            return "a null value";
         case Type::boolean:
         case Type::integer:
         case Type::unsignedInteger:
-        case Type::floating: return "a number";
-        case Type::string: return "a string/data";
-        case Type::array: return "an array";
-        case Type::object: return "a dictionary";
+        case Type::floating:
+            return "a number";
+        case Type::string:
+            return "a string/data";
+        case Type::array:
+            return "an array";
+        case Type::object:
+            return "a dictionary";
     }
     return "an unknown value";
 }
 
-[[noreturn]] void throwTypeMismatch(const char* typeName, const Tree::Node& found, const QMJSONCodingPathNode* path) {
+[[noreturn]] void throwTypeMismatch(const char* typeName, const Tree::Node& found,
+                                    const QMJSONCodingPathNode* path) {
     std::string description = "Expected to decode ";
     description += typeName;
     description += " but found ";
@@ -417,9 +436,12 @@ const char* foundDescription(const Tree::Node& node) {
 
 std::string numberText(const Tree& tree, const Tree::Node& number) {
     switch (number.type) {
-        case Type::integer: return std::to_string(number.integer);
-        case Type::unsignedInteger: return std::to_string(number.unsignedInteger);
-        default: return std::string(tree.text(number));  // as written
+        case Type::integer:
+            return std::to_string(number.integer);
+        case Type::unsignedInteger:
+            return std::to_string(number.unsignedInteger);
+        default:
+            return std::string(tree.text(number));  // as written
     }
 }
 
@@ -489,9 +511,9 @@ std::optional<WholeNumber> wholeNumber(std::string_view text) {
 
 [[noreturn]] void throwNumberDoesNotFit(const Tree& tree, const Tree::Node& number, const char* typeName,
                                         const QMJSONCodingPathNode* path) {
-    throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::dataCorrupted, typeName, pathTexts(path),
-                                "Parsed JSON number <" + numberText(tree, number) + "> does not fit in " + typeName +
-                                    ".");
+    throw QMJSONDecodingFailure(
+        QMJSONDecodingFailure::Kind::dataCorrupted, typeName, pathTexts(path),
+        "Parsed JSON number <" + numberText(tree, number) + "> does not fit in " + typeName + ".");
 }
 
 std::string contextText(const QMJSONDecodingFailure& failure) {
@@ -522,9 +544,15 @@ std::string fullDescription(const QMJSONDecodingFailure& failure) {
         text += listText(failure.codingPath());
     };
     switch (failure.kind()) {
-        case QMJSONDecodingFailure::Kind::typeMismatch: withPath("Type mismatch: "); break;
-        case QMJSONDecodingFailure::Kind::keyNotFound: withPath("Key not found: "); break;
-        case QMJSONDecodingFailure::Kind::valueNotFound: withPath("Value not found: "); break;
+        case QMJSONDecodingFailure::Kind::typeMismatch:
+            withPath("Type mismatch: ");
+            break;
+        case QMJSONDecodingFailure::Kind::keyNotFound:
+            withPath("Key not found: ");
+            break;
+        case QMJSONDecodingFailure::Kind::valueNotFound:
+            withPath("Value not found: ");
+            break;
         case QMJSONDecodingFailure::Kind::dataCorrupted:
             text = "Data corrupted: ";
             text += contextText(failure);
@@ -542,14 +570,16 @@ JSONDecoderError withData(std::string text, std::string_view bytes) {
 // The parser's message without its library-specific prefix.
 std::string parserMessage(std::string_view message) {
     if (!message.empty() && message.front() == '[') {
-        if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+        if (const auto end = message.find("] "); end != std::string_view::npos)
+            message.remove_prefix(end + 2);
     }
     return std::string(message);
 }
 
 }  // namespace
 
-QMJSONDecodingFailure::QMJSONDecodingFailure(Kind kind, std::string typeOrKey, std::vector<std::string> codingPath,
+QMJSONDecodingFailure::QMJSONDecodingFailure(Kind kind, std::string typeOrKey,
+                                             std::vector<std::string> codingPath,
                                              std::string debugDescription,
                                              std::optional<std::string> underlyingError)
     : kind_(kind),
@@ -560,7 +590,9 @@ QMJSONDecodingFailure::QMJSONDecodingFailure(Kind kind, std::string typeOrKey, s
 
 // QMJSONValue ---------------------------------------------------------------
 
-bool QMJSONValue::isNull() const { return tree_->at(node_).type == Type::null; }
+bool QMJSONValue::isNull() const {
+    return tree_->at(node_).type == Type::null;
+}
 
 std::string QMJSONValue::string() const {
     const Tree::Node& node = tree_->at(node_);
@@ -580,11 +612,19 @@ double QMJSONValue::floatingPoint(double magnitudeLimit, const char* typeName) c
     const Tree::Node& node = tree_->at(node_);
     double number = 0;
     switch (node.type) {
-        case Type::floating: number = node.floating; break;
-        case Type::integer: number = static_cast<double>(node.integer); break;
-        case Type::unsignedInteger: number = static_cast<double>(node.unsignedInteger); break;
-        case Type::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, node, path_);
+        case Type::floating:
+            number = node.floating;
+            break;
+        case Type::integer:
+            number = static_cast<double>(node.integer);
+            break;
+        case Type::unsignedInteger:
+            number = static_cast<double>(node.unsignedInteger);
+            break;
+        case Type::null:
+            throwNullValue(typeName, path_);
+        default:
+            throwTypeMismatch(typeName, node, path_);
     }
     if (std::fabs(number) > magnitudeLimit) throwNumberDoesNotFit(*tree_, node, typeName, path_);
     return number;
@@ -594,10 +634,12 @@ int64_t QMJSONValue::signedInteger(int64_t min, int64_t max, const char* typeNam
     const Tree::Node& node = tree_->at(node_);
     switch (node.type) {
         case Type::integer:
-            if (node.integer < min || node.integer > max) throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            if (node.integer < min || node.integer > max)
+                throwNumberDoesNotFit(*tree_, node, typeName, path_);
             return node.integer;
         case Type::unsignedInteger:
-            if (node.unsignedInteger > static_cast<uint64_t>(max)) throwNumberDoesNotFit(*tree_, node, typeName, path_);
+            if (node.unsignedInteger > static_cast<uint64_t>(max))
+                throwNumberDoesNotFit(*tree_, node, typeName, path_);
             return static_cast<int64_t>(node.unsignedInteger);
         case Type::floating: {
             // A number written with a fraction or exponent is accepted when it
@@ -613,8 +655,10 @@ int64_t QMJSONValue::signedInteger(int64_t min, int64_t max, const char* typeNam
             if (number < min || number > max) throwNumberDoesNotFit(*tree_, node, typeName, path_);
             return number;
         }
-        case Type::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, node, path_);
+        case Type::null:
+            throwNullValue(typeName, path_);
+        default:
+            throwTypeMismatch(typeName, node, path_);
     }
 }
 
@@ -636,8 +680,10 @@ uint64_t QMJSONValue::unsignedInteger(uint64_t max, const char* typeName) const 
             }
             return whole->magnitude;
         }
-        case Type::null: throwNullValue(typeName, path_);
-        default: throwTypeMismatch(typeName, node, path_);
+        case Type::null:
+            throwNullValue(typeName, path_);
+        default:
+            throwTypeMismatch(typeName, node, path_);
     }
 }
 
@@ -645,8 +691,8 @@ QMJSONObject QMJSONValue::object() const {
     const Tree::Node& node = tree_->at(node_);
     if (node.type == Type::object) return QMJSONObject(*tree_, node_, path_);
     if (node.type == Type::null) {
-        throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::valueNotFound, "KeyedDecodingContainer<CodingKeys>",
-                                    pathTexts(path_),
+        throw QMJSONDecodingFailure(QMJSONDecodingFailure::Kind::valueNotFound,
+                                    "KeyedDecodingContainer<CodingKeys>", pathTexts(path_),
                                     "Cannot get keyed decoding container -- found null value instead.");
     }
     throwTypeMismatch("Dictionary<String, Any>", node, path_);
@@ -667,7 +713,9 @@ QMJSONValue QMJSONValue::arrayElement(std::size_t index, const QMJSONCodingPathN
     return QMJSONValue(*tree_, tree_->at(node_).first + static_cast<uint32_t>(index), &path);
 }
 
-std::string_view QMJSONValue::keyText(uint32_t keyNode) const { return tree_->text(tree_->at(keyNode)); }
+std::string_view QMJSONValue::keyText(uint32_t keyNode) const {
+    return tree_->text(tree_->at(keyNode));
+}
 
 std::vector<std::pair<uint32_t, uint32_t>> QMJSONValue::members() const {
     const Tree::Node& node = tree_->at(node_);
@@ -727,15 +775,22 @@ namespace {
 
 Json toLibraryValue(const Tree& tree, const Tree::Node& node) {
     switch (node.type) {
-        case Type::null: return nullptr;
-        case Type::boolean: return node.boolean;
-        case Type::integer: return node.integer;
-        case Type::unsignedInteger: return node.unsignedInteger;
-        case Type::floating: return node.floating;
-        case Type::string: return std::string(tree.text(node));
+        case Type::null:
+            return nullptr;
+        case Type::boolean:
+            return node.boolean;
+        case Type::integer:
+            return node.integer;
+        case Type::unsignedInteger:
+            return node.unsignedInteger;
+        case Type::floating:
+            return node.floating;
+        case Type::string:
+            return std::string(tree.text(node));
         case Type::array: {
             Json array = Json::array();
-            for (uint32_t i = 0; i < node.count; ++i) array.push_back(toLibraryValue(tree, tree.at(node.first + i)));
+            for (uint32_t i = 0; i < node.count; ++i)
+                array.push_back(toLibraryValue(tree, tree.at(node.first + i)));
             return array;
         }
         case Type::object: {
@@ -789,7 +844,9 @@ QMJSONDocument::QMJSONDocument(std::string_view bytes) : tree_(std::make_unique<
 
 QMJSONDocument::~QMJSONDocument() = default;
 
-QMJSONValue QMJSONDocument::root() const { return QMJSONValue(*tree_, tree_->root, nullptr); }
+QMJSONValue QMJSONDocument::root() const {
+    return QMJSONValue(*tree_, tree_->root, nullptr);
+}
 
 void rethrowWithFullDescription(std::string_view bytes) {
     try {

@@ -61,7 +61,7 @@ namespace qm {
 // The one error that leaves decodeWithFullErrorDescription. Its case is
 // decodeError; what() is the full text the case carries.
 class JSONDecoderError : public Error {
-public:
+  public:
     enum class Case { decodeError };
 
     static JSONDecoderError decodeError(std::string text) { return JSONDecoderError(std::move(text)); }
@@ -69,7 +69,7 @@ public:
     Case kind() const { return Case::decodeError; }
     std::string text() const { return what(); }
 
-private:
+  private:
     explicit JSONDecoderError(std::string text) : Error(std::move(text)) {}
 };
 
@@ -89,11 +89,12 @@ struct QMJSONCodingPathNode {
 // turns it into a JSONDecoderError. Records and value types raise it through
 // QMJSONValue/QMJSONObject; they never build it themselves.
 class QMJSONDecodingFailure : public std::exception {
-public:
+  public:
     enum class Kind { typeMismatch, keyNotFound, valueNotFound, dataCorrupted };
 
     QMJSONDecodingFailure(Kind kind, std::string typeOrKey, std::vector<std::string> codingPath,
-                          std::string debugDescription, std::optional<std::string> underlyingError = std::nullopt);
+                          std::string debugDescription,
+                          std::optional<std::string> underlyingError = std::nullopt);
 
     Kind kind() const { return kind_; }
     // The expected type (type mismatch, value not found) or the missing key.
@@ -103,7 +104,7 @@ public:
     const std::optional<std::string>& underlyingError() const { return underlyingError_; }
     const char* what() const noexcept override { return debugDescription_.c_str(); }
 
-private:
+  private:
     Kind kind_;
     std::string subject_;
     std::vector<std::string> codingPath_;
@@ -127,7 +128,7 @@ class QMJSONTree;
 // One JSON value at a known place in the document. Cheap to copy; valid while
 // the document and the enclosing decoding call are.
 class QMJSONValue {
-public:
+  public:
     QMJSONValue(const detail::QMJSONTree& tree, uint32_t node, const QMJSONCodingPathNode* path)
         : tree_(&tree), node_(node), path_(path) {}
 
@@ -146,7 +147,7 @@ public:
     int64_t signedInteger(int64_t min, int64_t max, const char* typeName) const;
     uint64_t unsignedInteger(uint64_t max, const char* typeName) const;
     QMJSONObject object() const;
-    std::size_t arraySize() const;                       // checks that it is an array
+    std::size_t arraySize() const;  // checks that it is an array
     QMJSONValue arrayElement(std::size_t index, const QMJSONCodingPathNode& path) const;
     // Calls visit(key, value) for every member of an object, in document
     // order; of repeated keys only the last counts, as for lookups.
@@ -160,7 +161,7 @@ public:
     uint32_t node() const { return node_; }
     const QMJSONCodingPathNode* path() const { return path_; }
 
-private:
+  private:
     // The members that count (the last of repeated keys), as pairs of key
     // node and value node.
     std::vector<std::pair<uint32_t, uint32_t>> members() const;
@@ -173,7 +174,7 @@ private:
 
 // One JSON object that a record reads its keys from.
 class QMJSONObject {
-public:
+  public:
     QMJSONObject(const detail::QMJSONTree& tree, uint32_t node, const QMJSONCodingPathNode* path)
         : tree_(&tree), node_(node), path_(path) {}
 
@@ -206,7 +207,7 @@ public:
 
     const QMJSONCodingPathNode* path() const { return path_; }
 
-private:
+  private:
     static constexpr uint32_t kMissing = UINT32_MAX;
 
     // The value node of the key (the last one when the key repeats).
@@ -233,7 +234,8 @@ namespace detail {
 template <class T, class = void>
 struct HasFromJSON : std::false_type {};
 template <class T>
-struct HasFromJSON<T, std::void_t<decltype(T::fromJSON(std::declval<const QMJSONObject&>()))>> : std::true_type {};
+struct HasFromJSON<T, std::void_t<decltype(T::fromJSON(std::declval<const QMJSONObject&>()))>>
+    : std::true_type {};
 
 template <class T, class = void>
 struct HasFromJSONValue : std::false_type {};
@@ -245,15 +247,23 @@ struct HasFromJSONValue<T, std::void_t<decltype(T::fromJSONValue(std::declval<co
 template <class T>
 constexpr const char* integerTypeName() {
     if constexpr (std::is_signed_v<T>) {
-        if constexpr (sizeof(T) == 1) return "Int8";
-        else if constexpr (sizeof(T) == 2) return "Int16";
-        else if constexpr (sizeof(T) == 4) return "Int32";
-        else return "Int";
+        if constexpr (sizeof(T) == 1)
+            return "Int8";
+        else if constexpr (sizeof(T) == 2)
+            return "Int16";
+        else if constexpr (sizeof(T) == 4)
+            return "Int32";
+        else
+            return "Int";
     } else {
-        if constexpr (sizeof(T) == 1) return "UInt8";
-        else if constexpr (sizeof(T) == 2) return "UInt16";
-        else if constexpr (sizeof(T) == 4) return "UInt32";
-        else return "UInt64";
+        if constexpr (sizeof(T) == 1)
+            return "UInt8";
+        else if constexpr (sizeof(T) == 2)
+            return "UInt16";
+        else if constexpr (sizeof(T) == 4)
+            return "UInt32";
+        else
+            return "UInt64";
     }
 }
 
@@ -299,10 +309,11 @@ template <class T>
 struct JSONDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static T decode(const QMJSONValue& value) {
         if constexpr (std::is_signed_v<T>) {
-            return static_cast<T>(value.signedInteger(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                                      detail::integerTypeName<T>()));
+            return static_cast<T>(value.signedInteger(
+                std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::integerTypeName<T>()));
         } else {
-            return static_cast<T>(value.unsignedInteger(std::numeric_limits<T>::max(), detail::integerTypeName<T>()));
+            return static_cast<T>(
+                value.unsignedInteger(std::numeric_limits<T>::max(), detail::integerTypeName<T>()));
         }
     }
 };
@@ -354,7 +365,7 @@ namespace detail {
 
 // A parsed document; owns the tree the values point into.
 class QMJSONDocument {
-public:
+  public:
     explicit QMJSONDocument(std::string_view bytes);  // throws JSONDecoderError
     ~QMJSONDocument();
     QMJSONDocument(const QMJSONDocument&) = delete;
@@ -362,7 +373,7 @@ public:
 
     QMJSONValue root() const;
 
-private:
+  private:
     std::unique_ptr<QMJSONTree> tree_;
 };
 
@@ -386,8 +397,7 @@ T decodeWithFullErrorDescription(std::string_view bytes) {
 // Decodes T from a tree that is already parsed (a member of a larger message),
 // through its compact text, which is also the data of a failure text.
 template <class T, class Tree>
-    requires std::is_same_v<Tree, nlohmann::json>
-T decodeWithFullErrorDescription(const Tree& tree) {
+requires std::is_same_v<Tree, nlohmann::json> T decodeWithFullErrorDescription(const Tree& tree) {
     return decodeWithFullErrorDescription<T>(std::string_view(detail::compactText(tree)));
 }
 

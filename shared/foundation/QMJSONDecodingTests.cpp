@@ -60,7 +60,8 @@ TEST(JSONDecoding, DecodesRecordIgnoringUnknownKeysAndRoundTrips) {
 }
 
 TEST(JSONDecoding, OptionalMissingOrNullIsNoneAndIsOmittedWhenEncoding) {
-    for (const char* body : {R"({"title":"t","children":[]})", R"({"title":"t","count":null,"children":[]})"}) {
+    for (const char* body :
+         {R"({"title":"t","children":[]})", R"({"title":"t","count":null,"children":[]})"}) {
         const auto record = decodeWithFullErrorDescription<Record>(body);
         EXPECT_FALSE(record.count.has_value()) << body;
         EXPECT_EQ(record.toJSON().dump(), R"({"title":"t","children":[]})");
@@ -87,24 +88,30 @@ TEST(JSONDecoding, FailureTextsNameKindPathAndWholeInput) {
          "[CodingKeys(stringValue: \"count\", intValue: nil)]"},
         {R"({"title":"t","children":[{"name":"a"},{"nam":"b"}]})",
          "Key not found: CodingKeys(stringValue: \"name\", intValue: nil), No value associated with key "
-         "CodingKeys(stringValue: \"name\", intValue: nil) (\"name\").. Coding path: [CodingKeys(stringValue: "
+         "CodingKeys(stringValue: \"name\", intValue: nil) (\"name\").. Coding path: "
+         "[CodingKeys(stringValue: "
          "\"children\", intValue: nil), _JSONKey(stringValue: \"Index 1\", intValue: 1)]"},
         {R"({"title":"t","children":[{"name":true}]})",
          "Type mismatch: String, Expected to decode String but found a number instead.. Coding path: "
-         "[CodingKeys(stringValue: \"children\", intValue: nil), _JSONKey(stringValue: \"Index 0\", intValue: 0), "
+         "[CodingKeys(stringValue: \"children\", intValue: nil), _JSONKey(stringValue: \"Index 0\", "
+         "intValue: 0), "
          "CodingKeys(stringValue: \"name\", intValue: nil)]"},
         {R"({"title":"t","children":{}})",
-         "Type mismatch: Array<Any>, Expected to decode Array<Any> but found a dictionary instead.. Coding path: "
+         "Type mismatch: Array<Any>, Expected to decode Array<Any> but found a dictionary instead.. Coding "
+         "path: "
          "[CodingKeys(stringValue: \"children\", intValue: nil)]"},
         {R"({"title":"t","children":null})",
-         "Value not found: UnkeyedDecodingContainer, Cannot get unkeyed decoding container -- found null value "
+         "Value not found: UnkeyedDecodingContainer, Cannot get unkeyed decoding container -- found null "
+         "value "
          "instead.. Coding path: [CodingKeys(stringValue: \"children\", intValue: nil)]"},
         {R"({"title":"t","children":[null]})",
-         "Value not found: KeyedDecodingContainer<CodingKeys>, Cannot get keyed decoding container -- found null "
+         "Value not found: KeyedDecodingContainer<CodingKeys>, Cannot get keyed decoding container -- found "
+         "null "
          "value instead.. Coding path: [CodingKeys(stringValue: \"children\", intValue: nil), "
          "_JSONKey(stringValue: \"Index 0\", intValue: 0)]"},
         {R"([])",
-         "Type mismatch: Dictionary<String, Any>, Expected to decode Dictionary<String, Any> but found an array "
+         "Type mismatch: Dictionary<String, Any>, Expected to decode Dictionary<String, Any> but found an "
+         "array "
          "instead.. Coding path: []"},
         {R"({"Title":"t","children":[]})",
          "Key not found: CodingKeys(stringValue: \"title\", intValue: nil), No value associated with key "
@@ -120,8 +127,9 @@ TEST(JSONDecoding, FailureTextsNameKindPathAndWholeInput) {
 
 TEST(JSONDecoding, InvalidJSONIsDataCorruptedWithTheWholeInput) {
     const std::string empty = decodeFailure<Record>("");
-    EXPECT_TRUE(empty.starts_with("Data corrupted: Context(codingPath: [], debugDescription: \"The given data was "
-                                  "not valid JSON.\", underlyingError: Optional("))
+    EXPECT_TRUE(
+        empty.starts_with("Data corrupted: Context(codingPath: [], debugDescription: \"The given data was "
+                          "not valid JSON.\", underlyingError: Optional("))
         << empty;
     EXPECT_TRUE(empty.ends_with(". Data: ")) << empty;
 
@@ -132,7 +140,8 @@ TEST(JSONDecoding, InvalidJSONIsDataCorruptedWithTheWholeInput) {
 
 TEST(JSONDecoding, DataIsReadAsUTF8WithReplacementCharacters) {
     const std::string body = "{\"title\":\"\xC3\xA9\"} \xFF\xE2\x82";
-    EXPECT_TRUE(decodeFailure<Record>(body).ends_with(". Data: {\"title\":\"\xC3\xA9\"} \xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_TRUE(
+        decodeFailure<Record>(body).ends_with(". Data: {\"title\":\"\xC3\xA9\"} \xEF\xBF\xBD\xEF\xBF\xBD"));
 }
 
 TEST(JSONDecoding, IntegersAreCheckedAgainstTheirType) {
@@ -142,17 +151,21 @@ TEST(JSONDecoding, IntegersAreCheckedAgainstTheirType) {
     EXPECT_EQ(decodeWithFullErrorDescription<int64_t>("2.0"), 2);
     EXPECT_EQ(decodeWithFullErrorDescription<double>("7"), 7.0);
     EXPECT_EQ(decodeFailure<uint32_t>("4294967296"),
-              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <4294967296> does not "
+              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <4294967296> "
+              "does not "
               "fit in UInt32.\", underlyingError: nil). Data: 4294967296");
     EXPECT_TRUE(decodeFailure<uint32_t>("-1").starts_with("Data corrupted: "));
     EXPECT_TRUE(decodeFailure<int64_t>("1e19").starts_with("Data corrupted: "));
     EXPECT_EQ(decodeFailure<int32_t>("true"),
-              "Type mismatch: Int32, Expected to decode Int32 but found a number instead.. Coding path: []. Data: true");
-    EXPECT_EQ(decodeFailure<bool>("1"),
-              "Type mismatch: Bool, Expected to decode Bool but found a number instead.. Coding path: []. Data: 1");
-    EXPECT_EQ(decodeFailure<double>("\"1\""),
-              "Type mismatch: Double, Expected to decode Double but found a string/data instead.. Coding path: []. "
-              "Data: \"1\"");
+              "Type mismatch: Int32, Expected to decode Int32 but found a number instead.. Coding path: []. "
+              "Data: true");
+    EXPECT_EQ(
+        decodeFailure<bool>("1"),
+        "Type mismatch: Bool, Expected to decode Bool but found a number instead.. Coding path: []. Data: 1");
+    EXPECT_EQ(
+        decodeFailure<double>("\"1\""),
+        "Type mismatch: Double, Expected to decode Double but found a string/data instead.. Coding path: []. "
+        "Data: \"1\"");
 }
 
 // The double a number was parsed into can round a fraction or a value out of
@@ -245,7 +258,8 @@ TEST(JSONDecoding, DictionariesAndOptionalElements) {
     EXPECT_EQ(decodeFailure<Dictionary>(R"({"a":"x"})"),
               "Type mismatch: Int, Expected to decode Int but found a string/data instead.. Coding path: "
               "[_JSONKey(stringValue: \"a\", intValue: nil)]. Data: {\"a\":\"x\"}");
-    const auto list = decodeWithFullErrorDescription<std::vector<std::optional<std::string>>>(R"(["a",null])");
+    const auto list =
+        decodeWithFullErrorDescription<std::vector<std::optional<std::string>>>(R"(["a",null])");
     EXPECT_EQ(list, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
 }
 
@@ -268,7 +282,8 @@ struct Thrower {
 TEST(JSONDecoding, RecordsRejectValuesAndOtherFailuresKeepTheirDescription) {
     EXPECT_EQ(decodeFailure<Paint>(R"({"colour":"blue"})"),
               "Data corrupted: Context(codingPath: [CodingKeys(stringValue: \"colour\", intValue: nil)], "
-              "debugDescription: \"Cannot initialize Colour from invalid String value blue\", underlyingError: nil). "
+              "debugDescription: \"Cannot initialize Colour from invalid String value blue\", "
+              "underlyingError: nil). "
               "Data: {\"colour\":\"blue\"}");
     EXPECT_EQ(decodeFailure<Thrower>("{}"), "Something else went wrong. Data: {}");
 }
@@ -292,7 +307,8 @@ TEST(JSONDecoding, RawValuesAndNesting) {
     EXPECT_NO_THROW((void)decodeWithFullErrorDescription<nlohmann::json>(fine));
 
     EXPECT_EQ(decodeFailure<int64_t>("1e19"),
-              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <1e19> does not fit in "
+              "Data corrupted: Context(codingPath: [], debugDescription: \"Parsed JSON number <1e19> does "
+              "not fit in "
               "Int.\", underlyingError: nil). Data: 1e19");
 }
 
@@ -300,8 +316,9 @@ TEST(JSONDecoding, DecodesFromAParsedTree) {
     const nlohmann::json tree = {{"title", "t"}, {"children", nlohmann::json::array()}};
     EXPECT_EQ(decodeWithFullErrorDescription<Record>(tree).title, "t");
     const nlohmann::json bad = {{"title", 1}, {"children", nlohmann::json::array()}};
-    EXPECT_TRUE(failureText([&] { (void)decodeWithFullErrorDescription<Record>(bad); })
-                    .ends_with(". Data: {\"children\":[],\"title\":1}"));
+    EXPECT_TRUE(failureText([&] {
+                    (void)decodeWithFullErrorDescription<Record>(bad);
+                }).ends_with(". Data: {\"children\":[],\"title\":1}"));
 }
 
 }  // namespace

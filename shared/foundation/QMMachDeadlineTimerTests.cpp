@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/dispatch/testing/Counter.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/testing/Counter.h"
 #include "shared/foundation/QMMachDeadlineTimer.h"
 
 using namespace std::chrono_literals;

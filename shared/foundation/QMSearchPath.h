@@ -16,7 +16,7 @@ namespace qm {
 // case, or, after the prefix "regex:", an ICU regular expression. Immutable;
 // copies share the compiled parts and may be matched from any thread.
 class QMSearchPath {
-public:
+  public:
     static constexpr std::string_view regexFilenamePattern = "regex:";
 
     explicit QMSearchPath(std::string path);
@@ -42,7 +42,7 @@ public:
 
     class Subject;
 
-private:
+  private:
     friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
     bool isMatching(const Subject& subject) const;
 
@@ -67,7 +67,7 @@ class QMSearchPath::Subject {
 
     explicit Subject(std::string_view path) : path_(path) {}
 
-public:
+  public:
     Subject(const Subject&) = delete;
     Subject& operator=(const Subject&) = delete;
 
@@ -78,9 +78,9 @@ public:
     // first differing ASCII character without folding the whole path.
     bool foldedEquals(std::string_view foldedText) const;
 
-private:
+  private:
     std::string_view path_;
-    mutable std::optional<std::string_view> folded_;   // in the thread's folding buffer
+    mutable std::optional<std::string_view> folded_;    // in the thread's folding buffer
     mutable std::optional<std::u16string_view> utf16_;  // in the thread's conversion buffer
 };
 
@@ -111,7 +111,7 @@ struct QMOptionalValue {
 
 // The splitters of the server's multi-line policy texts.
 class QMPolicyUtils {
-public:
+  public:
     QMPolicyUtils() = delete;
 
     // The lines of a text whose lines end in CR LF, empty lines dropped;

@@ -40,8 +40,8 @@ bool containsCaseInsensitive(std::string_view text, std::string_view search);
 // or does not occur.
 std::string replacingFirstOccurrenceOfString(std::string_view text, std::string_view target,
                                              std::string_view with, bool caseInsensitive);
-std::string replacingLastOccurrenceOfString(std::string_view text, std::string_view target, std::string_view with,
-                                            bool caseInsensitive);
+std::string replacingLastOccurrenceOfString(std::string_view text, std::string_view target,
+                                            std::string_view with, bool caseInsensitive);
 
 // The text ending in exactly what it ended in plus "/" unless it already ends
 // in "/"; the empty text gives "/".

@@ -16,8 +16,14 @@ TEST(TextHelpers, RegularExpressionSearchesAndSubstrings) {
     const auto last = QMRegularExpression::compile("b$");
     ASSERT_TRUE(last);
     // Characters outside the basic multilingual plane before the match.
-    EXPECT_TRUE(matches("\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "ab", *last));
-    EXPECT_FALSE(matches("\xF0\x9F\x98\x80" "ba", *last));
+    EXPECT_TRUE(
+        matches("\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+                "ab",
+                *last));
+    EXPECT_FALSE(
+        matches("\xF0\x9F\x98\x80"
+                "ba",
+                *last));
 
     EXPECT_EQ(substring("a1b22c333", "[0-9]+"), (Texts{"1", "22", "333"}));
     EXPECT_EQ(substring("\xF0\x9F\x98\x80x\xC3\xA9y", "[^a-z]"), (Texts{"\xF0\x9F\x98\x80", "\xC3\xA9"}));
@@ -40,8 +46,14 @@ TEST(TextHelpers, WildcardPredicate) {
     EXPECT_TRUE(matches("abc", QMWildcardPredicate("a?c")));
     EXPECT_FALSE(matches("ac", QMWildcardPredicate("a?c")));
     // A truncated sequence is one character, as it is one U+FFFD when read.
-    EXPECT_TRUE(matches("a\xE2\x82" "c", QMWildcardPredicate("a?c")));
-    EXPECT_TRUE(matches("a\xFF" "c", QMWildcardPredicate("a?c")));
+    EXPECT_TRUE(
+        matches("a\xE2\x82"
+                "c",
+                QMWildcardPredicate("a?c")));
+    EXPECT_TRUE(
+        matches("a\xFF"
+                "c",
+                QMWildcardPredicate("a?c")));
     EXPECT_TRUE(matches("", QMWildcardPredicate("*")));
     EXPECT_TRUE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", QMWildcardPredicate("*a*a*a*a*a*b")));
     EXPECT_FALSE(matches("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", QMWildcardPredicate("*a*a*a*a*a*b")));
@@ -51,7 +63,8 @@ TEST(TextHelpers, WildcardPredicate) {
 bool referenceLike(std::string_view pattern, std::string_view text) {
     if (pattern.empty()) return text.empty();
     if (pattern[0] == '*') {
-        return referenceLike(pattern.substr(1), text) || (!text.empty() && referenceLike(pattern, text.substr(1)));
+        return referenceLike(pattern.substr(1), text) ||
+               (!text.empty() && referenceLike(pattern, text.substr(1)));
     }
     if (text.empty()) return false;
     if (pattern[0] == '?' || pattern[0] == text[0]) return referenceLike(pattern.substr(1), text.substr(1));
@@ -81,8 +94,14 @@ TEST(TextHelpers, DigitsAndCase) {
     EXPECT_FALSE(containsCaseInsensitive("cafe", "CAFÉ"));
     EXPECT_FALSE(containsCaseInsensitive("abc", ""));
     // A stray lead byte does not swallow the characters after it.
-    EXPECT_TRUE(containsCaseInsensitive("\xE2" "ab", "A"));
-    EXPECT_TRUE(containsCaseInsensitive("\xF0" "AB\xC3", "b"));
+    EXPECT_TRUE(
+        containsCaseInsensitive("\xE2"
+                                "ab",
+                                "A"));
+    EXPECT_TRUE(
+        containsCaseInsensitive("\xF0"
+                                "AB\xC3",
+                                "b"));
     EXPECT_TRUE(equalsCaseInsensitive("ÀB", "àb"));
 }
 
@@ -103,11 +122,18 @@ TEST(TextHelpers, ReplacingOccurrences) {
         {"Straße/Strasse", "STRASSE", "S", true, false, "S/Strasse"},
         {"Straße/Strasse", "STRASSE", "S", true, true, "Straße/S"},
         {"ÉtÉ", "é", "e", true, true, "Éte"},
-        {"\xE2" "ab\xE2" "ab", "B", "X", true, true, "\xE2" "ab\xE2" "aX"},
+        {"\xE2"
+         "ab\xE2"
+         "ab",
+         "B", "X", true, true,
+         "\xE2"
+         "ab\xE2"
+         "aX"},
     };
     for (const auto& c : cases) {
         const auto replace = c.last ? replacingLastOccurrenceOfString : replacingFirstOccurrenceOfString;
-        EXPECT_EQ(replace(c.text, c.target, c.with, c.caseInsensitive), c.expected) << c.text << " " << c.target;
+        EXPECT_EQ(replace(c.text, c.target, c.with, c.caseInsensitive), c.expected)
+            << c.text << " " << c.target;
     }
 }
 
@@ -137,7 +163,10 @@ TEST(TextHelpers, SlashesTildesAndBackslashes) {
 TEST(UTF8, RepairReplacesEachIllFormedSubpart) {
     EXPECT_EQ(utf8Repaired("ok \xC3\xA9"), "ok \xC3\xA9");
     // A truncated three-byte sequence is one subpart; a stray continuation is another.
-    EXPECT_EQ(utf8Repaired("\xE2\x82" "a\x80"), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+    EXPECT_EQ(utf8Repaired("\xE2\x82"
+                           "a\x80"),
+              "\xEF\xBF\xBD"
+              "a\xEF\xBF\xBD");
     // Overlong forms and surrogates are ill-formed.
     EXPECT_EQ(utf8Repaired("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8Repaired("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -80,7 +80,9 @@ std::optional<std::size_t> QMWildcardPredicate::findFrom(const Segment& segment,
     return std::nullopt;
 }
 
-bool QMWildcardPredicate::evaluate(std::string_view text) const { return evaluateFolded(caseFoldedScratch(text)); }
+bool QMWildcardPredicate::evaluate(std::string_view text) const {
+    return evaluateFolded(caseFoldedScratch(text));
+}
 
 bool QMWildcardPredicate::evaluateFolded(std::string_view text) const {
     const Segment& head = segments_.front();

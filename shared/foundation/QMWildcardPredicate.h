@@ -14,7 +14,7 @@ namespace qm {
 // and every other character matches itself after Unicode case folding
 // (diacritics count).
 class QMWildcardPredicate {
-public:
+  public:
     explicit QMWildcardPredicate(std::string_view pattern);
 
     // Whether the test accepts the text. Allocates nothing once the calling
@@ -26,7 +26,7 @@ public:
     const std::string& pattern() const { return pattern_; }
     bool operator==(const QMWildcardPredicate& other) const { return pattern_ == other.pattern_; }
 
-private:
+  private:
     // The pattern split at its runs of "*": a text matches when the first
     // segment matches at its start, every middle segment after the previous
     // one (the leftmost match is always the best choice), and the last
@@ -43,7 +43,8 @@ private:
     };
 
     static std::optional<std::size_t> matchAt(const Segment& segment, std::string_view text, std::size_t at);
-    static std::optional<std::size_t> findFrom(const Segment& segment, std::string_view text, std::size_t from);
+    static std::optional<std::size_t> findFrom(const Segment& segment, std::string_view text,
+                                               std::size_t from);
 
     std::string pattern_;
     std::vector<Segment> segments_;  // one more than the runs of "*"

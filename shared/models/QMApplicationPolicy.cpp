@@ -1,8 +1,8 @@
 #include "shared/models/QMApplicationPolicy.h"
 
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/models/QMServerDate.h"
 #include "shared/models/QMApiApplicationPolicy.h"
+#include "shared/models/QMServerDate.h"
 
 namespace qm {
 
@@ -38,13 +38,13 @@ QMApplicationPolicy::QMApplicationPolicy(
       canSelfApprove_(canSelfApprove) {}
 
 QMApplicationPolicy::QMApplicationPolicy(const QMApiApplicationPolicy& policy)
-    : QMApplicationPolicy(
-          policy.policyId, policy.organizationId, policy.policyName, policy.applicationId,
-          policy.applicationName, policy.actionId, policy.schedule,
-          QMPolicyUtils::parseFilesystemPolicyStringArray(policy.deviceType), policy.policyType,
-          policy.monitorOnly, policy.logAction, policy.appVer, policy.users, policy.deviceSerialNumbers,
-          serverDate(policy.endDate), policy.pinfold, policy.killRunningProcess,
-          policy.isEnabled, policy.elevationStatus, policy.advPFPolicy, policy.canSelfApprove) {}
+    : QMApplicationPolicy(policy.policyId, policy.organizationId, policy.policyName, policy.applicationId,
+                          policy.applicationName, policy.actionId, policy.schedule,
+                          QMPolicyUtils::parseFilesystemPolicyStringArray(policy.deviceType),
+                          policy.policyType, policy.monitorOnly, policy.logAction, policy.appVer,
+                          policy.users, policy.deviceSerialNumbers, serverDate(policy.endDate),
+                          policy.pinfold, policy.killRunningProcess, policy.isEnabled, policy.elevationStatus,
+                          policy.advPFPolicy, policy.canSelfApprove) {}
 
 bool QMApplicationPolicy::isDefaultPolicy() const {
     static const std::string allZeroIdentifier = "00000000-0000-0000-0000-000000000000";

@@ -12,8 +12,8 @@
 #include "shared/models/QMApprovedFile.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/models/QMElevationConfigurationJSON.h"
-#include "shared/models/testing/QMModelJSONEdits.h"
 #include "shared/models/QMRegisterComputer.h"
+#include "shared/models/testing/QMModelJSONEdits.h"
 
 namespace qm {
 namespace {

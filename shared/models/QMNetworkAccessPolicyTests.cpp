@@ -177,8 +177,10 @@ TEST(QMServiceTagItemTest, DecodesARealSizeAnswer) {
         const std::string entry = i % 3 == 0   ? "IPv4:10." + n + ".0.0/16"
                                   : i % 3 == 1 ? "IPv6:fd00:" + n + "::/48"
                                                : "*.host" + n + ".example.org";
-        nlohmann::json item = {{"tagItemId", i},       {"tagId", "tag-" + std::to_string(i % 40)},
-                               {"value", entry},       {"transactionTypeId", i % 17 == 0 ? 2 : 1},
+        nlohmann::json item = {{"tagItemId", i},
+                               {"tagId", "tag-" + std::to_string(i % 40)},
+                               {"value", entry},
+                               {"transactionTypeId", i % 17 == 0 ? 2 : 1},
                                {"relatedTagItemId", 0}};
         if (i % 2) item["apiSource"] = "primary";
         answer.push_back(std::move(item));
@@ -196,7 +198,8 @@ TEST(QMServiceTagItemTest, DecodesARealSizeAnswer) {
     EXPECT_EQ(distinct.size(), 5000u);
 
     answer[4321]["relatedTagItemId"] = nullptr;
-    EXPECT_THROW(decodeWithFullErrorDescription<std::vector<QMServiceTagItem>>(answer.dump()), JSONDecoderError);
+    EXPECT_THROW(decodeWithFullErrorDescription<std::vector<QMServiceTagItem>>(answer.dump()),
+                 JSONDecoderError);
 }
 
 TEST(QMNetworkAccessPolicyTest, DecodesARealSizeAnswer) {

@@ -1,8 +1,8 @@
 #include "shared/models/QMStoragePolicy.h"
 
 #include "shared/foundation/QMSearchPath.h"
-#include "shared/models/QMServerDate.h"
 #include "shared/models/QMApiStoragePolicy.h"
+#include "shared/models/QMServerDate.h"
 
 namespace qm {
 

@@ -48,7 +48,8 @@ class QMNetworkRequest {
     QMNetworkRequest(const QMNetworkRequest&) = delete;
     QMNetworkRequest& operator=(const QMNetworkRequest&) = delete;
 
-    // GET "/registercomputer.ashx": registers the computer with the organisation's group key; returns its identity.
+    // GET "/registercomputer.ashx": registers the computer with the organisation's group key; returns its
+    // identity.
     virtual QMRegisterComputer sendRegisterComputerRequest(const std::string& apiServer,
                                                            const std::string& key,
                                                            const std::string& hostname, const std::string& os,
@@ -70,7 +71,8 @@ class QMNetworkRequest {
     virtual std::vector<QMAuthorizationHosts> sendAuthorizationHostsRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const QMCancellationToken& cancel = {});
-    // POST to an authorization host's own URL: posts `data` to the complete URL of an authorization host and returns its answer unread.
+    // POST to an authorization host's own URL: posts `data` to the complete URL of an authorization host and
+    // returns its answer unread.
     virtual QMBytes sendNACPreAuthorizationRequest(const std::string& host, const QMBytes& data,
                                                    const QMCancellationToken& cancel = {});
     // GET "/API/NetworkAccessPolicy": the network access policies.
@@ -92,25 +94,29 @@ class QMNetworkRequest {
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         const std::string& qmVersion, std::int64_t pageSize, const std::string& appFileVersion,
         const QMCancellationToken& cancel = {});
-    // POST "/mac/MacApplicationFiles/GetByAppId/" (built-in: "/api/ServiceApplicationFiles/GetByAppId/"): the application packages of the given versions, built-in ones or those of other organizations.
+    // POST "/mac/MacApplicationFiles/GetByAppId/" (built-in: "/api/ServiceApplicationFiles/GetByAppId/"): the
+    // application packages of the given versions, built-in ones or those of other organizations.
     virtual std::vector<QMApplicationPackage> sendApplicationFilesRequest(
         const std::string& apiServer, const std::string& computerId, const std::string& authKey,
         std::int64_t osType, const std::string& qmVersion, std::int64_t pageSize,
         const std::vector<QMApplicationVersion>& applicationVersions, bool isBuiltInDownload,
         const QMCancellationToken& cancel = {});
-    // GET "/api/ServiceApplicationFiles/ApplicationVersionsGet/": the application versions the computer needs.
+    // GET "/api/ServiceApplicationFiles/ApplicationVersionsGet/": the application versions the computer
+    // needs.
     virtual std::vector<QMApplicationVersion> sendQMApplicationVersionsRequest(
         const std::string& apiServer, const std::string& computerId, std::int64_t osType,
         const std::string& qmVersion, const std::string& authKey, std::int64_t applicationFileVersion,
         const QMCancellationToken& cancel = {});
 
-    // GET the update archive's URL: saves the update archive in a fresh private folder and returns the file's path.
+    // GET the update archive's URL: saves the update archive in a fresh private folder and returns the file's
+    // path.
     virtual std::string downloadUpdateFile(const std::string& downloadUrl,
                                            const QMCancellationToken& cancel = {});
     // POST to the upload server: posts the file's contents to the upload server.
     virtual void uploadFile(const std::string& requestId, const std::string& sha256HexStr,
                             const std::filesystem::path& fileUrl, const QMCancellationToken& cancel = {});
-    // GET "/api/GetFileSha256" on the update server: the update server's answer text (the current archive's hash).
+    // GET "/api/GetFileSha256" on the update server: the update server's answer text (the current archive's
+    // hash).
     virtual std::string isUpdateAvailable(const std::string& computerId, const std::string& filename,
                                           const std::string& cpu, const std::string& updatePath,
                                           const QMCancellationToken& cancel = {});
@@ -120,12 +126,14 @@ class QMNetworkRequest {
                                                     const std::string& computerId, const std::string& authKey,
                                                     const QMPermissionRequest& permissionRequest,
                                                     const QMCancellationToken& cancel = {});
-    // GET "/api/TrayPushNotification/GetTrayQueue/<computer>": the tray notifications waiting for this computer.
+    // GET "/api/TrayPushNotification/GetTrayQueue/<computer>": the tray notifications waiting for this
+    // computer.
     virtual std::vector<QMApprovedFile> sendApproveNotifications(const std::string& apiServer,
                                                                  const std::string& computerId,
                                                                  const std::string& authKey,
                                                                  const QMCancellationToken& cancel = {});
-    // PATCH "/api/TrayPushNotification/UpdateLastTrayReceived/<queue entry>": tells the server that tray queue entry `queueId` arrived.
+    // PATCH "/api/TrayPushNotification/UpdateLastTrayReceived/<queue entry>": tells the server that tray
+    // queue entry `queueId` arrived.
     virtual void sendUpdateApproveDatabase(const std::string& apiServer, const std::string& queueId,
                                            const std::string& computerId, const std::string& authKey,
                                            const QMCancellationToken& cancel = {});

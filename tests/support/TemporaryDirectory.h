@@ -7,7 +7,7 @@ namespace qm::test {
 
 // A fresh folder for one test, removed with everything in it on destruction.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -17,7 +17,7 @@ public:
     // path() / relative, as text.
     std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
