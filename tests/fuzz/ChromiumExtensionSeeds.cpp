@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/fuzz/SeedFolder.h"
 
 namespace {
 
@@ -25,12 +26,9 @@ std::string fuzzerInput(const std::string& manifest, const std::string& messages
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
+    const auto given = qm::test::seedFolder(argc, argv);
+    if (!given) return 2;
+    const std::filesystem::path& folder = *given;
 
     const std::string localised = R"({"name":"__MSG_appName__","default_locale":"en","version":"1"})";
     const std::vector<std::pair<std::string, std::string>> seeds = {

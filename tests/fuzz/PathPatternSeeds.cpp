@@ -8,18 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fuzz/SeedFolder.h"
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        std::fprintf(stderr, "cannot make %s: %s\n", folder.c_str(), error.message().c_str());
-        return 1;
-    }
+    const auto given = qm::test::seedFolder(argc, argv);
+    if (!given) return 2;
+    const std::filesystem::path& folder = *given;
 
     const std::vector<std::pair<std::string, std::string>> seeds = {
         {"/Applications/*.app", "/applications/Safari.APP"},

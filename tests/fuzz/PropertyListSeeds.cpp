@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/foundation/QMPropertyList.h"
+#include "tests/fuzz/SeedFolder.h"
 #include "tests/support/QMPropertyListFixtures.h"
 
 namespace fixture = qm::test::plistfixture;
@@ -41,12 +42,9 @@ std::string toBinary(const std::string& xml) {
 // the tests' fixtures, and a dictionary of every kind of value as the
 // writer writes it, in XML and binary form.
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
+    const auto given = qm::test::seedFolder(argc, argv);
+    if (!given) return 2;
+    const std::filesystem::path& folder = *given;
 
     using namespace std::chrono;
     const qm::QMPropertyListDictionary everything{

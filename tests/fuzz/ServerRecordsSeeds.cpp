@@ -11,14 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/models/testing/QMModelFixtures.h"
+#include "tests/fuzz/SeedFolder.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
+    const auto given = qm::test::seedFolder(argc, argv);
+    if (!given) return 2;
+    const std::filesystem::path& folder = *given;
 
     using qm::test::applicationFilesFixture;
     using qm::test::applicationPackagesFixture;
