@@ -103,16 +103,13 @@ CachedBaselineFiles BaselineStorage::fetchFiles() const {
 }
 
 void BaselineStorage::appendFiles(CachedBaselineFiles files, std::function<void()> completion) const {
-    // Runs the completion once, after the lock is released, whatever happens
-    // before it.
-    struct Completion {
-        std::function<void()> run;
-        ~Completion() {
-            if (run) run();
-        }
-    };
-    auto done = std::make_shared<Completion>(Completion{std::move(completion)});
-    enqueueWrite([lock = multiprocessRWLock_, files = std::move(files), done](QMStoreContext& context) {
+    // Runs the completion once, when the operation lets go of it: after the
+    // lock is released, whatever happened before.
+    std::shared_ptr<void> done(nullptr, [completion = std::move(completion)](void*) {
+        if (completion) completion();
+    });
+    enqueueWrite([lock = multiprocessRWLock_, files = std::move(files),
+                  done](QMStoreContext& context) mutable {
         const auto completeNow = std::move(done);
         if (lock && !lock->writeLock()) {
             Logger::shared()->error("Baseline Storage: Appending files failed. Cannot obtain lock");
