@@ -44,7 +44,20 @@ void checkSchema(QMStoreConnection& connection, const QMStoreModel& model, const
         context.save();
         return;
     }
-    // Older schemas are converted here once the model has a second version.
+    if (version >= 1 && version < model.version && !connection.isReadOnly()) {
+        for (const QMStoreSchemaStep& step : model.steps) {
+            if (step.toVersion <= version) continue;
+            for (std::string_view statement : step.statements) context.execute(statement);
+            context.execute("PRAGMA user_version = " + std::to_string(step.toVersion));
+        }
+        // Nothing of a step stays unless the store ends up whole.
+        if (schemaVersion(context) == model.version && holdsModel(context, model)) {
+            context.save();
+            return;
+        }
+        throw QMStoreError("The file " + path + " could not be brought to " + std::string(model.name) +
+                           " version " + std::to_string(model.version));
+    }
     if (version != model.version)
         throw QMStoreError("The file " + path + " is not a store of " + std::string(model.name) +
                            " version " + std::to_string(model.version) + " (schema version " +

@@ -14,6 +14,9 @@ QMStoreAttribute integer(std::string_view name) {
 QMStoreAttribute boolean(std::string_view name) {
     return {name, T::boolean};
 }
+QMStoreAttribute optionalInteger(std::string_view name) {
+    return {name, T::optionalInteger};
+}
 QMStoreAttribute date(std::string_view name) {
     return {name, T::date};
 }
@@ -124,15 +127,28 @@ const QMStoreModel& policyModel() {
 const QMStoreModel& baselineModel() {
     static const QMStoreModel model{
         baselineModelName,
-        1,
+        2,
         {
             {"FilesItem", {}},
+            // The identity columns: where the file was and when it last
+            // changed when its hashes were taken (nanoseconds); all NULL for
+            // a record made without them.
             {"FileDataItem",
              {text("certIndexes"), text("md5Hash"), text("path"), text("sha256Hash"), integer("size"),
-              text("cdHash"), parent("files", "FilesItem")}},
+              text("cdHash"), parent("files", "FilesItem"), optionalInteger("identityDevice"),
+              optionalInteger("identityInode"), optionalInteger("identitySize"),
+              optionalInteger("identityModificationTime"), optionalInteger("identityChangeTime")}},
             {"CertificateItem", {text("subject"), text("sha256Hash"), boolean("isValid"), integer("index")}},
         },
         {},
+        {
+            {2,
+             {"ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityDevice\" INTEGER",
+              "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityInode\" INTEGER",
+              "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identitySize\" INTEGER",
+              "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityModificationTime\" INTEGER",
+              "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityChangeTime\" INTEGER"}},
+        },
     };
     return model;
 }
@@ -182,6 +198,9 @@ std::vector<std::string> QMStoreModel::creationStatements() const {
                 case T::integer:
                 case T::boolean:
                     table += " INTEGER NOT NULL DEFAULT 0";
+                    break;
+                case T::optionalInteger:
+                    table += " INTEGER";
                     break;
                 case T::date:
                     table += " REAL";

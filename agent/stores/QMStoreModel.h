@@ -14,12 +14,13 @@ inline constexpr std::string_view configurationModelName = "ConfigurationPersist
 
 // How an attribute is kept in its table's column of the same name.
 enum class QMStoreAttributeType {
-    text,          // TEXT, NULL when absent
-    requiredText,  // TEXT NOT NULL
-    integer,       // INTEGER NOT NULL DEFAULT 0 (64-bit and 32-bit attributes)
-    boolean,       // INTEGER NOT NULL DEFAULT 0, 0 or 1
-    date,          // REAL seconds since 1970, NULL when absent
-    toOne,         // INTEGER "pk" of the destination's row, NULL when absent
+    text,             // TEXT, NULL when absent
+    requiredText,     // TEXT NOT NULL
+    integer,          // INTEGER NOT NULL DEFAULT 0 (64-bit and 32-bit attributes)
+    boolean,          // INTEGER NOT NULL DEFAULT 0, 0 or 1
+    date,             // REAL seconds since 1970, NULL when absent
+    toOne,            // INTEGER "pk" of the destination's row, NULL when absent
+    optionalInteger,  // INTEGER, NULL when absent
 };
 
 struct QMStoreAttribute {
@@ -40,6 +41,12 @@ struct QMStoreEntity {
     std::vector<QMStoreAttribute> attributes;
 };
 
+// The statements that bring a store of the version before `toVersion` to it.
+struct QMStoreSchemaStep {
+    std::int64_t toVersion = 0;
+    std::vector<std::string_view> statements;
+};
+
 // The schema of one store file. `version` is kept in PRAGMA user_version.
 struct QMStoreModel {
     std::string_view name;
@@ -47,6 +54,9 @@ struct QMStoreModel {
     std::vector<QMStoreEntity> entities;
     // Triggers that keep links the cascading keys cannot express.
     std::vector<std::string_view> triggers;
+    // In version order; a store of an older version is brought up to date
+    // by the steps after its version, all in one transaction.
+    std::vector<QMStoreSchemaStep> steps = {};
 
     // The model of that name; nullptr when there is none.
     static const QMStoreModel* named(std::string_view name);

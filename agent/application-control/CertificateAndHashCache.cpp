@@ -1,0 +1,172 @@
+#include "agent/application-control/CertificateAndHashCache.h"
+
+#include <utility>
+
+#include "agent/application-control/CertificateUtils.h"
+#include "agent/application-control/HashError.h"
+#include "agent/application-control/HashUtils.h"
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/Logger.h"
+#include "agent/stores/BaselineDB.h"
+#include "agent/stores/BaselineInternalStorage.h"
+#include "agent/stores/BaselineStorage.h"
+
+namespace qm {
+
+namespace {
+
+int64_t wallNanoseconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+}
+
+constexpr int64_t saveIntervalNanoseconds =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(CertificateAndHashCache::saveInterval).count();
+
+bool isUnderTemporaryFolder(const std::string& path) {
+    for (const std::string& folder : GlobalConfig::temporaryFolders())
+        if (path.starts_with(folder)) return true;
+    return false;
+}
+
+bool sameHash(const std::optional<MD5Hash>& a, const std::optional<MD5Hash>& b) {
+    if (!a || !b) return !a && !b;
+    return a->container() == b->container();
+}
+
+}  // namespace
+
+CertificateAndHashCache::CertificateAndHashCache(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      nextSaveDateTime_(wallNanoseconds(*clock_) + saveIntervalNanoseconds),
+      baselineDBStorage_(std::make_shared<BaselineDB>()),
+      baselineInternalStorage_(std::make_unique<BaselineInternalStorage>()),
+      dbSaveQueue_("com.quillmark.agent.certificates-and-hashes.db-save-queue", DispatchQueue::Kind::serial,
+                   QualityOfService::defaultClass) {}
+
+CertificateAndHashCache::~CertificateAndHashCache() {
+    dbSaveQueue_.sync([] {});
+}
+
+void CertificateAndHashCache::loadBaselineStore(std::function<void(bool)> completion) {
+    baselineDBStorage_->loadBaselineStore([this, completion = std::move(completion)](bool success) {
+        if (!success) {
+            completion(false);
+            return;
+        }
+        Logger::shared()->info("Certificate Cache: Fetching cache storage...");
+        try {
+            loadBaselineCache();
+        } catch (const std::exception& error) {
+            Logger::shared()->error(std::string("Certificate Cache: Error fetching cache storage. ") +
+                                    error.what() + ". Exiting...");
+            completion(false);
+            return;
+        }
+        nextSaveDateTime_.store(wallNanoseconds(*clock_) + saveIntervalNanoseconds);
+        completion(true);
+    });
+}
+
+void CertificateAndHashCache::loadBaselineCache() {
+    baselineInternalStorage_->setCachedBaselineFiles(baselineDBStorage_->fetchBaseline());
+}
+
+QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::string& filePath,
+                                                                    int64_t fileSize,
+                                                                    const std::optional<CDHash>& cdHash,
+                                                                    const std::optional<MD5Hash>& md5Hash) {
+    // Each taken at most once per call, and only when needed.
+    std::optional<MD5Hash> currentMD5 = md5Hash;
+    bool md5Known = md5Hash.has_value();
+    const auto md5 = [&]() -> const std::optional<MD5Hash>& {
+        if (!md5Known) {
+            if (auto text = HashUtils::md5(filePath, fileSize))
+                currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
+            md5Known = true;
+        }
+        return currentMD5;
+    };
+    std::optional<BaselineFileIdentity> identity;
+    bool identityKnown = false;
+    // Taken before any content is read, so a change during the hashing leaves
+    // a record whose identity no longer matches.
+    const auto currentIdentity = [&]() -> const std::optional<BaselineFileIdentity>& {
+        if (!identityKnown) {
+            identity = BaselineFileIdentity::of(filePath);
+            identityKnown = true;
+        }
+        return identity;
+    };
+
+    if (!baselineInternalStorage_->isResetPending()) {
+        if (auto cached = baselineInternalStorage_->cachedFile(filePath)) {
+            const CachedBaselineFile& record = cached->file;
+            const bool byCDHash =
+                cdHash && record.cdHash && cdHash->container() == record.cdHash->container();
+            const bool byMD5 = !byCDHash && record.identity && currentIdentity() == record.identity &&
+                               sameHash(record.md5Hash, md5());
+            if ((byCDHash || byMD5) && record.sha256Hash && !record.sha256Hash->isEmpty()) {
+                QMExecutableHashInfo answer(record.md5Hash, record.sha256Hash, cdHash, std::nullopt,
+                                            std::move(cached->certificates));
+                // The record takes the caller's CDHash, or loses its own.
+                if (byMD5) recordNewData(filePath, fileSize, answer, record.identity);
+                return answer;
+            }
+        }
+    }
+
+    // A miss: everything computed afresh, in one read pass where both digests
+    // are wanted.
+    currentIdentity();
+    QMExecutableHashInfo answer;
+    try {
+        if (md5Known) {
+            if (auto sha = HashUtils::sha256(filePath))
+                answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha);
+        } else {
+            md5Known = true;
+            HashUtils::FileHashes hashes = HashUtils::md5AndSha256(filePath, fileSize);
+            if (hashes.md5) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.md5));
+            if (hashes.sha256)
+                answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.sha256));
+        }
+    } catch (const HashError& error) {
+        Logger::shared()->error("Certificate Cache: Cannot get SHA256 hash. " + error.description());
+    }
+    answer.md5Hash = currentMD5.value_or(MD5Hash());
+    CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, cdHash.has_value());
+    answer.cdhash = cdHash ? cdHash : signing.cdHash;
+    answer.certificatesData = std::move(signing.certificates);
+    recordNewData(filePath, fileSize, answer, identity);
+    return answer;
+}
+
+void CertificateAndHashCache::recordNewData(const std::string& filePath, int64_t fileSize,
+                                            const QMExecutableHashInfo& hashInfo,
+                                            const std::optional<BaselineFileIdentity>& identity) {
+    baselineInternalStorage_->cacheFile(filePath, fileSize, hashInfo, identity);
+    const int64_t previous = newDataCount_.fetch_add(1);
+    const int64_t now = wallNanoseconds(*clock_);
+    if (previous != saveThreshold - 1 && nextSaveDateTime_.load() >= now) return;
+    newDataCount_.exchange(0);
+    nextSaveDateTime_.store(now + saveIntervalNanoseconds);
+    saveCache();
+}
+
+void CertificateAndHashCache::saveCache() {
+    dbSaveQueue_.async([this] {
+        CachedBaselineFiles content = baselineInternalStorage_->cachedBaselineFiles();
+        std::erase_if(content.files, [](const auto& entry) { return isUnderTemporaryFolder(entry.first); });
+        if (const auto storage = baselineDBStorage_->baselineStorage())
+            storage->appendFiles(std::move(content), {});
+    });
+}
+
+void CertificateAndHashCache::waitForSaves() const {
+    baselineInternalStorage_->waitForQueuedChanges();
+    dbSaveQueue_.sync([] {});
+    if (const auto storage = baselineDBStorage_->baselineStorage())
+        storage->waitUntilAllOperationsAreFinished();
+}
+
+}  // namespace qm

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/stores/CachedBaselineFile.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/models/QMExecutableHashInfo.h"
+#include "shared/models/QMHash.h"
+
+namespace qm {
+
+class BaselineDB;
+class BaselineInternalStorage;
+
+// Which file is this: the MD5, SHA-256, CDHash and signing certificates of an
+// executable, asked on every decision by every monitor and cached by path,
+// since hashing and signature checks are the costliest step of a decision.
+// The cache must never attach one file's identity to another:
+//
+// - A record is accepted by CDHash when the caller's (the kernel's, from the
+//   message) equals the recorded one.
+// - Otherwise by MD5, but the MD5 of a large file covers only its head and
+//   tail, so it is trusted only while the file's device, inode, size and
+//   modification and change times are still those recorded with it; a record
+//   without them is accepted by CDHash only.
+// - Anything else, or a record without a SHA-256, is computed afresh and
+//   recorded.
+//
+// Records are kept in memory (seeded from the baseline store, which the
+// baseline scanner also fills) and written back in batches: with the record
+// that makes 10,000 since the last save, or with the first record once 300
+// seconds have passed; files under the temporary folders are never written.
+class CertificateAndHashCache {
+  public:
+    static constexpr int64_t saveThreshold = 10'000;
+    static constexpr std::chrono::seconds saveInterval{300};
+
+    explicit CertificateAndHashCache(std::shared_ptr<Clock> clock = currentClock());
+    CertificateAndHashCache(const CertificateAndHashCache&) = delete;
+    CertificateAndHashCache& operator=(const CertificateAndHashCache&) = delete;
+    ~CertificateAndHashCache();
+
+    // Opens the baseline store and fills the cache from it; the completion
+    // runs once, on a worker thread, with whether both succeeded. The cache
+    // must outlive the completion.
+    void loadBaselineStore(std::function<void(bool)> completion);
+
+    // Replaces the cache with the store's content; throws what the store
+    // throws.
+    void loadBaselineCache();
+
+    // Never fails: a file that cannot be read gives an empty MD5, no SHA-256
+    // and no certificates. The answer's CDHash is always the caller's.
+    QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
+                                               const std::optional<CDHash>& cdHash,
+                                               const std::optional<MD5Hash>& md5Hash);
+
+    // Records since the last save.
+    int64_t newDataCount() const { return newDataCount_.load(); }
+
+    const std::shared_ptr<BaselineDB>& baselineDB() const { return baselineDBStorage_; }
+    BaselineInternalStorage& baselineInternalStorage() const { return *baselineInternalStorage_; }
+
+    // Returns once every record and save queued before it has reached the
+    // store (or been dropped for want of one).
+    void waitForSaves() const;
+
+  private:
+    void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,
+                       const std::optional<BaselineFileIdentity>& identity);
+    void saveCache();
+
+    const std::shared_ptr<Clock> clock_;
+    // Wall time in nanoseconds since the epoch.
+    std::atomic<int64_t> nextSaveDateTime_;
+    std::atomic<int64_t> newDataCount_{0};
+    const std::shared_ptr<BaselineDB> baselineDBStorage_;
+    const std::unique_ptr<BaselineInternalStorage> baselineInternalStorage_;
+    const DispatchQueue dbSaveQueue_;
+};
+
+}  // namespace qm

@@ -1,0 +1,215 @@
+#include "agent/application-control/CertificateAndHashCache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/stores/BaselineDB.h"
+#include "agent/stores/BaselineInternalStorage.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+CDHash cdhash(char digit) {
+    return CDHash::fromHexStrWithoutSizeCheck(std::string(40, digit));
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string randomContent(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>(generator());
+    return content;
+}
+
+// Moves the file's modification time to a moment of its own, as a touch or a
+// write a second later would, whatever the file system's clock granularity.
+void setModificationTime(const std::string& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Counts the reads of file content the hashing makes.
+struct ReadCounter {
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    ScopedHashReadHook hook{std::make_shared<const HashReadHook>([reads = reads] { ++*reads; })};
+    int take() { return reads->exchange(0); }
+};
+
+class CertificateAndHashCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override { load(); }
+
+    void load() {
+        cache = std::make_unique<CertificateAndHashCache>(clock);
+        std::promise<bool> loaded;
+        cache->loadBaselineStore([&](bool success) { loaded.set_value(success); });
+        ASSERT_TRUE(loaded.get_future().get());
+    }
+
+    std::optional<CachedBaselineFile> stored(const std::string& path) {
+        cache->waitForSaves();
+        const auto files = cache->baselineDB()->fetchBaseline().files;
+        const auto found = files.find(path);
+        if (found == files.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::optional<CachedBaselineFile> held(const std::string& path) {
+        cache->baselineInternalStorage().waitForQueuedChanges();
+        const auto files = cache->baselineInternalStorage().cachedBaselineFiles().files;
+        const auto found = files.find(path);
+        if (found == files.end()) return std::nullopt;
+        return found->second;
+    }
+
+    QMExecutableHashInfo lookUp(const std::string& path, std::optional<CDHash> cd = std::nullopt) {
+        const auto answer = cache->getExecutableHashInfo(
+            path, static_cast<int64_t>(std::filesystem::file_size(path)), cd, std::nullopt);
+        cache->baselineInternalStorage().waitForQueuedChanges();
+        return answer;
+    }
+
+    test::TemporarySystemRoot root;
+    // Files outside the temporary folders, whose records are never saved.
+    test::ScopedEnvironmentVariable tmpdir{"TMPDIR", std::filesystem::current_path().string()};
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<CertificateAndHashCache> cache;
+};
+
+TEST_F(CertificateAndHashCacheTest, LookupsHitByCDHashOrByMD5AndComputeEverythingElse) {
+    const std::string path = folder / "tool";
+    writeFile(path, "first content");
+    ReadCounter counter;
+
+    // New file: a miss, computed and recorded.
+    const auto first = lookUp(path, cdhash('A'));
+    EXPECT_EQ(first.sha256Hash->hexStr(), HashUtils::sha256(path));
+    EXPECT_EQ(first.md5Hash->hexStr(), HashUtils::md5(path, 13));
+    EXPECT_EQ(first.cdhash->hexStr(), cdhash('A').hexStr());
+    EXPECT_FALSE(first.qmHash);
+    EXPECT_EQ(cache->newDataCount(), 1);
+    counter.take();
+
+    // Same CDHash: a hit without reading the file, nothing recorded.
+    const auto byCDHash = lookUp(path, cdhash('A'));
+    EXPECT_EQ(counter.take(), 0);
+    EXPECT_EQ(byCDHash.sha256Hash->hexStr(), first.sha256Hash->hexStr());
+    EXPECT_EQ(byCDHash.md5Hash->hexStr(), first.md5Hash->hexStr());
+    EXPECT_EQ(byCDHash.cdhash->hexStr(), cdhash('A').hexStr());
+    EXPECT_EQ(cache->newDataCount(), 1);
+
+    // Another CDHash, same content: a hit by MD5 that records the new CDHash.
+    const auto byMD5 = lookUp(path, cdhash('B'));
+    EXPECT_EQ(byMD5.sha256Hash->hexStr(), first.sha256Hash->hexStr());
+    EXPECT_EQ(byMD5.cdhash->hexStr(), cdhash('B').hexStr());
+    EXPECT_EQ(cache->newDataCount(), 2);
+    EXPECT_EQ(held(path)->cdHash->hexStr(), cdhash('B').hexStr());
+
+    // No CDHash at all: a hit by MD5, and the record loses its CDHash.
+    EXPECT_FALSE(lookUp(path).cdhash);
+    EXPECT_FALSE(held(path)->cdHash);
+
+    // Changed content: a miss with the new hashes.
+    writeFile(path, "second content, longer");
+    setModificationTime(path, 1'600'000'000);
+    const auto changed = lookUp(path, cdhash('C'));
+    EXPECT_EQ(changed.sha256Hash->hexStr(), HashUtils::sha256(path));
+    EXPECT_NE(changed.sha256Hash->hexStr(), first.sha256Hash->hexStr());
+    EXPECT_EQ(cache->newDataCount(), 4);
+}
+
+TEST_F(CertificateAndHashCacheTest, UnreadableFileIsAnsweredWithAnEmptyMD5AndComputedEveryTime) {
+    const std::string path = folder / "missing";
+    const auto answer = cache->getExecutableHashInfo(path, 10, std::nullopt, std::nullopt);
+    EXPECT_EQ(answer.md5Hash, MD5Hash());
+    EXPECT_FALSE(answer.sha256Hash);
+    EXPECT_FALSE(answer.certificatesData);
+    cache->getExecutableHashInfo(path, 10, std::nullopt, std::nullopt);
+    EXPECT_EQ(cache->newDataCount(), 2);
+}
+
+TEST_F(CertificateAndHashCacheTest, LargeFileChangedInItsMiddleIsNotAcceptedByItsMD5) {
+    constexpr std::size_t size = 3'000'000;
+    const std::string path = folder / "large";
+    std::string content = randomContent(size, 7);
+    writeFile(path, content);
+    setModificationTime(path, 1'600'000'000);
+    const auto original = lookUp(path);
+
+    // One byte at 1.5 MB: same size, same head and tail, so the same MD5.
+    content[1'500'000] ^= 0x5A;
+    writeFile(path, content);
+    setModificationTime(path, 1'600'000'100);
+    ASSERT_EQ(HashUtils::md5(path, size), original.md5Hash->hexStr());
+    const auto changed = lookUp(path);
+    EXPECT_EQ(changed.sha256Hash->hexStr(), HashUtils::sha256(path));
+    EXPECT_NE(changed.sha256Hash->hexStr(), original.sha256Hash->hexStr());
+
+    // Touched without change: computed again, and it keeps its identity.
+    setModificationTime(path, 1'600'000'200);
+    ReadCounter counter;
+    HashUtils::md5(path, size);
+    const int md5Reads = counter.take();
+    EXPECT_EQ(lookUp(path).sha256Hash->hexStr(), changed.sha256Hash->hexStr());
+    EXPECT_GT(counter.take(), md5Reads);
+
+    // Unchanged: a hit by MD5 alone, also after a restart that reads the store.
+    EXPECT_EQ(lookUp(path).sha256Hash->hexStr(), changed.sha256Hash->hexStr());
+    EXPECT_EQ(counter.take(), md5Reads);
+    clock->advance(std::chrono::seconds(301));
+    lookUp(path);
+    counter.take();
+    ASSERT_TRUE(stored(path) && stored(path)->identity);
+    load();
+    EXPECT_EQ(lookUp(path).sha256Hash->hexStr(), changed.sha256Hash->hexStr());
+    EXPECT_EQ(counter.take(), md5Reads);
+}
+
+TEST_F(CertificateAndHashCacheTest, RecordsAreSavedInBatchesOrWhenDueAndTemporaryFilesNever) {
+    const std::string path = folder / "tool";
+    writeFile(path, "content");
+    const std::string temporary = "/private/tmp/quillmark-never-there";
+    cache->getExecutableHashInfo(temporary, 1, std::nullopt, std::nullopt);
+    lookUp(path);
+    // Every unchanged lookup without CDHash is a hit by MD5 and records again.
+    for (int i = 3; i < CertificateAndHashCache::saveThreshold; ++i) lookUp(path);
+    EXPECT_EQ(cache->newDataCount(), CertificateAndHashCache::saveThreshold - 1);
+    EXPECT_FALSE(stored(path));
+
+    lookUp(path);
+    EXPECT_EQ(cache->newDataCount(), 0);
+    EXPECT_TRUE(stored(path));
+    EXPECT_FALSE(stored(temporary));
+    EXPECT_TRUE(held(temporary));
+
+    // Quiet for 300 seconds: nothing until the next record, which saves.
+    const std::string other = folder / "other";
+    writeFile(other, "other");
+    clock->advance(std::chrono::seconds(299));
+    lookUp(other);
+    EXPECT_FALSE(stored(other));
+    clock->advance(std::chrono::seconds(302));
+    EXPECT_FALSE(stored(other));
+    lookUp(path);
+    EXPECT_TRUE(stored(other));
+    EXPECT_EQ(cache->newDataCount(), 0);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,106 @@
+// The identity of an executable on the decision path: a cache hit by the
+// message's CDHash and a hit by MD5 (a stat and the bounded MD5 of a 32 MB
+// file), from 1 and 8 threads; and one save of a 100,000-record baseline.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/stores/BaselineDB.h"
+#include "agent/stores/BaselineInternalStorage.h"
+#include "agent/stores/BaselineStorage.h"
+#include "platform/dispatch/Clock.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace {
+
+using namespace qm;
+
+struct LoadedCache {
+    test::TemporarySystemRoot root;
+    test::TemporaryDirectory folder;
+    std::string path = folder / "large-executable";
+    std::int64_t size = 32 * 1024 * 1024;
+    CDHash cdhash = CDHash::fromHexStrWithoutSizeCheck(std::string(40, 'A'));
+    std::unique_ptr<CertificateAndHashCache> cache;
+
+    LoadedCache() {
+        {
+            std::ofstream file(path, std::ios::binary);
+            std::string block(1 << 20, '\0');
+            for (int i = 0; i < 32; ++i) {
+                for (std::size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(i + j);
+                file.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        cache = std::make_unique<CertificateAndHashCache>(std::make_shared<ManualClock>());
+        std::promise<bool> loaded;
+        cache->loadBaselineStore([&](bool success) { loaded.set_value(success); });
+        loaded.get_future().get();
+        cache->getExecutableHashInfo(path, size, cdhash, std::nullopt);
+        cache->baselineInternalStorage().waitForQueuedChanges();
+    }
+
+    static LoadedCache& shared() {
+        static LoadedCache instance;
+        return instance;
+    }
+};
+
+void BM_CacheHitByCDHash(benchmark::State& state) {
+    LoadedCache& loaded = LoadedCache::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            loaded.cache->getExecutableHashInfo(loaded.path, loaded.size, loaded.cdhash, std::nullopt));
+    }
+}
+BENCHMARK(BM_CacheHitByCDHash)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CacheHitByMD5(benchmark::State& state) {
+    LoadedCache& loaded = LoadedCache::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            loaded.cache->getExecutableHashInfo(loaded.path, loaded.size, std::nullopt, std::nullopt));
+    }
+}
+BENCHMARK(BM_CacheHitByMD5)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BaselineSaveOf100000Records(benchmark::State& state) {
+    test::TemporarySystemRoot root;
+    const auto db = std::make_shared<BaselineDB>();
+    std::promise<bool> loaded;
+    db->loadBaselineStore([&](bool success) { loaded.set_value(success); });
+    loaded.get_future().get();
+    const auto storage = db->baselineStorage();
+
+    CachedBaselineFiles files;
+    for (int i = 0; i < 50; ++i)
+        files.certs.insert(QMCertificateData(SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'E')),
+                                             "Developer ID Application: Maker " + std::to_string(i), true));
+    for (int i = 0; i < 100'000; ++i) {
+        const std::string path =
+            "/Applications/App" + std::to_string(i % 500) + ".app/Contents/MacOS/exe" + std::to_string(i);
+        files.files[path] = {
+            path,
+            4096 + i,
+            {i % 50, (i + 1) % 50},
+            MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A')),
+            SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'B')),
+            CDHash::fromHexStrWithoutSizeCheck(std::string(40, 'C')),
+            BaselineFileIdentity{1, i, 4096 + i, 1'700'000'000'000'000'000, 1'700'000'000'000'000'001}};
+    }
+    for (auto _ : state) {
+        storage->appendFiles(files, {});
+        storage->waitUntilAllOperationsAreFinished();
+    }
+    state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(BM_BaselineSaveOf100000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
