@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/stores/ApplicationFilesPersistentStorage.h"
+#include "agent/stores/FilePersistentStorage.h"
+#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "shared/foundation/QMSearchPath.h"
 #include "shared/models/QMApplicationPolicySchedule.h"
 #include "shared/models/QMPinfoldingPolicy.h"
@@ -14,12 +17,30 @@ namespace qm {
 
 class Clock;
 
-// The stateless matching operations the policy decisions share. Every one is a
+// The stateless operations the policy code shares: the policy models of the
+// policy store's records, and the matching the decisions use. Every one is a
 // pure function of its arguments (the schedule check also of the clock and the
 // local calendar) and may run on any thread.
 class PolicyUtils {
   public:
     PolicyUtils() = delete;
+
+    // The models of the policy store's records, or none for a record that
+    // lacks a required value or carries an unusable code. The storages read
+    // their records through the same conversions, which live beside them
+    // because application control links the stores, not the reverse.
+    static std::optional<QMApplicationPolicy> applicationPolicy(const ApplicationPolicyItem& item) {
+        return ApplicationFilesPersistentStorage::applicationPolicy(item);
+    }
+    static std::optional<QMApplicationFile> applicationFile(const ApplicationFileItem& item) {
+        return ApplicationFilesPersistentStorage::applicationFile(item);
+    }
+    static std::optional<QMStoragePolicy> storagePolicy(const StoragePolicyItem& item) {
+        return FilePersistentStorage::storagePolicy(item);
+    }
+    static std::optional<QMNetworkAccessPolicy> networkAccessPolicy(const NetworkAccessPolicyItem& item) {
+        return NetworkPolicyPersistentStorage::networkAccessPolicy(item);
+    }
 
     // Whether the clock's present falls in an entry for today's weekday (1 is
     // Sunday, in the machine's time zone): from the start of the day plus the

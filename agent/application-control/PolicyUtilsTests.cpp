@@ -26,6 +26,179 @@ std::vector<QMSearchPath> patterns(const std::vector<std::string>& texts) {
     return result;
 }
 
+ApplicationPolicyItem validPolicyItem() {
+    ApplicationPolicyItem item;
+    item.policyId = "p";
+    item.organizationId = "org";
+    item.policyName = "Policy";
+    item.applicationId = "app";
+    item.applicationName = "Application";
+    item.actionId = "2";
+    item.policyType = "file";
+    item.monitorOnly = 1;
+    item.elevationStatus = 0;
+    item.type = {"USB", std::nullopt, "unc"};
+    return item;
+}
+
+TEST(PolicyUtilsTest, ApplicationPolicyRecordsNeedTheirTextsAndAKnownAction) {
+    struct Case {
+        const char* name;
+        void (*edit)(ApplicationPolicyItem&);
+        bool converts;
+    } cases[] = {
+        {"complete", [](ApplicationPolicyItem&) {}, true},
+        {"no organization", [](ApplicationPolicyItem& item) { item.organizationId.reset(); }, true},
+        {"no policy id", [](ApplicationPolicyItem& item) { item.policyId.reset(); }, false},
+        {"no action", [](ApplicationPolicyItem& item) { item.actionId.reset(); }, false},
+        {"no policy type", [](ApplicationPolicyItem& item) { item.policyType.reset(); }, false},
+        {"no application id", [](ApplicationPolicyItem& item) { item.applicationId.reset(); }, false},
+        {"no application name", [](ApplicationPolicyItem& item) { item.applicationName.reset(); }, false},
+        {"no policy name", [](ApplicationPolicyItem& item) { item.policyName.reset(); }, false},
+        {"action beyond the codes", [](ApplicationPolicyItem& item) { item.actionId = "7"; }, false},
+        {"action of two digits", [](ApplicationPolicyItem& item) { item.actionId = "01"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationPolicyItem item = validPolicyItem();
+        c.edit(item);
+        EXPECT_EQ(PolicyUtils::applicationPolicy(item).has_value(), c.converts);
+    }
+}
+
+TEST(PolicyUtilsTest, StoredCodesOutsideTheirListsReadAsTheTableSays) {
+    struct Case {
+        int64_t monitorOnly, elevationStatus;
+        QMMonitorOnly expectedMonitorOnly;
+        std::optional<QMElevationStatus> expectedElevation;
+    } cases[] = {
+        {7, 7, QMMonitorOnly::inherit, std::nullopt},
+        {-1, -1, QMMonitorOnly::unknown, QMElevationStatus::unknown},
+        {2, 3, QMMonitorOnly::monitor, QMElevationStatus::silentRevokeElevation},
+        {-2, -2, QMMonitorOnly::inherit, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.monitorOnly);
+        ApplicationPolicyItem item = validPolicyItem();
+        item.monitorOnly = c.monitorOnly;
+        item.elevationStatus = c.elevationStatus;
+        const auto policy = PolicyUtils::applicationPolicy(item);
+        ASSERT_TRUE(policy);
+        EXPECT_EQ(policy->monitorOnly(), c.expectedMonitorOnly);
+        EXPECT_EQ(policy->elevationStatus(), c.expectedElevation);
+    }
+
+    ApplicationPolicyItem item = validPolicyItem();
+    item.pinfoldingPolicy = PinfoldingPolicyItem{true,
+                                                 false,
+                                                 true,
+                                                 {{std::nullopt, std::nullopt}},
+                                                 {{0, std::nullopt, 5}, {2, "/tmp/*", 0}},
+                                                 {{0, 22, std::nullopt}, {-1, 443, "tag:corp"}}};
+    const auto policy = PolicyUtils::applicationPolicy(item);
+    ASSERT_TRUE(policy && policy->pinfoldingPolicy());
+    const auto& pf = *policy->pinfoldingPolicy();
+    ASSERT_EQ(pf.pfFilePolicy().size(), 2u);
+    EXPECT_EQ(pf.pfFilePolicy()[0].action(), QMPinfoldingAction::permit);
+    EXPECT_EQ(pf.pfFilePolicy()[0].permission(), QMPinfoldingFilePermission::write);
+    EXPECT_EQ(pf.pfFilePolicy()[0].path().path(), "");
+    EXPECT_EQ(pf.pfFilePolicy()[1].action(), QMPinfoldingAction::deny);
+    EXPECT_EQ(pf.pfFilePolicy()[1].permission(), QMPinfoldingFilePermission::read);
+    ASSERT_EQ(pf.pfNetworkPolicy().size(), 2u);
+    EXPECT_EQ(pf.pfNetworkPolicy()[0].action(), QMPinfoldingAction::permit);
+    EXPECT_EQ(pf.pfNetworkPolicy()[0].server().originalValue(), "");
+    EXPECT_EQ(pf.pfNetworkPolicy()[1].action(), QMPinfoldingAction::unknown);
+    EXPECT_EQ(pf.pfNetworkPolicy()[1].server().type(), QMPinfoldingNetworkPolicyServerType::tag);
+    ASSERT_EQ(pf.pfAssociatedApplicationPolicy().size(), 1u);
+    EXPECT_EQ(pf.pfAssociatedApplicationPolicy()[0].name(), "");
+    EXPECT_EQ(policy->deviceTypes(), (std::vector<std::string>{"USB", "unc"}));
+    EXPECT_FALSE(policy->users() || policy->deviceSerialNumbers() || policy->isEnabled());
+}
+
+TEST(PolicyUtilsTest, ApplicationFileRecordsNeedEveryTextAndComeBackAsAddedFiles) {
+    const ApplicationFileItem complete{5, "apps", "/x", "abc", "Maker", "", "app", "", -1, -1};
+    const auto file = PolicyUtils::applicationFile(complete);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->transactionType(), QMTransactionType::add);
+    EXPECT_EQ(file->relatedAppFileId(), 0);
+    EXPECT_TRUE(file->cert().isValid);
+    EXPECT_EQ(file->cert().sha256Hash, SHA256Hash());
+    EXPECT_EQ(file->cert().subject, "Maker");
+    for (auto member :
+         {&ApplicationFileItem::apiSource, &ApplicationFileItem::fullPath, &ApplicationFileItem::fileHash,
+          &ApplicationFileItem::cert, &ApplicationFileItem::processPath, &ApplicationFileItem::applicationId,
+          &ApplicationFileItem::installedBy}) {
+        ApplicationFileItem item = complete;
+        (item.*member).reset();
+        EXPECT_FALSE(PolicyUtils::applicationFile(item));
+    }
+}
+
+TEST(PolicyUtilsTest, StoragePolicyRecordsNeedKnownCodes) {
+    StoragePolicyItem valid;
+    valid.storagePolicyId = "s";
+    valid.actionId = "2";
+    valid.policyType = "read";
+    valid.policyName = "Storage";
+    valid.encryptionOption = 3;
+    valid.paths = {"regex:^/Volumes/.+$", std::nullopt};
+    struct Case {
+        const char* name;
+        void (*edit)(StoragePolicyItem&);
+        bool converts;
+    } cases[] = {
+        {"complete", [](StoragePolicyItem&) {}, true},
+        {"encryption option 4", [](StoragePolicyItem& item) { item.encryptionOption = 4; }, false},
+        {"negative encryption option", [](StoragePolicyItem& item) { item.encryptionOption = -1; }, false},
+        {"type in another case", [](StoragePolicyItem& item) { item.policyType = "Read"; }, false},
+        {"action beyond the codes", [](StoragePolicyItem& item) { item.actionId = "9"; }, false},
+        {"no id", [](StoragePolicyItem& item) { item.storagePolicyId.reset(); }, false},
+        {"no name", [](StoragePolicyItem& item) { item.policyName.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoragePolicyItem item = valid;
+        c.edit(item);
+        EXPECT_EQ(PolicyUtils::storagePolicy(item).has_value(), c.converts);
+    }
+    const auto policy = PolicyUtils::storagePolicy(valid);
+    ASSERT_TRUE(policy);
+    ASSERT_EQ(policy->paths().size(), 1u);
+    EXPECT_TRUE(policy->paths()[0].isContainsRegex());
+    EXPECT_FALSE(policy->expirationDate());
+    EXPECT_EQ(policy->encryptionStatus(), QMEncryptionStatus::all);
+}
+
+TEST(PolicyUtilsTest, NetworkPolicyRecordsDropWhatTheyCannotName) {
+    NetworkAccessPolicyItem item{0, "Web", "n1", 2, {}};
+    item.networkAccessRules = {
+        {2,
+         {{1, "10.0.0.0/8", std::nullopt}, {0, "dropped", "x"}, {3, std::nullopt, "y"}, {-1, "kept", "z"}},
+         {{80, 80}}},
+        {0, {{1, "1.1.1.1", "w"}}, {{1, 2}}},
+        {-1, {}, {}},
+    };
+    const auto policy = PolicyUtils::networkAccessPolicy(item);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->policyActionId(), QMPolicyActionId::deny);
+    EXPECT_EQ(policy->protocolType(), QMNetworkProtocol::tcpudp);
+    EXPECT_EQ(policy->status(), QMNetworkStatus::disabled);
+    ASSERT_EQ(policy->rules().size(), 2u);
+    const auto& locations = policy->rules()[0].locations();
+    ASSERT_EQ(locations.size(), 2u);
+    EXPECT_EQ(locations[0].id(), "");
+    EXPECT_EQ(locations[1].type(), QMNetworkAccessRuleLocationType::unknown);
+    EXPECT_EQ(policy->rules()[1].type(), QMNetworkAccessRuleType::unknown);
+
+    for (const int64_t action : {7, -1}) {
+        item.policyActionId = action;
+        EXPECT_FALSE(PolicyUtils::networkAccessPolicy(item)) << action;
+    }
+    item.policyActionId = 0;
+    item.name.reset();
+    EXPECT_FALSE(PolicyUtils::networkAccessPolicy(item));
+}
+
 TEST(PolicyUtilsTest, ScheduleIsReadOnTheClockInTheLocalCalendar) {
     constexpr auto kForever = std::numeric_limits<int64_t>::max();
     // 2025-06-11 is a Wednesday (weekday 4); New York is then at UTC-4. On
