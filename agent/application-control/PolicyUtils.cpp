@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "agent/core/Logger.h"
+#include "agent/stores/ApplicationFilesPersistentStorage.h"
+#include "agent/stores/FilePersistentStorage.h"
+#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMHostTimeZone.h"
@@ -106,6 +109,22 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
 }
 
 }  // namespace
+
+std::optional<QMApplicationPolicy> PolicyUtils::applicationPolicy(const ApplicationPolicyItem& item) {
+    return ApplicationFilesPersistentStorage::applicationPolicy(item);
+}
+
+std::optional<QMApplicationFile> PolicyUtils::applicationFile(const ApplicationFileItem& item) {
+    return ApplicationFilesPersistentStorage::applicationFile(item);
+}
+
+std::optional<QMStoragePolicy> PolicyUtils::storagePolicy(const StoragePolicyItem& item) {
+    return FilePersistentStorage::storagePolicy(item);
+}
+
+std::optional<QMNetworkAccessPolicy> PolicyUtils::networkAccessPolicy(const NetworkAccessPolicyItem& item) {
+    return NetworkPolicyPersistentStorage::networkAccessPolicy(item);
+}
 
 bool PolicyUtils::isInSchedule(std::span<const QMApplicationPolicySchedule> schedule, const Clock& clock) {
     if (schedule.empty()) return false;

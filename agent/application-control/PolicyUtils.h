@@ -5,17 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
-#include "agent/stores/FilePersistentStorage.h"
-#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "shared/foundation/QMSearchPath.h"
+#include "shared/models/QMApplicationFile.h"
+#include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMApplicationPolicySchedule.h"
+#include "shared/models/QMNetworkAccessPolicy.h"
 #include "shared/models/QMPinfoldingPolicy.h"
+#include "shared/models/QMStoragePolicy.h"
 #include "shared/server/QMServerSettings.h"
 
 namespace qm {
 
 class Clock;
+struct ApplicationPolicyItem;
+struct ApplicationFileItem;
+struct NetworkAccessPolicyItem;
+struct StoragePolicyItem;
 
 // The stateless operations the policy code shares: the policy models of the
 // policy store's records, and the matching the decisions use. Every one is a
@@ -29,18 +34,10 @@ class PolicyUtils {
     // lacks a required value or carries an unusable code. The storages read
     // their records through the same conversions, which live beside them
     // because application control links the stores, not the reverse.
-    static std::optional<QMApplicationPolicy> applicationPolicy(const ApplicationPolicyItem& item) {
-        return ApplicationFilesPersistentStorage::applicationPolicy(item);
-    }
-    static std::optional<QMApplicationFile> applicationFile(const ApplicationFileItem& item) {
-        return ApplicationFilesPersistentStorage::applicationFile(item);
-    }
-    static std::optional<QMStoragePolicy> storagePolicy(const StoragePolicyItem& item) {
-        return FilePersistentStorage::storagePolicy(item);
-    }
-    static std::optional<QMNetworkAccessPolicy> networkAccessPolicy(const NetworkAccessPolicyItem& item) {
-        return NetworkPolicyPersistentStorage::networkAccessPolicy(item);
-    }
+    static std::optional<QMApplicationPolicy> applicationPolicy(const ApplicationPolicyItem& item);
+    static std::optional<QMApplicationFile> applicationFile(const ApplicationFileItem& item);
+    static std::optional<QMStoragePolicy> storagePolicy(const StoragePolicyItem& item);
+    static std::optional<QMNetworkAccessPolicy> networkAccessPolicy(const NetworkAccessPolicyItem& item);
 
     // Whether the clock's present falls in an entry for today's weekday (1 is
     // Sunday, in the machine's time zone): from the start of the day plus the

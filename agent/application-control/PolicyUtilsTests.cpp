@@ -11,6 +11,9 @@
 
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
+#include "agent/stores/ApplicationFilesPersistentStorage.h"
+#include "agent/stores/FilePersistentStorage.h"
+#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "platform/dispatch/Clock.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
