@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
+#include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/reporting/testing/ReportingFixtures.h"
+
+namespace qm {
+namespace {
+
+using FcntlMessage = QMESFcntlEventMessage<QMESNotifyEventType>;
+
+// Fcntl notifications as the client delivers them, made by the facility
+// stand-in.
+class FcntlEventsStorageTest : public ::testing::Test {
+  protected:
+    void SetUp() override { harness.startClient({QMESNotifyEventType::fcntl}, {}); }
+
+    std::shared_ptr<FcntlMessage> message(const std::string& path, int32_t cmd) {
+        harness.deliver(es::MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_FCNTL).fcntl(es::file(path), cmd));
+        auto delivered = std::dynamic_pointer_cast<FcntlMessage>(harness.delegate->notifyFilesystem().back());
+        EXPECT_TRUE(delivered);
+        return delivered;
+    }
+
+    test::ESHarness harness;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    FcntlEventsStorage storage;
+};
+
+TEST_F(FcntlEventsStorageTest, RecordsTheLaunchingProcessOfCommand101Only) {
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<FcntlMessage>()> message;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"command 101", [&] { return message("/Applications/A.app/Contents/XPCServices/S.xpc", 101); }, true},
+        {"another command", [&] { return message("/tmp/b", 4); }, false},
+        {"no file",
+         [&] {
+             auto m = message("/tmp/c", 101);
+             m->setSourceFile(nullptr);
+             return m;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = c.message();
+        storage.fcntLaunchingProcessEventStorage.removeAll();
+        storage.add(*m, test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A"));
+        EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.count(), c.recorded ? 1 : 0);
+        if (c.recorded) {
+            const auto kept = storage.fcntLaunchingProcessEventStorage.value(m->sourceFile()->path());
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->path(), "/Applications/A.app/Contents/MacOS/A");
+        }
+    }
+    EXPECT_EQ(storage.fcntlEventsMaxCount, 100);
+    EXPECT_EQ(storage.storeFcntlEventsForCmd, std::vector<int32_t>{101});
+}
+
+TEST_F(FcntlEventsStorageTest, TheLaterProcessWinsAndMoreThanAHundredEmptyIt) {
+    const auto m = message("/tmp/service", 101);
+    storage.add(*m, test::fixtureProcessEvent("/first"));
+    storage.add(*m, test::fixtureProcessEvent("/second"));
+    EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.value("/tmp/service")->path(), "/second");
+
+    // Up to 101 entries stay; the next recorded command empties the storage first.
+    storage.fcntLaunchingProcessEventStorage.removeAll();
+    for (int i = 0; i < 101; ++i)
+        storage.fcntLaunchingProcessEventStorage.insert("/f" + std::to_string(i),
+                                                        test::fixtureProcessEvent());
+    storage.add(*m, test::fixtureProcessEvent("/third"));
+    EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.count(), 1);
+    EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.value("/tmp/service")->path(), "/third");
+    const auto lines = logger->messages("debug");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Pinfolding Execute Event Monitor: Clear fcntl event storage");
+    EXPECT_EQ(lines.back(),
+              "Pinfolding Execute Event Monitor: Adding FCNTL for file /tmp/service, process: /third");
+
+    for (int i = 0; i < 99; ++i)
+        storage.fcntLaunchingProcessEventStorage.insert("/g" + std::to_string(i),
+                                                        test::fixtureProcessEvent());
+    storage.add(*message("/tmp/other", 101), test::fixtureProcessEvent("/fourth"));
+    EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.count(), 101);
+}
+
+}  // namespace
+}  // namespace qm

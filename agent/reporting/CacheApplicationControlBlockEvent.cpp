@@ -1,0 +1,53 @@
+#include "agent/reporting/CacheApplicationControlBlockEvent.h"
+
+#include "agent/reporting/EventMemorySizes.h"
+#include "shared/models/QMModelHashing.h"
+
+namespace qm {
+
+CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(QMHashBox hash, std::string username,
+                                                                     std::string processPath, Date now)
+    : eventDate_(now),
+      accessType_(QMESAccessType::allow),
+      processPath_(std::move(processPath)),
+      username_(std::move(username)),
+      cachedHash_(std::move(hash)),
+      processInfo_(std::nullopt),
+      policyMonitorOnlyMode_(QMMonitorOnly::inherit),
+      reportUnifiedAudit_(false) {}
+
+CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(Date eventDate,
+                                                                     QMProcessEvent processEvent,
+                                                                     QMESAccessType accessType,
+                                                                     QMMonitorOnly policyMonitorOnlyMode,
+                                                                     bool reportUnifiedAudit)
+    : eventDate_(eventDate),
+      accessType_(accessType),
+      processPath_(processEvent.path()),
+      username_(processEvent.username()),
+      cachedHash_(cacheHashOf(processEvent.executableHashInfo())),
+      processInfo_(std::move(processEvent)),
+      policyMonitorOnlyMode_(policyMonitorOnlyMode),
+      reportUnifiedAudit_(reportUnifiedAudit) {}
+
+bool CacheApplicationControlBlockEvent::operator==(const CacheApplicationControlBlockEvent& other) const {
+    return processPath_ == other.processPath_ && cachedHash_.container() == other.cachedHash_.container() &&
+           username_ == other.username_;
+}
+
+std::size_t CacheApplicationControlBlockEvent::hashValue() const {
+    return QMHasher().add(processPath_).add(cachedHash_.container()).add(username_).value();
+}
+
+int64_t CacheApplicationControlBlockEvent::valueInMemorySize() const {
+    return 8 + characterLength(processPath_) + characterLength(username_) +
+           characterLength(cachedHash_.container()) + qm::valueInMemorySize(processInfo());
+}
+
+std::string CacheApplicationControlBlockEvent::description() const {
+    return "Application Control Cache Block Event(processPath: " + processPath_ + ", username: " + username_ +
+           ", process hash: " + cachedHash_.container() +
+           ", authorization result: " + std::string(name(accessType())) + ")";
+}
+
+}  // namespace qm

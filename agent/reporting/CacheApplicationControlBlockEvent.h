@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent/endpoint-security/QMESAuthResult.h"
+#include "agent/reporting/CacheEvent.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/RWLockValue.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
+#include "shared/models/QMProcessEvent.h"
+
+namespace qm {
+
+// A blocked execution, under the executable path. Identity: the executable's
+// path, its hash text and the user.
+class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
+  public:
+    // A lookup value: allowed now, no event, inherit, no report.
+    CacheApplicationControlBlockEvent(QMHashBox hash, std::string username, std::string processPath,
+                                      Date now = currentClock()->now());
+    // The stored value of a decision on `processEvent`.
+    CacheApplicationControlBlockEvent(Date eventDate, QMProcessEvent processEvent, QMESAccessType accessType,
+                                      QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
+
+    Date eventDate() const { return eventDate_; }
+    void setEventDate(Date value) { eventDate_ = value; }
+    QMESAccessType accessType() const { return accessType_; }
+    void setAccessType(QMESAccessType value) { accessType_ = value; }
+    std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
+    void setProcessInfo(std::optional<QMProcessEvent> value) { processInfo_ = std::move(value); }
+
+    const std::string& processPath() const { return processPath_; }
+    const std::string& username() const { return username_; }
+    const QMHashBox& cachedHash() const { return cachedHash_; }
+    QMMonitorOnly policyMonitorOnlyMode() const { return policyMonitorOnlyMode_; }
+    bool reportUnifiedAudit() const { return reportUnifiedAudit_; }
+
+    bool operator==(const CacheApplicationControlBlockEvent& other) const;
+    std::size_t hashValue() const override;
+    int64_t valueInMemorySize() const override;
+    std::string description() const override;
+
+  private:
+    RWLockValue<Date> eventDate_;
+    RWLockValue<QMESAccessType> accessType_;
+    const std::string processPath_;
+    const std::string username_;
+    const QMHashBox cachedHash_;
+    RWLockValue<std::optional<QMProcessEvent>> processInfo_;
+    const QMMonitorOnly policyMonitorOnlyMode_;
+    const bool reportUnifiedAudit_;
+};
+
+}  // namespace qm

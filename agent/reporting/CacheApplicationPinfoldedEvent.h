@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent/endpoint-security/QMESAuthResult.h"
+#include "agent/reporting/CacheEvent.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/RWLockValue.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
+#include "shared/models/QMProcessEvent.h"
+
+namespace qm {
+
+// A confined launch, under the launching process path. Identity: both
+// processes' paths and hash texts, and the user.
+class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
+  public:
+    // A lookup value: allowed now, no event, inherit, no report.
+    CacheApplicationPinfoldedEvent(QMHashBox launchingProcessHash, QMHashBox processHash,
+                                   std::string username, std::string processPath,
+                                   std::string launchingProcessPath, Date now = currentClock()->now());
+    // The stored value of a decision on `launchingProcessEvent` starting
+    // `processEvent`.
+    CacheApplicationPinfoldedEvent(Date eventDate, QMProcessEvent launchingProcessEvent,
+                                   const QMProcessEvent& processEvent, QMESAccessType accessType,
+                                   QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
+
+    Date eventDate() const { return eventDate_; }
+    void setEventDate(Date value) { eventDate_ = value; }
+    QMESAccessType accessType() const { return accessType_; }
+    void setAccessType(QMESAccessType value) { accessType_ = value; }
+    std::optional<QMProcessEvent> launchingProcessInfo() const { return launchingProcessInfo_; }
+    void setLaunchingProcessInfo(std::optional<QMProcessEvent> value) {
+        launchingProcessInfo_ = std::move(value);
+    }
+
+    const std::string& username() const { return username_; }
+    const std::string& launchingProcessPath() const { return launchingProcessPath_; }
+    const QMHashBox& launchingProcessHash() const { return launchingProcessHash_; }
+    const std::string& processPath() const { return processPath_; }
+    const QMHashBox& processHash() const { return processHash_; }
+    QMMonitorOnly policyMonitorOnlyMode() const { return policyMonitorOnlyMode_; }
+    bool reportUnifiedAudit() const { return reportUnifiedAudit_; }
+
+    bool operator==(const CacheApplicationPinfoldedEvent& other) const;
+    std::size_t hashValue() const override;
+    int64_t valueInMemorySize() const override;
+    std::string description() const override;
+
+  private:
+    RWLockValue<Date> eventDate_;
+    RWLockValue<QMESAccessType> accessType_;
+    const std::string username_;
+    const std::string launchingProcessPath_;
+    RWLockValue<std::optional<QMProcessEvent>> launchingProcessInfo_;
+    const QMHashBox launchingProcessHash_;
+    const std::string processPath_;
+    const QMHashBox processHash_;
+    const QMMonitorOnly policyMonitorOnlyMode_;
+    const bool reportUnifiedAudit_;
+};
+
+}  // namespace qm

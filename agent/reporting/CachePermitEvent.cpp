@@ -1,0 +1,74 @@
+#include "agent/reporting/CachePermitEvent.h"
+
+#include <initializer_list>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/reporting/EventMemorySizes.h"
+#include "shared/foundation/QMJSONDecoding.h"
+
+namespace qm {
+
+namespace {
+
+std::string concatenated(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view part : parts) text.append(part);
+    return text;
+}
+
+}  // namespace
+
+CachePermitEvent CachePermitEvent::applicationControl(std::string_view executablePath,
+                                                      std::string_view username, std::string_view hashText) {
+    return CachePermitEvent(concatenated({executablePath, username, hashText}));
+}
+
+CachePermitEvent CachePermitEvent::storageControl(QMEventActionType filesystemAction,
+                                                  std::string_view username, std::string_view processPath,
+                                                  std::string_view filePath) {
+    const std::string code = std::to_string(rawValue(filesystemAction));
+    return CachePermitEvent(concatenated({code, username, processPath, filePath}));
+}
+
+CachePermitEvent CachePermitEvent::filePinfolding(QMPinfoldingFilePermission permission,
+                                                  std::string_view username, std::string_view processPath,
+                                                  std::string_view processHashText,
+                                                  std::string_view filePath) {
+    const std::string code = std::to_string(rawValue(permission));
+    return CachePermitEvent(concatenated({code, username, processPath, processHashText, filePath}));
+}
+
+CachePermitEvent CachePermitEvent::executionPinfolding(std::string_view username,
+                                                       std::string_view processPath,
+                                                       std::string_view processHashText,
+                                                       std::string_view launchingProcessPath,
+                                                       std::string_view launchingProcessHashText) {
+    return CachePermitEvent(concatenated(
+        {username, processPath, processHashText, launchingProcessPath, launchingProcessHashText}));
+}
+
+CachePermitEvent CachePermitEvent::networkPinfolding(std::string_view username, std::string_view networkPath,
+                                                     std::string_view processPath,
+                                                     std::string_view processHashText,
+                                                     NETrafficDirection direction) {
+    const std::string code = std::to_string(static_cast<int>(direction));
+    return CachePermitEvent(concatenated({username, networkPath, processPath, processHashText, code}));
+}
+
+int64_t CachePermitEvent::valueInMemorySize() const {
+    return characterLength(uniqueStr_) + 8;
+}
+
+nlohmann::ordered_json CachePermitEvent::toJSON() const {
+    return nlohmann::ordered_json{{"uniqueStr", uniqueStr_}};
+}
+
+CachePermitEvent CachePermitEvent::fromJSON(const QMJSONObject& json) {
+    return CachePermitEvent(json.required<std::string>("uniqueStr"));
+}
+
+}  // namespace qm

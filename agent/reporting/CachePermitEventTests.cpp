@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/reporting/CachePermitEvent.h"
+#include "shared/foundation/QMJSONDecoding.h"
+
+namespace qm {
+namespace {
+
+TEST(CachePermitEventTest, RecipesConcatenateTheirPartsWithoutSeparators) {
+    struct Case {
+        std::string name;
+        CachePermitEvent event;
+        std::string uniqueStr;
+    };
+    const std::vector<Case> cases = {
+        {"application control", CachePermitEvent::applicationControl("/bin/ls", "alice", "CD01"),
+         "/bin/lsaliceCD01"},
+        {"storage control",
+         CachePermitEvent::storageControl(QMEventActionType::write, "alice", "/bin/cp", "/tmp/a"),
+         "14alice/bin/cp/tmp/a"},
+        {"file pinfolding unknown",
+         CachePermitEvent::filePinfolding(QMPinfoldingFilePermission::unknown, "alice", "/bin/cp", "CD01",
+                                          "/tmp/a"),
+         "-1alice/bin/cpCD01/tmp/a"},
+        {"file pinfolding write",
+         CachePermitEvent::filePinfolding(QMPinfoldingFilePermission::write, "alice", "/bin/cp", "CD01",
+                                          "/tmp/a"),
+         "1alice/bin/cpCD01/tmp/a"},
+        {"execution pinfolding",
+         CachePermitEvent::executionPinfolding("alice", "/bin/ls", "CD02", "/bin/zsh", "CD03"),
+         "alice/bin/lsCD02/bin/zshCD03"},
+        {"network pinfolding",
+         CachePermitEvent::networkPinfolding("alice", "example.org:443", "/usr/bin/curl", "CD04",
+                                             NETrafficDirection::outbound),
+         "aliceexample.org:443/usr/bin/curlCD042"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.event.uniqueStr(), c.uniqueStr);
+        EXPECT_EQ(c.event.valueInMemorySize(), static_cast<int64_t>(c.uniqueStr.size()) + 8);
+    }
+}
+
+TEST(CachePermitEventTest, CostsItsCharactersPlusEight) {
+    EXPECT_EQ(CachePermitEvent("abc").valueInMemorySize(), 11);
+    EXPECT_EQ(CachePermitEvent("").valueInMemorySize(), 8);
+    EXPECT_EQ(CachePermitEvent("/Users/J\xC3\xB6rg").valueInMemorySize(), 19);
+}
+
+TEST(CachePermitEventTest, EqualByItsTextAndCodedUnderOneKey) {
+    EXPECT_EQ(CachePermitEvent("a"), CachePermitEvent::applicationControl("a", "", ""));
+    EXPECT_EQ(CachePermitEvent("a").hashValue(),
+              CachePermitEvent::applicationControl("", "a", "").hashValue());
+    EXPECT_NE(CachePermitEvent::storageControl(QMEventActionType::read, "u", "/p", "/f"),
+              CachePermitEvent::storageControl(QMEventActionType::write, "u", "/p", "/f"));
+
+    EXPECT_EQ(CachePermitEvent("abc").toJSON().dump(), R"({"uniqueStr":"abc"})");
+    EXPECT_EQ(decodeWithFullErrorDescription<CachePermitEvent>(R"({"uniqueStr":"abc"})"),
+              CachePermitEvent("abc"));
+    EXPECT_THROW(decodeWithFullErrorDescription<CachePermitEvent>("{}"), JSONDecoderError);
+}
+
+}  // namespace
+}  // namespace qm
