@@ -18,6 +18,21 @@ uint32_t hostCPUType() {
     return kCPUTypeX86_64;
 #endif
 }
+
+std::optional<HashAlgorithm> hashAlgorithm(uint8_t hashType) {
+    switch (hashType) {
+        case kHashTypeSHA1:
+            return HashAlgorithm{EVP_sha1(), 20};
+        case kHashTypeSHA256:
+            return HashAlgorithm{EVP_sha256(), 32};
+        case kHashTypeSHA256Truncated:
+            return HashAlgorithm{EVP_sha256(), 20};
+        case kHashTypeSHA384:
+            return HashAlgorithm{EVP_sha384(), 48};
+        default:
+            return std::nullopt;
+    }
+}
 }  // namespace macho
 
 namespace {
@@ -121,26 +136,12 @@ SliceChoice chooseSlice(const QMByteSource& file, uint32_t preferredCPUType, Sli
     return SliceChoice::found;
 }
 
-const EVP_MD* digestForHashType(uint8_t hashType) {
-    switch (hashType) {
-        case kHashTypeSHA1:
-            return EVP_sha1();
-        case kHashTypeSHA256:
-        case kHashTypeSHA256Truncated:
-            return EVP_sha256();
-        case kHashTypeSHA384:
-            return EVP_sha384();
-        default:
-            return nullptr;
-    }
-}
-
 std::optional<std::vector<uint8_t>> cdHashOf(std::span<const uint8_t> blob, uint8_t hashType) {
-    const EVP_MD* digest = digestForHashType(hashType);
-    if (!digest) return std::nullopt;
+    const auto algorithm = hashAlgorithm(hashType);
+    if (!algorithm) return std::nullopt;
     std::array<uint8_t, EVP_MAX_MD_SIZE> value{};
     unsigned int length = 0;
-    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, digest, nullptr) != 1)
+    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, algorithm->digest, nullptr) != 1)
         return std::nullopt;
     if (length < kCDHashLength) return std::nullopt;
     return std::vector<uint8_t>(value.begin(), value.begin() + kCDHashLength);
@@ -151,7 +152,9 @@ std::optional<std::vector<uint8_t>> cdHashOf(std::span<const uint8_t> blob, uint
 // hashType, platform, pageSize (bytes), spare2, and from version 0x20100 the
 // scatter offset, from 0x20200 the team offset.
 constexpr uint64_t kCodeDirectoryHeaderSize = 44;
+constexpr uint32_t kVersionWithScatter = 0x20100;
 constexpr uint32_t kVersionWithTeam = 0x20200;
+constexpr uint32_t kVersionWithCodeLimit64 = 0x20300;
 
 std::optional<QMCodeDirectory> parseCodeDirectory(const View& blob) {
     if (blob.size() < kCodeDirectoryHeaderSize) return std::nullopt;
@@ -173,6 +176,20 @@ std::optional<QMCodeDirectory> parseCodeDirectory(const View& blob) {
     auto cdHash = cdHashOf(blob.sub(0, blob.size()), directory.hashType);
     if (!cdHash) return std::nullopt;
     directory.cdHash = std::move(*cdHash);
+
+    const auto bytes = blob.sub(0, blob.size());
+    directory.blob.assign(bytes.begin(), bytes.end());
+    directory.hashOffset = *blob.u32(16);
+    directory.specialSlotCount = *blob.u32(24);
+    directory.codeSlotCount = *blob.u32(28);
+    directory.codeLimit = *blob.u32(32);
+    directory.hashSize = *blob.u8(36);
+    directory.pageSizeLog2 = *blob.u8(39);
+    if (directory.version >= kVersionWithScatter) directory.scatterOffset = blob.u32(44).value_or(0);
+    if (directory.version >= kVersionWithCodeLimit64 && blob.has(56, 8)) {
+        const uint64_t codeLimit64 = (uint64_t{*blob.u32(56)} << 32) | *blob.u32(60);
+        if (codeLimit64 != 0) directory.codeLimit = codeLimit64;
+    }
     return directory;
 }
 
@@ -215,6 +232,9 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
                 }
                 alternates.emplace_back(type, std::move(*directory));
             }
+        } else if (type > kSlotCodeDirectory && type < kSlotAlternateCodeDirectories) {
+            const auto bytes = blob.sub(0, blob.size());
+            signature.slotBlobs.emplace_back(type, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (type == kSlotSignature) {
             if (magic != kBlobWrapperMagic || sawSignature) return false;
             sawSignature = true;
@@ -302,6 +322,9 @@ QMSignatureReadResult readEmbeddedSignature(const QMByteSource& file, uint32_t p
 
     QMSignatureReadResult result{QMSignatureReadStatus::isSigned, {}};
     if (!parseSuperBlob(*data, result.signature)) return status(QMSignatureReadStatus::malformed);
+    result.signature.sliceOffset = slice.offset;
+    result.signature.sliceSize = slice.size;
+    result.signature.signatureOffset = dataOffset;
     return result;
 }
 
