@@ -20,6 +20,8 @@ constexpr uint32_t kMagic64 = 0xFEEDFACF;
 constexpr uint32_t kFatMagic = 0xCAFEBABE;
 constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
 constexpr uint32_t kLoadCommandCodeSignature = 0x1D;
+constexpr uint32_t kLoadCommandSegment = 0x1;
+constexpr uint32_t kLoadCommandSegment64 = 0x19;
 constexpr uint32_t kCPUTypeX86_64 = 0x01000007;
 constexpr uint32_t kCPUTypeARM64 = 0x0100000C;
 
@@ -93,6 +95,9 @@ struct QMEmbeddedSignature {
     // The other blobs whose types are special slots (requirements,
     // entitlements, …), as written, in the order of the index.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> slotBlobs;
+    // Where a program outside a bundle carries its Info.plist: the offset in
+    // the slice and the size of its __TEXT,__info_plist section.
+    std::optional<std::pair<uint64_t, uint64_t>> embeddedInfoPlist;
     // The slice read, in the file, and the signature's offset inside it.
     uint64_t sliceOffset = 0;
     uint64_t sliceSize = 0;

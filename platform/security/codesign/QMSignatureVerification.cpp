@@ -31,6 +31,7 @@ constexpr std::size_t kReadPiece = 1u << 20;
 // Pages of more than a gigabyte are no pages; refusing them keeps the shift
 // below defined.
 constexpr uint8_t kMaximumPageSizeLog2 = 30;
+constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
 
 // The signed attribute that lists the CDHashes of every code directory.
 constexpr const char* kCDHashesAttribute = "1.2.840.113635.100.9.1";
@@ -156,8 +157,9 @@ std::optional<std::vector<uint8_t>> digestOfFile(const std::string& path, const 
 // read once per digest however many code directories use it.
 class SpecialSlotChecker {
   public:
-    SpecialSlotChecker(const QMEmbeddedSignature& signature, const QMBoundFiles& boundFiles)
-        : signature_(signature), boundFiles_(boundFiles) {}
+    SpecialSlotChecker(const QMByteSource& file, const QMEmbeddedSignature& signature,
+                       const QMBoundFiles& boundFiles)
+        : file_(file), signature_(signature), boundFiles_(boundFiles) {}
 
     bool matches(const QMCodeDirectory& directory) {
         const EVP_MD* digest = hashAlgorithm(directory.hashType)->digest;
@@ -176,13 +178,14 @@ class SpecialSlotChecker {
             bool present = false;
             if (isFileSlot(slot)) {
                 const auto& path = slot == kSlotInfoPlist ? boundFiles_.infoPlist : boundFiles_.codeResources;
+                const bool embedded = slot == kSlotInfoPlist && !path && signature_.embeddedInfoPlist;
                 // A file the signature does not hash is not bound by it.
-                if (!path || !hashed) {
+                if ((!path && !embedded) || !hashed) {
                     if (hashed) return false;
                     continue;
                 }
                 present = true;
-                actual = fileDigest(*path, digest);
+                actual = path ? fileDigest(*path, digest) : embeddedInfoPlistDigest(digest);
             } else {
                 const std::vector<uint8_t>* blob = nullptr;
                 for (const auto& [type, bytes] : signature_.slotBlobs) {
@@ -225,6 +228,19 @@ class SpecialSlotChecker {
         return value;
     }
 
+    // The section lies in the signed pages, which were read just before; a
+    // list larger than any Info.plist is refused unread.
+    std::optional<std::vector<uint8_t>> embeddedInfoPlistDigest(const EVP_MD* digest) const {
+        const auto [offset, size] = *signature_.embeddedInfoPlist;
+        if (size > kMaximumInfoPlistSize || offset > signature_.sliceSize ||
+            size > signature_.sliceSize - offset)
+            return std::nullopt;
+        const auto bytes = file_.bytes(signature_.sliceOffset + offset, size);
+        if (!bytes) return std::nullopt;
+        return digestOfBytes(*bytes, digest);
+    }
+
+    const QMByteSource& file_;
     const QMEmbeddedSignature& signature_;
     const QMBoundFiles& boundFiles_;
     std::map<std::pair<std::string, const EVP_MD*>, std::optional<std::vector<uint8_t>>> fileDigests_;
@@ -329,7 +345,7 @@ QMCodeHashCheck checkCodeDirectoryHashes(const QMByteSource& file, const QMEmbed
     bool matches = layoutsHold && keptSize;
     for (auto& checker : checkers) matches = checker.finish() && matches;
     if (matches) {
-        SpecialSlotChecker specialSlots(signature, boundFiles);
+        SpecialSlotChecker specialSlots(file, signature, boundFiles);
         for (const auto& directory : signature.codeDirectories)
             matches = matches && specialSlots.matches(directory);
     }

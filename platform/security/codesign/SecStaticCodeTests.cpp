@@ -453,6 +453,27 @@ TEST_F(SecStaticCodeTest, BundleFilesTheSignatureBindsMustBeTheSignedOnes) {
     EXPECT_FALSE(informationOf(program)->signatureIsValid);
 }
 
+TEST_F(SecStaticCodeTest, ProgramOutsideABundleIsCheckedAgainstTheInfoPlistItCarries) {
+    const std::string carried = infoPlist("tool");
+    const std::string other = infoPlist("other");
+    const struct {
+        const char* name;
+        std::optional<std::string> bound;  // what slot 1 hashes, when not the carried list
+        bool valid;
+    } cases[] = {
+        {"slot binds the carried list", std::nullopt, true},
+        {"slot binds another list", other, false},
+    };
+    for (const auto& c : cases) {
+        MachOOptions options = cmsOptions();
+        options.embeddedInfoPlist = std::vector<uint8_t>(carried.begin(), carried.end());
+        if (c.bound) options.infoPlist = std::vector<uint8_t>(c.bound->begin(), c.bound->end());
+        const auto information = informationOf(test::makeMachO(options).bytes);
+        ASSERT_TRUE(information) << c.name;
+        EXPECT_EQ(information->signatureIsValid, c.valid) << c.name;
+    }
+}
+
 TEST_F(SecStaticCodeTest, ChainReachesAnAnchorWhateverTheValidityPeriodsSay) {
     test::TemporaryDirectory anchors;
     std::ofstream(anchors / "root.pem") << chain().root.pem();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -291,7 +293,10 @@ MachOImage makeMachO(const MachOOptions& options) {
     const bool signedFile = options.signature != MachOOptions::Signature::none;
     constexpr uint32_t headerSize = 32;
     constexpr uint32_t uuidCommandSize = 24;
-    const uint32_t commandsSize = uuidCommandSize + (signedFile ? 16 : 0);
+    // A __TEXT segment with one __info_plist section, when the program carries its Info.plist.
+    constexpr uint32_t segmentCommandSize = 72 + 80;
+    const uint32_t segmentSize = options.embeddedInfoPlist ? segmentCommandSize : 0;
+    const uint32_t commandsSize = uuidCommandSize + segmentSize + (signedFile ? 16 : 0);
     const uint64_t codeStart = kPageSize;
     const uint64_t codeEnd = codeStart + options.codeSize;
     const uint64_t signatureOffset = (codeEnd + 15) / 16 * 16;
@@ -307,22 +312,38 @@ MachOImage makeMachO(const MachOOptions& options) {
     putLE32(file, 4, cpuType);
     putLE32(file, 8, cpuType == macho::kCPUTypeX86_64 ? 3 : 0);
     putLE32(file, 12, 2);  // executable
-    putLE32(file, 16, signedFile ? 2 : 1);
+    putLE32(file, 16, (signedFile ? 2 : 1) + (options.embeddedInfoPlist ? 1 : 0));
     putLE32(file, 20, commandsSize);
     putLE32(file, 24, 0);
     putLE32(file, headerSize, 0x1B);  // UUID
     putLE32(file, headerSize + 4, uuidCommandSize);
     for (uint32_t i = 0; i < 16; ++i) file[headerSize + 8 + i] = static_cast<uint8_t>(i * 7 + cpuType);
     for (uint64_t i = codeStart; i < codeEnd; ++i) file[i] = static_cast<uint8_t>((i * 31) ^ (i >> 8));
+    if (options.embeddedInfoPlist) {
+        const auto& plist = *options.embeddedInfoPlist;
+        require(plist.size() <= options.codeSize, "embedded Info.plist larger than the code");
+        const uint64_t segment = headerSize + uuidCommandSize;
+        putLE32(file, segment, macho::kLoadCommandSegment64);
+        putLE32(file, segment + 4, segmentCommandSize);
+        std::memcpy(file.data() + segment + 8, "__TEXT", 6);
+        putLE32(file, segment + 64, 1);  // sections
+        const uint64_t section = segment + 72;
+        std::memcpy(file.data() + section, "__info_plist", 12);
+        std::memcpy(file.data() + section + 16, "__TEXT", 6);
+        putLE32(file, section + 40, static_cast<uint32_t>(plist.size()));
+        putLE32(file, section + 48, static_cast<uint32_t>(codeStart));
+        std::copy(plist.begin(), plist.end(), file.begin() + static_cast<std::ptrdiff_t>(codeStart));
+    }
     if (!signedFile) return image;
 
-    image.codeSignatureCommandOffset = headerSize + uuidCommandSize;
+    image.codeSignatureCommandOffset = headerSize + uuidCommandSize + segmentSize;
     putLE32(file, image.codeSignatureCommandOffset, macho::kLoadCommandCodeSignature);
     putLE32(file, image.codeSignatureCommandOffset + 4, 16);
     putLE32(file, image.codeSignatureCommandOffset + 8, static_cast<uint32_t>(signatureOffset));
     putLE32(file, image.codeSignatureCommandOffset + 12, signatureReserve);
 
     SpecialSlots specialSlots;
+    if (options.embeddedInfoPlist) specialSlots[macho::kSlotInfoPlist] = *options.embeddedInfoPlist;
     if (options.infoPlist) specialSlots[macho::kSlotInfoPlist] = *options.infoPlist;
     if (options.codeResources) specialSlots[macho::kSlotResourceDirectory] = *options.codeResources;
     std::vector<uint8_t> entitlementsBlob;

@@ -62,6 +62,9 @@ struct MachOOptions {
     // bundle's Info.plist (slot 1) and resource seal (slot 3), and an
     // entitlements text carried as a blob of the signature (slot 5).
     std::optional<std::vector<uint8_t>> infoPlist;
+    // An Info.plist carried in the program's __TEXT,__info_plist section,
+    // at the start of the code, and bound by slot 1 unless infoPlist is given.
+    std::optional<std::vector<uint8_t>> embeddedInfoPlist;
     std::optional<std::vector<uint8_t>> codeResources;
     std::optional<std::string> entitlements;
 };
