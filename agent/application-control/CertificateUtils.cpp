@@ -139,6 +139,14 @@ CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::st
     SigningInfo result;
     if (!skipCdHash) result.cdHash = getCdHash(*information);
     result.certificates = certificateRecords(*information->certificates, authorities, roots);
+    // Certificates a file carries vouch for it only when its signature holds:
+    // a chain copied from another program, or a page changed after signing,
+    // makes none of them valid, whatever the tables or the anchors say.
+    if (!information->signatureIsValid) {
+        for (auto& certificate : *result.certificates) certificate.isValid = false;
+    }
+    result.signatureIsValid = information->signatureIsValid;
+    result.chainReachesAnchor = information->chainReachesAnchor;
     return result;
 }
 

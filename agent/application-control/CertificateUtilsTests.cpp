@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,49 @@ TEST_F(CertificateUtilsTest, TrustedChainGivesEveryCertificateRootFirst) {
     EXPECT_EQ(
         fields(*info.certificates),
         fields({record(chain_.root, true), record(chain_.intermediate, true), record(chain_.leaf, true)}));
+}
+
+TEST_F(CertificateUtilsTest, SignatureThatDoesNotHoldGivesNoValidCertificateEvenByTheTables) {
+    // A trusted chain, and the intermediate valid by the authorities table:
+    // only a signature that holds for the file lets either count.
+    trustTestRoot();
+    const CertificateUtils::CertificateTable authorities{
+        {fingerprintOf(chain_.intermediate), chain_.intermediate.commonName}};
+    const auto otherProgram = test::makeMachO([&] {
+        MachOOptions options = signedBy({&chain_.intermediate, &chain_.root});
+        options.identifier = "com.example.other";
+        return options;
+    }());
+    const auto stranger = test::makeIdentity("Stranger", nullptr, false);
+    const struct {
+        const char* name;
+        std::function<void(MachOOptions&)> configure;
+        std::function<void(test::MachOImage&)> damage;
+        bool valid;
+    } cases[] = {
+        {"untouched", {}, {}, true},
+        {"copied chain", [&](MachOOptions& o) { o.forgingKey = &stranger; }, {}, false},
+        {"changed page", {}, [](test::MachOImage& m) { m.bytes[m.codeOffset + 1] ^= 0x01; }, false},
+        {"swapped CMS blob", [&](MachOOptions& o) { o.cmsInstead = otherProgram.cms(); }, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachOOptions options = signedBy({&chain_.intermediate, &chain_.root});
+        if (c.configure) c.configure(options);
+        test::MachOImage image = test::makeMachO(options);
+        if (c.damage) c.damage(image);
+        const std::string path = files_ / "program";
+        test::writeFile(path, image.bytes, true);
+        const auto info = CertificateUtils::getSigningInfo(path, false, authorities);
+        ASSERT_TRUE(info.certificates);
+        EXPECT_EQ(fields(*info.certificates),
+                  fields({record(chain_.root, c.valid), record(chain_.intermediate, c.valid),
+                          record(chain_.leaf, c.valid)}));
+        EXPECT_TRUE(info.cdHash);
+        EXPECT_EQ(info.signatureIsValid, c.valid);
+        // The copied chain is the genuine one, so it reaches the anchor.
+        EXPECT_EQ(info.chainReachesAnchor, true);
+    }
 }
 
 TEST_F(CertificateUtilsTest, UntrustedIssuerLendsNoTrust) {

@@ -11,6 +11,7 @@ template <>
 struct QMRecordFields<QMExecutableHashInfo> {
     using H = QMExecutableHashInfo;
     // Certificates compare and hash by their folded subjects, through their own equality and hash.
+    // The signature findings stay off the list: they describe this machine's check, not the file.
     static constexpr auto list = std::tuple{
         field("md5Hash", &H::md5Hash),
         field("sha256Hash", &H::sha256Hash),

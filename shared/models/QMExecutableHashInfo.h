@@ -24,6 +24,15 @@ struct QMExecutableHashInfo {
     std::optional<QMStringHash> qmHash;
     std::optional<std::vector<QMCertificateData>> certificatesData;
 
+    // What this machine found out about the code signature besides the
+    // certificates, kept for the certificate rules and never sent: whether
+    // the signature held for the file as it was, and whether the signing
+    // chain reaches a trusted anchor when judged without the expiry check.
+    // None when not examined (no code signature with certificates, or an
+    // identity that came from elsewhere). Not part of equality, hash or JSON.
+    std::optional<bool> signatureIsValid;
+    std::optional<bool> chainReachesAnchor;
+
     QMExecutableHashInfo() = default;
     explicit QMExecutableHashInfo(
         std::optional<MD5Hash> md5Hash, std::optional<SHA256Hash> sha256Hash = std::nullopt,

@@ -215,6 +215,18 @@ TEST(QMExecutableHashInfo, EqualityHashingAndEncoding) {
                   std::string(64, 'C') + ", subject Example Corp, isValid true]");
 }
 
+TEST(QMExecutableHashInfo, SignatureFindingsStayOnThisMachine) {
+    const QMExecutableHashInfo plain(MD5Hash::fromHexStrWithoutSizeCheck("M"), std::nullopt, std::nullopt,
+                                     std::nullopt, std::vector<QMCertificateData>{});
+    QMExecutableHashInfo examined = plain;
+    examined.signatureIsValid = false;
+    examined.chainReachesAnchor = true;
+    EXPECT_EQ(examined.toJSON().dump(), plain.toJSON().dump());
+    EXPECT_EQ(examined, plain);
+    EXPECT_EQ(examined.hashValue(), plain.hashValue());
+    EXPECT_EQ(examined.description(), plain.description());
+}
+
 TEST(QMHash, DecodingFixesTheLengthOrGivesTheEmptyHash) {
     const std::string lower32(32, 'a');
     EXPECT_EQ(decodeWithFullErrorDescription<MD5Hash>("\"" + lower32 + "\"").container(),

@@ -39,6 +39,11 @@ std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path
         new QMFileByteSource(std::move(descriptor), static_cast<uint64_t>(status.st_size)));
 }
 
+bool QMFileByteSource::keptItsSize() const {
+    struct stat status {};
+    return ::fstat(descriptor_.get(), &status) == 0 && static_cast<uint64_t>(status.st_size) == size_;
+}
+
 bool QMFileByteSource::readInside(uint64_t offset, std::span<uint8_t> destination) const {
     std::size_t done = 0;
     while (done < destination.size()) {

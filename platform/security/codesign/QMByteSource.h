@@ -28,6 +28,10 @@ class QMByteSource {
     // `length` bytes from `offset` as a new buffer, or none.
     std::optional<std::vector<uint8_t>> bytes(uint64_t offset, uint64_t length) const;
 
+    // Whether the data still has the size it had when the source was made; a
+    // file that grew or shrank meanwhile was not read as one whole.
+    virtual bool keptItsSize() const { return true; }
+
   protected:
     virtual bool readInside(uint64_t offset, std::span<uint8_t> destination) const = 0;
 };
@@ -47,6 +51,7 @@ class QMFileByteSource final : public QMByteSource {
     // None when the path cannot be opened for reading or is not a regular file.
     static std::unique_ptr<QMFileByteSource> open(const std::string& path);
     uint64_t size() const override { return size_; }
+    bool keptItsSize() const override;
 
   private:
     QMFileByteSource(UniqueFd descriptor, uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -17,6 +19,21 @@ uint32_t hostCPUType() {
 #else
     return kCPUTypeX86_64;
 #endif
+}
+
+std::optional<HashAlgorithm> hashAlgorithm(uint8_t hashType) {
+    switch (hashType) {
+        case kHashTypeSHA1:
+            return HashAlgorithm{EVP_sha1(), 20};
+        case kHashTypeSHA256:
+            return HashAlgorithm{EVP_sha256(), 32};
+        case kHashTypeSHA256Truncated:
+            return HashAlgorithm{EVP_sha256(), 20};
+        case kHashTypeSHA384:
+            return HashAlgorithm{EVP_sha384(), 48};
+        default:
+            return std::nullopt;
+    }
 }
 }  // namespace macho
 
@@ -54,6 +71,20 @@ class View {
         if (bigEndian_) return bigEndian32(p);
         return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
     }
+    std::optional<uint64_t> u64(uint64_t offset) const {
+        const auto first = u32(offset);
+        const auto second = u32(offset + 4);
+        if (!first || !second) return std::nullopt;
+        return bigEndian_ ? (uint64_t{*first} << 32) | *second : (uint64_t{*second} << 32) | *first;
+    }
+    // Whether the 16-byte name field at offset holds `name`, padded with NULs.
+    bool hasName(uint64_t offset, std::string_view name) const {
+        if (!has(offset, 16) || name.size() > 16) return false;
+        const auto field = bytes_.subspan(offset, 16);
+        return std::equal(name.begin(), name.end(), field.begin()) &&
+               std::all_of(field.begin() + static_cast<std::ptrdiff_t>(name.size()), field.end(),
+                           [](uint8_t b) { return b == 0; });
+    }
     std::optional<uint8_t> u8(uint64_t offset) const {
         if (!has(offset, 1)) return std::nullopt;
         return bytes_[offset];
@@ -74,6 +105,28 @@ class View {
     std::span<const uint8_t> bytes_;
     bool bigEndian_;
 };
+
+// The (offset, size) of the __TEXT,__info_plist section when the segment
+// command at `position` holds it. A damaged segment holds none: the reader
+// does not judge what it does not need.
+std::optional<std::pair<uint64_t, uint64_t>> infoPlistSection(const View& commands, uint64_t position,
+                                                              uint32_t commandSize, bool wide) {
+    const uint64_t sectionsStart = wide ? 72 : 56;
+    const uint64_t sectionSize = wide ? 80 : 68;
+    if (commandSize < sectionsStart || !commands.hasName(position + 8, "__TEXT")) return std::nullopt;
+    const uint32_t count = *commands.u32(position + (wide ? 64 : 48));
+    if (count > (commandSize - sectionsStart) / sectionSize) return std::nullopt;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t section = position + sectionsStart + i * sectionSize;
+        if (!commands.hasName(section, "__info_plist") || !commands.hasName(section + 16, "__TEXT")) continue;
+        const std::optional<uint64_t> size =
+            wide ? commands.u64(section + 40) : std::optional<uint64_t>(commands.u32(section + 36));
+        const auto offset = commands.u32(section + (wide ? 48 : 40));
+        if (!size || !offset) return std::nullopt;
+        return std::pair<uint64_t, uint64_t>{*offset, *size};
+    }
+    return std::nullopt;
+}
 
 struct Slice {
     uint64_t offset = 0;
@@ -121,26 +174,12 @@ SliceChoice chooseSlice(const QMByteSource& file, uint32_t preferredCPUType, Sli
     return SliceChoice::found;
 }
 
-const EVP_MD* digestForHashType(uint8_t hashType) {
-    switch (hashType) {
-        case kHashTypeSHA1:
-            return EVP_sha1();
-        case kHashTypeSHA256:
-        case kHashTypeSHA256Truncated:
-            return EVP_sha256();
-        case kHashTypeSHA384:
-            return EVP_sha384();
-        default:
-            return nullptr;
-    }
-}
-
 std::optional<std::vector<uint8_t>> cdHashOf(std::span<const uint8_t> blob, uint8_t hashType) {
-    const EVP_MD* digest = digestForHashType(hashType);
-    if (!digest) return std::nullopt;
+    const auto algorithm = hashAlgorithm(hashType);
+    if (!algorithm) return std::nullopt;
     std::array<uint8_t, EVP_MAX_MD_SIZE> value{};
     unsigned int length = 0;
-    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, digest, nullptr) != 1)
+    if (EVP_Digest(blob.data(), blob.size(), value.data(), &length, algorithm->digest, nullptr) != 1)
         return std::nullopt;
     if (length < kCDHashLength) return std::nullopt;
     return std::vector<uint8_t>(value.begin(), value.begin() + kCDHashLength);
@@ -151,7 +190,9 @@ std::optional<std::vector<uint8_t>> cdHashOf(std::span<const uint8_t> blob, uint
 // hashType, platform, pageSize (bytes), spare2, and from version 0x20100 the
 // scatter offset, from 0x20200 the team offset.
 constexpr uint64_t kCodeDirectoryHeaderSize = 44;
+constexpr uint32_t kVersionWithScatter = 0x20100;
 constexpr uint32_t kVersionWithTeam = 0x20200;
+constexpr uint32_t kVersionWithCodeLimit64 = 0x20300;
 
 std::optional<QMCodeDirectory> parseCodeDirectory(const View& blob) {
     if (blob.size() < kCodeDirectoryHeaderSize) return std::nullopt;
@@ -173,6 +214,20 @@ std::optional<QMCodeDirectory> parseCodeDirectory(const View& blob) {
     auto cdHash = cdHashOf(blob.sub(0, blob.size()), directory.hashType);
     if (!cdHash) return std::nullopt;
     directory.cdHash = std::move(*cdHash);
+
+    const auto bytes = blob.sub(0, blob.size());
+    directory.blob.assign(bytes.begin(), bytes.end());
+    directory.hashOffset = *blob.u32(16);
+    directory.specialSlotCount = *blob.u32(24);
+    directory.codeSlotCount = *blob.u32(28);
+    directory.codeLimit = *blob.u32(32);
+    directory.hashSize = *blob.u8(36);
+    directory.pageSizeLog2 = *blob.u8(39);
+    if (directory.version >= kVersionWithScatter) directory.scatterOffset = blob.u32(44).value_or(0);
+    if (directory.version >= kVersionWithCodeLimit64 && blob.has(56, 8)) {
+        const uint64_t codeLimit64 = (uint64_t{*blob.u32(56)} << 32) | *blob.u32(60);
+        if (codeLimit64 != 0) directory.codeLimit = codeLimit64;
+    }
     return directory;
 }
 
@@ -215,6 +270,9 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
                 }
                 alternates.emplace_back(type, std::move(*directory));
             }
+        } else if (type > kSlotCodeDirectory && type < kSlotAlternateCodeDirectories) {
+            const auto bytes = blob.sub(0, blob.size());
+            signature.slotBlobs.emplace_back(type, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (type == kSlotSignature) {
             if (magic != kBlobWrapperMagic || sawSignature) return false;
             sawSignature = true;
@@ -276,6 +334,7 @@ QMSignatureReadResult readEmbeddedSignature(const QMByteSource& file, uint32_t p
     const View commandView(*commands, bigEndian);
 
     std::optional<std::pair<uint64_t, uint64_t>> signatureRange;
+    std::optional<std::pair<uint64_t, uint64_t>> infoPlist;
     uint64_t position = 0;
     for (uint32_t i = 0; i < commandCount; ++i) {
         const auto command = commandView.u32(position);
@@ -286,6 +345,9 @@ QMSignatureReadResult readEmbeddedSignature(const QMByteSource& file, uint32_t p
         if (*command == kLoadCommandCodeSignature) {
             if (signatureRange || *commandSize < 16) return status(QMSignatureReadStatus::malformed);
             signatureRange = {*commandView.u32(position + 8), *commandView.u32(position + 12)};
+        } else if ((*command == kLoadCommandSegment || *command == kLoadCommandSegment64) && !infoPlist) {
+            infoPlist =
+                infoPlistSection(commandView, position, *commandSize, *command == kLoadCommandSegment64);
         }
         position += *commandSize;
     }
@@ -302,6 +364,10 @@ QMSignatureReadResult readEmbeddedSignature(const QMByteSource& file, uint32_t p
 
     QMSignatureReadResult result{QMSignatureReadStatus::isSigned, {}};
     if (!parseSuperBlob(*data, result.signature)) return status(QMSignatureReadStatus::malformed);
+    result.signature.embeddedInfoPlist = infoPlist;
+    result.signature.sliceOffset = slice.offset;
+    result.signature.sliceSize = slice.size;
+    result.signature.signatureOffset = dataOffset;
     return result;
 }
 

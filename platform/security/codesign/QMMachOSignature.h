@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+struct evp_md_st;
 
 namespace qm {
 
@@ -16,6 +20,8 @@ constexpr uint32_t kMagic64 = 0xFEEDFACF;
 constexpr uint32_t kFatMagic = 0xCAFEBABE;
 constexpr uint32_t kFatMagic64 = 0xCAFEBABF;
 constexpr uint32_t kLoadCommandCodeSignature = 0x1D;
+constexpr uint32_t kLoadCommandSegment = 0x1;
+constexpr uint32_t kLoadCommandSegment64 = 0x19;
 constexpr uint32_t kCPUTypeX86_64 = 0x01000007;
 constexpr uint32_t kCPUTypeARM64 = 0x0100000C;
 
@@ -23,6 +29,13 @@ constexpr uint32_t kEmbeddedSignatureMagic = 0xFADE0CC0;
 constexpr uint32_t kCodeDirectoryMagic = 0xFADE0C02;
 constexpr uint32_t kBlobWrapperMagic = 0xFADE0B01;
 constexpr uint32_t kSlotCodeDirectory = 0;
+// Special slots: a code directory's hashes of what is bound to it besides the
+// pages, stored just before its page hashes (slot n at -n).
+constexpr uint32_t kSlotInfoPlist = 1;
+constexpr uint32_t kSlotRequirements = 2;
+constexpr uint32_t kSlotResourceDirectory = 3;
+constexpr uint32_t kSlotEntitlements = 5;
+constexpr uint32_t kSlotDEREntitlements = 7;
 constexpr uint32_t kSlotAlternateCodeDirectories = 0x1000;
 constexpr uint32_t kAlternateCodeDirectoryLimit = 5;
 constexpr uint32_t kSlotSignature = 0x10000;
@@ -39,6 +52,14 @@ constexpr std::size_t kCDHashLength = 20;
 // The CPU type of the machine this runs on; a universal file is read in
 // this slice when it has one.
 uint32_t hostCPUType();
+
+// The digest a code directory hash type names and the length of its hashes
+// (the truncated SHA-256 keeps 20 bytes); none for a type not known.
+struct HashAlgorithm {
+    const evp_md_st* digest;
+    std::size_t length;
+};
+std::optional<HashAlgorithm> hashAlgorithm(uint8_t hashType);
 }  // namespace macho
 
 // One code directory of an embedded signature.
@@ -51,6 +72,18 @@ struct QMCodeDirectory {
     // The digest of the whole code directory blob under its own hash type,
     // truncated to 20 bytes.
     std::vector<uint8_t> cdHash;
+
+    // What verification needs: the blob as signed and where its hashes lie.
+    std::vector<uint8_t> blob;
+    uint32_t hashOffset = 0;
+    uint32_t specialSlotCount = 0;
+    uint32_t codeSlotCount = 0;
+    // The signed length of the slice; the 64-bit field when it is set.
+    uint64_t codeLimit = 0;
+    uint8_t hashSize = 0;
+    // Zero: the code is one page.
+    uint8_t pageSizeLog2 = 0;
+    uint32_t scatterOffset = 0;
 };
 
 // What the embedded signature of one Mach-O image holds.
@@ -59,6 +92,16 @@ struct QMEmbeddedSignature {
     std::vector<QMCodeDirectory> codeDirectories;
     // The DER bytes of the CMS signature; empty for an ad-hoc signature.
     std::vector<uint8_t> cms;
+    // The other blobs whose types are special slots (requirements,
+    // entitlements, …), as written, in the order of the index.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> slotBlobs;
+    // Where a program outside a bundle carries its Info.plist: the offset in
+    // the slice and the size of its __TEXT,__info_plist section.
+    std::optional<std::pair<uint64_t, uint64_t>> embeddedInfoPlist;
+    // The slice read, in the file, and the signature's offset inside it.
+    uint64_t sliceOffset = 0;
+    uint64_t sliceSize = 0;
+    uint64_t signatureOffset = 0;
 };
 
 enum class QMSignatureReadStatus { isSigned, isUnsigned, notMachO, malformed };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <openssl/cms.h>
 #include <openssl/x509.h>
@@ -13,6 +14,7 @@
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/SecTrust.h"
 
 namespace qm {
 
@@ -23,11 +25,6 @@ constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
 // the signature's certificates per link, so a signature that carries more is
 // refused rather than walked in quadratic time.
 constexpr int kMaximumCMSCertificates = 64;
-// Decoding takes about thirteen times the encoded size in memory and a
-// tenth of a millisecond per certificate, so a signature blob of many
-// megabytes would hold the caller for seconds; that many certificates of
-// several kilobytes each fit well within this.
-constexpr std::size_t kMaximumCMSSize = 512u << 10;
 
 bool isRegularFile(const std::string& path) {
     struct stat status {};
@@ -80,6 +77,44 @@ std::optional<std::string> mainExecutableOfBundle(const std::string& bundle) {
         return executable;
     }
     return std::nullopt;
+}
+
+// The bundle files that bind to an executable's signature when it is its
+// bundle's main executable, by the same layouts: its folder is Contents/MacOS
+// of an application-style bundle, or holds the Info.plist (under Resources
+// for a framework version) itself. An executable that its folder's Info.plist
+// does not name is code on its own.
+QMBoundFiles boundFilesOf(const std::string& executable) {
+    const std::size_t slash = executable.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::string folder = executable.substr(0, slash);
+    const std::string name = executable.substr(slash + 1);
+    std::optional<std::string> contents;
+    std::string infoPlist;
+    constexpr std::string_view applicationExecutables = "/Contents/MacOS";
+    if (folder.ends_with(applicationExecutables)) {
+        contents = folder.substr(0, folder.size() - std::string_view("/MacOS").size());
+        infoPlist = *contents + "/Info.plist";
+    } else if (isRegularFile(folder + "/Resources/Info.plist")) {
+        contents = folder;
+        infoPlist = folder + "/Resources/Info.plist";
+    } else {
+        contents = folder;
+        infoPlist = folder + "/Info.plist";
+    }
+    if (!isRegularFile(infoPlist) || bundleExecutableName(infoPlist) != name) return {};
+    QMBoundFiles files;
+    files.infoPlist = infoPlist;
+    const std::string codeResources = *contents + "/_CodeSignature/CodeResources";
+    if (isRegularFile(codeResources)) files.codeResources = codeResources;
+    return files;
+}
+
+bool chainReachesAnchor(const std::vector<SecCertificateRef>& leafFirst) {
+    if (leafFirst.empty()) return false;
+    SecTrust trust(leafFirst.front(), std::vector<SecCertificateRef>(leafFirst.begin() + 1, leafFirst.end()));
+    trust.setIgnoresValidityPeriods(true);
+    return trust.evaluate();
 }
 
 // sk_X509_pop_free is a macro, which a holder cannot name.
@@ -146,18 +181,24 @@ std::optional<std::vector<SecCertificateRef>> SecStaticCode::certificatesOfCMS(
 }
 
 std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation() const {
+    FileReadPass pass;
+    return copySigningInformation(pass);
+}
+
+std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation(FileReadPass& pass) const {
+    pass.consumedWholeFile = false;
     const auto file = QMFileByteSource::open(executable_);
     if (!file) return std::nullopt;
     const QMSignatureReadResult read = readEmbeddedSignature(*file);
-    switch (read.status) {
-        case QMSignatureReadStatus::notMachO:
-        case QMSignatureReadStatus::malformed:
-            return std::nullopt;
-        case QMSignatureReadStatus::isUnsigned:
-            return SecCodeSigningInformation{};
-        case QMSignatureReadStatus::isSigned:
-            break;
+    if (read.status != QMSignatureReadStatus::isSigned) {
+        if (pass.consume) pass.consumedWholeFile = consumeWholeFile(*file, pass.consume);
+        if (read.status == QMSignatureReadStatus::isUnsigned) return SecCodeSigningInformation{};
+        return std::nullopt;
     }
+
+    const QMCodeHashCheck hashes =
+        checkCodeDirectoryHashes(*file, read.signature, boundFilesOf(executable_), pass.consume);
+    pass.consumedWholeFile = hashes.consumedWholeFile;
 
     const auto& directories = read.signature.codeDirectories;
     SecCodeSigningInformation information;
@@ -170,9 +211,14 @@ std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation()
         information.digestAlgorithms->push_back(directory.hashType);
         information.cdHashes->push_back(directory.cdHash);
     }
+    // Without a CMS signature the code directory stands alone (ad-hoc): its
+    // hashes are all there is to check.
+    information.signatureIsValid = hashes.hashesMatch;
     if (!read.signature.cms.empty()) {
         auto certificates = certificatesOfCMS(read.signature.cms);
         if (!certificates) return std::nullopt;
+        information.signatureIsValid = hashes.hashesMatch && verifyCMSSignature(read.signature);
+        information.chainReachesAnchor = chainReachesAnchor(*certificates);
         information.certificates = std::move(*certificates);
     }
     return information;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/security/codesign/QMSignatureVerification.h"
 #include "platform/security/codesign/SecCertificate.h"
 
 namespace qm {
@@ -22,6 +23,17 @@ struct SecCodeSigningInformation {
     std::optional<std::vector<std::vector<uint8_t>>> cdHashes;
     // The signing chain from the CMS signature, signing certificate first.
     std::optional<std::vector<SecCertificateRef>> certificates;
+
+    // Whether the signature holds for the file as it is now: every code
+    // directory's hashes match the pages and what its special slots bind,
+    // and a CMS signature was made over the code directories by the key of
+    // its signing certificate. False for unsigned code. A file that fails
+    // still reports what its signature claims.
+    bool signatureIsValid = false;
+    // Whether the signing chain reaches a trusted anchor when the validity
+    // periods of its certificates are left out of the judgement; false
+    // without certificates. Says nothing of whether the signature holds.
+    bool chainReachesAnchor = false;
 };
 
 // Code on disk: a Mach-O file (thin or universal), or a bundle, which stands
@@ -35,8 +47,20 @@ class SecStaticCode {
     const std::string& mainExecutablePath() const { return executable_; }
 
     // None when the file is not Mach-O or its signature is damaged; an
-    // information without identifier when it carries no signature.
+    // information without identifier when it carries no signature. The
+    // signature is checked: the signed pages are read once.
     std::optional<SecCodeSigningInformation> copySigningInformation() const;
+
+    // For a caller that digests the file as well: the check reads the whole
+    // file once and hands every byte to `consume`, in order, whatever the
+    // file holds. `consumedWholeFile` tells whether it saw all of it (the file
+    // could be read to its end and kept its size); when not, the caller reads
+    // the file itself.
+    struct FileReadPass {
+        QMFileBytesConsumer consume;
+        bool consumedWholeFile = false;
+    };
+    std::optional<SecCodeSigningInformation> copySigningInformation(FileReadPass& pass) const;
 
     // The signing chain of a CMS signature in DER, signing certificate first;
     // none when the bytes are not a signed-data CMS with a signer among its

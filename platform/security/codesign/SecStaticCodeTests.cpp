@@ -2,15 +2,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {
@@ -57,6 +61,8 @@ class SecStaticCodeTest : public ::testing::Test {
         return code->copySigningInformation();
     }
 
+    // Trust is judged against the anchors under this root: none.
+    test::TemporarySystemRoot root_;
     test::TemporaryDirectory directory_;
 };
 
@@ -318,6 +324,220 @@ TEST(SecStaticCodeCMS, SignatureBlobLargerThanAnySigningChainNeedsIsRefused) {
     ASSERT_TRUE(SecStaticCode::certificatesOfCMS(cms));
     cms.push_back(0);
     EXPECT_FALSE(SecStaticCode::certificatesOfCMS(cms));
+}
+
+// The checks a signed file must pass before its signature holds, each
+// broken once; every broken file still reports what its signature claims.
+struct SignatureCase {
+    const char* name;
+    std::function<void(MachOOptions&)> configure;
+    std::function<void(MachOImage&)> damage;
+    bool valid;
+};
+
+TEST_F(SecStaticCodeTest, SignatureHoldsOnlyForTheFileItWasMadeFor) {
+    const auto otherProgram = [] {
+        MachOOptions options = cmsOptions();
+        options.identifier = "com.example.other";
+        return test::makeMachO(options);
+    }();
+    static const auto stranger = test::makeIdentity("Stranger", nullptr, false);
+    const auto twoDirectories = [](MachOOptions& o) {
+        o.hashTypes = {macho::kHashTypeSHA1, macho::kHashTypeSHA256};
+    };
+    const auto flip = [](uint64_t offset) { return [offset](MachOImage& m) { m.bytes[offset] ^= 0x01; }; };
+    const std::vector<SignatureCase> cases = {
+        {"untouched", {}, {}, true},
+        {"changed page", {}, [](MachOImage& m) { m.bytes[m.codeOffset + 5000] ^= 0x01; }, false},
+        {"changed header, covered by the first page", {}, flip(40), false},
+        {"swapped CMS blob", [&](MachOOptions& o) { o.cmsInstead = otherProgram.cms(); }, {}, false},
+        {"copied chain", [](MachOOptions& o) { o.forgingKey = &stranger; }, {}, false},
+        {"page hash rewritten in the code directory",
+         {},
+         [](MachOImage& m) { m.bytes[m.codeDirectoryOffset + m.codeDirectories[0].size() - 1] ^= 0x01; },
+         false},
+        {"two code directories", twoDirectories, {}, true},
+        // The identifier's last letter: the pages still match, the CMS signs
+        // the primary only, so the CDHash list alone tells.
+        {"alternate code directory changed", twoDirectories,
+         [](MachOImage& m) {
+             const uint64_t alternate = m.codeDirectoryOffset + m.codeDirectories[0].size();
+             m.bytes[alternate + 88 + std::string("com.example.signed").size() - 1] ^= 0x01;
+         },
+         false},
+        {"entitlements", [](MachOOptions& o) { o.entitlements = "<plist><dict/></plist>"; }, {}, true},
+        {"entitlements changed", [](MachOOptions& o) { o.entitlements = "<plist><dict/></plist>"; },
+         [](MachOImage& m) { m.bytes[m.entitlementsOffset + 10] ^= 0x01; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachOOptions options = cmsOptions();
+        if (c.configure) c.configure(options);
+        MachOImage image = test::makeMachO(options);
+        if (c.damage) c.damage(image);
+        const auto information = informationOf(image.bytes);
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->signatureIsValid, c.valid);
+        ASSERT_TRUE(information->certificates);
+        EXPECT_EQ((*information->certificates)[0]->copyCommonName(), chain().leaf.commonName);
+        ASSERT_TRUE(information->cdHashes);
+        EXPECT_EQ(information->cdHashes->size(), options.hashTypes.size());
+    }
+}
+
+TEST_F(SecStaticCodeTest, AdHocSignatureIsCheckedByItsHashesAndKeepsItsCDHash) {
+    MachOImage image = test::makeMachO({});
+    const auto cdHash = sha256Prefix(image.codeDirectories[0]);
+    auto information = informationOf(image.bytes);
+    ASSERT_TRUE(information);
+    EXPECT_TRUE(information->signatureIsValid);
+    EXPECT_FALSE(information->chainReachesAnchor);
+
+    image.bytes[image.codeOffset + 100] ^= 0x01;
+    information = informationOf(image.bytes);
+    ASSERT_TRUE(information);
+    EXPECT_FALSE(information->signatureIsValid);
+    EXPECT_EQ(information->cdHashes, std::vector<std::vector<uint8_t>>{cdHash});
+
+    MachOOptions unsignedOptions;
+    unsignedOptions.signature = MachOOptions::Signature::none;
+    information = informationOf(test::makeMachO(unsignedOptions).bytes);
+    ASSERT_TRUE(information);
+    EXPECT_FALSE(information->signatureIsValid);
+}
+
+TEST_F(SecStaticCodeTest, BundleFilesTheSignatureBindsMustBeTheSignedOnes) {
+    const std::string plist = infoPlist("Tool");
+    const std::string seal = "<plist><dict><key>files</key><dict/></dict></plist>";
+    MachOOptions options = cmsOptions();
+    options.infoPlist = std::vector<uint8_t>(plist.begin(), plist.end());
+    options.codeResources = std::vector<uint8_t>(seal.begin(), seal.end());
+    const auto program = test::makeMachO(options).bytes;
+
+    const struct {
+        const char* name;
+        std::function<void(const std::string& contents)> change;
+        bool valid;
+    } cases[] = {
+        {"untouched", {}, true},
+        {"Info.plist changed",
+         [&](const std::string& contents) { writeText(contents + "/Info.plist", plist + " "); }, false},
+        {"resource seal changed",
+         [&](const std::string& contents) {
+             writeText(contents + "/_CodeSignature/CodeResources", seal + " ");
+         },
+         false},
+        {"resource seal removed",
+         [](const std::string& contents) {
+             std::filesystem::remove(contents + "/_CodeSignature/CodeResources");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = directory_ / "Tool.app";
+        std::filesystem::remove_all(app);
+        writeText(app + "/Contents/Info.plist", plist);
+        writeText(app + "/Contents/_CodeSignature/CodeResources", seal);
+        std::filesystem::create_directories(app + "/Contents/MacOS");
+        test::writeFile(app + "/Contents/MacOS/Tool", program, true);
+        if (c.change) c.change(app + "/Contents");
+        // The bundle and its main executable are the same code.
+        for (const std::string& path : {app, app + "/Contents/MacOS/Tool"}) {
+            const auto information = SecStaticCode::createWithPath(path)->copySigningInformation();
+            ASSERT_TRUE(information) << path;
+            EXPECT_EQ(information->signatureIsValid, c.valid) << path;
+        }
+    }
+    // Outside its bundle the executable has no Info.plist to match.
+    EXPECT_FALSE(informationOf(program)->signatureIsValid);
+}
+
+TEST_F(SecStaticCodeTest, ProgramOutsideABundleIsCheckedAgainstTheInfoPlistItCarries) {
+    const std::string carried = infoPlist("tool");
+    const std::string other = infoPlist("other");
+    const struct {
+        const char* name;
+        std::optional<std::string> bound;  // what slot 1 hashes, when not the carried list
+        bool valid;
+    } cases[] = {
+        {"slot binds the carried list", std::nullopt, true},
+        {"slot binds another list", other, false},
+    };
+    for (const auto& c : cases) {
+        MachOOptions options = cmsOptions();
+        options.embeddedInfoPlist = std::vector<uint8_t>(carried.begin(), carried.end());
+        if (c.bound) options.infoPlist = std::vector<uint8_t>(c.bound->begin(), c.bound->end());
+        const auto information = informationOf(test::makeMachO(options).bytes);
+        ASSERT_TRUE(information) << c.name;
+        EXPECT_EQ(information->signatureIsValid, c.valid) << c.name;
+    }
+}
+
+TEST_F(SecStaticCodeTest, ChainReachesAnAnchorWhateverTheValidityPeriodsSay) {
+    test::TemporaryDirectory anchors;
+    std::ofstream(anchors / "root.pem") << chain().root.pem();
+
+    // The same leaf, expired yesterday.
+    test::TestIdentity expired = test::makeIdentity(chain().leaf.commonName, &chain().intermediate, false);
+    X509_gmtime_adj(X509_getm_notBefore(expired.certificate.get()), -3 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(expired.certificate.get()), -86400);
+    ASSERT_GT(X509_sign(expired.certificate.get(), chain().intermediate.key.get(), EVP_sha256()), 0);
+    MachOOptions expiredOptions = cmsOptions();
+    expiredOptions.signer = &expired;
+
+    const auto reachesAnchor = [&](const MachOOptions& options) {
+        const auto information = informationOf(test::makeMachO(options).bytes);
+        EXPECT_TRUE(information && information->signatureIsValid);
+        return information && information->chainReachesAnchor;
+    };
+    EXPECT_FALSE(reachesAnchor(cmsOptions()));
+    const ScopedSecTrustSettings trusted(
+        std::make_shared<const SecTrustSettings>(SecTrustSettings{std::string(anchors.path())}));
+    EXPECT_TRUE(reachesAnchor(cmsOptions()));
+    EXPECT_TRUE(reachesAnchor(expiredOptions));
+    // The intermediate is needed to reach the root.
+    MachOOptions leafOnly = cmsOptions();
+    leafOnly.certificates = {&chain().root};
+    EXPECT_FALSE(reachesAnchor(leafOnly));
+}
+
+TEST_F(SecStaticCodeTest, OneReadPassGivesTheCallerEveryByteOfTheFile) {
+    MachOOptions unsignedOptions;
+    unsignedOptions.signature = MachOOptions::Signature::none;
+    const auto thin = test::makeMachO(cmsOptions()).bytes;
+    const std::string text = "#!/bin/sh\necho hello\n";
+    std::vector<uint8_t> large = test::makeMachO([] {
+                                     MachOOptions o;
+                                     o.codeSize = 3'000'000;
+                                     return o;
+                                 }())
+                                     .bytes;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool valid;
+    } cases[] = {
+        {"signed", thin, true},
+        {"larger than one read", large, true},
+        {"universal", test::makeUniversal({{macho::kCPUTypeX86_64, thin}, {macho::kCPUTypeARM64, thin}}),
+         true},
+        {"unsigned", test::makeMachO(unsignedOptions).bytes, false},
+        {"not Mach-O", {text.begin(), text.end()}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory_ / "program";
+        test::writeFile(path, c.bytes, true);
+        std::vector<uint8_t> seen;
+        SecStaticCode::FileReadPass pass{
+            [&](std::span<const uint8_t> piece) { seen.insert(seen.end(), piece.begin(), piece.end()); }};
+        const auto information = SecStaticCode::createWithPath(path)->copySigningInformation(pass);
+        EXPECT_TRUE(pass.consumedWholeFile);
+        EXPECT_TRUE(seen == c.bytes);
+        EXPECT_EQ(information && information->signatureIsValid, c.valid);
+    }
 }
 
 TEST(QMByteSource, ReadsOutsideTheDataFailWithoutOverflow) {

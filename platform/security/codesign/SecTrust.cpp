@@ -115,13 +115,21 @@ bool SecTrust::evaluate() const {
     const UniqueHandle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     const UniqueHandle<X509_STORE_CTX, X509_STORE_CTX_free> context(X509_STORE_CTX_new());
     if (!trusted || !store || !context) return false;
-    // The stack borrows the certificates; `anchors` keeps them alive.
+    // The stacks borrow the certificates; `anchors` and the object keep them alive.
     for (const auto& anchor : anchors) {
         if (anchor && !sk_X509_push(trusted.get(), anchor->x509())) return false;
     }
-    if (X509_STORE_CTX_init(context.get(), store.get(), certificate_->x509(), nullptr) != 1) return false;
+    const UniqueHandle<STACK_OF(X509), freeStackOnly> untrusted(sk_X509_new_null());
+    if (!untrusted) return false;
+    for (const auto& intermediate : intermediates_) {
+        if (intermediate && !sk_X509_push(untrusted.get(), intermediate->x509())) return false;
+    }
+    if (X509_STORE_CTX_init(context.get(), store.get(), certificate_->x509(), untrusted.get()) != 1)
+        return false;
     X509_STORE_CTX_set0_trusted_stack(context.get(), trusted.get());
-    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
+    if (ignoresValidityPeriods_) flags |= X509_V_FLAG_NO_CHECK_TIME;
+    X509_STORE_CTX_set_flags(context.get(), flags);
     return X509_verify_cert(context.get()) == 1;
 }
 

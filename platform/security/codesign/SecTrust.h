@@ -38,15 +38,27 @@ std::vector<SecCertificateRef> SecTrustCopyAnchorCertificates();
 class SecTrust {
   public:
     explicit SecTrust(SecCertificateRef certificate) : certificate_(std::move(certificate)) {}
+    // The certificate to judge, with certificates that may complete its chain
+    // towards an anchor without being trusted themselves (a signature's
+    // intermediates).
+    SecTrust(SecCertificateRef certificate, std::vector<SecCertificateRef> intermediates)
+        : certificate_(std::move(certificate)), intermediates_(std::move(intermediates)) {}
 
     // Replaces the system's anchors for this evaluation.
     void setAnchorCertificates(std::vector<SecCertificateRef> anchors) { anchors_ = std::move(anchors); }
+
+    // Judges the chain by its signatures and anchors alone, whatever the
+    // validity periods of its certificates say: code signed while its
+    // certificate was valid stays signed by it.
+    void setIgnoresValidityPeriods(bool ignores) { ignoresValidityPeriods_ = ignores; }
 
     bool evaluate() const;
 
   private:
     SecCertificateRef certificate_;
+    std::vector<SecCertificateRef> intermediates_;
     std::optional<std::vector<SecCertificateRef>> anchors_;
+    bool ignoresValidityPeriods_ = false;
 };
 
 }  // namespace qm

@@ -78,6 +78,34 @@ TEST_F(SecTrustTest, ExpiredCertificateIsNotTrusted) {
     SecTrust trust(certificateOf(expired));
     trust.setAnchorCertificates({certificateOf(chain_.root)});
     EXPECT_FALSE(trust.evaluate());
+    // Judged without validity periods it still chains to the anchor.
+    trust.setIgnoresValidityPeriods(true);
+    EXPECT_TRUE(trust.evaluate());
+}
+
+TEST_F(SecTrustTest, IntermediatesCompleteTheChainWithoutBeingTrusted) {
+    const auto leaf = certificateOf(chain_.leaf);
+    const auto intermediate = certificateOf(chain_.intermediate);
+    const auto root = certificateOf(chain_.root);
+    const struct {
+        const char* name;
+        std::vector<SecCertificateRef> intermediates;
+        std::vector<SecCertificateRef> anchors;
+        bool trusted;
+    } cases[] = {
+        {"intermediate given, root anchored", {intermediate}, {root}, true},
+        {"nothing given, root anchored", {}, {root}, false},
+        {"intermediate given, nothing anchored", {intermediate}, {}, false},
+        {"intermediate given, a stranger anchored",
+         {intermediate},
+         {certificateOf(test::makeIdentity("Stranger CA", nullptr, true))},
+         false},
+    };
+    for (const auto& c : cases) {
+        SecTrust trust(leaf, c.intermediates);
+        trust.setAnchorCertificates(c.anchors);
+        EXPECT_EQ(trust.evaluate(), c.trusted) << c.name;
+    }
 }
 
 TEST(SecCertificate, NameFingerprintsAndData) {

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     cms.hashTypes = {qm::macho::kHashTypeSHA1, qm::macho::kHashTypeSHA256};
     cms.signer = &chain.leaf;
     cms.certificates = {&chain.intermediate, &chain.root};
+    cms.entitlements = "<plist version=\"1.0\"><dict/></plist>";
 
     const auto thinAdHoc = t::makeMachO(adHoc).bytes;
     t::writeFile(folder / "macho-adhoc", thinAdHoc);

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -71,8 +74,13 @@ const EVP_MD* algorithmFor(uint8_t hashType) {
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kSignatureReserve = 65536;
 
+constexpr uint32_t kEntitlementsMagic = 0xFADE7171;
+
+// Special slot number → the bytes its hash covers.
+using SpecialSlots = std::map<uint32_t, std::vector<uint8_t>>;
+
 std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t codeLimit, uint8_t hashType,
-                                   const MachOOptions& options) {
+                                   const MachOOptions& options, const SpecialSlots& specialSlots) {
     const EVP_MD* algorithm = algorithmFor(hashType);
     const auto hashSize = static_cast<uint32_t>(EVP_MD_get_size(algorithm));
     const uint32_t slots = (codeLimit + kPageSize - 1) / kPageSize;
@@ -83,7 +91,8 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
     const uint32_t stringsEnd = options.teamIdentifier
                                     ? teamOffset + static_cast<uint32_t>(options.teamIdentifier->size()) + 1
                                     : identOffset + static_cast<uint32_t>(options.identifier.size()) + 1;
-    const uint32_t hashOffset = stringsEnd;
+    const uint32_t specialCount = specialSlots.empty() ? 0 : specialSlots.rbegin()->first;
+    const uint32_t hashOffset = stringsEnd + specialCount * hashSize;
     const uint32_t length = hashOffset + slots * hashSize;
 
     std::vector<uint8_t> blob;
@@ -94,7 +103,7 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
                options.signature == MachOOptions::Signature::adHoc ? macho::kCodeDirectoryFlagAdhoc : 0);
     appendBE32(blob, hashOffset);
     appendBE32(blob, identOffset);
-    appendBE32(blob, 0);  // special slots
+    appendBE32(blob, specialCount);
     appendBE32(blob, slots);
     appendBE32(blob, codeLimit);
     blob.push_back(static_cast<uint8_t>(hashSize));
@@ -116,6 +125,13 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
         blob.insert(blob.end(), options.teamIdentifier->begin(), options.teamIdentifier->end());
         blob.push_back(0);
     }
+    // Slot n lies n hashes before the page hashes; a slot binding nothing is zero.
+    for (uint32_t slot = specialCount; slot >= 1; --slot) {
+        const auto found = specialSlots.find(slot);
+        std::vector<uint8_t> hash(hashSize, 0);
+        if (found != specialSlots.end()) hash = digest(algorithm, found->second.data(), found->second.size());
+        blob.insert(blob.end(), hash.begin(), hash.begin() + hashSize);
+    }
     for (uint32_t page = 0; page < slots; ++page) {
         const uint32_t begin = page * kPageSize;
         const uint32_t end = std::min(codeLimit, begin + kPageSize);
@@ -126,17 +142,66 @@ std::vector<uint8_t> codeDirectory(const std::vector<uint8_t>& file, uint32_t co
     return blob;
 }
 
-std::vector<uint8_t> cmsSignature(const std::vector<uint8_t>& content, const MachOOptions& options) {
+// The signer's certificate with another key in it, signed by that key: the
+// same issuer and serial number, so a signature made with it names the
+// signer's certificate.
+std::shared_ptr<X509> withKeyOf(const TestIdentity& signer, const TestIdentity& keyHolder) {
+    std::shared_ptr<X509> forged(X509_dup(signer.certificate.get()), X509_free);
+    require(forged && X509_set_pubkey(forged.get(), keyHolder.key.get()) == 1, "forged certificate");
+    require(X509_sign(forged.get(), keyHolder.key.get(), EVP_sha256()) > 0, "forged certificate");
+    return forged;
+}
+
+// An XML property list listing the CDHash of every code directory.
+std::string cdHashList(const std::vector<std::vector<uint8_t>>& codeDirectories) {
+    std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>cdhashes</key><array>";
+    for (const auto& directory : codeDirectories) {
+        const std::vector<uint8_t> cdHash = [&] {
+            auto full = digest(EVP_sha256(), directory.data(), directory.size());
+            if (directory[37] == macho::kHashTypeSHA1)
+                full = digest(EVP_sha1(), directory.data(), directory.size());
+            if (directory[37] == macho::kHashTypeSHA384)
+                full = digest(EVP_sha384(), directory.data(), directory.size());
+            full.resize(macho::kCDHashLength);
+            return full;
+        }();
+        list += "<data>" + base64Encode(cdHash) + "</data>";
+    }
+    return list + "</array></dict></plist>\n";
+}
+
+std::vector<uint8_t> cmsSignature(const std::vector<std::vector<uint8_t>>& codeDirectories,
+                                  const MachOOptions& options) {
     require(options.signer, "a CMS signature needs a signer");
+    const std::vector<uint8_t>& content = codeDirectories.front();
     // The stack borrows the identities' certificates.
     const UniqueHandle<STACK_OF(X509), freeStackOnly> extra(sk_X509_new_null());
     for (const TestIdentity* identity : options.certificates)
         sk_X509_push(extra.get(), identity->certificate.get());
     const UniqueHandle<BIO, BIO_free> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    std::shared_ptr<X509> signingCertificate = options.signer->certificate;
+    EVP_PKEY* signingKey = options.signer->key.get();
+    unsigned int flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    if (options.forgingKey) {
+        signingCertificate = withKeyOf(*options.signer, *options.forgingKey);
+        signingKey = options.forgingKey->key.get();
+        // The genuine certificate is carried instead of the one that signed.
+        flags |= CMS_NOCERTS;
+    }
     const UniqueHandle<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(options.signer->certificate.get(), options.signer->key.get(), extra.get(), data.get(),
-                 CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+        CMS_sign(signingCertificate.get(), signingKey, extra.get(), nullptr, flags));
     require(cms != nullptr, "CMS_sign");
+    if (options.forgingKey)
+        require(CMS_add1_cert(cms.get(), options.signer->certificate.get()) == 1, "CMS cert");
+    if (codeDirectories.size() > 1) {
+        const std::string list = cdHashList(codeDirectories);
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+        require(CMS_signed_add1_attr_by_txt(signer, "1.2.840.113635.100.9.1", V_ASN1_OCTET_STRING,
+                                            list.data(), static_cast<int>(list.size())) == 1,
+                "CDHash list attribute");
+    }
+    require(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, "CMS_final");
     unsigned char* raw = nullptr;
     const int length = i2d_CMS_ContentInfo(cms.get(), &raw);
     const OpenSSLBytes der(raw);
@@ -145,6 +210,12 @@ std::vector<uint8_t> cmsSignature(const std::vector<uint8_t>& content, const Mac
 }
 
 }  // namespace
+
+std::vector<uint8_t> MachOImage::cms() const {
+    if (cmsBlobOffset == 0) return {};
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(cmsBlobOffset + 8);
+    return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(cmsSize));
+}
 
 std::vector<uint8_t> TestIdentity::der() const {
     unsigned char* raw = nullptr;
@@ -222,10 +293,18 @@ MachOImage makeMachO(const MachOOptions& options) {
     const bool signedFile = options.signature != MachOOptions::Signature::none;
     constexpr uint32_t headerSize = 32;
     constexpr uint32_t uuidCommandSize = 24;
-    const uint32_t commandsSize = uuidCommandSize + (signedFile ? 16 : 0);
+    // A __TEXT segment with one __info_plist section, when the program carries its Info.plist.
+    constexpr uint32_t segmentCommandSize = 72 + 80;
+    const uint32_t segmentSize = options.embeddedInfoPlist ? segmentCommandSize : 0;
+    const uint32_t commandsSize = uuidCommandSize + segmentSize + (signedFile ? 16 : 0);
     const uint64_t codeStart = kPageSize;
     const uint64_t codeEnd = codeStart + options.codeSize;
     const uint64_t signatureOffset = (codeEnd + 15) / 16 * 16;
+    // Room for the page hashes of every code directory besides the rest; the
+    // size is in the load command, which the pages cover, so it is fixed first.
+    const uint64_t pageCount = (signatureOffset + kPageSize - 1) / kPageSize;
+    const auto signatureReserve =
+        static_cast<uint32_t>(kSignatureReserve + pageCount * EVP_MAX_MD_SIZE * options.hashTypes.size());
 
     auto& file = image.bytes;
     file.assign(signatureOffset, 0);
@@ -233,34 +312,63 @@ MachOImage makeMachO(const MachOOptions& options) {
     putLE32(file, 4, cpuType);
     putLE32(file, 8, cpuType == macho::kCPUTypeX86_64 ? 3 : 0);
     putLE32(file, 12, 2);  // executable
-    putLE32(file, 16, signedFile ? 2 : 1);
+    putLE32(file, 16, (signedFile ? 2 : 1) + (options.embeddedInfoPlist ? 1 : 0));
     putLE32(file, 20, commandsSize);
     putLE32(file, 24, 0);
     putLE32(file, headerSize, 0x1B);  // UUID
     putLE32(file, headerSize + 4, uuidCommandSize);
     for (uint32_t i = 0; i < 16; ++i) file[headerSize + 8 + i] = static_cast<uint8_t>(i * 7 + cpuType);
     for (uint64_t i = codeStart; i < codeEnd; ++i) file[i] = static_cast<uint8_t>((i * 31) ^ (i >> 8));
+    if (options.embeddedInfoPlist) {
+        const auto& plist = *options.embeddedInfoPlist;
+        require(plist.size() <= options.codeSize, "embedded Info.plist larger than the code");
+        const uint64_t segment = headerSize + uuidCommandSize;
+        putLE32(file, segment, macho::kLoadCommandSegment64);
+        putLE32(file, segment + 4, segmentCommandSize);
+        std::memcpy(file.data() + segment + 8, "__TEXT", 6);
+        putLE32(file, segment + 64, 1);  // sections
+        const uint64_t section = segment + 72;
+        std::memcpy(file.data() + section, "__info_plist", 12);
+        std::memcpy(file.data() + section + 16, "__TEXT", 6);
+        putLE32(file, section + 40, static_cast<uint32_t>(plist.size()));
+        putLE32(file, section + 48, static_cast<uint32_t>(codeStart));
+        std::copy(plist.begin(), plist.end(), file.begin() + static_cast<std::ptrdiff_t>(codeStart));
+    }
     if (!signedFile) return image;
 
-    image.codeSignatureCommandOffset = headerSize + uuidCommandSize;
+    image.codeSignatureCommandOffset = headerSize + uuidCommandSize + segmentSize;
     putLE32(file, image.codeSignatureCommandOffset, macho::kLoadCommandCodeSignature);
     putLE32(file, image.codeSignatureCommandOffset + 4, 16);
     putLE32(file, image.codeSignatureCommandOffset + 8, static_cast<uint32_t>(signatureOffset));
-    putLE32(file, image.codeSignatureCommandOffset + 12, kSignatureReserve);
+    putLE32(file, image.codeSignatureCommandOffset + 12, signatureReserve);
 
-    // Blobs: code directories, then the signature wrapper.
+    SpecialSlots specialSlots;
+    if (options.embeddedInfoPlist) specialSlots[macho::kSlotInfoPlist] = *options.embeddedInfoPlist;
+    if (options.infoPlist) specialSlots[macho::kSlotInfoPlist] = *options.infoPlist;
+    if (options.codeResources) specialSlots[macho::kSlotResourceDirectory] = *options.codeResources;
+    std::vector<uint8_t> entitlementsBlob;
+    if (options.entitlements) {
+        appendBE32(entitlementsBlob, kEntitlementsMagic);
+        appendBE32(entitlementsBlob, static_cast<uint32_t>(8 + options.entitlements->size()));
+        entitlementsBlob.insert(entitlementsBlob.end(), options.entitlements->begin(),
+                                options.entitlements->end());
+        specialSlots[macho::kSlotEntitlements] = entitlementsBlob;
+    }
+
+    // Blobs: code directories, the entitlements, then the signature wrapper.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blobs;
     for (std::size_t i = 0; i < options.hashTypes.size(); ++i) {
-        auto directory =
-            codeDirectory(file, static_cast<uint32_t>(signatureOffset), options.hashTypes[i], options);
+        auto directory = codeDirectory(file, static_cast<uint32_t>(signatureOffset), options.hashTypes[i],
+                                       options, specialSlots);
         image.codeDirectories.push_back(directory);
         blobs.emplace_back(i == 0 ? macho::kSlotCodeDirectory
                                   : macho::kSlotAlternateCodeDirectories + static_cast<uint32_t>(i - 1),
                            std::move(directory));
     }
+    if (options.entitlements) blobs.emplace_back(macho::kSlotEntitlements, entitlementsBlob);
     std::vector<uint8_t> cms;
     if (options.signature == MachOOptions::Signature::cms)
-        cms = cmsSignature(image.codeDirectories.front(), options);
+        cms = options.cmsInstead ? *options.cmsInstead : cmsSignature(image.codeDirectories, options);
     std::vector<uint8_t> wrapper;
     appendBE32(wrapper, macho::kBlobWrapperMagic);
     appendBE32(wrapper, static_cast<uint32_t>(8 + cms.size()));
@@ -279,6 +387,8 @@ MachOImage makeMachO(const MachOOptions& options) {
     }
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         if (i == 0) image.codeDirectoryOffset = signatureOffset + superBlob.size();
+        if (blobs[i].first == macho::kSlotEntitlements)
+            image.entitlementsOffset = signatureOffset + superBlob.size();
         if (blobs[i].first == macho::kSlotSignature) {
             image.cmsBlobOffset = signatureOffset + superBlob.size();
             image.cmsSize = cms.size();
@@ -286,11 +396,12 @@ MachOImage makeMachO(const MachOOptions& options) {
         superBlob.insert(superBlob.end(), blobs[i].second.begin(), blobs[i].second.end());
     }
     putBE32(superBlob, 4, static_cast<uint32_t>(superBlob.size()));
-    require(superBlob.size() <= kSignatureReserve, "signature too large");
-    superBlob.resize(kSignatureReserve, 0);
+    require(superBlob.size() <= signatureReserve, "signature too large");
+    superBlob.resize(signatureReserve, 0);
 
+    image.codeOffset = codeStart;
     image.signatureOffset = signatureOffset;
-    image.signatureSize = kSignatureReserve;
+    image.signatureSize = signatureReserve;
     file.insert(file.end(), superBlob.begin(), superBlob.end());
     return image;
 }

@@ -52,6 +52,21 @@ struct MachOOptions {
     // signature carries, in the order given.
     const TestIdentity* signer = nullptr;
     std::vector<const TestIdentity*> certificates;
+    // Signs with this identity's key while the signature names the signer's
+    // certificate and carries it: a chain copied from another program.
+    const TestIdentity* forgingKey = nullptr;
+    // Carried instead of a CMS signature over this file: another file's.
+    std::optional<std::vector<uint8_t>> cmsInstead;
+
+    // What the code directories bind besides the pages: the bytes of the
+    // bundle's Info.plist (slot 1) and resource seal (slot 3), and an
+    // entitlements text carried as a blob of the signature (slot 5).
+    std::optional<std::vector<uint8_t>> infoPlist;
+    // An Info.plist carried in the program's __TEXT,__info_plist section,
+    // at the start of the code, and bound by slot 1 unless infoPlist is given.
+    std::optional<std::vector<uint8_t>> embeddedInfoPlist;
+    std::optional<std::vector<uint8_t>> codeResources;
+    std::optional<std::string> entitlements;
 };
 
 // A generated thin 64-bit Mach-O file and where its parts lie, for tests
@@ -67,6 +82,11 @@ struct MachOImage {
     uint64_t cmsBlobOffset = 0;  // of the blob wrapper, 0 when none
     uint64_t cmsSize = 0;        // of its payload
     uint64_t codeDirectoryOffset = 0;
+    uint64_t entitlementsOffset = 0;  // of the blob, 0 when none
+    // Where the pages start; everything up to signatureOffset is signed.
+    uint64_t codeOffset = 0;
+
+    std::vector<uint8_t> cms() const;
 };
 
 MachOImage makeMachO(const MachOOptions& options);

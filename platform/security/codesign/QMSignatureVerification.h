@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qm {
+
+class QMByteSource;
+struct QMEmbeddedSignature;
+
+// Decoding a CMS signature takes about thirteen times its encoded size in
+// memory and a tenth of a millisecond per certificate, so a signature blob of
+// many megabytes would hold the caller for seconds; a signing chain of many
+// certificates of several kilobytes each fits well within this.
+inline constexpr std::size_t kMaximumCMSSize = 512u << 10;
+
+// The files of a bundle that the signature of its main executable binds by
+// their hashes besides the executable's own pages.
+struct QMBoundFiles {
+    std::optional<std::string> infoPlist;
+    std::optional<std::string> codeResources;
+};
+
+// Receives every byte of a file, in order, in pieces.
+using QMFileBytesConsumer = std::function<void(std::span<const uint8_t>)>;
+
+struct QMCodeHashCheck {
+    // Every code directory's page hashes match the signed pages, and its
+    // special slots match what they bind: the blobs of the signature and the
+    // bundle's files.
+    bool hashesMatch = false;
+    // The consumer was given the whole file once, in order, and the file kept
+    // its size while it was read.
+    bool consumedWholeFile = false;
+};
+
+// Checks the hashes of every code directory of `signature`, read from
+// `file`. The pages are read once: from the start of the file to its end when
+// a consumer is given, so that it can digest the file in the same pass, else
+// over the signed pages only. A code directory whose layout does not hold
+// (hashes outside it, a hash size its type does not have, a code limit other
+// than the signature's offset, scattered pages) matches nothing.
+QMCodeHashCheck checkCodeDirectoryHashes(const QMByteSource& file, const QMEmbeddedSignature& signature,
+                                         const QMBoundFiles& boundFiles,
+                                         const QMFileBytesConsumer& consumer = {});
+
+// Whether the CMS signature of `signature` was made over its primary code
+// directory by the key of the signing certificate it names, and, when there
+// are alternate code directories, lists the CDHash of every code directory in
+// order among its signed attributes. Whether the signer's chain is trusted is
+// not judged here.
+bool verifyCMSSignature(const QMEmbeddedSignature& signature);
+
+// Gives the consumer the whole file; false when it could not be read to its
+// end or changed its size meanwhile.
+bool consumeWholeFile(const QMByteSource& file, const QMFileBytesConsumer& consumer);
+
+}  // namespace qm
