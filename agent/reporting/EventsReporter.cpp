@@ -1,13 +1,12 @@
 #include "agent/reporting/EventsReporter.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "agent/reporting/QualifiedTypeName.h"
 #include "platform/dispatch/DispatchSemaphore.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "shared/foundation/OSHelper.h"
@@ -20,13 +19,6 @@ namespace {
 constexpr double kTimerInterval = 20.0;
 constexpr double kTimerTolerance = 2.0;
 constexpr auto kFailurePause = std::chrono::seconds(2);
-
-std::string qualifiedName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
-}
 
 }  // namespace
 
@@ -104,7 +96,7 @@ void EventsReporter::add(const QMEventInfo& event) {
         if (isEnabled(ReportEventType::network)) collect(*connection);
     } else {
         log_(OSLogType::debug,
-             "Events Reporter: Unknown event added of type: " + qualifiedName(typeid(event)));
+             "Events Reporter: Unknown event added of type: " + qualifiedTypeName(typeid(event)));
     }
 }
 
