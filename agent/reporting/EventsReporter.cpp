@@ -25,10 +25,8 @@ constexpr auto kFailurePause = std::chrono::seconds(2);
 EventsReporter::EventsReporter(std::shared_ptr<QMNetworkRequest> network,
                                std::shared_ptr<SessionStorage> session, std::shared_ptr<Clock> clock,
                                std::shared_ptr<DeferredWriteManager> deferredWritesManager, LogSink log)
-    : enabledEventTypes_(std::map<ReportEventType, bool>{{ReportEventType::storage, false},
-                                                         {ReportEventType::application, false},
-                                                         {ReportEventType::network, true},
-                                                         {ReportEventType::elevation, false}}),
+    // Until the product modules are known, network connections alone.
+    : enabledEventTypes_(Switches{false, false, true, false}),
       qmNetworkRequest_(std::move(network)),
       deferredWritesManager_(deferredWritesManager
                                  ? std::move(deferredWritesManager)
@@ -74,13 +72,13 @@ void EventsReporter::setEnabledEventTypes(const std::map<ReportEventType, bool>&
         log_(OSLogType::info, "Events Reporter: Audit Report for " + std::string(name(type)) + " is " +
                                   (enabled ? "enabled" : "disabled"));
     }
-    enabledEventTypes_.setWrappedValue(enabledEventTypes);
+    Switches switches{};
+    for (const auto& [type, enabled] : enabledEventTypes) switches[static_cast<size_t>(type)] = enabled;
+    enabledEventTypes_.setWrappedValue(switches);
 }
 
 bool EventsReporter::isEnabled(ReportEventType type) const {
-    const auto types = enabledEventTypes_.wrappedValue();
-    const auto found = types.find(type);
-    return found != types.end() && found->second;
+    return enabledEventTypes_.wrappedValue()[static_cast<size_t>(type)];
 }
 
 void EventsReporter::add(const QMEventInfo& event) {

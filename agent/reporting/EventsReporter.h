@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -89,7 +90,10 @@ class EventsReporter : public std::enable_shared_from_this<EventsReporter> {
 
     DispatchQueue sendingSyncQueue_{"com.quillmark.agent.process-reporter-sync-queue"};
     std::atomic<bool> isSendingInProgress_{false};
-    RWLockValue<std::map<ReportEventType, bool>> enabledEventTypes_;
+    // The switches by kind, a missing kind stored as off: read on every
+    // event, so reading copies four flags rather than a dictionary.
+    using Switches = std::array<bool, 4>;
+    RWLockValue<Switches> enabledEventTypes_;
     std::mutex timerMutex_;
     std::optional<RunLoopTimer> timer_;
     const std::shared_ptr<QMNetworkRequest> qmNetworkRequest_;
