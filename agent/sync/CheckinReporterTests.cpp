@@ -323,7 +323,8 @@ TEST_F(CheckinReporterTest, AnAnswerArrivingAfterTheStopIsDroppedAndAFailureTell
     server.script(Json{{"endpoint", "checkin"}, {"delayMs", 300}, {"body", answer().dump()}}.dump());
     clock->advance(30s);
     drainMainQueue();
-    reporter->stopCheckinTimer();  // while the request waits for its answer
+    reporter->sendingSyncQueue().sync([] {});  // the check-in has started
+    reporter->stopCheckinTimer();              // while the request waits for its answer
     ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isCheckinInProgress(); }));
     reporter->sendingSyncQueue().sync([] {});
     EXPECT_EQ(linesOf(OSLogType::info).back(),
