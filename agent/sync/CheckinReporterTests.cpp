@@ -1,0 +1,345 @@
+#include "agent/sync/CheckinReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/reporting/testing/FixedSystemInfoSource.h"
+#include "platform/defaults/UserDefaults.h"
+#include "shared/foundation/OSHelper.h"
+#include "shared/server/QMServerFinder.h"
+#include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+using namespace std::chrono_literals;
+
+namespace qm {
+namespace {
+
+using Json = nlohmann::json;
+
+// Acts as the owner would: keeps the policy versions it is told about in the session.
+class RecordingOwner : public CheckinReporterDelegate {
+  public:
+    explicit RecordingOwner(std::shared_ptr<SessionStorage> session) : session_(std::move(session)) {}
+
+    void updateApiServers(const std::vector<QMApiServer>& servers) override {
+        add("updateApiServers " + std::to_string(servers.size()));
+    }
+    void updateProducts(const std::vector<std::string>& products) override {
+        add("updateProducts " + std::to_string(products.size()));
+    }
+    void updateOptions(const std::vector<std::string>& options) override {
+        add("updateOptions " + std::to_string(options.size()));
+    }
+    void updateMaintenanceModes(std::shared_ptr<MaintenanceModeCollection> collection) override {
+        add("updateMaintenanceModes " + std::to_string(collection->maintenanceModes.size()));
+    }
+    void updateExclusions(const std::map<std::string, std::vector<QMExclusion>>& exclusions) override {
+        std::string text = "updateExclusions";
+        for (const auto& [path, list] : exclusions) text += " " + path + "=" + std::to_string(list.size());
+        add(text);
+    }
+    void applicationPolicyVersionUpdated(int64_t version) override {
+        session_->setApplicationPolicyVersion(version);
+        add("applicationPolicyVersionUpdated " + std::to_string(version));
+    }
+    void updateApplicationFilesAndVersions() override { add("updateApplicationFilesAndVersions"); }
+    void storagePolicyVersionUpdated(int64_t version) override {
+        session_->setStoragePolicyVersion(version);
+        add("storagePolicyVersionUpdated " + std::to_string(version));
+    }
+    void networkPolicyVersionUpdated(int64_t version) override {
+        session_->setNacPolicyVersion(version);
+        add("networkPolicyVersionUpdated " + std::to_string(version));
+    }
+    void updateServiceTags() override { add("updateServiceTags"); }
+    void handleServiceActions(const std::vector<QMServiceAction>& actions) override {
+        add("handleServiceActions " + std::to_string(actions.size()));
+    }
+    void checkinReceived(const QMCheckin&) override { add("checkinReceived"); }
+    void checkinFailed() override { add("checkinFailed"); }
+    void startBaselineScan() override { add("startBaselineScan"); }
+    void stopBaselineScan() override { add("stopBaselineScan"); }
+    void stopAgent(bool exit) override { add(std::string("stopAgent exit ") + (exit ? "true" : "false")); }
+
+    std::vector<std::string> takeCalls() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(calls_, {});
+    }
+
+  private:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::shared_ptr<SessionStorage> session_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+Json answer(int64_t interval = 30) {
+    return Json{{"shouldRestart", false}, {"policyRefreshIntervalSeconds", interval},
+                {"policyVersion", 7},     {"storagePolicyVersion", 3},
+                {"nacPolicyVersion", 4},  {"organizationId", "org-1"}};
+}
+
+Json richAnswer() {
+    Json rich = answer();
+    rich["apiServers"] = {{{"name", "https://api-1.example/"}, {"cost", 1}},
+                          {{"name", "https://api-2.example/"}, {"cost", 2}}};
+    rich["products"] = {"appcontrol", "storagecontrol"};
+    rich["options"] = {"silentuninstall"};
+    rich["maintenanceModes"] = {{{"maintenanceId", "m-1"},
+                                 {"type", "learning"},
+                                 {"startDate", "2020-01-02T03:04:05"},
+                                 {"endDate", "2090-01-03T03:04:05"},
+                                 {"users", {"alice"}},
+                                 {"computerId", "c-1"},
+                                 {"application", "app"},
+                                 {"permitEnd", true},
+                                 {"appliesToType", 1},
+                                 {"maintenanceTypeId", 12},
+                                 {"computerInstallDate", "2019-12-01T00:00:00"}}};
+    rich["exclusions"] = {
+        {{"processPath", "/usr/bin/a"}, {"type", 1}, {"username", ""}, {"filePathPattern", "/tmp/*"}},
+        {{"processPath", "/usr/bin/b"}, {"type", 1}, {"username", ""}, {"filePathPattern", "/var/*"}},
+        {{"processPath", "/usr/bin/a"}, {"type", 2}, {"username", "bob"}, {"filePathPattern", "*"}}};
+    rich["uploadBaseline"] = true;
+    rich["shouldRestart"] = true;
+    rich["serviceActionObjects"] = {{{"type", 10}}};
+    return rich;
+}
+
+class CheckinReporterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session->setApiServer(server.httpBaseUrl());
+        session->setComputerRegisterInfo({"computer-1", "key-1"});
+        reporter->setDelegate(owner);
+    }
+    void TearDown() override { reporter->stopCheckinTimer(); }
+
+    std::shared_ptr<SessionStorage> makeSession() {
+        SessionStorage::Sources sources;
+        sources.bundleVersion = "4.2";
+        sources.os = "macOS 14.1.0 (23B74)";
+        sources.cpu = "Test CPU";
+        sources.modelIdentifier = "Model1,1";
+        sources.serverFinder = std::make_shared<QMServerFinder>();
+        sources.settings =
+            std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+        sources.log = [](OSLogType, const std::string&) {};
+        return std::make_shared<SessionStorage>(std::move(sources));
+    }
+
+    void nextAnswer(const Json& body) { server.scriptAnswer("checkin", 200, body.dump()); }
+
+    // Moves the clock by one timer period and waits for the check-in it started, if any.
+    void tick(std::chrono::seconds period) {
+        clock->advance(period);
+        drainMainQueue();
+        reporter->sendingSyncQueue().sync([] {});
+        ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isCheckinInProgress(); }));
+        reporter->sendingSyncQueue().sync([] {});
+        drainMainQueue();  // a changed interval re-arms the timer from the main queue
+    }
+
+    std::vector<std::string> linesOf(OSLogType level) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> result;
+        for (const auto& [lineLevel, message] : lines)
+            if (lineLevel == level) result.push_back(message);
+        return result;
+    }
+
+    test::TemporarySystemRoot root;
+    test::TestServerProcess server;
+    ScopedSystemInfoSource computer{std::make_shared<test::FixedSystemInfoSource>(
+        "test-mac", std::vector<std::string>{"10.0.0.5", "192.168.1.9"})};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::mutex mutex;
+    std::vector<std::pair<OSLogType, std::string>> lines;
+    std::shared_ptr<SessionStorage> session = makeSession();
+    std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>(session);
+    std::shared_ptr<CheckinReporter> reporter =
+        std::make_shared<CheckinReporter>(std::make_shared<QMNetworkRequest>(), session, clock,
+                                          [this](OSLogType level, const std::string& message) {
+                                              std::lock_guard lock(mutex);
+                                              lines.emplace_back(level, message);
+                                          });
+};
+
+TEST_F(CheckinReporterTest, TheInitialCheckinCarriesTheComputersFactsAndStoresTheOrganization) {
+    nextAnswer(answer());
+    EXPECT_TRUE(reporter->sendInitialCheckin());
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.endpoint, "checkin");
+    EXPECT_EQ(request.query, "ComputerId=computer-1");
+    const std::pair<const char*, const char*> headers[] = {
+        {"Hostname", "test-mac"},
+        {"QMVersion", "[MAC] 4.2"},
+        {"OS", "macOS 14.1.0 (23B74)"},
+        {"CPU", "Test CPU"},
+        {"AuthKey", "key-1"},
+        {"ModelIdentifier", "Model1,1"},
+        {"LocalIPAddresses", R"(["10.0.0.5","192.168.1.9"])"},
+    };
+    for (const auto& [name, value] : headers) EXPECT_EQ(request.header(name), value) << name;
+    EXPECT_EQ(session->organizationId(), "org-1");
+
+    server.scriptAnswer("checkin", 500, "down");
+    EXPECT_FALSE(reporter->sendInitialCheckin());
+    EXPECT_EQ(
+        linesOf(OSLogType::error).back(),
+        "Checkin Reporter: Error sending initial checkin. '127.0.0.1' Bad status code received from server "
+        "500. With data: down");
+}
+
+TEST_F(CheckinReporterTest, ARichAnswerReachesTheOwnerInOrderAndAnIdenticalOneOnlyAsServersAndReceipt) {
+    nextAnswer(richAnswer());
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    EXPECT_EQ(owner->takeCalls(), (std::vector<std::string>{
+                                      "updateApiServers 2",
+                                      "updateProducts 2",
+                                      "updateOptions 1",
+                                      "updateMaintenanceModes 1",
+                                      "updateExclusions /usr/bin/a=2 /usr/bin/b=1",
+                                      "applicationPolicyVersionUpdated 7",
+                                      "storagePolicyVersionUpdated 3",
+                                      "networkPolicyVersionUpdated 4",
+                                      "startBaselineScan",
+                                      "stopAgent exit true",
+                                      "handleServiceActions 1",
+                                      "checkinReceived",
+                                  }));
+    EXPECT_EQ(linesOf(OSLogType::info).back(), "Agent: Restarting Agent by Portal request...");
+
+    reporter->restartCheckinTimer();
+    nextAnswer(richAnswer());
+    tick(30s);
+    EXPECT_EQ(owner->takeCalls(), (std::vector<std::string>{"updateApiServers 2", "checkinReceived"}));
+
+    // Withdrawn parts: exclusions go as an empty dictionary, the baseline scan stops.
+    nextAnswer(answer());
+    tick(30s);
+    EXPECT_EQ(owner->takeCalls(), (std::vector<std::string>{"updateApiServers 0", "updateExclusions",
+                                                            "stopBaselineScan", "checkinReceived"}));
+    EXPECT_EQ(linesOf(OSLogType::debug).back(), "Checkin Reporter: No maintenance modes available.");
+}
+
+TEST_F(CheckinReporterTest, TheInitialCheckinAsksForFilesAndTagsWhenTheirVersionsAreUnchanged) {
+    session->setApplicationPolicyVersion(7);
+    session->setStoragePolicyVersion(3);
+    session->setNacPolicyVersion(4);
+    nextAnswer(answer());
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    EXPECT_EQ(owner->takeCalls(),
+              (std::vector<std::string>{"updateApiServers 0", "updateApplicationFilesAndVersions",
+                                        "updateServiceTags", "checkinReceived"}));
+}
+
+TEST_F(CheckinReporterTest, TheTimerTakesTheCachedAnswersIntervalAndKeepsItsOwnForOneNotAboveZero) {
+    struct Case {
+        std::optional<int64_t> interval;  // none: no answer cached
+        double expected;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, 30.0,
+         "Checkin Reporter: Could not get checkin response. Use default value of 30.0 seconds"},
+        {45, 45.0, ""},
+        {0, 30.0, "Checkin Reporter: Invalid refresh interval of 0 seconds. Keeping 30.0 seconds"},
+        {-5, 30.0, "Checkin Reporter: Invalid refresh interval of -5 seconds. Keeping 30.0 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto local = std::make_shared<CheckinReporter>(std::make_shared<QMNetworkRequest>(), session, clock,
+                                                       [this](OSLogType level, const std::string& message) {
+                                                           std::lock_guard lock(mutex);
+                                                           lines.emplace_back(level, message);
+                                                       });
+        if (c.interval) {
+            nextAnswer(answer(*c.interval));
+            ASSERT_TRUE(local->sendInitialCheckin());
+        }
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        local->restartCheckinTimer();
+        EXPECT_EQ(local->currentRefreshInterval(), c.expected);
+        EXPECT_EQ(linesOf(OSLogType::error),
+                  c.error.empty() ? std::vector<std::string>{} : std::vector{c.error});
+        local->stopCheckinTimer();
+    }
+}
+
+TEST_F(CheckinReporterTest, ANewIntervalTakesEffectWhenTheNextAnswerIsHandled) {
+    nextAnswer(answer(60));
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    reporter->restartCheckinTimer();
+    server.reset();
+
+    nextAnswer(answer(120));
+    tick(60s);
+    EXPECT_EQ(reporter->currentRefreshInterval(), 60.0);  // the changed answer is only cached
+    nextAnswer(answer(120));
+    tick(60s);
+    EXPECT_EQ(reporter->currentRefreshInterval(), 120.0);
+    EXPECT_EQ(linesOf(OSLogType::info).back(),
+              "Checkin Reporter: Scheduling Checkin timer for 120.0 seconds. Is rapid checkin false");
+    nextAnswer(answer(120));
+    tick(60s);
+    EXPECT_EQ(server.requests().size(), 2u);  // the new timer waits 120 seconds
+    tick(60s);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(CheckinReporterTest, RapidCheckinsRunEveryFiveSecondsAndTheSixtiethTickReturnsToTheNormalTimer) {
+    reporter->startRapidCheckin();
+    for (int tickNumber = 1; tickNumber < 60; ++tickNumber) {
+        nextAnswer(answer());
+        tick(5s);
+    }
+    EXPECT_EQ(server.requests().size(), 59u);
+    tick(5s);
+    EXPECT_EQ(server.requests().size(), 59u);
+    EXPECT_EQ(linesOf(OSLogType::info).back(),
+              "Checkin Reporter: Scheduling Checkin timer for 30.0 seconds. Is rapid checkin false");
+    nextAnswer(answer());
+    tick(30s);
+    EXPECT_EQ(server.requests().size(), 60u);
+}
+
+TEST_F(CheckinReporterTest, AnAnswerArrivingAfterTheStopIsDroppedAndAFailureTellsTheOwner) {
+    reporter->restartCheckinTimer();
+    server.script(Json{{"endpoint", "checkin"}, {"delayMs", 300}, {"body", answer().dump()}}.dump());
+    clock->advance(30s);
+    drainMainQueue();
+    reporter->sendingSyncQueue().sync([] {});  // the check-in has started
+    reporter->stopCheckinTimer();              // while the request waits for its answer
+    ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isCheckinInProgress(); }));
+    reporter->sendingSyncQueue().sync([] {});
+    EXPECT_EQ(linesOf(OSLogType::info).back(),
+              "Checkin Reporter: Reporting stopped, ignoring checkin response");
+    EXPECT_TRUE(owner->takeCalls().empty());
+
+    reporter->restartCheckinTimer();
+    server.scriptAnswer("checkin", 500, "down");
+    tick(30s);
+    EXPECT_EQ(owner->takeCalls(), std::vector<std::string>{"checkinFailed"});
+    EXPECT_EQ(
+        linesOf(OSLogType::error).back(),
+        "Checkin Reporter: Error sending checkin request. '127.0.0.1' Bad status code received from server "
+        "500. With data: down");
+}
+
+}  // namespace
+}  // namespace qm
