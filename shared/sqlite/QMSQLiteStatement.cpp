@@ -28,6 +28,22 @@ bool QMSQLiteStatement::step() {
     return sqlite3_step(statement_.get()) == SQLITE_ROW;
 }
 
+bool QMSQLiteStatement::checkedStep() {
+    const int result = sqlite3_step(statement_.get());
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw QMSQLiteDatabaseError::execError(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
+}
+
+void QMSQLiteStatement::reset() {
+    sqlite3_reset(statement_.get());
+    sqlite3_clear_bindings(statement_.get());
+}
+
+bool QMSQLiteStatement::isNull(int32_t column) {
+    return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
+}
+
 std::int64_t QMSQLiteStatement::getInteger(int32_t column) {
     return sqlite3_column_int64(statement_.get(), column);
 }

@@ -26,8 +26,14 @@ class QMSQLiteStatement {
     // Runs the statement to its next row: true for a row; false when it is
     // done and for every error.
     virtual bool step();
+    // Like step, but a failure raises execError with the connection's message,
+    // for callers that must not take a failed write for a finished one.
+    virtual bool checkedStep();
+    // Rewinds the statement and clears its bindings, so it can run again.
+    virtual void reset();
 
     // Columns of the current row, by index from 0.
+    virtual bool isNull(int32_t column);
     // The integer value; 0 for NULL.
     virtual std::int64_t getInteger(int32_t column);
     // The text up to its first zero byte as UTF-8 (ill-formed bytes replaced),

@@ -203,6 +203,28 @@ TEST_F(SQLiteTest, StepReportsErrorsAsFalse) {
     EXPECT_FALSE(insert->step());
 }
 
+TEST_F(SQLiteTest, CheckedStepRaisesErrorsAndResetRunsAgainWithFreshBindings) {
+    db.exec("CREATE TABLE unique_name(name TEXT UNIQUE, note TEXT)");
+    auto insert = db.prepare("INSERT INTO unique_name VALUES (?, ?)");
+    insert->bindText(1, "a");
+    insert->bindText(2, "first");
+    EXPECT_FALSE(insert->checkedStep());
+    insert->reset();
+    insert->bindText(1, "b");  // the note is no longer bound: NULL
+    EXPECT_FALSE(insert->checkedStep());
+    insert->reset();
+    insert->bindText(1, "a");
+    EXPECT_EQ(errorOf([&] { insert->checkedStep(); }),
+              QMSQLiteDatabaseError::execError("UNIQUE constraint failed: unique_name.name"));
+
+    auto select = db.prepare("SELECT note FROM unique_name ORDER BY name");
+    ASSERT_TRUE(select->checkedStep());
+    EXPECT_FALSE(select->isNull(0));
+    ASSERT_TRUE(select->checkedStep());
+    EXPECT_TRUE(select->isNull(0));
+    EXPECT_FALSE(select->checkedStep());
+}
+
 TEST(SQLiteDatabaseError, EqualityByCaseAndMessage) {
     EXPECT_EQ(QMSQLiteDatabaseError::execError("busy"), QMSQLiteDatabaseError::execError("busy"));
     EXPECT_FALSE(QMSQLiteDatabaseError::execError("busy") == QMSQLiteDatabaseError::prepareError("busy"));

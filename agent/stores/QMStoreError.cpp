@@ -1,0 +1,7 @@
+#include "agent/stores/QMStoreError.h"
+
+namespace qm {
+
+QMStoreError::QMStoreError(const std::string& description) : Error(description) {}
+
+}  // namespace qm
