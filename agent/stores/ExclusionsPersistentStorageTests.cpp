@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/stores/ExclusionsPersistentStorage.h"
+#include "agent/stores/QMStoreModel.h"
+#include "shared/sqlite/QMSQLiteDatabase.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm {
+namespace {
+
+using Type = QMExclusionType;
+
+// Holds the store's queue until opened, so a test sees the state between a
+// call and its queued write.
+class QueueGate {
+  public:
+    explicit QueueGate(QMStoreOperationQueue& queue) {
+        queue.addOperation([this] {
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [this] { return open_; });
+        });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class ExclusionsStorageTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<ExclusionsPersistentStorage> makeStorage() {
+        return std::make_unique<ExclusionsPersistentStorage>(container, queue);
+    }
+    // What a fresh storage of the same store loads.
+    QMExclusionsByPath stored() {
+        queue->waitUntilAllOperationsAreFinished();
+        auto fresh = makeStorage();
+        fresh->fetch();
+        return fresh->exclusions();
+    }
+    void insertRaw(std::initializer_list<QMStoreValue> values) {
+        container->write([&](QMStoreContext& context) {
+            context.execute(
+                "INSERT INTO \"ExclusionItem\" (\"path\", \"type\", \"username\", \"filePathPattern\") "
+                "VALUES (?, ?, ?, ?)",
+                values);
+            context.save();
+        });
+    }
+
+    test::TemporaryDirectory directory;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    std::shared_ptr<QMPersistentContainer> container =
+        QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false);
+    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
+    std::unique_ptr<ExclusionsPersistentStorage> storage = makeStorage();
+};
+
+TEST_F(ExclusionsStorageTest, IsExcludedMatchesTypeUserAndTheExactPath) {
+    storage->setExclusions({
+        {"/Applications/Tool.app/Contents/MacOS/Tool",
+         {QMExclusion("/Applications/Tool.app/Contents/MacOS/Tool", Type::execute, "", "")}},
+        {"/usr/local/bin/sync",
+         {QMExclusion("/usr/local/bin/sync", Type::storage, "alice", ""),
+          QMExclusion("/usr/local/bin/sync", Type::install, "bob", "*.pkg")}},
+        {"/usr/local/bin/both",
+         {QMExclusion("/usr/local/bin/both", Type::storage, "alice", ""),
+          QMExclusion("/usr/local/bin/both", Type::storage, "", "")}},
+    });
+    struct Case {
+        const char* path;
+        Type type;
+        const char* user;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {"/Applications/Tool.app/Contents/MacOS/Tool", Type::execute, "alice", true},
+        {"/Applications/Tool.app/Contents/MacOS/Tool", Type::execute, "", true},
+        {"/Applications/Tool.app/Contents/MacOS/Tool", Type::install, "alice", false},
+        {"/Applications/Tool.app/Contents/MacOS/Tool", Type::storage, "alice", false},
+        {"/applications/tool.app/Contents/MacOS/Tool", Type::execute, "alice", false},
+        {"/Applications/Tool.app/Contents/MacOS/Tool/", Type::execute, "alice", false},
+        {"/usr/local/bin/sync", Type::storage, "alice", true},
+        {"/usr/local/bin/sync", Type::storage, "bob", false},
+        {"/usr/local/bin/sync", Type::install, "bob", true},
+        {"/usr/local/bin/sync", Type::install, "alice", false},
+        {"/usr/local/bin/both", Type::storage, "carol", true},
+        {"/usr/local/bin/nothing", Type::execute, "", false},
+        {"/usr/local/bin/nothing", Type::unknown, "", false},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(storage->isExcluded(testCase.path, testCase.type, testCase.user), testCase.excluded)
+            << testCase.path << " " << rawValue(testCase.type) << " " << testCase.user;
+    }
+}
+
+TEST_F(ExclusionsStorageTest, SetExclusionsAnswersAtOnceAndTheStoreFollowsInTheQueuedWrite) {
+    const QMExclusionsByPath exclusions{
+        {"/bin/a",
+         {QMExclusion("/bin/a", Type::execute, "", "p"), QMExclusion("/bin/a", Type::unknown, "u", "")}},
+        {"/bin/b", {QMExclusion("/bin/b", Type::storage, "u", "")}},
+    };
+    QueueGate gate(*queue);
+    storage->setExclusions(exclusions);
+    EXPECT_TRUE(storage->isExcluded("/bin/a", Type::execute, "anyone"));
+    EXPECT_TRUE(makeStorage()->withViewContext(
+        [](QMStoreContext& context) { return context.count("ExclusionItem") == 0; }));
+    gate.open();
+
+    EXPECT_EQ(stored(), exclusions);
+}
+
+TEST_F(ExclusionsStorageTest, AnEmptyDictionaryClearsBothCopies) {
+    storage->setExclusions({{"/bin/a", {QMExclusion("/bin/a", Type::execute, "", "")}}});
+    ASSERT_FALSE(stored().empty());
+    storage->setExclusions({});
+    EXPECT_FALSE(storage->isExcluded("/bin/a", Type::execute, ""));
+    EXPECT_TRUE(storage->exclusions().empty());
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(ExclusionsStorageTest, FetchSkipsItemsOfUnknownTypesOrAbsentTextsAndKeysByTheItemsPath) {
+    insertRaw({"/bin/unknown", -1, "", ""});
+    insertRaw({"/bin/zero", 0, "", ""});
+    insertRaw({"/bin/seven", 7, "", ""});
+    insertRaw({nullptr, 1, "", ""});
+    insertRaw({"/bin/no-user", 1, nullptr, ""});
+    insertRaw({"/bin/no-pattern", 1, "", nullptr});
+    insertRaw({"/bin/install", 2, "u", "*.app"});
+    insertRaw({"/bin/install", 3, "", ""});
+    storage->fetch();
+    EXPECT_EQ(storage->exclusions(),
+              (QMExclusionsByPath{
+                  {"/bin/unknown", {QMExclusion("/bin/unknown", Type::unknown, "", "")}},
+                  {"/bin/install",
+                   {QMExclusion("/bin/install", Type::install, "u", "*.app"),
+                    QMExclusion("/bin/install", Type::storage, "", "")}},
+              }));
+    EXPECT_TRUE(logger->messages("error").empty());
+
+    // The stored path is the exclusion's own, whatever key it was filed under.
+    storage->setExclusions({{"/key", {QMExclusion("/own", Type::execute, "", "")}}});
+    EXPECT_EQ(stored(), (QMExclusionsByPath{{"/own", {QMExclusion("/own", Type::execute, "", "")}}}));
+}
+
+TEST_F(ExclusionsStorageTest, AReplaceThatFailsMidwayKeepsThePreviousItems) {
+    const QMExclusionsByPath previous{{"/bin/old", {QMExclusion("/bin/old", Type::execute, "", "")}}};
+    storage->setExclusions(previous);
+    ASSERT_EQ(stored(), previous);
+    QMSQLiteDatabase(directory / "store.db", {QMSQLiteOpenFlagType::readWrite})
+        .exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON \"ExclusionItem\" WHEN NEW.\"path\" = '/bin/refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    storage->setExclusions({{"/bin/new", {QMExclusion("/bin/new", Type::execute, "", "")}},
+                            {"/bin/refused", {QMExclusion("/bin/refused", Type::execute, "", "")}}});
+    EXPECT_EQ(stored(), previous);
+    EXPECT_TRUE(storage->isExcluded("/bin/new", Type::execute, ""));
+    EXPECT_EQ(logger->messages("error"),
+              std::vector<std::string>{
+                  "Excluded Processes Storage: Error appending new item: Error executing query. refused"});
+}
+
+TEST_F(ExclusionsStorageTest, ReadersAndAWriterRunSideBySide) {
+    const QMExclusionsByPath withA{{"/bin/a", {QMExclusion("/bin/a", Type::execute, "", "")}}};
+    const QMExclusionsByPath withB{{"/bin/b", {QMExclusion("/bin/b", Type::execute, "", "")}}};
+    storage->setExclusions(withA);
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    std::atomic<int> inconsistent = 0, hits = 0;
+    for (int index = 0; index < 4; ++index) {
+        readers.emplace_back([&] {
+            while (!done) {
+                // Lookups race the replacements; the sanitizer build watches them.
+                if (storage->isExcluded("/bin/a", Type::execute, "u")) ++hits;
+                // Each replacement is whole: one path or the other, never both or none.
+                if (storage->exclusions().size() != 1) ++inconsistent;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) storage->setExclusions(round % 2 == 0 ? withB : withA);
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(inconsistent, 0);
+    EXPECT_EQ(stored(), withA);
+}
+
+}  // namespace
+}  // namespace qm
