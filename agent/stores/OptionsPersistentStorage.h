@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "agent/core/Options.h"
 #include "agent/stores/CoreDataBaseStorage.h"
-#include "agent/sync/Options.h"
 #include "shared/foundation/RWLock.h"
 
 namespace qm {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
+#include "agent/core/Products.h"
 #include "agent/stores/CoreDataBaseStorage.h"
-#include "agent/sync/Products.h"
 #include "shared/foundation/RWLock.h"
 
 namespace qm {

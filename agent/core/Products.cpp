@@ -1,4 +1,4 @@
-#include "agent/sync/Products.h"
+#include "agent/core/Products.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "agent/sync/Options.h"
+#include "agent/core/Options.h"
 
 #include <gtest/gtest.h>
 
