@@ -108,6 +108,8 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
             if ((byCDHash || byMD5) && record.sha256Hash && !record.sha256Hash->isEmpty()) {
                 QMExecutableHashInfo answer(record.md5Hash, record.sha256Hash, cdHash, std::nullopt,
                                             std::move(cached->certificates));
+                answer.signatureIsValid = record.signatureIsValid;
+                answer.chainReachesAnchor = record.chainReachesAnchor;
                 // The record takes the caller's CDHash, or loses its own.
                 if (byMD5) recordNewData(filePath, fileSize, answer, record.identity);
                 return answer;
@@ -137,6 +139,8 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
     CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, cdHash.has_value());
     answer.cdhash = cdHash ? cdHash : signing.cdHash;
     answer.certificatesData = std::move(signing.certificates);
+    answer.signatureIsValid = signing.signatureIsValid;
+    answer.chainReachesAnchor = signing.chainReachesAnchor;
     recordNewData(filePath, fileSize, answer, identity);
     return answer;
 }

@@ -14,6 +14,8 @@
 #include "agent/application-control/HashUtils.h"
 #include "agent/stores/BaselineDB.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "platform/security/codesign/SecTrust.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -209,6 +211,55 @@ TEST_F(CertificateAndHashCacheTest, RecordsAreSavedInBatchesOrWhenDueAndTemporar
     lookUp(path);
     EXPECT_TRUE(stored(other));
     EXPECT_EQ(cache->newDataCount(), 0);
+}
+
+TEST_F(CertificateAndHashCacheTest, SigningFindingsAreKeptWithTheRecordThroughAReopenedStore) {
+    // A trusted chain; one program signed by it, another carrying a copy of
+    // its signature chain but signed with a stranger's key.
+    const auto chain = test::TestCertificateChain::make("Cache");
+    test::TemporaryDirectory anchors;
+    const std::string rootPEM = chain.root.pem();
+    test::writeFile(anchors / "root.pem", std::vector<uint8_t>(rootPEM.begin(), rootPEM.end()));
+    const ScopedSecTrustSettings trusted(
+        std::make_shared<const SecTrustSettings>(SecTrustSettings{anchors.path().string()}));
+    const auto stranger = test::makeIdentity("Stranger", nullptr, false);
+    const auto program = [&](const std::string& name, const test::TestIdentity* forgingKey) {
+        test::MachOOptions options;
+        options.signature = test::MachOOptions::Signature::cms;
+        options.identifier = "com.example." + name;
+        options.signer = &chain.leaf;
+        options.certificates = {&chain.intermediate, &chain.root};
+        options.forgingKey = forgingKey;
+        const std::string path = folder / name;
+        test::writeFile(path, test::makeMachO(options).bytes, true);
+        return path;
+    };
+    const std::string genuine = program("genuine", nullptr);
+    const std::string copy = program("copy", &stranger);
+    const struct {
+        std::string path;
+        bool valid;
+    } cases[] = {{genuine, true}, {copy, false}};
+
+    const auto expectFindings = [&](const char* when, bool byCDHash) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + c.path);
+            const auto answer = lookUp(c.path, byCDHash ? std::optional(cdhash('A')) : std::nullopt);
+            EXPECT_EQ(answer.signatureIsValid, c.valid);
+            EXPECT_EQ(answer.chainReachesAnchor, true);
+            ASSERT_TRUE(answer.certificatesData);
+            ASSERT_EQ(answer.certificatesData->size(), 3u);
+            for (const QMCertificateData& certificate : *answer.certificatesData)
+                EXPECT_EQ(certificate.isValid, c.valid) << certificate.subject;
+        }
+    };
+    expectFindings("computed", true);
+    expectFindings("from memory", true);
+    clock->advance(std::chrono::seconds(301));
+    expectFindings("from memory, by MD5", false);
+    for (const auto& c : cases) ASSERT_TRUE(stored(c.path));
+    load();
+    expectFindings("after a restart", true);
 }
 
 }  // namespace

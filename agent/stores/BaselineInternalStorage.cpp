@@ -60,7 +60,15 @@ std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cach
 void BaselineInternalStorage::cacheFile(const std::string& path, int64_t size,
                                         const QMExecutableHashInfo& hashInfo,
                                         std::optional<BaselineFileIdentity> identity) {
-    CachedBaselineFile file{path, size, {}, hashInfo.md5Hash, hashInfo.sha256Hash, hashInfo.cdhash, identity};
+    CachedBaselineFile file{path,
+                            size,
+                            {},
+                            hashInfo.md5Hash,
+                            hashInfo.sha256Hash,
+                            hashInfo.cdhash,
+                            identity,
+                            hashInfo.signatureIsValid,
+                            hashInfo.chainReachesAnchor};
     std::vector<QMCertificateData> certificates =
         hashInfo.certificatesData.value_or(std::vector<QMCertificateData>());
     filesQueue_.asyncBarrier(

@@ -38,6 +38,33 @@ TEST(BaselineInternalStorageTest, CertificatesAreHeldOnceAndRecordsPointAtThem) 
     EXPECT_EQ(storage.cachedFile("/three"), std::nullopt);
 }
 
+TEST(BaselineInternalStorageTest, CopiedChainDoesNotTakeTheValidityOfTheGenuineCertificates) {
+    // The same certificates, valid for the program they signed and not for
+    // one that carries a copy of them: each record keeps its own validity,
+    // whichever was cached first.
+    const auto withValidity = [](bool valid) {
+        QMCertificateData leaf = certificate("Developer ID Application: A");
+        QMCertificateData authority = certificate("Developer ID Certification Authority");
+        leaf.isValid = valid;
+        authority.isValid = valid;
+        return signedBy({authority, leaf});
+    };
+    for (const bool genuineFirst : {true, false}) {
+        SCOPED_TRACE(genuineFirst ? "genuine first" : "copy first");
+        BaselineInternalStorage storage;
+        for (const bool valid : {genuineFirst, !genuineFirst})
+            storage.cacheFile(valid ? "/genuine" : "/copy", 1, withValidity(valid), std::nullopt);
+        storage.waitForQueuedChanges();
+        for (const auto& [path, valid] : {std::pair{"/genuine", true}, std::pair{"/copy", false}}) {
+            const auto found = storage.cachedFile(path);
+            ASSERT_TRUE(found);
+            ASSERT_EQ(found->certificates.size(), 2u);
+            EXPECT_EQ(found->certificates[0].isValid, valid) << path;
+            EXPECT_EQ(found->certificates[1].isValid, valid) << path;
+        }
+    }
+}
+
 TEST(BaselineInternalStorageTest, RecordWithoutSHA256IsDroppedAtItsFirstLookup) {
     BaselineInternalStorage storage;
     QMExecutableHashInfo noSHA = signedBy({});
@@ -107,11 +134,13 @@ TEST(CachedBaselineFilesTest, StoredRecordsAreReadStrictly) {
         EXPECT_EQ(CachedBaselineFiles::fileFromStored(c.stored), c.expected);
     }
 
+    // "a" is A (subjects compare ignoring case, validity alike); "A" not
+    // valid would be a certificate of its own.
     const auto files =
         CachedBaselineFiles::fromStored({{"/p", 1, "0", std::nullopt, sha, std::nullopt, std::nullopt}},
                                         {{"A", std::string(64, 'f'), true},
                                          {"B", "short", false},
-                                         {"a", sha, false},
+                                         {"a", sha, true},
                                          {std::nullopt, std::nullopt, true}});
     ASSERT_EQ(files.certs.size(), 3u);
     EXPECT_EQ(files.certs.nth(0)->sha256Hash.hexStr(), std::string(64, 'F'));

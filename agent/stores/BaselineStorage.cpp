@@ -39,6 +39,16 @@ std::optional<BaselineFileIdentity> identityOf(const QMStoreRow& row, int first)
                                 row.integer(first + 3), row.integer(first + 4)};
 }
 
+std::optional<bool> flagOf(const QMStoreRow& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.integer(column) != 0;
+}
+
+QMStoreValue columnOf(const std::optional<bool>& flag) {
+    if (!flag) return nullptr;
+    return *flag;
+}
+
 // A failed save names what it was saving without copying a whole baseline of
 // perhaps a hundred thousand files into one log line.
 std::string summary(const CachedBaselineFiles& files) {
@@ -93,10 +103,11 @@ CachedBaselineFiles BaselineStorage::fetchFiles() const {
         context.query(
             "SELECT \"path\", \"size\", \"certIndexes\", \"md5Hash\", \"sha256Hash\", \"cdHash\", "
             "\"identityDevice\", \"identityInode\", \"identitySize\", \"identityModificationTime\", "
-            "\"identityChangeTime\" FROM \"FileDataItem\" WHERE \"files\" = ? ORDER BY \"pk\"",
+            "\"identityChangeTime\", \"signatureIsValid\", \"chainReachesAnchor\" FROM \"FileDataItem\" "
+            "WHERE \"files\" = ? ORDER BY \"pk\"",
             {*filesItem}, [&](const QMStoreRow& row) {
                 files.push_back({row.text(0), row.integer(1), row.text(2), row.text(3), row.text(4),
-                                 row.text(5), identityOf(row, 6)});
+                                 row.text(5), identityOf(row, 6), flagOf(row, 11), flagOf(row, 12)});
             });
         return CachedBaselineFiles::fromStored(files, certificates);
     });
@@ -133,13 +144,15 @@ void BaselineStorage::appendFiles(CachedBaselineFiles files, std::function<void(
                     write.execute(
                         "INSERT INTO \"FileDataItem\" (\"path\", \"size\", \"certIndexes\", \"md5Hash\", "
                         "\"sha256Hash\", \"cdHash\", \"files\", \"identityDevice\", \"identityInode\", "
-                        "\"identitySize\", \"identityModificationTime\", \"identityChangeTime\") "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        "\"identitySize\", \"identityModificationTime\", \"identityChangeTime\", "
+                        "\"signatureIsValid\", \"chainReachesAnchor\") "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                         {file.path, file.size, certIndexes, md5, sha256, cdHash, filesItem,
                          column(&BaselineFileIdentity::device), column(&BaselineFileIdentity::inode),
                          column(&BaselineFileIdentity::size),
                          column(&BaselineFileIdentity::modificationTimeNs),
-                         column(&BaselineFileIdentity::changeTimeNs)});
+                         column(&BaselineFileIdentity::changeTimeNs), columnOf(file.signatureIsValid),
+                         columnOf(file.chainReachesAnchor)});
                 }
                 std::int64_t index = 0;
                 for (const QMCertificateData& certificate : files.certs) {

@@ -47,7 +47,9 @@ CachedBaselineFiles baseline(const std::string& prefix, int count) {
             MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'A')),
             SHA256Hash::fromHexStrWithoutSizeCheck(std::string(64, 'B')),
             i % 3 ? std::nullopt : std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string(40, 'C'))),
-            i % 2 ? std::nullopt : std::optional(BaselineFileIdentity{1, i, 3, 4'000'000'123, 5})};
+            i % 2 ? std::nullopt : std::optional(BaselineFileIdentity{1, i, 3, 4'000'000'123, 5}),
+            i % 2 ? std::nullopt : std::optional(i % 4 == 0),
+            i % 2 ? std::nullopt : std::optional(true)};
     }
     return value;
 }
@@ -267,41 +269,60 @@ TEST_F(BaselineStorageTest, ASaveKilledMidwayLeavesThePreviousBaselineReadable) 
     EXPECT_TRUE(sameContent(reopened->fetchBaseline(), previous));
 }
 
-TEST(BaselineStoreSchemaTest, AStoreOfTheFirstVersionGainsTheIdentityColumns) {
-    test::TemporarySystemRoot root;
-    std::filesystem::create_directories(std::filesystem::path(baselineStoreURL()).parent_path());
-    {
-        // The first version's tables, as its creation left them.
-        const auto created = [] {
-            QMStoreModel first = *QMStoreModel::named(baselineModelName);
-            first.version = 1;
-            first.steps.clear();
-            auto& attributes = first.entities[1].attributes;
-            attributes.erase(attributes.begin() + 7, attributes.end());
-            return first;
-        }();
-        const auto container = QMPersistentContainer::load(created, baselineStoreURL(), false);
-        container->write([](QMStoreContext& context) {
-            const auto files = context.insert("INSERT INTO \"FilesItem\" DEFAULT VALUES");
-            context.execute(
-                "INSERT INTO \"FileDataItem\" (\"path\", \"size\", \"certIndexes\", \"sha256Hash\", "
-                "\"files\") "
-                "VALUES ('/old', 9, '', ?, ?)",
-                {std::string(64, 'b'), files});
-            context.save();
+TEST(BaselineStoreSchemaTest, AStoreOfAnEarlierVersionGainsTheNewColumns) {
+    // Each earlier version's FileDataItem columns end where its successor's
+    // additions begin: the identity columns, then the signing findings.
+    const struct {
+        std::int64_t version;
+        std::size_t fileAttributes;
+    } cases[] = {{1, 7}, {2, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version));
+        test::TemporarySystemRoot root;
+        std::filesystem::create_directories(std::filesystem::path(baselineStoreURL()).parent_path());
+        {
+            // The earlier version's tables, as its creation left them.
+            const auto created = [&] {
+                QMStoreModel earlier = *QMStoreModel::named(baselineModelName);
+                earlier.version = c.version;
+                earlier.steps.clear();
+                auto& attributes = earlier.entities[1].attributes;
+                attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(c.fileAttributes),
+                                 attributes.end());
+                return earlier;
+            }();
+            const auto container = QMPersistentContainer::load(created, baselineStoreURL(), false);
+            container->write([&](QMStoreContext& context) {
+                const auto files = context.insert("INSERT INTO \"FilesItem\" DEFAULT VALUES");
+                context.execute(
+                    "INSERT INTO \"FileDataItem\" (\"path\", \"size\", \"certIndexes\", \"sha256Hash\", "
+                    "\"files\") "
+                    "VALUES ('/old', 9, '', ?, ?)",
+                    {std::string(64, 'b'), files});
+                if (c.version >= 2) {
+                    context.execute(
+                        "UPDATE \"FileDataItem\" SET \"identityDevice\" = 1, \"identityInode\" = 2, "
+                        "\"identitySize\" = 9, \"identityModificationTime\" = 4, \"identityChangeTime\" = 5");
+                }
+                context.save();
+            });
+        }
+        const auto db = std::make_shared<BaselineDB>();
+        std::promise<bool> loaded;
+        db->loadBaselineStore([&](bool success) { loaded.set_value(success); });
+        ASSERT_TRUE(loaded.get_future().get());
+        const auto files = db->fetchBaseline().files;
+        ASSERT_EQ(files.size(), 1u);
+        const CachedBaselineFile& old = files.at("/old");
+        EXPECT_EQ(old.sha256Hash->hexStr(), std::string(64, 'B'));
+        EXPECT_EQ(old.identity,
+                  c.version >= 2 ? std::optional(BaselineFileIdentity{1, 2, 9, 4, 5}) : std::nullopt);
+        EXPECT_FALSE(old.signatureIsValid);
+        EXPECT_FALSE(old.chainReachesAnchor);
+        db->baselineStorage()->withViewContext([](QMStoreContext& context) {
+            context.query("PRAGMA user_version", [](const QMStoreRow& row) { EXPECT_EQ(row.integer(0), 3); });
         });
     }
-    const auto db = std::make_shared<BaselineDB>();
-    std::promise<bool> loaded;
-    db->loadBaselineStore([&](bool success) { loaded.set_value(success); });
-    ASSERT_TRUE(loaded.get_future().get());
-    const auto files = db->fetchBaseline().files;
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files.at("/old").sha256Hash->hexStr(), std::string(64, 'B'));
-    EXPECT_FALSE(files.at("/old").identity);
-    db->baselineStorage()->withViewContext([](QMStoreContext& context) {
-        context.query("PRAGMA user_version", [](const QMStoreRow& row) { EXPECT_EQ(row.integer(0), 2); });
-    });
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool CachedBaselineFile::operator==(const CachedBaselineFile& other) const {
     };
     return path == other.path && size == other.size && certIndexes == other.certIndexes &&
            sameHash(md5Hash, other.md5Hash) && sameHash(sha256Hash, other.sha256Hash) &&
-           sameHash(cdHash, other.cdHash) && identity == other.identity;
+           sameHash(cdHash, other.cdHash) && identity == other.identity &&
+           signatureIsValid == other.signatureIsValid && chainReachesAnchor == other.chainReachesAnchor;
 }
 
 std::optional<CachedBaselineFile> CachedBaselineFiles::fileFromStored(const StoredBaselineFile& stored) {
@@ -63,6 +64,8 @@ std::optional<CachedBaselineFile> CachedBaselineFiles::fileFromStored(const Stor
     file.sha256Hash = storedHash<SHA256Hash>(stored.sha256Hash);
     file.cdHash = storedHash<CDHash>(stored.cdHash);
     file.identity = stored.identity;
+    file.signatureIsValid = stored.signatureIsValid;
+    file.chainReachesAnchor = stored.chainReachesAnchor;
     return file;
 }
 

@@ -44,6 +44,11 @@ struct CachedBaselineFile {
     // None for a record made without it (older stores, or a file that could
     // not be read): such a record is accepted by CDHash only.
     std::optional<BaselineFileIdentity> identity;
+    // What the check of the code signature found when the record was made:
+    // whether the signature held, and whether its chain reaches a trusted
+    // anchor without the expiry check. None when nothing was examined.
+    std::optional<bool> signatureIsValid = std::nullopt;
+    std::optional<bool> chainReachesAnchor = std::nullopt;
 
     bool operator==(const CachedBaselineFile& other) const;
 };
@@ -58,6 +63,8 @@ struct StoredBaselineFile {
     std::optional<std::string> sha256Hash;
     std::optional<std::string> cdHash;
     std::optional<BaselineFileIdentity> identity;
+    std::optional<bool> signatureIsValid = std::nullopt;
+    std::optional<bool> chainReachesAnchor = std::nullopt;
 };
 
 // One stored certificate record's values.
@@ -67,18 +74,29 @@ struct StoredBaselineCertificate {
     bool isValid = false;
 };
 
+// Certificates are told apart by subject, ignoring case, as everywhere; the
+// list also keeps their validity apart, since a certificate is valid for the
+// file whose signature holds and not for one that carries a copy of it.
+struct CachedCertificateEqual {
+    bool operator()(const QMCertificateData& a, const QMCertificateData& b) const {
+        return a == b && a.isValid == b.isValid;
+    }
+};
+using CachedCertificates =
+    tsl::ordered_set<QMCertificateData, std::hash<QMCertificateData>, CachedCertificateEqual>;
+
 // The whole baseline: the file records by path and one ordered list of
 // certificates that the records point into, each certificate held once.
 struct CachedBaselineFiles {
     std::unordered_map<std::string, CachedBaselineFile> files;
-    tsl::ordered_set<QMCertificateData> certs;
+    CachedCertificates certs;
 
     // A stored file record without a path or without its certificate index
     // text gives no record; a hash of the wrong length is left out and the
     // others are upper-cased; index parts that are not decimal integers are
     // skipped. A certificate whose SHA-256 text is not 64 characters long
-    // enters with an empty one; certificates equal to one already held are
-    // dropped, so positions follow the stored order only while all differ.
+    // enters with an empty one; certificates equal to one already held (same
+    // subject and validity) are dropped, so positions follow the stored order only while all differ.
     static std::optional<CachedBaselineFile> fileFromStored(const StoredBaselineFile& stored);
     static CachedBaselineFiles fromStored(const std::vector<StoredBaselineFile>& files,
                                           const std::vector<StoredBaselineCertificate>& certificates);

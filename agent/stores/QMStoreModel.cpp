@@ -127,7 +127,7 @@ const QMStoreModel& policyModel() {
 const QMStoreModel& baselineModel() {
     static const QMStoreModel model{
         baselineModelName,
-        2,
+        3,
         {
             {"FilesItem", {}},
             // The identity columns: where the file was and when it last
@@ -137,7 +137,10 @@ const QMStoreModel& baselineModel() {
              {text("certIndexes"), text("md5Hash"), text("path"), text("sha256Hash"), integer("size"),
               text("cdHash"), parent("files", "FilesItem"), optionalInteger("identityDevice"),
               optionalInteger("identityInode"), optionalInteger("identitySize"),
-              optionalInteger("identityModificationTime"), optionalInteger("identityChangeTime")}},
+              optionalInteger("identityModificationTime"), optionalInteger("identityChangeTime"),
+              // What the signature check found, 0 or 1; NULL when nothing was
+              // examined.
+              optionalInteger("signatureIsValid"), optionalInteger("chainReachesAnchor")}},
             {"CertificateItem", {text("subject"), text("sha256Hash"), boolean("isValid"), integer("index")}},
         },
         {},
@@ -148,6 +151,9 @@ const QMStoreModel& baselineModel() {
               "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identitySize\" INTEGER",
               "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityModificationTime\" INTEGER",
               "ALTER TABLE \"FileDataItem\" ADD COLUMN \"identityChangeTime\" INTEGER"}},
+            {3,
+             {"ALTER TABLE \"FileDataItem\" ADD COLUMN \"signatureIsValid\" INTEGER",
+              "ALTER TABLE \"FileDataItem\" ADD COLUMN \"chainReachesAnchor\" INTEGER"}},
         },
     };
     return model;
