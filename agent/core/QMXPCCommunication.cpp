@@ -64,6 +64,13 @@ void QMXPCCommunication::interruptionHandler(const std::weak_ptr<XPCConnection>&
     connectionInterrupted();
 }
 
+bool QMXPCCommunication::linkIsUp(const std::string& protocolName) const {
+    const auto connection = xpcConnection();
+    if (!connection) return false;
+    const auto interface = connection->remoteObjectInterface();
+    return interface && interface->protocolName() == protocolName;
+}
+
 bool QMXPCCommunication::send(const std::string& protocolName, const std::string& selector,
                               std::vector<XPCValue> arguments, XPCReplyHandler reply,
                               XPCErrorHandler error) const {

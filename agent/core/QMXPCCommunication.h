@@ -39,6 +39,8 @@ class QMXPCCommunication : public std::enable_shared_from_this<QMXPCCommunicatio
     void setXpcConnection(std::shared_ptr<XPCConnection> connection);
 
   protected:
+    // Whether the link holds a connection whose remote interface is the protocol.
+    bool linkIsUp(const std::string& protocolName) const;
     // Sends over the link's connection when its remote interface is the
     // protocol. False, with nothing sent, when the link is down.
     bool send(const std::string& protocolName, const std::string& selector, std::vector<XPCValue> arguments,
