@@ -56,8 +56,9 @@ class RecordingLink : public QMXPCCommunication {
     bool ping() {
         auto done = std::make_shared<std::promise<bool>>();
         auto result = done->get_future();
-        if (!send("PingProtocol", "pingWithReply:", {}, [done](const XPCArguments&) { done->set_value(true); },
-                  [done](const XPCError&) { done->set_value(false); }))
+        if (!send(
+                "PingProtocol", "pingWithReply:", {}, [done](const XPCArguments&) { done->set_value(true); },
+                [done](const XPCError&) { done->set_value(false); }))
             return false;
         return result.wait_for(20s) == std::future_status::ready && result.get();
     }
@@ -95,7 +96,9 @@ class QMXPCCommunicationTest : public ::testing::Test {
         return connection;
     }
     // Waits until every handler the connection queued so far has run.
-    static void drain(const std::shared_ptr<XPCConnection>& connection) { connection->queue().sync([] {}); }
+    static void drain(const std::shared_ptr<XPCConnection>& connection) {
+        connection->queue().sync([] {});
+    }
 
     std::shared_ptr<Peer> peer = std::make_shared<Peer>();
     std::shared_ptr<XPCListener> listener = XPCListener::anonymous();
