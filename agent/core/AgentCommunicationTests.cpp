@@ -90,14 +90,17 @@ class Peer : public XPCListenerDelegate, public std::enable_shared_from_this<Pee
         accepted_.push_back(back);
         return true;
     }
-    // Sends the endpoint; true once the service replied.
-    std::future<bool> sendEndpoint() {
-        auto replied = std::make_shared<std::promise<bool>>();
-        auto future = replied->get_future();
+    // Sends the endpoint; the promise turns true once the service replied.
+    void sendEndpoint(std::shared_ptr<std::promise<bool>> replied) {
         connection
             ->remoteObjectProxyWithErrorHandler([replied](const XPCError&) { replied->set_value(false); })
             .send("reverseEndpointWithEndpoint:withReply:", {listener->endpoint()},
                   [replied](const XPCArguments&) { replied->set_value(true); });
+    }
+    std::future<bool> sendEndpoint() {
+        auto replied = std::make_shared<std::promise<bool>>();
+        auto future = replied->get_future();
+        sendEndpoint(replied);
         return future;
     }
     std::vector<std::shared_ptr<XPCConnection>> accepted() {
@@ -171,7 +174,9 @@ TEST_F(AgentCommunicationTest, ReverseEndpointIsAnsweredBeforeTheLinkComesUp) {
     auto waiting = std::make_shared<WaitsForTheReply>();
     service->setConnectionDelegate(waiting);
     auto peer = makePeer(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
-    waiting->replied = peer->sendEndpoint().share();
+    auto replied = std::make_shared<std::promise<bool>>();
+    waiting->replied = replied->get_future().share();
+    peer->sendEndpoint(replied);
     ASSERT_TRUE(waiting->waitFor(1));
     EXPECT_TRUE(waiting->repliedFirst);
     EXPECT_EQ(waiting->events(), (std::vector<std::string>{"uiAgentConnectionEstablished"}));
