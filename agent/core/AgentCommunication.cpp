@@ -1,0 +1,107 @@
+#include "agent/core/AgentCommunication.h"
+
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/Logger.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace qm {
+
+AgentCommunication::AgentCommunication(std::shared_ptr<const ConsoleUserProvider> consoleUser)
+    : appCommunication(std::make_shared<AppCommunication>(consoleUser)),
+      uiAgentCommunication(std::make_shared<UIAgentCommunication>(consoleUser)),
+      baselineScannerCommunication(std::make_shared<BaselineScannerCommunication>()),
+      healthServiceCommunication(std::make_shared<HealthServiceCommunication>()) {}
+
+std::shared_ptr<AgentCommunication> AgentCommunication::create(
+    std::shared_ptr<const PeerIdentityResolver> identityResolver,
+    std::shared_ptr<const ConsoleUserProvider> consoleUser) {
+    std::shared_ptr<AgentCommunication> service(new AgentCommunication(std::move(consoleUser)));
+    service->listener_ = std::make_shared<AgentCommunicationListener>(service, service, service, service,
+                                                                      std::move(identityResolver));
+    return service;
+}
+
+void AgentCommunication::startListening() {
+    const auto delegate = listener_.wrappedValue();
+    if (!delegate) return;
+    auto listener = XPCListener::machService(serviceName, XPCServiceUsers::everyLocalUser);
+    delegate->setXpcListener(listener);
+    listener->setDelegate(delegate);
+    try {
+        listener->activate();
+    } catch (const XPCListenerError& error) {
+        Logger::shared()->error(std::string("Communication: Cannot listen on ") + serviceName + ". " +
+                                error.what());
+    }
+}
+
+void AgentCommunication::stop() {
+    if (const auto delegate = listener_.wrappedValue()) {
+        if (const auto listener = delegate->xpcListener()) listener->invalidate();
+        delegate->setXpcListener(nullptr);
+    }
+    QMXPCCommunication::stop();
+    appCommunication->QMXPCCommunication::stop();
+    uiAgentCommunication->QMXPCCommunication::stop();
+    baselineScannerCommunication->QMXPCCommunication::stop();
+}
+
+template <class Link>
+void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
+                                 XPCListenerEndpoint endpoint,
+                                 void (AgentConnectionDelegate::*established)()) {
+    DispatchQueue::global().async([weakSelf = std::weak_ptr<AgentCommunication>(self()), link,
+                                   reverseProtocol, endpoint = std::move(endpoint), established] {
+        auto connection = XPCConnection::toEndpoint(endpoint);
+        connection->setRemoteObjectInterface(reverseProtocol);
+        // The latest endpoint of a kind wins; the connection it replaces is
+        // retired, and its late loss is ignored by the link.
+        link->setXpcConnection(std::move(connection));
+        link->start();
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        if (const auto delegate = self->connectionDelegate_.wrappedValue().lock())
+            ((*delegate).*established)();
+    });
+}
+
+void AgentCommunication::connectApp(XPCListenerEndpoint endpoint) {
+    connect(appCommunication, AgentMessageProtocols::appReverse(), std::move(endpoint),
+            &AgentConnectionDelegate::appConnectionEstablished);
+}
+
+void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint) {
+    connect(uiAgentCommunication, AgentMessageProtocols::uiAgentReverse(), std::move(endpoint),
+            &AgentConnectionDelegate::uiAgentConnectionEstablished);
+}
+
+void AgentCommunication::connectBaselineScanner(XPCListenerEndpoint endpoint) {
+    connect(baselineScannerCommunication, AgentMessageProtocols::baselineScannerReverse(),
+            std::move(endpoint), &AgentConnectionDelegate::baselineScannerConnectionEstablished);
+}
+
+void AgentCommunication::connectHealthService(XPCListenerEndpoint endpoint) {
+    connect(healthServiceCommunication, AgentMessageProtocols::healthServiceReverse(), std::move(endpoint),
+            &AgentConnectionDelegate::healthServiceConnectionEstablished);
+}
+
+void AgentCommunication::forwardRequestAccessWindow(XPCData blockedData) {
+    DispatchQueue::global().async([link = uiAgentCommunication, blockedData = std::move(blockedData)] {
+        link->showRequestAccessWindow(blockedData);
+    });
+}
+
+void AgentCommunication::setConnectionDelegate(std::weak_ptr<AgentConnectionDelegate> delegate) {
+    connectionDelegate_ = delegate;
+    appCommunication->setDelegate(delegate);
+    uiAgentCommunication->setDelegate(delegate);
+    baselineScannerCommunication->setDelegate(delegate);
+    healthServiceCommunication->setDelegate(delegate);
+}
+
+void AgentCommunication::setCommunicationDelegate(std::weak_ptr<AgentCommunicationDelegate> delegate) {
+    if (const auto listener = listener_.wrappedValue())
+        listener->setCommunicationDelegate(std::move(delegate));
+}
+
+}  // namespace qm

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/core/AgentCommunicationDelegate.h"
+#include "agent/core/AgentCommunicationListener.h"
+#include "agent/core/AgentConnectionDelegate.h"
+#include "agent/core/AgentMessageDelegates.h"
+#include "agent/core/AppCommunication.h"
+#include "agent/core/BaselineScannerCommunication.h"
+#include "agent/core/HealthServiceCommunication.h"
+#include "agent/core/PeerIdentityResolver.h"
+#include "agent/core/QMXPCCommunication.h"
+#include "agent/core/UIAgentCommunication.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "shared/foundation/RWLockValue.h"
+
+namespace qm {
+
+// The agent's message service "com.quillmark.app.agent.xpc": the listener
+// that accepts or refuses each peer, and the four links back to the peers
+// that send the endpoint of their own private listener. Its own running flag
+// and connection stay idle: the service is the listener.
+class AgentCommunication : public QMXPCCommunication,
+                           public AppMessageDelegate,
+                           public UIAgentMessageDelegate,
+                           public BaselineScannerMessageDelegate,
+                           public HealthServiceMessageDelegate {
+  public:
+    static constexpr const char* serviceName = "com.quillmark.app.agent.xpc";
+
+    // The links, the listener with its six message objects and their
+    // delegates; nothing listens yet.
+    static std::shared_ptr<AgentCommunication> create(
+        std::shared_ptr<const PeerIdentityResolver> identityResolver =
+            std::make_shared<ProcessPeerIdentityResolver>(),
+        std::shared_ptr<const ConsoleUserProvider> consoleUser = consoleUserProvider());
+
+    void startListening();
+    // Takes the service down: the listener, and the links of the main
+    // application, the UI agent and the baseline scanner. The health
+    // service's link stays.
+    void stop() override;
+
+    void connectApp(XPCListenerEndpoint endpoint) override;
+    void forwardRequestAccessWindow(XPCData blockedData) override;
+    void connectUIAgent(XPCListenerEndpoint endpoint) override;
+    void connectBaselineScanner(XPCListenerEndpoint endpoint) override;
+    void connectHealthService(XPCListenerEndpoint endpoint) override;
+
+    void setConnectionDelegate(std::weak_ptr<AgentConnectionDelegate> delegate);
+    void setCommunicationDelegate(std::weak_ptr<AgentCommunicationDelegate> delegate);
+
+    const std::shared_ptr<AppCommunication> appCommunication;
+    const std::shared_ptr<UIAgentCommunication> uiAgentCommunication;
+    const std::shared_ptr<BaselineScannerCommunication> baselineScannerCommunication;
+    const std::shared_ptr<HealthServiceCommunication> healthServiceCommunication;
+
+    std::shared_ptr<AgentCommunicationListener> listener() const { return listener_.wrappedValue(); }
+
+  private:
+    explicit AgentCommunication(std::shared_ptr<const ConsoleUserProvider> consoleUser);
+
+    std::shared_ptr<AgentCommunication> self() {
+        return std::static_pointer_cast<AgentCommunication>(shared_from_this());
+    }
+    // Brings a link up on the peer's endpoint, after the peer had its reply.
+    template <class Link>
+    void connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
+                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)());
+
+    RWLockValue<std::shared_ptr<AgentCommunicationListener>> listener_;
+    RWLockValue<std::weak_ptr<AgentConnectionDelegate>> connectionDelegate_;
+};
+
+}  // namespace qm

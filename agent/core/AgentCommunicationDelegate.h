@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/core/AuthorizationStatus.h"
+#include "platform/xpc/XPCValue.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMPolicyActionId.h"
+
+namespace qm {
+
+// What the peers' requests ask of the agent (its Application): one operation
+// for each piece of work a request hands over. The message objects call them
+// on the queues of the peers' connections and reply with their results.
+class AgentCommunicationDelegate {
+  public:
+    virtual ~AgentCommunicationDelegate() = default;
+
+    // Main application.
+    virtual void stopBaselineScan() = 0;
+    virtual void saveApplicationSettings(const XPCData& settings) = 0;
+    // None when the settings cannot be encoded.
+    virtual std::optional<XPCData> loadApplicationSettings() = 0;
+    virtual bool installComponents() = 0;
+    virtual bool saveSystemLogs() = 0;
+    virtual void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) = 0;
+    virtual void startMonitoring() = 0;
+    virtual bool isSilentUninstallAllowed() = 0;
+    virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
+    virtual void stopAgent(bool exit) = 0;
+    virtual void cleanUpForUninstall() = 0;
+    virtual void resetBlockedItemsHistory() = 0;
+    virtual void rapidCheckin() = 0;
+    // Each element the JSON of one blocked item.
+    virtual std::vector<XPCData> blockedFilesList() = 0;
+    virtual bool stopForUpdate(pid_t appPid) = 0;
+    virtual void startRealtimeUnifiedAudit() = 0;
+    virtual void stopRealtimeUnifiedAudit() = 0;
+
+    // UI agent.
+    virtual void saveUIAgentSettings(const XPCData& settings) = 0;
+    virtual bool updateApplication(const std::string& updateFilePath) = 0;
+    virtual double currentRefreshInterval() = 0;
+    // Adds the entry when the do-not-show store exists.
+    virtual void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+                              QMEventActionType actionType, const std::string& processPath) = 0;
+    virtual void removeDoNotShow(const std::string& filePath) = 0;
+
+    // Authorization plug-in and PAM module.
+    virtual AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                                  pid_t pid) = 0;
+    // The product account's password as the session holds it.
+    virtual std::optional<std::string> qmAdminPassword() = 0;
+    // The product account's name and password.
+    virtual std::pair<std::string, std::optional<std::string>> getAdminCredentials() = 0;
+    virtual AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) = 0;
+
+    // Baseline scanner.
+    virtual void scanCompleted() = 0;
+};
+
+}  // namespace qm

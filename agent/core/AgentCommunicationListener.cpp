@@ -1,0 +1,143 @@
+#include "agent/core/AgentCommunicationListener.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/Logger.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view sudoPath = "/usr/bin/sudo";
+constexpr std::string_view healthServicePath =
+    "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
+// Where the product installs its programs; an identifier of the product names
+// one of them only there.
+constexpr std::string_view installedLocation = "/Applications/Quillmark.app/";
+constexpr std::string_view productIdentifierPrefix = "com.quillmark.";
+
+// The executables of the system's security agent, in which the
+// authorization plug-in runs; they may run as their own service user.
+constexpr std::array<std::string_view, 3> authorizationPluginHosts = {
+    "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/SecurityAgent.bundle/Contents/"
+    "MacOS/"
+    "SecurityAgent",
+    "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/SecurityAgentHelper-x86_64.bundle/"
+    "Contents/MacOS/SecurityAgentHelper-x86_64",
+    "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/SecurityAgentHelper-arm64.bundle/"
+    "Contents/MacOS/SecurityAgentHelper-arm64",
+};
+
+std::optional<AgentPeerKind> kindOfIdentifier(const std::string& identifier) {
+    if (identifier == "com.quillmark.app") return AgentPeerKind::app;
+    if (identifier == "com.quillmark.app.UIAgent") return AgentPeerKind::uiAgent;
+    if (identifier == "com.quillmark.app.baseline-scanner") return AgentPeerKind::baselineScanner;
+    if (identifier == "com.quillmark.app.AuthPlugin" || identifier == "com.apple.SecurityAgent" ||
+        identifier == "com.apple.SecurityAgentHelper.x86_64" ||
+        identifier == "com.apple.SecurityAgentHelper.arm64")
+        return AgentPeerKind::authPlugin;
+    if (identifier == "com.apple.authorizationhost") return AgentPeerKind::authModule;
+    return std::nullopt;
+}
+
+// The identity table as the kinds were always told apart.
+std::optional<AgentPeerKind> kindByTable(const std::string& path,
+                                         const std::optional<std::string>& identifier) {
+    if (!identifier && path == sudoPath) return AgentPeerKind::authModule;
+    if (!identifier || *identifier == "com.quillmark.app" ||
+        *identifier == "com.quillmark.app.HealthService") {
+        // The health service lies inside the application bundle, so its
+        // identifier reads as the application's: its path decides first.
+        if (path == healthServicePath) return AgentPeerKind::healthService;
+        if (!identifier) return std::nullopt;
+    }
+    return kindOfIdentifier(*identifier);
+}
+
+struct Export {
+    const XPCInterface& interface;
+    std::shared_ptr<XPCExportedObject> object;
+};
+
+}  // namespace
+
+AgentCommunicationListener::AgentCommunicationListener(
+    std::weak_ptr<AppMessageDelegate> appMessageDelegate,
+    std::weak_ptr<UIAgentMessageDelegate> uiAgentMessageDelegate,
+    std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
+    std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
+    std::shared_ptr<const PeerIdentityResolver> identityResolver)
+    : identityResolver_(std::move(identityResolver)) {
+    appMessage->setAppMessageDelegate(std::move(appMessageDelegate));
+    uiAgentMessage->setUIAgentMessageDelegate(std::move(uiAgentMessageDelegate));
+    baselineScannerMessage->setBaselineMessageDelegate(std::move(baselineMessageDelegate));
+    healthServiceMessage->setHealthServiceDelegate(std::move(healthServiceDelegate));
+}
+
+void AgentCommunicationListener::setCommunicationDelegate(
+    std::weak_ptr<AgentCommunicationDelegate> delegate) {
+    appMessage->setCommunicationDelegate(delegate);
+    uiAgentMessage->setCommunicationDelegate(delegate);
+    authPluginMessage->setCommunicationDelegate(delegate);
+    authModuleMessage->setCommunicationDelegate(delegate);
+    baselineScannerMessage->setCommunicationDelegate(delegate);
+}
+
+std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIdentity& identity) {
+    const auto logger = Logger::shared();
+    if (!identity.executablePath) {
+        logger->debug("Communication: Cannot get application data for PID: " + std::to_string(identity.pid));
+        return std::nullopt;
+    }
+    const auto& path = *identity.executablePath;
+    logger->debug("Communication: Got process path from LibProc: " + path +
+                  ", and its bundle: " + identity.bundleRoot);
+    logger->debug("Communication: XPC connection bundle id: " + identity.bundleIdentifier.value_or("nil"));
+
+    if (!identity.executableIsRootOnly) return std::nullopt;
+    const auto& identifier = identity.bundleIdentifier;
+    if (identifier && identifier->starts_with(productIdentifierPrefix) &&
+        !path.starts_with(installedLocation))
+        return std::nullopt;
+
+    const auto kind = kindByTable(path, identifier);
+    if (kind == AgentPeerKind::authModule && identity.uid != 0) return std::nullopt;
+    if (kind == AgentPeerKind::authPlugin &&
+        std::find(authorizationPluginHosts.begin(), authorizationPluginHosts.end(), path) ==
+            authorizationPluginHosts.end())
+        return std::nullopt;
+    return kind;
+}
+
+bool AgentCommunicationListener::shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) {
+    Logger::shared()->debug("Communication: New XPC connection received from " +
+                            std::to_string(newConnection->processIdentifier()));
+    const auto kind = peerKind(identityResolver_->resolve(*newConnection));
+    if (!kind) return false;
+
+    const Export chosen = [&]() -> Export {
+        switch (*kind) {
+            case AgentPeerKind::app:
+                return {AgentMessageProtocols::appV2(), appMessage};
+            case AgentPeerKind::uiAgent:
+                return {AgentMessageProtocols::uiAgentV2(), uiAgentMessage};
+            case AgentPeerKind::baselineScanner:
+                return {AgentMessageProtocols::baselineScanner(), baselineScannerMessage};
+            case AgentPeerKind::authPlugin:
+                return {AgentMessageProtocols::authPlugin(), authPluginMessage};
+            case AgentPeerKind::authModule:
+                return {AgentMessageProtocols::authModule(), authModuleMessage};
+            case AgentPeerKind::healthService:
+                return {AgentMessageProtocols::healthService(), healthServiceMessage};
+        }
+        return {AgentMessageProtocols::appV2(), nullptr};
+    }();
+    newConnection->setExportedInterface(chosen.interface);
+    newConnection->setExportedObject(chosen.object);
+    newConnection->activate();
+    return true;
+}
+
+}  // namespace qm

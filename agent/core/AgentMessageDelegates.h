@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/xpc/XPCValue.h"
+
+namespace qm {
+
+// What the message objects hand to the message service: the endpoints of the
+// peers' private listeners, and the main application's request-access window.
+
+class AppMessageDelegate {
+  public:
+    virtual ~AppMessageDelegate() = default;
+    virtual void connectApp(XPCListenerEndpoint endpoint) = 0;
+    virtual void forwardRequestAccessWindow(XPCData blockedData) = 0;
+};
+
+class UIAgentMessageDelegate {
+  public:
+    virtual ~UIAgentMessageDelegate() = default;
+    virtual void connectUIAgent(XPCListenerEndpoint endpoint) = 0;
+};
+
+class BaselineScannerMessageDelegate {
+  public:
+    virtual ~BaselineScannerMessageDelegate() = default;
+    virtual void connectBaselineScanner(XPCListenerEndpoint endpoint) = 0;
+};
+
+class HealthServiceMessageDelegate {
+  public:
+    virtual ~HealthServiceMessageDelegate() = default;
+    virtual void connectHealthService(XPCListenerEndpoint endpoint) = 0;
+};
+
+}  // namespace qm

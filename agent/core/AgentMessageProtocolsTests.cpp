@@ -1,0 +1,293 @@
+#include "agent/core/AgentMessageProtocols.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "agent/core/AppMessage.h"
+#include "agent/core/AuthModuleMessage.h"
+#include "agent/core/AuthPluginMessage.h"
+#include "agent/core/BaselineScannerMessage.h"
+#include "agent/core/HealthServiceMessage.h"
+#include "agent/core/Logger.h"
+#include "agent/core/UIAgentMessage.h"
+#include "agent/core/testing/RecordingAgentDelegates.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "platform/xpc/XPCListener.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reply as text, so a table can say what it expects.
+std::string describe(const XPCArguments& values) {
+    std::ostringstream text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) text << ",";
+        std::visit(
+            [&](const auto& held) {
+                using T = std::decay_t<decltype(held)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    text << "nil";
+                else if constexpr (std::is_same_v<T, bool>)
+                    text << (held ? "true" : "false");
+                else if constexpr (std::is_same_v<T, std::string>)
+                    text << '"' << held << '"';
+                else if constexpr (std::is_same_v<T, XPCData>)
+                    text << "data(" << std::string(held.begin(), held.end()) << ")";
+                else if constexpr (std::is_same_v<T, std::vector<XPCData>>) {
+                    text << "[";
+                    for (const auto& item : held) text << std::string(item.begin(), item.end()) << ";";
+                    text << "]";
+                } else if constexpr (std::is_same_v<T, XPCListenerEndpoint>)
+                    text << "endpoint";
+                else
+                    text << held;
+            },
+            values[i].storage());
+    }
+    return text.str();
+}
+
+class Exporter : public XPCListenerDelegate {
+  public:
+    Exporter(XPCInterface interface, std::shared_ptr<XPCExportedObject> object)
+        : interface_(std::move(interface)), object_(std::move(object)) {}
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        connection->setExportedInterface(interface_);
+        connection->setExportedObject(object_);
+        connection->activate();
+        return true;
+    }
+
+  private:
+    XPCInterface interface_;
+    std::shared_ptr<XPCExportedObject> object_;
+};
+
+// One exported object over a real connection, as a peer would reach it.
+class Exported {
+  public:
+    Exported(const XPCInterface& interface, std::shared_ptr<XPCExportedObject> object)
+        : exporter_(std::make_shared<Exporter>(interface, std::move(object))) {
+        listener_->setDelegate(exporter_);
+        listener_->activate();
+        connection_->setRemoteObjectInterface(interface);
+        connection_->activate();
+    }
+    ~Exported() {
+        connection_->invalidate();
+        listener_->invalidate();
+    }
+    // The reply as text, or "error <code>"; every message answered once.
+    std::string call(const std::string& selector, std::vector<XPCValue> arguments = {}) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto future = answer->get_future();
+        connection_
+            ->remoteObjectProxyWithErrorHandler([answer](const XPCError& error) {
+                answer->set_value("error " + std::to_string(static_cast<int>(error.code())));
+            })
+            .send(selector, std::move(arguments),
+                  [answer](const XPCArguments& reply) { answer->set_value(describe(reply)); });
+        if (future.wait_for(20s) != std::future_status::ready) return "no answer";
+        return future.get();
+    }
+
+  private:
+    std::shared_ptr<XPCListener> listener_ = XPCListener::anonymous();
+    std::shared_ptr<Exporter> exporter_;
+    std::shared_ptr<XPCConnection> connection_ = XPCConnection::toEndpoint(listener_->endpoint());
+};
+
+struct Case {
+    std::string selector;
+    std::vector<XPCValue> arguments;
+    std::string reply;  // with the Application
+    std::vector<std::string> applicationDid;
+    std::string replyWithoutDelegate;
+};
+
+// Runs each case with a recording Application and then with none.
+template <class Message>
+void runCases(const XPCInterface& interface, const std::vector<Case>& cases) {
+    for (const bool withDelegate : {true, false}) {
+        auto application = std::make_shared<test::RecordingCommunicationDelegate>();
+        auto message = std::make_shared<Message>();
+        if (withDelegate) message->setCommunicationDelegate(application);
+        Exported exported(interface, message);
+        for (const auto& c : cases) {
+            const auto before = application->events().size();
+            EXPECT_EQ(exported.call(c.selector, c.arguments), withDelegate ? c.reply : c.replyWithoutDelegate)
+                << c.selector << (withDelegate ? "" : " without delegate");
+            const auto events = application->events();
+            const std::vector<std::string> did(events.begin() + static_cast<long>(before), events.end());
+            EXPECT_EQ(did, withDelegate ? c.applicationDid : std::vector<std::string>{}) << c.selector;
+        }
+    }
+}
+
+TEST(AgentMessageProtocols, MainApplicationRequests) {
+    auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger(logger);
+    runCases<AppMessage>(
+        AgentMessageProtocols::appV2(),
+        {
+            {"stopBaselineScanWithReply:", {}, "", {"stopBaselineScan"}, ""},
+            {"saveSettingsWithSettings:withReply:", {XPCData{'s'}}, "", {"saveApplicationSettings s"}, ""},
+            {"loadSettingsWithReply:", {}, "data({})", {}, "data()"},
+            {"installComponentsWithReply:", {}, "true", {}, "false"},
+            {"saveSystemLogsWithReply:", {}, "true", {}, "false"},
+            {"setComputerInfoWithComputerId:authKey:withReply:",
+             {"C1", "K1"},
+             "",
+             {"setComputerRegisterInfo C1 K1", "startMonitoring"},
+             ""},
+            {"isUninstallAllowedWithReply:", {}, "true,true", {}, "false,false"},
+            {"prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:",
+             {true},
+             "",
+             {"prepareUninstallProcess true"},
+             ""},
+            {"stopForUninstall:withReply:", {false}, "true", {"stopBaselineScan", "stopAgent false"}, "true"},
+            {"stopForUninstall:withReply:",
+             {true},
+             "true",
+             {"stopBaselineScan", "stopAgent false", "cleanUpForUninstall"},
+             "true"},
+            {"resetBlockedItemsHistoryWithReply:", {}, "", {"resetBlockedItemsHistory"}, ""},
+            {"rapidCheckinWithReply:", {}, "", {"rapidCheckin"}, ""},
+            {"blockedFilesListWithReply:", {}, "[a;b;]", {}, "[]"},
+            {"stopForUpdateWithAppPid:withReply:",
+             {std::int32_t{321}},
+             "true",
+             {"stopForUpdate 321"},
+             "false"},
+            {"startRealtimeUnifiedAuditWithReply:", {}, "", {"startRealtimeUnifiedAudit"}, ""},
+            {"stopRealtimeUnifiedAuditWithReply:", {}, "", {"stopRealtimeUnifiedAudit"}, ""},
+            // No message service behind the object: the peer still gets its reply.
+            {"reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}, "", {}, ""},
+            {"showRequestAccessWindowWithBlockedData:withReply:", {XPCData{'d'}}, "", {}, ""},
+        });
+    // The authorization key is never written, only whether one came.
+    const auto debug = logger->messages("debug");
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         "Agent: Computer info received computerId: C1, authKey: present"),
+              2);
+    for (const auto& line : debug) EXPECT_EQ(line.find("K1"), std::string::npos) << line;
+    EXPECT_EQ(logger->messages("error"),
+              (std::vector<std::string>{"Agent: Stop for update failed. Communication delegate is nil"}));
+}
+
+TEST(AgentMessageProtocols, UIAgentRequests) {
+    runCases<UIAgentMessage>(
+        AgentMessageProtocols::uiAgentV2(),
+        {
+            {"saveSettingsWithSettings:withReply:", {XPCData{'u'}}, "", {"saveUIAgentSettings u"}, ""},
+            {"updateQuillmarkAppWithUpdateFilePath:withReply:",
+             {"/tmp/new.app"},
+             "true",
+             {"updateApplication /tmp/new.app", "stopAgent false"},
+             "false"},
+            {"updateQuillmarkAppV2WithUpdateFilePath:withReply:",
+             {"/tmp/new.app"},
+             "true",
+             {"updateApplication /tmp/new.app"},
+             "false"},
+            {"getNotificationsRefreshTimeWithReply:", {}, "12.5", {}, "30"},
+            {"doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
+             {"/f", "u", std::int64_t{2}, std::int64_t{5}, "/p"},
+             "",
+             {"addDoNotShow /f u 2 5 /p"},
+             ""},
+            {"removeDoNotShowForFileWithFilePath:withReply:", {"/f"}, "", {"removeDoNotShow /f"}, ""},
+            {"reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}, "", {}, ""},
+        });
+}
+
+TEST(AgentMessageProtocols, DoNotShowCodesOutsideTheirCasesFallBack) {
+    struct Case {
+        std::int64_t code;
+        QMPolicyActionId actionId;
+        QMEventActionType actionType;
+    };
+    const Case cases[] = {
+        {0, QMPolicyActionId::none, QMEventActionType::none},
+        {6, QMPolicyActionId::pinFolded, QMEventActionType::install},
+        {7, QMPolicyActionId::permit, QMEventActionType::move},
+        {-1, QMPolicyActionId::permit, QMEventActionType::none},
+        {10, QMPolicyActionId::permit, QMEventActionType::none},
+        {11, QMPolicyActionId::permit, QMEventActionType::read},
+        {12, QMPolicyActionId::permit, QMEventActionType::none},
+        {15, QMPolicyActionId::permit, QMEventActionType::osEventLog},
+        {16, QMPolicyActionId::permit, QMEventActionType::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UIAgentMessage::doNotShowActionId(c.code), c.actionId) << c.code;
+        EXPECT_EQ(UIAgentMessage::doNotShowActionType(c.code), c.actionType) << c.code;
+    }
+}
+
+TEST(AgentMessageProtocols, CredentialsTravelOnlyWithAnAllowedAnswer) {
+    struct Case {
+        AuthorizationStatus status;
+        std::optional<std::string> password;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {AuthorizationStatus::allowed, "secret", "0,\"Quillmark\",\"secret\""},
+        {AuthorizationStatus::allowed, std::nullopt, "0,\"Quillmark\",nil"},
+        {AuthorizationStatus::denied, "secret", "1,nil,nil"},
+        {AuthorizationStatus::ignored, "secret", "2,nil,nil"},
+    };
+    for (const auto& c : cases) {
+        auto application = std::make_shared<test::RecordingCommunicationDelegate>();
+        application->pluginStatus = c.status;
+        application->password = c.password;
+        auto message = std::make_shared<AuthPluginMessage>();
+        message->setCommunicationDelegate(application);
+        Exported exported(AgentMessageProtocols::authPlugin(), message);
+        EXPECT_EQ(exported.call("isElevationAllowedWithUsername:processPath:pid:withReply:",
+                                {"user", "/bin/tool", std::int32_t{55}}),
+                  c.reply);
+        EXPECT_EQ(application->events(), (std::vector<std::string>{"checkPluginPolicy user /bin/tool 55"}));
+    }
+    runCases<AuthPluginMessage>(AgentMessageProtocols::authPlugin(),
+                                {
+                                    {"isElevationAllowedWithUsername:processPath:pid:withReply:",
+                                     {"u", "/p", std::int32_t{1}},
+                                     "0,\"Quillmark\",\"secret\"",
+                                     {"checkPluginPolicy u /p 1"},
+                                     "2,nil,nil"},
+                                    {"getAdminCredentialsWithReply:",
+                                     {},
+                                     "\"Quillmark\",\"secret\"",
+                                     {"getAdminCredentials"},
+                                     "nil,nil"},
+                                });
+}
+
+TEST(AgentMessageProtocols, PamModuleAndBaselineScannerRequests) {
+    runCases<AuthModuleMessage>(AgentMessageProtocols::authModule(),
+                                {
+                                    {"isElevationAllowedWithUsername:isSudoProcess:withReply:",
+                                     {"u", true},
+                                     "1",
+                                     {"checkModulePolicy u true"},
+                                     "2"},
+                                });
+    runCases<BaselineScannerMessage>(
+        AgentMessageProtocols::baselineScanner(),
+        {
+            {"scanCompletedWithReply:", {}, "", {"scanCompleted"}, ""},
+            {"reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}, "", {}, ""},
+        });
+    // The health service's object takes no requests for the Application.
+    Exported health(AgentMessageProtocols::healthService(), std::make_shared<HealthServiceMessage>());
+    EXPECT_EQ(health.call("reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}),
+              "");
+}
+
+}  // namespace
+}  // namespace qm

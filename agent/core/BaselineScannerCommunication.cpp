@@ -1,0 +1,51 @@
+#include "agent/core/BaselineScannerCommunication.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/Logger.h"
+
+namespace qm {
+namespace {
+
+const std::string& protocol() {
+    return AgentMessageProtocols::baselineScannerReverse().protocolName();
+}
+
+void ignoreReply(const XPCArguments&) {}
+void ignoreError(const XPCError&) {}
+
+}  // namespace
+
+void BaselineScannerCommunication::connectionInvalidated() {
+    if (const auto delegate = delegate_.wrappedValue().lock()) delegate->baselineScannerConnectionLost();
+}
+
+void BaselineScannerCommunication::connectionInterrupted() {
+    if (const auto delegate = delegate_.wrappedValue().lock())
+        delegate->baselineScannerConnectionInterrupted();
+}
+
+void BaselineScannerCommunication::apiServersUpdated(const std::vector<QMApiServer>& apiServers) {
+    std::string json;
+    try {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& server : apiServers) list.push_back(server.toJSON());
+        json = list.dump();
+    } catch (const std::exception&) {
+        Logger::shared()->error("Communication: Cannot encode Api Servers JSON");
+        return;
+    }
+    send(protocol(), "apiServersUpdatedWithApiServersJson:withReply:", {std::move(json)}, ignoreReply,
+         ignoreError);
+}
+
+void BaselineScannerCommunication::applicationPolicyUpdated() {
+    send(protocol(), "applicationPolicyUpdatedWithReply:", {}, ignoreReply, ignoreError);
+}
+
+void BaselineScannerCommunication::maintenanceModeUpdated() {
+    send(protocol(), "maintenanceModeUpdatedWithReply:", {}, ignoreReply, ignoreError);
+}
+
+}  // namespace qm

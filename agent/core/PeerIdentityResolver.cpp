@@ -1,0 +1,71 @@
+#include "agent/core/PeerIdentityResolver.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/core/BundleHelper.h"
+#include "platform/root/SystemPath.h"
+#include "platform/xpc/XPCConnection.h"
+#include "shared/foundation/QMFileHelper.h"
+
+namespace qm {
+namespace {
+
+bool rootOnly(const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool rootOnlyFile(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && rootOnly(status);
+}
+
+// Every folder from the file's own up to the system root: whoever could
+// write one of them could put another file in the peer's place.
+bool foldersRootOnly(const std::filesystem::path& file, const std::filesystem::path& root) {
+    for (auto folder = file.parent_path();; folder = folder.parent_path()) {
+        struct stat status {};
+        if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !rootOnly(status))
+            return false;
+        if (folder == root || folder == folder.root_path()) return true;
+    }
+}
+
+// The path without the system root; none outside it.
+std::optional<std::string> systemTerms(const std::string& path, const std::string& root) {
+    if (root == "/") return path;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+        return path.substr(root.size());
+    return std::nullopt;
+}
+
+}  // namespace
+
+PeerIdentity ProcessPeerIdentityResolver::resolve(const XPCConnection& connection) const {
+    PeerIdentity identity;
+    identity.pid = connection.processIdentifier();
+    identity.uid = connection.effectiveUserIdentifier();
+    const auto& executable = connection.peerExecutable();
+    if (!executable) return identity;
+
+    std::string root = std::filesystem::path(systemRoot()).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    identity.executablePath = systemTerms(executable->path, root);
+    if (!identity.executablePath) return identity;
+
+    struct stat file {};
+    file.st_uid = executable->owner;
+    file.st_mode = executable->mode;
+    identity.executableIsRootOnly = rootOnly(file) && foldersRootOnly(executable->path, root);
+
+    identity.bundleRoot =
+        QMFileHelper::substringToLastBundle(*identity.executablePath).value_or(*identity.executablePath);
+    const std::string bundle = systemPath(identity.bundleRoot);
+    if (rootOnlyFile(bundle + "/Contents/Info.plist")) {
+        if (const auto info = BundleHelper::getInfoPlist(bundle)) identity.bundleIdentifier = info->bundleId;
+    }
+    return identity;
+}
+
+}  // namespace qm

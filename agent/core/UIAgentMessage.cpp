@@ -1,0 +1,52 @@
+#include "agent/core/UIAgentMessage.h"
+
+namespace qm {
+
+QMPolicyActionId UIAgentMessage::doNotShowActionId(std::int64_t code) {
+    if (code < 0 || code > 6) return QMPolicyActionId::permit;
+    return static_cast<QMPolicyActionId>(code);
+}
+
+QMEventActionType UIAgentMessage::doNotShowActionType(std::int64_t code) {
+    for (const auto& entry : QMCodeTraits<QMEventActionType>::entries)
+        if (entry.code == code) return entry.value;
+    return QMEventActionType::none;
+}
+
+void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) {
+    const auto& selector = method.selector;
+    const auto application = communicationDelegate_.wrappedValue().lock();
+
+    if (selector == "reverseEndpointWithEndpoint:withReply:") {
+        // Answered first, so the peer hears back before its link comes up.
+        reply();
+        if (const auto service = uiAgentMessageDelegate_.wrappedValue().lock())
+            service->connectUIAgent(arguments.endpoint(0));
+    } else if (selector == "saveSettingsWithSettings:withReply:") {
+        if (application) application->saveUIAgentSettings(arguments.data(0));
+        reply();
+    } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
+        // The first version stops the agent (without ending the process) and
+        // still replies, as the second version leaves the stop to the
+        // application.
+        if (!application) return reply({false});
+        const bool updated = application->updateApplication(arguments.string(0));
+        application->stopAgent(false);
+        reply({updated});
+    } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
+        reply({application && application->updateApplication(arguments.string(0))});
+    } else if (selector == "getNotificationsRefreshTimeWithReply:") {
+        reply({application ? application->currentRefreshInterval() : 30.0});
+    } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {
+        if (application)
+            application->addDoNotShow(arguments.string(0), arguments.string(1),
+                                      doNotShowActionId(arguments.int64(2)),
+                                      doNotShowActionType(arguments.int64(3)), arguments.string(4));
+        reply();
+    } else if (selector == "removeDoNotShowForFileWithFilePath:withReply:") {
+        if (application) application->removeDoNotShow(arguments.string(0));
+        reply();
+    }
+}
+
+}  // namespace qm

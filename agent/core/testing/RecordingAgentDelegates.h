@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/AgentCommunicationDelegate.h"
+#include "agent/core/AgentConnectionDelegate.h"
+
+namespace qm::test {
+
+// An event log that tests wait on with a generous bound.
+class EventLog {
+  public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool waitFor(std::size_t count, std::chrono::seconds bound = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return events_.size() >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// Stands in for the Application behind the agent's message objects: records
+// each call with its arguments and answers with the values a test set.
+class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public EventLog {
+  public:
+    std::optional<XPCData> applicationSettings = XPCData{'{', '}'};
+    bool installed = true;
+    bool logsStarted = true;
+    bool silentUninstallAllowed = true;
+    std::vector<XPCData> blockedFiles{{'a'}, {'b'}};
+    bool stoppedForUpdate = true;
+    bool updated = true;
+    double refreshInterval = 12.5;
+    AuthorizationStatus pluginStatus = AuthorizationStatus::allowed;
+    AuthorizationStatus moduleStatus = AuthorizationStatus::denied;
+    std::optional<std::string> password = "secret";
+
+    void stopBaselineScan() override { add("stopBaselineScan"); }
+    void saveApplicationSettings(const XPCData& settings) override {
+        add("saveApplicationSettings " + std::string(settings.begin(), settings.end()));
+    }
+    std::optional<XPCData> loadApplicationSettings() override { return applicationSettings; }
+    bool installComponents() override { return installed; }
+    bool saveSystemLogs() override { return logsStarted; }
+    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) override {
+        add("setComputerRegisterInfo " + computerId + " " + authKey);
+    }
+    void startMonitoring() override { add("startMonitoring"); }
+    bool isSilentUninstallAllowed() override { return silentUninstallAllowed; }
+    void prepareUninstallProcess(bool enable) override {
+        add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
+    }
+    void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
+    void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
+    void resetBlockedItemsHistory() override { add("resetBlockedItemsHistory"); }
+    void rapidCheckin() override { add("rapidCheckin"); }
+    std::vector<XPCData> blockedFilesList() override { return blockedFiles; }
+    bool stopForUpdate(pid_t appPid) override {
+        add("stopForUpdate " + std::to_string(appPid));
+        return stoppedForUpdate;
+    }
+    void startRealtimeUnifiedAudit() override { add("startRealtimeUnifiedAudit"); }
+    void stopRealtimeUnifiedAudit() override { add("stopRealtimeUnifiedAudit"); }
+    void saveUIAgentSettings(const XPCData& settings) override {
+        add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
+    }
+    bool updateApplication(const std::string& path) override {
+        add("updateApplication " + path);
+        return updated;
+    }
+    double currentRefreshInterval() override { return refreshInterval; }
+    void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+                      QMEventActionType actionType, const std::string& processPath) override {
+        add("addDoNotShow " + path + " " + username + " " + std::to_string(static_cast<int>(actionId)) + " " +
+            std::to_string(static_cast<int>(actionType)) + " " + processPath);
+    }
+    void removeDoNotShow(const std::string& filePath) override { add("removeDoNotShow " + filePath); }
+    AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                          pid_t pid) override {
+        add("checkPluginPolicy " + username + " " + processPath + " " + std::to_string(pid));
+        return pluginStatus;
+    }
+    std::optional<std::string> qmAdminPassword() override { return password; }
+    std::pair<std::string, std::optional<std::string>> getAdminCredentials() override {
+        add("getAdminCredentials");
+        return {"Quillmark", password};
+    }
+    AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) override {
+        add("checkModulePolicy " + username + (isSudo ? " true" : " false"));
+        return moduleStatus;
+    }
+    void scanCompleted() override { add("scanCompleted"); }
+};
+
+// Records the events of the agent's links back by name.
+class RecordingConnectionDelegate : public AgentConnectionDelegate, public EventLog {
+  public:
+    void appConnectionEstablished() override { add("appConnectionEstablished"); }
+    void appConnectionLost() override { add("appConnectionLost"); }
+    void appConnectionInterrupted() override { add("appConnectionInterrupted"); }
+    void uiAgentConnectionEstablished() override { add("uiAgentConnectionEstablished"); }
+    void uiAgentConnectionLost() override { add("uiAgentConnectionLost"); }
+    void uiAgentConnectionInterrupted() override { add("uiAgentConnectionInterrupted"); }
+    void baselineScannerConnectionEstablished() override { add("baselineScannerConnectionEstablished"); }
+    void baselineScannerConnectionLost() override { add("baselineScannerConnectionLost"); }
+    void baselineScannerConnectionInterrupted() override { add("baselineScannerConnectionInterrupted"); }
+    void healthServiceConnectionEstablished() override { add("healthServiceConnectionEstablished"); }
+    void healthServiceConnectionLost() override { add("healthServiceConnectionLost"); }
+    void healthServiceConnectionInterrupted() override { add("healthServiceConnectionInterrupted"); }
+};
+
+}  // namespace qm::test

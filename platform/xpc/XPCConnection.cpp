@@ -1,0 +1,381 @@
+#include "platform/xpc/XPCConnection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCWire.h"
+
+namespace qm {
+
+namespace xpc_detail {
+
+// One socket of a connection. A connection to a named service gets a new one
+// each time it connects again; readers and replies keep the one their
+// messages came on.
+struct Channel {
+    explicit Channel(UniqueFd s) : socket(std::move(s)) {}
+    UniqueFd socket;
+    std::mutex sendMutex;
+
+    bool send(const std::string& bytes, const std::vector<int>& descriptors) {
+        std::lock_guard lock(sendMutex);
+        return xpc_wire::sendBytes(socket.get(), bytes, descriptors);
+    }
+    bool sendBody(const nlohmann::json& body) {
+        const auto bytes = xpc_wire::frameBytes(body, 0);
+        return bytes && send(*bytes, {});
+    }
+    // Wakes the reader, which then ends the channel.
+    void shutdown() { ::shutdown(socket.get(), SHUT_RDWR); }
+};
+
+struct ReplyState {
+    ReplyState(std::weak_ptr<Channel> c, std::uint64_t i, std::vector<XPCType> types)
+        : channel(std::move(c)), id(i), replyTypes(std::move(types)) {}
+    ~ReplyState() {
+        if (!answered.exchange(true)) sendError(XPCError::Code::replyDropped);
+    }
+    void sendError(XPCError::Code code) const {
+        if (auto live = channel.lock()) live->sendBody({{"r", id}, {"e", static_cast<int>(code)}});
+    }
+
+    std::weak_ptr<Channel> channel;
+    std::uint64_t id;
+    std::vector<XPCType> replyTypes;
+    std::atomic<bool> answered{false};
+};
+
+}  // namespace xpc_detail
+
+using xpc_detail::Channel;
+using xpc_detail::ReplyState;
+
+namespace {
+
+const char* const connectionQueueLabel = "com.quillmark.xpc.connection";
+
+std::optional<XPCError::Code> errorCode(const nlohmann::json& json) {
+    if (!json.is_number_integer()) return std::nullopt;
+    const auto value = json.get<std::int64_t>();
+    if (value < 0 || value > static_cast<std::int64_t>(XPCError::Code::notActivated)) return std::nullopt;
+    return static_cast<XPCError::Code>(value);
+}
+
+std::optional<std::uint64_t> messageId(const nlohmann::json& json) {
+    if (!json.is_number_unsigned()) return std::nullopt;
+    return json.get<std::uint64_t>();
+}
+
+}  // namespace
+
+void XPCReply::operator()(std::vector<XPCValue> values) const {
+    if (!state_ || state_->answered.exchange(true)) return;
+    if (!XPCInterface::matches(state_->replyTypes, values)) {
+        state_->sendError(XPCError::Code::invalidMessage);
+        return;
+    }
+    const auto channel = state_->channel.lock();
+    if (!channel) return;
+    std::vector<int> descriptors;
+    nlohmann::json body{{"r", state_->id}, {"a", xpc_wire::encodeValues(values, descriptors)}};
+    const auto bytes = xpc_wire::frameBytes(body, descriptors.size());
+    if (!bytes) {
+        state_->sendError(XPCError::Code::invalidMessage);
+        return;
+    }
+    channel->send(*bytes, descriptors);
+}
+
+bool XPCRemoteProxy::conformsTo(const std::string& protocolName) const {
+    const auto interface = connection_->remoteObjectInterface();
+    return interface && interface->protocolName() == protocolName;
+}
+
+void XPCRemoteProxy::send(const std::string& selector, std::vector<XPCValue> arguments,
+                          XPCReplyHandler reply) const {
+    connection_->send(selector, std::move(arguments), std::move(reply), errorHandler_);
+}
+
+XPCConnection::XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer)
+    : kind_(kind),
+      serviceName_(std::move(serviceName)),
+      endpoint_(std::move(endpoint)),
+      queue_(connectionQueueLabel),
+      peer_(std::move(peer)) {}
+
+XPCConnection::~XPCConnection() = default;
+
+std::shared_ptr<XPCConnection> XPCConnection::toMachService(std::string serviceName) {
+    return std::shared_ptr<XPCConnection>(new XPCConnection(Kind::machService, std::move(serviceName), {}));
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::toEndpoint(XPCListenerEndpoint endpoint) {
+    return std::shared_ptr<XPCConnection>(new XPCConnection(Kind::endpoint, {}, std::move(endpoint)));
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::accepted(UniqueFd socket, XPCPeer peer) {
+    auto connection =
+        std::shared_ptr<XPCConnection>(new XPCConnection(Kind::accepted, {}, {}, std::move(peer)));
+    connection->channel_ = std::make_shared<Channel>(std::move(socket));
+    return connection;
+}
+
+void XPCConnection::setExportedInterface(XPCInterface interface) {
+    std::lock_guard lock(mutex_);
+    exportedInterface_ = std::move(interface);
+}
+
+void XPCConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated) exportedObject_ = std::move(object);
+}
+
+void XPCConnection::setRemoteObjectInterface(XPCInterface interface) {
+    std::lock_guard lock(mutex_);
+    remoteInterface_ = std::move(interface);
+}
+
+std::optional<XPCInterface> XPCConnection::remoteObjectInterface() const {
+    std::lock_guard lock(mutex_);
+    return remoteInterface_;
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!invalidationDelivered_) invalidationHandler_ = std::move(handler);
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!invalidationDelivered_) interruptionHandler_ = std::move(handler);
+}
+
+bool XPCConnection::isInvalidated() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::invalidated;
+}
+
+XPCRemoteProxy XPCConnection::remoteObjectProxyWithErrorHandler(XPCErrorHandler handler) {
+    return XPCRemoteProxy(shared_from_this(), std::move(handler));
+}
+
+void XPCConnection::activate() {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::configured) return;
+    if (kind_ != Kind::accepted && !connectLocked()) {
+        state_ = State::invalidated;
+        finishInvalidationLocked(lock);
+        return;
+    }
+    state_ = State::connected;
+    startReadingLocked();
+}
+
+void XPCConnection::invalidate() {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::invalidated) return;
+    const bool reading = state_ == State::connected;
+    state_ = State::invalidated;
+    if (reading) {
+        // The reader sees the end and finishes the invalidation.
+        channel_->shutdown();
+        return;
+    }
+    channel_.reset();
+    finishInvalidationLocked(lock);
+}
+
+void XPCConnection::refuse() {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::configured) return;
+    if (channel_) channel_->sendBody({{"q", 1}});
+    state_ = State::invalidated;
+    channel_.reset();
+    finishInvalidationLocked(lock);
+}
+
+bool XPCConnection::connectLocked() {
+    if (kind_ == Kind::endpoint) {
+        if (!endpoint_) return false;
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        UniqueFd mine(pair[0]);
+        const UniqueFd theirs(pair[1]);
+        if (!xpc_wire::sendDescriptor(endpoint_.descriptor(), theirs.get())) return false;
+        channel_ = std::make_shared<Channel>(std::move(mine));
+        return true;
+    }
+    const auto path = xpcServiceSocketPath(serviceName_);
+    sockaddr_un address{};
+    if (!path || path->size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    channel_ = std::make_shared<Channel>(std::move(socket));
+    return true;
+}
+
+void XPCConnection::startReadingLocked() {
+    // The thread keeps the connection alive while its socket is open.
+    std::thread([self = shared_from_this(), channel = channel_] { self->read(channel); }).detach();
+}
+
+void XPCConnection::read(const std::shared_ptr<Channel>& channel) {
+    xpc_wire::FrameReader reader(channel->socket.get());
+    bool refused = false;
+    while (auto frame = reader.next()) {
+        const auto& body = frame->body;
+        if (body.contains("m")) {
+            handleMessage(channel, *frame);
+        } else if (body.contains("r")) {
+            handleReply(*frame);
+        } else {
+            refused = body.contains("q");
+            break;
+        }
+    }
+    channelEnded(channel, refused);
+}
+
+void XPCConnection::handleMessage(const std::shared_ptr<Channel>& channel, xpc_wire::Frame& frame) {
+    const auto id = messageId(frame.body["m"]);
+    if (!id) return;
+    auto reply = std::make_shared<ReplyState>(channel, *id, std::vector<XPCType>{});
+    const auto selector = frame.body.find("s");
+    const auto arguments = frame.body.find("a");
+    if (selector == frame.body.end() || !selector->is_string() || arguments == frame.body.end()) {
+        reply->answered = true;
+        reply->sendError(XPCError::Code::invalidMessage);
+        return;
+    }
+    auto values = xpc_wire::decodeValues(*arguments, frame.descriptors);
+
+    std::shared_ptr<XPCExportedObject> object;
+    const XPCMethod* method = nullptr;
+    std::optional<XPCInterface> interface;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::invalidated) return;  // the dropped reply tells the caller
+        object = exportedObject_;
+        interface = exportedInterface_;
+    }
+    if (interface) method = interface->method(selector->get_ref<const std::string&>());
+    if (!object || !method || !values || !XPCInterface::matches(method->arguments, *values)) {
+        reply->answered = true;
+        reply->sendError(XPCError::Code::invalidMessage);
+        return;
+    }
+    reply->replyTypes = method->reply;
+    queue_.async([object, method = *method, arguments = XPCArguments(std::move(*values)),
+                  reply = XPCReply(std::move(reply))] { object->invoke(method, arguments, reply); });
+}
+
+void XPCConnection::handleReply(xpc_wire::Frame& frame) {
+    const auto id = messageId(frame.body["r"]);
+    if (!id) return;
+    Pending pending;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = pending_.find(*id);
+        if (found == pending_.end()) return;
+        pending = std::move(found->second);
+        pending_.erase(found);
+    }
+    if (const auto error = frame.body.find("e"); error != frame.body.end()) {
+        postError(std::move(pending.error), errorCode(*error).value_or(XPCError::Code::invalidMessage));
+        return;
+    }
+    const auto arguments = frame.body.find("a");
+    auto values =
+        arguments == frame.body.end() ? std::nullopt : xpc_wire::decodeValues(*arguments, frame.descriptors);
+    if (!values || (pending.method && !XPCInterface::matches(pending.method->reply, *values))) {
+        postError(std::move(pending.error), XPCError::Code::invalidMessage);
+        return;
+    }
+    if (!pending.reply) return;
+    queue_.async([reply = std::move(pending.reply), arguments = XPCArguments(std::move(*values))] {
+        reply(arguments);
+    });
+}
+
+void XPCConnection::channelEnded(const std::shared_ptr<Channel>& channel, bool refused) {
+    std::unique_lock lock(mutex_);
+    if (channel_ != channel) return;
+    channel_.reset();
+    if (state_ != State::invalidated && kind_ == Kind::machService && !refused) {
+        state_ = State::disconnected;
+        failPendingLocked(XPCError::Code::interrupted);
+        queue_.async([self = shared_from_this()] {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->interruptionHandler_;
+            }
+            if (handler) handler();
+        });
+        return;
+    }
+    state_ = State::invalidated;
+    finishInvalidationLocked(lock);
+}
+
+void XPCConnection::finishInvalidationLocked(std::unique_lock<std::mutex>&) {
+    if (invalidationDelivered_) return;
+    invalidationDelivered_ = true;
+    failPendingLocked(XPCError::Code::invalidated);
+    // What the handlers and the exported object hold goes with the block, on
+    // the queue, never under the lock.
+    queue_.async([handler = std::move(invalidationHandler_), interruption = std::move(interruptionHandler_),
+                  object = std::move(exportedObject_)] {
+        if (handler) handler();
+    });
+    invalidationHandler_ = nullptr;
+    interruptionHandler_ = nullptr;
+}
+
+void XPCConnection::failPendingLocked(XPCError::Code code) {
+    for (auto& [id, pending] : pending_) postError(std::move(pending.error), code);
+    pending_.clear();
+}
+
+void XPCConnection::postError(XPCErrorHandler handler, XPCError::Code code) const {
+    if (!handler) return;
+    queue_.async([handler = std::move(handler), code] { handler(XPCError(code)); });
+}
+
+void XPCConnection::send(const std::string& selector, std::vector<XPCValue> arguments, XPCReplyHandler reply,
+                         XPCErrorHandler error) {
+    std::vector<int> descriptors;
+    nlohmann::json body{{"s", selector}, {"a", xpc_wire::encodeValues(arguments, descriptors)}};
+
+    std::unique_lock lock(mutex_);
+    if (state_ == State::invalidated) return postError(std::move(error), XPCError::Code::invalidated);
+    if (state_ == State::configured) return postError(std::move(error), XPCError::Code::notActivated);
+    const XPCMethod* method = remoteInterface_ ? remoteInterface_->method(selector) : nullptr;
+    if (!method || !XPCInterface::matches(method->arguments, arguments))
+        return postError(std::move(error), XPCError::Code::invalidMessage);
+    if (state_ == State::disconnected) {
+        if (!connectLocked()) return postError(std::move(error), XPCError::Code::interrupted);
+        state_ = State::connected;
+        startReadingLocked();
+    }
+    const std::uint64_t id = nextMessageId_++;
+    body["m"] = id;
+    const auto bytes = xpc_wire::frameBytes(body, descriptors.size());
+    if (!bytes) return postError(std::move(error), XPCError::Code::invalidMessage);
+    pending_.emplace(id, Pending{*method, std::move(reply), std::move(error)});
+    const auto channel = channel_;
+    lock.unlock();
+
+    // A socket that refuses the frame has lost its peer; its reader ends the
+    // channel and fails the message with the rest.
+    if (!channel->send(*bytes, descriptors)) channel->shutdown();
+}
+
+}  // namespace qm

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/xpc/XPCError.h"
+#include "platform/xpc/XPCInterface.h"
+#include "platform/xpc/XPCPeer.h"
+#include "platform/xpc/XPCValue.h"
+
+namespace qm {
+
+class XPCConnection;
+
+namespace xpc_detail {
+struct Channel;
+struct ReplyState;
+}  // namespace xpc_detail
+namespace xpc_wire {
+struct Frame;
+}
+
+// The reply block of one received message. Copies share it; the first call
+// sends the reply and later calls do nothing. When the last copy goes without
+// a call, the caller gets a replyDropped error, so every message is answered
+// exactly once. Values that do not fit the method's reply reach the caller as
+// an invalidMessage error.
+class XPCReply {
+  public:
+    void operator()(std::vector<XPCValue> values = {}) const;
+
+  private:
+    friend class XPCConnection;
+    explicit XPCReply(std::shared_ptr<xpc_detail::ReplyState> state) : state_(std::move(state)) {}
+    std::shared_ptr<xpc_detail::ReplyState> state_;
+};
+
+// The object a connection exports: it receives every message of the exported
+// interface, on the connection's queue, with values already checked against
+// the method.
+class XPCExportedObject {
+  public:
+    virtual ~XPCExportedObject() = default;
+    virtual void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) = 0;
+};
+
+using XPCErrorHandler = std::function<void(const XPCError&)>;
+using XPCReplyHandler = std::function<void(const XPCArguments&)>;
+
+// Sends messages of the connection's remote interface. For each message
+// exactly one of its reply handler and the proxy's error handler runs, on
+// the connection's queue.
+class XPCRemoteProxy {
+  public:
+    // Whether the connection's remote interface is that protocol.
+    bool conformsTo(const std::string& protocolName) const;
+    void send(const std::string& selector, std::vector<XPCValue> arguments, XPCReplyHandler reply = {}) const;
+
+  private:
+    friend class XPCConnection;
+    XPCRemoteProxy(std::shared_ptr<XPCConnection> connection, XPCErrorHandler errorHandler)
+        : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+    std::shared_ptr<XPCConnection> connection_;
+    XPCErrorHandler errorHandler_;
+};
+
+// One connection between two processes. It is configured, then activated;
+// from then on it keeps itself alive until it is invalidated or its peer
+// goes. Messages, replies and the handlers run on the connection's own serial
+// queue.
+//
+// A connection to a named service is interrupted when the service's end goes
+// away: pending messages fail with `interrupted`, the interruption handler
+// runs, and the next message connects again. Every other connection (to an
+// endpoint, or accepted by a listener) is invalidated when its peer goes:
+// pending messages fail with `invalidated` and the invalidation handler runs,
+// once; the connection is never used again.
+class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
+  public:
+    // The service's socket under the system root (see XPCListener).
+    static std::shared_ptr<XPCConnection> toMachService(std::string serviceName);
+    static std::shared_ptr<XPCConnection> toEndpoint(XPCListenerEndpoint endpoint);
+
+    ~XPCConnection();
+    XPCConnection(const XPCConnection&) = delete;
+    XPCConnection& operator=(const XPCConnection&) = delete;
+
+    void setExportedInterface(XPCInterface interface);
+    void setExportedObject(std::shared_ptr<XPCExportedObject> object);
+    void setRemoteObjectInterface(XPCInterface interface);
+    std::optional<XPCInterface> remoteObjectInterface() const;
+    void setInvalidationHandler(std::function<void()> handler);
+    void setInterruptionHandler(std::function<void()> handler);
+
+    // Starts the connection; a second call does nothing.
+    void activate();
+    // Ends the connection for good; the invalidation handler runs once, on
+    // the connection's queue, after the error handlers of pending messages.
+    void invalidate();
+    bool isInvalidated() const;
+
+    XPCRemoteProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
+
+    // The kernel's record of the process that opened an accepted connection;
+    // -1 on the connecting side, which never needs to ask.
+    pid_t processIdentifier() const { return peer_.credentials.pid; }
+    uid_t effectiveUserIdentifier() const { return peer_.credentials.uid; }
+    gid_t effectiveGroupIdentifier() const { return peer_.credentials.gid; }
+    // Read once, when a listener accepted the connection; none otherwise.
+    const std::optional<XPCPeerExecutable>& peerExecutable() const { return peer_.executable; }
+
+    const DispatchQueue& queue() const { return queue_; }
+
+  private:
+    friend class XPCListener;
+    friend class XPCRemoteProxy;
+    friend class XPCReply;
+    enum class Kind { machService, endpoint, accepted };
+    enum class State { configured, connected, disconnected, invalidated };
+
+    struct Pending {
+        std::optional<XPCMethod> method;
+        XPCReplyHandler reply;
+        XPCErrorHandler error;
+    };
+
+    XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer = {});
+    // A connection a listener accepted from the socket.
+    static std::shared_ptr<XPCConnection> accepted(UniqueFd socket, XPCPeer peer);
+    // Tells the peer it was refused and closes the socket.
+    void refuse();
+
+    void send(const std::string& selector, std::vector<XPCValue> arguments, XPCReplyHandler reply,
+              XPCErrorHandler error);
+    // Opens the socket of a connection that has none; under the lock.
+    bool connectLocked();
+    void startReadingLocked();
+    void read(const std::shared_ptr<xpc_detail::Channel>& channel);
+    void postError(XPCErrorHandler handler, XPCError::Code code) const;
+    void handleMessage(const std::shared_ptr<xpc_detail::Channel>& channel, xpc_wire::Frame& frame);
+    void handleReply(xpc_wire::Frame& frame);
+    // After the socket of `channel` ended or broke.
+    void channelEnded(const std::shared_ptr<xpc_detail::Channel>& channel, bool refused);
+    // Runs the pending messages' error handlers and, once, the invalidation
+    // handler; then lets the handlers and the exported object go.
+    void finishInvalidationLocked(std::unique_lock<std::mutex>& lock);
+    void failPendingLocked(XPCError::Code code);
+
+    const Kind kind_;
+    const std::string serviceName_;
+    const XPCListenerEndpoint endpoint_;
+    const DispatchQueue queue_;
+    const XPCPeer peer_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::configured;
+    bool invalidationDelivered_ = false;
+    std::shared_ptr<xpc_detail::Channel> channel_;
+    std::optional<XPCInterface> exportedInterface_;
+    std::shared_ptr<XPCExportedObject> exportedObject_;
+    std::optional<XPCInterface> remoteInterface_;
+    std::function<void()> invalidationHandler_;
+    std::function<void()> interruptionHandler_;
+    std::uint64_t nextMessageId_ = 1;
+    std::unordered_map<std::uint64_t, Pending> pending_;
+};
+
+}  // namespace qm

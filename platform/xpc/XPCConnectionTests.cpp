@@ -1,0 +1,415 @@
+#include "platform/xpc/XPCConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <limits>
+
+#include "platform/xpc/XPCListener.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every type once, echoed back by the test service.
+const XPCInterface echoInterface(
+    "EchoProtocol", {
+                        {"echoText:withReply:", {XPCType::string}, {XPCType::string}},
+                        {"echoAll:b:i:l:d:x:xa:n:withReply:",
+                         {XPCType::nullableString, XPCType::boolean, XPCType::int32, XPCType::int64,
+                          XPCType::floatingPoint, XPCType::data, XPCType::dataArray, XPCType::nullableData},
+                         {XPCType::nullableString, XPCType::boolean, XPCType::int32, XPCType::int64,
+                          XPCType::floatingPoint, XPCType::data, XPCType::dataArray, XPCType::nullableData}},
+                        {"dropReplyWithReply:", {}, {}},
+                        {"replyTwiceWithReply:", {}, {XPCType::int32}},
+                        {"wrongReplyWithReply:", {}, {XPCType::boolean}},
+                        {"callBackWithEndpoint:withReply:", {XPCType::endpoint}, {XPCType::string}},
+                        {"whoAmIWithReply:", {}, {XPCType::int32, XPCType::int64}},
+                    });
+
+// What the caller learns of one message: its values or its error.
+struct Outcome {
+    std::optional<XPCArguments> reply;
+    std::optional<XPCError::Code> error;
+};
+
+// Sends one message and waits for its outcome, with a generous bound.
+Outcome call(const std::shared_ptr<XPCConnection>& connection, const std::string& selector,
+             std::vector<XPCValue> arguments = {}) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([promise](const XPCError& error) {
+        promise->set_value({std::nullopt, error.code()});
+    });
+    proxy.send(selector, std::move(arguments), [promise](const XPCArguments& reply) {
+        promise->set_value({reply, std::nullopt});
+    });
+    EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << selector;
+    return future.get();
+}
+
+class EchoService : public XPCExportedObject {
+  public:
+    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+        const auto& selector = method.selector;
+        if (selector == "echoText:withReply:") {
+            reply({arguments[0]});
+        } else if (selector == "echoAll:b:i:l:d:x:xa:n:withReply:") {
+            std::vector<XPCValue> values;
+            for (std::size_t i = 0; i < arguments.size(); ++i) values.push_back(arguments[i]);
+            reply(std::move(values));
+        } else if (selector == "dropReplyWithReply:") {
+            // The reply block goes unanswered.
+        } else if (selector == "replyTwiceWithReply:") {
+            reply({std::int32_t{1}});
+            reply({std::int32_t{2}});
+        } else if (selector == "wrongReplyWithReply:") {
+            reply({"not a Boolean"});
+        } else if (selector == "callBackWithEndpoint:withReply:") {
+            auto back = XPCConnection::toEndpoint(arguments.endpoint(0));
+            back->setRemoteObjectInterface(echoInterface);
+            back->activate();
+            back->remoteObjectProxyWithErrorHandler([reply](const XPCError&) { reply({"error"}); })
+                .send("echoText:withReply:", {"from the service"}, [reply, back](const XPCArguments& answer) {
+                    reply({answer.string(0)});
+                    back->invalidate();
+                });
+        }
+    }
+};
+
+// Accepts every connection, exports the echo service on it and remembers it.
+class AcceptingDelegate : public XPCListenerDelegate {
+  public:
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        if (refuse) return false;
+        connection->setExportedInterface(echoInterface);
+        connection->setExportedObject(std::make_shared<EchoService>());
+        connection->activate();
+        std::lock_guard lock(mutex);
+        accepted.push_back(connection);
+        changed.notify_all();
+        return true;
+    }
+    std::shared_ptr<XPCConnection> waitForConnection(std::size_t index) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return accepted.size() > index; });
+        return accepted.size() > index ? accepted[index] : nullptr;
+    }
+
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<XPCConnection>> accepted;
+};
+
+// Counts a handler's runs and lets a test wait for them.
+struct HandlerCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    std::function<void()> handler() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++count;
+            changed.notify_all();
+        };
+    }
+    bool waitFor(int atLeast) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return count >= atLeast; });
+    }
+    int value() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+};
+
+// Waits until every block queued on the connection's queue so far has run.
+void drain(const std::shared_ptr<XPCConnection>& connection) {
+    connection->queue().sync([] {});
+}
+
+class XPCConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener = XPCListener::machService("com.quillmark.test.echo");
+        listener->setDelegate(delegate);
+        listener->activate();
+    }
+    void TearDown() override { listener->invalidate(); }
+
+    std::shared_ptr<XPCConnection> connectToService() {
+        auto connection = XPCConnection::toMachService("com.quillmark.test.echo");
+        connection->setRemoteObjectInterface(echoInterface);
+        return connection;
+    }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<AcceptingDelegate> delegate = std::make_shared<AcceptingDelegate>();
+    std::shared_ptr<XPCListener> listener;
+};
+
+TEST_F(XPCConnectionTest, EveryArgumentTypeCrossesUnchanged) {
+    auto connection = connectToService();
+    connection->activate();
+    struct Case {
+        std::vector<XPCValue> values;
+    };
+    const XPCData bytes{0, 1, 2, 0xff};
+    const Case cases[] = {
+        {{"text é", true, std::int32_t{-5}, std::int64_t{1} << 40, 2.5, bytes,
+          std::vector<XPCData>{bytes, {}}, XPCValue()}},
+        {{XPCValue(), false, std::numeric_limits<std::int32_t>::min(),
+          std::numeric_limits<std::int64_t>::max(), -0.125, XPCData{}, std::vector<XPCData>{}, bytes}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = call(connection, "echoAll:b:i:l:d:x:xa:n:withReply:", c.values);
+        ASSERT_TRUE(outcome.reply);
+        const auto& reply = *outcome.reply;
+        EXPECT_EQ(reply.nullableString(0), XPCArguments(c.values).nullableString(0));
+        EXPECT_EQ(reply.boolean(1), XPCArguments(c.values).boolean(1));
+        EXPECT_EQ(reply.int32(2), XPCArguments(c.values).int32(2));
+        EXPECT_EQ(reply.int64(3), XPCArguments(c.values).int64(3));
+        EXPECT_EQ(reply.floatingPoint(4), XPCArguments(c.values).floatingPoint(4));
+        EXPECT_EQ(reply.data(5), XPCArguments(c.values).data(5));
+        EXPECT_EQ(reply.dataArray(6), XPCArguments(c.values).dataArray(6));
+        EXPECT_EQ(reply.nullableData(7), XPCArguments(c.values).nullableData(7));
+    }
+    connection->invalidate();
+}
+
+TEST_F(XPCConnectionTest, EveryMessageGetsExactlyOneAnswer) {
+    auto connection = connectToService();
+    connection->activate();
+    struct Case {
+        std::string selector;
+        std::vector<XPCValue> arguments;
+        std::optional<XPCError::Code> error;
+    };
+    const Case cases[] = {
+        {"echoText:withReply:", {"hello"}, std::nullopt},
+        {"dropReplyWithReply:", {}, XPCError::Code::replyDropped},
+        {"wrongReplyWithReply:", {}, XPCError::Code::invalidMessage},
+        // Refused before sending: not in the protocol, or of the wrong types.
+        {"noSuchSelector:", {}, XPCError::Code::invalidMessage},
+        {"echoText:withReply:", {std::int32_t{1}}, XPCError::Code::invalidMessage},
+        {"echoText:withReply:", {}, XPCError::Code::invalidMessage},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = call(connection, c.selector, c.arguments);
+        EXPECT_EQ(outcome.error, c.error) << c.selector;
+        EXPECT_EQ(outcome.reply.has_value(), !c.error.has_value()) << c.selector;
+    }
+    // A second reply of the receiver never reaches the caller.
+    HandlerCount replies;
+    connection->remoteObjectProxyWithErrorHandler({}).send("replyTwiceWithReply:", {},
+                                                           [&](const XPCArguments& reply) {
+                                                               EXPECT_EQ(reply.int32(0), 1);
+                                                               replies.handler()();
+                                                           });
+    ASSERT_TRUE(replies.waitFor(1));
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"after"}).reply->string(0), "after");
+    EXPECT_EQ(replies.value(), 1);
+    connection->invalidate();
+}
+
+TEST_F(XPCConnectionTest, ReceiverChecksMessagesAgainstItsOwnInterface) {
+    // A caller that believes in another protocol still gets an error, not a call.
+    auto connection = XPCConnection::toMachService("com.quillmark.test.echo");
+    connection->setRemoteObjectInterface(XPCInterface(
+        "Other",
+        {{"echoText:withReply:", {XPCType::int64}, {XPCType::string}}, {"other:withReply:", {}, {}}}));
+    connection->activate();
+    EXPECT_EQ(call(connection, "echoText:withReply:", {std::int64_t{4}}).error,
+              XPCError::Code::invalidMessage);
+    EXPECT_EQ(call(connection, "other:withReply:").error, XPCError::Code::invalidMessage);
+    connection->invalidate();
+}
+
+TEST_F(XPCConnectionTest, AcceptedConnectionCarriesTheKernelsRecordOfItsPeer) {
+    auto connection = connectToService();
+    connection->activate();
+    ASSERT_TRUE(call(connection, "echoText:withReply:", {"x"}).reply);
+    const auto accepted = delegate->waitForConnection(0);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->processIdentifier(), getpid());
+    EXPECT_EQ(accepted->effectiveUserIdentifier(), geteuid());
+    ASSERT_TRUE(accepted->peerExecutable());
+    EXPECT_EQ(accepted->peerExecutable()->path, std::filesystem::read_symlink("/proc/self/exe").string());
+    connection->invalidate();
+}
+
+TEST_F(XPCConnectionTest, EndpointTravelsAsAnArgumentAndIsConnectedBack) {
+    // The caller's private listener, reached only through its endpoint.
+    auto privateDelegate = std::make_shared<AcceptingDelegate>();
+    auto privateListener = XPCListener::anonymous();
+    privateListener->setDelegate(privateDelegate);
+    privateListener->activate();
+
+    auto connection = connectToService();
+    connection->activate();
+    const auto outcome = call(connection, "callBackWithEndpoint:withReply:", {privateListener->endpoint()});
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_EQ(outcome.reply->string(0), "from the service");
+    // The passed end carries the credentials of the process that connected.
+    const auto back = privateDelegate->waitForConnection(0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->processIdentifier(), getpid());
+    connection->invalidate();
+    privateListener->invalidate();
+}
+
+TEST_F(XPCConnectionTest, NamedConnectionIsInterruptedAndConnectsAgain) {
+    auto connection = connectToService();
+    HandlerCount interruptions, invalidations;
+    connection->setInterruptionHandler(interruptions.handler());
+    connection->setInvalidationHandler(invalidations.handler());
+    connection->activate();
+    ASSERT_TRUE(call(connection, "echoText:withReply:", {"one"}).reply);
+
+    delegate->waitForConnection(0)->invalidate();
+    ASSERT_TRUE(interruptions.waitFor(1));
+    // The next message opens a new connection to the service.
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"two"}).reply->string(0), "two");
+    EXPECT_EQ(invalidations.value(), 0);
+
+    connection->invalidate();
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"three"}).error, XPCError::Code::invalidated);
+    drain(connection);
+    EXPECT_EQ(interruptions.value(), 1);
+    EXPECT_EQ(invalidations.value(), 1);
+}
+
+TEST_F(XPCConnectionTest, EndpointConnectionIsInvalidatedOnceWhenItsPeerGoes) {
+    auto privateDelegate = std::make_shared<AcceptingDelegate>();
+    auto privateListener = XPCListener::anonymous();
+    privateListener->setDelegate(privateDelegate);
+    privateListener->activate();
+
+    auto connection = XPCConnection::toEndpoint(privateListener->endpoint());
+    connection->setRemoteObjectInterface(echoInterface);
+    HandlerCount interruptions, invalidations;
+    connection->setInterruptionHandler(interruptions.handler());
+    connection->setInvalidationHandler(invalidations.handler());
+    connection->activate();
+    ASSERT_TRUE(call(connection, "echoText:withReply:", {"one"}).reply);
+
+    privateDelegate->waitForConnection(0)->invalidate();
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"two"}).error, XPCError::Code::invalidated);
+    connection->invalidate();
+    drain(connection);
+    EXPECT_EQ(invalidations.value(), 1);
+    EXPECT_EQ(interruptions.value(), 0);
+    privateListener->invalidate();
+}
+
+TEST_F(XPCConnectionTest, PendingMessagesFailWhenTheConnectionEnds) {
+    auto connection = connectToService();
+    connection->activate();
+    // The service never answers, so the message is still pending when the
+    // caller ends the connection.
+    auto promise = std::make_shared<std::promise<XPCError::Code>>();
+    auto future = promise->get_future();
+    connection
+        ->remoteObjectProxyWithErrorHandler([promise](const XPCError& e) { promise->set_value(e.code()); })
+        .send("echoText:withReply:", {"x"}, [promise](const XPCArguments&) {
+            promise->set_exception(std::make_exception_ptr(std::runtime_error("replied")));
+        });
+    connection->invalidate();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    // The reply may have come first; either way exactly one handler ran.
+    try {
+        EXPECT_EQ(future.get(), XPCError::Code::invalidated);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST_F(XPCConnectionTest, RefusedConnectionIsInvalidated) {
+    delegate->refuse = true;
+    auto connection = connectToService();
+    HandlerCount invalidations, interruptions;
+    connection->setInvalidationHandler(invalidations.handler());
+    connection->setInterruptionHandler(interruptions.handler());
+    connection->activate();
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"x"}).error, XPCError::Code::invalidated);
+    ASSERT_TRUE(invalidations.waitFor(1));
+    EXPECT_EQ(interruptions.value(), 0);
+}
+
+TEST_F(XPCConnectionTest, ListenerWithoutDelegateRefusesEveryone) {
+    listener->setDelegate({});
+    auto connection = connectToService();
+    connection->activate();
+    EXPECT_EQ(call(connection, "echoText:withReply:", {"x"}).error, XPCError::Code::invalidated);
+}
+
+TEST_F(XPCConnectionTest, ServiceSocketLetsInTheUsersItServes) {
+    struct stat folder {
+    }, socket{};
+    ASSERT_EQ(stat(xpcServicesFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(xpcServiceSocketPath("com.quillmark.test.echo")->c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 07777, 0600u);
+
+    auto open = XPCListener::machService("com.quillmark.test.open", XPCServiceUsers::everyLocalUser);
+    open->activate();
+    ASSERT_EQ(stat(xpcServiceSocketPath("com.quillmark.test.open")->c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 07777, 0666u);
+    open->invalidate();
+    EXPECT_FALSE(std::filesystem::exists(*xpcServiceSocketPath("com.quillmark.test.open")));
+}
+
+TEST_F(XPCConnectionTest, ServiceNamesThatAreNotPlainFileNamesAreRefused) {
+    for (const std::string name : {"", ".", "..", "a/b", "../escape"})
+        EXPECT_FALSE(xpcServiceSocketPath(name)) << name;
+    EXPECT_THROW(XPCListener::machService("../escape")->activate(), XPCListenerError);
+}
+
+TEST(XPCListenerTest, ServicesFolderIsMadeWritableByItsOwnerAlone) {
+    test::TemporarySystemRoot root;
+    std::filesystem::create_directories(xpcServicesFolder());
+    ASSERT_EQ(chmod(xpcServicesFolder().c_str(), 0777), 0);
+    // Its owner closes it to everyone else before the socket goes in.
+    auto listener = XPCListener::machService("com.quillmark.test.folder");
+    EXPECT_NO_THROW(listener->activate());
+    struct stat folder {};
+    ASSERT_EQ(stat(xpcServicesFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    listener->invalidate();
+}
+
+TEST(XPCListenerTest, ServicesFolderOfAnotherOwnerIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    test::TemporarySystemRoot root;
+    std::filesystem::create_directories(xpcServicesFolder());
+    ASSERT_EQ(chown(xpcServicesFolder().c_str(), 4242, 4242), 0);
+    EXPECT_THROW(XPCListener::machService("com.quillmark.test.folder")->activate(), XPCListenerError);
+}
+
+TEST(XPCPeerTest, SocketPairNamesItsMaker) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const UniqueFd a(pair[0]), b(pair[1]);
+    const auto peer = readSocketPeer(a.get());
+    EXPECT_EQ(peer.credentials.pid, getpid());
+    EXPECT_EQ(peer.credentials.uid, geteuid());
+    ASSERT_TRUE(peer.executable);
+    EXPECT_EQ(peer.executable->path, std::filesystem::read_symlink("/proc/self/exe").string());
+    struct stat status {};
+    ASSERT_EQ(stat("/proc/self/exe", &status), 0);
+    EXPECT_EQ(peer.executable->owner, status.st_uid);
+    EXPECT_EQ(peer.executable->mode, status.st_mode);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,70 @@
+#include "platform/xpc/XPCPeer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/root/UniqueFd.h"
+
+// Older C library headers lack the kernel's process descriptor of a peer.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace qm {
+namespace {
+
+UniqueFd peerProcessDescriptor(int socket, pid_t pid) {
+    int descriptor = -1;
+    socklen_t length = sizeof descriptor;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) == 0 && descriptor >= 0)
+        return UniqueFd(descriptor);
+    // Without it, the descriptor is taken now; the window before it is the
+    // best this kernel allows.
+    return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool stillAlive(int processDescriptor) {
+    if (syscall(SYS_pidfd_send_signal, processDescriptor, 0, nullptr, 0) == 0) return true;
+    return errno == EPERM;
+}
+
+}  // namespace
+
+XPCPeer readSocketPeer(int socket) {
+    XPCPeer peer;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
+        return peer;
+    peer.credentials = {credentials.pid, credentials.uid, credentials.gid};
+
+    const UniqueFd process = peerProcessDescriptor(socket, credentials.pid);
+    if (!process) return peer;
+
+    const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
+    char buffer[PATH_MAX];
+    const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return peer;
+    // Opening the link reaches the very file the process runs, whatever the
+    // path now names.
+    const UniqueFd file(open(link.c_str(), O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (!file || fstat(file.get(), &status) != 0) return peer;
+    // A file removed or replaced since it was started has no path to judge.
+    if (status.st_nlink == 0) return peer;
+    // The pid was read from /proc; it named the peer only if the peer has
+    // not gone since, or the pid could belong to someone else by now.
+    if (!stillAlive(process.get())) return peer;
+
+    peer.executable =
+        XPCPeerExecutable{std::string(buffer, static_cast<std::size_t>(size)), status.st_uid, status.st_mode};
+    return peer;
+}
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// Who is at the other end of a connection, as the kernel recorded it when the
+// connection was made; never what the peer says about itself.
+struct XPCPeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);  // effective user at connect time
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// The file the peer process was running when the connection was accepted:
+// its path as the kernel names it (never through the system root) and the
+// owner and mode of the file itself.
+struct XPCPeerExecutable {
+    std::string path;
+    uid_t owner = static_cast<uid_t>(-1);
+    mode_t mode = 0;
+};
+
+struct XPCPeer {
+    XPCPeerCredentials credentials;
+    // None when the process could not be examined, had gone, or ran a
+    // deleted file.
+    std::optional<XPCPeerExecutable> executable;
+};
+
+// The peer of a connected Unix-domain socket. The executable is read once,
+// through a process descriptor taken from the socket where the kernel offers
+// one, and kept only when that process is still alive after the read, so a
+// pid reused by another process in the meantime never lends it its identity.
+XPCPeer readSocketPeer(int socket);
+
+}  // namespace qm

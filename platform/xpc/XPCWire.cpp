@@ -1,0 +1,279 @@
+#include "platform/xpc/XPCWire.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/root/Base64.h"
+
+namespace qm::xpc_wire {
+namespace {
+
+using nlohmann::json;
+
+// Tags of the values that JSON has no type of its own for.
+constexpr const char* tagInt32 = "i";
+constexpr const char* tagInt64 = "l";
+constexpr const char* tagDouble = "d";
+constexpr const char* tagData = "x";
+constexpr const char* tagDataArray = "a";
+constexpr const char* tagEndpoint = "e";
+
+json encodeValue(const XPCValue& value, std::vector<int>& descriptors) {
+    return std::visit(
+        [&](const auto& held) -> json {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+                return held;
+            } else if constexpr (std::is_same_v<T, std::int32_t>) {
+                return json::array({tagInt32, held});
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return json::array({tagInt64, held});
+            } else if constexpr (std::is_same_v<T, double>) {
+                return json::array({tagDouble, held});
+            } else if constexpr (std::is_same_v<T, XPCData>) {
+                return json::array({tagData, base64Encode(held)});
+            } else if constexpr (std::is_same_v<T, std::vector<XPCData>>) {
+                json items = json::array();
+                for (const auto& item : held) items.push_back(base64Encode(item));
+                return json::array({tagDataArray, std::move(items)});
+            } else {
+                descriptors.push_back(held.descriptor());
+                return json::array({tagEndpoint, descriptors.size() - 1});
+            }
+        },
+        value.storage());
+}
+
+std::optional<XPCValue> decodeValue(const json& json, std::vector<UniqueFd>& descriptors) {
+    if (json.is_null()) return XPCValue();
+    if (json.is_boolean()) return XPCValue(json.get<bool>());
+    if (json.is_string()) return XPCValue(json.get<std::string>());
+    if (!json.is_array() || json.size() != 2 || !json[0].is_string()) return std::nullopt;
+    const auto& tag = json[0].get_ref<const std::string&>();
+    const auto& content = json[1];
+    if (tag == tagInt32 || tag == tagInt64) {
+        if (!content.is_number_integer()) return std::nullopt;
+        if (content.is_number_unsigned() &&
+            content.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        const auto number = content.get<std::int64_t>();
+        if (tag == tagInt64) return XPCValue(number);
+        if (number < std::numeric_limits<std::int32_t>::min() ||
+            number > std::numeric_limits<std::int32_t>::max())
+            return std::nullopt;
+        return XPCValue(static_cast<std::int32_t>(number));
+    }
+    if (tag == tagDouble) {
+        if (!content.is_number()) return std::nullopt;
+        return XPCValue(content.get<double>());
+    }
+    if (tag == tagData) {
+        if (!content.is_string()) return std::nullopt;
+        auto bytes = base64Decode(content.get_ref<const std::string&>());
+        if (!bytes) return std::nullopt;
+        return XPCValue(std::move(*bytes));
+    }
+    if (tag == tagDataArray) {
+        if (!content.is_array()) return std::nullopt;
+        std::vector<XPCData> items;
+        items.reserve(content.size());
+        for (const auto& item : content) {
+            if (!item.is_string()) return std::nullopt;
+            auto bytes = base64Decode(item.get_ref<const std::string&>());
+            if (!bytes) return std::nullopt;
+            items.push_back(std::move(*bytes));
+        }
+        return XPCValue(std::move(items));
+    }
+    if (tag == tagEndpoint) {
+        if (!content.is_number_unsigned() || content.get<std::uint64_t>() >= descriptors.size())
+            return std::nullopt;
+        auto& descriptor = descriptors[content.get<std::size_t>()];
+        // A descriptor stands for one endpoint only.
+        if (!descriptor) return std::nullopt;
+        return XPCValue(XPCListenerEndpoint(std::move(descriptor)));
+    }
+    return std::nullopt;
+}
+
+bool sendAll(int socket, const char* bytes, std::size_t size, const std::vector<int>& descriptors) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        iovec part{const_cast<char*>(bytes + sent), size - sent};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maximumDescriptors)];
+        if (sent == 0 && !descriptors.empty()) {
+            const std::size_t length = sizeof(int) * descriptors.size();
+            message.msg_control = control;
+            message.msg_controllen = CMSG_SPACE(length);
+            std::memset(control, 0, sizeof control);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(length);
+            std::memcpy(CMSG_DATA(header), descriptors.data(), length);
+        }
+        const ssize_t written = sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+nlohmann::json encodeValues(const std::vector<XPCValue>& values, std::vector<int>& descriptors) {
+    json list = json::array();
+    for (const auto& value : values) list.push_back(encodeValue(value, descriptors));
+    return list;
+}
+
+std::optional<std::vector<XPCValue>> decodeValues(const nlohmann::json& json,
+                                                  std::vector<UniqueFd>& descriptors) {
+    if (!json.is_array()) return std::nullopt;
+    std::vector<XPCValue> values;
+    values.reserve(json.size());
+    for (const auto& item : json) {
+        auto value = decodeValue(item, descriptors);
+        if (!value) return std::nullopt;
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+std::optional<std::string> frameBytes(const nlohmann::json& body, std::size_t descriptorCount) {
+    if (descriptorCount > maximumDescriptors) return std::nullopt;
+    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > maximumFrameSize) return std::nullopt;
+    std::string bytes(5, '\0');
+    const auto size = static_cast<std::uint32_t>(text.size());
+    bytes[0] = static_cast<char>(size >> 24);
+    bytes[1] = static_cast<char>(size >> 16);
+    bytes[2] = static_cast<char>(size >> 8);
+    bytes[3] = static_cast<char>(size);
+    bytes[4] = static_cast<char>(descriptorCount);
+    bytes += text;
+    return bytes;
+}
+
+bool sendBytes(int socket, const std::string& bytes, const std::vector<int>& descriptors) {
+    return sendAll(socket, bytes.data(), bytes.size(), descriptors);
+}
+
+bool FrameReader::receiveMore() {
+    if (consumed_ > 0 && consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    } else if (consumed_ > (1u << 20)) {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+    }
+    char chunk[64 * 1024];
+    iovec part{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2 * maximumDescriptors)];
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) return false;
+        bool intact = (message.msg_flags & MSG_CTRUNC) == 0;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int descriptor;
+                std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                descriptors_.emplace_back(descriptor);
+            }
+        }
+        // Descriptors lost to a short control buffer would shift every later
+        // frame's descriptors: the stream cannot be trusted past this point.
+        if (!intact) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(received));
+        return true;
+    }
+}
+
+std::optional<Frame> FrameReader::next() {
+    for (;;) {
+        const std::size_t available = buffer_.size() - consumed_;
+        if (available >= 5) {
+            const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+            const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                                       (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+            const std::size_t count = header[4];
+            if (size > maximumFrameSize || count > maximumDescriptors) return std::nullopt;
+            if (available >= 5 + std::size_t(size)) {
+                if (descriptors_.size() < count) return std::nullopt;
+                Frame frame;
+                for (std::size_t i = 0; i < count; ++i) {
+                    frame.descriptors.push_back(std::move(descriptors_.front()));
+                    descriptors_.pop_front();
+                }
+                const char* begin = buffer_.data() + consumed_ + 5;
+                frame.body = json::parse(begin, begin + size, nullptr, false);
+                consumed_ += 5 + size;
+                if (frame.body.is_discarded() || !frame.body.is_object()) return std::nullopt;
+                return frame;
+            }
+            buffer_.reserve(consumed_ + 5 + size);
+        }
+        if (!receiveMore()) return std::nullopt;
+    }
+}
+
+bool sendDescriptor(int socket, int descriptor) {
+    return sendAll(socket, "c", 1, {descriptor});
+}
+
+std::optional<UniqueFd> receiveDescriptor(int socket, bool& ended) {
+    for (;;) {
+        char byte;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maximumDescriptors)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) {
+            ended = true;
+            return std::nullopt;
+        }
+        std::vector<UniqueFd> descriptors;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int received;
+                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                descriptors.emplace_back(received);
+            }
+        }
+        if (descriptors.size() == 1 && (message.msg_flags & MSG_CTRUNC) == 0)
+            return std::move(descriptors[0]);
+        // Anything else closes what came; the caller waits for the next request.
+        return std::nullopt;
+    }
+}
+
+}  // namespace qm::xpc_wire
