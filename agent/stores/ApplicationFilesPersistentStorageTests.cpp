@@ -258,6 +258,34 @@ TEST_F(ApplicationFilesStorageTest, RemovingApplicationFilesDeletesEveryMatchOfT
     EXPECT_TRUE(logger->messages("error").empty());
 }
 
+TEST_F(ApplicationFilesStorageTest, ARemovalWhoseTransactionSQLiteEndedKeepsEveryFile) {
+    auto file = [](int64_t id) {
+        return QMApplicationFile(id, "apps", "/p" + std::to_string(id), "", QMCertificateData(), "", "a", "",
+                                 0, 0, QMTransactionType::add, 0);
+    };
+    write([&](QMStoreContext& context) {
+        ApplicationFilesPersistentStorage::appendFiles({file(1), file(2), file(3)}, context, nullptr);
+    });
+    // SQLite ends the whole transaction itself on some failures (a full disk,
+    // an I/O error); a trigger's ROLLBACK does the same on purpose.
+    write([](QMStoreContext& context) {
+        context.execute(
+            "CREATE TRIGGER \"end\" BEFORE DELETE ON \"ApplicationFileItem\" WHEN OLD.\"applicationFileId\" "
+            "= 2 "
+            "BEGIN SELECT RAISE(ROLLBACK, 'ended by the test'); END");
+        context.save();
+    });
+    write([](QMStoreContext& context) {
+        ApplicationFilesPersistentStorage::removeApplicationFiles(
+            {{"a", "apps", 1}, {"a", "apps", 2}, {"a", "apps", 3}}, context);
+    });
+    // Nothing of the failed write stays, not even the removals after the failure.
+    std::vector<std::int64_t> left;
+    for (const auto& f : storage->fetchFiles()) left.push_back(f.applicationFileId());
+    EXPECT_EQ(left, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_FALSE(logger->messages("error").empty());
+}
+
 TEST_F(ApplicationFilesStorageTest, VersionsAreInsertedOrUpdatedAndReadAsDecimal) {
     storage->saveVersions({{"kept", "9"}, {"cleared", "9"}}, false);
     storage->saveVersions({{"twice", "5"},

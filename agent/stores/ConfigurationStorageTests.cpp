@@ -76,6 +76,22 @@ TEST_F(ConfigurationStorageTest, AReplaceThatFailsMidwayKeepsThePreviousRecord) 
         Names{"Configuration Storage: Error appending admin users storage. Error executing query. refused."});
 }
 
+TEST_F(ConfigurationStorageTest, ASaveThatCannotStartItsTransactionIsLoggedNotThrown) {
+    storage.saveAdminUsers(true, {"kept"});
+    // The view connection gives up at once on a locked store, and another
+    // connection (the other process) holds the write lock.
+    storage.performOnViewContext([](QMStoreContext& context) { context.execute("PRAGMA busy_timeout = 0"); });
+    QMSQLiteDatabase other(directory / "store.db", {QMSQLiteOpenFlagType::readWrite});
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_NO_THROW(storage.saveAdminUsers(false, {"lost"}));
+    other.exec("ROLLBACK");
+    EXPECT_EQ(storage.fetchAdminUsers(), std::make_pair(true, Names{"kept"}));
+    const auto errors = logger->messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Configuration Storage: Error removing all admin users item. ", 0), 0u)
+        << errors[0];
+}
+
 class ConfigurationDBTest : public ::testing::Test {
   protected:
     bool loadAndFinish(ConfigurationDB& database, const std::string& url) {

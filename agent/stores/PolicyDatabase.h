@@ -2,20 +2,41 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/reporting/BlockedStorage.h"
+#include "agent/stores/ApplicationFilesPersistentStorage.h"
+#include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
+#include "agent/stores/FileInstallPersistentStorage.h"
+#include "agent/stores/FilePersistentStorage.h"
+#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "agent/stores/QMDatabase.h"
 #include "agent/stores/QMSharedSlot.h"
+#include "shared/models/QMApplicationFile.h"
+#include "shared/models/QMApplicationPolicy.h"
+#include "shared/models/QMApplicationVersion.h"
+#include "shared/models/QMFileInstall.h"
+#include "shared/models/QMStoragePolicy.h"
 
 namespace qm {
 
-// What the policy store holds for the policy manager at start, in this
-// order: application policies, application files, application versions,
-// built-in application versions (the application files storage), network
-// policies with their service tags (the network storage), storage policies
-// (the file storage) and file installs (the file install storage). Each
-// storage's author adds its member here as the storage lands.
-struct PolicyStoreContents {};
+// What the policy store holds for the policy manager at start, in this order.
+struct PolicyStoreContents {
+    // The application files storage.
+    std::vector<QMApplicationPolicy> applicationPolicies;
+    std::vector<QMApplicationFile> applicationFiles;
+    std::vector<QMApplicationVersion> applicationVersions;
+    std::vector<QMApplicationVersion> builtInApplicationVersions;
+    // The network storage: policies with their service tags.
+    NetworkPolicies networkPolicies;
+    // The file storage.
+    std::vector<QMStoragePolicy> storagePolicies;
+    // The file install storage.
+    std::vector<QMFileInstall> fileInstalls;
+};
 
 // The holder of the policy store ("BlockedFilePersistence" in
 // "QuillmarkStorage.db") and of the storages built on it. The storages are
@@ -23,10 +44,27 @@ struct PolicyStoreContents {};
 // written atomically; a reader keeps the storage it got alive.
 class PolicyDatabase : public QMDatabase {
   public:
-    PolicyDatabase();
+    // The settings receive the mark that the application files were saved
+    // completely.
+    explicit PolicyDatabase(std::shared_ptr<AgentGlobalSettings> settings =
+                                std::make_shared<AgentGlobalSettings>(agentUserDefaults()));
 
+    // None until initializeStorages() builds them.
+    std::shared_ptr<BlockedStorage> blockedStorage() const { return blockedStorage_.load(); }
+    std::shared_ptr<DoNotShowPersistentStorage> doNotShowStorage() const { return doNotShowStorage_.load(); }
+    std::shared_ptr<ApplicationFilesPersistentStorage> applicationFilesStorage() const {
+        return applicationFilesStorage_.load();
+    }
+    std::shared_ptr<NetworkPolicyPersistentStorage> networkStorage() const { return networkStorage_.load(); }
+    // [maintenanceModeStorage] accessor of the maintenance-mode storage.
+    std::shared_ptr<FilePersistentStorage> fileStorage() const { return fileStorage_.load(); }
+    // [productsStorage] accessor of the products storage.
+    // [optionsStorage] accessor of the options storage.
     std::shared_ptr<ExclusionsPersistentStorage> exclusionsStorage() const {
         return exclusionsStorage_.load();
+    }
+    std::shared_ptr<FileInstallPersistentStorage> fileInstallStorage() const {
+        return fileInstallStorage_.load();
     }
 
     // Builds every storage on the loaded container and the store's queue,
@@ -36,8 +74,29 @@ class PolicyDatabase : public QMDatabase {
     // the storages stay built and what was loaded stays loaded.
     virtual std::optional<PolicyStoreContents> initializeStorages();
 
+    // Marks the application files as not completely saved, then queues their
+    // insertion, whose successful save marks them saved again. An insertion
+    // that fails leaves the mark cleared, and the agent downloads the files
+    // again. Without the application files storage only the mark is cleared.
+    // Returns at once.
+    virtual void saveApplicationFiles(std::vector<QMApplicationFile> files);
+
+    // Removes the path from the do-not-show entries and from the blocked
+    // items, each only when its storage exists.
+    virtual void removeDoNotShow(const std::string& filePath);
+
   private:
+    std::shared_ptr<AgentGlobalSettings> settings_;
+    QMSharedSlot<BlockedStorage> blockedStorage_;
+    QMSharedSlot<DoNotShowPersistentStorage> doNotShowStorage_;
+    QMSharedSlot<ApplicationFilesPersistentStorage> applicationFilesStorage_;
+    QMSharedSlot<NetworkPolicyPersistentStorage> networkStorage_;
+    // [maintenanceModeStorage] slot of the maintenance-mode storage.
+    QMSharedSlot<FilePersistentStorage> fileStorage_;
+    // [productsStorage] slot of the products storage.
+    // [optionsStorage] slot of the options storage.
     QMSharedSlot<ExclusionsPersistentStorage> exclusionsStorage_;
+    QMSharedSlot<FileInstallPersistentStorage> fileInstallStorage_;
 };
 
 }  // namespace qm

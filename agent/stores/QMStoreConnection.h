@@ -31,6 +31,8 @@ class QMStoreConnection {
     QMSQLiteStatement& statement(std::string_view sql);
     // Runs SQL text that takes no values; raises QMStoreError.
     void exec(const std::string& sql);
+    // False while SQLite holds a transaction open.
+    bool isAutocommit() const { return database_.isAutocommit(); }
 
     // The open transaction, if any, and how deep the contexts on it are nested.
     bool inTransaction = false;

@@ -80,7 +80,15 @@ QMStoreContext::~QMStoreContext() {
 }
 
 void QMStoreContext::begin() {
-    if (connection_.inTransaction) return;
+    if (connection_.inTransaction) {
+        // Some failures (a full disk, an I/O error) make SQLite end the whole
+        // transaction itself. A write that logs a failed step and goes on
+        // would then run its later statements outside any transaction, each
+        // committed on its own, and leave the store half-written.
+        if (connection_.isAutocommit())
+            throw QMStoreError("The transaction was rolled back after an earlier failure");
+        return;
+    }
     // A write takes the write lock at once, so it never has to upgrade a read
     // snapshot later and fail on a busy store half-way through.
     connection_.exec(mode_ == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -163,9 +171,11 @@ void QMStoreContext::save() {
 
 std::optional<QMStoreReplaceFailure> QMStoreContext::replaceAll(
     std::initializer_list<std::string_view> entities, const std::function<void(QMStoreContext&)>& insert) {
-    begin();
     QMStoreReplaceFailure::Step step = QMStoreReplaceFailure::Step::removing;
     try {
+        // Starting the transaction fails on a store another connection keeps
+        // locked: a failure like any other, which the storages log.
+        begin();
         for (std::string_view entity : entities) deleteAll(entity);
         step = QMStoreReplaceFailure::Step::appending;
         insert(*this);

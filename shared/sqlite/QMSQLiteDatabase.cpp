@@ -49,6 +49,10 @@ std::unique_ptr<QMSQLiteStatement> QMSQLiteDatabase::prepare(const std::string& 
     return statement;
 }
 
+bool QMSQLiteDatabase::isAutocommit() const {
+    return sqlite3_get_autocommit(db_.get()) != 0;
+}
+
 bool QMSQLiteDatabase::isTableExist(const std::string& tableName) {
     try {
         // The name is a bound value, so a name with quotes stays a name.

@@ -35,6 +35,9 @@ class QMSQLiteDatabase {
     virtual std::unique_ptr<QMSQLiteStatement> prepare(const std::string& sql);
     // True when a table of exactly this name exists; false on any failure.
     virtual bool isTableExist(const std::string& tableName);
+    // True while no transaction is open, also after SQLite itself ended one
+    // because a statement failed.
+    bool isAutocommit() const;
 
   private:
     struct Closer {
