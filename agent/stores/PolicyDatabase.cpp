@@ -28,11 +28,14 @@ std::optional<PolicyStoreContents> PolicyDatabase::initializeStorages() {
     applicationFilesStorage_.store(applicationFiles);
     const auto network = std::make_shared<NetworkPolicyPersistentStorage>(container, queue);
     networkStorage_.store(network);
-    // [maintenanceModeStorage] built here.
+    const auto maintenanceModes = std::make_shared<MaintenanceModePersistentStorage>(container, queue);
+    maintenanceModeStorage_.store(maintenanceModes);
     const auto file = std::make_shared<FilePersistentStorage>(container, queue);
     fileStorage_.store(file);
-    // [productsStorage] built here.
-    // [optionsStorage] built here.
+    const auto products = std::make_shared<ProductsPersistentStorage>(container, queue);
+    productsStorage_.store(products);
+    const auto options = std::make_shared<OptionsPersistentStorage>(container, queue);
+    optionsStorage_.store(options);
     const auto exclusions = std::make_shared<ExclusionsPersistentStorage>(container, queue);
     exclusionsStorage_.store(exclusions);
     const auto fileInstall = std::make_shared<FileInstallPersistentStorage>(container, queue);
@@ -40,9 +43,9 @@ std::optional<PolicyStoreContents> PolicyDatabase::initializeStorages() {
 
     // 2. The in-memory copies, in this order.
     doNotShow->fetch();
-    // [maintenanceModeStorage] fetched here.
-    // [productsStorage] fetched here.
-    // [optionsStorage] fetched here.
+    maintenanceModes->fetch();
+    products->fetch();
+    options->fetch();
     exclusions->fetch();
 
     // 3. The stored policies, in this order.

@@ -12,7 +12,10 @@
 #include "agent/stores/ExclusionsPersistentStorage.h"
 #include "agent/stores/FileInstallPersistentStorage.h"
 #include "agent/stores/FilePersistentStorage.h"
+#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/NetworkPolicyPersistentStorage.h"
+#include "agent/stores/OptionsPersistentStorage.h"
+#include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMDatabase.h"
 #include "agent/stores/QMSharedSlot.h"
 #include "shared/models/QMApplicationFile.h"
@@ -56,10 +59,12 @@ class PolicyDatabase : public QMDatabase {
         return applicationFilesStorage_.load();
     }
     std::shared_ptr<NetworkPolicyPersistentStorage> networkStorage() const { return networkStorage_.load(); }
-    // [maintenanceModeStorage] accessor of the maintenance-mode storage.
+    std::shared_ptr<MaintenanceModePersistentStorage> maintenanceModeStorage() const {
+        return maintenanceModeStorage_.load();
+    }
     std::shared_ptr<FilePersistentStorage> fileStorage() const { return fileStorage_.load(); }
-    // [productsStorage] accessor of the products storage.
-    // [optionsStorage] accessor of the options storage.
+    std::shared_ptr<ProductsPersistentStorage> productsStorage() const { return productsStorage_.load(); }
+    std::shared_ptr<OptionsPersistentStorage> optionsStorage() const { return optionsStorage_.load(); }
     std::shared_ptr<ExclusionsPersistentStorage> exclusionsStorage() const {
         return exclusionsStorage_.load();
     }
@@ -91,10 +96,10 @@ class PolicyDatabase : public QMDatabase {
     QMSharedSlot<DoNotShowPersistentStorage> doNotShowStorage_;
     QMSharedSlot<ApplicationFilesPersistentStorage> applicationFilesStorage_;
     QMSharedSlot<NetworkPolicyPersistentStorage> networkStorage_;
-    // [maintenanceModeStorage] slot of the maintenance-mode storage.
+    QMSharedSlot<MaintenanceModePersistentStorage> maintenanceModeStorage_;
     QMSharedSlot<FilePersistentStorage> fileStorage_;
-    // [productsStorage] slot of the products storage.
-    // [optionsStorage] slot of the options storage.
+    QMSharedSlot<ProductsPersistentStorage> productsStorage_;
+    QMSharedSlot<OptionsPersistentStorage> optionsStorage_;
     QMSharedSlot<ExclusionsPersistentStorage> exclusionsStorage_;
     QMSharedSlot<FileInstallPersistentStorage> fileInstallStorage_;
 };

@@ -96,7 +96,10 @@ TEST_F(PolicyDatabaseTest, WithoutAContainerNoStorageExists) {
     EXPECT_FALSE(database.doNotShowStorage());
     EXPECT_FALSE(database.applicationFilesStorage());
     EXPECT_FALSE(database.networkStorage());
+    EXPECT_FALSE(database.maintenanceModeStorage());
     EXPECT_FALSE(database.fileStorage());
+    EXPECT_FALSE(database.productsStorage());
+    EXPECT_FALSE(database.optionsStorage());
     EXPECT_FALSE(database.fileInstallStorage());
 }
 
@@ -106,6 +109,9 @@ TEST_F(PolicyDatabaseTest, StoragesAreLoadedInOrderAndTheirContentsReturned) {
     // The in-memory copies first, then the stored policies in the order of the contents.
     EXPECT_EQ(fetchLines(), (std::vector<std::string>{
                                 "Do Not Show Storage: Fetching items...",
+                                "Maintenance Modes Storage: Fetching items...",
+                                "Products Storage: Fetching items...",
+                                "Options Storage: Fetching items...",
                                 "Excluded Processes Storage: Fetching items...",
                                 "Application Files Storage: Fetching policy items...",
                                 "Application Files Storage: Fetching file items...",
