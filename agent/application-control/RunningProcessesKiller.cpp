@@ -55,6 +55,10 @@ RunningProcessesKiller::RunningProcessesKiller(
       usernames_(std::move(usernames)),
       fileInstalls_(std::move(fileInstalls)) {}
 
+RunningProcessesKiller::~RunningProcessesKiller() {
+    killerQueue_.sync([] {});
+}
+
 void RunningProcessesKiller::killRunningProcesses() {
     killerQueue_.async([this] { pass(); });
 }

@@ -30,7 +30,8 @@ class RunningProcessesKiller {
                            std::shared_ptr<ProcessInfoSource> processes = currentProcessInfoSource(),
                            std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current(),
                            std::shared_ptr<FileInstallStorage> fileInstalls = FileInstallStorage::shared());
-    virtual ~RunningProcessesKiller() = default;
+    // Waits for the passes already queued: they use this object.
+    virtual ~RunningProcessesKiller();
     RunningProcessesKiller(const RunningProcessesKiller&) = delete;
     RunningProcessesKiller& operator=(const RunningProcessesKiller&) = delete;
 
