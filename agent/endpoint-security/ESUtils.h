@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/endpoint-security/QMESFile.h"
+
+namespace qm {
+
+class ESUtils {
+  public:
+    ESUtils() = delete;
+
+    // What a mapped file is to the mapping handlers: 0 nothing to decide on,
+    // 1 an executable, 2 a shared library.
+    static uint8_t getExecutableFileType(const QMESFile& file, const std::string& processPath);
+
+    // The product's application bundle itself or anything inside it. A path
+    // that merely begins with the bundle's name ("/Applications/Quillmark.appX")
+    // is not the product.
+    static bool isInProductBundle(std::string_view path);
+};
+
+}  // namespace qm

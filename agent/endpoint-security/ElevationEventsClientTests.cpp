@@ -1,0 +1,106 @@
+#include "agent/endpoint-security/ElevationEventsClient.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/endpoint-security/testing/FakeDeciders.h"
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/proc/ProcessInfoSource.h"
+
+namespace qm {
+namespace {
+
+using es::MessageBuilder;
+using es::process;
+
+class NoProcesses final : public ProcessInfoSource {
+  public:
+    int listAllPids(pid_t*, int) const override { return -1; }
+    std::optional<std::string> pidPath(pid_t) const override { return std::nullopt; }
+    std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+    std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
+    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+};
+
+class ElevationEventsClientTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock{clock};
+    es::ScopedFacility facility{std::make_shared<es::Facility>(clock)};
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    ScopedProcessInfoSource processes{std::make_shared<NoProcesses>()};
+    std::shared_ptr<test::FakeElevation> elevation = std::make_shared<test::FakeElevation>();
+    DispatchQueue guardQueue{"com.quillmark.test.es-guards", DispatchQueue::Kind::concurrent};
+
+    std::shared_ptr<ElevationEventsClient> make(int version) {
+        return ElevationEventsClient::create(
+            elevation, [version] { return version; }, guardQueue, clock);
+    }
+    MessageBuilder sudo(bool success, const char* user) {
+        return MessageBuilder::notify(static_cast<es_event_type_t>(131))
+            .from(process("/usr/bin/sudo", 400))
+            .sudo(success, std::string(user), std::string("ls"));
+    }
+};
+
+// Each start used to invert the muting again, and the facility's call
+// toggles: after a restart only everything but sudo was delivered.
+TEST_F(ElevationEventsClientTest, RestartOnVersionThirteenStillWatchesSudo) {
+    auto client = make(13);
+    client->start();
+    client->stop();
+    client->start();
+    EXPECT_EQ(facility->calls(es::CallKind::invertMuting).size(), 1u);
+    const auto exec = [](const char* path) {
+        return MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_EXEC)
+            .from(process("/bin/zsh"))
+            .exec(process(path));
+    };
+    EXPECT_EQ(facility->deliver(exec("/usr/bin/sudo")), 1u);
+    EXPECT_EQ(facility->deliver(exec("/usr/local/bin/tool")), 0u);
+    facility->waitUntilIdle();
+    client->stop();
+    client.reset();
+    facility->waitUntilReleased();
+}
+
+TEST_F(ElevationEventsClientTest, SudoRunsAreDecidedOnlyForStandardUsersAndMismatchesLogged) {
+    struct Case {
+        const char* user;
+        bool success;
+        bool elevationMode;
+        size_t asked;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"bob", true, false, 1, 1},  {"root", true, false, 0, 0}, {"admin", true, false, 0, 0},
+        {"bob", false, false, 1, 0}, {"bob", true, true, 0, 0},
+    };
+    elevation->admins = {"admin"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        facility->clearJournal();
+        auto client = make(14);
+        client->setElevationModeEnabled(c.elevationMode);
+        const size_t askedBefore = elevation->calls.entries().size();
+        const size_t errorsBefore = logger->messages("error").size();
+        client->start();
+        facility->deliver(sudo(c.success, c.user));
+        facility->waitUntilIdle();
+        client->stop();
+        client.reset();
+        facility->waitUntilReleased();
+        EXPECT_EQ(elevation->calls.entries().size() - askedBefore, c.asked);
+        EXPECT_EQ(logger->messages("error").size() - errorsBefore, c.errors);
+    }
+    EXPECT_EQ(logger->messages("error").front(),
+              "Elevation Events Client: Action should be allowed, but denied. Process /usr/bin/sudo executed "
+              "by 0 . "
+              "Username bob.");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,138 @@
+#pragma once
+
+// The deciders the event clients route to. Each is declared here and
+// implemented by its product (application control, storage control,
+// pinfolding, the install monitor, elevation); the base classes decide
+// nothing, so a product that is not wired in yet is inert. Every decider is
+// called from many queue threads at once and guards its own state.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/endpoint-security/QMESAuthResult.h"
+#include "agent/endpoint-security/QMESEventMessages.h"
+#include "agent/endpoint-security/QMESEventTypes.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMProcessEvent.h"
+
+namespace qm {
+
+// A monitor's on/off switch, flipped by the product switches while messages
+// are routed; a message in flight sees either value.
+class EventMonitorSwitch {
+  public:
+    explicit EventMonitorSwitch(bool running = false) : isRunning_(running) {}
+    virtual ~EventMonitorSwitch() = default;
+    EventMonitorSwitch(const EventMonitorSwitch&) = delete;
+    EventMonitorSwitch& operator=(const EventMonitorSwitch&) = delete;
+
+    bool isRunning() const { return isRunning_.load(); }
+    void setRunning(bool running) { isRunning_.store(running); }
+
+  private:
+    std::atomic<bool> isRunning_;
+};
+
+// Application control's decisions on executions.
+class ApplicationControlDecider : public EventMonitorSwitch {
+  public:
+    virtual void setAuditOnlyMode(bool /*enabled*/) {}
+    virtual QMESAccessType handleExecuteEvent(const std::string& /*timeStarted*/,
+                                              const QMProcessEvent& /*processEvent*/, bool /*isScript*/) {
+        return QMESAccessType::allow;
+    }
+    virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/) {
+        return std::nullopt;
+    }
+    virtual std::optional<QMESAuthResult> handleMmapEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/) {
+        return std::nullopt;
+    }
+};
+
+// Pinfolding's decisions on executions; each handler gets the launching
+// process's record and the message's start time as text.
+class PinfoldingExecuteDecider : public EventMonitorSwitch {
+  public:
+    virtual std::optional<QMESAuthResult> handleMmapEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/,
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        return std::nullopt;
+    }
+    virtual std::optional<QMESAuthResult> handleExecuteEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/,
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        return std::nullopt;
+    }
+    virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/,
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        return std::nullopt;
+    }
+};
+
+// Storage control's decisions on file accesses.
+class StorageControlDecider : public EventMonitorSwitch {
+  public:
+    virtual void setAuditOnlyMode(bool /*enabled*/) {}
+    virtual void handleCloseEvent(const QMESFilesystemCloseEventMessage<QMESNotifyEventType>& /*message*/) {}
+    // The access type for `action` on `file`, one of the message's files.
+    virtual std::optional<QMESAccessType> handleAuthEvent(
+        const QMESFilesystemEventMessage<QMESAuthEventType>& /*message*/, const QMESFile& /*file*/,
+        QMEventActionType /*action*/) {
+        return std::nullopt;
+    }
+};
+
+// The install monitor, handed every allowed file-system message. It is
+// running from the start.
+class InstallEventHandler : public EventMonitorSwitch {
+  public:
+    InstallEventHandler() : EventMonitorSwitch(true) {}
+    virtual void handleEvent(
+        const std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>>& /*message*/) {}
+    virtual void handleEvent(
+        const std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>>& /*message*/) {}
+};
+
+// Pinfolding's decisions on what files a permitted program touches, and its
+// store of fcntl events.
+class PinfoldingStorageDecider : public EventMonitorSwitch {
+  public:
+    // A verdict carries its own caching flag.
+    virtual std::optional<QMESAuthResult> handleFileAccessEvent(QMESAuthEventType /*eventType*/,
+                                                                const QMProcessEvent& /*processEvent*/,
+                                                                const QMESProcess& /*process*/,
+                                                                const QMESFile& /*file*/,
+                                                                QMEventActionType /*action*/) {
+        return std::nullopt;
+    }
+    virtual void addFcntlEvent(const QMESFcntlEventMessage<QMESNotifyEventType>& /*message*/,
+                               QMProcessEvent /*processEvent*/) {}
+};
+
+// The elevation manager's side of a sudo run.
+class ElevationDecider {
+  public:
+    virtual ~ElevationDecider() = default;
+    // Whether elevating with sudo is allowed for the user; records and
+    // reports the elevation.
+    virtual bool checkModulePolicy(const std::string& /*username*/, bool /*isSudo*/) { return true; }
+    // Throws when the user's groups cannot be read.
+    virtual bool isAdmin(const std::string& /*username*/) { return false; }
+};
+
+// The shared event caches, emptied per product after policy changes.
+class EventsCachesClearing {
+  public:
+    virtual ~EventsCachesClearing() = default;
+    virtual void clearApplicationControlCaches() {}
+    virtual void clearStorageControlCaches() {}
+    virtual void clearPinfoldingCaches() {}
+    virtual void clearAll() {}
+};
+
+}  // namespace qm
