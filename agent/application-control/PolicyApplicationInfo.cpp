@@ -1,0 +1,54 @@
+#include "agent/application-control/PolicyApplicationInfo.h"
+
+#include <tuple>
+
+#include "shared/models/QMRecord.h"
+
+namespace qm {
+
+namespace {
+
+// An optional value goes into the hash behind a one-byte marker, so that none
+// and a present empty value hash apart.
+constexpr uint8_t absentMarker = 0;
+constexpr uint8_t presentMarker = 1;
+
+template <class T>
+size_t markedHash(const std::optional<T>& value) {
+    QMHasher hasher;
+    if (!value) return hasher.add(absentMarker).value();
+    return hasher.add(presentMarker).add(*value).value();
+}
+
+}  // namespace
+
+template <>
+struct QMRecordFields<PolicyApplicationInfo> {
+    using F = PolicyApplicationInfo;
+    static constexpr auto marked = [](const auto& value) { return markedHash(value); };
+    static constexpr auto list = std::tuple{
+        field(&F::path),
+        field(&F::username),
+        field(&F::launchingProcessPath),
+        field(&F::driveType).comparedBy(std::equal_to<std::optional<std::string>>{}, marked),
+        field(&F::executableHashInfo)
+            .comparedBy(std::equal_to<std::optional<QMExecutableHashInfo>>{}, marked),
+    };
+};
+
+bool PolicyApplicationInfo::operator==(const PolicyApplicationInfo& other) const {
+    return recordEqual(*this, other);
+}
+
+size_t PolicyApplicationInfo::hashValue() const {
+    return recordHash(*this);
+}
+
+std::string PolicyApplicationInfo::description() const {
+    return "path: " + path + ", bundle: " + bundlePath + ", username: " + username +
+           ", launching process path: " + launchingProcessPath + ", fileSize: " + std::to_string(fileSize) +
+           " executable info: " +
+           (executableHashInfo ? executableHashInfo->description() : std::string("none"));
+}
+
+}  // namespace qm

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/models/QMExecutableHashInfo.h"
+
+namespace qm {
+
+// One executable about to start, as every caller asks the policy store about
+// it. Also the key of the store's decision cache: only the path, user,
+// launching path, drive type and identity tell two keys apart, so lookups that
+// differ in bundle paths, installers, size or the network flag share an
+// answer.
+struct PolicyApplicationInfo {
+    std::string bundlePath;
+    std::string path;
+    std::string username;
+    std::string launchingProcessPath;
+    std::string launchingProcessBundlePath;
+    std::vector<std::string> installedBy;
+    int64_t fileSize = 0;
+    std::optional<std::string> driveType;  // none differs from the empty text
+    bool isNetwork = false;
+    std::optional<QMExecutableHashInfo> executableHashInfo;
+
+    bool operator==(const PolicyApplicationInfo& other) const;
+    size_t hashValue() const;
+
+    // For log lines.
+    std::string description() const;
+};
+
+}  // namespace qm
+
+template <>
+struct std::hash<qm::PolicyApplicationInfo> {
+    size_t operator()(const qm::PolicyApplicationInfo& info) const noexcept { return info.hashValue(); }
+};
