@@ -5,8 +5,7 @@
 
 namespace qm {
 
-// How one policy download ended, shared by the application, network and
-// storage downloaders.
+// How a policy or settings download and update ended.
 enum class PolicyUpdateResult { succeed, alreadyRunning, failed, canceled };
 
 // The source that everything downloaded from a server address is stamped
