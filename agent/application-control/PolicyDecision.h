@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/sync/PolicyUpdateResult.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMPinfoldingPolicy.h"
@@ -46,9 +47,6 @@ struct PolicyDecision {
     // Its cost in a value cache: 120 plus its texts and confinement rules.
     int64_t valueInMemorySize() const;
 };
-
-// How a policy or settings download and update ended.
-enum class PolicyUpdateResult { succeed, alreadyRunning, failed, canceled };
 
 }  // namespace qm
 
