@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,13 +121,21 @@ class PeerAcceptanceTest : public ::testing::Test {
             << "<key>CFBundleExecutable</key><string>" << executable << "</string></dict></plist>\n";
     }
 
-    // Runs the peer as the user and returns its one line of output.
-    static std::string probe(const std::string& executable, const std::string& protocol, uid_t uid) {
+    // Runs the peer as the user and returns its one line of output. With
+    // `mountedOver`, the peer runs in a mount namespace of its own where that
+    // file is mounted over the executable's path.
+    static std::string probe(const std::string& executable, const std::string& protocol, uid_t uid,
+                             const std::string& mountedOver = {}) {
         int output[2];
         if (pipe2(output, O_CLOEXEC) != 0) return "pipe failed";
         const pid_t child = fork();
         if (child == 0) {
             dup2(output[1], STDOUT_FILENO);
+            if (!mountedOver.empty() &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(mountedOver.c_str(), executable.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                _exit(5);
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
             const char* arguments[] = {executable.c_str(), "probe", protocol.c_str(), nullptr};
             execv(executable.c_str(), const_cast<char* const*>(arguments));
@@ -183,6 +193,17 @@ TEST_F(PeerAcceptanceTest, ProductIdentifierCountsOnlyInTheInstalledRootOwnedLoc
     ASSERT_EQ(chown(fs::path(app).parent_path().c_str(), 0, 0), 0);
     fs::permissions(app, fs::perms(0775));
     EXPECT_EQ(probe(app, "app", 4242), "refused");
+}
+
+// The kernel names a file by the path it was started from in the peer's own
+// mount namespace; a file mounted over an installed path there is not the
+// installed program.
+TEST_F(PeerAcceptanceTest, ExecutableMountedOverAnInstalledPathIsRefused) {
+    const auto app = place(appPath);
+    bundle("/Applications/Quillmark.app", "com.quillmark.app", "Quillmark");
+    const auto impostor = place("/usr/local/bin/impostor");
+    ASSERT_EQ(probe(app, "app", 4242), "accepted");
+    EXPECT_EQ(probe(app, "app", 4242, impostor), "refused");
 }
 
 }  // namespace

@@ -58,12 +58,18 @@ XPCPeer readSocketPeer(int socket) {
     if (!file || fstat(file.get(), &status) != 0) return peer;
     // A file removed or replaced since it was started has no path to judge.
     if (status.st_nlink == 0) return peer;
+    // The kernel names the file by the path it was started from in the
+    // peer's own mount namespace, where anything may be mounted over any
+    // path: the path counts only if here it reaches the very file that runs.
+    const std::string path(buffer, static_cast<std::size_t>(size));
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+        return peer;
     // The pid was read from /proc; it named the peer only if the peer has
     // not gone since, or the pid could belong to someone else by now.
     if (!stillAlive(process.get())) return peer;
 
-    peer.executable =
-        XPCPeerExecutable{std::string(buffer, static_cast<std::size_t>(size)), status.st_uid, status.st_mode};
+    peer.executable = XPCPeerExecutable{path, status.st_uid, status.st_mode};
     return peer;
 }
 

@@ -26,8 +26,8 @@ struct XPCPeerExecutable {
 
 struct XPCPeer {
     XPCPeerCredentials credentials;
-    // None when the process could not be examined, had gone, or ran a
-    // deleted file.
+    // None when the process could not be examined, had gone, ran a
+    // deleted file, or ran a file that its path does not name here.
     std::optional<XPCPeerExecutable> executable;
 };
 
