@@ -119,23 +119,6 @@ const VersionEntity& versionEntity(bool isBuiltIn) {
     return isBuiltIn ? builtIn : versions;
 }
 
-void logError(std::string_view text, const QMStoreError& error) {
-    Logger::shared()->error(std::string(text) + error.localizedDescription());
-}
-
-// Runs one step of a write; a store failure is logged after the step's text
-// and ends the step. The caller decides whether the write goes on.
-template <class Body>
-bool attempt(std::string_view failureText, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const QMStoreError& error) {
-        logError(failureText, error);
-        return false;
-    }
-}
-
 double storedDate(std::chrono::system_clock::time_point date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count();
 }
@@ -223,7 +206,7 @@ bool upsertVersions(const std::vector<QMApplicationVersion>& versions, bool isBu
     // The first row of each application, kept up to date as rows are added,
     // so that a second version of one application updates the row of the first.
     std::unordered_map<std::string, std::int64_t> firstRows;
-    if (!attempt(kErrorAppendingVersion, [&] {
+    if (!attemptStoreStep(kErrorAppendingVersion, [&] {
             context.query(entity.selectAll, [&](const QMStoreRow& row) {
                 if (auto applicationId = row.text(1))
                     firstRows.try_emplace(std::move(*applicationId), row.integer(0));
@@ -233,7 +216,7 @@ bool upsertVersions(const std::vector<QMApplicationVersion>& versions, bool isBu
     bool complete = true;
     for (const auto& version : versions) {
         const auto value = decimalInteger(version.applicationFileId());
-        complete &= attempt(kErrorAppendingVersion, [&] {
+        complete &= attemptStoreStep(kErrorAppendingVersion, [&] {
             if (const auto row = firstRows.find(version.applicationId()); row != firstRows.end()) {
                 // The column holds no absence: a value that is not a number clears it to 0.
                 context.execute(entity.update, {value.value_or(0), row->second});
@@ -352,14 +335,14 @@ std::string ApplicationFileItem::description() const {
 }
 
 void ApplicationFilesPersistentStorage::removeAllPolicies(QMStoreContext& context) {
-    attempt(kCannotRemoveAllPolicies, [&] {
+    attemptStoreStep(kCannotRemoveAllPolicies, [&] {
         context.deleteAll(kPolicyEntity);
         context.save();
     });
 }
 
 void ApplicationFilesPersistentStorage::removeAllFiles(QMStoreContext& context) {
-    attempt(kCannotRemoveAllFiles, [&] {
+    attemptStoreStep(kCannotRemoveAllFiles, [&] {
         context.deleteAll(kFileEntity);
         context.save();
     });
@@ -367,13 +350,14 @@ void ApplicationFilesPersistentStorage::removeAllFiles(QMStoreContext& context) 
 
 void ApplicationFilesPersistentStorage::removeAllVersions(QMStoreContext& context) {
     for (const bool isBuiltIn : {false, true})
-        attempt(kCannotExecuteVersionRemoval, [&] { context.deleteAll(versionEntity(isBuiltIn).name); });
-    attempt(kCannotRemoveVersions, [&] { context.save(); });
+        attemptStoreStep(kCannotExecuteVersionRemoval,
+                         [&] { context.deleteAll(versionEntity(isBuiltIn).name); });
+    attemptStoreStep(kCannotRemoveVersions, [&] { context.save(); });
 }
 
 void ApplicationFilesPersistentStorage::appendPolicies(const std::vector<QMApplicationPolicy>& policies,
                                                        QMStoreContext& context) {
-    attempt(kErrorAppendingPolicies, [&] {
+    attemptStoreStep(kErrorAppendingPolicies, [&] {
         insertPolicies(policies, context);
         context.save();
     });
@@ -382,7 +366,7 @@ void ApplicationFilesPersistentStorage::appendPolicies(const std::vector<QMAppli
 void ApplicationFilesPersistentStorage::appendFiles(const std::vector<QMApplicationFile>& files,
                                                     QMStoreContext& context,
                                                     const std::function<void()>& completion) {
-    const bool saved = attempt(kErrorAppendingFiles, [&] {
+    const bool saved = attemptStoreStep(kErrorAppendingFiles, [&] {
         insertFiles(files, context);
         context.save();
     });
@@ -392,49 +376,49 @@ void ApplicationFilesPersistentStorage::appendFiles(const std::vector<QMApplicat
 void ApplicationFilesPersistentStorage::removeApplicationFiles(const std::vector<FileKey>& files,
                                                                QMStoreContext& context) {
     for (const auto& file : files) {
-        attempt(kCannotRemoveFiles, [&] {
+        attemptStoreStep(kCannotRemoveFiles, [&] {
             context.execute(kDeleteFiles, {file.applicationId, file.apiSource, file.applicationFileId});
         });
     }
-    attempt(kCannotSaveAfterRemovingFiles, [&] { context.save(); });
+    attemptStoreStep(kCannotSaveAfterRemovingFiles, [&] { context.save(); });
 }
 
 void ApplicationFilesPersistentStorage::saveVersions(std::vector<QMApplicationVersion> versions,
                                                      bool isBuiltIn) const {
     enqueueWrite([versions = std::move(versions), isBuiltIn](QMStoreContext& context) {
         upsertVersions(versions, isBuiltIn, context);
-        attempt(kErrorSavingVersions, [&] { context.save(); });
+        attemptStoreStep(kErrorSavingVersions, [&] { context.save(); });
     });
 }
 
 void ApplicationFilesPersistentStorage::replaceAll(ApplicationPolicies policies,
                                                    std::function<void()> completion) const {
-    enqueueWrite(
-        [policies = std::move(policies), completion = std::move(completion)](QMStoreContext& context) {
-            // Every step in the one transaction: a step that fails returns before
-            // the save, and the store keeps the whole previous set, never policies
-            // without their files or versions that name files it does not hold.
-            if (!attempt(kCannotRemoveAllPolicies, [&] { context.deleteAll(kPolicyEntity); })) return;
-            if (!attempt(kCannotRemoveAllFiles, [&] { context.deleteAll(kFileEntity); })) return;
-            for (const bool isBuiltIn : {false, true}) {
-                if (!attempt(kCannotExecuteVersionRemoval,
-                             [&] { context.deleteAll(versionEntity(isBuiltIn).name); }))
-                    return;
-            }
-            if (!attempt(kErrorAppendingPolicies, [&] { insertPolicies(policies.policies, context); }))
+    enqueueWrite([policies = std::move(policies),
+                  completion = std::move(completion)](QMStoreContext& context) {
+        // Every step in the one transaction: a step that fails returns before
+        // the save, and the store keeps the whole previous set, never policies
+        // without their files or versions that name files it does not hold.
+        if (!attemptStoreStep(kCannotRemoveAllPolicies, [&] { context.deleteAll(kPolicyEntity); })) return;
+        if (!attemptStoreStep(kCannotRemoveAllFiles, [&] { context.deleteAll(kFileEntity); })) return;
+        for (const bool isBuiltIn : {false, true}) {
+            if (!attemptStoreStep(kCannotExecuteVersionRemoval,
+                                  [&] { context.deleteAll(versionEntity(isBuiltIn).name); }))
                 return;
-            if (!attempt(kErrorAppendingFiles, [&] { insertFiles(policies.files, context); })) return;
-            if (!upsertVersions(policies.versions, false, context)) return;
-            if (!upsertVersions(policies.builtInVersions, true, context)) return;
-            // The files' text: their save is what marks the set as completely kept.
-            if (!attempt(kErrorAppendingFiles, [&] { context.save(); })) return;
-            if (completion) completion();
-        });
+        }
+        if (!attemptStoreStep(kErrorAppendingPolicies, [&] { insertPolicies(policies.policies, context); }))
+            return;
+        if (!attemptStoreStep(kErrorAppendingFiles, [&] { insertFiles(policies.files, context); })) return;
+        if (!upsertVersions(policies.versions, false, context)) return;
+        if (!upsertVersions(policies.builtInVersions, true, context)) return;
+        // The files' text: their save is what marks the set as completely kept.
+        if (!attemptStoreStep(kErrorAppendingFiles, [&] { context.save(); })) return;
+        if (completion) completion();
+    });
 }
 
 void ApplicationFilesPersistentStorage::replaceAllPolicies(std::vector<QMApplicationPolicy> policies) const {
     enqueueWrite([policies = std::move(policies)](QMStoreContext& context) {
-        if (!attempt(kCannotRemoveAllPolicies, [&] { context.deleteAll(kPolicyEntity); })) return;
+        if (!attemptStoreStep(kCannotRemoveAllPolicies, [&] { context.deleteAll(kPolicyEntity); })) return;
         appendPolicies(policies, context);
     });
 }
@@ -442,25 +426,15 @@ void ApplicationFilesPersistentStorage::replaceAllPolicies(std::vector<QMApplica
 void ApplicationFilesPersistentStorage::replaceAllFiles(std::vector<QMApplicationFile> files,
                                                         std::function<void()> completion) const {
     enqueueWrite([files = std::move(files), completion = std::move(completion)](QMStoreContext& context) {
-        if (!attempt(kCannotRemoveAllFiles, [&] { context.deleteAll(kFileEntity); })) return;
+        if (!attemptStoreStep(kCannotRemoveAllFiles, [&] { context.deleteAll(kFileEntity); })) return;
         appendFiles(files, context, completion);
     });
 }
 
 std::vector<QMApplicationPolicy> ApplicationFilesPersistentStorage::fetchPolicies() const {
     Logger::shared()->debug("Application Files Storage: Fetching policy items...");
-    const auto items = withViewContext(policyItems);
-    std::vector<QMApplicationPolicy> policies;
-    policies.reserve(items.size());
-    for (const auto& item : items) {
-        if (auto policy = applicationPolicy(item)) {
-            policies.push_back(std::move(*policy));
-        } else {
-            Logger::shared()->error("Application Files Storage: Cannot convert Application Policy. " +
-                                    item.description());
-        }
-    }
-    return policies;
+    return convertEach(withViewContext(policyItems), applicationPolicy,
+                       "Application Files Storage: Cannot convert Application Policy. ");
 }
 
 std::vector<QMApplicationFile> ApplicationFilesPersistentStorage::fetchFiles() const {

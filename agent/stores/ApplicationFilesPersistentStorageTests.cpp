@@ -11,6 +11,7 @@
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/ReopenedStorageTest.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -20,21 +21,8 @@ using namespace std::chrono_literals;
 using A = QMPinfoldingAction;
 using P = QMPinfoldingFilePermission;
 
-class ApplicationFilesStorageTest : public ::testing::Test {
+class ApplicationFilesStorageTest : public test::ReopenedStorageTest<ApplicationFilesPersistentStorage> {
   protected:
-    void SetUp() override { reopen(); }
-
-    // A new container on the same file, as at the agent's next start.
-    void reopen() {
-        storage.reset();
-        storage = std::make_unique<ApplicationFilesPersistentStorage>(
-            QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false),
-            queue);
-    }
-    void write(std::function<void(QMStoreContext&)> body) {
-        storage->enqueueWrite(std::move(body));
-        queue->waitUntilAllOperationsAreFinished();
-    }
     // Makes every insert into the entity whose column holds the value fail.
     void refuseInserts(const std::string& entity, const std::string& column, const std::string& value) {
         write([&](QMStoreContext& context) {
@@ -44,12 +32,6 @@ class ApplicationFilesStorageTest : public ::testing::Test {
             context.save();
         });
     }
-
-    test::TemporaryDirectory directory;
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<ApplicationFilesPersistentStorage> storage;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
 };
 
 QMApplicationPolicy policy(std::string policyId, std::optional<QMElevationStatus> elevationStatus,

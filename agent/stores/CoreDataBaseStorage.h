@@ -2,11 +2,16 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "agent/core/Logger.h"
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreContext.h"
+#include "agent/stores/QMStoreError.h"
 #include "agent/stores/QMStoreOperationQueue.h"
 
 namespace qm {
@@ -69,9 +74,38 @@ class CoreDataBaseStorage {
     // container alive, not the storage: body must not use `this`.
     void enqueueWrite(std::function<void(QMStoreContext&)> body) const;
 
+    // Converts each stored item into its model value; an item that does not convert is logged
+    // after failureText with its description() and left out, so one bad row never hides the rest.
+    template <class Item, class Convert>
+    static auto convertEach(const std::vector<Item>& items, Convert&& convert, std::string_view failureText) {
+        std::vector<typename std::invoke_result_t<Convert&, const Item&>::value_type> values;
+        values.reserve(items.size());
+        for (const auto& item : items) {
+            if (auto value = convert(item)) {
+                values.push_back(std::move(*value));
+            } else {
+                Logger::shared()->error(std::string(failureText) + item.description());
+            }
+        }
+        return values;
+    }
+
   private:
     std::shared_ptr<QMPersistentContainer> persistentContainer_;
     std::shared_ptr<QMStoreOperationQueue> persistentContainerQueue_;
 };
+
+// Runs one step of a write; a store failure is logged after the step's text
+// and ends the step. The caller decides whether the write goes on.
+template <class Body>
+bool attemptStoreStep(std::string_view failureText, Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const QMStoreError& error) {
+        Logger::shared()->error(std::string(failureText) + error.localizedDescription());
+        return false;
+    }
+}
 
 }  // namespace qm

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/PolicyStorageTest.h"
+#include "agent/stores/testing/QueueGate.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -17,40 +17,11 @@ namespace {
 
 using Type = QMExclusionType;
 
-// Holds the store's queue until opened, so a test sees the state between a
-// call and its queued write.
-class QueueGate {
-  public:
-    explicit QueueGate(QMStoreOperationQueue& queue) {
-        queue.addOperation([this] {
-            std::unique_lock lock(mutex_);
-            opened_.wait(lock, [this] { return open_; });
-        });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
+using test::QueueGate;
 
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-class ExclusionsStorageTest : public ::testing::Test {
+class ExclusionsStorageTest : public test::PolicyStorageTest<ExclusionsPersistentStorage> {
   protected:
-    std::unique_ptr<ExclusionsPersistentStorage> makeStorage() {
-        return std::make_unique<ExclusionsPersistentStorage>(container, queue);
-    }
-    // What a fresh storage of the same store loads.
-    QMExclusionsByPath stored() {
-        queue->waitUntilAllOperationsAreFinished();
-        auto fresh = makeStorage();
-        fresh->fetch();
-        return fresh->exclusions();
-    }
+    QMExclusionsByPath stored() { return fetchedAfresh()->exclusions(); }
     void insertRaw(std::initializer_list<QMStoreValue> values) {
         container->write([&](QMStoreContext& context) {
             context.execute(
@@ -60,14 +31,6 @@ class ExclusionsStorageTest : public ::testing::Test {
             context.save();
         });
     }
-
-    test::TemporaryDirectory directory;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-    std::shared_ptr<QMPersistentContainer> container =
-        QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false);
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<ExclusionsPersistentStorage> storage = makeStorage();
 };
 
 TEST_F(ExclusionsStorageTest, IsExcludedMatchesTypeUserAndTheExactPath) {

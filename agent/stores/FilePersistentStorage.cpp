@@ -53,19 +53,6 @@ const std::vector<ListTable>& listTables() {
     return tables;
 }
 
-// Runs one step of a write; a store failure is logged after the step's text
-// and ends the step. The caller decides whether the write goes on.
-template <class Body>
-bool attempt(std::string_view failureText, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const QMStoreError& error) {
-        Logger::shared()->error(std::string(failureText) + error.localizedDescription());
-        return false;
-    }
-}
-
 std::string quoted(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : "nil";
 }
@@ -138,30 +125,20 @@ std::string StoragePolicyItem::description() const {
 
 std::vector<QMStoragePolicy> FilePersistentStorage::fetchStoragePolicies() const {
     Logger::shared()->debug("File Storage: Fetching items...");
-    const auto items = withViewContext(policyItems);
-    std::vector<QMStoragePolicy> policies;
-    policies.reserve(items.size());
-    for (const auto& item : items) {
-        if (auto policy = storagePolicy(item)) {
-            policies.push_back(std::move(*policy));
-        } else {
-            Logger::shared()->error("File Storage: Cannot get storage policy from DB. Policy " +
-                                    item.description());
-        }
-    }
-    return policies;
+    return convertEach(withViewContext(policyItems), storagePolicy,
+                       "File Storage: Cannot get storage policy from DB. Policy ");
 }
 
 void FilePersistentStorage::appendStoragePolicies(const std::vector<QMStoragePolicy>& policies,
                                                   QMStoreContext& context) {
-    attempt(kErrorAppending, [&] {
+    attemptStoreStep(kErrorAppending, [&] {
         insertPolicies(policies, context);
         context.save();
     });
 }
 
 void FilePersistentStorage::removeAll(QMStoreContext& context) {
-    attempt(kErrorRemovingAll, [&] {
+    attemptStoreStep(kErrorRemovingAll, [&] {
         context.deleteAll(kPolicyEntity);
         context.save();
     });
@@ -169,7 +146,7 @@ void FilePersistentStorage::removeAll(QMStoreContext& context) {
 
 void FilePersistentStorage::replaceAll(std::vector<QMStoragePolicy> policies) const {
     enqueueWrite([policies = std::move(policies)](QMStoreContext& context) {
-        if (!attempt(kErrorRemovingAll, [&] { context.deleteAll(kPolicyEntity); })) return;
+        if (!attemptStoreStep(kErrorRemovingAll, [&] { context.deleteAll(kPolicyEntity); })) return;
         appendStoragePolicies(policies, context);
     });
 }

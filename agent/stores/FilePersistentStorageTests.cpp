@@ -11,6 +11,7 @@
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/ReopenedStorageTest.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -18,28 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StoragePolicyStorageTest : public ::testing::Test {
-  protected:
-    void SetUp() override { reopen(); }
-
-    // A new container on the same file, as at the agent's next start.
-    void reopen() {
-        storage.reset();
-        storage = std::make_unique<FilePersistentStorage>(
-            QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false),
-            queue);
-    }
-    void write(std::function<void(QMStoreContext&)> body) {
-        storage->enqueueWrite(std::move(body));
-        queue->waitUntilAllOperationsAreFinished();
-    }
-
-    test::TemporaryDirectory directory;
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<FilePersistentStorage> storage;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-};
+using StoragePolicyStorageTest = test::ReopenedStorageTest<FilePersistentStorage>;
 
 QMStoragePolicy storagePolicy(std::string id, std::vector<std::string> paths,
                               std::optional<QMStoragePolicy::Date> expirationDate,

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/PolicyStorageTest.h"
+#include "agent/stores/testing/QueueGate.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -48,38 +48,15 @@ MaintenanceModeFlags flagsOf(std::initializer_list<bool MaintenanceModeFlags::*>
     return flags;
 }
 
-// Holds the store's queue until opened, so a test acts between a call and its queued write.
-class QueueGate {
-  public:
-    explicit QueueGate(QMStoreOperationQueue& queue) {
-        queue.addOperation([this] {
-            std::unique_lock lock(mutex_);
-            opened_.wait(lock, [this] { return open_; });
-        });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
+using test::QueueGate;
 
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-class MaintenanceModeStorageTest : public ::testing::Test {
+class MaintenanceModeStorageTest : public test::PolicyStorageTest<MaintenanceModePersistentStorage> {
   protected:
-    std::unique_ptr<MaintenanceModePersistentStorage> makeStorage() {
+    std::unique_ptr<MaintenanceModePersistentStorage> makeStorage() override {
         return std::make_unique<MaintenanceModePersistentStorage>(container, queue, clock);
     }
-    // What a fresh storage of the same store loads.
     std::vector<MaintenanceMode> stored() {
-        queue->waitUntilAllOperationsAreFinished();
-        auto fresh = makeStorage();
-        fresh->fetch();
-        return fresh->getMaintenanceModeCollection()->maintenanceModes;
+        return fetchedAfresh()->getMaintenanceModeCollection()->maintenanceModes;
     }
     void set(std::vector<MaintenanceMode> modes) {
         storage->setMaintenanceModes(
@@ -96,14 +73,7 @@ class MaintenanceModeStorageTest : public ::testing::Test {
         });
     }
 
-    test::TemporaryDirectory directory;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000, utc(jan1 + 3600));
-    std::shared_ptr<QMPersistentContainer> container =
-        QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false);
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<MaintenanceModePersistentStorage> storage = makeStorage();
 };
 
 TEST_F(MaintenanceModeStorageTest, MonitorOnlyUntilFetchThenWhatTheStoreHolds) {

@@ -50,19 +50,6 @@ constexpr auto kSelectServiceTags =
     R"(SELECT "apiSource", "tagItemId", "tagId", "value", "transactionTypeId", "relatedTagItemId" )"
     R"(FROM "ServiceTagItem" ORDER BY "pk")";
 
-// Runs one step of a write; a store failure is logged after the step's text
-// and ends the step. The caller decides whether the write goes on.
-template <class Body>
-bool attempt(std::string_view failureText, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const QMStoreError& error) {
-        Logger::shared()->error(std::string(failureText) + error.localizedDescription());
-        return false;
-    }
-}
-
 std::string quoted(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : "nil";
 }
@@ -95,7 +82,7 @@ void insertServiceTags(const std::vector<QMServiceTagItem>& serviceTags, QMStore
 }
 
 bool deleteAll(QMStoreContext& context) {
-    return attempt(kErrorRemovingAll, [&] {
+    return attemptStoreStep(kErrorRemovingAll, [&] {
         context.deleteAll(kPolicyEntity);
         context.deleteAll(kServiceTagEntity);
     });
@@ -145,14 +132,8 @@ NetworkPolicies NetworkPolicyPersistentStorage::fetchNetworkPolicies() const {
     Logger::shared()->debug("Network Storage: Fetching items...");
     return withViewContext([](QMStoreContext& context) {
         NetworkPolicies result;
-        for (const auto& item : policyItems(context)) {
-            if (auto policy = networkAccessPolicy(item)) {
-                result.policies.push_back(std::move(*policy));
-            } else {
-                Logger::shared()->error("Network Storage: Cannot get network policy from DB. Policy " +
-                                        item.description());
-            }
-        }
+        result.policies = convertEach(policyItems(context), networkAccessPolicy,
+                                      "Network Storage: Cannot get network policy from DB. Policy ");
         context.query(kSelectServiceTags, [&](const QMStoreRow& row) {
             const auto apiSource = row.text(0);
             const auto tagId = row.text(2);
@@ -177,7 +158,7 @@ NetworkPolicies NetworkPolicyPersistentStorage::fetchNetworkPolicies() const {
 
 void NetworkPolicyPersistentStorage::appendNetworkPolicies(const std::vector<QMNetworkAccessPolicy>& policies,
                                                            QMStoreContext& context) {
-    attempt(kErrorAppending, [&] {
+    attemptStoreStep(kErrorAppending, [&] {
         insertPolicies(policies, context);
         context.save();
     });
@@ -185,7 +166,7 @@ void NetworkPolicyPersistentStorage::appendNetworkPolicies(const std::vector<QMN
 
 void NetworkPolicyPersistentStorage::appendServiceTags(const std::vector<QMServiceTagItem>& serviceTags,
                                                        QMStoreContext& context) {
-    attempt(kErrorAppending, [&] {
+    attemptStoreStep(kErrorAppending, [&] {
         insertServiceTags(serviceTags, context);
         context.save();
     });
@@ -194,26 +175,26 @@ void NetworkPolicyPersistentStorage::appendServiceTags(const std::vector<QMServi
 void NetworkPolicyPersistentStorage::removeServiceTags(const std::vector<QMServiceTagItem>& removals,
                                                        QMStoreContext& context) {
     for (const auto& removal : removals) removeServiceTag(removal, context);
-    attempt(kCannotSaveAfterRemovingServiceTags, [&] { context.save(); });
+    attemptStoreStep(kCannotSaveAfterRemovingServiceTags, [&] { context.save(); });
 }
 
 void NetworkPolicyPersistentStorage::removeServiceTag(const QMServiceTagItem& removal,
                                                       QMStoreContext& context) {
-    attempt(kCannotRemoveServiceTags, [&] {
+    attemptStoreStep(kCannotRemoveServiceTags, [&] {
         context.execute(kDeleteServiceTag,
                         {removal.relatedTagItemId(), removal.tagId(), removal.apiSource().value_or("")});
     });
 }
 
 void NetworkPolicyPersistentStorage::removeAllServiceTags(QMStoreContext& context) {
-    attempt(kErrorRemovingServiceTags, [&] {
+    attemptStoreStep(kErrorRemovingServiceTags, [&] {
         context.deleteAll(kServiceTagEntity);
         context.save();
     });
 }
 
 void NetworkPolicyPersistentStorage::removeAll(QMStoreContext& context) {
-    if (deleteAll(context)) attempt(kErrorRemovingAll, [&] { context.save(); });
+    if (deleteAll(context)) attemptStoreStep(kErrorRemovingAll, [&] { context.save(); });
 }
 
 void NetworkPolicyPersistentStorage::replaceAll(std::vector<QMNetworkAccessPolicy> policies,
@@ -221,7 +202,7 @@ void NetworkPolicyPersistentStorage::replaceAll(std::vector<QMNetworkAccessPolic
     enqueueWrite(
         [policies = std::move(policies), serviceTags = std::move(serviceTags)](QMStoreContext& context) {
             if (!deleteAll(context)) return;
-            attempt(kErrorAppending, [&] {
+            attemptStoreStep(kErrorAppending, [&] {
                 insertPolicies(policies, context);
                 insertServiceTags(serviceTags, context);
                 context.save();
@@ -231,7 +212,8 @@ void NetworkPolicyPersistentStorage::replaceAll(std::vector<QMNetworkAccessPolic
 
 void NetworkPolicyPersistentStorage::replaceAllServiceTags(std::vector<QMServiceTagItem> serviceTags) const {
     enqueueWrite([serviceTags = std::move(serviceTags)](QMStoreContext& context) {
-        if (!attempt(kErrorRemovingServiceTags, [&] { context.deleteAll(kServiceTagEntity); })) return;
+        if (!attemptStoreStep(kErrorRemovingServiceTags, [&] { context.deleteAll(kServiceTagEntity); }))
+            return;
         appendServiceTags(serviceTags, context);
     });
 }

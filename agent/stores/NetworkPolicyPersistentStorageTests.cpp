@@ -10,6 +10,7 @@
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/ReopenedStorageTest.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -18,28 +19,7 @@ namespace {
 using L = QMNetworkAccessRuleLocationType;
 using S = NetworkPolicyPersistentStorage;
 
-class NetworkPolicyStorageTest : public ::testing::Test {
-  protected:
-    void SetUp() override { reopen(); }
-
-    // A new container on the same file, as at the agent's next start.
-    void reopen() {
-        storage.reset();
-        storage = std::make_unique<S>(
-            QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false),
-            queue);
-    }
-    void write(std::function<void(QMStoreContext&)> body) {
-        storage->enqueueWrite(std::move(body));
-        queue->waitUntilAllOperationsAreFinished();
-    }
-
-    test::TemporaryDirectory directory;
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<S> storage;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-};
+using NetworkPolicyStorageTest = test::ReopenedStorageTest<NetworkPolicyPersistentStorage>;
 
 QMServiceTagItem tag(int64_t tagItemId, std::string tagId, std::string value,
                      std::optional<std::string> apiSource, QMTransactionType type = QMTransactionType::add,

@@ -5,31 +5,16 @@
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/stores/testing/PolicyStorageTest.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
 namespace {
 
-class ProductsStorageTest : public ::testing::Test {
+class ProductsStorageTest : public test::PolicyStorageTest<ProductsPersistentStorage> {
   protected:
-    std::unique_ptr<ProductsPersistentStorage> makeStorage() {
-        return std::make_unique<ProductsPersistentStorage>(container, queue);
-    }
-    std::optional<Products> stored() {
-        queue->waitUntilAllOperationsAreFinished();
-        auto fresh = makeStorage();
-        fresh->fetch();
-        return fresh->getProducts();
-    }
-
-    test::TemporaryDirectory directory;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-    std::shared_ptr<QMPersistentContainer> container =
-        QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false);
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::unique_ptr<ProductsPersistentStorage> storage = makeStorage();
+    std::optional<Products> stored() { return fetchedAfresh()->getProducts(); }
 };
 
 TEST_F(ProductsStorageTest, EveryFlagSurvivesAReopen) {
