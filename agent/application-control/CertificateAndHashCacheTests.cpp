@@ -12,6 +12,7 @@
 #include <random>
 
 #include "agent/application-control/HashUtils.h"
+#include "agent/core/GlobalConfig.h"
 #include "agent/stores/BaselineDB.h"
 #include "agent/stores/BaselineInternalStorage.h"
 #include "platform/security/codesign/SecTrust.h"
@@ -22,6 +23,17 @@
 
 namespace qm {
 namespace {
+
+// A folder for the test files outside the temporary folders, whose records
+// are never saved: the working folder, unless the checkout itself lies in a
+// temporary folder, then "/var/tmp".
+std::string folderOutsideTheTemporaryFolders() {
+    std::string current = std::filesystem::current_path().string() + "/";
+    for (const auto& temporary : GlobalConfig::temporaryFolders()) {
+        if (current.starts_with(temporary)) return "/var/tmp";
+    }
+    return std::filesystem::current_path().string();
+}
 
 CDHash cdhash(char digit) {
     return CDHash::fromHexStrWithoutSizeCheck(std::string(40, digit));
@@ -88,7 +100,7 @@ class CertificateAndHashCacheTest : public ::testing::Test {
 
     test::TemporarySystemRoot root;
     // Files outside the temporary folders, whose records are never saved.
-    test::ScopedEnvironmentVariable tmpdir{"TMPDIR", std::filesystem::current_path().string()};
+    test::ScopedEnvironmentVariable tmpdir{"TMPDIR", folderOutsideTheTemporaryFolders()};
     test::TemporaryDirectory folder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<CertificateAndHashCache> cache;
