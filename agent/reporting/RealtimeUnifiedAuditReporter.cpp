@@ -23,40 +23,38 @@ RealtimeUnifiedAuditReporter::RealtimeUnifiedAuditReporter(
     : communication_(std::move(communication)), clock_(std::move(clock)), log_(std::move(log)) {}
 
 RealtimeUnifiedAuditReporter::~RealtimeUnifiedAuditReporter() {
-    std::lock_guard lock(timerMutex_);
+    std::lock_guard lock(stateMutex_);
     if (timer_) timer_->invalidate();
 }
 
 void RealtimeUnifiedAuditReporter::start() {
+    // The flag and the timer change together: a stop on the main thread that overtook this start
+    // between the two would leave a timer running behind a stopped audit.
+    std::lock_guard lock(stateMutex_);
     if (isRunning_.exchange(true)) return;
-    {
-        std::lock_guard lock(timerMutex_);
-        if (timer_ && timer_->isValid())
-            log_(OSLogType::error,
-                 "Realtime Unified Audit Reporter: Internal error. Timer is still valid before starting.");
-        RunLoopTimer timer(
-            kTimerInterval, true,
-            [weakSelf = weak_from_this()](const RunLoopTimer&) {
-                if (const auto self = weakSelf.lock()) self->sendEvents();
-            },
-            clock_);
-        timer.setTolerance(kTimerTolerance);
-        timer.addToMainRunLoop();
-        timer_ = timer;
-    }
+    if (timer_ && timer_->isValid())
+        log_(OSLogType::error,
+             "Realtime Unified Audit Reporter: Internal error. Timer is still valid before starting.");
+    RunLoopTimer timer(
+        kTimerInterval, true,
+        [weakSelf = weak_from_this()](const RunLoopTimer&) {
+            if (const auto self = weakSelf.lock()) self->sendEvents();
+        },
+        clock_);
+    timer.setTolerance(kTimerTolerance);
+    timer.addToMainRunLoop();
+    timer_ = timer;
     log_(OSLogType::info, "Realtime Unified Audit Reporter: Started.");
 }
 
 void RealtimeUnifiedAuditReporter::stop() {
+    std::lock_guard lock(stateMutex_);
     if (!isRunning_.load()) return;
     if (!isMainThread())
         log_(OSLogType::error,
              "Realtime Unified Audit Reporter: Internal error. Stop should be called only from main thread.");
     isRunning_.store(false);
-    {
-        std::lock_guard lock(timerMutex_);
-        if (timer_) timer_->invalidate();
-    }
+    if (timer_) timer_->invalidate();
     eventsToReport_.removeAll();
     log_(OSLogType::info, "Realtime Unified Audit Reporter: Stopped.");
 }

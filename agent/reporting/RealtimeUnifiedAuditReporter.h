@@ -55,8 +55,10 @@ class RealtimeUnifiedAuditReporter : public std::enable_shared_from_this<Realtim
   private:
     DispatchQueue sendingSyncQueue_{"com.quillmark.agent.realtime-unified-audit-queue"};
     const std::weak_ptr<RealtimeUnifiedAuditLink> communication_;
+    // Read alone on the monitors' threads; start and stop change it only together with the timer,
+    // under stateMutex_.
     std::atomic<bool> isRunning_{false};
-    std::mutex timerMutex_;
+    std::mutex stateMutex_;
     std::optional<RunLoopTimer> timer_;
     SyncOrderedSet<RealtimeUnifiedAuditEventInfo> eventsToReport_;
     const std::shared_ptr<Clock> clock_;

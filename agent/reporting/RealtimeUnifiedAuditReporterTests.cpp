@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -223,6 +224,31 @@ TEST_F(RealtimeUnifiedAuditReporterTest, StartAndStopChangeStateOnceAndStopDrops
     tick();
     EXPECT_EQ(link->received(),
               std::vector<std::string>{"[]"});  // the record collected before the stop is gone
+}
+
+// The main application's start arrives on the message thread while a stop runs on the main
+// thread. However the two interleave, a stopped audit must leave no timer behind: one would send a
+// batch every second for the rest of the agent's life.
+TEST_F(RealtimeUnifiedAuditReporterTest, AStartRacingAStopNeverLeavesATimerBehindAStoppedAudit) {
+    for (int round = 0; round < 3000; ++round) {
+        std::atomic<int> ready{0};
+        const auto together = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        std::thread messageThread([&] {
+            together();
+            reporter->start();
+        });
+        together();
+        reporter->stop();
+        messageThread.join();
+        reporter->stop();  // whichever came first, the audit is off now
+        const size_t sent = link->received().size();
+        tick();
+        ASSERT_EQ(link->received().size(), sent) << "round " << round;
+    }
 }
 
 TEST_F(RealtimeUnifiedAuditReporterTest, BatchesForAGoneLinkAreDropped) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ class RecordingOwner : public CheckinReporterDelegate {
     }
     void updateMaintenanceModes(std::shared_ptr<MaintenanceModeCollection> collection) override {
         add("updateMaintenanceModes " + std::to_string(collection->maintenanceModes.size()));
+        std::lock_guard lock(mutex_);
+        lastCollection_ = std::move(collection);
     }
     void updateExclusions(const std::map<std::string, std::vector<QMExclusion>>& exclusions) override {
         std::string text = "updateExclusions";
@@ -69,6 +72,11 @@ class RecordingOwner : public CheckinReporterDelegate {
     void stopBaselineScan() override { add("stopBaselineScan"); }
     void stopAgent(bool exit) override { add(std::string("stopAgent exit ") + (exit ? "true" : "false")); }
 
+    std::shared_ptr<MaintenanceModeCollection> lastCollection() {
+        std::lock_guard lock(mutex_);
+        return lastCollection_;
+    }
+
     std::vector<std::string> takeCalls() {
         std::lock_guard lock(mutex_);
         return std::exchange(calls_, {});
@@ -82,6 +90,7 @@ class RecordingOwner : public CheckinReporterDelegate {
     std::shared_ptr<SessionStorage> session_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::shared_ptr<MaintenanceModeCollection> lastCollection_;
 };
 
 Json answer(int64_t interval = 30) {
@@ -232,6 +241,27 @@ TEST_F(CheckinReporterTest, ARichAnswerReachesTheOwnerInOrderAndAnIdenticalOneOn
     EXPECT_EQ(owner->takeCalls(), (std::vector<std::string>{"updateApiServers 0", "updateExclusions",
                                                             "stopBaselineScan", "checkinReceived"}));
     EXPECT_EQ(linesOf(OSLogType::debug).back(), "Checkin Reporter: No maintenance modes available.");
+}
+
+// The storage prunes the collection it was handed in place, on the expiry check's thread. The
+// reporter compares the next answer with a copy of its own, so the pruning neither races with the
+// comparison nor makes an unchanged answer look new.
+TEST_F(CheckinReporterTest, PruningTheHandedOverCollectionLeavesTheComparisonOfTheNextAnswerAlone) {
+    nextAnswer(richAnswer());
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    const auto handedOver = owner->lastCollection();
+    ASSERT_TRUE(handedOver);
+    owner->takeCalls();
+
+    reporter->restartCheckinTimer();
+    std::thread expiryCheck([&] {
+        handedOver->maintenanceModes.clear();
+        handedOver->flags = MaintenanceModeFlags();
+    });
+    nextAnswer(richAnswer());
+    tick(30s);
+    expiryCheck.join();
+    EXPECT_EQ(owner->takeCalls(), (std::vector<std::string>{"updateApiServers 2", "checkinReceived"}));
 }
 
 TEST_F(CheckinReporterTest, TheInitialCheckinAsksForFilesAndTagsWhenTheirVersionsAreUnchanged) {
