@@ -15,7 +15,9 @@ QMHashBox cacheHashOf(const QMExecutableHashInfo& hashInfo) {
 
 std::string describeEvent(const std::optional<QMProcessEvent>& event) {
     if (!event) return "none";
-    return event->toJSON().dump();
+    // Paths and arguments are bytes that need not be UTF-8; describing an
+    // event must not throw over them.
+    return event->toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string describeEvent(const std::optional<QMNetworkConnectionEvent>& event) {

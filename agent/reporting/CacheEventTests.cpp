@@ -274,5 +274,32 @@ TEST(CacheEventTest, DescriptionsNameTheDecision) {
     EXPECT_NE(network.find("username: u"), std::string::npos);
 }
 
+// A process's path and arguments are bytes, not always UTF-8. The event's text
+// inside a description once came from a strict JSON dump, which throws on
+// such bytes: describing a cached confinement of such a process threw.
+TEST(CacheEventTest, DescriptionsOfEventsWithBytesThatAreNotUTF8DoNotThrow) {
+    const auto process = test::fixtureProcessEvent("/bin/x\xFF", "u", QMExecutableHashInfo(md5()));
+    const std::vector<std::pair<std::string, std::function<std::string()>>> descriptions = {
+        {"file pinfolding",
+         [&] {
+             return CacheStoragePinfoldedEvent(kDecided, QMPinfoldingFilePermission::read, "/f", process,
+                                               QMESAccessType::block, QMMonitorOnly::inherit, false)
+                 .description();
+         }},
+        {"execution pinfolding",
+         [&] {
+             return CacheApplicationPinfoldedEvent(kDecided, process, test::fixtureProcessEvent(),
+                                                   QMESAccessType::block, QMMonitorOnly::inherit, false)
+                 .description();
+         }},
+    };
+    for (const auto& [name, describe] : descriptions) {
+        SCOPED_TRACE(name);
+        std::string text;
+        EXPECT_NO_THROW(text = describe());
+        EXPECT_NE(text.find("/bin/x"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,63 @@ TEST(QMValueSetCacheTest, ConcurrentInsertsAndReads) {
     size_t members = 0;
     for (int k = 0; k < 10; ++k) members += cache["key" + std::to_string(k)]->size();
     EXPECT_EQ(members, 2'000u);
+}
+
+TEST(QMValueSetCacheTest, AGrownSetBecomesTheNewest) {
+    // Room for exactly three members of size 10.
+    RecordSetCache cache("com.quillmark.test.age", 30);
+    cache.insert("a", Record{"x"});
+    cache.insert("b", Record{"z"});
+    cache.insert("a", Record{"y"});  // "a" grows: now stored after "b"
+    cache.insert("c", Record{"w"});  // past the limit: the set stored longest ago goes
+    EXPECT_FALSE(cache["b"]);
+    EXPECT_EQ(cache["a"]->size(), 2u);
+    EXPECT_TRUE(cache.contains("c", Record{"w"}));
+}
+
+// Two threads meet inside the comparison of a lookup, which runs while each
+// holds the cache for reading: lookups must run side by side, not one after
+// the other.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+
+    bool meet() {
+        std::unique_lock lock(mutex);
+        ++count;
+        arrived.notify_all();
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= 2; });
+    }
+};
+
+struct MeetingRecord {
+    std::string identifier;
+    Rendezvous* rendezvous = nullptr;
+    bool operator==(const MeetingRecord& other) const {
+        Rendezvous* probe = rendezvous ? rendezvous : other.rendezvous;
+        return identifier == other.identifier && (!probe || probe->meet());
+    }
+    int64_t valueInMemorySize() const { return 10; }
+};
+
+struct MeetingRecordHash {
+    size_t operator()(const MeetingRecord& record) const {
+        return std::hash<std::string>{}(record.identifier);
+    }
+};
+
+TEST(QMValueSetCacheTest, LookupsRunSideBySide) {
+    QMValueSetCache<std::string, MeetingRecord, std::hash<std::string>, MeetingRecordHash> cache(
+        "com.quillmark.test.side-by-side", 0);
+    cache.insert("k", MeetingRecord{"x"});
+    Rendezvous rendezvous;
+    bool found[2] = {false, false};
+    std::thread other([&] { found[1] = cache.contains("k", MeetingRecord{"x", &rendezvous}); });
+    found[0] = cache.contains("k", MeetingRecord{"x", &rendezvous});
+    other.join();
+    EXPECT_TRUE(found[0]);
+    EXPECT_TRUE(found[1]);
 }
 
 }  // namespace
