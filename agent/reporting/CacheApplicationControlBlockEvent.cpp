@@ -7,8 +7,7 @@ namespace qm {
 
 CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(QMHashBox hash, std::string username,
                                                                      std::string processPath, Date now)
-    : eventDate_(now),
-      accessType_(QMESAccessType::allow),
+    : CacheBlockEvent(now, QMESAccessType::allow),
       processPath_(std::move(processPath)),
       username_(std::move(username)),
       cachedHash_(std::move(hash)),
@@ -21,8 +20,7 @@ CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(Date eventD
                                                                      QMESAccessType accessType,
                                                                      QMMonitorOnly policyMonitorOnlyMode,
                                                                      bool reportUnifiedAudit)
-    : eventDate_(eventDate),
-      accessType_(accessType),
+    : CacheBlockEvent(eventDate, accessType),
       processPath_(processEvent.path()),
       username_(processEvent.username()),
       cachedHash_(cacheHashOf(processEvent.executableHashInfo())),

@@ -25,10 +25,6 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
     CacheApplicationControlBlockEvent(Date eventDate, QMProcessEvent processEvent, QMESAccessType accessType,
                                       QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
-    Date eventDate() const { return eventDate_; }
-    void setEventDate(Date value) { eventDate_ = value; }
-    QMESAccessType accessType() const { return accessType_; }
-    void setAccessType(QMESAccessType value) { accessType_ = value; }
     std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
     void setProcessInfo(std::optional<QMProcessEvent> value) { processInfo_ = std::move(value); }
 
@@ -44,8 +40,6 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
     std::string description() const override;
 
   private:
-    RWLockValue<Date> eventDate_;
-    RWLockValue<QMESAccessType> accessType_;
     const std::string processPath_;
     const std::string username_;
     const QMHashBox cachedHash_;

@@ -9,8 +9,7 @@ CacheApplicationPinfoldedEvent::CacheApplicationPinfoldedEvent(QMHashBox launchi
                                                                QMHashBox processHash, std::string username,
                                                                std::string processPath,
                                                                std::string launchingProcessPath, Date now)
-    : eventDate_(now),
-      accessType_(QMESAccessType::allow),
+    : CacheBlockEvent(now, QMESAccessType::allow),
       username_(std::move(username)),
       launchingProcessPath_(std::move(launchingProcessPath)),
       launchingProcessInfo_(std::nullopt),
@@ -23,8 +22,7 @@ CacheApplicationPinfoldedEvent::CacheApplicationPinfoldedEvent(QMHashBox launchi
 CacheApplicationPinfoldedEvent::CacheApplicationPinfoldedEvent(
     Date eventDate, QMProcessEvent launchingProcessEvent, const QMProcessEvent& processEvent,
     QMESAccessType accessType, QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit)
-    : eventDate_(eventDate),
-      accessType_(accessType),
+    : CacheBlockEvent(eventDate, accessType),
       username_(processEvent.username()),
       launchingProcessPath_(launchingProcessEvent.path()),
       launchingProcessInfo_(std::nullopt),

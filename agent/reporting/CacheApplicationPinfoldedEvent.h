@@ -28,10 +28,6 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
                                    const QMProcessEvent& processEvent, QMESAccessType accessType,
                                    QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
-    Date eventDate() const { return eventDate_; }
-    void setEventDate(Date value) { eventDate_ = value; }
-    QMESAccessType accessType() const { return accessType_; }
-    void setAccessType(QMESAccessType value) { accessType_ = value; }
     std::optional<QMProcessEvent> launchingProcessInfo() const { return launchingProcessInfo_; }
     void setLaunchingProcessInfo(std::optional<QMProcessEvent> value) {
         launchingProcessInfo_ = std::move(value);
@@ -51,8 +47,6 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
     std::string description() const override;
 
   private:
-    RWLockValue<Date> eventDate_;
-    RWLockValue<QMESAccessType> accessType_;
     const std::string username_;
     const std::string launchingProcessPath_;
     RWLockValue<std::optional<QMProcessEvent>> launchingProcessInfo_;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "agent/endpoint-security/QMESAuthResult.h"
 #include "shared/foundation/QMCacheMemoryValue.h"
+#include "shared/foundation/RWLockValue.h"
 #include "shared/models/QMExecutableHashInfo.h"
 #include "shared/models/QMHashBox.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
@@ -40,8 +42,19 @@ class CacheBlockEvent : public CacheEvent, public QMCacheMemoryValue {
     virtual std::string description() const = 0;
     virtual std::size_t hashValue() const = 0;
 
+    // When the decision was made or, for a repeat, last reported.
+    Date eventDate() const { return eventDate_; }
+    void setEventDate(Date value) { eventDate_ = value; }
+    QMESAccessType accessType() const { return accessType_; }
+    void setAccessType(QMESAccessType value) { accessType_ = value; }
+
   protected:
-    CacheBlockEvent() = default;
+    CacheBlockEvent(Date eventDate, QMESAccessType accessType)
+        : eventDate_(eventDate), accessType_(accessType) {}
+
+  private:
+    RWLockValue<Date> eventDate_;
+    RWLockValue<QMESAccessType> accessType_;
 };
 
 // The hash that identifies an event's executable in the caches: its CD hash,

@@ -8,8 +8,7 @@ namespace qm {
 CacheNetworkPinfoldedEvent::CacheNetworkPinfoldedEvent(std::string username, std::string networkPath,
                                                        std::string processPath, QMHashBox processHash,
                                                        NETrafficDirection connectionDirection, Date now)
-    : eventDate_(now),
-      accessType_(QMESAccessType::allow),
+    : CacheBlockEvent(now, QMESAccessType::allow),
       pinfoldingResult_(NetworkPinfoldingResult::noPolicy),
       username_(std::move(username)),
       processPath_(std::move(processPath)),
@@ -23,9 +22,9 @@ CacheNetworkPinfoldedEvent::CacheNetworkPinfoldedEvent(std::string username, std
 CacheNetworkPinfoldedEvent::CacheNetworkPinfoldedEvent(
     Date eventDate, QMNetworkConnectionEvent connectionEvent, NETrafficDirection connectionDirection,
     NetworkPinfoldingResult pinfoldingResult, QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit)
-    : eventDate_(eventDate),
-      accessType_(pinfoldingResult == NetworkPinfoldingResult::allowed ? QMESAccessType::allow
-                                                                       : QMESAccessType::block),
+    : CacheBlockEvent(eventDate, pinfoldingResult == NetworkPinfoldingResult::allowed
+                                     ? QMESAccessType::allow
+                                     : QMESAccessType::block),
       pinfoldingResult_(pinfoldingResult),
       username_(connectionEvent.username()),
       processPath_(connectionEvent.processPath()),

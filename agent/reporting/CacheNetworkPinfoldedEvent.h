@@ -31,10 +31,6 @@ class CacheNetworkPinfoldedEvent final : public CacheBlockEvent {
                                NetworkPinfoldingResult pinfoldingResult, QMMonitorOnly policyMonitorOnlyMode,
                                bool reportUnifiedAudit);
 
-    Date eventDate() const { return eventDate_; }
-    void setEventDate(Date value) { eventDate_ = value; }
-    QMESAccessType accessType() const { return accessType_; }
-    void setAccessType(QMESAccessType value) { accessType_ = value; }
     std::optional<QMNetworkConnectionEvent> networkConnectionEvent() const { return networkConnectionEvent_; }
     void setNetworkConnectionEvent(std::optional<QMNetworkConnectionEvent> value) {
         networkConnectionEvent_ = std::move(value);
@@ -57,8 +53,6 @@ class CacheNetworkPinfoldedEvent final : public CacheBlockEvent {
     std::string description() const override;
 
   private:
-    RWLockValue<Date> eventDate_;
-    RWLockValue<QMESAccessType> accessType_;
     const NetworkPinfoldingResult pinfoldingResult_;
     const std::string username_;
     const std::string processPath_;

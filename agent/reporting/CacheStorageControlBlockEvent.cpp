@@ -8,9 +8,8 @@ namespace qm {
 CacheStorageControlBlockEvent::CacheStorageControlBlockEvent(QMEventActionType filesystemEventType,
                                                              std::string username, std::string processPath,
                                                              std::string filePath, Date now)
-    : eventDate_(now),
+    : CacheBlockEvent(now, QMESAccessType::allow),
       lastUseDate_(now),
-      accessType_(QMESAccessType::allow),
       username_(std::move(username)),
       filePath_(std::move(filePath)),
       processPath_(std::move(processPath)),
@@ -24,9 +23,8 @@ CacheStorageControlBlockEvent::CacheStorageControlBlockEvent(Date eventDate, QMF
                                                              QMMonitorOnly policyMonitorOnlyMode,
                                                              QMESAccessType accessType,
                                                              bool reportPolicyAudit, Date now)
-    : eventDate_(eventDate),
+    : CacheBlockEvent(eventDate, accessType),
       lastUseDate_(now),
-      accessType_(accessType),
       username_(fileEvent.username()),
       filePath_(fileEvent.path()),
       processPath_(fileEvent.processPath()),

@@ -29,12 +29,8 @@ class CacheStorageControlBlockEvent final : public CacheBlockEvent {
                                   QMESAccessType accessType, bool reportPolicyAudit,
                                   Date now = currentClock()->now());
 
-    Date eventDate() const { return eventDate_; }
-    void setEventDate(Date value) { eventDate_ = value; }
     Date lastUseDate() const { return lastUseDate_; }
     void setLastUseDate(Date value) { lastUseDate_ = value; }
-    QMESAccessType accessType() const { return accessType_; }
-    void setAccessType(QMESAccessType value) { accessType_ = value; }
 
     const std::string& username() const { return username_; }
     const std::string& filePath() const { return filePath_; }
@@ -50,9 +46,7 @@ class CacheStorageControlBlockEvent final : public CacheBlockEvent {
     std::string description() const override;
 
   private:
-    RWLockValue<Date> eventDate_;
     RWLockValue<Date> lastUseDate_;
-    RWLockValue<QMESAccessType> accessType_;
     const std::string username_;
     const std::string filePath_;
     const std::string processPath_;

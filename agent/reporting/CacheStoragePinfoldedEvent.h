@@ -29,10 +29,6 @@ class CacheStoragePinfoldedEvent final : public CacheBlockEvent {
                                std::string filePath, QMProcessEvent processEvent, QMESAccessType accessType,
                                QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
-    Date eventDate() const { return eventDate_; }
-    void setEventDate(Date value) { eventDate_ = value; }
-    QMESAccessType accessType() const { return accessType_; }
-    void setAccessType(QMESAccessType value) { accessType_ = value; }
     std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
     void setProcessInfo(std::optional<QMProcessEvent> value) { processInfo_ = std::move(value); }
 
@@ -50,8 +46,6 @@ class CacheStoragePinfoldedEvent final : public CacheBlockEvent {
     std::string description() const override;
 
   private:
-    RWLockValue<Date> eventDate_;
-    RWLockValue<QMESAccessType> accessType_;
     const std::string filePath_;
     const std::string processPath_;
     const QMHashBox processHash_;
