@@ -60,47 +60,53 @@ void DoNotShowPersistentStorage::add(const std::string& path, const std::string&
                             ", actionId " + std::string(caseName(actionId)) + ", actionType " +
                             std::string(caseName(actionType)) + ", process path " + processPath);
     DoNotShowFile file{path, username, processPath, actionId, actionType};
-    doNotShowQueue_.syncBarrier([&] { doNotShowFiles_.push_back(file); });
-    enqueueWrite([file = std::move(file)](QMStoreContext& context) {
-        try {
-            context.execute(
-                "INSERT INTO \"DoNotShowItem\" (\"path\", \"username\", \"processPath\", \"actionType\", "
-                "\"actionId\") VALUES (?, ?, ?, ?, ?)",
-                {file.path, file.username, file.processPath, storedActionType(file.actionType),
-                 rawValue(file.actionId)});
-            context.save();
-        } catch (const QMStoreError& error) {
-            Logger::shared()->error("Do Not Show Storage: Error appending new item: " +
-                                    error.localizedDescription());
-        }
+    // The store's write is queued inside the barrier so that the store sees
+    // racing changes in the order memory did.
+    doNotShowQueue_.syncBarrier([&] {
+        doNotShowFiles_.push_back(file);
+        enqueueWrite([file](QMStoreContext& context) {
+            try {
+                context.execute(
+                    "INSERT INTO \"DoNotShowItem\" (\"path\", \"username\", \"processPath\", \"actionType\", "
+                    "\"actionId\") VALUES (?, ?, ?, ?, ?)",
+                    {file.path, file.username, file.processPath, storedActionType(file.actionType),
+                     rawValue(file.actionId)});
+                context.save();
+            } catch (const QMStoreError& error) {
+                Logger::shared()->error("Do Not Show Storage: Error appending new item: " +
+                                        error.localizedDescription());
+            }
+        });
     });
 }
 
 void DoNotShowPersistentStorage::remove(const std::string& filePath) {
     doNotShowQueue_.syncBarrier([&] {
         std::erase_if(doNotShowFiles_, [&](const DoNotShowFile& file) { return file.path == filePath; });
-    });
-    enqueueWrite([filePath](QMStoreContext& context) {
-        try {
-            context.execute("DELETE FROM \"DoNotShowItem\" WHERE \"path\" = ?", {filePath});
-            context.save();
-        } catch (const QMStoreError& error) {
-            Logger::shared()->error("Do Not Show Storage:  Cannot remove file item: " +
-                                    error.localizedDescription());
-        }
+        enqueueWrite([filePath](QMStoreContext& context) {
+            try {
+                context.execute("DELETE FROM \"DoNotShowItem\" WHERE \"path\" = ?", {filePath});
+                context.save();
+            } catch (const QMStoreError& error) {
+                Logger::shared()->error("Do Not Show Storage:  Cannot remove file item: " +
+                                        error.localizedDescription());
+            }
+        });
     });
 }
 
 void DoNotShowPersistentStorage::removeAll() {
-    doNotShowQueue_.syncBarrier([&] { doNotShowFiles_.clear(); });
-    enqueueWrite([](QMStoreContext& context) {
-        try {
-            context.deleteAll("DoNotShowItem");
-            context.save();
-        } catch (const QMStoreError& error) {
-            Logger::shared()->error("Do Not Show Storage: Error removing all items: " +
-                                    error.localizedDescription());
-        }
+    doNotShowQueue_.syncBarrier([&] {
+        doNotShowFiles_.clear();
+        enqueueWrite([](QMStoreContext& context) {
+            try {
+                context.deleteAll("DoNotShowItem");
+                context.save();
+            } catch (const QMStoreError& error) {
+                Logger::shared()->error("Do Not Show Storage: Error removing all items: " +
+                                        error.localizedDescription());
+            }
+        });
     });
 }
 

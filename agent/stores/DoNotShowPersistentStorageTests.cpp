@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/Logger.h"
@@ -154,6 +155,31 @@ TEST_F(DoNotShowStorageTest, ChangesReachMemoryAtOnceAndTheStoreInOrder) {
         logger->messages("debug").back(),
         "Do Not Show Storage: Adding item: /b, username alice, actionId deny, actionType read, process path "
         "/bin/cat");
+}
+
+// Memory changed under the storage's barrier but the store's write was
+// queued after it, so changes racing on several threads could reach the store
+// in another order than memory: an add and a remove of one path could leave
+// the store holding what memory had dropped, and a restart loaded the entries
+// in another order.
+TEST_F(DoNotShowStorageTest, RacingChangesReachTheStoreInTheOrderMemorySawThem) {
+    auto storage = start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&storage, t] {
+            for (int i = 0; i < 150; ++i)
+                storage->add("/x", "alice", I::deny, T::read,
+                             "/bin/" + std::to_string(t) + "-" + std::to_string(i));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    queue->waitUntilAllOperationsAreFinished();
+    const auto processPaths = [](const std::vector<DoNotShowFile>& files) {
+        std::vector<std::string> paths;
+        for (const auto& file : files) paths.push_back(file.processPath);
+        return paths;
+    };
+    EXPECT_EQ(processPaths(start()->doNotShowFiles()), processPaths(storage->doNotShowFiles()));
 }
 
 TEST_F(DoNotShowStorageTest, StoreFailuresAreLoggedAndMemoryStaysChanged) {
