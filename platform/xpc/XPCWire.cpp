@@ -206,6 +206,10 @@ bool FrameReader::receiveMore() {
         // Descriptors lost to a short control buffer would shift every later
         // frame's descriptors: the stream cannot be trusted past this point.
         if (!intact) return false;
+        // An honest peer sends a frame's descriptors with its first byte, so no
+        // more than two frames' worth ever wait here; a peer that sends more
+        // than its frames claim would otherwise fill our descriptor table.
+        if (descriptors_.size() > 2 * maximumDescriptors) return false;
         buffer_.append(chunk, static_cast<std::size_t>(received));
         return true;
     }
