@@ -22,6 +22,7 @@
 #include "agent/core/Logger.h"
 #include "agent/core/Products.h"
 #include "agent/core/SessionStorage.h"
+#include "agent/core/testing/AgentTestPeers.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/KeychainManager.h"
@@ -42,90 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kAppPath = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
-const std::string kUIAgentPath =
-    "/Applications/Quillmark.app/Contents/Resources/Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent";
-
-// Every peer is taken for the kind the test last chose.
-class SwitchableIdentity : public PeerIdentityResolver {
-  public:
-    void set(std::string path, std::string identifier) {
-        std::lock_guard lock(mutex_);
-        path_ = std::move(path);
-        identifier_ = std::move(identifier);
-    }
-    PeerIdentity resolve(const XPCConnection& connection) const override {
-        std::lock_guard lock(mutex_);
-        PeerIdentity identity;
-        identity.pid = connection.processIdentifier();
-        identity.uid = connection.effectiveUserIdentifier();
-        identity.executablePath = path_;
-        identity.bundleRoot = "/Applications/Quillmark.app";
-        identity.bundleIdentifier = identifier_;
-        identity.executableIsRootOnly = true;
-        return identity;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::string path_ = kAppPath;
-    std::string identifier_ = "com.quillmark.app";
-};
-
-// A peer program's reverse object: records each call's selector.
-class ReverseRecorder : public XPCExportedObject, public test::EventLog {
-  public:
-    void invoke(const XPCMethod& method, const XPCArguments&, XPCReply reply) override {
-        add(method.selector);
-        reply({});
-    }
-};
-
-// A peer as the tests play it: a private listener exporting its reverse
-// protocol, whose endpoint it hands to the agent's service.
-class Peer : public XPCListenerDelegate, public std::enable_shared_from_this<Peer> {
-  public:
-    Peer(const XPCInterface& agentProtocol, const XPCInterface& reverseProtocol) : reverse_(reverseProtocol) {
-        connection->setRemoteObjectInterface(agentProtocol);
-        connection->activate();
-    }
-    ~Peer() override {
-        connection->invalidate();
-        listener->invalidate();
-    }
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& back) override {
-        back->setExportedInterface(reverse_);
-        back->setExportedObject(recorder);
-        back->activate();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(back);
-        return true;
-    }
-    static std::shared_ptr<Peer> connect(const XPCInterface& agentProtocol,
-                                         const XPCInterface& reverseProtocol) {
-        auto peer = std::make_shared<Peer>(agentProtocol, reverseProtocol);
-        peer->listener->setDelegate(peer);
-        peer->listener->activate();
-        auto replied = std::make_shared<std::promise<bool>>();
-        auto future = replied->get_future();
-        peer->connection
-            ->remoteObjectProxyWithErrorHandler([replied](const XPCError&) { replied->set_value(false); })
-            .send("reverseEndpointWithEndpoint:withReply:", {peer->listener->endpoint()},
-                  [replied](const XPCArguments&) { replied->set_value(true); });
-        EXPECT_TRUE(future.get());
-        return peer;
-    }
-
-    std::shared_ptr<ReverseRecorder> recorder = std::make_shared<ReverseRecorder>();
-    std::shared_ptr<XPCListener> listener = XPCListener::anonymous();
-    std::shared_ptr<XPCConnection> connection = XPCConnection::toMachService(AgentCommunication::serviceName);
-
-  private:
-    XPCInterface reverse_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<XPCConnection>> accepted_;
-};
+using test::kAppPath;
+using test::kUIAgentPath;
+using test::Peer;
+using test::SwitchableIdentity;
 
 // The health service's answer without a health service; `onStart` runs once
 // the message listener is up.
@@ -404,10 +325,8 @@ TEST_F(ApplicationTest, HealthRefusalCreatesNoClientAndSendsOneFatalMessageOnceT
     const auto ui =
         Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
     ASSERT_TRUE(ui->recorder->waitFor(1));
-    // The poll has ended: a second message would come right behind the first.
-    const auto polls = sleeps.events().size();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sleeps.events().size(), polls);
+    // The poll's task holds the agent until it has ended.
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
     EXPECT_EQ(ui->recorder->events(), std::vector<std::string>{"showFatalErrorAgentMessageWithReply:"});
     EXPECT_FALSE(logged("info", "Agent: Initializing storage..."));
 }
