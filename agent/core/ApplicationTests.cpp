@@ -561,5 +561,52 @@ TEST_F(ApplicationTest, TheKeychainRegistrationIsTakenOnlyWhenWholeAndItsKeyIsNe
     EXPECT_EQ(session->computerRegisterInfo().authKey, "secret-key");
 }
 
+TEST_F(ApplicationTest, BlockedItemsReachTheListAndTheUserAsTheirActionAndTheDoNotShowListSay) {
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+    identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
+    const auto ui =
+        Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->communication()->uiAgentCommunication->isRunning(); }));
+    application->policyDatabase()->doNotShowStorage()->add("/Applications/Quiet.app", "alice",
+                                                           QMPolicyActionId::denyWithRequest,
+                                                           QMEventActionType::execute, "/sbin/launchd");
+
+    struct Execution {
+        std::string path;
+        QMPolicyActionId action;
+        bool shown;
+    };
+    const std::vector<Execution> executions{
+        {"/Applications/Denied.app", QMPolicyActionId::deny, false},
+        {"/Applications/Quiet.app", QMPolicyActionId::denyWithRequest, false},
+        {"/Applications/Asked.app", QMPolicyActionId::denyWithRequest, true}};
+    for (const auto& execution : executions) {
+        const QMProcessEvent event(
+            "", "policy-1", "Editor", true, execution.action, QMEventActionType::execute, "Block editors",
+            execution.path, execution.path, "/sbin/launchd", "", "alice", QMEncryptionStatus::encrypted,
+            QMElevationStatus::doNotElevate, {}, 812, 40960, "2026-12-13 10:00:00", std::nullopt,
+            std::nullopt, false, false, {}, {});
+        application->showBlockedProcessNotification(event, execution.action);
+    }
+    const QMFileEvent folder("", true, QMPolicyActionId::denyWithRequest, QMEventActionType::read,
+                             "Removable", "storage-1", "/Volumes/USB/Secret", 0, "2026-12-13 10:00:00",
+                             "alice", "/usr/bin/cp", 99, std::nullopt, std::nullopt,
+                             QMEncryptionStatus::notEncrypted, false);
+    application->requestFileAccess(folder);
+    application->appendBlockedFile(folder);
+
+    ASSERT_TRUE(ui->recorder->waitFor(2));
+    EXPECT_EQ(ui->recorder->events(),
+              (std::vector<std::string>{"showBlockedNotificationWithInfoData:isDir:withReply: false",
+                                        "showBlockedNotificationWithInfoData:isDir:withReply: true"}));
+    const auto blocked = application->policyDatabase()->blockedStorage()->getBlockedFiles();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked.front().fullPath(), "/Volumes/USB/Secret");
+    EXPECT_FALSE(blocked.front().isApplication());
+}
+
 }  // namespace
 }  // namespace qm

@@ -53,12 +53,16 @@ class SwitchableIdentity : public PeerIdentityResolver {
 inline const std::string kHealthServicePath =
     "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
 
-// A peer program's reverse object: records each call's selector and answers
-// with the values a test set.
+// A peer program's reverse object: records each call's selector, followed by
+// its truth values, and answers with the values a test set.
 class ReverseRecorder : public XPCExportedObject, public EventLog {
   public:
-    void invoke(const XPCMethod& method, const XPCArguments&, XPCReply reply) override {
-        add(method.selector);
+    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+        std::string line = method.selector;
+        for (std::size_t i = 0; i < arguments.size(); ++i)
+            if (const auto* flag = std::get_if<bool>(&arguments[i].storage()))
+                line += *flag ? " true" : " false";
+        add(line);
         std::vector<XPCValue> values;
         {
             std::lock_guard lock(mutex_);
