@@ -1,6 +1,7 @@
 #include "agent/core/Application.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <iostream>
 
 #include <algorithm>
@@ -35,8 +36,10 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "platform/proc/Subprocess.h"
 #include "platform/security/keychain/Keychain.h"
 #include "platform/xpc/XPCListener.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {
 namespace {
@@ -250,6 +253,31 @@ TEST_F(ApplicationTest, EntryLogsTheVersionLinesAndADiskTrackerFailureEndsItBefo
     EXPECT_EQ(logger->messages("error"),
               std::vector<std::string>{"Agent: Cannot start: DisksManager: Cannot create disk session"});
     EXPECT_FALSE(fs::exists(root.path() / "var/run/xpc" / AgentCommunication::serviceName));
+}
+
+TEST(AgentProgramTest, LogsTheSeparatorAndVersionLinesFirstUnderATemporaryRoot) {
+    test::TemporarySystemRoot root;
+    // Error reports go to a closed local port: nothing leaves the machine.
+    test::ScopedEnvironmentVariable apiHost("QUILLMARK_API_HOST", "127.0.0.1:9");
+    auto agent = Subprocess::spawn(QM_AGENT_PROGRAM, {});
+    const fs::path log = root.path() / "Library/Logs/Quillmark/Quillmark-Agent.log";
+    const auto lines = [&] {
+        std::vector<std::string> read;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) read.push_back(line);
+        return read;
+    };
+    EXPECT_TRUE(runMainLoopUntil([&] { return lines().size() >= 2; }, 20s));
+    ::kill(agent.pid(), SIGKILL);
+    agent.waitUntilExit();
+
+    const auto written = lines();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_TRUE(written[0].ends_with("[INFO] " + std::string(43, '-'))) << written[0];
+    EXPECT_TRUE(
+        written[1].ends_with("[INFO] Agent: Starting Quillmark Agent. Version: error getting Quillmark Agent "
+                             "version, build error getting Quillmark Agent build number"))
+        << written[1];
 }
 
 TEST_F(ApplicationTest, EntryQueuesTheStartOnTheMainQueueAndRunsTheLoop) {
