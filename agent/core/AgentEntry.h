@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace qm {
+
+class Application;
+
+// The agent process's entry: the log first, then the agent, its start queued
+// on the main queue, then the main run loop for good. What it does to the
+// process comes in here, so that tests run the entry without ending or
+// blocking the test process.
+struct AgentEntry {
+    // Installs the process's logger.
+    std::function<void()> openLog;
+    // Application::create with the process's collaborators; throws when the
+    // agent cannot start.
+    std::function<std::shared_ptr<Application>()> makeApplication;
+    // Runs the main run loop; in the program it never returns.
+    std::function<void()> runMainLoop;
+
+    // The program's: the agent's logger on "Quillmark-Agent.log", the
+    // session of the running agent, the real run loop.
+    static AgentEntry process();
+};
+
+// Returns the process's exit status: 0, also when the agent cannot start.
+// The application made is kept in `application` for as long as the caller
+// holds it.
+int runAgent(const AgentEntry& entry, std::shared_ptr<Application>* application = nullptr);
+
+}  // namespace qm

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/core/AgentConnectionDelegate.h"
+#include "agent/core/ApplicationStatus.h"
+#include "agent/core/LogSink.h"
+#include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/RWLockValue.h"
+
+namespace qm {
+
+class AgentCommunication;
+class AgentGlobalSettings;
+class BaselineScan;
+class CertificateAndHashCache;
+class CheckinReporter;
+class ElevationConfigurationManager;
+class ElevationControlManager;
+class EventsReporter;
+class HealthServiceHelper;
+class KeychainManager;
+class MaintenanceModesDateCheckHandler;
+class NACReporter;
+class PolicyAndSettingsTimers;
+class PolicyDatabase;
+class PolicyManager;
+class RealtimeUnifiedAuditLink;
+class RealtimeUnifiedAuditReporter;
+class RunningProcessesKiller;
+class SessionStorage;
+class UserConfigurationManager;
+
+// The agent's central object: it makes and owns every long-lived service,
+// is the delegate of most of them, and carries the agent's start, store
+// loading, monitoring start and stop. One per process; the entry point keeps
+// it for the life of the process. Each role it serves lives in a file of its
+// own: Application.cpp the start and stop, ApplicationStores.cpp the store
+// loading, ApplicationMonitoring.cpp the monitoring start and the product
+// modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions.
+class Application : public std::enable_shared_from_this<Application>,
+                    public AgentConnectionDelegate,
+                    public EventsMonitorDelegate {
+  public:
+    using Sleep = std::function<void(std::chrono::nanoseconds)>;
+
+    // What the agent gets from its process and system; tests replace them.
+    struct Collaborators {
+        std::shared_ptr<SessionStorage> session;
+        std::shared_ptr<AgentGlobalSettings> settings;
+        std::shared_ptr<KeychainManager> keychain;
+        std::shared_ptr<Clock> clock;
+        std::function<std::shared_ptr<AgentCommunication>()> makeCommunication;
+        std::function<std::shared_ptr<HealthServiceHelper>(std::shared_ptr<AgentCommunication>)>
+            makeHealthServiceHelper;
+        // Throws QMESClientError when the system refuses a client.
+        std::function<std::shared_ptr<EndpointSecurityEventsClient>(ESEventDeciders)> makeEventsClient;
+        // The waits between attempts (full disk access, first check-in) and
+        // the polls for the UI agent after a refusal.
+        Sleep sleep;
+        // Ends the process. A replacement that returns leaves the agent where
+        // it stood: nothing after the exit runs.
+        std::function<void(int status)> exitProcess;
+        LogSink log;
+
+        // The running agent's: the process's session, settings, keychain and
+        // clock, the real message service and Endpoint Security, real sleeps
+        // and exits.
+        static Collaborators process();
+    };
+
+    // Makes the agent and everything it owns, sets the delegates, starts the
+    // disk tracker and reads the registration from the keychain. Throws only
+    // what the disk tracker's start throws.
+    static std::shared_ptr<Application> create(Collaborators collaborators = Collaborators::process());
+    ~Application() override;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Start-up, on the main queue, once.
+    void start();
+    // Never on the main queue: the body runs there synchronously.
+    void stopAgent(bool exit);
+    void startMonitoring();
+
+    void applyElevationMaintenanceMode();
+    // True when product modules are stored.
+    bool applyProducts();
+    void applyOptions();
+    void applyElevationProduct(bool enabled);
+
+    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey);
+    void loadRegisterInfoFromKeychain();
+    // The first check-in, retried every 5 seconds until it succeeds, then
+    // what runs after it. Runs in a task of its own.
+    void performInitialCheckin(bool productsAlreadyKnown);
+    void stopReporting();
+    void restartEventsReporting();
+    void restartNACReporting();
+
+    // False while full disk access is missing; ends the process on any other
+    // failure.
+    bool createEndpointSecurityClient();
+    void startEndpointSecurityClients();
+    void fetchPolicyStorage(std::function<void()> completion);
+    void handleHealthServiceRefusal();
+    void storesLoaded();
+    // Removes a store's file and its SQLite companions; true when nothing failed.
+    bool deleteDatabaseFiles(const std::string& url);
+
+    // AgentConnectionDelegate: the health service's link carries the start's
+    // handshake; the other links' events change nothing here yet.
+    void appConnectionEstablished() override {}
+    void appConnectionLost() override {}
+    void appConnectionInterrupted() override {}
+    void uiAgentConnectionEstablished() override {}
+    void uiAgentConnectionLost() override {}
+    void uiAgentConnectionInterrupted() override {}
+    void baselineScannerConnectionEstablished() override {}
+    void baselineScannerConnectionLost() override {}
+    void baselineScannerConnectionInterrupted() override {}
+    void healthServiceConnectionEstablished() override;
+    void healthServiceConnectionLost() override {}
+    void healthServiceConnectionInterrupted() override {}
+
+    // EventsMonitorDelegate.
+    void addRealtimeAuditEvent(const QMEventInfo& event) override;
+    void reportEvent(const QMEventInfo& event) override;
+    void addBlockedItem(NotificationFileInfo info) override;
+    void showBlockedProcessNotification(const QMProcessEvent& processEvent,
+                                        QMPolicyActionId policyActionId) override;
+    void appendBlockedFile(const QMFileEvent& fileEvent) override;
+    void requestFileAccess(const QMFileEvent& fileEvent) override;
+
+    const std::shared_ptr<PolicyDatabase>& policyDatabase() const { return policyDatabase_; }
+    const std::shared_ptr<UserConfigurationManager>& userConfigurationManager() const {
+        return userConfigurationManager_;
+    }
+    const std::shared_ptr<ElevationConfigurationManager>& elevationConfigurationManager() const {
+        return elevationConfigurationManager_;
+    }
+    const std::shared_ptr<CertificateAndHashCache>& certificateAndHashCache() const {
+        return certificateAndHashCache_;
+    }
+    const std::shared_ptr<HealthServiceHelper>& healthServiceHelper() const { return healthServiceHelper_; }
+    const ApplicationStatus& applicationStatus() const { return applicationStatus_; }
+    const std::shared_ptr<PolicyAndSettingsTimers>& applicationTimers() const { return applicationTimers_; }
+    const std::shared_ptr<PolicyManager>& policyManager() const { return policyManager_; }
+    const std::shared_ptr<ElevationControlManager>& elevationControlManager() const {
+        return elevationControlManager_;
+    }
+    const std::shared_ptr<AgentCommunication>& communication() const { return communication_; }
+    const std::shared_ptr<CheckinReporter>& checkinReporter() const { return checkinReporter_; }
+    const std::shared_ptr<EventsReporter>& eventsReporter() const { return eventsReporter_; }
+    std::shared_ptr<EndpointSecurityEventsClient> endpointSecurityEventsClient() const {
+        return endpointSecurityEventsClient_.wrappedValue();
+    }
+
+  private:
+    explicit Application(Collaborators collaborators);
+    void init();
+
+    // The store loading chain, one store after another on the completion
+    // threads of the stores.
+    using Continuation = std::function<void()>;
+    void loadPolicyStore(bool retryAllowed, Continuation next);
+    void loadBaselineStore(bool retryAllowed, Continuation next);
+    void loadConfigurationStore(bool retryAllowed, Continuation next);
+    void loadElevationConfigurationDatabase(bool retryAllowed, Continuation next);
+    // The fatal end of the chain: the process ends 5 seconds later.
+    void failStoreLoading(const std::string& line);
+
+    // The deciders the events client routes to.
+    ESEventDeciders makeEventDeciders();
+    void exitProcess(int status);
+
+    Collaborators collaborators_;
+    std::atomic<bool> processEnded_{false};
+
+    std::shared_ptr<PolicyDatabase> policyDatabase_;
+    std::shared_ptr<UserConfigurationManager> userConfigurationManager_;
+    std::shared_ptr<ElevationConfigurationManager> elevationConfigurationManager_;
+    std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
+    std::shared_ptr<HealthServiceHelper> healthServiceHelper_;
+    std::shared_ptr<RealtimeUnifiedAuditLink> realtimeAuditLink_;
+    std::shared_ptr<RealtimeUnifiedAuditReporter> realtimeUnifiedAuditReporter_;
+    std::shared_ptr<MaintenanceModesDateCheckHandler> maintenanceModesExpirationHandler_;
+    ApplicationStatus applicationStatus_;
+    std::shared_ptr<PolicyAndSettingsTimers> applicationTimers_;
+    std::shared_ptr<RunningProcessesKiller> runningProcessesKiller_;
+    std::shared_ptr<PolicyManager> policyManager_;
+    std::shared_ptr<BaselineScan> baselineScan_;
+    std::shared_ptr<ElevationControlManager> elevationControlManager_;
+    std::shared_ptr<AgentCommunication> communication_;
+    std::shared_ptr<CheckinReporter> checkinReporter_;
+    std::shared_ptr<NACReporter> timedNACReporter_;
+    std::shared_ptr<EventsReporter> eventsReporter_;
+    RWLockValue<std::shared_ptr<EndpointSecurityEventsClient>> endpointSecurityEventsClient_;
+};
+
+}  // namespace qm

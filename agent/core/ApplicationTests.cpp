@@ -1,0 +1,640 @@
+#include "agent/core/Application.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <iostream>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/AgentEntry.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/ApplicationError.h"
+#include "agent/core/HealthServiceHelper.h"
+#include "agent/core/Logger.h"
+#include "agent/core/Products.h"
+#include "agent/core/SessionStorage.h"
+#include "agent/core/testing/AgentTestPeers.h"
+#include "agent/core/testing/RecordingAgentDelegates.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/KeychainManager.h"
+#include "agent/endpoint-security/DiskTracker.h"
+#include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/stores/PolicyDatabase.h"
+#include "agent/stores/ProductsPersistentStorage.h"
+#include "agent/stores/QMStoreLocations.h"
+#include "agent/sync/testing/PolicyDownloadFixture.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/security/keychain/Keychain.h"
+#include "platform/xpc/XPCListener.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::kAppPath;
+using test::kUIAgentPath;
+using test::Peer;
+using test::SwitchableIdentity;
+
+// The health service's answer without a health service; `onStart` runs once
+// the message listener is up.
+class ScriptedHealthService : public HealthServiceHelper {
+  public:
+    ScriptedHealthService(std::shared_ptr<AgentCommunication> communication, bool allow,
+                          std::function<void()> onStart)
+        : HealthServiceHelper(std::move(communication), noActions()),
+          allow_(allow),
+          onStart_(std::move(onStart)) {}
+    bool startHealthService() override {
+        if (onStart_) onStart_();
+        return allow_;
+    }
+    void stopHealthService() override { stops.fetch_add(1); }
+    std::atomic<int> stops{0};
+
+  private:
+    static Actions noActions() {
+        Actions actions;
+        actions.installLaunchJobIfMissing = [] {};
+        actions.loadLaunchJob = [] { return true; };
+        actions.runningPids = [] { return std::vector<pid_t>{}; };
+        actions.kill = [](pid_t) {};
+        actions.sleep = [](std::chrono::nanoseconds) {};
+        return actions;
+    }
+    bool allow_;
+    std::function<void()> onStart_;
+};
+
+// No process runs: the running-process killer judges nothing of the machine's.
+class NoProcesses : public ProcessInfoSource {
+  public:
+    int listAllPids(pid_t*, int) const override { return 0; }
+    std::optional<std::string> pidPath(pid_t) const override { return std::nullopt; }
+    std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+    std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
+    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+};
+
+class FailingDiskTracker : public DiskTracker {
+  public:
+    void start() override { throw Error("DisksManager: Cannot create disk session"); }
+    std::optional<DiskInfo> getDiskInfo(const std::string&) const override { return std::nullopt; }
+};
+
+// A check-in answer the reporter takes.
+const std::string kCheckinAnswer =
+    R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"policyVersion":7,"storagePolicyVersion":3,)"
+    R"("nacPolicyVersion":4,"organizationId":"org-1"})";
+
+std::string secondsText(std::chrono::nanoseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + "s";
+}
+
+class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFixture {
+  protected:
+    ApplicationTest() { session->setComputerRegisterInfo({}); }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& l : logger->lines()) std::cerr << l.level << " " << l.message << "\n";
+        if (!application) return;
+        const auto communication = application->communication();
+        // A check-in task still retrying ends at its next look at the flag.
+        application->applicationStatus().forceStop->store(true);
+        releaseSleepers();
+        std::weak_ptr<Application> gone = application;
+        application.reset();
+        EXPECT_TRUE(runMainLoopUntil([&] { return gone.expired(); }, 20s));
+        communication->stop();
+        communication->healthServiceCommunication->stop();
+    }
+
+    Application::Collaborators collaborators() {
+        Application::Collaborators c = Application::Collaborators::process();
+        c.session = session;
+        c.settings = std::make_shared<AgentGlobalSettings>(agentUserDefaults());
+        c.keychain = keychain;
+        c.makeCommunication = [this] {
+            return AgentCommunication::create(identity, std::make_shared<FixedConsoleUserProvider>("alice"));
+        };
+        c.makeHealthServiceHelper = [this](std::shared_ptr<AgentCommunication> communication) {
+            health = std::make_shared<ScriptedHealthService>(std::move(communication), healthAllows,
+                                                             onHealthService);
+            return health;
+        };
+        c.makeEventsClient =
+            [this](ESEventDeciders deciders) -> std::shared_ptr<EndpointSecurityEventsClient> {
+            std::optional<QMESClientError::Case> refusal;
+            {
+                std::lock_guard lock(mutex_);
+                ++clientAttempts_;
+                if (!clientRefusals_.empty()) {
+                    refusal = clientRefusals_.front();
+                    clientRefusals_.erase(clientRefusals_.begin());
+                }
+            }
+            if (refusal) throw QMESClientError(*refusal);
+            return EndpointSecurityEventsClient::create(std::move(deciders));
+        };
+        c.sleep = [this](std::chrono::nanoseconds duration) {
+            sleeps.add(secondsText(duration));
+            if (onSleep) onSleep(duration);
+        };
+        c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        return c;
+    }
+
+    void create() { application = Application::create(collaborators()); }
+    void refuseClients(std::vector<QMESClientError::Case> refusals) { clientRefusals_ = std::move(refusals); }
+    int clientAttempts() {
+        std::lock_guard lock(mutex_);
+        return clientAttempts_;
+    }
+
+    // A sleep that waits until the test lets it go (or the fixture ends).
+    void holdSleepers() {
+        onSleep = [this](std::chrono::nanoseconds) {
+            std::unique_lock lock(mutex_);
+            sleeping_.notify_all();
+            ++sleepersWaiting_;
+            released_.wait_for(lock, 20s, [&] { return sleepersReleased_; });
+        };
+    }
+    bool waitForSleeper() {
+        std::unique_lock lock(mutex_);
+        return sleeping_.wait_for(lock, 20s, [&] { return sleepersWaiting_ > 0; });
+    }
+    void releaseSleepers() {
+        std::lock_guard lock(mutex_);
+        sleepersReleased_ = true;
+        released_.notify_all();
+    }
+
+    bool waitForLine(const std::string& level, const std::string& line, std::size_t count = 1) {
+        const auto seen = [&] {
+            const auto lines = logger->messages(level);
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count;
+        };
+        // The main queue runs meanwhile: some of the agent's work is queued there.
+        return runMainLoopUntil(seen, 20s);
+    }
+    bool logged(const std::string& level, const std::string& line) {
+        const auto lines = logger->messages(level);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    void registerInKeychain() {
+        keychain->saveAuthKey("key-1", true);
+        keychain->saveComputerId("computer-1", true);
+    }
+
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    ScopedProcessInfoSource noProcesses{std::make_shared<NoProcesses>()};
+    std::shared_ptr<KeychainManager> keychain = std::make_shared<KeychainManager>(
+        std::make_shared<FileKeychain>((root.path() / "keychain").string()));
+    std::shared_ptr<SwitchableIdentity> identity = std::make_shared<SwitchableIdentity>();
+    bool healthAllows = true;
+    std::function<void()> onHealthService;
+    std::shared_ptr<ScriptedHealthService> health;
+    std::function<void(std::chrono::nanoseconds)> onSleep;
+    test::EventLog sleeps;
+    test::EventLog exits;
+    std::shared_ptr<Application> application;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable sleeping_;
+    std::condition_variable released_;
+    int sleepersWaiting_ = 0;
+    bool sleepersReleased_ = false;
+    std::vector<QMESClientError::Case> clientRefusals_;
+    int clientAttempts_ = 0;
+};
+
+TEST(ApplicationErrorTest, DescribesEachCase) {
+    const std::vector<std::pair<ApplicationError::Case, std::string>> cases{
+        {ApplicationError::Case::installKeyError, "Install key is invalid"},
+        {ApplicationError::Case::baselineFetchError, "Baseline Storage internal error"}};
+    for (const auto& [kind, text] : cases) EXPECT_EQ(ApplicationError(kind).what(), text);
+    EXPECT_EQ(ApplicationError(ApplicationError::Case::baselineFetchError),
+              ApplicationError(ApplicationError::Case::baselineFetchError));
+}
+
+TEST_F(ApplicationTest, EntryLogsTheVersionLinesAndADiskTrackerFailureEndsItBeforeAnyListener) {
+    ScopedDiskTracker failing(std::make_shared<FailingDiskTracker>());
+    AgentEntry entry;
+    entry.openLog = [] {};
+    entry.makeApplication = [this] { return Application::create(collaborators()); };
+    bool ranLoop = false;
+    entry.runMainLoop = [&] { ranLoop = true; };
+
+    EXPECT_EQ(runAgent(entry), 0);
+    EXPECT_FALSE(ranLoop);
+    EXPECT_EQ(logger->messages("info").at(0), std::string(43, '-'));
+    EXPECT_EQ(logger->messages("info").at(1),
+              "Agent: Starting Quillmark Agent. Version: error getting Quillmark Agent version, build error "
+              "getting Quillmark Agent build number");
+    EXPECT_EQ(logger->messages("error"),
+              std::vector<std::string>{"Agent: Cannot start: DisksManager: Cannot create disk session"});
+    EXPECT_FALSE(fs::exists(root.path() / "var/run/xpc" / AgentCommunication::serviceName));
+}
+
+TEST(AgentProgramTest, LogsTheSeparatorAndVersionLinesFirstUnderATemporaryRoot) {
+    test::TemporarySystemRoot root;
+    // Error reports go to a closed local port: nothing leaves the machine.
+    test::ScopedEnvironmentVariable apiHost("QUILLMARK_API_HOST", "127.0.0.1:9");
+    auto agent = Subprocess::spawn(QM_AGENT_PROGRAM, {});
+    const fs::path log = root.path() / "Library/Logs/Quillmark/Quillmark-Agent.log";
+    const auto lines = [&] {
+        std::vector<std::string> read;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) read.push_back(line);
+        return read;
+    };
+    EXPECT_TRUE(runMainLoopUntil([&] { return lines().size() >= 2; }, 20s));
+    ::kill(agent.pid(), SIGKILL);
+    agent.waitUntilExit();
+
+    const auto written = lines();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_TRUE(written[0].ends_with("[INFO] " + std::string(43, '-'))) << written[0];
+    EXPECT_TRUE(
+        written[1].ends_with("[INFO] Agent: Starting Quillmark Agent. Version: error getting Quillmark Agent "
+                             "version, build error getting Quillmark Agent build number"))
+        << written[1];
+}
+
+TEST_F(ApplicationTest, EntryQueuesTheStartOnTheMainQueueAndRunsTheLoop) {
+    AgentEntry entry;
+    entry.openLog = [] {};
+    entry.makeApplication = [this] { return Application::create(collaborators()); };
+    bool ranLoop = false;
+    entry.runMainLoop = [&] { ranLoop = true; };
+
+    EXPECT_EQ(runAgent(entry, &application), 0);
+    EXPECT_TRUE(ranLoop);
+    EXPECT_FALSE(logged("info", "Agent: Initializing Quillmark Agent Endpoint Security client..."));
+    ASSERT_TRUE(waitForLine("info", "Agent: Initializing storage..."));
+    EXPECT_TRUE(fs::exists(root.path() / "var/run/xpc" / AgentCommunication::serviceName));
+}
+
+TEST_F(ApplicationTest, FullDiskAccessIsAwaitedFiveSecondsAtATimeWithOneLineAndOneNoticePerRefusal) {
+    std::shared_ptr<Peer> app;
+    onHealthService = [&] {
+        app = Peer::connect(AgentMessageProtocols::appV2(), AgentMessageProtocols::appReverse());
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return application->communication()->appCommunication->isRunning(); }));
+    };
+    refuseClients({QMESClientError::Case::fullDiskAccessError, QMESClientError::Case::fullDiskAccessError,
+                   QMESClientError::Case::fullDiskAccessError});
+    create();
+    application->start();
+
+    const std::string refusal =
+        "Agent: Full Disk Access required to start Endpoint Security. Retrying in 5 seconds...";
+    const auto info = logger->messages("info");
+    EXPECT_EQ(std::count(info.begin(), info.end(), refusal), 3);
+    EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s", "5s"}));
+    EXPECT_EQ(clientAttempts(), 4);
+    EXPECT_TRUE(application->applicationStatus().esInitialized->load());
+    ASSERT_TRUE(app->recorder->waitFor(4));
+    EXPECT_EQ(app->recorder->events(),
+              (std::vector<std::string>{
+                  "fullDiskAccessRequiredWithReply:", "fullDiskAccessRequiredWithReply:",
+                  "fullDiskAccessRequiredWithReply:", "endpointSecurityInitializedWithReply:"}));
+    EXPECT_TRUE(logged("info", "Agent: Initializing storage..."));
+}
+
+TEST_F(ApplicationTest, AnyOtherClientErrorEndsTheProcessWithStatusOneWithoutRetrying) {
+    refuseClients({QMESClientError::Case::entitlementError});
+    create();
+    application->start();
+
+    EXPECT_EQ(exits.events(), std::vector<std::string>{"1"});
+    EXPECT_EQ(clientAttempts(), 1);
+    EXPECT_TRUE(sleeps.events().empty());
+    const auto errors = logger->messages("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), std::string("Agent: Error initializing Events Monitor. ") +
+                                 QMESClientError(QMESClientError::Case::entitlementError).what() +
+                                 ". Restarting...");
+    EXPECT_FALSE(logged("info", "Agent: Initializing storage..."));
+}
+
+TEST_F(ApplicationTest, HealthRefusalCreatesNoClientAndSendsOneFatalMessageOnceTheUIAgentConnects) {
+    healthAllows = false;
+    onSleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); };
+    create();
+    application->start();
+
+    EXPECT_TRUE(logged("error", "Agent: Health Service forced Agent to stop."));
+    EXPECT_EQ(clientAttempts(), 0);
+    EXPECT_FALSE(application->applicationStatus().esInitialized->load());
+    ASSERT_TRUE(sleeps.waitFor(2));
+    EXPECT_EQ(sleeps.events().front(), "2s");
+
+    identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
+    const auto ui =
+        Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(ui->recorder->waitFor(1));
+    // The poll's task holds the agent until it has ended.
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
+    EXPECT_EQ(ui->recorder->events(), std::vector<std::string>{"showFatalErrorAgentMessageWithReply:"});
+    EXPECT_FALSE(logged("info", "Agent: Initializing storage..."));
+}
+
+TEST_F(ApplicationTest, ADamagedPolicyStoreIsRemovedFileByFileAndLoadedAfresh) {
+    fs::create_directories(storeFolderPath());
+    for (const auto* suffix : {"", "-shm"}) std::ofstream(policyStoreURL() + suffix) << "not a database";
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+    std::vector<std::string> removals;
+    for (const auto& line : logger->messages("info"))
+        if (line.starts_with("Agent: Removing unsupported DB file")) removals.push_back(line);
+    std::sort(removals.begin(), removals.end());
+    EXPECT_EQ(removals,
+              (std::vector<std::string>{"Agent: Removing unsupported DB file 'QuillmarkStorage.db'",
+                                        "Agent: Removing unsupported DB file 'QuillmarkStorage.db-shm'"}));
+    EXPECT_TRUE(application->applicationStatus().dbInitialized->load());
+}
+
+TEST_F(ApplicationTest, DeletingTheConfigurationStoreKeepsTheElevationDatabase) {
+    create();
+    fs::create_directories(storeFolderPath());
+    const std::vector<std::string> own{"ConfigurationStorage.db", "ConfigurationStorage.db-wal",
+                                       "ConfigurationStorage.db-shm", "ConfigurationStorage.db-journal"};
+    const std::vector<std::string> others{"ElevationConfigurationStorage.db",
+                                          "ElevationConfigurationStorage.db-wal", "QuillmarkStorage.db"};
+    for (const auto& names : {own, others})
+        for (const auto& name : names) std::ofstream(storeFolderPath() + name) << "x";
+
+    EXPECT_TRUE(application->deleteDatabaseFiles(configurationStoreURL()));
+    for (const auto& name : own) EXPECT_FALSE(fs::exists(storeFolderPath() + name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(storeFolderPath() + name)) << name;
+    std::set<std::string> removals;
+    for (const auto& line : logger->messages("info"))
+        if (line.starts_with("Agent: Removing unsupported DB file")) removals.insert(line);
+    std::set<std::string> expected;
+    for (const auto& name : own) expected.insert("Agent: Removing unsupported DB file '" + name + "'");
+    EXPECT_EQ(removals, expected);
+}
+
+TEST_F(ApplicationTest, AnUnlistableStoreFolderIsFatalAndEndsTheProcessFiveSecondsLater) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    // A file where the folder should be: the store cannot be opened, nor its folder listed.
+    fs::create_directories(fs::path(storeFolderPath()).parent_path().parent_path());
+    std::ofstream(fs::path(storeFolderPath()).parent_path()) << "in the way";
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("error", "Agent: Fatal error, cannot initialize policy database. Restarting..."));
+    const auto errors = logger->messages("error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.starts_with("Agent: Error removing database QuillmarkStorage. ");
+    }));
+    EXPECT_TRUE(exits.events().empty());
+    clock->advance(4900ms);
+    EXPECT_FALSE(exits.waitFor(1, 0s));
+    clock->advance(100ms);
+    ASSERT_TRUE(exits.waitFor(1));
+    EXPECT_EQ(exits.events(), std::vector<std::string>{"1"});
+    EXPECT_FALSE(application->applicationStatus().dbInitialized->load());
+}
+
+TEST_F(ApplicationTest, AFirstStartAsksForEveryKindOfPolicyInFull) {
+    session->setApplicationPolicyVersion(5);
+    session->setStoragePolicyVersion(5);
+    session->setNacPolicyVersion(5);
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+    EXPECT_EQ(session->applicationPolicyVersion(), -1);
+    EXPECT_EQ(session->storagePolicyVersion(), -1);
+    EXPECT_EQ(session->nacPolicyVersion(), -1);
+    const auto debug = logger->messages("debug");
+    for (const auto* line :
+         {"Agent: No Application Policies found. Setting version to default to re-download.",
+          "Agent: No Storage Policies found. Setting version to default to re-download.",
+          "Agent: No Network Policies found. Setting version to default to re-download."})
+        EXPECT_TRUE(logged("debug", line)) << line;
+    // Without a registration the agent waits for the main application's hand-over.
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+    EXPECT_FALSE(application->applicationStatus().initializedAndRunning->load());
+}
+
+TEST_F(ApplicationTest, TwoSimultaneousMonitoringStartsLetExactlyOneThrough) {
+    create();
+    const auto& status = application->applicationStatus();
+    for (const auto& flag :
+         {status.esInitialized, status.dbInitialized, status.computerRegisterInfoInitialized})
+        flag->store(true);
+    // Stopped: the one let through ends at its stop test, before any check-in.
+    status.forceStop->store(true);
+
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; ++i)
+        starters.emplace_back([&] {
+            ready.wait();
+            application->startMonitoring();
+        });
+    go.set_value();
+    for (auto& starter : starters) starter.join();
+
+    const auto debug = logger->messages("debug");
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         "Agent: Quillmark Agent was stopped while initializing. Skip starting."),
+              1);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         "Agent: Quillmark Agent is already running, skip start monitoring..."),
+              1);
+}
+
+TEST_F(ApplicationTest, ARegistrationHandedOverAfterTheStoresStartsMonitoring) {
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+
+    application->setComputerRegisterInfo("computer-1", "key-1");
+    application->startMonitoring();
+    EXPECT_TRUE(application->applicationStatus().initializedAndRunning->load());
+    EXPECT_EQ(keychain->loadAuthKey(), "key-1");
+    EXPECT_EQ(keychain->loadComputerId(), "computer-1");
+    EXPECT_EQ(AgentGlobalSettings(agentUserDefaults()).groupKeyVerified(), true);
+
+    application->startMonitoring();
+    EXPECT_TRUE(logged("debug", "Agent: Quillmark Agent is already running, skip start monitoring..."));
+    ASSERT_TRUE(waitForLine("debug", "Agent: Restarting events reporting..."));
+}
+
+TEST_F(ApplicationTest, StoredProductsStartTheClientsBeforeTheFirstCheckin) {
+    server.scriptAnswer("checkin", 500, "down", 100);
+    holdSleepers();
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+    Products products;
+    products.applicationControl = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+
+    application->setComputerRegisterInfo("computer-1", "key-1");
+    application->startMonitoring();
+    EXPECT_TRUE(
+        logged("debug", "Agent: List of enabled products is already in DB, start ES clients immediately"));
+    EXPECT_TRUE(application->endpointSecurityEventsClient()->isRunning());
+    ASSERT_TRUE(waitForSleeper());  // the first check-in has failed
+    EXPECT_FALSE(
+        logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
+}
+
+TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
+    server.scriptAnswer("checkin", 500, "down", 2);
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    registerInKeychain();
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("debug", "Agent: Restarting events reporting..."));
+    EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s"}));
+    EXPECT_EQ(requestsTo("checkin").size(), 3u);
+    EXPECT_TRUE(
+        logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
+    EXPECT_TRUE(application->endpointSecurityEventsClient()->isRunning());
+}
+
+TEST_F(ApplicationTest, AStopDuringTheFirstCheckinRetriesLeavesNothingRestartedAfterALateSuccess) {
+    server.scriptAnswer("checkin", 500, "down", 1);
+    // The retry's answer comes late enough for the stop to land while it is on its way.
+    server.script(
+        nlohmann::json{{"endpoint", "checkin"}, {"delayMs", 3000}, {"body", kCheckinAnswer}}.dump());
+    holdSleepers();
+    registerInKeychain();
+    create();
+    application->start();
+    ASSERT_TRUE(waitForSleeper());
+    releaseSleepers();
+    ASSERT_TRUE(runMainLoopUntil([&] { return requestsTo("checkin").size() == 2; }, 20s));
+
+    auto stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_EQ(health->stops.load(), 1);
+
+    ASSERT_TRUE(
+        waitForLine("debug", "Agent: Quillmark Agent was stopped while initializing. Skip starting."));
+    EXPECT_FALSE(logged("debug", "Agent: Restarting events reporting..."));
+    EXPECT_FALSE(
+        logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
+    EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
+    EXPECT_TRUE(exits.events().empty());
+}
+
+TEST_F(ApplicationTest, AStopWithExitEndsTheProcessWithStatusZeroAfterStoppingTheServices) {
+    create();
+    auto stopped = std::async(std::launch::async, [&] { application->stopAgent(true); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_TRUE(logged("info", "Agent: Stopping Quillmark Agent..."));
+    EXPECT_TRUE(application->applicationStatus().forceStop->load());
+    EXPECT_EQ(health->stops.load(), 1);
+    EXPECT_EQ(application->policyDatabase()->persistentContainer(), nullptr);
+    EXPECT_EQ(exits.events(), std::vector<std::string>{"0"});
+}
+
+TEST_F(ApplicationTest, TheKeychainRegistrationIsTakenOnlyWhenWholeAndItsKeyIsNeverLogged) {
+    struct Case {
+        std::optional<std::string> computerId;
+        std::optional<std::string> authKey;
+        std::string line;  // info, or empty when the registration is taken
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"computer-1", std::nullopt, "Agent: No computer register info found in Keychain", false},
+        {"", "key-1", "Agent: Computer register info found in Keychain is broken", false},
+        {"computer-1", "secret-key", "", true},
+    };
+    for (const auto& c : cases) {
+        keychain->deleteRegistrationItems();
+        if (c.computerId) keychain->saveComputerId(*c.computerId, true);
+        if (c.authKey) keychain->saveAuthKey(*c.authKey, true);
+        auto app = Application::create(collaborators());
+        EXPECT_EQ(app->applicationStatus().computerRegisterInfoInitialized->load(), c.taken);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged("info", c.line)) << c.line;
+        }
+        app->communication()->stop();
+    }
+    for (const auto& line : logger->messages("debug"))
+        EXPECT_EQ(line.find("secret-key"), std::string::npos) << line;
+    EXPECT_EQ(session->computerRegisterInfo().authKey, "secret-key");
+}
+
+TEST_F(ApplicationTest, BlockedItemsReachTheListAndTheUserAsTheirActionAndTheDoNotShowListSay) {
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+    identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
+    const auto ui =
+        Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->communication()->uiAgentCommunication->isRunning(); }));
+    application->policyDatabase()->doNotShowStorage()->add("/Applications/Quiet.app", "alice",
+                                                           QMPolicyActionId::denyWithRequest,
+                                                           QMEventActionType::execute, "/sbin/launchd");
+
+    struct Execution {
+        std::string path;
+        QMPolicyActionId action;
+        bool shown;
+    };
+    const std::vector<Execution> executions{
+        {"/Applications/Denied.app", QMPolicyActionId::deny, false},
+        {"/Applications/Quiet.app", QMPolicyActionId::denyWithRequest, false},
+        {"/Applications/Asked.app", QMPolicyActionId::denyWithRequest, true}};
+    for (const auto& execution : executions) {
+        const QMProcessEvent event(
+            "", "policy-1", "Editor", true, execution.action, QMEventActionType::execute, "Block editors",
+            execution.path, execution.path, "/sbin/launchd", "", "alice", QMEncryptionStatus::encrypted,
+            QMElevationStatus::doNotElevate, {}, 812, 40960, "2026-12-13 10:00:00", std::nullopt,
+            std::nullopt, false, false, {}, {});
+        application->showBlockedProcessNotification(event, execution.action);
+    }
+    const QMFileEvent folder("", true, QMPolicyActionId::denyWithRequest, QMEventActionType::read,
+                             "Removable", "storage-1", "/Volumes/USB/Secret", 0, "2026-12-13 10:00:00",
+                             "alice", "/usr/bin/cp", 99, std::nullopt, std::nullopt,
+                             QMEncryptionStatus::notEncrypted, false);
+    application->requestFileAccess(folder);
+    application->appendBlockedFile(folder);
+
+    ASSERT_TRUE(ui->recorder->waitFor(2));
+    EXPECT_EQ(ui->recorder->events(),
+              (std::vector<std::string>{"showBlockedNotificationWithInfoData:isDir:withReply: false",
+                                        "showBlockedNotificationWithInfoData:isDir:withReply: true"}));
+    const auto blocked = application->policyDatabase()->blockedStorage()->getBlockedFiles();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked.front().fullPath(), "/Volumes/USB/Secret");
+    EXPECT_FALSE(blocked.front().isApplication());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,81 @@
+#include "agent/core/HealthServiceHelper.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/LibProc.h"
+#include "agent/core/PlistAgentInstaller.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm {
+
+HealthServiceHelper::Actions HealthServiceHelper::Actions::system() {
+    Actions actions;
+    actions.installLaunchJobIfMissing = [] { installHealthServicePlistIfMissing(); };
+    actions.loadLaunchJob = [] {
+        return PlistLaunchctlLoader::load(GlobalConfig::healthServicePlistPath(), launchJobName);
+    };
+    // The program on disk, so that under another system root only that
+    // root's health service is ever looked at or killed.
+    actions.runningPids = [] { return LibProc::getPidsByExecutablePath(systemPath(executablePath)); };
+    actions.kill = [](pid_t pid) { ::kill(pid, SIGKILL); };
+    actions.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+    return actions;
+}
+
+HealthServiceHelper::HealthServiceHelper(std::shared_ptr<AgentCommunication> communication, Actions actions,
+                                         LogSink log)
+    : communication_(std::move(communication)), actions_(std::move(actions)), log_(std::move(log)) {}
+
+bool HealthServiceHelper::startHealthService() {
+    actions_.installLaunchJobIfMissing();
+    if (!launchHealthService()) {
+        log_(OSLogType::error, "Health Service Helper: Failed to start Health Service");
+        return true;
+    }
+    const auto deadline = DispatchTime::now() + std::chrono::seconds(healthServiceResponseWaitTimeout);
+    if (qmSemaphore_.waitMessageForCompletion(deadline) == DispatchTimeoutResult::timedOut)
+        log_(OSLogType::error, "Health Service Helper: Health Service failed to connect in reasonable time");
+    const bool allowed = isAgentAllowedToStart_.load();
+    isAgentAllowedToStart_.store(true);
+    return allowed;
+}
+
+bool HealthServiceHelper::launchHealthService() {
+    if (!actions_.runningPids().empty()) {
+        log_(OSLogType::error, "Health Service Helper: Health Service is already running");
+        return true;
+    }
+    log_(OSLogType::info, "Health Service Helper: Starting Health Service...");
+    return actions_.loadLaunchJob();
+}
+
+void HealthServiceHelper::startHandshake() {
+    DispatchQueue::global(QualityOfService::background).async([self = shared_from_this()] {
+        const auto& link = self->communication_->healthServiceCommunication;
+        // Twelve looks about a second apart: the link may come up a little
+        // after the event that announced it.
+        for (int attempt = 0;; ++attempt) {
+            if (link->isRunning()) {
+                self->isAgentAllowedToStart_.store(link->handshake(getpid()));
+                self->qmSemaphore_.signalMessageReceived();
+                return;
+            }
+            if (attempt == 11) return;
+            self->actions_.sleep(std::chrono::seconds(1));
+        }
+    });
+}
+
+void HealthServiceHelper::stopHealthService() {
+    log_(OSLogType::info, "Health Service Helper: Stopping Health Service...");
+    qmSemaphore_.signalMessageReceived();
+    for (const pid_t pid : actions_.runningPids()) actions_.kill(pid);
+}
+
+}  // namespace qm
