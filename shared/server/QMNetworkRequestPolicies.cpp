@@ -34,8 +34,9 @@ std::vector<QMApplicationFile> QMNetworkRequest::sendApplicationFilesForOrgReque
                                 {"PageSize", std::to_string(pageSize)},
                                 {"QMVersion", qmVersion},
                                 {"ApplicationFileVer", appFileVersion}});
-    return converted<QMApplicationFile>(decoded<std::vector<QMApiApplicationFileLowercase>>(
-        requestHelper_->sendRequest(std::move(request), cancel)));
+    const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
+    return decodeApplicationFilesAnswer(
+        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
 }
 
 std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
