@@ -132,11 +132,7 @@ void BM_DecodeApplicationPackagesAnswer(benchmark::State& state) {
         qm::test::applicationPackagesFixture(static_cast<size_t>(state.range(0)), true).dump();
     const PeakMemory memory;
     for (auto _ : state) {
-        std::vector<qm::QMApplicationPackage> packages;
-        for (const auto& package :
-             qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationPackage>>(body)) {
-            packages.emplace_back(package);
-        }
+        auto packages = qm::decodeApplicationPackagesAnswer(body, true);
         benchmark::DoNotOptimize(packages.data());
     }
     memory.report(state);

@@ -83,30 +83,95 @@ class PlainFileListReader {
     explicit PlainFileListReader(std::string_view bytes)
         : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-    // Calls each(wire) for every file in order; false as soon as the answer is not plain.
+    // Calls each(wire) for every file of an answer that is a list of files, in order; false as
+    // soon as the answer is not plain.
     template <class Each>
-    bool read(Each&& each) {
+    bool readFiles(Each&& each) {
         Wire wire;
-        skipSpace();
-        if (!take('[')) return false;
-        skipSpace();
-        if (take(']')) return atEnd();
-        for (;;) {
-            if (!readObject(wire)) return false;
-            each(std::as_const(wire));
-            skipSpace();
-            if (take(',')) {
-                skipSpace();
-                continue;
-            }
-            return take(']') && atEnd();
-        }
+        return readList([&] {
+                   if (!readObject(wire)) return false;
+                   each(std::as_const(wire));
+                   return true;
+               }) &&
+               atEnd();
+    }
+
+    // Calls each(package) for every package of an answer that is a list of packages, each with
+    // its files converted.
+    template <class PackageWire, class Each>
+    bool readPackages(Each&& each) {
+        constexpr auto& packageFields = QMRecordFields<PackageWire>::list;
+        const std::string_view idKey = std::get<0>(packageFields).key;
+        const std::string_view countKey = std::get<1>(packageFields).key;
+        const std::string_view filesKey = std::get<2>(packageFields).key;
+        Wire wire;
+        std::string applicationId;
+        std::int64_t appFileCount = 0;
+        std::vector<QMApplicationFile> files;
+        return readList([&] {
+                   if (!take('{')) return false;
+                   unsigned seen = 0;
+                   files.clear();
+                   skipSpace();
+                   for (;;) {
+                       if (!readString(key_)) return false;
+                       skipSpace();
+                       if (!take(':')) return false;
+                       skipSpace();
+                       bool read = false;
+                       if (key_ == idKey) {
+                           read = readString(applicationId);
+                           seen |= 1;
+                       } else if (key_ == countKey) {
+                           read = readInteger(appFileCount);
+                           seen |= 2;
+                       } else if (key_ == filesKey) {
+                           files.clear();
+                           read = readList([&] {
+                               if (!readObject(wire)) return false;
+                               files.emplace_back(wire);
+                               return true;
+                           });
+                           seen |= 4;
+                       } else {
+                           read = skipScalar();
+                       }
+                       if (!read) return false;
+                       skipSpace();
+                       if (take(',')) {
+                           skipSpace();
+                           continue;
+                       }
+                       if (!take('}') || seen != 7) return false;
+                       each(QMApplicationPackage(applicationId, appFileCount, std::move(files)));
+                       return true;
+                   }
+               }) &&
+               atEnd();
     }
 
   private:
     static constexpr auto& fields() { return QMRecordFields<Wire>::list; }
     static constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(fields())>>;
     static constexpr std::uint32_t kAllFields = (std::uint32_t{1} << kFieldCount) - 1;
+
+    // "[", the elements that readElement reads, separated by commas, "]".
+    template <class ReadElement>
+    bool readList(ReadElement&& readElement) {
+        skipSpace();
+        if (!take('[')) return false;
+        skipSpace();
+        if (take(']')) return true;
+        for (;;) {
+            if (!readElement()) return false;
+            skipSpace();
+            if (take(',')) {
+                skipSpace();
+                continue;
+            }
+            return take(']');
+        }
+    }
 
     bool readObject(Wire& wire) {
         if (!take('{')) return false;
@@ -286,7 +351,7 @@ std::vector<QMApplicationFile> decodeApplicationFilesAnswer(std::string_view byt
         // At most one file per opening brace.
         files.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '{')));
         PlainFileListReader<QMApiApplicationFileLowercase> reader(bytes);
-        if (reader.read([&](const QMApiApplicationFileLowercase& wire) { files.emplace_back(wire); }))
+        if (reader.readFiles([&](const QMApiApplicationFileLowercase& wire) { files.emplace_back(wire); }))
             return files;
     }
     const auto wire = decodeWithFullErrorDescription<std::vector<QMApiApplicationFileLowercase>>(bytes);
@@ -294,6 +359,31 @@ std::vector<QMApplicationFile> decodeApplicationFilesAnswer(std::string_view byt
     files.reserve(wire.size());
     for (const auto& file : wire) files.emplace_back(file);
     return files;
+}
+
+namespace {
+
+template <class PackageWire, class FileWire>
+std::vector<QMApplicationPackage> decodePackages(std::string_view bytes) {
+    {
+        std::vector<QMApplicationPackage> packages;
+        PlainFileListReader<FileWire> reader(bytes);
+        if (reader.template readPackages<PackageWire>(
+                [&](QMApplicationPackage package) { packages.push_back(std::move(package)); }))
+            return packages;
+    }
+    std::vector<QMApplicationPackage> packages;
+    for (const auto& package : decodeWithFullErrorDescription<std::vector<PackageWire>>(bytes))
+        packages.emplace_back(package);
+    return packages;
+}
+
+}  // namespace
+
+std::vector<QMApplicationPackage> decodeApplicationPackagesAnswer(std::string_view bytes, bool pascalCase) {
+    return pascalCase
+               ? decodePackages<QMApiApplicationPackage, QMApiApplicationFile>(bytes)
+               : decodePackages<QMApiApplicationPackageLowercase, QMApiApplicationFileLowercase>(bytes);
 }
 
 QMApiApplicationFile QMApiApplicationFile::fromJSON(const QMJSONObject& json) {

@@ -7,6 +7,7 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/models/QMApplicationFile.h"
+#include "shared/models/QMApplicationPackage.h"
 #include "shared/models/QMTransactionType.h"
 
 namespace qm {
@@ -59,5 +60,8 @@ struct QMApiApplicationPackageLowercase {
 // of the whole answer never exist at once. It accepts and rejects exactly what the strict decoder
 // does, with the same failure text.
 std::vector<QMApplicationFile> decodeApplicationFilesAnswer(std::string_view bytes);
+// The same for an answer that is a list of application packages, PascalCase keys throughout or
+// camelCase keys throughout.
+std::vector<QMApplicationPackage> decodeApplicationPackagesAnswer(std::string_view bytes, bool pascalCase);
 
 }  // namespace qm

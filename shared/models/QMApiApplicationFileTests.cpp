@@ -110,5 +110,73 @@ TEST(ApplicationFilesAnswer, ReadsAndRejectsExactlyWhatTheStrictDecoderDoesWithI
     }
 }
 
+std::vector<std::string> describePackages(const std::vector<QMApplicationPackage>& packages) {
+    std::vector<std::string> result;
+    for (const auto& package : packages) {
+        result.push_back(package.applicationId() + " " + std::to_string(package.appFileCount()));
+        for (const auto& file : package.applicationFiles()) result.push_back("  " + describe(file));
+    }
+    return result;
+}
+
+template <class PackageWire>
+std::vector<std::string> packagesStrictly(const std::string& body) {
+    try {
+        std::vector<QMApplicationPackage> packages;
+        for (const auto& wire : decodeWithFullErrorDescription<std::vector<PackageWire>>(body))
+            packages.emplace_back(wire);
+        return describePackages(packages);
+    } catch (const JSONDecoderError& error) {
+        return {std::string("error: ") + error.what()};
+    }
+}
+
+std::vector<std::string> packagesAnswered(const std::string& body, bool pascalCase) {
+    try {
+        return describePackages(decodeApplicationPackagesAnswer(body, pascalCase));
+    } catch (const JSONDecoderError& error) {
+        return {std::string("error: ") + error.what()};
+    }
+}
+
+TEST(ApplicationPackagesAnswer, ReadsAndRejectsExactlyWhatTheStrictDecoderDoesInEitherKeyStyle) {
+    const std::string files = "[" + fileText() + "," + fileText(R"("/b")", "18") + "]";
+    const std::string oddFiles = "[" + fileText(R"("/Caf\u00e9")") + "]";
+    const struct {
+        const char* name;
+        std::string body;
+        bool fails;
+    } cases[] = {
+        {"the answer of a page", test::applicationPackagesFixture(60, false, 7).dump(), false},
+        {"no packages", "[]", false},
+        {"a package without files", R"([{"applicationId":"a","appFileCount":0,"applicationFiles":[]}])",
+         false},
+        {"unknown keys and a repeated file list",
+         R"([{"x":1,"applicationId":"a","applicationFiles":[],"appFileCount":2,"applicationFiles":)" + files +
+             "}]",
+         false},
+        {"a file the plain reader does not take",
+         R"([{"applicationId":"a","appFileCount":1,"applicationFiles":)" + oddFiles + "}]", false},
+        {"a package without its files", R"([{"applicationId":"a","appFileCount":0}])", true},
+        {"a file without its keys", R"([{"applicationId":"a","appFileCount":1,"applicationFiles":[{}]}])",
+         true},
+        {"an empty package", "[{}]", true},
+        {"a package that is not closed", R"([{"applicationId":"a","appFileCount":0,"applicationFiles":[])",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = packagesStrictly<QMApiApplicationPackageLowercase>(c.body);
+        EXPECT_EQ(packagesAnswered(c.body, false), expected);
+        EXPECT_EQ(expected.size() == 1 && expected.front().rfind("error: ", 0) == 0, c.fails);
+    }
+    // The PascalCase answer of built-in applications, and camelCase keys where PascalCase belongs.
+    const std::string pascal = test::applicationPackagesFixture(60, true, 7).dump();
+    EXPECT_EQ(packagesAnswered(pascal, true), packagesStrictly<QMApiApplicationPackage>(pascal));
+    const std::string camel = test::applicationPackagesFixture(3, false, 1).dump();
+    EXPECT_EQ(packagesAnswered(camel, true), packagesStrictly<QMApiApplicationPackage>(camel));
+    EXPECT_EQ(packagesAnswered(camel, true).front().rfind("error: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace qm
