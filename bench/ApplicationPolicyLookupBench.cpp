@@ -123,16 +123,24 @@ void BM_PolicyIndexBuild100k(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyIndexBuild100k)->Unit(benchmark::kMillisecond);
 
+// The heap in use, large blocks the allocator maps on their own included:
+// the store's lists and tables are such blocks, at least until the allocator
+// raises its threshold.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Heap the store keeps for 100,000 files (99,000 hashed, 1,000 patterns),
 // files included, once the caller's lists are gone; argument 1 gives the
 // hashed files their literal paths as the server sends them.
 void BM_PolicyStoreMemory100k(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
-        const size_t before = mallinfo2().uordblks;
+        const size_t before = heapInUse();
         auto store = std::make_unique<ApplicationPolicyInternalStorage>();
         store->setPolicies(policies(), files(99'000, 1'000, state.range(0) == 1), {}, {});
-        const size_t after = mallinfo2().uordblks;
+        const size_t after = heapInUse();
         state.counters["store_MB"] = static_cast<double>(after - before) / 1e6;
         state.counters["bytes_per_file"] = static_cast<double>(after - before) / 100'000.0;
     }

@@ -55,12 +55,7 @@ double heapInUseMB() {
 }
 
 std::vector<qm::QMApplicationFile> decodeFiles(const std::string& body) {
-    const auto wire =
-        qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationFileLowercase>>(body);
-    std::vector<qm::QMApplicationFile> files;
-    files.reserve(wire.size());
-    for (const auto& file : wire) files.emplace_back(file);
-    return files;
+    return qm::decodeApplicationFilesAnswer(body);
 }
 
 // The organisation's application files answer, decoded and converted as at start-up.
@@ -88,17 +83,56 @@ BENCHMARK(BM_DecodeApplicationFilesAnswer)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
+// The parts of that answer's cost: the parse alone, and the parse with the
+// decoding into wire records but without the conversion.
+void BM_ParseApplicationFilesAnswer(benchmark::State& state) {
+    const std::string body =
+        qm::test::applicationFilesFixture(static_cast<size_t>(state.range(0)), false).dump();
+    const PeakMemory memory;
+    for (auto _ : state) {
+        const qm::detail::QMJSONDocument document(body);
+        benchmark::DoNotOptimize(&document);
+    }
+    memory.report(state);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseApplicationFilesAnswer)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeApplicationFilesWireRecords(benchmark::State& state) {
+    const std::string body =
+        qm::test::applicationFilesFixture(static_cast<size_t>(state.range(0)), false).dump();
+    const PeakMemory memory;
+    for (auto _ : state) {
+        auto wire = qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationFileLowercase>>(body);
+        benchmark::DoNotOptimize(wire.data());
+    }
+    memory.report(state);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeApplicationFilesWireRecords)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_ConvertApplicationFilesWireRecords(benchmark::State& state) {
+    const auto wire = qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationFileLowercase>>(
+        qm::test::applicationFilesFixture(static_cast<size_t>(state.range(0)), false).dump());
+    const PeakMemory memory;
+    for (auto _ : state) {
+        std::vector<qm::QMApplicationFile> files;
+        files.reserve(wire.size());
+        for (const auto& file : wire) files.emplace_back(file);
+        benchmark::DoNotOptimize(files.data());
+    }
+    memory.report(state);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConvertApplicationFilesWireRecords)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 // The files of given applications, grouped in packages (PascalCase keys).
 void BM_DecodeApplicationPackagesAnswer(benchmark::State& state) {
     const std::string body =
         qm::test::applicationPackagesFixture(static_cast<size_t>(state.range(0)), true).dump();
     const PeakMemory memory;
     for (auto _ : state) {
-        std::vector<qm::QMApplicationPackage> packages;
-        for (const auto& package :
-             qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationPackage>>(body)) {
-            packages.emplace_back(package);
-        }
+        auto packages = qm::decodeApplicationPackagesAnswer(body, true);
         benchmark::DoNotOptimize(packages.data());
     }
     memory.report(state);

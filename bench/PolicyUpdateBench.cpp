@@ -28,16 +28,14 @@ qm::QMApplicationFile benchFile(std::int64_t id, qm::QMTransactionType type = qm
 void BM_IncrementalUpdateOfALargeStore(benchmark::State& state) {
     qm::test::TemporarySystemRoot root;
     qm::test::TemporaryDirectory directory;
-    auto queue = std::make_shared<qm::QMStoreOperationQueue>();
-    auto files = std::make_shared<qm::ApplicationFilesPersistentStorage>(
-        qm::QMPersistentContainer::load(*qm::QMStoreModel::named(qm::policyModelName), directory / "store.db",
-                                        false),
-        queue);
     auto settings = std::make_shared<qm::AgentGlobalSettings>(
         std::make_shared<qm::UserDefaults>("com.quillmark.app.agent"));
-    qm::ApplicationPolicyHandler handler(
-        std::make_shared<qm::ApplicationPolicyInternalStorage>(), [files] { return files; }, settings,
-        [](qm::OSLogType, const std::string&) {});
+    auto database = std::make_shared<qm::PolicyDatabase>(settings);
+    database->setPersistentContainer(qm::QMPersistentContainer::load(
+        *qm::QMStoreModel::named(qm::policyModelName), directory / "store.db", false));
+    database->initializeStorages();
+    qm::ApplicationPolicyHandler handler(std::make_shared<qm::ApplicationPolicyInternalStorage>(), database,
+                                         [](qm::OSLogType, const std::string&) {});
 
     qm::ApplicationPolicies full;
     for (std::int64_t id = 1; id <= 100000; ++id) full.files.push_back(benchFile(id));

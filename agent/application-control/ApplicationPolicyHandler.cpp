@@ -8,11 +8,10 @@
 namespace qm {
 
 ApplicationPolicyHandler::ApplicationPolicyHandler(std::shared_ptr<ApplicationPolicyInternalStorage> storage,
-                                                   FilesStorageSource filesStorage,
-                                                   std::shared_ptr<AgentGlobalSettings> settings, LogSink log)
+                                                   std::shared_ptr<PolicyDatabase> policyDatabase,
+                                                   LogSink log)
     : applicationPolicyInternalStorage_(std::move(storage)),
-      filesStorage_(std::move(filesStorage)),
-      settings_(std::move(settings)),
+      policyDatabase_(std::move(policyDatabase)),
       log_(std::move(log)) {}
 
 void ApplicationPolicyHandler::savePolicies(ApplicationPolicies policies, bool isFromDatabase) {
@@ -29,7 +28,7 @@ void ApplicationPolicyHandler::savePolicies(ApplicationPolicies policies, bool i
     applicationPolicyInternalStorage_->setPolicies(policies.policies, files, policies.versions,
                                                    policies.builtInVersions);
 
-    const auto storage = filesStorage_ ? filesStorage_() : nullptr;
+    const auto storage = policyDatabase_->applicationFilesStorage();
     if (storage) {
         storage->enqueueWrite(
             [](QMStoreContext& context) { ApplicationFilesPersistentStorage::removeAllPolicies(context); });
@@ -41,7 +40,7 @@ void ApplicationPolicyHandler::savePolicies(ApplicationPolicies policies, bool i
             ApplicationFilesPersistentStorage::appendPolicies(policies, context);
         });
     }
-    saveApplicationFiles(std::move(files), storage);
+    policyDatabase_->saveApplicationFiles(std::move(files));
     if (storage) {
         storage->saveVersions(std::move(policies.versions), false);
         storage->saveVersions(std::move(policies.builtInVersions), true);
@@ -60,7 +59,7 @@ void ApplicationPolicyHandler::updatePolicies(ApplicationPolicies policies) {
     auto [allFiles, added] = applicationPolicyInternalStorage_->updatePolicies(
         policies.policies, changes.additions, removals, policies.versions, policies.builtInVersions);
 
-    const auto storage = filesStorage_ ? filesStorage_() : nullptr;
+    const auto storage = policyDatabase_->applicationFilesStorage();
     log_(OSLogType::debug, "Application Policy Manager: Updating " +
                                std::to_string(policies.policies.size()) + " policies database");
     if (storage) {
@@ -82,7 +81,7 @@ void ApplicationPolicyHandler::updatePolicies(ApplicationPolicies policies) {
                 storage->enqueueWrite([](QMStoreContext& context) {
                     ApplicationFilesPersistentStorage::removeAllFiles(context);
                 });
-            saveApplicationFiles(std::move(allFiles), storage);
+            policyDatabase_->saveApplicationFiles(std::move(allFiles));
             break;
         case PolicyManagerFileRules::FileTableWrite::oneByOne:
             if (removed > 0) {
@@ -96,7 +95,7 @@ void ApplicationPolicyHandler::updatePolicies(ApplicationPolicies policies) {
             if (!added.empty()) {
                 log_(OSLogType::debug, "Application Policy Manager: Adding " + std::to_string(added.size()) +
                                            " new application files to database");
-                saveApplicationFiles(std::move(added), storage);
+                policyDatabase_->saveApplicationFiles(std::move(added));
             }
             break;
     }
@@ -114,20 +113,9 @@ void ApplicationPolicyHandler::updatePolicies(ApplicationPolicies policies) {
 void ApplicationPolicyHandler::waitUntilPoliciesSaved() {
     log_(OSLogType::info,
          "Application Policy Manager: Waiting until Application policies are saved to disk...");
-    if (const auto storage = filesStorage_ ? filesStorage_() : nullptr)
+    if (const auto storage = policyDatabase_->applicationFilesStorage())
         storage->persistentContainerQueue()->waitUntilAllOperationsAreFinished();
     log_(OSLogType::info, "Application Policy Manager: Application policies are saved to disk.");
-}
-
-void ApplicationPolicyHandler::saveApplicationFiles(
-    std::vector<QMApplicationFile> files,
-    const std::shared_ptr<ApplicationFilesPersistentStorage>& storage) const {
-    settings_->setApplicationsDatabaseSaveCompleted(false);
-    if (!storage) return;
-    storage->enqueueWrite([files = std::move(files), settings = settings_](QMStoreContext& context) {
-        ApplicationFilesPersistentStorage::appendFiles(
-            files, context, [&settings] { settings->setApplicationsDatabaseSaveCompleted(true); });
-    });
 }
 
 }  // namespace qm

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/LogSink.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
+#include "agent/stores/PolicyDatabase.h"
 
 namespace qm {
 
@@ -15,12 +15,11 @@ namespace qm {
 // application records, which run later one at a time in the order queued.
 class ApplicationPolicyHandler {
   public:
-    // The policy store's application-files storage; none while the store is not loaded.
-    using FilesStorageSource = std::function<std::shared_ptr<ApplicationFilesPersistentStorage>()>;
-
+    // The policy database's application-files storage is read at each
+    // write: none while the store is not loaded, and then only the in-memory
+    // store changes.
     ApplicationPolicyHandler(std::shared_ptr<ApplicationPolicyInternalStorage> storage,
-                             FilesStorageSource filesStorage, std::shared_ptr<AgentGlobalSettings> settings,
-                             LogSink log = systemLogSink());
+                             std::shared_ptr<PolicyDatabase> policyDatabase, LogSink log = systemLogSink());
     virtual ~ApplicationPolicyHandler() = default;
     ApplicationPolicyHandler(const ApplicationPolicyHandler&) = delete;
     ApplicationPolicyHandler& operator=(const ApplicationPolicyHandler&) = delete;
@@ -38,13 +37,8 @@ class ApplicationPolicyHandler {
     }
 
   private:
-    // Marks the save incomplete, then queues the files' insertion, after which it is complete.
-    void saveApplicationFiles(std::vector<QMApplicationFile> files,
-                              const std::shared_ptr<ApplicationFilesPersistentStorage>& storage) const;
-
     const std::shared_ptr<ApplicationPolicyInternalStorage> applicationPolicyInternalStorage_;
-    const FilesStorageSource filesStorage_;
-    const std::shared_ptr<AgentGlobalSettings> settings_;
+    const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const LogSink log_;
 };
 

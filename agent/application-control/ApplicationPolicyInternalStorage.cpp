@@ -85,8 +85,7 @@ std::optional<QMApplicationPolicy> separateDefaultPolicy(std::vector<QMApplicati
 
 // A full path the index can look up by its text: no wildcard, no expression.
 bool isLiteralPath(const QMSearchPath& pattern) {
-    return !pattern.isEmpty() && pattern.path().find('*') == std::string::npos &&
-           !pattern.path().starts_with(QMSearchPath::regexFilenamePattern);
+    return !pattern.isEmpty() && !pattern.isPattern();
 }
 
 // The last component of a path; the empty text for a path without one.

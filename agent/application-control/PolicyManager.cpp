@@ -9,9 +9,8 @@ PolicyManager::PolicyManager(Collaborators c)
           c.apiSource, c.makeNetworkRequest(), c.session, c.log)),
       networkPolicyDownloader_(
           std::make_unique<NetworkPolicyDownloader>(c.apiSource, c.makeNetworkRequest(), c.session, c.log)),
-      applicationPolicyHandler_(
-          std::make_unique<ApplicationPolicyHandler>(std::make_shared<ApplicationPolicyInternalStorage>(),
-                                                     c.applicationFilesStorage, c.settings, c.log)),
+      applicationPolicyHandler_(std::make_unique<ApplicationPolicyHandler>(
+          std::make_shared<ApplicationPolicyInternalStorage>(), c.policyDatabase, c.log)),
       storagePolicyHandler_(std::make_unique<StoragePolicyHandler>(
           std::make_shared<StoragePoliciesInternalStorage>(), c.policyDatabase)),
       networkPolicyHandler_(std::make_unique<NetworkPolicyHandler>(

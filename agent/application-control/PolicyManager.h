@@ -8,7 +8,6 @@
 
 #include "agent/application-control/ApplicationPolicyHandler.h"
 #include "agent/application-control/PolicyUtils.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
@@ -29,9 +28,6 @@ class PolicyManager {
   public:
     struct Collaborators {
         std::shared_ptr<PolicyDatabase> policyDatabase;
-        // The policy store's application-files storage, none while not loaded.
-        ApplicationPolicyHandler::FilesStorageSource applicationFilesStorage;
-        std::shared_ptr<AgentGlobalSettings> settings;
         std::shared_ptr<SessionStorage> session = SessionStorage::shared();
         // Each downloader gets a request object of its own.
         std::function<std::shared_ptr<QMNetworkRequest>()> makeNetworkRequest = [] {

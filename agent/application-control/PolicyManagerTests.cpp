@@ -47,12 +47,19 @@ std::vector<std::int64_t> range(std::int64_t first, std::int64_t count) {
     return ids;
 }
 
+// A handler whose policy database has not loaded its store.
+struct ApplicationHandlerWithoutStore {
+    ApplicationHandlerWithoutStore(std::shared_ptr<AgentGlobalSettings> settings, LogSink log)
+        : handler(std::make_shared<ApplicationPolicyInternalStorage>(),
+                  std::make_shared<PolicyDatabase>(std::move(settings)), std::move(log)) {}
+    ApplicationPolicyHandler handler;
+};
+
 class PolicyManagerTest : public ::testing::Test, protected test::PolicyDownloadFixture {
   protected:
     PolicyManager::Collaborators collaborators() {
         PolicyManager::Collaborators c;
-        c.applicationFilesStorage = [this] { return filesStorage; };
-        c.settings = settings;
+        c.policyDatabase = policyDatabase;
         c.session = session;
         c.apiSource = &PolicyDownloadFixture::apiSourceOf;
         c.log = logSink();
@@ -77,13 +84,19 @@ class PolicyManagerTest : public ::testing::Test, protected test::PolicyDownload
     }
 
     test::TemporaryDirectory directory;
-    std::shared_ptr<QMStoreOperationQueue> queue = std::make_shared<QMStoreOperationQueue>();
-    std::shared_ptr<ApplicationFilesPersistentStorage> filesStorage =
-        std::make_shared<ApplicationFilesPersistentStorage>(
-            QMPersistentContainer::load(*QMStoreModel::named(policyModelName), directory / "store.db", false),
-            queue);
     std::shared_ptr<AgentGlobalSettings> settings =
         std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+    // The policy store loaded, with every storage built on it.
+    std::shared_ptr<PolicyDatabase> policyDatabase = [this] {
+        auto database = std::make_shared<PolicyDatabase>(settings);
+        database->setPersistentContainer(QMPersistentContainer::load(*QMStoreModel::named(policyModelName),
+                                                                     directory / "store.db", false));
+        database->initializeStorages();
+        return database;
+    }();
+    std::shared_ptr<QMStoreOperationQueue> queue = policyDatabase->persistentContainerQueue();
+    std::shared_ptr<ApplicationFilesPersistentStorage> filesStorage =
+        policyDatabase->applicationFilesStorage();
     PolicyManager manager{collaborators()};
 };
 
@@ -223,6 +236,25 @@ TEST_F(PolicyManagerTest, AnUpdateDuringADownloadIsAlreadyRunningAndChangesNothi
     EXPECT_TRUE(inMemory().policies.empty());
     EXPECT_TRUE(storedFileIds().empty());
     EXPECT_EQ(settings->applicationsDatabaseSaveCompleted(), std::nullopt);
+}
+
+TEST_F(PolicyManagerTest, WithoutAPolicyStoreOnlyTheInMemoryStoreChangesAndTheSaveIsMarkedIncomplete) {
+    ApplicationHandlerWithoutStore unloaded(settings, logSink());
+    ApplicationPolicies answer;
+    answer.policies = {policy("p1")};
+    answer.files = {file(1), file(2)};
+    unloaded.handler.savePolicies(answer, false);
+    ApplicationPolicies update;
+    update.policies = {policy("p2")};
+    update.files = {file(3), file(1, QMTransactionType::remove, 1)};
+    unloaded.handler.updatePolicies(update);
+    unloaded.handler.waitUntilPoliciesSaved();
+
+    const auto& store = unloaded.handler.applicationPolicyInternalStorage();
+    const auto held = store->policiesQueue().sync([&] { return store->getPolicies(); });
+    EXPECT_EQ(held.policies.at(0).policyId(), "p2");
+    EXPECT_EQ(settings->applicationsDatabaseSaveCompleted(), false);
+    EXPECT_TRUE(storedFileIds().empty());
 }
 
 }  // namespace

@@ -225,7 +225,9 @@ TEST_F(StoreEngineTest, FilesThatAreNotStoresOfTheModelFailToLoad) {
         {"a store of a later schema version",
          [](const std::string& path) {
              QMPersistentContainer::load(*QMStoreModel::named(policyModelName), path, false);
-             QMSQLiteDatabase(path, {QMSQLiteOpenFlagType::readWrite}).pragma("user_version = 2");
+             QMSQLiteDatabase(path, {QMSQLiteOpenFlagType::readWrite})
+                 .pragma("user_version = " +
+                         std::to_string(QMStoreModel::named(policyModelName)->version + 1));
          },
          false},
         {"a missing file opened read-only", [](const std::string&) {}, true},
@@ -237,6 +239,49 @@ TEST_F(StoreEngineTest, FilesThatAreNotStoresOfTheModelFailToLoad) {
         EXPECT_THROW(QMPersistentContainer::load(*QMStoreModel::named(policyModelName), folder / "store.db",
                                                  testCase.readOnly),
                      QMStoreError);
+    }
+}
+
+TEST_F(StoreEngineTest, DeletingOneApplicationFileScansTheWholeFileTableNoMore) {
+    // The incremental update deletes files one at a time by this key; a store
+    // made before the key had its index gains it when it is opened.
+    const QMStoreModel& model = *QMStoreModel::named(policyModelName);
+    const struct {
+        const char* name;
+        bool madeByTheFirstVersion;
+    } cases[] = {{"a new store", false}, {"a store of the first version", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TemporaryDirectory folder;
+        const std::string path = folder / "store.db";
+        if (c.madeByTheFirstVersion) {
+            QMStoreModel first = model;
+            first.version = 1;
+            first.steps.clear();
+            first.indexes.clear();
+            QMPersistentContainer::load(first, path, false)->write([](QMStoreContext& context) {
+                context.execute(
+                    R"(INSERT INTO "ApplicationFileItem" ("applicationId", "apiSource", "applicationFileId") )"
+                    R"(VALUES ('a', 'apps', 7))");
+                context.save();
+            });
+        }
+        const auto container = QMPersistentContainer::load(model, path, false);
+        const CoreDataBaseStorage storage(container, queue);
+        storage.withViewContext([&](QMStoreContext& context) {
+            std::string plan;
+            context.query(
+                R"(EXPLAIN QUERY PLAN DELETE FROM "ApplicationFileItem" WHERE "applicationId" = 'a' )"
+                R"(AND "apiSource" = 'apps' AND "applicationFileId" = 7)",
+                [&](const QMStoreRow& row) { plan += row.text(3).value_or("") + "\n"; });
+            EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+            std::int64_t version = 0, rows = 0;
+            context.query("PRAGMA user_version", [&](const QMStoreRow& row) { version = row.integer(0); });
+            context.query(R"(SELECT count(*) FROM "ApplicationFileItem")",
+                          [&](const QMStoreRow& row) { rows = row.integer(0); });
+            EXPECT_EQ(version, model.version);
+            EXPECT_EQ(rows, c.madeByTheFirstVersion ? 1 : 0);
+        });
     }
 }
 

@@ -25,10 +25,16 @@ QMStoreAttribute parent(std::string_view name, std::string_view destination) {
     return {name, T::toOne, destination, true};
 }
 
+// An incremental update deletes application files one at a time by these
+// three columns; without the index each delete scans the whole file table.
+constexpr std::string_view kApplicationFileKeyIndex =
+    "CREATE INDEX IF NOT EXISTS \"ApplicationFileItem_applicationId_apiSource_applicationFileId\" ON "
+    "\"ApplicationFileItem\"(\"applicationId\", \"apiSource\", \"applicationFileId\")";
+
 const QMStoreModel& policyModel() {
     static const QMStoreModel model{
         policyModelName,
-        1,
+        2,
         {
             // Application policies and files.
             {"PinfoldingPolicyItem",
@@ -120,6 +126,8 @@ const QMStoreModel& policyModel() {
         {"CREATE TRIGGER \"ApplicationPolicyItem_pinfoldingPolicy\" AFTER DELETE ON "
          "\"ApplicationPolicyItem\" "
          "BEGIN DELETE FROM \"PinfoldingPolicyItem\" WHERE \"pk\" = OLD.\"pinfoldingPolicy\"; END"},
+        {{2, {kApplicationFileKeyIndex}}},
+        {kApplicationFileKeyIndex},
     };
     return model;
 }
@@ -224,6 +232,7 @@ std::vector<std::string> QMStoreModel::creationStatements() const {
         statements.push_back(table + ")");
         statements.insert(statements.end(), indexes.begin(), indexes.end());
     }
+    for (std::string_view index : indexes) statements.emplace_back(index);
     for (std::string_view trigger : triggers) statements.emplace_back(trigger);
     statements.push_back("PRAGMA user_version = " + std::to_string(version));
     return statements;

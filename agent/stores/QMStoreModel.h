@@ -57,6 +57,10 @@ struct QMStoreModel {
     // In version order; a store of an older version is brought up to date
     // by the steps after its version, all in one transaction.
     std::vector<QMStoreSchemaStep> steps = {};
+    // Indexes the store's own queries need beyond those of the links. A new
+    // file gets them with its tables; an older store gains each through the
+    // step that introduced it.
+    std::vector<std::string_view> indexes = {};
 
     // The model of that name; nullptr when there is none.
     static const QMStoreModel* named(std::string_view name);

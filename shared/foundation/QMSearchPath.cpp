@@ -2,6 +2,12 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMTextHelpers.h"
 
@@ -25,18 +31,180 @@ std::optional<QMRegularExpression> compileRegex(std::string_view path) {
     return QMRegularExpression::compile(path.substr(QMSearchPath::regexFilenamePattern.size()));
 }
 
+bool isAsciiText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether a folded text equals the folding of an ASCII text, that is its lower case.
+bool equalsLowered(std::string_view folded, std::string_view asciiText) {
+    if (folded.size() != asciiText.size()) return false;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        if (folded[i] != asciiLower(asciiText[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// What matching needs beyond the text itself. A pattern builds it with the
+// text; a literal ASCII path needs none of it to match, so it is built only
+// when a caller asks for one of its fields.
+struct QMSearchPath::Compiled {
+    struct Parts {
+        explicit Parts(const std::string& path)
+            : pathComponents(componentsOf(path)),
+              pathWithEscapedBackslash(escapeBackslashString(path)),
+              predicate(pathWithEscapedBackslash),
+              regex(compileRegex(path)),
+              foldedPath(caseFolded(path)) {}
+
+        std::vector<std::string> pathComponents;
+        std::string pathWithEscapedBackslash;
+        QMWildcardPredicate predicate;
+        std::optional<QMRegularExpression> regex;
+        std::string foldedPath;  // for the exact comparison
+    };
+
+    explicit Compiled(std::string text)
+        : path(std::move(text)),
+          containsWildcard(path.find('*') != std::string::npos),
+          isContainsRegex(path.starts_with(regexFilenamePattern)),
+          isAscii(isAsciiText(path)) {
+        if (containsWildcard || isContainsRegex || !isAscii) parts_.store(new Parts(path));
+    }
+    ~Compiled() { delete parts_.load(std::memory_order_relaxed); }
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
+
+    const Parts& parts() const {
+        if (const Parts* made = parts_.load(std::memory_order_acquire)) return *made;
+        auto fresh = std::make_unique<const Parts>(path);
+        const Parts* expected = nullptr;
+        if (parts_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            return *fresh.release();
+        return *expected;  // another thread built them first
+    }
+
+    const std::string path;
+    const bool containsWildcard;
+    const bool isContainsRegex;
+    const bool isAscii;
+
+  private:
+    mutable std::atomic<const Parts*> parts_{nullptr};
+};
+
+namespace {
+
+// The live compiled patterns by text, so that the many files and rules naming
+// one pattern share one matcher. The table only refers to its entries: an
+// entry leaves it with the last path holding it, so patterns of past policies
+// do not stay for the life of the process.
+class PatternTable {
+  public:
+    using Handle = std::shared_ptr<const QMSearchPath::Compiled>;
+
+    Handle intern(std::string text) {
+        // Declared before the locks, so that a handle that turns out to be the
+        // last one is released after them: its release takes the lock itself.
+        Handle handle;
+        {
+            std::shared_lock lock(mutex_);
+            if (auto found = entries_.find(text); found != entries_.end())
+                handle = found->second.handle.lock();
+        }
+        if (handle) return handle;
+        std::unique_lock lock(mutex_);
+        auto found = entries_.find(text);
+        if (found != entries_.end()) {
+            handle = found->second.handle.lock();
+            if (handle) return handle;
+        }
+        // New, or its entry is on its way out (its release sees that it no
+        // longer owns the key).
+        auto* entry = new QMSearchPath::Compiled(text);
+        handle = Handle(entry, [this](const QMSearchPath::Compiled* dying) { release(dying); });
+        if (found != entries_.end()) {
+            found->second = Slot{entry, handle};
+        } else {
+            entries_.emplace(std::move(text), Slot{entry, handle});
+        }
+        return handle;
+    }
+
+  private:
+    struct Slot {
+        const QMSearchPath::Compiled* entry;
+        std::weak_ptr<const QMSearchPath::Compiled> handle;
+    };
+
+    void release(const QMSearchPath::Compiled* dying) {
+        {
+            std::unique_lock lock(mutex_);
+            if (auto found = entries_.find(dying->path);
+                found != entries_.end() && found->second.entry == dying)
+                entries_.erase(found);
+        }
+        delete dying;
+    }
+
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, Slot> entries_;
+};
+
+// Created at first use and deliberately never destroyed: patterns held by
+// objects with static storage may still be released while the process exits.
+PatternTable& patterns() {
+    static PatternTable* const table = new PatternTable();
+    return *table;
+}
+
+bool isPatternText(std::string_view text) {
+    return text.find('*') != std::string_view::npos || text.starts_with(QMSearchPath::regexFilenamePattern);
+}
+
 }  // namespace
 
 QMSearchPath::QMSearchPath(std::string path)
-    : path_(std::move(path)),
-      pathComponents_(componentsOf(path_)),
-      pathWithEscapedBackslash_(escapeBackslashString(path_)),
-      containsWildcard_(path_.find('*') != std::string::npos),
-      containsAllMatchWildcard_(containsWildcard_ && pathWithEscapedBackslash_ == "*"),
-      predicate_(pathWithEscapedBackslash_),
-      isContainsRegex_(path_.starts_with(regexFilenamePattern)),
-      regex_(compileRegex(path_)),
-      foldedPath_(caseFolded(path_)) {}
+    : compiled_(isPatternText(path) ? patterns().intern(std::move(path))
+                                    : std::make_shared<const Compiled>(std::move(path))) {}
+
+const std::string& QMSearchPath::path() const {
+    return compiled_->path;
+}
+
+const std::vector<std::string>& QMSearchPath::pathComponents() const {
+    return compiled_->parts().pathComponents;
+}
+
+const std::string& QMSearchPath::pathWithEscapedBackslash() const {
+    return compiled_->parts().pathWithEscapedBackslash;
+}
+
+bool QMSearchPath::containsWildcard() const {
+    return compiled_->containsWildcard;
+}
+
+bool QMSearchPath::containsAllMatchWildcard() const {
+    return compiled_->containsWildcard && compiled_->path == "*";
+}
+
+const QMWildcardPredicate& QMSearchPath::predicate() const {
+    return compiled_->parts().predicate;
+}
+
+bool QMSearchPath::isContainsRegex() const {
+    return compiled_->isContainsRegex;
+}
+
+const std::optional<QMRegularExpression>& QMSearchPath::regex() const {
+    return compiled_->parts().regex;
+}
 
 bool QMSearchPath::isMatching(std::string_view path) const {
     const Subject subject(path);
@@ -45,13 +213,16 @@ bool QMSearchPath::isMatching(std::string_view path) const {
 
 bool QMSearchPath::isMatching(const Subject& subject) const {
     if (subject.path().empty()) return false;
-    if (isContainsRegex_) {
-        if (!regex_) return false;
-        if (regex_->matches(subject.utf16())) return true;
-    } else if (containsWildcard_) {
-        if (predicate_.evaluateFolded(subject.folded())) return true;
+    const Compiled& compiled = *compiled_;
+    if (compiled.isContainsRegex) {
+        const auto& regex = compiled.parts().regex;
+        if (!regex) return false;
+        if (regex->matches(subject.utf16())) return true;
+    } else if (compiled.containsWildcard) {
+        if (compiled.parts().predicate.evaluateFolded(subject.folded())) return true;
     }
-    return subject.foldedEquals(foldedPath_);
+    return compiled.isAscii ? subject.foldedEqualsAscii(compiled.path)
+                            : subject.foldedEquals(compiled.parts().foldedPath);
 }
 
 std::string_view QMSearchPath::Subject::folded() const {
@@ -69,6 +240,16 @@ bool QMSearchPath::Subject::foldedEquals(std::string_view foldedText) const {
         if (i >= foldedText.size() || lower != foldedText[i]) return false;
     }
     return path_.size() == foldedText.size();
+}
+
+bool QMSearchPath::Subject::foldedEqualsAscii(std::string_view asciiText) const {
+    if (folded_) return equalsLowered(*folded_, asciiText);
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+        const char c = path_[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return equalsLowered(folded(), asciiText);
+        if (i >= asciiText.size() || asciiLower(c) != asciiLower(asciiText[i])) return false;
+    }
+    return path_.size() == asciiText.size();
 }
 
 std::u16string_view QMSearchPath::Subject::utf16() const {

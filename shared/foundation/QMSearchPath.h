@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,25 +12,37 @@
 
 namespace qm {
 
-// A path pattern of a policy, compiled once when it is made: either a path in
-// which "*" stands for any run of characters, compared without regard to
-// case, or, after the prefix "regex:", an ICU regular expression. Immutable;
-// copies share the compiled parts and may be matched from any thread.
+// A path pattern of a policy: either a path in which "*" stands for any run
+// of characters, compared without regard to case, or, after the prefix
+// "regex:", an ICU regular expression; any other text is a literal path,
+// compared whole without regard to case. Immutable; copies share one compiled
+// form, and patterns made from equal texts while one of them lives share it
+// too. May be matched from any thread.
+//
+// A literal keeps its text and little else: its matcher parts (components,
+// escaped text, wildcard test) are built only when asked for, as few callers
+// need them and policies carry tens of thousands of literal paths.
 class QMSearchPath {
   public:
     static constexpr std::string_view regexFilenamePattern = "regex:";
 
     explicit QMSearchPath(std::string path);
+    // Copies only: a moved-from path keeps its text, so no path is ever without one.
+    QMSearchPath(const QMSearchPath&) = default;
+    QMSearchPath& operator=(const QMSearchPath&) = default;
 
-    const std::string& path() const { return path_; }
-    const std::vector<std::string>& pathComponents() const { return pathComponents_; }
-    const std::string& pathWithEscapedBackslash() const { return pathWithEscapedBackslash_; }
-    bool containsWildcard() const { return containsWildcard_; }
-    bool containsAllMatchWildcard() const { return containsAllMatchWildcard_; }
-    const QMWildcardPredicate& predicate() const { return predicate_; }
-    bool isContainsRegex() const { return isContainsRegex_; }
-    const std::optional<QMRegularExpression>& regex() const { return regex_; }
-    bool isEmpty() const { return path_.empty(); }
+    const std::string& path() const;
+    const std::vector<std::string>& pathComponents() const;
+    const std::string& pathWithEscapedBackslash() const;
+    bool containsWildcard() const;
+    bool containsAllMatchWildcard() const;
+    const QMWildcardPredicate& predicate() const;
+    bool isContainsRegex() const;
+    const std::optional<QMRegularExpression>& regex() const;
+    bool isEmpty() const { return path().empty(); }
+    // Whether matching needs more than a comparison of the whole text: the
+    // text has a "*" or is a regular expression.
+    bool isPattern() const { return containsWildcard() || isContainsRegex(); }
 
     // Whether the path matches: a regular-expression pattern searches the path
     // (and one that does not compile matches nothing); a pattern with "*"
@@ -38,23 +51,18 @@ class QMSearchPath {
     bool isMatching(std::string_view path) const;
 
     // Every field follows from the text, so equal texts make equal patterns.
-    bool operator==(const QMSearchPath& other) const { return path_ == other.path_; }
+    bool operator==(const QMSearchPath& other) const {
+        return compiled_ == other.compiled_ || path() == other.path();
+    }
 
     class Subject;
+    struct Compiled;
 
   private:
     friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
     bool isMatching(const Subject& subject) const;
 
-    std::string path_;
-    std::vector<std::string> pathComponents_;
-    std::string pathWithEscapedBackslash_;
-    bool containsWildcard_;
-    bool containsAllMatchWildcard_;
-    QMWildcardPredicate predicate_;
-    bool isContainsRegex_;
-    std::optional<QMRegularExpression> regex_;
-    std::string foldedPath_;  // path_ case-folded, for the exact comparison
+    std::shared_ptr<const Compiled> compiled_;
 };
 
 // One path prepared once for matching against many patterns: its case folding
@@ -77,6 +85,8 @@ class QMSearchPath::Subject {
     // Whether the path's folding equals the given folded text. Stops at the
     // first differing ASCII character without folding the whole path.
     bool foldedEquals(std::string_view foldedText) const;
+    // The same against an ASCII text, whose folding is its lower case.
+    bool foldedEqualsAscii(std::string_view asciiText) const;
 
   private:
     std::string_view path_;

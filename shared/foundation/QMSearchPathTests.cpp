@@ -66,6 +66,14 @@ TEST(SearchPath, MatchesInTheFourStepOrder) {
         // Ill-formed bytes in a path: a truncated sequence is one character.
         {"/a/?/*", "/A/\xE2\x82/b", true},
         {"/tmp/\xFF*", "/TMP/\xFFx", true},
+        // A literal path is compared whole; an ASCII one still meets paths
+        // whose folding turns out ASCII.
+        {"/usr/bin/env", "/USR/BIN/ENV", true},
+        {"/usr/bin/env", "/usr/bin/env2", false},
+        {"/usr/bin/env", "/usr/bin/en", false},
+        {"/STRASSE/x", "/Straße/X", true},
+        {"/kelvin", "/\u212Aelvin", true},
+        {"/Straße/x", "/strasse/x", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QMSearchPath(c.pattern).isMatching(c.path), c.matches) << c.pattern << " vs " << c.path;
@@ -100,6 +108,40 @@ TEST(SearchPath, FieldsFollowFromTheText) {
     EXPECT_EQ(QMSearchPath("/a"), QMSearchPath("/a"));
     EXPECT_FALSE(QMSearchPath("/a") == QMSearchPath("/A"));
     EXPECT_EQ(QMSearchPath::regexFilenamePattern, "regex:");
+}
+
+// Literals build their matcher parts only when asked, and then give what a
+// pattern of the same shape would.
+TEST(SearchPath, LiteralPathGivesItsPartsOnDemand) {
+    const QMSearchPath literal("/a//b\\c/?/");
+    EXPECT_FALSE(literal.isPattern());
+    EXPECT_FALSE(literal.containsWildcard());
+    EXPECT_FALSE(literal.isContainsRegex());
+    EXPECT_EQ(literal.pathComponents(), (std::vector<std::string>{"a", "b\\c", "?"}));
+    EXPECT_EQ(literal.pathWithEscapedBackslash(), "/a//b\\\\c/?/");
+    EXPECT_EQ(literal.predicate().pattern(), "/a//b\\\\c/?/");
+    EXPECT_FALSE(literal.regex().has_value());
+    EXPECT_TRUE(QMSearchPath("/a/*").isPattern());
+    EXPECT_TRUE(QMSearchPath("regex:a").isPattern());
+    EXPECT_FALSE(QMSearchPath("Regex:a").isPattern());
+}
+
+TEST(SearchPath, EqualPatternsShareOneMatcher) {
+    const QMSearchPath first("/Applications/*.app");
+    const QMSearchPath second(std::string("/Applications/*.app"));
+    EXPECT_EQ(&first.predicate(), &second.predicate());
+    const QMSearchPath firstRegex("regex:^/opt/");
+    const QMSearchPath secondRegex("regex:^/opt/");
+    EXPECT_EQ(&*firstRegex.regex(), &*secondRegex.regex());
+    EXPECT_NE(&first.predicate(), &QMSearchPath("/Applications/*.APP").predicate());
+}
+
+TEST(SearchPath, MovedFromPathKeepsItsText) {
+    QMSearchPath from("/a/*");
+    const QMSearchPath to(std::move(from));
+    EXPECT_EQ(from.path(), "/a/*");  // NOLINT(bugprone-use-after-move): the point of the test
+    EXPECT_TRUE(from.isMatching("/a/b"));
+    EXPECT_EQ(to.path(), "/a/*");
 }
 
 TEST(SearchPath, ListMatchesWhenAnyPatternDoes) {
@@ -139,6 +181,7 @@ TEST(SearchPath, BacktrackingExpressionRunsOutOfTimeInsteadOfHoldingTheDecision)
 TEST(SearchPath, OnePatternMatchesFromManyThreads) {
     const QMSearchPath regex("regex:^/opt/[a-z]+/tool$");
     const QMSearchPath wildcard("/Applications/*/Contents/MacOS/*");
+    const QMSearchPath literal("/usr/bin/tool");
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
@@ -148,6 +191,9 @@ TEST(SearchPath, OnePatternMatchesFromManyThreads) {
                 if (regex.isMatching(even ? "/opt/abc/tool" : "/opt/ABC/tool") != even) ++wrong;
                 if (wildcard.isMatching(even ? "/Applications/Ä.app/Contents/MacOS/Ä" : "/Applications/x") !=
                     even)
+                    ++wrong;
+                // The literal's parts are built by whichever thread asks first.
+                if (literal.pathComponents().size() != 3 || literal.isMatching("/USR/bin/tool") != true)
                     ++wrong;
             }
         });

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/QMApplicationFile.h"
+#include "shared/models/QMApplicationPackage.h"
 #include "shared/models/QMTransactionType.h"
 
 namespace qm {
@@ -51,5 +54,14 @@ struct QMApiApplicationPackageLowercase {
 
     static QMApiApplicationPackageLowercase fromJSON(const QMJSONObject& json);
 };
+
+// An answer that is a list of application files with camelCase keys, decoded and converted. The
+// largest answer the agent reads: each file is converted as soon as it is read, so the wire records
+// of the whole answer never exist at once. It accepts and rejects exactly what the strict decoder
+// does, with the same failure text.
+std::vector<QMApplicationFile> decodeApplicationFilesAnswer(std::string_view bytes);
+// The same for an answer that is a list of application packages, PascalCase keys throughout or
+// camelCase keys throughout.
+std::vector<QMApplicationPackage> decodeApplicationPackagesAnswer(std::string_view bytes, bool pascalCase);
 
 }  // namespace qm

@@ -112,10 +112,15 @@ ApplicationIdTable& applicationIds() {
     return *table;
 }
 
-QMOptionalValue<QMSearchPath> patternUnlessEmpty(const std::string& text) {
-    QMOptionalValue<QMSearchPath> pattern;
-    if (!text.empty()) pattern.container.emplace_back(text);
-    return pattern;
+// Kept apart from the identifiers, whose positions it would otherwise shift.
+ApplicationIdTable& apiSources() {
+    static ApplicationIdTable* const table = new ApplicationIdTable();
+    return *table;
+}
+
+std::optional<QMSearchPath> patternUnlessEmpty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return QMSearchPath(text);
 }
 
 // The hash kind follows the length of the text in characters: 32 and 64 are digests kept in upper
@@ -161,19 +166,39 @@ QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiS
                                      int64_t minSize, int64_t maxSize, QMTransactionType transactionType,
                                      int64_t relatedAppFileId)
     : applicationFileId_(applicationFileId),
-      apiSource_(std::move(apiSource)),
+      relatedAppFileId_(relatedAppFileId),
+      apiSource_(apiSources().intern(apiSource)),
       fullPath_(patternUnlessEmpty(fullPath)),
       hash_(hashFromText(hash)),
-      processPath_(patternUnlessEmpty(processPath)),
-      installedBy_(patternUnlessEmpty(installedBy)),
-      minSize_(minSize),
-      maxSize_(maxSize),
-      relatedAppFileId_(relatedAppFileId),
+      rare_(rareUnlessAbsent(
+          {patternUnlessEmpty(processPath), patternUnlessEmpty(installedBy), minSize, maxSize})),
+      cert_(QMApplicationFileSharedData::internCertificate(cert)),
+      applicationId_(QMApplicationFileSharedData::internApplicationId(applicationId)),
       transactionType_(transactionType),
       isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() &&
-                                processPath.empty() && installedBy.empty() && minSize == -1 && maxSize == -1),
-      cert_(QMApplicationFileSharedData::internCertificate(cert)),
-      applicationId_(QMApplicationFileSharedData::internApplicationId(applicationId)) {}
+                                processPath.empty() && installedBy.empty() && minSize == -1 &&
+                                maxSize == -1) {}
+
+std::shared_ptr<const QMApplicationFile::Rare> QMApplicationFile::rareUnlessAbsent(Rare rare) {
+    if (rare == Rare{}) return nullptr;
+    return std::make_shared<const Rare>(std::move(rare));
+}
+
+void QMApplicationFile::setApiSource(std::string value) {
+    apiSource_ = apiSources().intern(value);
+}
+
+void QMApplicationFile::setProcessPath(std::optional<QMSearchPath> value) {
+    Rare changed = rare();
+    changed.processPath = std::move(value);
+    rare_ = rareUnlessAbsent(std::move(changed));
+}
+
+void QMApplicationFile::setInstalledBy(std::optional<QMSearchPath> value) {
+    Rare changed = rare();
+    changed.installedBy = std::move(value);
+    rare_ = rareUnlessAbsent(std::move(changed));
+}
 
 // The wire names its certificate by subject only.
 QMApplicationFile::QMApplicationFile(const QMApiApplicationFileFields& file)
@@ -199,20 +224,30 @@ struct QMRecordFields<QMApplicationFile> {
     static constexpr auto textHash = [](const QMHashBox& hash) {
         return std::hash<std::string>{}(hash.container());
     };
-    static constexpr auto samePattern = std::equal_to<QMOptionalValue<QMSearchPath>>{};
-    static constexpr auto patternHash = [](const QMOptionalValue<QMSearchPath>& pattern) {
-        return pattern.container.empty() ? QMHasher().add(0).value()
-                                         : QMHasher().add(1).add(pattern.container.front().path()).value();
+    static constexpr auto samePattern = std::equal_to<std::optional<QMSearchPath>>{};
+    static constexpr auto patternHash = [](const std::optional<QMSearchPath>& pattern) {
+        return !pattern ? QMHasher().add(0).value() : QMHasher().add(1).add(pattern->path()).value();
+    };
+    // Absent rare criteria compare as their defaults, however they are kept.
+    static constexpr auto sameRare = [](const std::shared_ptr<const F::Rare>& a,
+                                        const std::shared_ptr<const F::Rare>& b) {
+        return a == b || (a ? *a : F::Rare{}) == (b ? *b : F::Rare{});
+    };
+    static constexpr auto rareHash = [](const std::shared_ptr<const F::Rare>& rare) {
+        const F::Rare& value = rare ? *rare : F::Rare{};
+        return QMHasher()
+            .add(patternHash(value.processPath))
+            .add(patternHash(value.installedBy))
+            .add(value.minSize)
+            .add(value.maxSize)
+            .value();
     };
     static constexpr auto list = std::tuple{
         field(&F::hash_).comparedBy(sameText, textHash),
         field(&F::fullPath_).comparedBy(samePattern, patternHash),
         field(&F::cert_),
-        field(&F::processPath_).comparedBy(samePattern, patternHash),
         field(&F::applicationId_),
-        field(&F::installedBy_).comparedBy(samePattern, patternHash),
-        field(&F::minSize_),
-        field(&F::maxSize_),
+        field(&F::rare_).comparedBy(sameRare, rareHash),
     };
 };
 

@@ -60,18 +60,18 @@ class QMApplicationFile {
 
     int64_t applicationFileId() const { return applicationFileId_; }
     void setApplicationFileId(int64_t value) { applicationFileId_ = value; }
-    const std::string& apiSource() const { return apiSource_; }
-    void setApiSource(std::string value) { apiSource_ = std::move(value); }
+    const std::string& apiSource() const { return apiSource_->value; }
+    void setApiSource(std::string value);
     // The three patterns: the one pattern, or null when the definition has none.
     const QMSearchPath* fullPath() const { return element(fullPath_); }
-    void setFullPath(std::optional<QMSearchPath> value) { fullPath_.setWrappedValue(std::move(value)); }
+    void setFullPath(std::optional<QMSearchPath> value) { fullPath_ = std::move(value); }
     const QMHashBox& hash() const { return hash_; }
-    const QMSearchPath* processPath() const { return element(processPath_); }
-    void setProcessPath(std::optional<QMSearchPath> value) { processPath_.setWrappedValue(std::move(value)); }
-    const QMSearchPath* installedBy() const { return element(installedBy_); }
-    void setInstalledBy(std::optional<QMSearchPath> value) { installedBy_.setWrappedValue(std::move(value)); }
-    int64_t minSize() const { return minSize_; }
-    int64_t maxSize() const { return maxSize_; }
+    const QMSearchPath* processPath() const { return rare_ ? element(rare_->processPath) : nullptr; }
+    void setProcessPath(std::optional<QMSearchPath> value);
+    const QMSearchPath* installedBy() const { return rare_ ? element(rare_->installedBy) : nullptr; }
+    void setInstalledBy(std::optional<QMSearchPath> value);
+    int64_t minSize() const { return rare_ ? rare_->minSize : absentSize; }
+    int64_t maxSize() const { return rare_ ? rare_->maxSize : absentSize; }
     int64_t relatedAppFileId() const { return relatedAppFileId_; }
     void setRelatedAppFileId(int64_t value) { relatedAppFileId_ = value; }
     QMTransactionType transactionType() const { return transactionType_; }
@@ -93,27 +93,38 @@ class QMApplicationFile {
 
   private:
     friend struct QMRecordFields<QMApplicationFile>;
-    // Kept as zero-or-one lists: an absent pattern costs an empty list, not a pattern's room.
-    using OptionalPattern = QMOptionalValue<QMSearchPath>;
+    static constexpr int64_t absentSize = -1;
+    // A pattern is a shared handle: a present one shares its compiled form
+    // with every equal pattern.
+    using OptionalPattern = std::optional<QMSearchPath>;
+    // The criteria most files leave out, kept apart and shared by copies, so
+    // that a file naming only a hash or a path carries none of their room.
+    struct Rare {
+        OptionalPattern processPath;
+        OptionalPattern installedBy;
+        int64_t minSize = absentSize;
+        int64_t maxSize = absentSize;
+        bool operator==(const Rare&) const = default;
+    };
 
     explicit QMApplicationFile(const QMApiApplicationFileFields& file);
     static const QMSearchPath* element(const OptionalPattern& pattern) {
-        return pattern.container.empty() ? nullptr : &pattern.container.front();
+        return pattern ? &*pattern : nullptr;
     }
+    // Null when every rare criterion is absent.
+    static std::shared_ptr<const Rare> rareUnlessAbsent(Rare rare);
+    Rare rare() const { return rare_ ? *rare_ : Rare{}; }
 
     int64_t applicationFileId_;
-    std::string apiSource_;
+    int64_t relatedAppFileId_;
+    QMApplicationFileSharedData::ApplicationId apiSource_;  // interned like identifiers: a handful of values
     OptionalPattern fullPath_;
     QMHashBox hash_;
-    OptionalPattern processPath_;
-    OptionalPattern installedBy_;
-    int64_t minSize_;
-    int64_t maxSize_;
-    int64_t relatedAppFileId_;
-    QMTransactionType transactionType_;
-    bool isInvalidApplicationFile_;
+    std::shared_ptr<const Rare> rare_;
     QMApplicationFileSharedData::Certificate cert_;
     QMApplicationFileSharedData::ApplicationId applicationId_;
+    QMTransactionType transactionType_;
+    bool isInvalidApplicationFile_;
 };
 
 }  // namespace qm

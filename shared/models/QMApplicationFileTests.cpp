@@ -183,6 +183,35 @@ TEST(QMApplicationFileTest, EqualityComparesCriteriaOnly) {
                  file("", std::string(40, 'A'), cert, "equality"));
 }
 
+// The criteria few files carry are kept apart; however a file came by them,
+// it reads and compares as if they were fields of its own.
+TEST(QMApplicationFileTest, RareCriteriaReadAndCompareLikeTheirOwnFields) {
+    const QMCertificateData cert = certificate("Rare Maker");
+    const auto plain = file("/a", "", cert, "rare");
+    EXPECT_EQ(plain.minSize(), -1);
+    EXPECT_EQ(plain.maxSize(), -1);
+    EXPECT_EQ(plain.processPath(), nullptr);
+    EXPECT_EQ(plain.installedBy(), nullptr);
+
+    const auto sized = file("/a", "", cert, "rare", 0, 100, "/bin/*", "/i");
+    EXPECT_EQ(sized.minSize(), 0);
+    EXPECT_EQ(sized.maxSize(), 100);
+
+    QMApplicationFile edited = plain;
+    edited.setProcessPath(QMSearchPath("/p"));
+    edited.setInstalledBy(QMSearchPath("/i"));
+    EXPECT_EQ(edited, file("/a", "", cert, "rare", -1, -1, "/p", "/i"));
+    EXPECT_EQ(plain.processPath(), nullptr);  // copies do not see each other's edits
+    edited.setProcessPath(std::nullopt);
+    edited.setInstalledBy(std::nullopt);
+    EXPECT_EQ(edited, plain);
+    EXPECT_EQ(std::hash<QMApplicationFile>{}(edited), std::hash<QMApplicationFile>{}(plain));
+
+    edited.setApiSource("rare-source");
+    EXPECT_EQ(edited.apiSource(), "rare-source");
+    EXPECT_EQ(plain.apiSource(), "source");
+}
+
 TEST(QMApplicationFileTest, Description) {
     const auto f =
         file("/Applications/A.app/*", std::string(32, 'f'), certificate("Text Maker", '0'), "text-app");

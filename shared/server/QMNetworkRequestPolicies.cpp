@@ -34,8 +34,9 @@ std::vector<QMApplicationFile> QMNetworkRequest::sendApplicationFilesForOrgReque
                                 {"PageSize", std::to_string(pageSize)},
                                 {"QMVersion", qmVersion},
                                 {"ApplicationFileVer", appFileVersion}});
-    return converted<QMApplicationFile>(decoded<std::vector<QMApiApplicationFileLowercase>>(
-        requestHelper_->sendRequest(std::move(request), cancel)));
+    const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
+    return decodeApplicationFilesAnswer(
+        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
 }
 
 std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
@@ -60,9 +61,8 @@ std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
                                std::move(body));
     const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
     // Built-in applications come with Pascal-case keys, the others with camel case.
-    if (isBuiltInDownload)
-        return converted<QMApplicationPackage>(decoded<std::vector<QMApiApplicationPackage>>(answer));
-    return converted<QMApplicationPackage>(decoded<std::vector<QMApiApplicationPackageLowercase>>(answer));
+    return decodeApplicationPackagesAnswer(
+        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()), isBuiltInDownload);
 }
 
 std::vector<QMApplicationVersion> QMNetworkRequest::sendQMApplicationVersionsRequest(

@@ -2,7 +2,8 @@
 // each decode either gives the record or throws the decoder's own error.
 // Anything else (another exception, a crash, a sanitizer report) is a fault.
 // The raw tree the decoder builds must also agree with the JSON library's own
-// parse of the same bytes.
+// parse of the same bytes, and the direct readers of the application file and
+// package answers must give what the strict decoder and the conversion give.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -80,11 +82,66 @@ void compareWithTheLibrary(std::string_view bytes) {
     }
 }
 
+std::string describe(const qm::QMApplicationFile& file) {
+    return std::to_string(file.applicationFileId()) + " " +
+           std::to_string(static_cast<int>(file.transactionType())) + " " +
+           std::to_string(file.relatedAppFileId()) + " " + std::to_string(file.minSize()) + " " +
+           std::to_string(file.maxSize()) + " " + file.description();
+}
+
+// The files of each package, or the failure text.
+template <class Read>
+std::vector<std::string> outcome(Read&& read) {
+    std::vector<std::string> result;
+    try {
+        for (const qm::QMApplicationPackage& package : read()) {
+            result.push_back(package.applicationId() + " " + std::to_string(package.appFileCount()));
+            for (const auto& file : package.applicationFiles()) result.push_back(describe(file));
+        }
+    } catch (const qm::JSONDecoderError& error) {
+        result = {std::string("error: ") + error.what()};
+    } catch (const std::exception& error) {
+        fault(error.what());
+    }
+    return result;
+}
+
+template <class PackageWire>
+std::vector<qm::QMApplicationPackage> strictPackages(std::string_view bytes) {
+    std::vector<qm::QMApplicationPackage> packages;
+    for (const auto& wire : qm::decodeWithFullErrorDescription<std::vector<PackageWire>>(bytes))
+        packages.emplace_back(wire);
+    return packages;
+}
+
+void compareTheDirectReaders(std::string_view bytes) {
+    // A files answer as one package of its files.
+    const auto asPackage = [](std::vector<qm::QMApplicationFile> files) {
+        return std::vector<qm::QMApplicationPackage>{qm::QMApplicationPackage("", 0, std::move(files))};
+    };
+    const auto direct = outcome([&] { return asPackage(qm::decodeApplicationFilesAnswer(bytes)); });
+    const auto strict = outcome([&] {
+        std::vector<qm::QMApplicationFile> files;
+        for (const auto& wire :
+             qm::decodeWithFullErrorDescription<std::vector<qm::QMApiApplicationFileLowercase>>(bytes))
+            files.emplace_back(wire);
+        return asPackage(std::move(files));
+    });
+    if (direct != strict) fault("the direct reader of files differs from the strict decoder");
+    if (outcome([&] { return qm::decodeApplicationPackagesAnswer(bytes, true); }) !=
+        outcome([&] { return strictPackages<qm::QMApiApplicationPackage>(bytes); }))
+        fault("the direct reader of packages differs from the strict decoder");
+    if (outcome([&] { return qm::decodeApplicationPackagesAnswer(bytes, false); }) !=
+        outcome([&] { return strictPackages<qm::QMApiApplicationPackageLowercase>(bytes); }))
+        fault("the direct reader of camelCase packages differs from the strict decoder");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     compareWithTheLibrary(bytes);
+    compareTheDirectReaders(bytes);
     (void)decodes<qm::QMCheckin>(bytes);
     (void)decodes<std::vector<qm::QMConfiguration>>(bytes);
     (void)decodes<std::vector<qm::QMApiApplicationPolicy>>(bytes);
