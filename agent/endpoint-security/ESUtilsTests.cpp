@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/QMTimeFormatter.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -99,6 +103,29 @@ TEST(ESUtils, OnlyTheProductBundleAndWhatLiesInsideItAreTheProduct) {
     for (const auto& [path, inside] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(ESUtils::isInProductBundle(path), inside);
+    }
+}
+
+// Many messages share a second; the text must still be the formatter's own
+// for every instant, also when a thread goes back to an earlier second.
+TEST(ESUtils, UtcTimeStringIsTheFormattersTextForEveryInstant) {
+    const QMTimeFormatter formatter(std::make_shared<ManualClock>());
+    using std::chrono::milliseconds;
+    const QMTimeFormatter::TimePoint base{milliseconds(1'765'700'000'000)};
+    const std::vector<QMTimeFormatter::TimePoint> instants = {
+        base,
+        base + milliseconds(1),
+        base + milliseconds(999),
+        base + milliseconds(1000),
+        base - milliseconds(1),
+        base + milliseconds(86'400'000),
+        base,
+        QMTimeFormatter::TimePoint{milliseconds(-1'500)},
+        QMTimeFormatter::TimePoint{},
+    };
+    for (const auto& instant : instants) {
+        SCOPED_TRACE(instant.time_since_epoch().count());
+        EXPECT_EQ(ESUtils::utcTimeString(formatter, instant), formatter.getUTCTimeString(instant));
     }
 }
 

@@ -71,6 +71,7 @@ TEST_F(ElevationEventsClientTest, RestartOnVersionThirteenStillWatchesSudo) {
     client->stop();
     client.reset();
     facility->waitUntilReleased();
+    EXPECT_TRUE(facility->waitUntilNoClients());
 }
 
 // The stand-in's tokens carry real user id 0; here it names a standard user.
@@ -130,8 +131,9 @@ TEST_F(ElevationEventsClientTest, SubscriptionAndNarrowingFollowTheVersion) {
         std::vector<size_t> deliveries;
         for (int run = 0; run < 2; ++run) {
             deliveries.push_back(facility->deliver(exec("/usr/local/bin/tool")));
+            // The work item holds the message until the handler has muted.
             facility->waitUntilIdle();
-            guardQueue.syncBarrier([] {});
+            facility->waitUntilReleased();
         }
         EXPECT_EQ(deliveries, c.toolDeliveries);
         std::vector<std::pair<std::string, uint32_t>> mutedPaths;
@@ -146,6 +148,7 @@ TEST_F(ElevationEventsClientTest, SubscriptionAndNarrowingFollowTheVersion) {
         client->stop();
         client.reset();
         facility->waitUntilReleased();
+        EXPECT_TRUE(facility->waitUntilNoClients());
     }
 }
 
@@ -175,6 +178,7 @@ TEST_F(ElevationEventsClientTest, SudoRunsAreDecidedOnlyForStandardUsersAndMisma
         client->stop();
         client.reset();
         facility->waitUntilReleased();
+        EXPECT_TRUE(facility->waitUntilNoClients());
         EXPECT_EQ(elevation->calls.entries().size() - askedBefore, c.asked);
         EXPECT_EQ(logger->messages("error").size() - errorsBefore, c.errors);
     }

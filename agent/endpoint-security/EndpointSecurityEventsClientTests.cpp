@@ -83,11 +83,14 @@ class EventsClientTest : public ::testing::Test {
                                                       guardQueue, clock, usernames);
     }
 
+    // A work item drops its reference to the client only after its message,
+    // so the client may still be let go of on a queue thread: it must be gone
+    // before the facility it came from.
     void TearDown() override {
-        if (!client) return;
-        client->stop();
+        if (client) client->stop();
         client.reset();
         EXPECT_TRUE(facility->waitUntilReleased());
+        EXPECT_TRUE(facility->waitUntilNoClients());
     }
 
     // Delivers and waits until the routing let the message go.
