@@ -111,9 +111,13 @@ class QuietLogger final : public LoggerProtocol {
 
 // AUTH exec messages through the agent's event client: trust and exclusions
 // (none hold), confinement switched off, then application control, which
-// allows at once, so each answer is allow without caching.
+// allows at once, so each answer is allow without caching. The second
+// argument bounds the messages in flight (0: none), as the kernel holds back
+// a client that falls behind; without a bound the latencies are mostly the
+// wait in the work queue behind messages delivered earlier.
 void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
+    const size_t inFlight = static_cast<size_t>(state.range(1));
     const es::MessageBuilder exec = es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
                                         .from(es::process("/bin/zsh", 300))
                                         .exec(es::process("/usr/bin/git", 301), {"git", "status"});
@@ -131,7 +135,11 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
         client->start();
 
         const auto start = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < count; ++i) facility->deliver(exec);
+        for (size_t i = 0; i < count; ++i) {
+            if (inFlight != 0 && i >= inFlight)
+                facility->waitForAnswers(i - inFlight + 1, std::chrono::minutes(1));
+            facility->deliver(exec);
+        }
         facility->waitForAnswers(count, std::chrono::minutes(5));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         facility->waitUntilIdle();
@@ -151,7 +159,8 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AuthExecRoutedToADeciderAnsweringAtOnce)
-    ->Arg(100'000)
+    ->Args({100'000, 0})
+    ->Args({100'000, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
