@@ -1,6 +1,8 @@
 // Authorization messages through the in-process Endpoint Security facility to
-// a delegate that answers at once: throughput, and the time from delivery to
-// the answer with the deadline guard armed for every message.
+// a delegate that answers at once, and through the agent's event client (trust,
+// exclusions, routing) to a decider that answers at once: throughput, and the
+// time from delivery to the answer with the deadline guard armed for every
+// message.
 
 #include <benchmark/benchmark.h>
 
@@ -9,9 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "agent/core/Logger.h"
+#include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/foundation/QMPasswordDatabase.h"
+#include "shared/foundation/QMUsernameCache.h"
 
 namespace {
 
@@ -32,6 +38,17 @@ class AnsweringDelegate : public QMEndpointSecurityClientDelegate {
     }
     void handleError(const std::string&) override {}
 };
+
+// messages/s over the whole run, p50 and p99 of delivery to answer.
+void reportFigures(benchmark::State& state, size_t count, double seconds, std::vector<double> latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+        return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+    };
+    state.counters["messages_per_s"] = static_cast<double>(count) / seconds;
+    state.counters["p50_ns"] = percentile(0.50);
+    state.counters["p99_ns"] = percentile(0.99);
+}
 
 void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
@@ -61,17 +78,89 @@ void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {
         if (facility->answerCount() != count || !facility->faults().empty())
             state.SkipWithError("an authorization was lost, late or answered twice");
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
-    };
-    state.counters["messages_per_s"] = static_cast<double>(count) / seconds;
-    state.counters["p50_ns"] = percentile(0.50);
-    state.counters["p99_ns"] = percentile(0.99);
+    reportFigures(state, count, seconds, std::move(latencies));
 }
 
 BENCHMARK(BM_AuthMessagesAnsweredAtOnce)
     ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+class OneUser final : public QMPasswordDatabase {
+  public:
+    std::vector<QMPasswordEntry> allEntries() const override { return {{0, "root", "/var/root"}}; }
+    std::optional<QMPasswordEntry> entryForUid(std::uint32_t uid) const override {
+        if (uid == 0) return allEntries().front();
+        return std::nullopt;
+    }
+};
+
+// Logs nothing: a line per message would measure the logger.
+class QuietLogger final : public LoggerProtocol {
+  public:
+    using LoggerProtocol::debug;
+    using LoggerProtocol::error;
+    using LoggerProtocol::info;
+    using LoggerProtocol::warning;
+    void debug(const std::string&, bool) override {}
+    void error(const std::string&, bool) override {}
+    void warning(const std::string&, bool) override {}
+    void info(const std::string&, bool) override {}
+};
+
+// AUTH exec messages through the agent's event client: trust and exclusions
+// (none hold), confinement switched off, then application control, which
+// allows at once, so each answer is allow without caching. The second
+// argument bounds the messages in flight (0: none), as the kernel holds back
+// a client that falls behind; without a bound the latencies are mostly the
+// wait in the work queue behind messages delivered earlier.
+void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const size_t inFlight = static_cast<size_t>(state.range(1));
+    const es::MessageBuilder exec = es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                        .from(es::process("/bin/zsh", 300))
+                                        .exec(es::process("/usr/bin/git", 301), {"git", "status"});
+    std::vector<double> latencies;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto clock = std::make_shared<SystemClock>();
+        es::ScopedFacility facility(std::make_shared<es::Facility>(clock));
+        Logger::Scoped quiet(std::make_shared<QuietLogger>());
+        ESEventDeciders deciders;
+        deciders.applicationControl->setRunning(true);
+        auto client = EndpointSecurityEventsClient::create(
+            deciders, ElevationEventsClient::defaultOSMajorVersion, DispatchQueue::global(), clock,
+            std::make_shared<QMUsernameCache>(std::make_shared<OneUser>(), clock));
+        client->start();
+
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            if (inFlight != 0 && i >= inFlight)
+                facility->waitForAnswers(i - inFlight + 1, std::chrono::minutes(1));
+            facility->deliver(exec);
+        }
+        facility->waitForAnswers(count, std::chrono::minutes(5));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        facility->waitUntilIdle();
+        facility->waitUntilReleased(std::chrono::minutes(5));
+
+        latencies.clear();
+        size_t allowedUncached = 0;
+        for (const auto& answer : facility->answers()) {
+            latencies.push_back(static_cast<double>(answer.answeredAt - answer.deliveredAt));
+            allowedUncached += answer.result == ES_AUTH_RESULT_ALLOW && !answer.cache;
+        }
+        if (facility->answerCount() != count || allowedUncached != count || !facility->faults().empty())
+            state.SkipWithError("an authorization was lost, late, answered twice or answered wrongly");
+        client->stop();
+    }
+    reportFigures(state, count, seconds, std::move(latencies));
+}
+
+BENCHMARK(BM_AuthExecRoutedToADeciderAnsweringAtOnce)
+    ->Args({100'000, 0})
+    ->Args({100'000, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 
 #include "shared/foundation/QMFileTypeUtils.h"
 #include "shared/foundation/QMPathComponents.h"
@@ -50,6 +51,22 @@ uint8_t ESUtils::getExecutableFileType(const QMESFile& file, const std::string& 
 bool ESUtils::isInProductBundle(std::string_view path) {
     if (!path.starts_with(kProductBundle)) return false;
     return path.size() == kProductBundle.size() || path[kProductBundle.size()] == '/';
+}
+
+std::string ESUtils::utcTimeString(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date) {
+    struct LastSecond {
+        bool valid = false;
+        std::chrono::sys_seconds second;
+        std::string text;
+    };
+    thread_local LastSecond last;
+    const auto second = std::chrono::floor<std::chrono::seconds>(date);
+    if (!last.valid || last.second != second) {
+        last.text = formatter.getUTCTimeString(second);
+        last.second = second;
+        last.valid = true;
+    }
+    return last.text;
 }
 
 }  // namespace qm

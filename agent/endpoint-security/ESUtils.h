@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent/endpoint-security/QMESFile.h"
+#include "shared/foundation/QMTimeFormatter.h"
 
 namespace qm {
 
@@ -20,6 +21,12 @@ class ESUtils {
     // that merely begins with the bundle's name ("/Applications/Quillmark.appX")
     // is not the product.
     static bool isInProductBundle(std::string_view path);
+
+    // `formatter`'s UTC text of a message's start time, which the deciders'
+    // records carry. The text has whole seconds, messages come many to a
+    // second, and the formatter lets one caller in at a time, so each thread
+    // keeps the text of the last second it asked for.
+    static std::string utcTimeString(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date);
 };
 
 }  // namespace qm

@@ -357,7 +357,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
     const auto& monitor = *deciders_.pinfoldingExecute;
     const A kind = message.eventType();
     if (!monitor.isRunning() || !isPinfoldingExecuteKind(kind)) return std::nullopt;
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     const QMProcessEvent launching =
         ProcessInfoUtils::getProcessEvent(*message.launchingProcess(), timeStarted);
     if (kind == A::open) {
@@ -384,7 +384,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
     if (!process) return std::nullopt;
     if (kind == A::mmap) return monitor.handleMmapEvent(*process);
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     const auto record = ProcessInfoUtils::getProcessEvent(*process, timeStarted);
     if (!record) return std::nullopt;
     const QMESAccessType access = monitor.handleExecuteEvent(timeStarted, *record, false);

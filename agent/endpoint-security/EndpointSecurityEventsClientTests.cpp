@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/core/Logger.h"
@@ -83,11 +85,14 @@ class EventsClientTest : public ::testing::Test {
                                                       guardQueue, clock, usernames);
     }
 
+    // A work item drops its reference to the client only after its message,
+    // so the client may still be let go of on a queue thread: it must be gone
+    // before the facility it came from.
     void TearDown() override {
-        if (!client) return;
-        client->stop();
+        if (client) client->stop();
         client.reset();
         EXPECT_TRUE(facility->waitUntilReleased());
+        EXPECT_TRUE(facility->waitUntilNoClients());
     }
 
     // Delivers and waits until the routing let the message go.
@@ -357,6 +362,34 @@ TEST_F(EventsClientTest, FileRoutingJudgesTheSourceThenTheDestinationAsAWrite) {
         ASSERT_TRUE(install->calls.waitFor(c.installed));
         TearDown();
         EXPECT_EQ(install->calls.entries().size(), c.installed);
+    }
+}
+
+// An open is answered with the flags it may keep: all, none, or all but FWRITE.
+TEST_F(EventsClientTest, OpenIsAnsweredWithFlagsByStorageControlsAccessType) {
+    const std::vector<std::pair<std::optional<QMESAccessType>, uint32_t>> cases = {
+        {std::nullopt, 0xffffffffu},
+        {QMESAccessType::allow, 0xffffffffu},
+        {QMESAccessType::block, 0u},
+        {QMESAccessType::readonly, ~static_cast<uint32_t>(FWRITE)},
+    };
+    for (const auto& [access, flags] : cases) {
+        SCOPED_TRACE(flags);
+        SetUp();
+        storage->setRunning(true);
+        if (access) storage->answers = {{"/Users/a/doc", *access}};
+        client->start();
+        deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                    .from(process("/bin/zsh"))
+                    .open(file("/Users/a/doc"), FREAD));
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers[0].flagsAnswer);
+        EXPECT_EQ(answers[0].flags, flags);
+        EXPECT_TRUE(answers[0].cache);
+        EXPECT_EQ(storage->calls.entries(), std::vector<std::string>{"/Users/a/doc read"});
+        EXPECT_TRUE(facility->faults().empty());
+        TearDown();
     }
 }
 

@@ -170,7 +170,7 @@ std::optional<QMESAuthResult> PinfoldingStorageEventsClient::decideAccess(
     }
 
     const auto& launching = *message.launchingProcess();
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     const QMProcessEvent processEvent = ProcessInfoUtils::getProcessEvent(launching, timeStarted);
     if (!source) return std::nullopt;
     const auto first = monitor_->handleFileAccessEvent(kind, processEvent, launching, *source, action);
@@ -188,7 +188,7 @@ void PinfoldingStorageEventsClient::recordFcntlEvent(
     QMESFilesystemEventMessage<QMESNotifyEventType>& message) {
     const auto* fcntl = dynamic_cast<const QMESFcntlEventMessage<QMESNotifyEventType>*>(&message);
     if (!fcntl) return;
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     monitor_->addFcntlEvent(*fcntl,
                             ProcessInfoUtils::getProcessEvent(*message.launchingProcess(), timeStarted));
 }

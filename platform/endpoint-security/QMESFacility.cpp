@@ -137,8 +137,11 @@ struct Facility::Impl {
     size_t activeDeliveries = 0;
     // The condition each waiter waits for (see waitFor).
     mutable std::vector<const std::function<bool()>*> waiting;
-    std::vector<Call> calls;
-    std::vector<Answer> answers;
+    // The journal grows by a few entries per message for the whole run; a
+    // deque never moves what it holds, so a long run does not stall on
+    // copying the journal under the mutex every message contends for.
+    std::deque<Call> calls;
+    std::deque<Answer> answers;
     std::vector<Fault> faults;
     uint64_t retains = 0;
     uint64_t releases = 0;
@@ -469,7 +472,14 @@ size_t Facility::deliver(const MessageBuilder& message) {
         for (const auto& [raw, client] : impl_->clients) clients.push_back(client);
     }
     size_t delivered = 0;
+    const uint32_t type = code(message.eventType());
     for (const auto& client : clients) {
+        // Most clients are not subscribed to a given kind: they are passed
+        // over before the message is built for them.
+        {
+            std::lock_guard clientLock(client->mutex);
+            if (client->deleted || !client->subscriptions.count(type)) continue;
+        }
         auto envelope = impl_->build(message, client);
         {
             std::lock_guard clientLock(client->mutex);
@@ -516,9 +526,13 @@ bool Facility::waitUntilReleased(std::chrono::milliseconds timeout) const {
     return impl_->waitFor(timeout, [this] { return impl_->liveMessages == 0; });
 }
 
+bool Facility::waitUntilNoClients(std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [this] { return impl_->clients.empty(); });
+}
+
 std::vector<Call> Facility::calls() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->calls;
+    return {impl_->calls.begin(), impl_->calls.end()};
 }
 
 std::vector<Call> Facility::calls(CallKind kind) const {
@@ -531,7 +545,7 @@ std::vector<Call> Facility::calls(CallKind kind) const {
 
 std::vector<Answer> Facility::answers() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->answers;
+    return {impl_->answers.begin(), impl_->answers.end()};
 }
 
 std::vector<Fault> Facility::faults() const {

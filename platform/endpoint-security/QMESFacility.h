@@ -132,6 +132,10 @@ class Facility {
     // Waits until every message handed out has been released for good (the
     // last holder may be a timer or a queue of the product).
     bool waitUntilReleased(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Waits until the product has deleted every client it made. A product
+    // object may be let go of on one of its own threads just after its last
+    // message, and its client must not outlive the facility it came from.
+    bool waitUntilNoClients(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(CallKind kind) const;

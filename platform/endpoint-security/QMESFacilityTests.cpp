@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -274,6 +276,23 @@ TEST_F(FacilityTest, DeletedClientGetsNothingMoreAndOwesNoAnswers) {
     es_release_message(kept);
     EXPECT_EQ(facility->liveMessages(), 0u);
     EXPECT_TRUE(facility->faults().empty());
+}
+
+// A client let go of on another thread after its last message: waiting for
+// the messages alone let a test end, and the late delete then reached the
+// next test's facility through a reused handle.
+TEST_F(FacilityTest, ClientDeletedOnAnotherThreadAfterItsLastMessageIsWaitedFor) {
+    auto client = std::make_unique<RawClient>();
+    const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+    es_subscribe(client->get(), &exec, 1);
+    EXPECT_EQ(facility->deliver(MessageBuilder::notify(exec).exec(process("/bin/ls"))), 1u);
+    ASSERT_TRUE(facility->waitUntilIdle());
+    ASSERT_TRUE(facility->waitUntilReleased());
+    EXPECT_EQ(facility->liveClients(), 1u);
+    std::thread letGo([client = std::move(client)]() mutable { client.reset(); });
+    EXPECT_TRUE(facility->waitUntilNoClients());
+    EXPECT_EQ(facility->liveClients(), 0u);
+    letGo.join();
 }
 
 TEST_F(FacilityTest, ExecArgumentsAndDefaultDeadline) {

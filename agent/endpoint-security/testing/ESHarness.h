@@ -102,6 +102,7 @@ struct ESHarness {
         client.reset();
         delegate->clear();
         facility->waitUntilReleased();
+        facility->waitUntilNoClients();
     }
 
     void startClient(const std::vector<QMESNotifyEventType>& notify,
