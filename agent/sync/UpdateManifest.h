@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/root/Error.h"
+#include "platform/security/codesign/SecCertificate.h"
+
+namespace qm {
+
+// Why a bundle or its manifest was refused; what() is the reason to log.
+class UpdateVerificationError : public Error {
+  public:
+    using Error::Error;
+};
+
+// What an application update bundle must hold, item by item, and the
+// detached CMS signature that vouches for it.
+//
+// The manifest is a UTF-8 text file at kManifestPath inside the bundle:
+//
+//     quillmark-update-manifest 1
+//     dir<TAB>-<TAB>Contents
+//     file<TAB><SHA-256 of the content, 64 lower-case hex digits><TAB>Contents/MacOS/Quillmark
+//     link<TAB><the link's target, as stored><TAB>Contents/Current
+//
+// one line per item under the bundle (folders, regular files, links), each
+// ending in "\n", sorted by relative path byte by byte, relative paths
+// written with "/" and without "." or ".." parts. The manifest and its
+// signature are not listed. Names holding a tab or a line end cannot be
+// listed, and a bundle holding one is refused. The signature is a DER CMS
+// SignedData over the manifest's exact bytes, detached, at kSignaturePath.
+class UpdateManifest {
+  public:
+    static constexpr std::string_view kManifestPath = "Contents/UpdateManifest";
+    static constexpr std::string_view kSignaturePath = "Contents/UpdateManifest.p7s";
+    static constexpr std::string_view kHeader = "quillmark-update-manifest 1";
+
+    enum class Kind { folder, file, link };
+    struct Item {
+        Kind kind = Kind::file;
+        // The content's SHA-256 in hex for a file, the target for a link,
+        // empty for a folder.
+        std::string value;
+        bool operator==(const Item&) const = default;
+    };
+    // Items by relative path; std::map keeps the manifest's byte order.
+    using Items = std::map<std::string, Item>;
+
+    // The items under the folder as the manifest lists them, links not
+    // followed; the manifest and signature files are left out. Throws
+    // UpdateVerificationError on an item no manifest may list (a device,
+    // pipe or socket, a name with a tab or line end, a set-id file, a link
+    // that leaves the folder) or one that cannot be read.
+    static Items describe(const std::string& folder);
+
+    // Copies the folder to `destination` (a path that must not exist yet,
+    // inside a folder only this process's user may enter) as describe reads
+    // it, in the same pass, and returns the items of the copy, the manifest
+    // and signature files included. Besides what describe refuses it refuses
+    // a set-id file and a link whose target, followed through the bundle's
+    // other links, would leave the bundle. Folders and files of the copy get
+    // the source's permission bits without set-id bits; links are copied as
+    // links. Throws UpdateVerificationError; the caller removes what was
+    // copied.
+    static Items copyDescribing(const std::string& source, const std::string& destination);
+
+    // The manifest's text for these items. Throws UpdateVerificationError
+    // on an item that cannot be written into it.
+    static std::string text(const Items& items);
+
+    // The items of a manifest text; throws UpdateVerificationError when the
+    // text is not exactly a manifest of this form.
+    static Items parse(std::string_view text);
+
+    // A detached DER CMS signature over the manifest's bytes by the key, the
+    // first certificate of the PEM text being the signer's and the others
+    // carried along to complete its chain. Throws UpdateVerificationError.
+    static std::vector<uint8_t> sign(std::string_view manifest, std::string_view keyPEM,
+                                     std::string_view certificatesPEM);
+
+    // Checks that the signature is a detached CMS signature over exactly
+    // these bytes and that every signer's certificate chains to one of the
+    // anchors. Throws UpdateVerificationError with the reason otherwise.
+    static void verifySignature(std::string_view manifest, std::span<const uint8_t> signature,
+                                const std::vector<SecCertificateRef>& anchors);
+
+    // The SHA-256 of bytes, in lower-case hex.
+    static std::string sha256Hex(std::span<const uint8_t> bytes);
+};
+
+}  // namespace qm

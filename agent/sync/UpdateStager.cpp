@@ -1,0 +1,202 @@
+#include "agent/sync/UpdateStager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "agent/sync/UpdateManifest.h"
+#include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/root/UniqueHandle.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr off_t kMaximumManifestSize = 64 << 20;
+constexpr off_t kMaximumSignatureSize = 1 << 20;
+constexpr off_t kMaximumAnchorFileSize = 1 << 20;
+
+constinit ProcessWide<const UpdateStagingSettings> installedSettings(
+    []() -> std::shared_ptr<const UpdateStagingSettings> {
+        return std::make_shared<const UpdateStagingSettings>();
+    });
+
+[[noreturn]] void refuse(const std::string& reason) {
+    throw UpdateVerificationError(reason);
+}
+
+// Only what the agent's own user alone may change is trusted to decide
+// what runs as that user.
+bool ownedAndGuarded(const struct stat& status) {
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A regular file's bytes read through a descriptor that never follows a
+// link; none when it is missing, not a regular file or larger than `limit`.
+std::optional<std::string> readFile(int folder, const std::string& name, off_t limit,
+                                    bool (*acceptable)(const struct stat&) = nullptr) {
+    const UniqueFd fd(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit)
+        return std::nullopt;
+    if (acceptable && !acceptable(status)) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(count);
+    }
+    return bytes;
+}
+
+void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
+    const UniqueHandle<BIO, BIO_free> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!bio) return;
+    bool anyPEM = false;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        anchors.push_back(SecCertificate::adopt(certificate));
+        anyPEM = true;
+    }
+    if (!anyPEM) {
+        if (auto certificate = SecCertificate::createWithData(
+                {reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
+            anchors.push_back(std::move(certificate));
+        }
+    }
+}
+
+std::vector<SecCertificateRef> readAnchors(const std::string& folder) {
+    std::vector<SecCertificateRef> anchors;
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !ownedAndGuarded(status)) return anchors;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (const auto content = readFile(fd.get(), name, kMaximumAnchorFileSize, ownedAndGuarded))
+            appendCertificates(*content, anchors);
+    }
+    return anchors;
+}
+
+// The staging folder: made when missing; anything but a folder of the
+// agent's own user is refused, and its mode is brought back to 0700.
+std::string prepareStagingFolder(const std::string& folder) {
+    std::error_code error;
+    fs::create_directories(fs::path(folder).parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        refuse("cannot make the staging folder " + folder + ": " + std::strerror(errno));
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid())
+        refuse("the staging folder " + folder + " is not a folder of the agent's own");
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        refuse("cannot protect the staging folder " + folder + ": " + std::strerror(errno));
+    std::string pattern = folder + "/update-XXXXXX";
+    if (!::mkdtemp(pattern.data())) refuse("cannot make a folder in " + folder + ": " + std::strerror(errno));
+    return pattern;
+}
+
+std::string bundleName(std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    const auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() || name == "." || name == ".." ? "bundle" : name;
+}
+
+void compare(const UpdateManifest::Items& listed, const UpdateManifest::Items& found) {
+    auto want = listed.begin();
+    auto have = found.begin();
+    while (want != listed.end() || have != found.end()) {
+        if (have == found.end() || (want != listed.end() && want->first < have->first))
+            refuse("an item of the manifest is missing: " + want->first);
+        if (want == listed.end() || have->first < want->first)
+            refuse("an item not in the manifest: " + have->first);
+        if (want->second != have->second) refuse("an item differs from the manifest: " + want->first);
+        ++want;
+        ++have;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const UpdateStagingSettings> UpdateStagingSettings::current() {
+    return installedSettings.get();
+}
+
+ScopedUpdateStagingSettings::ScopedUpdateStagingSettings(
+    std::shared_ptr<const UpdateStagingSettings> settings)
+    : Scoped(installedSettings, std::move(settings)) {}
+
+StagedUpdate::StagedUpdate(std::string stagingFolder, std::string bundlePath)
+    : stagingFolder_(std::move(stagingFolder)), bundlePath_(std::move(bundlePath)) {}
+
+StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
+    : stagingFolder_(std::exchange(other.stagingFolder_, {})),
+      bundlePath_(std::exchange(other.bundlePath_, {})) {}
+
+StagedUpdate::~StagedUpdate() {
+    if (stagingFolder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(stagingFolder_, ignored);
+}
+
+UpdateStager::UpdateStager(std::shared_ptr<const UpdateStagingSettings> settings)
+    : settings_(std::move(settings)) {}
+
+StagedUpdate UpdateStager::stage(const std::string& bundlePath) const {
+    const std::string anchorFolder = systemPath(settings_->anchorFolder);
+    const auto anchors = readAnchors(anchorFolder);
+    if (anchors.empty()) refuse("no update anchors in " + anchorFolder);
+
+    const std::string staging = prepareStagingFolder(systemPath(settings_->stagingFolder));
+    StagedUpdate staged(staging, staging + "/" + bundleName(bundlePath));
+    UpdateManifest::Items found = UpdateManifest::copyDescribing(bundlePath, staged.bundlePath());
+
+    // Read from the copy, which only the agent's user can reach, never from
+    // the source again; the walk saw both as files in a real folder.
+    const auto isFile = [&](std::string_view path) {
+        const auto item = found.find(std::string(path));
+        return item != found.end() && item->second.kind == UpdateManifest::Kind::file;
+    };
+    if (!isFile(UpdateManifest::kManifestPath)) refuse("the bundle has no update manifest");
+    if (!isFile(UpdateManifest::kSignaturePath)) refuse("the update manifest is not signed");
+    const UniqueFd bundle(
+        ::open(staged.bundlePath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bundle) refuse("cannot open the staged bundle: " + std::string(std::strerror(errno)));
+    const auto manifest =
+        readFile(bundle.get(), std::string(UpdateManifest::kManifestPath), kMaximumManifestSize);
+    if (!manifest) refuse("the bundle has no update manifest");
+    const auto signature =
+        readFile(bundle.get(), std::string(UpdateManifest::kSignaturePath), kMaximumSignatureSize);
+    if (!signature) refuse("the update manifest is not signed");
+    UpdateManifest::verifySignature(
+        *manifest, {reinterpret_cast<const uint8_t*>(signature->data()), signature->size()}, anchors);
+
+    found.erase(std::string(UpdateManifest::kManifestPath));
+    found.erase(std::string(UpdateManifest::kSignaturePath));
+    compare(UpdateManifest::parse(*manifest), found);
+    return staged;
+}
+
+}  // namespace qm

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/root/ProcessWide.h"
+
+namespace qm {
+
+// Where update bundles are checked before they replace the installed one.
+// Both are fixed system paths (resolved under the system root).
+struct UpdateStagingSettings {
+    // The update anchors: every regular file in this folder holds PEM
+    // certificates or one DER certificate. Only files owned by the agent's
+    // user (root) and writable by nobody else count, in a folder of that
+    // same kind; a deployment puts its own authority here.
+    std::string anchorFolder = "/Library/Application Support/Quillmark/Update Anchors";
+    // Made root-only (0700) when missing; each update gets a private folder in it.
+    std::string stagingFolder = "/Library/Application Support/Quillmark/Update Staging";
+
+    // The defaults unless a test installed other settings.
+    static std::shared_ptr<const UpdateStagingSettings> current();
+};
+
+// Test seam: the settings in force for the object's lifetime, then the
+// previous ones again.
+class ScopedUpdateStagingSettings : public ProcessWide<const UpdateStagingSettings>::Scoped {
+  public:
+    explicit ScopedUpdateStagingSettings(std::shared_ptr<const UpdateStagingSettings> settings);
+};
+
+// A verified copy of an update bundle. Its private staging folder, with
+// whatever is left in it, is removed when the object goes; moving the bundle
+// into place first leaves only the empty folder to remove.
+class StagedUpdate {
+  public:
+    StagedUpdate(std::string stagingFolder, std::string bundlePath);
+    ~StagedUpdate();
+    StagedUpdate(StagedUpdate&& other) noexcept;
+    StagedUpdate& operator=(StagedUpdate&&) = delete;
+    StagedUpdate(const StagedUpdate&) = delete;
+    StagedUpdate& operator=(const StagedUpdate&) = delete;
+
+    // The verified bundle, owned by the agent's user, in a folder only that user may enter.
+    const std::string& bundlePath() const { return bundlePath_; }
+    const std::string& stagingFolder() const { return stagingFolder_; }
+
+  private:
+    std::string stagingFolder_;
+    std::string bundlePath_;
+};
+
+// Stages an update bundle that anyone may have put together: copies it,
+// without following links, into a private folder only the agent's user may
+// enter, then checks the copy against its signed manifest (UpdateManifest)
+// before anything else may use it, so what was checked is what gets
+// installed. Links that leave the bundle, devices, pipes, sockets and set-id
+// files are refused; so are a missing, unsigned, badly signed or mismatching
+// manifest and any item missing from it or extra to it.
+class UpdateStager {
+  public:
+    explicit UpdateStager(
+        std::shared_ptr<const UpdateStagingSettings> settings = UpdateStagingSettings::current());
+
+    // Throws UpdateVerificationError with the reason to log; nothing of the
+    // copy is left then.
+    StagedUpdate stage(const std::string& bundlePath) const;
+
+  private:
+    std::shared_ptr<const UpdateStagingSettings> settings_;
+};
+
+}  // namespace qm

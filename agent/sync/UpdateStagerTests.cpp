@@ -1,0 +1,184 @@
+#include "agent/sync/UpdateStager.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "agent/sync/UpdateManifest.h"
+#include "agent/sync/testing/UpdateBundleFixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat linkStatus(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// As root the bundle belongs to another user, as it does when a user's own
+// program downloaded it.
+void giveToUser(const fs::path& folder) {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::lchown(folder.c_str(), 4242, 4242), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
+    }
+}
+
+class UpdateStagerTest : public ::testing::Test, protected test::UpdateBundleFixture {};
+
+TEST_F(UpdateStagerTest, SignedBundleFromAUsersFolderIsCopiedIntoARootOnlyFolderAndVerified) {
+    const fs::path bundle = makeBundle(userFolder.path());
+    signBundle(bundle);
+    giveToUser(bundle);
+
+    {
+        const StagedUpdate staged = UpdateStager().stage(bundle);
+        EXPECT_EQ(fs::path(staged.bundlePath()).filename(), "Quillmark.app");
+        EXPECT_EQ(fs::path(staged.bundlePath()).parent_path(), staged.stagingFolder());
+        EXPECT_EQ(fs::path(staged.stagingFolder()).parent_path(),
+                  systemPath(UpdateStagingSettings().stagingFolder));
+        for (const fs::path& folder :
+             {fs::path(staged.stagingFolder()).parent_path(), fs::path(staged.stagingFolder())}) {
+            EXPECT_EQ(linkStatus(folder).st_mode & 07777, 0700u) << folder;
+            EXPECT_EQ(linkStatus(folder).st_uid, ::geteuid()) << folder;
+        }
+        // The copy is the agent's, item for item what the source held.
+        EXPECT_EQ(UpdateManifest::describe(staged.bundlePath()), UpdateManifest::describe(bundle));
+        for (const auto& entry : fs::recursive_directory_iterator(staged.bundlePath())) {
+            EXPECT_EQ(linkStatus(entry.path()).st_uid, ::geteuid()) << entry.path();
+        }
+        EXPECT_EQ(linkStatus(fs::path(staged.bundlePath()) / "Contents/MacOS/Quillmark").st_mode & 07777,
+                  0755u);
+        EXPECT_TRUE(fs::is_symlink(fs::path(staged.bundlePath()) / "Contents/Resources/Base.lproj"));
+    }
+    EXPECT_TRUE(stagingLeftovers().empty()) << "the staging folder goes with the staged update";
+}
+
+TEST_F(UpdateStagerTest, MovingTheBundleIntoPlaceLeavesOnlyTheEmptyFolderToRemove) {
+    const fs::path bundle = makeBundle(userFolder.path());
+    signBundle(bundle);
+    const fs::path installed = systemPath("/Applications/Quillmark.app");
+    fs::create_directories(installed.parent_path());
+    {
+        const StagedUpdate staged = UpdateStager().stage(bundle);
+        fs::rename(staged.bundlePath(), installed);
+    }
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_EQ(readText(installed / "Contents/Info.plist"), "<plist/>\n");
+}
+
+// Every refusal leaves nothing behind in the staging folder and names its reason.
+TEST_F(UpdateStagerTest, RefusedBundlesLeaveNoStagingFolder) {
+    const auto other = test::TestCertificateChain::make("Someone Else");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;  // after the bundle was signed and given away
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"changed file",
+         [](const fs::path& b) { writeText(b / "Contents/Info.plist", "<plist>changed</plist>\n"); },
+         "an item differs from the manifest: Contents/Info.plist"},
+        {"unsigned manifest", [](const fs::path& b) { fs::remove(b / UpdateManifest::kSignaturePath); },
+         "the update manifest is not signed"},
+        {"missing manifest", [](const fs::path& b) { fs::remove(b / UpdateManifest::kManifestPath); },
+         "the bundle has no update manifest"},
+        {"signed by a certificate that is no anchor's",
+         [&](const fs::path& b) { signBundle(b, other.leaf, {&other.intermediate}); },
+         "does not chain to an update anchor"},
+        {"manifest edited after signing",
+         [](const fs::path& b) {
+             std::ofstream(b / UpdateManifest::kManifestPath, std::ios::app) << "dir\t-\tzz\n";
+         },
+         "the manifest's signature does not match the manifest"},
+        {"extra file", [](const fs::path& b) { writeText(b / "Contents/MacOS/helper", "extra"); },
+         "an item not in the manifest: Contents/MacOS/helper"},
+        {"missing file", [](const fs::path& b) { fs::remove(b / "Contents/Info.plist"); },
+         "an item of the manifest is missing: Contents/Info.plist"},
+        {"file swapped for a link",
+         [](const fs::path& b) {
+             fs::remove(b / "Contents/Info.plist");
+             fs::create_symlink("MacOS/Quillmark", b / "Contents/Info.plist");
+         },
+         "an item differs from the manifest: Contents/Info.plist"},
+        {"link out of the folder",
+         [](const fs::path& b) { fs::create_symlink("/etc/shadow", b / "Contents/Resources/shadow"); },
+         "a link leaves the bundle: Contents/Resources/shadow -> /etc/shadow"},
+        {"pipe", [](const fs::path& b) { ::mkfifo((b / "Contents/Resources/pipe").c_str(), 0644); },
+         "a pipe: Contents/Resources/pipe"},
+        {"set-id file", [](const fs::path& b) { ::chmod((b / "Contents/MacOS/Quillmark").c_str(), 04755); },
+         "a set-id file: Contents/MacOS/Quillmark"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryDirectory folder;
+        const fs::path bundle = makeBundle(folder.path());
+        signBundle(bundle);
+        giveToUser(bundle);
+        c.damage(bundle);
+        try {
+            UpdateStager().stage(bundle);
+            ADD_FAILURE() << "staged";
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(stagingLeftovers().empty());
+    }
+}
+
+TEST_F(UpdateStagerTest, NamedPathThatIsALinkIsRefused) {
+    const fs::path bundle = makeBundle(userFolder.path());
+    signBundle(bundle);
+    fs::create_directory_symlink(bundle, userFolder.path() / "Linked.app");
+    EXPECT_THROW(UpdateStager().stage(userFolder.path() / "Linked.app"), UpdateVerificationError);
+    EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+// Anchors anyone else could write would let them choose what runs as root.
+TEST_F(UpdateStagerTest, OnlyAnchorsNobodyElseMayChangeAreTrusted) {
+    const fs::path bundle = makeBundle(userFolder.path());
+    signBundle(bundle);
+    const fs::path anchors = systemPath(UpdateStagingSettings().anchorFolder);
+    const fs::path anchorFile = anchors / "development-anchor.pem";
+    struct Case {
+        const char* what;
+        fs::path path;
+        mode_t mode;
+        mode_t restore;
+    };
+    for (const Case& c : {Case{"group-writable anchor file", anchorFile, 0664, 0644},
+                          Case{"world-writable anchor folder", anchors, 0777, 0755}}) {
+        SCOPED_TRACE(c.what);
+        ::chmod(c.path.c_str(), c.mode);
+        try {
+            UpdateStager().stage(bundle);
+            ADD_FAILURE() << "staged";
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_EQ(std::string(error.what()), "no update anchors in " + anchors.string());
+        }
+        ::chmod(c.path.c_str(), c.restore);
+        EXPECT_NO_THROW(UpdateStager().stage(bundle));
+    }
+
+    // A deployment's own authority, given through the settings, replaces the development one.
+    const auto own = test::TestCertificateChain::make("Deployment");
+    auto settings = std::make_shared<UpdateStagingSettings>();
+    settings->anchorFolder = "/etc/quillmark-update-anchors";
+    writeText(systemPath(settings->anchorFolder) + "/deployment.pem", own.root.pem());
+    ::chmod(systemPath(settings->anchorFolder).c_str(), 0755);
+    const ScopedUpdateStagingSettings scoped(settings);
+    EXPECT_THROW(UpdateStager().stage(bundle), UpdateVerificationError);
+    signBundle(bundle, own.leaf, {&own.intermediate});
+    EXPECT_NO_THROW(UpdateStager().stage(bundle));
+}
+
+}  // namespace
+}  // namespace qm
