@@ -99,12 +99,6 @@ void Application::init() {
 
     PolicyManager::Collaborators managerCollaborators;
     managerCollaborators.policyDatabase = policyDatabase_;
-    managerCollaborators.applicationFilesStorage = [database =
-                                                        std::weak_ptr<PolicyDatabase>(policyDatabase_)] {
-        const auto held = database.lock();
-        return held ? held->applicationFilesStorage() : nullptr;
-    };
-    managerCollaborators.settings = c.settings;
     managerCollaborators.session = c.session;
     managerCollaborators.log = c.log;
     policyManager_ = std::make_shared<PolicyManager>(std::move(managerCollaborators));
