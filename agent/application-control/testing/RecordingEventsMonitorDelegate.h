@@ -3,6 +3,8 @@
 // A monitor delegate for tests: every sink call is kept, in order, with the
 // record it was given.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,25 +34,19 @@ class RecordingEventsMonitorDelegate final : public EventsMonitorDelegate {
     void addRealtimeAuditEvent(const QMEventInfo& event) override { add(Sink::audit, event); }
     void reportEvent(const QMEventInfo& event) override { add(Sink::report, event); }
     void addBlockedItem(NotificationFileInfo info) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(
-            {Sink::blockedList, info.fullPath(), info.actionId(), std::nullopt, std::move(info)});
+        std::string path = info.fullPath();
+        const QMPolicyActionId actionId = info.actionId();
+        record({Sink::blockedList, std::move(path), actionId, std::nullopt, std::move(info)});
     }
     void showBlockedProcessNotification(const QMProcessEvent& processEvent,
                                         QMPolicyActionId policyActionId) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(
-            {Sink::notification, processEvent.path(), policyActionId, processEvent, std::nullopt});
+        record({Sink::notification, processEvent.path(), policyActionId, processEvent, std::nullopt});
     }
     void appendBlockedFile(const QMFileEvent& fileEvent) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(
-            {Sink::blockedFile, fileEvent.path(), fileEvent.actionId(), std::nullopt, std::nullopt});
+        record({Sink::blockedFile, fileEvent.path(), fileEvent.actionId(), std::nullopt, std::nullopt});
     }
     void requestFileAccess(const QMFileEvent& fileEvent) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(
-            {Sink::fileAccessRequest, fileEvent.path(), fileEvent.actionId(), std::nullopt, std::nullopt});
+        record({Sink::fileAccessRequest, fileEvent.path(), fileEvent.actionId(), std::nullopt, std::nullopt});
     }
 
     std::vector<Call> calls() const {
@@ -63,6 +59,11 @@ class RecordingEventsMonitorDelegate final : public EventsMonitorDelegate {
         for (const auto& call : calls()) result.push_back(call.sink);
         return result;
     }
+    // Waits until at least `count` calls were made.
+    bool waitFor(size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
@@ -72,11 +73,18 @@ class RecordingEventsMonitorDelegate final : public EventsMonitorDelegate {
     void add(Sink sink, const QMEventInfo& event) {
         std::optional<QMProcessEvent> processEvent;
         if (const auto* process = dynamic_cast<const QMProcessEvent*>(&event)) processEvent = *process;
-        std::lock_guard lock(mutex_);
-        calls_.push_back({sink, event.path(), event.actionId(), std::move(processEvent), std::nullopt});
+        record({sink, event.path(), event.actionId(), std::move(processEvent), std::nullopt});
+    }
+    void record(Call call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<Call> calls_;
 };
 
