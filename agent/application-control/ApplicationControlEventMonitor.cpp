@@ -42,6 +42,19 @@ bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
 
+// The time strings have a resolution of one second, and a repeated block
+// needs one each time: every thread keeps the last one it formatted.
+std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_clock::time_point now) {
+    thread_local std::chrono::system_clock::time_point second = std::chrono::system_clock::time_point::min();
+    thread_local std::string text;
+    const auto thisSecond = std::chrono::floor<std::chrono::seconds>(now);
+    if (thisSecond != second) {
+        text = formatter.getUTCTimeString(thisSecond);
+        second = thisSecond;
+    }
+    return text;
+}
+
 std::string upperCasedASCII(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -363,20 +376,17 @@ void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& pro
 void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,
                                                          QMProcessEvent storedEvent, bool monitorOnly) {
     const auto now = clock_->now();
-    const std::string nowText = timeFormatter_.getUTCTimeString(now);
-    if (const auto delegate = eventsMonitorDelegate()) {
-        QMProcessEvent audited = storedEvent;
-        audited.setTimeStarted(nowText);
-        audited.setIsProcessMonitoredOnly(monitorOnly);
-        delegate->addRealtimeAuditEvent(audited);
-    }
+    // The audit's copy and the one stored for the next notification carry
+    // the same time and monitor-only flag; only the stored one gets the
+    // current maintenance id.
+    storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
+    storedEvent.setIsProcessMonitoredOnly(monitorOnly);
+    if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(storedEvent);
     // Test and update are separate steps: two repeats at the same instant may
     // both notify, which is harmless.
     if (!isBlockingAction(storedEvent.actionId()) || !(entry.eventDate() < now)) return;
     entry.setEventDate(now + kRepeatNotificationInterval);
     storedEvent.setMaintenanceId(applicationMaintenanceId());
-    storedEvent.setTimeStarted(nowText);
-    storedEvent.setIsProcessMonitoredOnly(monitorOnly);
     entry.setProcessInfo(storedEvent);
     if (monitorOnly) return;
     if (const auto delegate = eventsMonitorDelegate()) {
