@@ -251,8 +251,12 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
 
     if (auto cached = findCachedEvent(processEvent, identity)) return std::move(*cached);
 
+    // An event that carries its SHA-256 and no CD hash at all stands for a
+    // browser extension's whole folder, whose digests are over its scripts:
+    // hashing the folder again would lose them.
     const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
-    if (!(cdHash && hasSHA256)) {
+    const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
+    if (!isOwnIdentity) {
         processEvent.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
             processEvent.path(), processEvent.fileSize(), cdHash, md5));
         const auto& sha256 = processEvent.executableHashInfo().sha256Hash;

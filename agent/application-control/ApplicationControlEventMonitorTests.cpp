@@ -334,6 +334,47 @@ TEST_F(ApplicationControlEventMonitorTest, AProcessMappingItsOwnExecutableGetsNo
     EXPECT_FALSE(hasAnyEntry(path));
 }
 
+TEST_F(ApplicationControlEventMonitorTest,
+       AChromiumExtensionIsJudgedByItsScriptDigestsNotByHashingItsFolder) {
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    const std::string extension = folder / ("Default/Extensions/" + id);
+    std::filesystem::create_directories(extension + "/1.0/lib");
+    std::ofstream(extension + "/1.0/manifest.json") << R"({"name": "Page Helper", "default_locale": "en"})";
+    const std::string background = extension + "/1.0/background.js";
+    std::ofstream(background) << "chrome.runtime.onInstalled.addListener(() => {});\n";
+    std::ofstream(extension + "/1.0/lib/util.js") << "export const answer = 42;\n";
+    const auto openBy = [&](const std::string& opener) {
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+            .from(es::process(opener, 300))
+            .open(es::file(background, 50), FREAD);
+    };
+
+    // Another program opening the same file is no business of this monitor.
+    auto answer = run(openBy("/usr/bin/vim"));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+
+    answer = run(openBy("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(answer.cache);
+    const auto calls = bed.delegate->calls();
+    ASSERT_EQ(calls.size(), 1u);  // the built-in permit's report
+    const QMProcessEvent& event = *calls[0].processEvent;
+    EXPECT_EQ(event.path(), extension);
+    EXPECT_EQ(event.applicationName(), "Page Helper");
+    const QMExecutableHashInfo& hashes = event.executableHashInfo();
+    ASSERT_TRUE(hashes.qmHash && hashes.md5Hash && hashes.sha256Hash);
+    EXPECT_EQ(hashes.qmHash->hexStr(), "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP");
+    const std::vector<std::string> scripts = QMBrowserUtils::getChromiumExtensionFiles(extension);
+    std::vector<std::pair<std::string, int64_t>> sized;
+    for (const auto& script : scripts) sized.emplace_back(script, std::filesystem::file_size(script));
+    EXPECT_EQ(hashes.md5Hash->hexStr(), MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(sized)).hexStr());
+    EXPECT_EQ(hashes.sha256Hash->hexStr(),
+              SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(scripts)).hexStr());
+    EXPECT_FALSE(hashes.cdhash.has_value());
+    EXPECT_TRUE(hasPermitEntry(extension, hashes.md5Hash->hexStr()));
+}
+
 TEST_F(ApplicationControlEventMonitorTest, TheMonitorModeRuleIsAskedAfreshEachTime) {
     const struct {
         const char* name;
