@@ -95,7 +95,7 @@ struct Bench {
     std::shared_ptr<EndpointSecurityEventsClient> client;
     std::shared_ptr<EndpointSecurityEventsClient> clientWithoutSIP;
     // The permitted programs' records as the routing builds them.
-    std::vector<QMProcessEvent> permittedEvents, blockedEvents;
+    std::vector<QMProcessEvent> permittedEvents, blockedEvents, decidedEvents;
 
     // Per caller: one program and its message for each cached kind.
     std::array<std::string, kMaxCallers> permitted, blocked, decided;
@@ -163,6 +163,9 @@ struct Bench {
             const auto& blockedExec = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
                 *blockedMessage[caller]);
             blockedEvents.push_back(*ProcessInfoUtils::getProcessEvent(blockedExec, "2026-01-01 00:00:00"));
+            const auto& decidedExec = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
+                *decidedMessage[caller]);
+            decidedEvents.push_back(*ProcessInfoUtils::getProcessEvent(decidedExec, "2026-01-01 00:00:00"));
         }
     }
 
@@ -292,6 +295,17 @@ void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
     }
 }
 
+void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const QMProcessEvent& event = b.decidedEvents[state.thread_index()];
+    const std::string& path = b.decided[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state) {
+        b.caches->permittedApplicationEventsCache.remove(path);
+        latencies.time([&] { return b.monitor->handleExecuteEvent(event.timeStarted(), event, false); });
+    }
+}
+
 // A CD hash other than the last one and a file whose identity changed
 // (untimed touch and permit entry dropped): every cache misses and the
 // program is hashed.
@@ -362,6 +376,7 @@ BENCHMARK(BM_MonitorPermitCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_MonitorBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecDecisionCacheAndHashCacheHit) QM_CALLERS;
+BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecFullMiss1MB)->Iterations(kFullMissIterations1MB) QM_CALLERS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecFullMiss32MB)->Iterations(kFullMissIterations32MB) QM_CALLERS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSLDigestsOfAFullMiss1MB)->Unit(benchmark::kMillisecond);
