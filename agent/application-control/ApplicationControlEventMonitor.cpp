@@ -237,19 +237,21 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
 }
 
 ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::makeExecuteEvent(
-    const std::string& timeStarted, QMProcessEvent processEvent, bool isScript) {
-    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
+    const std::string& timeStarted, const QMProcessEvent& receivedEvent, bool isScript) {
+    const QMExecutableHashInfo& received = receivedEvent.executableHashInfo();
     const std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
 
     // The identity hash; the MD5 is taken at most once in a decision.
     std::optional<MD5Hash> md5 = received.md5Hash;
     if (!cdHash && !md5) {
         md5 = MD5Hash::fromHexStrWithoutSizeCheck(
-            HashUtils::md5(processEvent.path(), processEvent.fileSize()).value_or(""));
+            HashUtils::md5(receivedEvent.path(), receivedEvent.fileSize()).value_or(""));
     }
     const QMHashBox identity = cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5);
 
-    if (auto cached = findCachedEvent(processEvent, identity)) return std::move(*cached);
+    if (auto cached = findCachedEvent(receivedEvent, identity)) return std::move(*cached);
+    // Copied only for a new decision: cache answers leave the event as it came.
+    QMProcessEvent processEvent = receivedEvent;
 
     // An event that carries its SHA-256 and no CD hash at all stands for a
     // browser extension's whole folder, whose digests are over its scripts:

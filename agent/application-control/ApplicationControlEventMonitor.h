@@ -81,7 +81,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAuthResult> handlePackageOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
 
-    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent, bool isScript);
+    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, const QMProcessEvent& receivedEvent,
+                                  bool isScript);
     QMESAccessType answerNewExecuteEvent(const NewExecuteEvent& event);
     QMESAccessType answerCachedExecuteEvent(const BlockEntry& entry);
     void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
