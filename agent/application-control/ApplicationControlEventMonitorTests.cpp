@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/application-control/HashUtils.h"
@@ -62,6 +63,12 @@ class ApplicationControlEventMonitorTest : public ::testing::Test {
     void stop() {
         if (!client) return;
         client->stop();
+        // The routing's work items hold the client a moment after answering:
+        // once they let go, it ends here, before the facility does.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(client.use_count(), 1);
         client.reset();
         EXPECT_TRUE(facility->waitUntilReleased());
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/application-control/HashUtils.h"
@@ -302,6 +303,12 @@ TEST_F(InstallEventMonitorTest, TheEventClientHandsAllowedWritesToTheMonitorOnIt
     ASSERT_TRUE(bed.delegate->waitFor(2));
     EXPECT_EQ(installersOf(path), std::vector<std::string>{kInstaller});
     client->stop();
+    // The install queue's work item holds the client a moment after handing
+    // the message on: once it lets go, the client ends here, before the
+    // facility does.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(client.use_count(), 1);
     client.reset();
 }
 
