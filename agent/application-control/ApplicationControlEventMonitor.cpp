@@ -1,0 +1,404 @@
+#include "agent/application-control/ApplicationControlEventMonitor.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <utility>
+
+#include "agent/application-control/HashError.h"
+#include "agent/application-control/HashUtils.h"
+#include "agent/core/Logger.h"
+#include "agent/endpoint-security/ESUtils.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/reporting/NotificationFileInfo.h"
+#include "platform/endpoint-security/QMEndpointSecurity.h"
+#include "shared/foundation/QMChromiumExtensionUtils.h"
+#include "shared/foundation/QMFileExtensions.h"
+#include "shared/foundation/QMFileHelper.h"
+#include "shared/foundation/QMPathComponents.h"
+
+namespace qm {
+
+namespace {
+
+using A = QMESAuthEventType;
+
+// How long a repeated block stays quiet towards the user and the blocked list.
+constexpr auto kRepeatNotificationInterval = std::chrono::seconds(60);
+
+// Sends SIGKILL through a handle on the process itself, so a pid the system
+// handed on to a new process is never signalled.
+void killProcess(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
+
+bool isBlockingAction(QMPolicyActionId action) {
+    return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
+}
+
+// The time strings have a resolution of one second, and a repeated block
+// needs one each time: every thread keeps the last one it formatted.
+std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_clock::time_point now) {
+    thread_local std::chrono::system_clock::time_point second = std::chrono::system_clock::time_point::min();
+    thread_local std::string text;
+    const auto thisSecond = std::chrono::floor<std::chrono::seconds>(now);
+    if (thisSecond != second) {
+        text = formatter.getUTCTimeString(thisSecond);
+        second = thisSecond;
+    }
+    return text;
+}
+
+std::string upperCasedASCII(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    return text;
+}
+
+}  // namespace
+
+ApplicationControlEventMonitor::ApplicationControlEventMonitor(
+    std::shared_ptr<CertificateAndHashCache> certificateAndHashCache,
+    std::shared_ptr<PolicyDatabase> policyDatabase,
+    std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
+    std::shared_ptr<EventsCacheManager> eventsCacheManager, std::shared_ptr<FileInstallStorage> fileInstalls,
+    std::shared_ptr<Clock> clock, bool isSIPEnabled)
+    : policyDatabase_(std::move(policyDatabase)),
+      certificateAndHashCache_(std::move(certificateAndHashCache)),
+      policyStorage_(std::move(policyStorage)),
+      eventsCacheManager_(std::move(eventsCacheManager)),
+      fileInstalls_(std::move(fileInstalls)),
+      clock_(std::move(clock)),
+      isSIPEnabled_(isSIPEnabled) {
+    setRunning(true);
+}
+
+const std::vector<QMESAuthEventType>& ApplicationControlEventMonitor::authEventTypes() {
+    static const std::vector<QMESAuthEventType> types{A::open, A::mmap, A::exec};
+    return types;
+}
+
+void ApplicationControlEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
+    eventsMonitorDelegate_.setWrappedValue(std::move(delegate));
+}
+
+std::shared_ptr<EventsMonitorDelegate> ApplicationControlEventMonitor::eventsMonitorDelegate() const {
+    return eventsMonitorDelegate_.wrappedValue().lock();
+}
+
+void ApplicationControlEventMonitor::setAuditOnlyMode(bool enabled) {
+    Logger::shared()->info(std::string("Application Control: Audit only mode is ") +
+                           (enabled ? "enabled" : "disabled"));
+    isAuditOnlyModeEnabled_.store(enabled);
+}
+
+bool ApplicationControlEventMonitor::isMonitorOnly(QMMonitorOnly monitorOnly) const {
+    switch (monitorOnly) {
+        case QMMonitorOnly::monitor:
+            return true;
+        case QMMonitorOnly::inherit: {
+            if (isAuditOnlyModeEnabled_.load()) return true;
+            const auto maintenance = policyDatabase_ ? policyDatabase_->maintenanceModeStorage() : nullptr;
+            if (!maintenance) return true;
+            const MaintenanceModeFlags flags = maintenance->getMaintenanceModeFlags();
+            return flags.applicationMonitorOnly || flags.installation || flags.learning ||
+                   flags.learningHashOnly;
+        }
+        default:
+            return false;
+    }
+}
+
+std::string ApplicationControlEventMonitor::applicationMaintenanceId() const {
+    const auto maintenance = policyDatabase_ ? policyDatabase_->maintenanceModeStorage() : nullptr;
+    if (!maintenance) return "";
+    return maintenance->getApplicationMaintenanceId().value_or("");
+}
+
+// ---- Opens and mappings ------------------------------------------------------
+
+std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteOpenEvent(
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) {
+    const auto& file = message.executeOpenFile();
+    if (!file) return std::nullopt;
+    const std::string& path = file->path();
+    const std::string& openerPath = message.launchingProcess()->executable()->path();
+    const QMBrowserType browserType = QMBrowserUtils::getBrowserTypeForOpenExtensionFile(openerPath, path);
+    if (browserType == QMBrowserType::firefox || browserType == QMBrowserType::chromium)
+        return handleBrowserExtensionOpenEvent(message, browserType);
+    const std::string_view extension = pathcomponents::pathExtension(path);
+    const bool isPackage =
+        !extension.empty() && std::ranges::find(QMFileExtensions::PackageExtensions, extension) !=
+                                  QMFileExtensions::PackageExtensions.end();
+    if (isPackage && (file->mode() & S_IFMT) != S_IFDIR) return handlePackageOpenEvent(message);
+    return std::nullopt;
+}
+
+std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExtensionOpenEvent(
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType) {
+    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
+    if (browserType == QMBrowserType::chromium) {
+        const std::string filePath = event.path();
+        std::optional<std::string> name;
+        if (const auto manifest = QMChromiumExtensionUtils::getExtensionManifestPath(filePath))
+            name = QMChromiumExtensionUtils::getExtensionName(*manifest);
+        event.setApplicationName(name.value_or(""));
+        if (const auto folder = QMChromiumExtensionUtils::getExtensionPath(filePath)) {
+            const std::vector<std::string> files = QMBrowserUtils::getChromiumExtensionFiles(*folder);
+            std::vector<std::pair<std::string, int64_t>> sized;
+            sized.reserve(files.size());
+            for (const auto& file : files) {
+                try {
+                    sized.emplace_back(file, QMFileHelper::sizeForFile(file));
+                } catch (const std::exception&) {
+                    // A file whose size cannot be read is left out of the list's MD5.
+                }
+            }
+            const auto md5 = HashUtils::md5(std::move(sized));
+            const auto identifier = QMChromiumExtensionUtils::getExtensionID(filePath);
+            std::optional<std::string> sha256;
+            try {
+                sha256 = HashUtils::sha256(files);
+            } catch (const HashError& error) {
+                Logger::shared()->error(
+                    "Application Control: Cannot get SHA256 hash for browser extension. " +
+                    error.description());
+            }
+            event.setPath(*folder);
+            QMExecutableHashInfo hashInfo(
+                MD5Hash::fromHexStrWithoutSizeCheck(md5.value_or("")),
+                sha256 ? std::optional(SHA256Hash::fromHexStrWithoutSizeCheck(*sha256)) : std::nullopt,
+                std::nullopt,
+                identifier
+                    ? std::optional(QMStringHash::fromHexStrWithoutSizeCheck(upperCasedASCII(*identifier)))
+                    : std::nullopt,
+                std::nullopt);
+            event.setExecutableHashInfo(std::move(hashInfo));
+        }
+    }
+    const QMESAccessType access = handleExecuteEvent(timeStarted, event, false);
+    return QMESAuthResult{true, access};
+}
+
+std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) {
+    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
+    const QMESAccessType access = handleExecuteEvent(timeStarted, event, false);
+    if (access == QMESAccessType::block) {
+        // The installer would go on without the package's contents; stopping
+        // it keeps a half-done install off the machine.
+        killProcess(audit_token_to_pid(message.launchingProcess()->auditToken()));
+        return QMESAuthResult::blockNoCaching;
+    }
+    return QMESAuthResult{true, access};
+}
+
+std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) {
+    const auto& process = message.process();
+    if (!process) return std::nullopt;
+    const uint8_t fileType = ESUtils::getExecutableFileType(*process->executable(),
+                                                            message.launchingProcess()->executable()->path());
+    if (fileType == 0) return std::nullopt;
+    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const auto event = ProcessInfoUtils::getProcessEvent(message, timeStarted);
+    if (!event) return std::nullopt;
+    // Libraries are judged by content: their CD hash is the loader's business.
+    const QMESAccessType access = handleExecuteEvent(timeStarted, *event, fileType == 2);
+    return QMESAuthResult{true, access};
+}
+
+// ---- One execution -----------------------------------------------------------
+
+QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
+                                                                  const QMProcessEvent& processEvent,
+                                                                  bool isScript) {
+    if (processEvent.fileSize() == 0) return QMESAccessType::allow;
+    const std::string& path = processEvent.path();
+    if (isSIPEnabled_) {
+        for (const auto& exempt : sipExemptPaths())
+            if (path.starts_with(exempt)) return QMESAccessType::allow;
+    } else if (!QMFileHelper::isAbleToOpen(path)) {
+        return QMESAccessType::allow;
+    }
+    ExecuteEvent event = makeExecuteEvent(timeStarted, processEvent, isScript);
+    if (auto* fresh = std::get_if<NewExecuteEvent>(&event)) return answerNewExecuteEvent(*fresh);
+    if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
+    return answerCachedExecuteEvent(std::get<BlockEntry>(event));
+}
+
+ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::makeExecuteEvent(
+    const std::string& timeStarted, const QMProcessEvent& receivedEvent, bool isScript) {
+    const QMExecutableHashInfo& received = receivedEvent.executableHashInfo();
+    const std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+
+    // The identity hash; the MD5 is taken at most once in a decision.
+    std::optional<MD5Hash> md5 = received.md5Hash;
+    if (!cdHash && !md5) {
+        md5 = MD5Hash::fromHexStrWithoutSizeCheck(
+            HashUtils::md5(receivedEvent.path(), receivedEvent.fileSize()).value_or(""));
+    }
+    const QMHashBox identity = cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5);
+
+    if (auto cached = findCachedEvent(receivedEvent, identity)) return std::move(*cached);
+    // Copied only for a new decision: cache answers leave the event as it came.
+    QMProcessEvent processEvent = receivedEvent;
+
+    // An event that carries its SHA-256 and no CD hash at all stands for a
+    // browser extension's whole folder, whose digests are over its scripts:
+    // hashing the folder again would lose them.
+    const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
+    const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
+    if (!isOwnIdentity) {
+        processEvent.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
+            processEvent.path(), processEvent.fileSize(), cdHash, md5));
+        const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
+        if (!sha256 || sha256->isEmpty())
+            Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
+                                    processEvent.path() +
+                                    ". File may be blocked without explicit path policy.");
+    }
+
+    PolicyApplicationInfo info;
+    info.bundlePath = processEvent.bundlePath();
+    info.path = processEvent.path();
+    info.username = processEvent.username();
+    info.launchingProcessPath = processEvent.launchingProcessPath();
+    info.launchingProcessBundlePath = processEvent.launchingProcessBundlePath();
+    info.installedBy = processEvent.installedBy();
+    info.fileSize = processEvent.fileSize();
+    info.driveType = processEvent.fileDeviceType();
+    info.isNetwork = processEvent.isNetwork();
+    info.executableHashInfo = processEvent.executableHashInfo();
+    PolicyDecision decision =
+        policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });
+
+    std::string maintenanceId = applicationMaintenanceId();
+    const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
+    const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
+    std::vector<std::string> installedBy =
+        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : SHA256Hash());
+    const QMESAccessType accessType =
+        decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
+
+    processEvent.setMaintenanceId(std::move(maintenanceId));
+    processEvent.setApplicationAccessId(decision.policyId);
+    if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
+    processEvent.setPolicyName(decision.name);
+    processEvent.setTimeStarted(timeStarted);
+    processEvent.setInstalledBy(std::move(installedBy));
+    processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
+    processEvent.setActionId(decision.policyActionId);
+    processEvent.setIsProcessMonitoredOnly(monitorOnly);
+
+    updateEventCaches(decision, processEvent, accessType, cdHash);
+    return NewExecuteEvent{std::move(processEvent), std::move(decision), accessType};
+}
+
+std::optional<ApplicationControlEventMonitor::ExecuteEvent> ApplicationControlEventMonitor::findCachedEvent(
+    const QMProcessEvent& processEvent, const QMHashBox& hash) {
+    const std::string& path = processEvent.path();
+    auto permit = CachePermitEvent::applicationControl(path, processEvent.username(), hash.container());
+    if (eventsCacheManager_->permittedApplicationEventsCache.contains(path, permit)) return permit;
+    const auto probe = SharedCacheValue<CacheApplicationControlBlockEvent>::make(
+        hash, processEvent.username(), path, clock_->now());
+    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, probe))
+        return found->pointer();
+    return std::nullopt;
+}
+
+void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& policyDecision,
+                                                       const QMProcessEvent& processEvent,
+                                                       QMESAccessType accessType,
+                                                       const std::optional<CDHash>& cdHash) {
+    const std::string& path = processEvent.path();
+    if (policyDecision.policyActionId == QMPolicyActionId::permit) {
+        const auto& md5 = processEvent.executableHashInfo().md5Hash;
+        const std::string* hashText = cdHash ? &cdHash->hexStr() : md5 ? &md5->hexStr() : nullptr;
+        if (!hashText) return;
+        eventsCacheManager_->permittedApplicationEventsCache.insert(
+            path, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
+        return;
+    }
+    const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
+    const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
+    if (sha256 && !sha256->isEmpty()) {
+        eventsCacheManager_->blockedApplicationEventsCache.insert(
+            path, SharedCacheValue<CacheApplicationControlBlockEvent>::make(
+                      clock_->now(), processEvent, accessType, policyDecision.monitorOnly,
+                      policyDecision.reportPolicyAudit));
+        Logger::shared()->info("Application Control: Process " + path +
+                               " has been blocked from execution. Policy name: " + processEvent.policyName() +
+                               ". Is monitor mode enabled: " + monitorMode);
+    } else {
+        Logger::shared()->info("Application Control: Process " + path +
+                               " has been blocked from execution with empty SHA256 hash. Policy name: " +
+                               processEvent.policyName() + ". Is monitor mode enabled: " + monitorMode);
+    }
+}
+
+QMESAccessType ApplicationControlEventMonitor::answerNewExecuteEvent(const NewExecuteEvent& event) {
+    reportNewDecision(event.processEvent, event.policyDecision);
+    if (isMonitorOnly(event.policyDecision.monitorOnly)) return QMESAccessType::allow;
+    return event.accessType;
+}
+
+QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const BlockEntry& entry) {
+    auto storedEvent = entry->processInfo();
+    if (!storedEvent) {
+        Logger::shared()->error("Application Control: Wrong type of cached process");
+        return QMESAccessType::allow;
+    }
+    const bool monitorOnly = isMonitorOnly(entry->policyMonitorOnlyMode());
+    reportRepeatedBlock(*entry, std::move(*storedEvent), monitorOnly);
+    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+}
+
+// ---- Reporting ---------------------------------------------------------------
+
+void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
+                                                       const PolicyDecision& policyDecision) {
+    if (!policyDecision.isImplicitPermit())
+        if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(processEvent);
+    if (isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly()) {
+        if (const auto delegate = eventsMonitorDelegate()) {
+            delegate->addBlockedItem(NotificationFileInfo(processEvent));
+            delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
+        }
+    }
+    if (policyDecision.reportPolicyAudit)
+        if (const auto delegate = eventsMonitorDelegate()) delegate->reportEvent(processEvent);
+}
+
+void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,
+                                                         QMProcessEvent storedEvent, bool monitorOnly) {
+    const auto now = clock_->now();
+    // The audit's copy and the one stored for the next notification carry
+    // the same time and monitor-only flag; only the stored one gets the
+    // current maintenance id.
+    storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
+    storedEvent.setIsProcessMonitoredOnly(monitorOnly);
+    if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(storedEvent);
+    // Test and update are separate steps: two repeats at the same instant may
+    // both notify, which is harmless.
+    if (!isBlockingAction(storedEvent.actionId()) || !(entry.eventDate() < now)) return;
+    entry.setEventDate(now + kRepeatNotificationInterval);
+    storedEvent.setMaintenanceId(applicationMaintenanceId());
+    entry.setProcessInfo(storedEvent);
+    if (monitorOnly) return;
+    if (const auto delegate = eventsMonitorDelegate()) {
+        delegate->showBlockedProcessNotification(storedEvent, storedEvent.actionId());
+        delegate->addBlockedItem(NotificationFileInfo(storedEvent));
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/application-control/ApplicationPolicyInternalStorage.h"
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/application-control/PolicyDecision.h"
+#include "agent/core/SIPUtils.h"
+#include "agent/endpoint-security/EventDeciders.h"
+#include "agent/reporting/EventsCacheManager.h"
+#include "agent/stores/FileInstallStorage.h"
+#include "agent/stores/PolicyDatabase.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/QMBrowserUtils.h"
+#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/RWLockValue.h"
+#include "shared/models/QMApplicationPolicyCodes.h"
+
+namespace qm {
+
+// Decides whether an executable may run: executions, executable mappings and
+// the opens of installer packages and browser extensions. Repeated runs are
+// answered from the event caches; everything else is hashed, looked up in the
+// application policy store and cached. The verdict must come well before the
+// message's deadline, so the monitor holds no lock of its own: a decision
+// only hops synchronously through the event caches, the store's queue, the
+// maintenance-mode store and the install store. Every failure ends in allow
+// or in no decision, never in a block.
+class ApplicationControlEventMonitor final : public ApplicationControlDecider {
+  public:
+    // `policyStorage` is the store the policy manager's application policy
+    // handler holds.
+    ApplicationControlEventMonitor(
+        std::shared_ptr<CertificateAndHashCache> certificateAndHashCache,
+        std::shared_ptr<PolicyDatabase> policyDatabase,
+        std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
+        std::shared_ptr<EventsCacheManager> eventsCacheManager,
+        std::shared_ptr<FileInstallStorage> fileInstalls = FileInstallStorage::shared(),
+        std::shared_ptr<Clock> clock = currentClock(), bool isSIPEnabled = sipEnabled());
+    ApplicationControlEventMonitor(const ApplicationControlEventMonitor&) = delete;
+    ApplicationControlEventMonitor& operator=(const ApplicationControlEventMonitor&) = delete;
+
+    // The authorization kinds decided here: open, mmap and exec.
+    static const std::vector<QMESAuthEventType>& authEventTypes();
+
+    // The decision's sinks; without one the monitor still decides.
+    void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
+    std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
+
+    bool isAuditOnlyModeEnabled() const { return isAuditOnlyModeEnabled_.load(); }
+    void setAuditOnlyMode(bool enabled) override;
+
+    std::optional<QMESAuthResult> handleExecuteOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) override;
+    std::optional<QMESAuthResult> handleMmapEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
+    QMESAccessType handleExecuteEvent(const std::string& timeStarted, const QMProcessEvent& processEvent,
+                                      bool isScript) override;
+
+    // Whether a decision with this monitor-only setting only watches, as the
+    // maintenance modes and the audit-only mode stand now.
+    bool isMonitorOnly(QMMonitorOnly monitorOnly) const;
+
+  private:
+    struct NewExecuteEvent {
+        QMProcessEvent processEvent;
+        PolicyDecision policyDecision;
+        QMESAccessType accessType;
+    };
+    using PermitEntry = CachePermitEvent;
+    using BlockEntry = std::shared_ptr<CacheApplicationControlBlockEvent>;
+    using ExecuteEvent = std::variant<NewExecuteEvent, PermitEntry, BlockEntry>;
+
+    std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType);
+    std::optional<QMESAuthResult> handlePackageOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
+
+    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, const QMProcessEvent& receivedEvent,
+                                  bool isScript);
+    QMESAccessType answerNewExecuteEvent(const NewExecuteEvent& event);
+    QMESAccessType answerCachedExecuteEvent(const BlockEntry& entry);
+    void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
+    void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
+                             bool monitorOnly);
+    void updateEventCaches(const PolicyDecision& policyDecision, const QMProcessEvent& processEvent,
+                           QMESAccessType accessType, const std::optional<CDHash>& cdHash);
+    std::optional<ExecuteEvent> findCachedEvent(const QMProcessEvent& processEvent, const QMHashBox& hash);
+    std::string applicationMaintenanceId() const;
+
+    QMTimeFormatter timeFormatter_;
+    const std::shared_ptr<PolicyDatabase> policyDatabase_;
+    const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
+    const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;
+    const std::shared_ptr<EventsCacheManager> eventsCacheManager_;
+    const std::shared_ptr<FileInstallStorage> fileInstalls_;
+    const std::shared_ptr<Clock> clock_;
+    const bool isSIPEnabled_;
+    std::atomic<bool> isAuditOnlyModeEnabled_{false};
+    RWLockValue<std::weak_ptr<EventsMonitorDelegate>> eventsMonitorDelegate_;
+};
+
+}  // namespace qm

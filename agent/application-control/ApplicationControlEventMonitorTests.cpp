@@ -1,0 +1,523 @@
+#include "agent/application-control/ApplicationControlEventMonitor.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/application-control/testing/ApplicationControlTestbed.h"
+#include "agent/endpoint-security/DiskTracker.h"
+#include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/endpoint-security/testing/FakeDiskTracker.h"
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using es::MessageBuilder;
+using Sink = test::RecordingEventsMonitorDelegate::Sink;
+using Rule = test::ApplicationControlTestbed::Rule;
+
+constexpr const char* kShell = "/bin/zsh";
+constexpr const char* kStaging = "/private/var/db/KernelExtensionManagement/Staging/ext/tool";
+
+// The monitor behind the agent's event client, on the facility stand-in:
+// every message travels the routing the agent uses.
+class ApplicationControlEventMonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bed.loadDatabase();
+        facility->setAuthAllowance(10s);
+        start(false);
+    }
+
+    void TearDown() override { stop(); }
+
+    void start(bool isSIPEnabled) {
+        monitor = std::make_shared<ApplicationControlEventMonitor>(
+            bed.hashes, bed.database, bed.policies, bed.caches, bed.fileInstalls, bed.clock, isSIPEnabled);
+        monitor->setEventsMonitorDelegate(bed.delegate);
+        facility->clearJournal();
+        ESEventDeciders deciders;
+        deciders.applicationControl = monitor;
+        client = EndpointSecurityEventsClient::create(deciders, ElevationEventsClient::defaultOSMajorVersion,
+                                                      guardQueue, bed.clock, bed.usernames);
+        client->start();
+        mainClient = facility->calls(es::CallKind::subscribe).front().client;
+    }
+
+    void stop() {
+        if (!client) return;
+        client->stop();
+        // The routing's work items hold the client a moment after answering:
+        // once they let go, it ends here, before the facility does.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(client.use_count(), 1);
+        client.reset();
+        EXPECT_TRUE(facility->waitUntilReleased());
+    }
+
+    ~ApplicationControlEventMonitorTest() override {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string writeFile(const std::string& name, const std::string& content = std::string(64, 'x')) {
+        const std::string path = folder / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    static es::ProcessSpec program(const std::string& path, int64_t size,
+                                   std::array<uint8_t, 20> cdhash = {}) {
+        es::ProcessSpec spec = es::process(path, 200);
+        spec.executable.size = size;
+        spec.cdhash = cdhash;
+        return spec;
+    }
+
+    static MessageBuilder execOf(const std::string& path, int64_t size = 64) {
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+            .from(es::process(kShell, 200))
+            .exec(program(path, size));
+    }
+
+    struct Verdict {
+        bool denied = false;
+        bool cache = false;
+    };
+
+    // Delivers and returns the main client's answer.
+    Verdict run(const MessageBuilder& message) {
+        facility->clearJournal();
+        facility->deliver(message);
+        facility->waitUntilIdle();
+        facility->waitUntilReleased();
+        std::vector<es::Answer> answers;
+        for (const auto& answer : facility->answers())
+            if (answer.client == mainClient) answers.push_back(answer);
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty()) return {};
+        const es::Answer& last = answers.back();
+        // Opens are answered with the flags they may keep: none is a denial.
+        return {last.flagsAnswer ? last.flags == 0 : last.result == true, last.cache};
+    }
+
+    bool hasPermitEntry(const std::string& path, const std::string& hashText) const {
+        return bed.caches->permittedApplicationEventsCache.contains(
+            path, CachePermitEvent::applicationControl(path, "alice", hashText));
+    }
+    bool hasAnyEntry(const std::string& path) const {
+        return bed.caches->permittedApplicationEventsCache[path].has_value() ||
+               bed.caches->blockedApplicationEventsCache[path].has_value();
+    }
+    std::vector<std::string> blockLines() const {
+        std::vector<std::string> lines;
+        for (auto& line : bed.infoLines())
+            if (line.find(" has been blocked from execution") != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+    size_t count(Sink sink) const {
+        const auto sinks = bed.delegate->sinks();
+        return static_cast<size_t>(std::ranges::count(sinks, sink));
+    }
+
+    pid_t startSleeper() {
+        char* argv[] = {const_cast<char*>(QM_RUNNING_PROCESS_SLEEPER), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, QM_RUNNING_PROCESS_SLEEPER, nullptr, nullptr, argv, environ), 0);
+        children.push_back(pid);
+        return pid;
+    }
+    bool wasKilled(pid_t pid) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        std::erase(children, pid);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    test::ApplicationControlTestbed bed;
+    es::ScopedFacility facility{std::make_shared<es::Facility>(bed.clock)};
+    ScopedDiskTracker disks{std::make_shared<test::FakeDiskTracker>(std::vector<DiskInfo>{})};
+    DispatchQueue guardQueue{"com.quillmark.test.es-guards", DispatchQueue::Kind::concurrent};
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ApplicationControlEventMonitor> monitor;
+    std::shared_ptr<EndpointSecurityEventsClient> client;
+    const es_client_t* mainClient = nullptr;
+    std::vector<pid_t> children;
+};
+
+const std::string kZeroCDHash(40, '0');
+
+TEST_F(ApplicationControlEventMonitorTest, ExecutionsThatNeedNoPolicyAreAllowedWithoutLookupCacheOrReport) {
+    const struct {
+        const char* name;
+        std::string path;
+        int64_t size;
+        bool isSIPEnabled;
+        bool denied;
+    } cases[] = {
+        {"an empty file", writeFile("empty", ""), 0, false, false},
+        {"the staging folder while SIP is on", kStaging, 64, true, false},
+        {"a file the agent cannot open while SIP is off", folder / "missing", 64, false, false},
+        // The contrast: the same denial reaches a file that needs a policy.
+        {"a readable file", writeFile("tool"), 64, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start(c.isSIPEnabled);
+        bed.delegate->clear();
+        bed.setPolicies({{c.path, QMPolicyActionIdStr::deny}});
+        const auto answer = run(execOf(c.path, c.size));
+        EXPECT_EQ(answer.denied, c.denied);
+        const bool decided = c.denied;
+        EXPECT_EQ(answer.cache, decided);
+        EXPECT_EQ(hasAnyEntry(c.path), decided);
+        EXPECT_EQ(bed.delegate->calls().empty(), !decided);
+    }
+}
+
+TEST_F(ApplicationControlEventMonitorTest,
+       AProgramNoPolicyMatchesIsPermittedAndTheNextRunAnsweredFromItsEntry) {
+    const std::string path = writeFile("tool");
+    auto answer = run(execOf(path));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_FALSE(answer.cache);
+    EXPECT_TRUE(hasPermitEntry(path, kZeroCDHash));
+    // The built-in permit asks for the server's report, never for the live audit.
+    EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::report});
+
+    // A policy that would now deny is not asked: the entry answers.
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+    answer = run(execOf(path));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::report});
+    EXPECT_TRUE(blockLines().empty());
+}
+
+TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny, QMMonitorOnly::monitor}});
+    const auto answer = run(execOf(path));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_FALSE(answer.cache);
+    EXPECT_TRUE(bed.caches->blockedApplicationEventsCache[path].has_value());
+    EXPECT_EQ(blockLines(),
+              std::vector<std::string>{"Application Control: Process " + path +
+                                       " has been blocked from execution. Policy name: policy 1. "
+                                       "Is monitor mode enabled: true"});
+    EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::report}));
+}
+
+TEST_F(ApplicationControlEventMonitorTest, AnInheritedDenyFollowsTheLearningModeAlsoFromTheBlockEntry) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny, QMMonitorOnly::inherit}});
+    bed.setMaintenanceMode(QMMaintenanceType::learning, "learning-1", bed.clock->now() + 1h);
+
+    EXPECT_FALSE(run(execOf(path)).denied);
+    // From here on only the block entry can answer.
+    bed.setPolicies({});
+    EXPECT_FALSE(run(execOf(path)).denied);
+
+    bed.clock->advance(2h);
+    bed.database->maintenanceModeStorage()->removeExpiredMaintenanceModes();
+    const auto answer = run(execOf(path));
+    EXPECT_TRUE(answer.denied);
+    EXPECT_TRUE(answer.cache);
+    std::vector<bool> monitored;
+    for (const auto& call : bed.delegate->calls())
+        if (call.sink == Sink::audit) monitored.push_back(call.processEvent->isProcessMonitoredOnly());
+    EXPECT_EQ(monitored, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(count(Sink::report), 1u);
+}
+
+TEST_F(ApplicationControlEventMonitorTest, ADenyWithoutSHA256IsBlockedButNotCached) {
+    // A folder opens for reading but yields no digest.
+    const std::string path = folder / "unhashable";
+    std::filesystem::create_directory(path);
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+    auto answer = run(execOf(path));
+    EXPECT_TRUE(answer.denied);
+    EXPECT_FALSE(hasAnyEntry(path));
+    EXPECT_EQ(blockLines(),
+              std::vector<std::string>{"Application Control: Process " + path +
+                                       " has been blocked from execution with empty SHA256 hash. "
+                                       "Policy name: policy 1. Is monitor mode enabled: false"});
+    EXPECT_EQ(bed.logger->messages("error"),
+              std::vector<std::string>{"Application Control: SHA256 hash is empty for process " + path +
+                                       ". File may be blocked without explicit path policy."});
+
+    bed.setPolicies({});
+    answer = run(execOf(path));
+    EXPECT_FALSE(answer.denied);
+}
+
+TEST_F(ApplicationControlEventMonitorTest,
+       PackagesOpenedByTheInstallerAreJudgedAndABlockedOneEndsTheInstaller) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool isDirectory;
+        QMPolicyActionIdStr action;
+        bool denied;
+        bool cache;
+        bool killed;
+        bool judged;
+    } cases[] = {
+        {"a blocked package", writeFile("blocked.pkg"), false, QMPolicyActionIdStr::deny, true, false, true,
+         true},
+        {"a permitted package", writeFile("permitted.mpkg"), false, QMPolicyActionIdStr::permit, false, true,
+         false, true},
+        // Neither is an executable open: the file routing allows them.
+        {"a package folder", folder / "folder.pkg", true, QMPolicyActionIdStr::deny, false, true, false,
+         false},
+        {"a capitalised extension", writeFile("capital.PKG"), false, QMPolicyActionIdStr::deny, false, true,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.isDirectory) std::filesystem::create_directory(c.path);
+        bed.setPolicies({{c.path, c.action}});
+        const pid_t installer = startSleeper();
+        es::FileSpec file = c.isDirectory ? es::directory(c.path) : es::file(c.path, 64);
+        const auto answer = run(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                                    .from(es::process("/usr/sbin/installer", installer))
+                                    .open(file, FREAD));
+        EXPECT_EQ(answer.denied, c.denied);
+        EXPECT_EQ(answer.cache, c.cache);
+        EXPECT_EQ(hasAnyEntry(c.path), c.judged);
+        if (c.killed) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+            std::erase(children, installer);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            EXPECT_FALSE(wasKilled(installer));
+        }
+    }
+}
+
+TEST_F(ApplicationControlEventMonitorTest, ALibraryIsJudgedByItsMD5ThoughTheMapperCarriesACDHash) {
+    const std::string path = writeFile("libthing.dylib");
+    std::array<uint8_t, 20> cdhash{};
+    cdhash.fill(0xAB);
+    const auto answer = run(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                                .from(program("/usr/local/bin/app", 4096, cdhash))
+                                .mmap(es::file(path, 64), PROT_READ | PROT_EXEC, MAP_PRIVATE));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(answer.cache);
+    const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
+    EXPECT_TRUE(hasPermitEntry(path, md5));
+    EXPECT_FALSE(hasPermitEntry(path, "ABABABABABABABABABABABABABABABABABABABAB"));
+}
+
+TEST_F(ApplicationControlEventMonitorTest, AProcessMappingItsOwnExecutableGetsNoDecision) {
+    const std::string path = writeFile("app");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+    const auto answer = run(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                                .from(program(path, 64))
+                                .mmap(es::file(path, 64), PROT_READ | PROT_EXEC, MAP_PRIVATE));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_FALSE(answer.cache);
+    EXPECT_FALSE(hasAnyEntry(path));
+}
+
+TEST_F(ApplicationControlEventMonitorTest,
+       AChromiumExtensionIsJudgedByItsScriptDigestsNotByHashingItsFolder) {
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    const std::string extension = folder / ("Default/Extensions/" + id);
+    std::filesystem::create_directories(extension + "/1.0/lib");
+    std::ofstream(extension + "/1.0/manifest.json") << R"({"name": "Page Helper", "default_locale": "en"})";
+    const std::string background = extension + "/1.0/background.js";
+    std::ofstream(background) << "chrome.runtime.onInstalled.addListener(() => {});\n";
+    std::ofstream(extension + "/1.0/lib/util.js") << "export const answer = 42;\n";
+    const auto openBy = [&](const std::string& opener) {
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+            .from(es::process(opener, 300))
+            .open(es::file(background, 50), FREAD);
+    };
+
+    // Another program opening the same file is no business of this monitor.
+    auto answer = run(openBy("/usr/bin/vim"));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+
+    answer = run(openBy("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(answer.cache);
+    const auto calls = bed.delegate->calls();
+    ASSERT_EQ(calls.size(), 1u);  // the built-in permit's report
+    const QMProcessEvent& event = *calls[0].processEvent;
+    EXPECT_EQ(event.path(), extension);
+    EXPECT_EQ(event.applicationName(), "Page Helper");
+    const QMExecutableHashInfo& hashes = event.executableHashInfo();
+    ASSERT_TRUE(hashes.qmHash && hashes.md5Hash && hashes.sha256Hash);
+    EXPECT_EQ(hashes.qmHash->hexStr(), "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP");
+    const std::vector<std::string> scripts = QMBrowserUtils::getChromiumExtensionFiles(extension);
+    std::vector<std::pair<std::string, int64_t>> sized;
+    for (const auto& script : scripts) sized.emplace_back(script, std::filesystem::file_size(script));
+    EXPECT_EQ(hashes.md5Hash->hexStr(), MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(sized)).hexStr());
+    EXPECT_EQ(hashes.sha256Hash->hexStr(),
+              SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(scripts)).hexStr());
+    EXPECT_FALSE(hashes.cdhash.has_value());
+    EXPECT_TRUE(hasPermitEntry(extension, hashes.md5Hash->hexStr()));
+}
+
+TEST_F(ApplicationControlEventMonitorTest, TheMonitorModeRuleIsAskedAfreshEachTime) {
+    const struct {
+        const char* name;
+        QMMonitorOnly monitorOnly;
+        bool auditOnly;
+        std::optional<QMMaintenanceType> maintenance;
+        bool monitorOnlyAnswer;
+    } cases[] = {
+        {"monitor", QMMonitorOnly::monitor, false, std::nullopt, true},
+        {"secure", QMMonitorOnly::secure, true, QMMaintenanceType::learning, false},
+        {"unknown", QMMonitorOnly::unknown, true, std::nullopt, false},
+        {"inherit alone", QMMonitorOnly::inherit, false, std::nullopt, false},
+        {"inherit in audit-only mode", QMMonitorOnly::inherit, true, std::nullopt, true},
+        {"inherit under monitor-only", QMMonitorOnly::inherit, false,
+         QMMaintenanceType::applicationMonitorOnly, true},
+        {"inherit while installing", QMMonitorOnly::inherit, false, QMMaintenanceType::installation, true},
+        {"inherit while learning", QMMonitorOnly::inherit, false, QMMaintenanceType::learning, true},
+        {"inherit while learning hashes", QMMonitorOnly::inherit, false, QMMaintenanceType::learningHashOnly,
+         true},
+        {"inherit under elevation", QMMonitorOnly::inherit, false, QMMaintenanceType::elevation, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        monitor->setAuditOnlyMode(c.auditOnly);
+        if (c.maintenance)
+            bed.setMaintenanceMode(*c.maintenance, "m");
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+        EXPECT_EQ(monitor->isMonitorOnly(c.monitorOnly), c.monitorOnlyAnswer);
+    }
+    EXPECT_EQ(bed.logger->messages("info").back(), "Application Control: Audit only mode is disabled");
+
+    // Without a maintenance-mode store, inherit only watches.
+    const ApplicationControlEventMonitor unloaded(bed.hashes, std::make_shared<PolicyDatabase>(),
+                                                  bed.policies, bed.caches, bed.fileInstalls, bed.clock,
+                                                  false);
+    EXPECT_TRUE(unloaded.isMonitorOnly(QMMonitorOnly::inherit));
+    EXPECT_FALSE(unloaded.isMonitorOnly(QMMonitorOnly::secure));
+}
+
+// ---- Reporting ---------------------------------------------------------------
+
+TEST_F(ApplicationControlEventMonitorTest, ANewDecisionReachesTheSinksItsOutcomeAsksFor) {
+    const struct {
+        const char* name;
+        std::optional<Rule> rule;
+        std::vector<Sink> sinks;
+        QMPolicyActionId notified;
+    } cases[] = {
+        {"implicit permit", std::nullopt, {Sink::report}, QMPolicyActionId::none},
+        {"permit with audit",
+         Rule{"", QMPolicyActionIdStr::permit},
+         {Sink::audit, Sink::report},
+         QMPolicyActionId::none},
+        {"permit without audit",
+         Rule{"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, false},
+         {Sink::audit},
+         QMPolicyActionId::none},
+        {"deny in monitor mode",
+         Rule{"", QMPolicyActionIdStr::deny, QMMonitorOnly::monitor},
+         {Sink::audit, Sink::report},
+         QMPolicyActionId::none},
+        {"deny",
+         Rule{"", QMPolicyActionIdStr::deny},
+         {Sink::audit, Sink::blockedList, Sink::notification, Sink::report},
+         QMPolicyActionId::deny},
+        {"deny with request",
+         Rule{"", QMPolicyActionIdStr::denyWithRequest, QMMonitorOnly::secure, false},
+         {Sink::audit, Sink::blockedList, Sink::notification},
+         QMPolicyActionId::denyWithRequest},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("tool" + std::to_string(++n));
+        if (c.rule) {
+            Rule rule = *c.rule;
+            rule.path = path;
+            bed.setPolicies({rule});
+        } else {
+            bed.setPolicies({});
+        }
+        bed.delegate->clear();
+        run(execOf(path));
+        EXPECT_EQ(bed.delegate->sinks(), c.sinks);
+        for (const auto& call : bed.delegate->calls()) {
+            EXPECT_EQ(call.path, path);
+            // Whether the user sees it is the delegate's call: only a
+            // denyWithRequest is ever shown.
+            if (call.sink == Sink::notification) {
+                EXPECT_EQ(call.actionId, c.notified);
+            }
+            if (call.sink == Sink::blockedList) {
+                EXPECT_EQ(call.info->actionType(), QMEventActionType::execute);
+            }
+        }
+    }
+}
+
+TEST_F(ApplicationControlEventMonitorTest, RepeatsOfABlockNotifyAtMostOnceAMinuteAndNeverReachTheServer) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::denyWithRequest}});
+    EXPECT_TRUE(run(execOf(path)).denied);
+    bed.setMaintenanceMode(QMMaintenanceType::applicationMonitorOnly, "maintenance-7");
+
+    bed.clock->advance(10s);
+    EXPECT_TRUE(run(execOf(path)).denied);
+    bed.clock->advance(10s);
+    EXPECT_TRUE(run(execOf(path)).denied);
+
+    EXPECT_EQ(
+        bed.delegate->sinks(),
+        (std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::notification, Sink::report,  // first run
+                           Sink::audit, Sink::notification, Sink::blockedList,                // second
+                           Sink::audit}));                                                    // third
+    const auto calls = bed.delegate->calls();
+    EXPECT_EQ(calls[5].processEvent->maintenanceId(), "maintenance-7");
+    EXPECT_EQ(calls[5].actionId, QMPolicyActionId::denyWithRequest);
+    EXPECT_EQ(calls[6].info->fullPath(), path);
+
+    // A minute after the last notification, the next repeat notifies again.
+    bed.clock->advance(60s);
+    run(execOf(path));
+    EXPECT_EQ(count(Sink::notification), 3u);
+    EXPECT_EQ(count(Sink::report), 1u);
+}
+
+TEST_F(ApplicationControlEventMonitorTest, WithoutADelegateDecisionsStandAndNothingIsReported) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+    bed.delegate.reset();
+    EXPECT_TRUE(run(execOf(path)).denied);
+    bed.clock->advance(10s);
+    EXPECT_TRUE(run(execOf(path)).denied);
+    EXPECT_EQ(monitor->eventsMonitorDelegate(), nullptr);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,385 @@
+// Execution decisions of the application control monitor through the event
+// client's routing step (record built from the message, time string, the
+// monitor's decision), with 1, 8 and 32 callers side by side, as the
+// authorization queue runs them: answers from the permit cache, from the
+// block cache, from the policy store's decision cache with the hash cache
+// answering (the event caches missing), and a full miss that hashes 1 MB and
+// 32 MB programs, beside OpenSSL's time for the digests such a miss needs.
+// SIP is on, as on a managed machine; one benchmark shows what the open of
+// every program costs when it is off, and one the monitor's own share of a
+// permit-cache hit. Sending the answer is EndpointSecurityBench's business.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "agent/application-control/ApplicationControlEventMonitor.h"
+#include "agent/application-control/HashUtils.h"
+#include "agent/core/Logger.h"
+#include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace {
+
+using namespace qm;
+using ExecMessage = std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>>;
+
+constexpr int kMaxCallers = 32;
+constexpr int64_t kProgramSize = 4096;
+constexpr int64_t kOneMB = 1 << 20;
+constexpr int64_t kThirtyTwoMB = 32 << 20;
+constexpr int kFullMissIterations1MB = 48;
+constexpr int kFullMissIterations32MB = 8;
+
+class DiscardingLogger final : public LoggerProtocol {
+  public:
+    void debug(const std::string&, bool) override {}
+    void error(const std::string&, bool) override {}
+    void warning(const std::string&, bool) override {}
+    void info(const std::string&, bool) override {}
+};
+
+// The application's sinks, as cheap as an idle live audit.
+class IdleDelegate final : public EventsMonitorDelegate {
+  public:
+    void addRealtimeAuditEvent(const QMEventInfo&) override {}
+    void reportEvent(const QMEventInfo&) override {}
+    void addBlockedItem(NotificationFileInfo) override {}
+    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
+    void appendBlockedFile(const QMFileEvent&) override {}
+    void requestFileAccess(const QMFileEvent&) override {}
+};
+
+std::vector<unsigned char> pseudoRandomBytes(int64_t size) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    uint32_t state = 11;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Everything the decisions stand on, built once and kept for the program's
+// life: the messages stay retained, so no teardown races a deadline guard.
+struct Bench {
+    test::TemporarySystemRoot root;
+    test::TemporaryDirectory folder;
+    Logger::Scoped scopedLogger{std::make_shared<DiscardingLogger>()};
+    std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+    es::ScopedFacility facility{std::make_shared<es::Facility>(clock)};
+    std::shared_ptr<test::RecordingESDelegate> recorder = std::make_shared<test::RecordingESDelegate>();
+    DispatchQueue guardQueue{"com.quillmark.bench.es-guards", DispatchQueue::Kind::concurrent};
+    std::unique_ptr<QMEndpointSecurityClient> messageSource;
+
+    std::shared_ptr<ApplicationPolicyInternalStorage> policies =
+        std::make_shared<ApplicationPolicyInternalStorage>();
+    std::shared_ptr<EventsCacheManager> caches = std::make_shared<EventsCacheManager>();
+    std::shared_ptr<IdleDelegate> delegate = std::make_shared<IdleDelegate>();
+    std::shared_ptr<ApplicationControlEventMonitor> monitor;
+    std::shared_ptr<EndpointSecurityEventsClient> client;
+    std::shared_ptr<EndpointSecurityEventsClient> clientWithoutSIP;
+    // The permitted programs' records as the routing builds them.
+    std::vector<QMProcessEvent> permittedEvents, blockedEvents, decidedEvents;
+
+    // Per caller: one program and its message for each cached kind.
+    std::array<std::string, kMaxCallers> permitted, blocked, decided;
+    std::array<ExecMessage, kMaxCallers> permittedMessage, blockedMessage, decidedMessage;
+    // The big programs and, per caller, a message with a fresh CD hash for
+    // every iteration.
+    std::string oneMB, thirtyTwoMB;
+    std::array<std::vector<ExecMessage>, kMaxCallers> oneMBMessages, thirtyTwoMBMessages;
+
+    Bench() {
+        facility->setAuthAllowance(std::chrono::hours(1));
+        messageSource = std::make_unique<QMEndpointSecurityClient>(guardQueue);
+        messageSource->setDelegate(recorder);
+        messageSource->start({}, {QMESAuthEventType::exec});
+
+        const std::string small(kProgramSize, 'p');
+        std::vector<QMApplicationPolicy> policyList;
+        std::vector<QMApplicationFile> files;
+        for (int caller = 0; caller < kMaxCallers; ++caller) {
+            const std::string n = std::to_string(caller);
+            permitted[caller] = write("permitted-" + n, small);
+            blocked[caller] = write("blocked-" + n, small);
+            decided[caller] = write("decided-" + n, small);
+            permittedMessage[caller] = message(permitted[caller], kProgramSize, 0);
+            blockedMessage[caller] = message(blocked[caller], kProgramSize, 0);
+            decidedMessage[caller] = message(decided[caller], kProgramSize, 0);
+            addPolicy(policyList, files, blocked[caller], QMPolicyActionIdStr::deny);
+            addPolicy(policyList, files, decided[caller], QMPolicyActionIdStr::permit);
+        }
+        policies->setPolicies(std::move(policyList), std::move(files), {}, {});
+
+        oneMB = writeBytes("one-mb", pseudoRandomBytes(kOneMB));
+        thirtyTwoMB = writeBytes("thirty-two-mb", pseudoRandomBytes(kThirtyTwoMB));
+        uint32_t serial = 1;
+        for (int caller = 0; caller < kMaxCallers; ++caller) {
+            for (int i = 0; i < kFullMissIterations1MB; ++i)
+                oneMBMessages[caller].push_back(message(oneMB, kOneMB, serial++));
+            for (int i = 0; i < kFullMissIterations32MB; ++i)
+                thirtyTwoMBMessages[caller].push_back(message(thirtyTwoMB, kThirtyTwoMB, serial++));
+        }
+
+        const auto hashes = std::make_shared<CertificateAndHashCache>(clock);
+        const auto database = std::make_shared<PolicyDatabase>();
+        const auto fileInstalls = std::make_shared<FileInstallStorage>();
+        const auto makeClient = [&](bool isSIPEnabled) {
+            auto made = std::make_shared<ApplicationControlEventMonitor>(hashes, database, policies, caches,
+                                                                         fileInstalls, clock, isSIPEnabled);
+            made->setEventsMonitorDelegate(delegate);
+            if (isSIPEnabled) monitor = made;
+            ESEventDeciders deciders;
+            deciders.applicationControl = made;
+            return EndpointSecurityEventsClient::create(
+                deciders, ElevationEventsClient::defaultOSMajorVersion, guardQueue, clock);
+        };
+        client = makeClient(true);
+        clientWithoutSIP = makeClient(false);
+        // The cached kinds decided once.
+        for (int caller = 0; caller < kMaxCallers; ++caller) {
+            decide(permittedMessage[caller]);
+            decide(blockedMessage[caller]);
+            decide(decidedMessage[caller]);
+            const auto& executed = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
+                *permittedMessage[caller]);
+            permittedEvents.push_back(*ProcessInfoUtils::getProcessEvent(executed, "2026-01-01 00:00:00"));
+            const auto& blockedExec = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
+                *blockedMessage[caller]);
+            blockedEvents.push_back(*ProcessInfoUtils::getProcessEvent(blockedExec, "2026-01-01 00:00:00"));
+            const auto& decidedExec = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
+                *decidedMessage[caller]);
+            decidedEvents.push_back(*ProcessInfoUtils::getProcessEvent(decidedExec, "2026-01-01 00:00:00"));
+        }
+    }
+
+    std::optional<QMESAuthResult> decide(const ExecMessage& message) const {
+        return client->applicationControlResult(*message);
+    }
+
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = folder / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string writeBytes(const std::string& name, const std::vector<unsigned char>& bytes) {
+        const std::string path = folder / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    static void addPolicy(std::vector<QMApplicationPolicy>& policyList, std::vector<QMApplicationFile>& files,
+                          const std::string& path, QMPolicyActionIdStr action) {
+        const auto id = static_cast<int64_t>(files.size() + 1);
+        const std::string n = std::to_string(id);
+        policyList.emplace_back(n, std::nullopt, "policy " + n, "app-" + n, "application " + n, action,
+                                std::vector<QMApplicationPolicySchedule>{}, std::vector<std::string>{}, "app",
+                                QMMonitorOnly::secure, true, 1, std::nullopt, std::nullopt, std::nullopt,
+                                false, false, true, std::nullopt);
+        files.emplace_back(id, "apps", path, "", QMCertificateData(), "", "app-" + n, "", -1, -1,
+                           QMTransactionType::add, 0);
+    }
+
+    // An exec of the program whose CD hash carries the serial number.
+    ExecMessage message(const std::string& path, int64_t size, uint32_t serial) {
+        es::ProcessSpec program = es::process(path, 400);
+        program.executable.size = size;
+        for (int i = 0; i < 4; ++i) program.cdhash[i] = static_cast<uint8_t>(serial >> (8 * i));
+        program.cdhash[19] = 1;
+        recorder->clear();
+        facility->deliver(es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                              .from(es::process("/bin/zsh", 400))
+                              .exec(program));
+        facility->waitUntilIdle();
+        return recorder->authExecute().back();
+    }
+};
+
+Bench& bench() {
+    static Bench* instance = new Bench();  // kept: see the struct
+    return *instance;
+}
+
+// Per caller: each decision timed alone, its percentiles averaged over the
+// callers.
+class Latencies {
+  public:
+    explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+    template <class F>
+    void time(F&& decision) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decision());
+        samples_.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    }
+    ~Latencies() {
+        if (samples_.empty()) return;
+        std::sort(samples_.begin(), samples_.end());
+        const auto at = [&](double p) {
+            return samples_[static_cast<std::size_t>(p * (samples_.size() - 1))];
+        };
+        state_.counters["p50_ns"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+        state_.counters["p99_ns"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+    }
+
+  private:
+    benchmark::State& state_;
+    std::vector<double> samples_;
+};
+
+void BM_ExecPermitCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const ExecMessage& message = b.permittedMessage[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state) latencies.time([&] { return b.decide(message); });
+}
+
+void BM_ExecPermitCacheHitWithoutSIP(benchmark::State& state) {
+    Bench& b = bench();
+    const ExecMessage& message = b.permittedMessage[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state)
+        latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
+}
+
+// The monitor alone, on the record the routing built.
+void monitorAlone(benchmark::State& state, const std::vector<QMProcessEvent>& events) {
+    Bench& b = bench();
+    const QMProcessEvent& event = events[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state)
+        latencies.time([&] { return b.monitor->handleExecuteEvent(event.timeStarted(), event, false); });
+}
+
+void BM_MonitorPermitCacheHit(benchmark::State& state) {
+    monitorAlone(state, bench().permittedEvents);
+}
+void BM_MonitorBlockCacheHit(benchmark::State& state) {
+    monitorAlone(state, bench().blockedEvents);
+}
+
+void BM_ExecBlockCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const ExecMessage& message = b.blockedMessage[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state) latencies.time([&] { return b.decide(message); });
+}
+
+// The permit entry is dropped before each decision (untimed), so the store's
+// decision cache and the hash cache answer.
+void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const ExecMessage& message = b.decidedMessage[state.thread_index()];
+    const std::string& path = b.decided[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state) {
+        b.caches->permittedApplicationEventsCache.remove(path);
+        latencies.time([&] { return b.decide(message); });
+    }
+}
+
+void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const QMProcessEvent& event = b.decidedEvents[state.thread_index()];
+    const std::string& path = b.decided[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state) {
+        b.caches->permittedApplicationEventsCache.remove(path);
+        latencies.time([&] { return b.monitor->handleExecuteEvent(event.timeStarted(), event, false); });
+    }
+}
+
+// A CD hash other than the last one and a file whose identity changed
+// (untimed touch and permit entry dropped): every cache misses and the
+// program is hashed.
+void fullMiss(benchmark::State& state, const std::string& path,
+              const std::array<std::vector<ExecMessage>, kMaxCallers>& messages, int64_t size) {
+    Bench& b = bench();
+    const auto& mine = messages[state.thread_index()];
+    std::size_t next = 0;
+    Latencies latencies(state);
+    for (auto _ : state) {
+        ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        // Messages come round again in repetitions: their permit entries go.
+        b.caches->permittedApplicationEventsCache.remove(path);
+        latencies.time([&] { return b.decide(mine[next++ % mine.size()]); });
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_ExecFullMiss1MB(benchmark::State& state) {
+    fullMiss(state, bench().oneMB, bench().oneMBMessages, kOneMB);
+}
+void BM_ExecFullMiss32MB(benchmark::State& state) {
+    fullMiss(state, bench().thirtyTwoMB, bench().thirtyTwoMBMessages, kThirtyTwoMB);
+}
+
+// What a full miss must compute, in memory: the decision-path MD5 (above
+// largeFileLimit the head and tail blocks and the declared size, little-endian
+// as on this machine; else the whole file) and the SHA-256 of all of it.
+void openSSLDigestsOfAFullMiss(benchmark::State& state, int64_t size) {
+    const std::vector<unsigned char> bytes = pseudoRandomBytes(size);
+    const auto block = static_cast<std::size_t>(HashUtils::largeFileLimit);
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    Latencies latencies(state);
+    for (auto _ : state) {
+        latencies.time([&] {
+            EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+            if (bytes.size() > block) {
+                EVP_DigestUpdate(md5, bytes.data(), block);
+                EVP_DigestUpdate(md5, bytes.data() + bytes.size() - block, block);
+                const uint64_t declared = static_cast<uint64_t>(size);
+                EVP_DigestUpdate(md5, &declared, sizeof declared);
+            } else {
+                EVP_DigestUpdate(md5, bytes.data(), bytes.size());
+            }
+            EVP_DigestFinal_ex(md5, value, &length);
+            EVP_MD_CTX_free(md5);
+            EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+            return value[0];
+        });
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_OpenSSLDigestsOfAFullMiss1MB(benchmark::State& state) {
+    openSSLDigestsOfAFullMiss(state, kOneMB);
+}
+void BM_OpenSSLDigestsOfAFullMiss32MB(benchmark::State& state) {
+    openSSLDigestsOfAFullMiss(state, kThirtyTwoMB);
+}
+
+#define QM_CALLERS ->Threads(1)->Threads(8)->Threads(32)->UseRealTime()
+
+BENCHMARK(BM_ExecPermitCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecPermitCacheHitWithoutSIP) QM_CALLERS;
+BENCHMARK(BM_MonitorPermitCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecBlockCacheHit) QM_CALLERS;
+BENCHMARK(BM_MonitorBlockCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecDecisionCacheAndHashCacheHit) QM_CALLERS;
+BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecFullMiss1MB)->Iterations(kFullMissIterations1MB) QM_CALLERS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecFullMiss32MB)->Iterations(kFullMissIterations32MB) QM_CALLERS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLDigestsOfAFullMiss1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLDigestsOfAFullMiss32MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
