@@ -172,15 +172,6 @@ void Application::start() {
     });
 }
 
-ESEventDeciders Application::makeEventDeciders() {
-    ESEventDeciders deciders;
-    // The application control monitor and the install event monitor are
-    // made here, with this object as their EventsMonitorDelegate; until they
-    // are wired in the client routes executions to the inert bases, which
-    // allow everything.
-    return deciders;
-}
-
 bool Application::createEndpointSecurityClient() {
     const auto& log = collaborators_.log;
     try {

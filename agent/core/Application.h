@@ -42,7 +42,8 @@ class UserConfigurationManager;
 // it for the life of the process. Each role it serves lives in a file of its
 // own: Application.cpp the start and stop, ApplicationStores.cpp the store
 // loading, ApplicationMonitoring.cpp the monitoring start and the product
-// modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions.
+// modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions,
+// ApplicationDeciders.cpp the monitors the events client routes to.
 class Application : public std::enable_shared_from_this<Application>,
                     public AgentConnectionDelegate,
                     public EventsMonitorDelegate {

@@ -1,0 +1,79 @@
+#include <memory>
+
+#include "agent/application-control/ApplicationControlEventMonitor.h"
+#include "agent/application-control/ApplicationPolicyHandler.h"
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/application-control/PolicyManager.h"
+#include "agent/core/Application.h"
+#include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
+#include "agent/maintenance/ExclusionsHelper.h"
+#include "agent/reporting/EventsCacheManager.h"
+#include "agent/stores/PolicyDatabase.h"
+
+namespace qm {
+
+namespace {
+
+// The exclusion rules of the maintenance subsystem, over the policy store's
+// exclusions as they stand at each question (none before the store loads).
+class StoredExclusionRules final : public ESExclusionRules {
+  public:
+    explicit StoredExclusionRules(std::weak_ptr<PolicyDatabase> policyDatabase)
+        : policyDatabase_(std::move(policyDatabase)) {}
+
+    bool isAlwaysExcluded(const QMESProcess& process) const override {
+        return ExclusionsHelper::isAlwaysExcluded(process);
+    }
+    bool isProductExecutable(const std::string& path) const override {
+        return ExclusionsHelper::isProductExecutable(path);
+    }
+    bool isExcluded(const QMESProcess& process, const std::string& username,
+                    QMExclusionType exclusionType) const override {
+        const auto database = policyDatabase_.lock();
+        const auto exclusions = database ? database->exclusionsStorage() : nullptr;
+        return ExclusionsHelper::isExcluded(exclusions.get(), process, username, exclusionType);
+    }
+
+  private:
+    const std::weak_ptr<PolicyDatabase> policyDatabase_;
+};
+
+// The event client's per-product clears, on the caches its monitors share.
+class EventsCachesOfTheMonitors final : public EventsCachesClearing {
+  public:
+    explicit EventsCachesOfTheMonitors(std::shared_ptr<EventsCacheManager> caches)
+        : caches_(std::move(caches)) {}
+
+    void clearApplicationControlCaches() override { caches_->clearApplicationControlCaches(); }
+    void clearStorageControlCaches() override { caches_->clearStorageControlCaches(); }
+    void clearPinfoldingCaches() override { caches_->clearPinfoldingCaches(); }
+    void clearAll() override { caches_->clearAll(); }
+
+  private:
+    const std::shared_ptr<EventsCacheManager> caches_;
+};
+
+}  // namespace
+
+ESEventDeciders Application::makeEventDeciders() {
+    ESEventDeciders deciders;
+    const auto eventsCaches = std::make_shared<EventsCacheManager>();
+    const auto& policyStore = policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
+
+    auto applicationControl = std::make_shared<ApplicationControlEventMonitor>(
+        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches);
+    applicationControl->setEventsMonitorDelegate(weak_from_this());
+    auto install =
+        std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
+    install->setEventsMonitorDelegate(weak_from_this());
+
+    deciders.exclusions = std::make_shared<StoredExclusionRules>(policyDatabase_);
+    deciders.applicationControl = std::move(applicationControl);
+    deciders.install = std::move(install);
+    deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
+    // Storage control, pinfolding and elevation keep their inert bases
+    // until their products are built.
+    return deciders;
+}
+
+}  // namespace qm
