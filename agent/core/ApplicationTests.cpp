@@ -157,6 +157,10 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
             if (onSleep) onSleep(duration);
         };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
+            inner(level, line);
+            if (onLog) onLog(line);
+        };
         return c;
     }
 
@@ -213,6 +217,8 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     std::function<void()> onHealthService;
     std::shared_ptr<ScriptedHealthService> health;
     std::function<void(std::chrono::nanoseconds)> onSleep;
+    // Runs on the thread that wrote the line, after it is in the log.
+    std::function<void(const std::string&)> onLog;
     test::EventLog sleeps;
     test::EventLog exits;
     std::shared_ptr<Application> application;
@@ -417,6 +423,27 @@ TEST_F(ApplicationTest, AnUnlistableStoreFolderIsFatalAndEndsTheProcessFiveSecon
     clock->advance(100ms);
     ASSERT_TRUE(exits.waitFor(1));
     EXPECT_EQ(exits.events(), std::vector<std::string>{"1"});
+    EXPECT_FALSE(application->applicationStatus().dbInitialized->load());
+}
+
+TEST_F(ApplicationTest, AStopWhileTheStoresLoadKeepsTheProcess) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    std::once_flag once;
+    onLog = [&](const std::string& line) {
+        // The uninstall's stop lands between the policy store and its fetch,
+        // on the completion thread of the store.
+        if (line == "Agent: Policy Storage initialized.")
+            std::call_once(once, [&] { application->stopAgent(false); });
+    };
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("error", "Agent: Error fetching policy storage. Exiting..."));
+    clock->advance(5s);
+    // The chain and any exit it queued hold the agent until they have run.
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
+    EXPECT_TRUE(exits.events().empty());
     EXPECT_FALSE(application->applicationStatus().dbInitialized->load());
 }
 
