@@ -242,6 +242,7 @@ void Application::stopAgent(bool exit) {
     assert(!DispatchQueue::main().isCurrent());
     collaborators_.log(OSLogType::info, "Agent: Stopping Quillmark Agent...");
     applicationStatus_.forceStop->store(true);
+    { const std::lock_guard startsDone(startingMutex_); }
     DispatchQueue::main().sync([&] {
         realtimeUnifiedAuditReporter_->stop();
         applicationTimers_->stopAllTimers();

@@ -536,6 +536,35 @@ TEST_F(ApplicationTest, StoredProductsStartTheClientsBeforeTheFirstCheckin) {
         logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
 }
 
+TEST_F(ApplicationTest, AStopWhileMonitoringStartsLeavesTheMonitorsStopped) {
+    server.scriptAnswer("checkin", 500, "down", 100);
+    holdSleepers();
+    std::future<void> stopped;
+    onLog = [&](const std::string& line) {
+        if (line != "Agent: List of enabled products is already in DB, start ES clients immediately") return;
+        // The uninstall's stop, past the start's look at the stop flag: given
+        // the chance it would run all of its body before the monitors start.
+        stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+        stopped.wait_for(2s);
+    };
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+    Products products;
+    products.applicationControl = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+    application->setComputerRegisterInfo("computer-1", "key-1");
+
+    auto starting = std::async(std::launch::async, [&] { application->startMonitoring(); });
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return starting.wait_for(0s) == std::future_status::ready && stopped.valid() &&
+                   stopped.wait_for(0s) == std::future_status::ready;
+        },
+        20s));
+    EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
+}
+
 TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
     server.scriptAnswer("checkin", 500, "down", 2);
     server.scriptAnswer("checkin", 200, kCheckinAnswer);
