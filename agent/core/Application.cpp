@@ -171,6 +171,12 @@ void Application::start() {
     while (!createEndpointSecurityClient()) {
         if (processEnded_.load()) return;
         collaborators_.sleep(5s);
+        // A stop waits for the main queue, which this loop holds for as long
+        // as full disk access is missing: an uninstall would wait for good.
+        if (applicationStatus_.forceStop->load()) {
+            log(OSLogType::debug, "Agent: Quillmark Agent was stopped while initializing. Skip starting.");
+            return;
+        }
     }
     log(OSLogType::info, "Agent: Initializing storage...");
     loadPolicyStore(true, [weakSelf = weak_from_this()] {

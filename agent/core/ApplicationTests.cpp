@@ -33,6 +33,7 @@
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
@@ -325,6 +326,31 @@ TEST_F(ApplicationTest, FullDiskAccessIsAwaitedFiveSecondsAtATimeWithOneLineAndO
                   "fullDiskAccessRequiredWithReply:", "fullDiskAccessRequiredWithReply:",
                   "fullDiskAccessRequiredWithReply:", "endpointSecurityInitializedWithReply:"}));
     EXPECT_TRUE(logged("info", "Agent: Initializing storage..."));
+}
+
+TEST_F(ApplicationTest, AStopWhileFullDiskAccessIsAwaitedEndsTheWaitInsteadOfHangingTheStop) {
+    refuseClients(std::vector<QMESClientError::Case>(50, QMESClientError::Case::fullDiskAccessError));
+    std::future<void> stopped;
+    std::once_flag once;
+    // The uninstall's stop arrives while the start waits out a refusal on
+    // the main queue, which the stop's body needs.
+    onSleep = [&](std::chrono::nanoseconds) {
+        std::call_once(once, [&] {
+            stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+            const auto& forceStop = application->applicationStatus().forceStop;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!forceStop->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_TRUE(forceStop->load());
+        });
+    };
+    create();
+    application->start();
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_EQ(clientAttempts(), 1);
+    EXPECT_FALSE(application->applicationStatus().esInitialized->load());
+    EXPECT_FALSE(logged("info", "Agent: Initializing storage..."));
 }
 
 TEST_F(ApplicationTest, AnyOtherClientErrorEndsTheProcessWithStatusOneWithoutRetrying) {
