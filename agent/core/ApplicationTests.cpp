@@ -371,19 +371,23 @@ TEST_F(ApplicationTest, AnyOtherClientErrorEndsTheProcessWithStatusOneWithoutRet
 
 TEST_F(ApplicationTest, HealthRefusalCreatesNoClientAndSendsOneFatalMessageOnceTheUIAgentConnects) {
     healthAllows = false;
-    onSleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); };
+    holdSleepers();
     create();
     application->start();
 
     EXPECT_TRUE(logged("error", "Agent: Health Service forced Agent to stop."));
     EXPECT_EQ(clientAttempts(), 0);
     EXPECT_FALSE(application->applicationStatus().esInitialized->load());
-    ASSERT_TRUE(sleeps.waitFor(2));
-    EXPECT_EQ(sleeps.events().front(), "2s");
+    ASSERT_TRUE(waitForSleeper());
+    EXPECT_EQ(sleeps.events(), std::vector<std::string>{"2s"});
 
     identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
     const auto ui =
         Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->communication()->uiAgentCommunication->isRunning(); }));
+    EXPECT_TRUE(ui->recorder->events().empty());
+    releaseSleepers();
     ASSERT_TRUE(ui->recorder->waitFor(1));
     // The poll's task holds the agent until it has ended.
     ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
