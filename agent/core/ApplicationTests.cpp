@@ -497,6 +497,29 @@ TEST_F(ApplicationTest, AFirstStartAsksForEveryKindOfPolicyInFull) {
     // Without a registration the agent waits for the main application's hand-over.
     ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
     EXPECT_FALSE(application->applicationStatus().initializedAndRunning->load());
+
+    // The road of the start, store by store; the stored modules' lines are
+    // cut at their values.
+    std::vector<std::string> road;
+    for (auto line : logger->messages("info")) {
+        if (!line.starts_with("Agent: ") || line.starts_with("Agent: SIP status") ||
+            line.starts_with("Agent: No computer register info"))
+            continue;
+        for (const auto* cut : {"Agent: Current maintenance modes: ", "Agent: Current products: "})
+            if (line.starts_with(cut)) line = cut;
+        road.push_back(line);
+    }
+    EXPECT_EQ(road,
+              (std::vector<std::string>{
+                  "Agent: Initializing Quillmark Agent Endpoint Security client...",
+                  "Agent: Looks like Quillmark Agent is healthy. Starting...",
+                  "Agent: Initializing storage...", "Agent: Policy Storage initialized.",
+                  "Agent: Baseline Storage initialized.", "Agent: Configuration Storage initialized.",
+                  "Agent: Elevation configuration storage initialized.", "Agent: Fetching policy storage...",
+                  "Agent: Current maintenance modes: ", "Agent: Current products: ",
+                  "Agent: Current options: Options(debug: false, "
+                  "allowSilentUninstall: false)",
+                  "Agent: Policy Storage initialized."}));
 }
 
 TEST_F(ApplicationTest, TwoSimultaneousMonitoringStartsLetExactlyOneThrough) {
