@@ -668,6 +668,18 @@ TEST_F(ApplicationTest, AStopWithExitEndsTheProcessWithStatusZeroAfterStoppingTh
     EXPECT_EQ(health->stops.load(), 1);
     EXPECT_EQ(application->policyDatabase()->persistentContainer(), nullptr);
     EXPECT_EQ(exits.events(), std::vector<std::string>{"0"});
+    // The body ran on the main queue, in order: no reporter complains of its thread.
+    std::vector<std::string> stopping;
+    for (const auto& line : logger->lines())
+        if (line.message.find("Stopping") != std::string::npos) stopping.push_back(line.message);
+    EXPECT_EQ(stopping, (std::vector<std::string>{
+                            "Agent: Stopping Quillmark Agent...",
+                            "Application Timers: Stopping Application Files and Version update timer",
+                            "Application Timers: Stopping Service Tags update timer",
+                            "Application Timers: Stopping Configurations update timer",
+                            "Application Timers: Stopping Elevation Configuration update timer"}));
+    EXPECT_FALSE(
+        logged("error", "Events Reporter: Internal error. Stop should be called only from main thread."));
 }
 
 TEST_F(ApplicationTest, TheKeychainRegistrationIsTakenOnlyWhenWholeAndItsKeyIsNeverLogged) {
