@@ -165,6 +165,12 @@ void Application::start() {
     while (!createEndpointSecurityClient()) {
         if (processEnded_.load()) return;
         collaborators_.sleep(5s);
+        // A stop waits for the main queue, which this loop holds for as long
+        // as full disk access is missing: an uninstall would wait for good.
+        if (applicationStatus_.forceStop->load()) {
+            log(OSLogType::debug, "Agent: Quillmark Agent was stopped while initializing. Skip starting.");
+            return;
+        }
     }
     log(OSLogType::info, "Agent: Initializing storage...");
     loadPolicyStore(true, [weakSelf = weak_from_this()] {
@@ -227,6 +233,7 @@ void Application::stopAgent(bool exit) {
     assert(!DispatchQueue::main().isCurrent());
     collaborators_.log(OSLogType::info, "Agent: Stopping Quillmark Agent...");
     applicationStatus_.forceStop->store(true);
+    { const std::lock_guard startsDone(startingMutex_); }
     DispatchQueue::main().sync([&] {
         realtimeUnifiedAuditReporter_->stop();
         applicationTimers_->stopAllTimers();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
@@ -182,6 +183,11 @@ class Application : public std::enable_shared_from_this<Application>,
 
     Collaborators collaborators_;
     std::atomic<bool> processEnded_{false};
+    // Held by the monitoring start and the first check-in from their look at
+    // forceStop until what they start has started; a stop passes through it
+    // after setting forceStop, so a start either sees the stop or finishes
+    // before the stop's body stops what it started.
+    std::mutex startingMutex_;
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;

@@ -54,6 +54,7 @@ void Application::startMonitoring() {
     const auto registration = collaborators_.session->computerRegisterInfo();
     collaborators_.keychain->saveAuthKey(registration.authKey, true);
     collaborators_.keychain->saveComputerId(registration.computerId, true);
+    const std::lock_guard starting(startingMutex_);
     if (status.forceStop->load()) {
         log(OSLogType::debug, "Agent: Quillmark Agent was stopped while initializing. Skip starting.");
         return;
@@ -91,6 +92,8 @@ void Application::performInitialCheckin(bool productsAlreadyKnown) {
         if (answered) break;
         collaborators_.sleep(5s);
     }
+    const std::lock_guard starting(startingMutex_);
+    if (stopped()) return;
     checkinReporter_->restartCheckinTimer();
     restartEventsReporting();
     restartNACReporting();

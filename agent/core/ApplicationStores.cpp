@@ -160,6 +160,12 @@ void Application::fetchPolicyStorage(std::function<void()> completion) {
         return;
     }
     if (!contents) {
+        // A stop closes the policy store under a chain still running; the
+        // process of a stopped agent stays for the peer that stopped it.
+        if (applicationStatus_.forceStop->load()) {
+            log(OSLogType::error, "Agent: Error fetching policy storage. Exiting...");
+            return;
+        }
         failStoreLoading("Agent: Error fetching policy storage. Exiting...");
         return;
     }

@@ -33,6 +33,7 @@
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
@@ -157,6 +158,10 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
             if (onSleep) onSleep(duration);
         };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
+            inner(level, line);
+            if (onLog) onLog(line);
+        };
         return c;
     }
 
@@ -213,6 +218,8 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     std::function<void()> onHealthService;
     std::shared_ptr<ScriptedHealthService> health;
     std::function<void(std::chrono::nanoseconds)> onSleep;
+    // Runs on the thread that wrote the line, after it is in the log.
+    std::function<void(const std::string&)> onLog;
     test::EventLog sleeps;
     test::EventLog exits;
     std::shared_ptr<Application> application;
@@ -321,6 +328,31 @@ TEST_F(ApplicationTest, FullDiskAccessIsAwaitedFiveSecondsAtATimeWithOneLineAndO
     EXPECT_TRUE(logged("info", "Agent: Initializing storage..."));
 }
 
+TEST_F(ApplicationTest, AStopWhileFullDiskAccessIsAwaitedEndsTheWaitInsteadOfHangingTheStop) {
+    refuseClients(std::vector<QMESClientError::Case>(50, QMESClientError::Case::fullDiskAccessError));
+    std::future<void> stopped;
+    std::once_flag once;
+    // The uninstall's stop arrives while the start waits out a refusal on
+    // the main queue, which the stop's body needs.
+    onSleep = [&](std::chrono::nanoseconds) {
+        std::call_once(once, [&] {
+            stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+            const auto& forceStop = application->applicationStatus().forceStop;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!forceStop->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_TRUE(forceStop->load());
+        });
+    };
+    create();
+    application->start();
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_EQ(clientAttempts(), 1);
+    EXPECT_FALSE(application->applicationStatus().esInitialized->load());
+    EXPECT_FALSE(logged("info", "Agent: Initializing storage..."));
+}
+
 TEST_F(ApplicationTest, AnyOtherClientErrorEndsTheProcessWithStatusOneWithoutRetrying) {
     refuseClients({QMESClientError::Case::entitlementError});
     create();
@@ -339,19 +371,23 @@ TEST_F(ApplicationTest, AnyOtherClientErrorEndsTheProcessWithStatusOneWithoutRet
 
 TEST_F(ApplicationTest, HealthRefusalCreatesNoClientAndSendsOneFatalMessageOnceTheUIAgentConnects) {
     healthAllows = false;
-    onSleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); };
+    holdSleepers();
     create();
     application->start();
 
     EXPECT_TRUE(logged("error", "Agent: Health Service forced Agent to stop."));
     EXPECT_EQ(clientAttempts(), 0);
     EXPECT_FALSE(application->applicationStatus().esInitialized->load());
-    ASSERT_TRUE(sleeps.waitFor(2));
-    EXPECT_EQ(sleeps.events().front(), "2s");
+    ASSERT_TRUE(waitForSleeper());
+    EXPECT_EQ(sleeps.events(), std::vector<std::string>{"2s"});
 
     identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
     const auto ui =
         Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->communication()->uiAgentCommunication->isRunning(); }));
+    EXPECT_TRUE(ui->recorder->events().empty());
+    releaseSleepers();
     ASSERT_TRUE(ui->recorder->waitFor(1));
     // The poll's task holds the agent until it has ended.
     ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
@@ -420,6 +456,27 @@ TEST_F(ApplicationTest, AnUnlistableStoreFolderIsFatalAndEndsTheProcessFiveSecon
     EXPECT_FALSE(application->applicationStatus().dbInitialized->load());
 }
 
+TEST_F(ApplicationTest, AStopWhileTheStoresLoadKeepsTheProcess) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    std::once_flag once;
+    onLog = [&](const std::string& line) {
+        // The uninstall's stop lands between the policy store and its fetch,
+        // on the completion thread of the store.
+        if (line == "Agent: Policy Storage initialized.")
+            std::call_once(once, [&] { application->stopAgent(false); });
+    };
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("error", "Agent: Error fetching policy storage. Exiting..."));
+    clock->advance(5s);
+    // The chain and any exit it queued hold the agent until they have run.
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 20s));
+    EXPECT_TRUE(exits.events().empty());
+    EXPECT_FALSE(application->applicationStatus().dbInitialized->load());
+}
+
 TEST_F(ApplicationTest, AFirstStartAsksForEveryKindOfPolicyInFull) {
     session->setApplicationPolicyVersion(5);
     session->setStoragePolicyVersion(5);
@@ -440,6 +497,29 @@ TEST_F(ApplicationTest, AFirstStartAsksForEveryKindOfPolicyInFull) {
     // Without a registration the agent waits for the main application's hand-over.
     ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
     EXPECT_FALSE(application->applicationStatus().initializedAndRunning->load());
+
+    // The road of the start, store by store; the stored modules' lines are
+    // cut at their values.
+    std::vector<std::string> road;
+    for (auto line : logger->messages("info")) {
+        if (!line.starts_with("Agent: ") || line.starts_with("Agent: SIP status") ||
+            line.starts_with("Agent: No computer register info"))
+            continue;
+        for (const auto* cut : {"Agent: Current maintenance modes: ", "Agent: Current products: "})
+            if (line.starts_with(cut)) line = cut;
+        road.push_back(line);
+    }
+    EXPECT_EQ(road,
+              (std::vector<std::string>{
+                  "Agent: Initializing Quillmark Agent Endpoint Security client...",
+                  "Agent: Looks like Quillmark Agent is healthy. Starting...",
+                  "Agent: Initializing storage...", "Agent: Policy Storage initialized.",
+                  "Agent: Baseline Storage initialized.", "Agent: Configuration Storage initialized.",
+                  "Agent: Elevation configuration storage initialized.", "Agent: Fetching policy storage...",
+                  "Agent: Current maintenance modes: ", "Agent: Current products: ",
+                  "Agent: Current options: Options(debug: false, "
+                  "allowSilentUninstall: false)",
+                  "Agent: Policy Storage initialized."}));
 }
 
 TEST_F(ApplicationTest, TwoSimultaneousMonitoringStartsLetExactlyOneThrough) {
@@ -509,6 +589,35 @@ TEST_F(ApplicationTest, StoredProductsStartTheClientsBeforeTheFirstCheckin) {
         logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
 }
 
+TEST_F(ApplicationTest, AStopWhileMonitoringStartsLeavesTheMonitorsStopped) {
+    server.scriptAnswer("checkin", 500, "down", 100);
+    holdSleepers();
+    std::future<void> stopped;
+    onLog = [&](const std::string& line) {
+        if (line != "Agent: List of enabled products is already in DB, start ES clients immediately") return;
+        // The uninstall's stop, past the start's look at the stop flag: given
+        // the chance it would run all of its body before the monitors start.
+        stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+        stopped.wait_for(2s);
+    };
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+    Products products;
+    products.applicationControl = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+    application->setComputerRegisterInfo("computer-1", "key-1");
+
+    auto starting = std::async(std::launch::async, [&] { application->startMonitoring(); });
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return starting.wait_for(0s) == std::future_status::ready && stopped.valid() &&
+                   stopped.wait_for(0s) == std::future_status::ready;
+        },
+        20s));
+    EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
+}
+
 TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
     server.scriptAnswer("checkin", 500, "down", 2);
     server.scriptAnswer("checkin", 200, kCheckinAnswer);
@@ -559,6 +668,18 @@ TEST_F(ApplicationTest, AStopWithExitEndsTheProcessWithStatusZeroAfterStoppingTh
     EXPECT_EQ(health->stops.load(), 1);
     EXPECT_EQ(application->policyDatabase()->persistentContainer(), nullptr);
     EXPECT_EQ(exits.events(), std::vector<std::string>{"0"});
+    // The body ran on the main queue, in order: no reporter complains of its thread.
+    std::vector<std::string> stopping;
+    for (const auto& line : logger->lines())
+        if (line.message.find("Stopping") != std::string::npos) stopping.push_back(line.message);
+    EXPECT_EQ(stopping, (std::vector<std::string>{
+                            "Agent: Stopping Quillmark Agent...",
+                            "Application Timers: Stopping Application Files and Version update timer",
+                            "Application Timers: Stopping Service Tags update timer",
+                            "Application Timers: Stopping Configurations update timer",
+                            "Application Timers: Stopping Elevation Configuration update timer"}));
+    EXPECT_FALSE(
+        logged("error", "Events Reporter: Internal error. Stop should be called only from main thread."));
 }
 
 TEST_F(ApplicationTest, TheKeychainRegistrationIsTakenOnlyWhenWholeAndItsKeyIsNeverLogged) {
