@@ -489,6 +489,30 @@ TEST_F(ApplicationPolicyInternalStorageTest, UpdateRemovesByKeyDeduplicatesAndAd
     EXPECT_EQ(ids(added), (std::vector<int64_t>{4, 6}));
 }
 
+// Application, file id and source are compared each on its own: run
+// together as one text, "a2" with file 12 would also withdraw "a" with file
+// 212.
+TEST_F(ApplicationPolicyInternalStorageTest, RemovalComparesApplicationIdAndSourceApart) {
+    store_.setPolicies({},
+                       {file({.applicationId = "a", .id = 212, .fullPath = "/one"}),
+                        file({.applicationId = "a2", .id = 12, .fullPath = "/two"}),
+                        file({.applicationId = "b", .id = 1, .fullPath = "/three", .apiSource = "2apps"})},
+                       {}, {});
+    const auto [all, added] =
+        store_.updatePolicies({}, {},
+                              {{.applicationId = "a2", .apiSource = "apps", .applicationFileId = 12},
+                               {.applicationId = "b1", .apiSource = "apps", .applicationFileId = 2}},
+                              {}, {});
+    EXPECT_EQ(ids(all), (std::vector<int64_t>{212, 1}));
+    EXPECT_TRUE(added.empty());
+}
+
+TEST_F(ApplicationPolicyInternalStorageTest, WithoutFilesEveryExecutionGetsTheDefaultDecision) {
+    store_.setPolicies({policy({.policyId = "p", .applicationId = "a"}), defaultPolicy("d")}, {}, {}, {});
+    EXPECT_EQ(decidingPolicy(executable("/bin/tool", sha)), "d");
+    EXPECT_EQ(decidingPolicy(executable("/bin/tool", sha), true), "d");
+}
+
 TEST_F(ApplicationPolicyInternalStorageTest, VersionsReadAsDecimalsLaterOnesWinAndUpdatesMerge) {
     const struct {
         const char* text;
