@@ -94,7 +94,7 @@ bool hasRule(const QMSearchPath* pattern) {
     return pattern != nullptr && !pattern->isEmpty();
 }
 
-bool hashEquals(const auto& hash, const std::string& text) {
+bool hashEquals(const auto& hash, std::string_view text) {
     return hash && hash->container() == text;
 }
 
@@ -119,7 +119,8 @@ class Postings {
         std::vector<uint32_t> listOf(sources.size());
         std::vector<uint32_t> firstSource;
         for (size_t i = 0; i < sources.size(); ++i) {
-            const std::string_view key = keyOf_(sources[i]);
+            const auto spelled = keyOf_(sources[i]);  // a view, or a value holding its text
+            const std::string_view key = spelled;
             const size_t hash = hashOf(key);
             uint32_t list = lookup(key, hash, firstSource);
             if (list == none) {
@@ -176,7 +177,7 @@ class Postings {
             if (slot.hash != static_cast<uint32_t>(hash)) continue;
             const uint32_t source =
                 firstSource.empty() ? entries_[ranges_[slot.list].begin] : firstSource[slot.list];
-            if (keyOf_(source) == key) return slot.list;
+            if (std::string_view(keyOf_(source)) == key) return slot.list;
         }
     }
 
@@ -209,7 +210,7 @@ class Postings {
 
 struct FileHash {
     std::span<const QMApplicationFile> files;
-    std::string_view operator()(uint32_t file) const { return files[file].hash().container(); }
+    QMApplicationFile::HashText operator()(uint32_t file) const { return files[file].hashText(); }
 };
 struct FileLiteralPath {
     std::span<const QMApplicationFile> files;
@@ -298,7 +299,7 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
         std::vector<uint32_t> positions;
         for (uint32_t position = 0; position < files.size(); ++position) {
             const QMApplicationFile& file = files[position];
-            const Route route = !file.hash().container().empty()                     ? Route::hash
+            const Route route = !file.hashText().view().empty()                      ? Route::hash
                                 : file.fullPath() && isLiteralPath(*file.fullPath()) ? Route::literalPath
                                                                                      : Route::other;
             if (route == wanted) positions.push_back(position);
@@ -532,7 +533,8 @@ bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file
             !processPath->isMatching(lastPathComponent(info.launchingProcessPath)))
             return false;
     }
-    if (const std::string& hash = file.hash().container(); !hash.empty()) {
+    if (const QMApplicationFile::HashText spelled = file.hashText(); !spelled.view().empty()) {
+        const std::string_view hash = spelled.view();
         const auto& hashes = info.executableHashInfo;
         if (!hashes || (!hashEquals(hashes->md5Hash, hash) && !hashEquals(hashes->sha256Hash, hash) &&
                         !hashEquals(hashes->qmHash, hash)))

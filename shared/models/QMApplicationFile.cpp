@@ -1,5 +1,6 @@
 #include "shared/models/QMApplicationFile.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -131,6 +132,27 @@ QMHashBox hashFromText(const std::string& text) {
     return QMStringHash::fromHexStrWithoutSizeCheck(text);
 }
 
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+int upperHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the text is exactly the given number of bytes spelled in upper-case
+// hexadecimal digits, and if so its bytes.
+bool digestOf(const std::string& text, size_t byteCount, unsigned char* digest) {
+    if (text.size() != byteCount * 2) return false;
+    for (size_t i = 0; i < byteCount; ++i) {
+        const int high = upperHexValue(text[2 * i]);
+        const int low = upperHexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 const char* kindName(const QMHashBox& box) {
     const QMHashBox::Value& hash = box.value();
     if (std::holds_alternative<MD5Hash>(hash)) return "MD5Hash";
@@ -157,6 +179,91 @@ size_t QMApplicationFileSharedData::certificateCount() {
 
 size_t QMApplicationFileSharedData::applicationIdCount() {
     return applicationIds().size();
+}
+
+QMApplicationFile::StoredHash::StoredHash(const QMHashBox& box) {
+    const std::string& text = box.container();
+    const QMHashBox::Value& value = box.value();
+    if (std::holds_alternative<MD5Hash>(value) && digestOf(text, 16, storage_.digest)) {
+        form_ = Form::md5Digest;
+    } else if (std::holds_alternative<SHA256Hash>(value) && digestOf(text, 32, storage_.digest)) {
+        form_ = Form::sha256Digest;
+    } else {
+        form_ = std::holds_alternative<MD5Hash>(value)      ? Form::md5Text
+                : std::holds_alternative<SHA256Hash>(value) ? Form::sha256Text
+                : std::holds_alternative<CDHash>(value)     ? Form::cdHashText
+                                                            : Form::text;
+        storage_.text = form_ == Form::text && text.empty() ? nullptr : new std::string(text);
+    }
+}
+
+QMApplicationFile::StoredHash::StoredHash(const StoredHash& other)
+    : storage_(other.storage_), form_(other.form_) {
+    if (form_ < Form::md5Digest && storage_.text) storage_.text = new std::string(*storage_.text);
+}
+
+QMApplicationFile::StoredHash& QMApplicationFile::StoredHash::operator=(const StoredHash& other) {
+    if (this != &other) {
+        StoredHash copy(other);
+        release();
+        storage_ = copy.storage_;
+        form_ = copy.form_;
+        copy.storage_.text = nullptr;
+        copy.form_ = Form::text;
+    }
+    return *this;
+}
+
+void QMApplicationFile::StoredHash::release() {
+    if (form_ < Form::md5Digest) delete storage_.text;
+}
+
+QMApplicationFile::HashText QMApplicationFile::StoredHash::text() const {
+    HashText text;
+    if (form_ < Form::md5Digest) {
+        text.text_ = storage_.text;
+        return text;
+    }
+    const size_t byteCount = form_ == Form::md5Digest ? 16 : 32;
+    for (size_t i = 0; i < byteCount; ++i) {
+        text.spelled_[2 * i] = hexDigits[storage_.digest[i] >> 4];
+        text.spelled_[2 * i + 1] = hexDigits[storage_.digest[i] & 0xF];
+    }
+    text.size_ = static_cast<unsigned char>(byteCount * 2);
+    return text;
+}
+
+QMHashBox QMApplicationFile::StoredHash::box() const {
+    std::string spelled(text().view());
+    switch (form_) {
+        case Form::md5Text:
+        case Form::md5Digest:
+            return MD5Hash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::sha256Text:
+        case Form::sha256Digest:
+            return SHA256Hash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::cdHashText:
+            return CDHash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::text:
+            break;
+    }
+    return QMStringHash::fromHexStrWithoutSizeCheck(std::move(spelled));
+}
+
+// The texts decide, whatever the kinds, as hash texts compare.
+bool QMApplicationFile::StoredHash::operator==(const StoredHash& other) const {
+    if (form_ >= Form::md5Digest && other.form_ >= Form::md5Digest)
+        return form_ == other.form_ &&
+               std::memcmp(storage_.digest, other.storage_.digest, form_ == Form::md5Digest ? 16 : 32) == 0;
+    return text().view() == other.text().view();
+}
+
+QMHashBox QMApplicationFile::hash() const {
+    return hash_.box();
+}
+
+QMApplicationFile::HashText QMApplicationFile::hashText() const {
+    return hash_.text();
 }
 
 QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource,
@@ -218,11 +325,9 @@ QMApplicationFile::QMApplicationFile(const QMApiApplicationFileLowercase& file)
 template <>
 struct QMRecordFields<QMApplicationFile> {
     using F = QMApplicationFile;
-    static constexpr auto sameText = [](const QMHashBox& a, const QMHashBox& b) {
-        return a.container() == b.container();
-    };
-    static constexpr auto textHash = [](const QMHashBox& hash) {
-        return std::hash<std::string>{}(hash.container());
+    static constexpr auto sameText = std::equal_to<F::StoredHash>{};
+    static constexpr auto textHash = [](const F::StoredHash& hash) {
+        return std::hash<std::string_view>{}(hash.text().view());
     };
     static constexpr auto samePattern = std::equal_to<std::optional<QMSearchPath>>{};
     static constexpr auto patternHash = [](const std::optional<QMSearchPath>& pattern) {
@@ -262,8 +367,8 @@ size_t QMApplicationFile::hashValue() const {
 std::string QMApplicationFile::description() const {
     auto text = [](const QMSearchPath* pattern) { return pattern ? pattern->path() : std::string(); };
     return "full path: " + text(fullPath()) + ", launching process path: " + text(processPath()) +
-           ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash_) + " " + hash_.container() +
-           ", application ID: " + applicationId() + ", cert: " + cert().description();
+           ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash()) + " " +
+           hash().container() + ", application ID: " + applicationId() + ", cert: " + cert().description();
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared/foundation/QMSearchPath.h"
 #include "shared/models/QMCertificateData.h"
@@ -65,7 +66,23 @@ class QMApplicationFile {
     // The three patterns: the one pattern, or null when the definition has none.
     const QMSearchPath* fullPath() const { return element(fullPath_); }
     void setFullPath(std::optional<QMSearchPath> value) { fullPath_ = std::move(value); }
-    const QMHashBox& hash() const { return hash_; }
+    // Made on each call: a digest is kept as its bytes and spelled on demand.
+    QMHashBox hash() const;
+    // The text of hash(), spelled into the returned value without allocating.
+    class HashText {
+      public:
+        std::string_view view() const {
+            return text_ ? std::string_view(*text_) : std::string_view(spelled_, size_);
+        }
+        operator std::string_view() const { return view(); }
+
+      private:
+        friend class QMApplicationFile;
+        const std::string* text_ = nullptr;
+        unsigned char size_ = 0;
+        char spelled_[64];
+    };
+    HashText hashText() const;
     const QMSearchPath* processPath() const { return rare_ ? element(rare_->processPath) : nullptr; }
     void setProcessPath(std::optional<QMSearchPath> value);
     const QMSearchPath* installedBy() const { return rare_ ? element(rare_->installedBy) : nullptr; }
@@ -119,7 +136,33 @@ class QMApplicationFile {
     int64_t relatedAppFileId_;
     QMApplicationFileSharedData::ApplicationId apiSource_;  // interned like identifiers: a handful of values
     OptionalPattern fullPath_;
-    QMHashBox hash_;
+    // A hash's text, kept as the bytes of its digest when the text is one
+    // spelled in upper-case hexadecimal digits (as an MD5 or SHA-256 text is
+    // kept), else as the text itself.
+    class StoredHash {
+      public:
+        explicit StoredHash(const QMHashBox& box);
+        StoredHash(const StoredHash& other);
+        StoredHash& operator=(const StoredHash& other);
+        ~StoredHash() { release(); }
+
+        QMHashBox box() const;
+        HashText text() const;
+        bool isEmpty() const { return form_ == Form::text && !storage_.text; }
+        bool operator==(const StoredHash& other) const;
+
+      private:
+        enum class Form : unsigned char { text, md5Text, sha256Text, cdHashText, md5Digest, sha256Digest };
+        void release();
+        union Storage {
+            const std::string* text;  // null for the empty text
+            unsigned char digest[32];
+        };
+        Storage storage_{nullptr};
+        Form form_;
+    };
+
+    StoredHash hash_;
     std::shared_ptr<const Rare> rare_;
     QMApplicationFileSharedData::Certificate cert_;
     QMApplicationFileSharedData::ApplicationId applicationId_;
