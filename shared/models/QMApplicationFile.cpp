@@ -43,33 +43,26 @@ template <typename T, typename Hash, typename Equal>
 class InternTable {
   public:
     using Entry = QMApplicationFileSharedData::Entry<T>;
-    using Handle = std::shared_ptr<const Entry>;
+    using Handle = QMApplicationFileSharedData::Handle<T>;
 
     Handle intern(const T& element) {
-        // Declared before the locks, so that a handle that turns out to be the last one is released
-        // after them: its release takes the lock itself.
-        Handle handle;
         {
             std::shared_lock lock(mutex_);
-            if (auto found = entries_.find(element); found != entries_.end())
-                handle = found->second.handle.lock();
+            if (auto found = entries_.find(element); found != entries_.end() && hold(found->second))
+                return Handle(found->second, typename Handle::Adopt{});
         }
-        if (handle) return handle;
         std::unique_lock lock(mutex_);
         auto found = entries_.find(element);
-        if (found != entries_.end()) {
-            handle = found->second.handle.lock();
-            if (handle) return handle;
-        }
+        if (found != entries_.end() && hold(found->second))
+            return Handle(found->second, typename Handle::Adopt{});
         // New, or its entry is on its way out (its release sees that it no longer owns the key).
-        auto* entry = new Entry{element, nextPosition_++};
-        handle = Handle(entry, [this](const Entry* dying) { release(dying); });
+        auto* entry = new Entry{element, nextPosition_++, {1}, this};
         if (found != entries_.end()) {
-            found->second = Slot{entry, handle};
+            found->second = entry;
         } else {
-            entries_.emplace(element, Slot{entry, handle});
+            entries_.emplace(element, entry);
         }
-        return handle;
+        return Handle(entry, typename Handle::Adopt{});
     }
 
     size_t size() const {
@@ -77,24 +70,29 @@ class InternTable {
         return entries_.size();
     }
 
-  private:
-    struct Slot {
-        const Entry* entry;
-        std::weak_ptr<const Entry> handle;
-    };
-
     void release(const Entry* dying) {
         {
             std::unique_lock lock(mutex_);
-            if (auto found = entries_.find(dying->value);
-                found != entries_.end() && found->second.entry == dying)
+            if (auto found = entries_.find(dying->value); found != entries_.end() && found->second == dying)
                 entries_.erase(found);
         }
         delete dying;
     }
 
+  private:
+    // One more hold on a live entry; none on one whose last handle has gone.
+    static bool hold(const Entry* entry) {
+        uint32_t holders = entry->holders.load(std::memory_order_relaxed);
+        while (holders != 0) {
+            if (entry->holders.compare_exchange_weak(holders, holders + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     mutable std::shared_mutex mutex_;
-    std::unordered_map<T, Slot, Hash, Equal> entries_;
+    // The key is a copy of the value, so that a dying entry's memory is never read.
+    std::unordered_map<T, const Entry*, Hash, Equal> entries_;
     int64_t nextPosition_ = 0;
 };
 
@@ -171,6 +169,14 @@ QMApplicationFileSharedData::Certificate QMApplicationFileSharedData::internCert
 QMApplicationFileSharedData::ApplicationId QMApplicationFileSharedData::internApplicationId(
     const std::string& applicationId) {
     return applicationIds().intern(applicationId);
+}
+
+void QMApplicationFileSharedData::release(const Entry<QMCertificateData>* entry) {
+    static_cast<CertificateTable*>(const_cast<void*>(entry->table))->release(entry);
+}
+
+void QMApplicationFileSharedData::release(const Entry<std::string>* entry) {
+    static_cast<ApplicationIdTable*>(const_cast<void*>(entry->table))->release(entry);
 }
 
 size_t QMApplicationFileSharedData::certificateCount() {
@@ -276,19 +282,19 @@ QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiS
       relatedAppFileId_(relatedAppFileId),
       apiSource_(apiSources().intern(apiSource)),
       fullPath_(patternUnlessEmpty(fullPath)),
-      hash_(hashFromText(hash)),
       rare_(rareUnlessAbsent(
           {patternUnlessEmpty(processPath), patternUnlessEmpty(installedBy), minSize, maxSize})),
       cert_(QMApplicationFileSharedData::internCertificate(cert)),
       applicationId_(QMApplicationFileSharedData::internApplicationId(applicationId)),
-      transactionType_(transactionType),
+      hash_(hashFromText(hash)),
+      transactionType_(static_cast<unsigned char>(transactionType)),
       isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() &&
                                 processPath.empty() && installedBy.empty() && minSize == -1 &&
                                 maxSize == -1) {}
 
-std::shared_ptr<const QMApplicationFile::Rare> QMApplicationFile::rareUnlessAbsent(Rare rare) {
-    if (rare == Rare{}) return nullptr;
-    return std::make_shared<const Rare>(std::move(rare));
+QMApplicationFile::RareBox QMApplicationFile::rareUnlessAbsent(Rare rare) {
+    if (rare == Rare{}) return RareBox();
+    return RareBox(std::make_unique<const Rare>(std::move(rare)));
 }
 
 void QMApplicationFile::setApiSource(std::string value) {
@@ -333,13 +339,17 @@ struct QMRecordFields<QMApplicationFile> {
     static constexpr auto patternHash = [](const std::optional<QMSearchPath>& pattern) {
         return !pattern ? QMHasher().add(0).value() : QMHasher().add(1).add(pattern->path()).value();
     };
-    // Absent rare criteria compare as their defaults, however they are kept.
-    static constexpr auto sameRare = [](const std::shared_ptr<const F::Rare>& a,
-                                        const std::shared_ptr<const F::Rare>& b) {
-        return a == b || (a ? *a : F::Rare{}) == (b ? *b : F::Rare{});
+    // Files naming one value share its entry.
+    static constexpr auto sameEntry = [](const auto& a, const auto& b) { return a == b; };
+    static constexpr auto entryHash = [](const auto& handle) {
+        return std::hash<const void*>{}(handle.get());
     };
-    static constexpr auto rareHash = [](const std::shared_ptr<const F::Rare>& rare) {
-        const F::Rare& value = rare ? *rare : F::Rare{};
+    // Absent rare criteria compare as their defaults, however they are kept.
+    static constexpr auto sameRare = [](const F::RareBox& a, const F::RareBox& b) {
+        return a.get() == b.get() || (a ? *a.get() : F::Rare{}) == (b ? *b.get() : F::Rare{});
+    };
+    static constexpr auto rareHash = [](const F::RareBox& rare) {
+        const F::Rare& value = rare ? *rare.get() : F::Rare{};
         return QMHasher()
             .add(patternHash(value.processPath))
             .add(patternHash(value.installedBy))
@@ -350,8 +360,8 @@ struct QMRecordFields<QMApplicationFile> {
     static constexpr auto list = std::tuple{
         field(&F::hash_).comparedBy(sameText, textHash),
         field(&F::fullPath_).comparedBy(samePattern, patternHash),
-        field(&F::cert_),
-        field(&F::applicationId_),
+        field(&F::cert_).comparedBy(sameEntry, entryHash),
+        field(&F::applicationId_).comparedBy(sameEntry, entryHash),
         field(&F::rare_).comparedBy(sameRare, rareHash),
     };
 };

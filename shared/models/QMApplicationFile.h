@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,9 +38,41 @@ class QMApplicationFileSharedData {
     struct Entry {
         T value;
         int64_t position;
+        // Counted by the handles; the entry leaves its table with the last one.
+        mutable std::atomic<uint32_t> holders{1};
+        const void* table;
     };
-    using Certificate = std::shared_ptr<const Entry<QMCertificateData>>;
-    using ApplicationId = std::shared_ptr<const Entry<std::string>>;
+
+    // A counted reference to one entry: a pointer's size, as tens of thousands of files hold
+    // several each.
+    template <typename T>
+    class Handle {
+      public:
+        struct Adopt {};
+        // Takes over the one hold the caller has on the entry.
+        Handle(const Entry<T>* entry, Adopt) noexcept : entry_(entry) {}
+        Handle(const Handle& other) noexcept : entry_(other.entry_) {
+            entry_->holders.fetch_add(1, std::memory_order_relaxed);
+        }
+        Handle& operator=(const Handle& other) noexcept {
+            Handle copy(other);
+            std::swap(entry_, copy.entry_);
+            return *this;
+        }
+        ~Handle() {
+            if (entry_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) release(entry_);
+        }
+
+        const Entry<T>* get() const noexcept { return entry_; }
+        const Entry<T>* operator->() const noexcept { return entry_; }
+        const Entry<T>& operator*() const noexcept { return *entry_; }
+        bool operator==(const Handle& other) const noexcept { return entry_ == other.entry_; }
+
+      private:
+        const Entry<T>* entry_;
+    };
+    using Certificate = Handle<QMCertificateData>;
+    using ApplicationId = Handle<std::string>;
 
     // The live entry equal in every field to the given value, made when there is none.
     static Certificate internCertificate(const QMCertificateData& certificate);
@@ -47,6 +80,10 @@ class QMApplicationFileSharedData {
     // How many entries each table holds.
     static size_t certificateCount();
     static size_t applicationIdCount();
+
+    // Run by the last handle of an entry.
+    static void release(const Entry<QMCertificateData>* entry);
+    static void release(const Entry<std::string>* entry);
 };
 
 // One file definition of an application: the criteria a file must meet to belong to it.
@@ -91,7 +128,7 @@ class QMApplicationFile {
     int64_t maxSize() const { return rare_ ? rare_->maxSize : absentSize; }
     int64_t relatedAppFileId() const { return relatedAppFileId_; }
     void setRelatedAppFileId(int64_t value) { relatedAppFileId_ = value; }
-    QMTransactionType transactionType() const { return transactionType_; }
+    QMTransactionType transactionType() const { return static_cast<QMTransactionType>(transactionType_); }
     // True when the definition names no criterion at all.
     bool isInvalidApplicationFile() const { return isInvalidApplicationFile_; }
     int64_t certIndex() const { return cert_->position; }
@@ -128,9 +165,28 @@ class QMApplicationFile {
     static const QMSearchPath* element(const OptionalPattern& pattern) {
         return pattern ? &*pattern : nullptr;
     }
-    // Null when every rare criterion is absent.
-    static std::shared_ptr<const Rare> rareUnlessAbsent(Rare rare);
-    Rare rare() const { return rare_ ? *rare_ : Rare{}; }
+    // The rare criteria, copied with the file; null when every one is absent.
+    class RareBox {
+      public:
+        RareBox() = default;
+        explicit RareBox(std::unique_ptr<const Rare> rare) : rare_(std::move(rare)) {}
+        RareBox(const RareBox& other)
+            : rare_(other.rare_ ? std::make_unique<const Rare>(*other.rare_) : nullptr) {}
+        RareBox& operator=(const RareBox& other) {
+            if (this != &other) *this = RareBox(other);
+            return *this;
+        }
+        RareBox(RareBox&&) noexcept = default;
+        RareBox& operator=(RareBox&&) noexcept = default;
+        const Rare* get() const noexcept { return rare_.get(); }
+        const Rare* operator->() const noexcept { return rare_.get(); }
+        explicit operator bool() const noexcept { return rare_ != nullptr; }
+
+      private:
+        std::unique_ptr<const Rare> rare_;
+    };
+    static RareBox rareUnlessAbsent(Rare rare);
+    Rare rare() const { return rare_ ? *rare_.get() : Rare{}; }
 
     int64_t applicationFileId_;
     int64_t relatedAppFileId_;
@@ -161,12 +217,12 @@ class QMApplicationFile {
         Storage storage_{nullptr};
         Form form_;
     };
-
-    StoredHash hash_;
-    std::shared_ptr<const Rare> rare_;
+    RareBox rare_;
     QMApplicationFileSharedData::Certificate cert_;
     QMApplicationFileSharedData::ApplicationId applicationId_;
-    QMTransactionType transactionType_;
+    // The last members share the hash's spare bytes.
+    [[no_unique_address]] StoredHash hash_;
+    unsigned char transactionType_;  // a QMTransactionType
     bool isInvalidApplicationFile_;
 };
 
