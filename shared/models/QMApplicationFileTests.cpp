@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -178,6 +179,27 @@ TEST(QMApplicationFileTest, InterningTablesReleaseEntriesNoFileHoldsAnyMore) {
     EXPECT_NE(again.certIndex(), survivor->certIndex());
     survivor.reset();
     EXPECT_EQ(QMApplicationFileSharedData::certificateCount(), certificatesBefore + 1);
+}
+
+// Each thread's file is often the last holder of its entries, so their
+// release races with another thread finding them in the tables.
+TEST(QMApplicationFileTest, EntriesComeAndGoFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const QMApplicationFile made = file("/a", "", certificate("churn"), "churn");
+                const QMApplicationFile copy = made;
+                if (copy.cert().subject != "churn" || copy.applicationId() != "churn" ||
+                    copy.apiSource() != "source")
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(file("/a", "", certificate("churn"), "churn").cert().subject, "churn");
 }
 
 TEST(QMApplicationFileTest, WireFilesWithoutCertificateShareOneEntry) {
