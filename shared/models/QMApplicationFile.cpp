@@ -1,5 +1,6 @@
 #include "shared/models/QMApplicationFile.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,17 @@ QMHashBox hashFromText(const std::string& text) {
 
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
+// Both digits of every byte, so that spelling a digest, on the lookup path,
+// takes one copy per byte.
+constexpr auto digitPairs = [] {
+    std::array<char, 512> pairs{};
+    for (size_t byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = hexDigits[byte >> 4];
+        pairs[2 * byte + 1] = hexDigits[byte & 0xF];
+    }
+    return pairs;
+}();
+
 int upperHexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -231,10 +243,8 @@ QMApplicationFile::HashText QMApplicationFile::StoredHash::text() const {
         return text;
     }
     const size_t byteCount = form_ == Form::md5Digest ? 16 : 32;
-    for (size_t i = 0; i < byteCount; ++i) {
-        text.spelled_[2 * i] = hexDigits[storage_.digest[i] >> 4];
-        text.spelled_[2 * i + 1] = hexDigits[storage_.digest[i] & 0xF];
-    }
+    for (size_t i = 0; i < byteCount; ++i)
+        std::memcpy(&text.spelled_[2 * i], &digitPairs[2 * storage_.digest[i]], 2);
     text.size_ = static_cast<unsigned char>(byteCount * 2);
     return text;
 }
