@@ -200,6 +200,11 @@ class QMApplicationFile {
         explicit StoredHash(const QMHashBox& box);
         StoredHash(const StoredHash& other);
         StoredHash& operator=(const StoredHash& other);
+        // Leaves the empty text behind, so that a file moved into a list costs no allocation.
+        StoredHash(StoredHash&& other) noexcept : storage_(other.storage_), form_(other.form_) {
+            other.storage_.text = nullptr;
+            other.form_ = Form::text;
+        }
         ~StoredHash() { release(); }
 
         QMHashBox box() const;
