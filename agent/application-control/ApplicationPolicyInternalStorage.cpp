@@ -21,11 +21,6 @@ constexpr std::string_view decisionCacheLabel =
 constexpr std::string_view builtInApiSource = "apps";
 constexpr int64_t noPolicy = -1;
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 // A decimal file version: an optional sign, then digits only; anything else,
 // and an overflow, reads as 0.
 int64_t fileVersion(std::string_view text) {
@@ -99,76 +94,161 @@ bool hasRule(const QMSearchPath* pattern) {
     return pattern != nullptr && !pattern->isEmpty();
 }
 
-bool hashEquals(const auto& hash, const std::string& text) {
+bool hashEquals(const auto& hash, std::string_view text) {
     return hash && hash->container() == text;
 }
 
-}  // namespace
-
-// Lists of file or policy indexes by a text key. The keys point into the
-// state's own files and policies, which never move once the index is built;
-// all lists share one array, each a range of it in ascending order.
-class ApplicationPolicyInternalStorage::PolicyIndexing {
+// Lists of file or policy indexes by a text key, for tens of thousands of
+// keys: an open-addressing table whose slots hold a fragment of the key's
+// hash and the number of its list, each list a range of one shared array in
+// ascending order. The key text itself is not kept: it is read back from the
+// first file or policy of the list, which the state keeps in place for as
+// long as the index lives.
+template <class KeyOf>
+class Postings {
   public:
+    static constexpr uint32_t none = UINT32_MAX;
+
     struct Range {
         uint32_t begin = 0;
         uint32_t count = 0;
     };
 
-    class Postings {
-      public:
-        void add(std::string_view key, uint32_t index) { pending_.emplace_back(key, index); }
-
-        void finish() {
-            ranges_.reserve(pending_.size());
-            for (const auto& [key, index] : pending_) ++ranges_[key].count;
-            uint32_t next = 0;
-            for (auto& [key, range] : ranges_) {
-                range.begin = next;
-                next += range.count;
-                range.count = 0;
+    // The sources in ascending order; each is filed under its key.
+    Postings(KeyOf keyOf, std::span<const uint32_t> sources) : keyOf_(keyOf) {
+        std::vector<uint32_t> listOf(sources.size());
+        std::vector<uint32_t> firstSource;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const auto spelled = keyOf_(sources[i]);  // a view, or a value holding its text
+            const std::string_view key = spelled;
+            const size_t hash = hashOf(key);
+            uint32_t list = lookup(key, hash, firstSource);
+            if (list == none) {
+                list = static_cast<uint32_t>(ranges_.size());
+                ranges_.push_back({});
+                firstSource.push_back(sources[i]);
+                insert(hash, list);
             }
-            entries_.resize(next);
-            for (const auto& [key, index] : pending_) {
-                Range& range = ranges_.find(key)->second;
-                entries_[range.begin + range.count++] = index;
-            }
-            std::vector<std::pair<std::string_view, uint32_t>>().swap(pending_);
+            ++ranges_[list].count;
+            listOf[i] = list;
         }
+        uint32_t next = 0;
+        for (Range& range : ranges_) {
+            range.begin = next;
+            next += range.count;
+            range.count = 0;
+        }
+        entries_.resize(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) {
+            Range& range = ranges_[listOf[i]];
+            entries_[range.begin + range.count++] = sources[i];
+        }
+        ranges_.shrink_to_fit();
+    }
 
-        Range range(std::string_view key) const {
-            const auto found = ranges_.find(key);
-            return found == ranges_.end() ? Range{} : found->second;
-        }
-        std::span<const uint32_t> find(std::string_view key) const { return at(range(key)); }
-        std::span<const uint32_t> at(Range range) const {
-            return std::span(entries_).subspan(range.begin, range.count);
-        }
+    // The number of the key's list, none when the key has none.
+    uint32_t list(std::string_view key) const {
+        if (ranges_.empty()) return none;
+        return lookup(key, hashOf(key), {});
+    }
+    std::span<const uint32_t> find(std::string_view key) const { return at(list(key)); }
+    std::span<const uint32_t> at(uint32_t list) const {
+        if (list == none) return {};
+        const Range range = ranges_[list];
+        return std::span(entries_).subspan(range.begin, range.count);
+    }
 
-      private:
-        std::vector<std::pair<std::string_view, uint32_t>> pending_;
-        std::unordered_map<std::string_view, Range, TextHash, std::equal_to<>> ranges_;
-        std::vector<uint32_t> entries_;
+  private:
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t list = none;
     };
 
-    PolicyIndexing(std::span<const QMApplicationPolicy> policies, std::span<const QMApplicationFile> files)
-        : cache_(std::string(decisionCacheLabel), decisionCacheCostLimit) {
-        for (uint32_t position = 0; position < policies.size(); ++position)
-            policiesByApplicationId_.add(policies[position].applicationId(), position);
-        policiesByApplicationId_.finish();
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+    // While building, a list's key is read from its first source, kept aside
+    // until the list is filled.
+    uint32_t lookup(std::string_view key, size_t hash, std::span<const uint32_t> firstSource) const {
+        if (slots_.empty()) return none;
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (slot.list == none) return none;
+            if (slot.hash != static_cast<uint32_t>(hash)) continue;
+            const uint32_t source =
+                firstSource.empty() ? entries_[ranges_[slot.list].begin] : firstSource[slot.list];
+            if (std::string_view(keyOf_(source)) == key) return slot.list;
+        }
+    }
+
+    // At most half the slots are used, so probes stay short.
+    void insert(size_t hash, uint32_t list) {
+        if ((static_cast<size_t>(list) + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old =
+                std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+            for (const Slot& slot : old) {
+                if (slot.list != none) place(slot);
+            }
+        }
+        place(Slot{static_cast<uint32_t>(hash), list});
+    }
+
+    // A slot moved on a rehash keeps only its hash fragment: the table's
+    // size never reaches 2^32, so the fragment still gives the position.
+    void place(Slot slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t at = slot.hash & mask;
+        while (slots_[at].list != none) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+
+    KeyOf keyOf_;
+    std::vector<Slot> slots_;
+    std::vector<Range> ranges_;
+    std::vector<uint32_t> entries_;
+};
+
+struct FileHash {
+    std::span<const QMApplicationFile> files;
+    QMApplicationFile::HashText operator()(uint32_t file) const { return files[file].hashText(); }
+};
+struct FileLiteralPath {
+    std::span<const QMApplicationFile> files;
+    std::string_view operator()(uint32_t file) const { return files[file].fullPath()->path(); }
+};
+struct FileApplication {
+    std::span<const QMApplicationFile> files;
+    std::string_view operator()(uint32_t file) const { return files[file].applicationId(); }
+};
+struct PolicyApplication {
+    std::span<const QMApplicationPolicy> policies;
+    std::string_view operator()(uint32_t policy) const { return policies[policy].applicationId(); }
+};
+
+std::vector<uint32_t> allPositions(size_t count) {
+    std::vector<uint32_t> positions(count);
+    for (uint32_t position = 0; position < count; ++position) positions[position] = position;
+    return positions;
+}
+
+}  // namespace
+
+// The index of one state: candidates of a lookup by hash, by literal path and
+// the rest; files and policies by application; the newest built-in file
+// versions; and the decision cache, which lives and dies with the index.
+class ApplicationPolicyInternalStorage::PolicyIndexing {
+  public:
+    PolicyIndexing(std::span<const QMApplicationPolicy> policies, std::span<const QMApplicationFile> files)
+        : cache_(std::string(decisionCacheLabel), decisionCacheCostLimit),
+          byHash_(FileHash{files}, route(files, Route::hash)),
+          byPath_(FileLiteralPath{files}, route(files, Route::literalPath)),
+          others_(route(files, Route::other)),
+          filesByApplicationId_(FileApplication{files}, allPositions(files.size())),
+          policiesByApplicationId_(PolicyApplication{policies}, allPositions(policies.size())) {
         filePolicies_.reserve(files.size());
         for (uint32_t position = 0; position < files.size(); ++position) {
             const QMApplicationFile& file = files[position];
-            filesByApplicationId_.add(file.applicationId(), position);
-            filePolicies_.push_back(policiesByApplicationId_.range(file.applicationId()));
-            if (!file.hash().container().empty()) {
-                byHash_.add(file.hash().container(), position);
-            } else if (file.fullPath() && isLiteralPath(*file.fullPath())) {
-                byPath_.add(file.fullPath()->path(), position);
-            } else {
-                others_.push_back(position);
-            }
+            filePolicies_.push_back(policiesByApplicationId_.list(file.applicationId()));
             // The newest built-in file version of each application, for the
             // downloader: the first built-in file makes the entry.
             if (file.apiSource() == builtInApiSource) {
@@ -178,10 +258,6 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
                     entry->second = file.applicationFileId();
             }
         }
-        filesByApplicationId_.finish();
-        byHash_.finish();
-        byPath_.finish();
-        others_.shrink_to_fit();
     }
 
     QMValueCache<PolicyApplicationInfo, int64_t>& cache() const { return cache_; }
@@ -215,13 +291,29 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
     const VersionMap& maxBuiltInFileVersions() const { return maxBuiltInFileVersions_; }
 
   private:
+    // Which list of candidates a file joins: a file with a hash only by its
+    // hash; without one, a literal full path by its exact text; every other
+    // file is tested by every lookup.
+    enum class Route { hash, literalPath, other };
+    static std::vector<uint32_t> route(std::span<const QMApplicationFile> files, Route wanted) {
+        std::vector<uint32_t> positions;
+        for (uint32_t position = 0; position < files.size(); ++position) {
+            const QMApplicationFile& file = files[position];
+            const Route route = !file.hashText().view().empty()                      ? Route::hash
+                                : file.fullPath() && isLiteralPath(*file.fullPath()) ? Route::literalPath
+                                                                                     : Route::other;
+            if (route == wanted) positions.push_back(position);
+        }
+        return positions;
+    }
+
     mutable QMValueCache<PolicyApplicationInfo, int64_t> cache_;
-    Postings byHash_;
-    Postings byPath_;
-    std::vector<uint32_t> others_;
-    Postings filesByApplicationId_;
-    Postings policiesByApplicationId_;
-    std::vector<Range> filePolicies_;  // by file index: its application's policies
+    Postings<FileHash> byHash_;
+    Postings<FileLiteralPath> byPath_;
+    const std::vector<uint32_t> others_;
+    Postings<FileApplication> filesByApplicationId_;
+    Postings<PolicyApplication> policiesByApplicationId_;
+    std::vector<uint32_t> filePolicies_;  // by file index: its application's list of policies
     VersionMap maxBuiltInFileVersions_;
 };
 
@@ -441,7 +533,8 @@ bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file
             !processPath->isMatching(lastPathComponent(info.launchingProcessPath)))
             return false;
     }
-    if (const std::string& hash = file.hash().container(); !hash.empty()) {
+    if (const QMApplicationFile::HashText spelled = file.hashText(); !spelled.view().empty()) {
+        const std::string_view hash = spelled.view();
         const auto& hashes = info.executableHashInfo;
         if (!hashes || (!hashEquals(hashes->md5Hash, hash) && !hashEquals(hashes->sha256Hash, hash) &&
                         !hashEquals(hashes->qmHash, hash)))

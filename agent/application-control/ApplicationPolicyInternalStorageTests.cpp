@@ -1,5 +1,6 @@
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -184,6 +185,41 @@ TEST_F(ApplicationPolicyInternalStorageTest, IndexRoutesFilesByHashThenLiteralPa
         store_.setPolicies({policy({.policyId = "p", .applicationId = "a"})}, {file(spec)}, {}, {});
         EXPECT_EQ(decidingPolicy(c.info), c.matches ? "p" : "");
     }
+}
+
+// Thousands of keys, many sharing an application, some sharing a hash or a
+// path: every file is still found under its own key and no other.
+TEST_F(ApplicationPolicyInternalStorageTest, EachOfManyFilesIsFoundByItsOwnKey) {
+    constexpr int count = 3000;
+    auto hex = [](int n) {
+        std::string text(64, '0');
+        for (size_t i = 64; i-- > 0 && n > 0; n /= 16) text[i] = "0123456789ABCDEF"[n % 16];
+        return text;
+    };
+    std::vector<QMApplicationPolicy> policies;
+    for (int a = 0; a < 40; ++a)
+        policies.push_back(
+            policy({.policyId = "p" + std::to_string(a), .applicationId = "a" + std::to_string(a)}));
+    std::vector<QMApplicationFile> files;
+    for (int n = 0; n < count; ++n) {
+        const std::string application = "a" + std::to_string(n % 40);
+        files.push_back(file({.applicationId = application, .id = n, .hash = hex(n / 2 * 2)}));
+        files.push_back(
+            file({.applicationId = application, .id = n, .fullPath = "/bin/t" + std::to_string(n / 3)}));
+    }
+    store_.setPolicies(policies, files, {}, {});
+    for (int n = 0; n < count; n += 7) {
+        SCOPED_TRACE(n);
+        // An even n shares its hash with the odd file after it, whose policy comes later.
+        EXPECT_EQ(decidingPolicy(executable("/none", hex(n))),
+                  n % 2 == 0 ? "p" + std::to_string(n % 40) : "");
+        // Three files share each path; the policy listed first among theirs decides.
+        const int first = n / 3 * 3;
+        const int deciding = std::min({first % 40, (first + 1) % 40, (first + 2) % 40});
+        EXPECT_EQ(decidingPolicy(executable("/bin/t" + std::to_string(n / 3))),
+                  "p" + std::to_string(deciding));
+    }
+    EXPECT_EQ(decidingPolicy(executable("/bin/t" + std::to_string(count))), "");
 }
 
 TEST_F(ApplicationPolicyInternalStorageTest, FileRulesHoldInTableOrder) {
@@ -451,6 +487,30 @@ TEST_F(ApplicationPolicyInternalStorageTest, UpdateRemovesByKeyDeduplicatesAndAd
     EXPECT_EQ(ids(all), (std::vector<int64_t>{1, 2, 4, 6}));
     EXPECT_EQ(all.front().apiSource(), "api");
     EXPECT_EQ(ids(added), (std::vector<int64_t>{4, 6}));
+}
+
+// Application, file id and source are compared each on its own: run
+// together as one text, "a2" with file 12 would also withdraw "a" with file
+// 212.
+TEST_F(ApplicationPolicyInternalStorageTest, RemovalComparesApplicationIdAndSourceApart) {
+    store_.setPolicies({},
+                       {file({.applicationId = "a", .id = 212, .fullPath = "/one"}),
+                        file({.applicationId = "a2", .id = 12, .fullPath = "/two"}),
+                        file({.applicationId = "b", .id = 1, .fullPath = "/three", .apiSource = "2apps"})},
+                       {}, {});
+    const auto [all, added] =
+        store_.updatePolicies({}, {},
+                              {{.applicationId = "a2", .apiSource = "apps", .applicationFileId = 12},
+                               {.applicationId = "b1", .apiSource = "apps", .applicationFileId = 2}},
+                              {}, {});
+    EXPECT_EQ(ids(all), (std::vector<int64_t>{212, 1}));
+    EXPECT_TRUE(added.empty());
+}
+
+TEST_F(ApplicationPolicyInternalStorageTest, WithoutFilesEveryExecutionGetsTheDefaultDecision) {
+    store_.setPolicies({policy({.policyId = "p", .applicationId = "a"}), defaultPolicy("d")}, {}, {}, {});
+    EXPECT_EQ(decidingPolicy(executable("/bin/tool", sha)), "d");
+    EXPECT_EQ(decidingPolicy(executable("/bin/tool", sha), true), "d");
 }
 
 TEST_F(ApplicationPolicyInternalStorageTest, VersionsReadAsDecimalsLaterOnesWinAndUpdatesMerge) {

@@ -52,6 +52,33 @@ TEST(PolicyDecisionTest, EqualityAndHashCoverTheFiveNamingFieldsOnly) {
     }
 }
 
+// Names come from the server in whichever Unicode form it stored them: a
+// decision keyed on "Café" composed and one keyed on it decomposed are the
+// same decision, so network confinement verdicts cached for one serve the other.
+TEST(PolicyDecisionTest, NamesEqualAsCanonicalTextMakeEqualDecisions) {
+    const struct {
+        const char* name;
+        std::string PolicyDecision::*field;
+        std::string composed;
+        std::string decomposed;
+    } cases[] = {
+        {"name", &PolicyDecision::name, "Caf\u00E9", "Cafe\u0301"},
+        {"application name", &PolicyDecision::applicationName, "\u00C5ngstr\u00F6m", "A\u030Angstro\u0308m"},
+        {"policy id", &PolicyDecision::policyId, "\u1E69", "s\u0323\u0307"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyDecision composed = baseDecision();
+        PolicyDecision decomposed = baseDecision();
+        composed.*c.field = c.composed;
+        decomposed.*c.field = c.decomposed;
+        EXPECT_EQ(composed, decomposed);
+        EXPECT_EQ(composed.hashValue(), decomposed.hashValue());
+        decomposed.*c.field += "x";
+        EXPECT_FALSE(composed == decomposed);
+    }
+}
+
 TEST(PolicyDecisionTest, ImplicitPermitIsAPermitWithoutNameAndPolicyId) {
     const struct {
         const char* name;

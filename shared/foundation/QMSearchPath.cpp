@@ -69,11 +69,12 @@ struct QMSearchPath::Compiled {
         std::string foldedPath;  // for the exact comparison
     };
 
-    explicit Compiled(std::string text)
-        : path(std::move(text)),
-          containsWildcard(path.find('*') != std::string::npos),
-          isContainsRegex(path.starts_with(regexFilenamePattern)),
-          isAscii(isAsciiText(path)) {
+    Compiled(std::string text, bool interned)
+        : containsWildcard(text.find('*') != std::string::npos),
+          isContainsRegex(text.starts_with(regexFilenamePattern)),
+          isAscii(isAsciiText(text)),
+          isInterned(interned),
+          path(std::move(text)) {
         if (containsWildcard || isContainsRegex || !isAscii) parts_.store(new Parts(path));
     }
     ~Compiled() { delete parts_.load(std::memory_order_relaxed); }
@@ -90,10 +91,13 @@ struct QMSearchPath::Compiled {
         return *expected;  // another thread built them first
     }
 
-    const std::string path;
+    // One per path holding it; the last one to go releases the form.
+    mutable std::atomic<uint32_t> holders{1};
     const bool containsWildcard;
     const bool isContainsRegex;
     const bool isAscii;
+    const bool isInterned;  // in the table of shared patterns
+    const std::string path;
 
   private:
     mutable std::atomic<const Parts*> parts_{nullptr};
@@ -107,54 +111,53 @@ namespace {
 // do not stay for the life of the process.
 class PatternTable {
   public:
-    using Handle = std::shared_ptr<const QMSearchPath::Compiled>;
+    using Compiled = QMSearchPath::Compiled;
 
-    Handle intern(std::string text) {
-        // Declared before the locks, so that a handle that turns out to be the
-        // last one is released after them: its release takes the lock itself.
-        Handle handle;
+    // The live form of the text, held once more for the caller.
+    const Compiled* intern(std::string text) {
         {
             std::shared_lock lock(mutex_);
-            if (auto found = entries_.find(text); found != entries_.end())
-                handle = found->second.handle.lock();
+            if (auto found = entries_.find(text); found != entries_.end() && hold(found->second))
+                return found->second;
         }
-        if (handle) return handle;
         std::unique_lock lock(mutex_);
         auto found = entries_.find(text);
-        if (found != entries_.end()) {
-            handle = found->second.handle.lock();
-            if (handle) return handle;
-        }
+        if (found != entries_.end() && hold(found->second)) return found->second;
         // New, or its entry is on its way out (its release sees that it no
         // longer owns the key).
-        auto* entry = new QMSearchPath::Compiled(text);
-        handle = Handle(entry, [this](const QMSearchPath::Compiled* dying) { release(dying); });
+        auto* entry = new Compiled(text, true);
         if (found != entries_.end()) {
-            found->second = Slot{entry, handle};
+            found->second = entry;
         } else {
-            entries_.emplace(std::move(text), Slot{entry, handle});
+            entries_.emplace(std::move(text), entry);
         }
-        return handle;
+        return entry;
     }
 
-  private:
-    struct Slot {
-        const QMSearchPath::Compiled* entry;
-        std::weak_ptr<const QMSearchPath::Compiled> handle;
-    };
-
-    void release(const QMSearchPath::Compiled* dying) {
+    // Run by the last path holding the form.
+    void release(const Compiled* dying) {
         {
             std::unique_lock lock(mutex_);
-            if (auto found = entries_.find(dying->path);
-                found != entries_.end() && found->second.entry == dying)
+            if (auto found = entries_.find(dying->path); found != entries_.end() && found->second == dying)
                 entries_.erase(found);
         }
         delete dying;
     }
 
+  private:
+    // One more hold on a live form; none on one whose last path has gone.
+    static bool hold(const Compiled* entry) {
+        uint32_t holders = entry->holders.load(std::memory_order_relaxed);
+        while (holders != 0) {
+            if (entry->holders.compare_exchange_weak(holders, holders + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, Slot> entries_;
+    // The key is a copy of the text, so that a dying form's memory is never read.
+    std::unordered_map<std::string, const Compiled*> entries_;
 };
 
 // Created at first use and deliberately never destroyed: patterns held by
@@ -172,7 +175,26 @@ bool isPatternText(std::string_view text) {
 
 QMSearchPath::QMSearchPath(std::string path)
     : compiled_(isPatternText(path) ? patterns().intern(std::move(path))
-                                    : std::make_shared<const Compiled>(std::move(path))) {}
+                                    : new Compiled(std::move(path), false)) {}
+
+QMSearchPath::QMSearchPath(const QMSearchPath& other) noexcept : compiled_(other.compiled_) {
+    compiled_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+QMSearchPath& QMSearchPath::operator=(const QMSearchPath& other) noexcept {
+    QMSearchPath copy(other);
+    std::swap(compiled_, copy.compiled_);
+    return *this;
+}
+
+QMSearchPath::~QMSearchPath() {
+    if (compiled_->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (compiled_->isInterned) {
+        patterns().release(compiled_);
+    } else {
+        delete compiled_;
+    }
+}
 
 const std::string& QMSearchPath::path() const {
     return compiled_->path;

@@ -28,8 +28,9 @@ class QMSearchPath {
 
     explicit QMSearchPath(std::string path);
     // Copies only: a moved-from path keeps its text, so no path is ever without one.
-    QMSearchPath(const QMSearchPath&) = default;
-    QMSearchPath& operator=(const QMSearchPath&) = default;
+    QMSearchPath(const QMSearchPath& other) noexcept;
+    QMSearchPath& operator=(const QMSearchPath& other) noexcept;
+    ~QMSearchPath();
 
     const std::string& path() const;
     const std::vector<std::string>& pathComponents() const;
@@ -62,7 +63,9 @@ class QMSearchPath {
     friend bool isMatching(std::span<const QMSearchPath> patterns, std::string_view path);
     bool isMatching(const Subject& subject) const;
 
-    std::shared_ptr<const Compiled> compiled_;
+    // Counted by the paths holding it: a pointer's size, as policies hold
+    // tens of thousands of paths.
+    const Compiled* compiled_;
 };
 
 // One path prepared once for matching against many patterns: its case folding

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/RecordingSystemLog.h"
@@ -200,6 +201,26 @@ TEST(SearchPath, OnePatternMatchesFromManyThreads) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Each thread's pattern is often the last holder of the shared form, so its
+// release races with another thread finding the form in the table.
+TEST(SearchPath, SharedPatternsComeAndGoFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const QMSearchPath pattern("/churn/*/tool");
+                QMSearchPath copy = pattern;
+                copy = QMSearchPath("/churn/literal");
+                if (!pattern.isMatching("/churn/x/tool") || !copy.isMatching("/CHURN/literal")) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(QMSearchPath("/churn/*/tool").isMatching("/churn/y/tool"));
 }
 
 TEST(PolicyUtils, SplitsAtCRLFOnly) {

@@ -1,5 +1,7 @@
 #include "shared/models/QMApplicationFile.h"
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -42,33 +44,26 @@ template <typename T, typename Hash, typename Equal>
 class InternTable {
   public:
     using Entry = QMApplicationFileSharedData::Entry<T>;
-    using Handle = std::shared_ptr<const Entry>;
+    using Handle = QMApplicationFileSharedData::Handle<T>;
 
     Handle intern(const T& element) {
-        // Declared before the locks, so that a handle that turns out to be the last one is released
-        // after them: its release takes the lock itself.
-        Handle handle;
         {
             std::shared_lock lock(mutex_);
-            if (auto found = entries_.find(element); found != entries_.end())
-                handle = found->second.handle.lock();
+            if (auto found = entries_.find(element); found != entries_.end() && hold(found->second))
+                return Handle(found->second, typename Handle::Adopt{});
         }
-        if (handle) return handle;
         std::unique_lock lock(mutex_);
         auto found = entries_.find(element);
-        if (found != entries_.end()) {
-            handle = found->second.handle.lock();
-            if (handle) return handle;
-        }
+        if (found != entries_.end() && hold(found->second))
+            return Handle(found->second, typename Handle::Adopt{});
         // New, or its entry is on its way out (its release sees that it no longer owns the key).
-        auto* entry = new Entry{element, nextPosition_++};
-        handle = Handle(entry, [this](const Entry* dying) { release(dying); });
+        auto* entry = new Entry{element, nextPosition_++, {1}, this};
         if (found != entries_.end()) {
-            found->second = Slot{entry, handle};
+            found->second = entry;
         } else {
-            entries_.emplace(element, Slot{entry, handle});
+            entries_.emplace(element, entry);
         }
-        return handle;
+        return Handle(entry, typename Handle::Adopt{});
     }
 
     size_t size() const {
@@ -76,24 +71,29 @@ class InternTable {
         return entries_.size();
     }
 
-  private:
-    struct Slot {
-        const Entry* entry;
-        std::weak_ptr<const Entry> handle;
-    };
-
     void release(const Entry* dying) {
         {
             std::unique_lock lock(mutex_);
-            if (auto found = entries_.find(dying->value);
-                found != entries_.end() && found->second.entry == dying)
+            if (auto found = entries_.find(dying->value); found != entries_.end() && found->second == dying)
                 entries_.erase(found);
         }
         delete dying;
     }
 
+  private:
+    // One more hold on a live entry; none on one whose last handle has gone.
+    static bool hold(const Entry* entry) {
+        uint32_t holders = entry->holders.load(std::memory_order_relaxed);
+        while (holders != 0) {
+            if (entry->holders.compare_exchange_weak(holders, holders + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     mutable std::shared_mutex mutex_;
-    std::unordered_map<T, Slot, Hash, Equal> entries_;
+    // The key is a copy of the value, so that a dying entry's memory is never read.
+    std::unordered_map<T, const Entry*, Hash, Equal> entries_;
     int64_t nextPosition_ = 0;
 };
 
@@ -131,6 +131,38 @@ QMHashBox hashFromText(const std::string& text) {
     return QMStringHash::fromHexStrWithoutSizeCheck(text);
 }
 
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// Both digits of every byte, so that spelling a digest, on the lookup path,
+// takes one copy per byte.
+constexpr auto digitPairs = [] {
+    std::array<char, 512> pairs{};
+    for (size_t byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = hexDigits[byte >> 4];
+        pairs[2 * byte + 1] = hexDigits[byte & 0xF];
+    }
+    return pairs;
+}();
+
+int upperHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the text is exactly the given number of bytes spelled in upper-case
+// hexadecimal digits, and if so its bytes.
+bool digestOf(const std::string& text, size_t byteCount, unsigned char* digest) {
+    if (text.size() != byteCount * 2) return false;
+    for (size_t i = 0; i < byteCount; ++i) {
+        const int high = upperHexValue(text[2 * i]);
+        const int low = upperHexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 const char* kindName(const QMHashBox& box) {
     const QMHashBox::Value& hash = box.value();
     if (std::holds_alternative<MD5Hash>(hash)) return "MD5Hash";
@@ -151,12 +183,103 @@ QMApplicationFileSharedData::ApplicationId QMApplicationFileSharedData::internAp
     return applicationIds().intern(applicationId);
 }
 
+void QMApplicationFileSharedData::release(const Entry<QMCertificateData>* entry) {
+    static_cast<CertificateTable*>(const_cast<void*>(entry->table))->release(entry);
+}
+
+void QMApplicationFileSharedData::release(const Entry<std::string>* entry) {
+    static_cast<ApplicationIdTable*>(const_cast<void*>(entry->table))->release(entry);
+}
+
 size_t QMApplicationFileSharedData::certificateCount() {
     return certificates().size();
 }
 
 size_t QMApplicationFileSharedData::applicationIdCount() {
     return applicationIds().size();
+}
+
+QMApplicationFile::StoredHash::StoredHash(const QMHashBox& box) {
+    const std::string& text = box.container();
+    const QMHashBox::Value& value = box.value();
+    if (std::holds_alternative<MD5Hash>(value) && digestOf(text, 16, storage_.digest)) {
+        form_ = Form::md5Digest;
+    } else if (std::holds_alternative<SHA256Hash>(value) && digestOf(text, 32, storage_.digest)) {
+        form_ = Form::sha256Digest;
+    } else {
+        form_ = std::holds_alternative<MD5Hash>(value)      ? Form::md5Text
+                : std::holds_alternative<SHA256Hash>(value) ? Form::sha256Text
+                : std::holds_alternative<CDHash>(value)     ? Form::cdHashText
+                                                            : Form::text;
+        storage_.text = form_ == Form::text && text.empty() ? nullptr : new std::string(text);
+    }
+}
+
+QMApplicationFile::StoredHash::StoredHash(const StoredHash& other)
+    : storage_(other.storage_), form_(other.form_) {
+    if (form_ < Form::md5Digest && storage_.text) storage_.text = new std::string(*storage_.text);
+}
+
+QMApplicationFile::StoredHash& QMApplicationFile::StoredHash::operator=(const StoredHash& other) {
+    if (this != &other) {
+        StoredHash copy(other);
+        release();
+        storage_ = copy.storage_;
+        form_ = copy.form_;
+        copy.storage_.text = nullptr;
+        copy.form_ = Form::text;
+    }
+    return *this;
+}
+
+void QMApplicationFile::StoredHash::release() {
+    if (form_ < Form::md5Digest) delete storage_.text;
+}
+
+QMApplicationFile::HashText QMApplicationFile::StoredHash::text() const {
+    HashText text;
+    if (form_ < Form::md5Digest) {
+        text.text_ = storage_.text;
+        return text;
+    }
+    const size_t byteCount = form_ == Form::md5Digest ? 16 : 32;
+    for (size_t i = 0; i < byteCount; ++i)
+        std::memcpy(&text.spelled_[2 * i], &digitPairs[2 * storage_.digest[i]], 2);
+    text.size_ = static_cast<unsigned char>(byteCount * 2);
+    return text;
+}
+
+QMHashBox QMApplicationFile::StoredHash::box() const {
+    std::string spelled(text().view());
+    switch (form_) {
+        case Form::md5Text:
+        case Form::md5Digest:
+            return MD5Hash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::sha256Text:
+        case Form::sha256Digest:
+            return SHA256Hash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::cdHashText:
+            return CDHash::fromHexStrWithoutSizeCheck(std::move(spelled));
+        case Form::text:
+            break;
+    }
+    return QMStringHash::fromHexStrWithoutSizeCheck(std::move(spelled));
+}
+
+// The texts decide, whatever the kinds, as hash texts compare.
+bool QMApplicationFile::StoredHash::operator==(const StoredHash& other) const {
+    if (form_ >= Form::md5Digest && other.form_ >= Form::md5Digest)
+        return form_ == other.form_ &&
+               std::memcmp(storage_.digest, other.storage_.digest, form_ == Form::md5Digest ? 16 : 32) == 0;
+    return text().view() == other.text().view();
+}
+
+QMHashBox QMApplicationFile::hash() const {
+    return hash_.box();
+}
+
+QMApplicationFile::HashText QMApplicationFile::hashText() const {
+    return hash_.text();
 }
 
 QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiSource,
@@ -169,19 +292,19 @@ QMApplicationFile::QMApplicationFile(int64_t applicationFileId, std::string apiS
       relatedAppFileId_(relatedAppFileId),
       apiSource_(apiSources().intern(apiSource)),
       fullPath_(patternUnlessEmpty(fullPath)),
-      hash_(hashFromText(hash)),
       rare_(rareUnlessAbsent(
           {patternUnlessEmpty(processPath), patternUnlessEmpty(installedBy), minSize, maxSize})),
       cert_(QMApplicationFileSharedData::internCertificate(cert)),
       applicationId_(QMApplicationFileSharedData::internApplicationId(applicationId)),
-      transactionType_(transactionType),
+      hash_(hashFromText(hash)),
+      transactionType_(static_cast<unsigned char>(transactionType)),
       isInvalidApplicationFile_(fullPath.empty() && hash.empty() && cert.subject.empty() &&
                                 processPath.empty() && installedBy.empty() && minSize == -1 &&
                                 maxSize == -1) {}
 
-std::shared_ptr<const QMApplicationFile::Rare> QMApplicationFile::rareUnlessAbsent(Rare rare) {
-    if (rare == Rare{}) return nullptr;
-    return std::make_shared<const Rare>(std::move(rare));
+QMApplicationFile::RareBox QMApplicationFile::rareUnlessAbsent(Rare rare) {
+    if (rare == Rare{}) return RareBox();
+    return RareBox(std::make_unique<const Rare>(std::move(rare)));
 }
 
 void QMApplicationFile::setApiSource(std::string value) {
@@ -218,23 +341,25 @@ QMApplicationFile::QMApplicationFile(const QMApiApplicationFileLowercase& file)
 template <>
 struct QMRecordFields<QMApplicationFile> {
     using F = QMApplicationFile;
-    static constexpr auto sameText = [](const QMHashBox& a, const QMHashBox& b) {
-        return a.container() == b.container();
-    };
-    static constexpr auto textHash = [](const QMHashBox& hash) {
-        return std::hash<std::string>{}(hash.container());
+    static constexpr auto sameText = std::equal_to<F::StoredHash>{};
+    static constexpr auto textHash = [](const F::StoredHash& hash) {
+        return std::hash<std::string_view>{}(hash.text().view());
     };
     static constexpr auto samePattern = std::equal_to<std::optional<QMSearchPath>>{};
     static constexpr auto patternHash = [](const std::optional<QMSearchPath>& pattern) {
         return !pattern ? QMHasher().add(0).value() : QMHasher().add(1).add(pattern->path()).value();
     };
-    // Absent rare criteria compare as their defaults, however they are kept.
-    static constexpr auto sameRare = [](const std::shared_ptr<const F::Rare>& a,
-                                        const std::shared_ptr<const F::Rare>& b) {
-        return a == b || (a ? *a : F::Rare{}) == (b ? *b : F::Rare{});
+    // Files naming one value share its entry.
+    static constexpr auto sameEntry = [](const auto& a, const auto& b) { return a == b; };
+    static constexpr auto entryHash = [](const auto& handle) {
+        return std::hash<const void*>{}(handle.get());
     };
-    static constexpr auto rareHash = [](const std::shared_ptr<const F::Rare>& rare) {
-        const F::Rare& value = rare ? *rare : F::Rare{};
+    // Absent rare criteria compare as their defaults, however they are kept.
+    static constexpr auto sameRare = [](const F::RareBox& a, const F::RareBox& b) {
+        return a.get() == b.get() || (a ? *a.get() : F::Rare{}) == (b ? *b.get() : F::Rare{});
+    };
+    static constexpr auto rareHash = [](const F::RareBox& rare) {
+        const F::Rare& value = rare ? *rare.get() : F::Rare{};
         return QMHasher()
             .add(patternHash(value.processPath))
             .add(patternHash(value.installedBy))
@@ -245,8 +370,8 @@ struct QMRecordFields<QMApplicationFile> {
     static constexpr auto list = std::tuple{
         field(&F::hash_).comparedBy(sameText, textHash),
         field(&F::fullPath_).comparedBy(samePattern, patternHash),
-        field(&F::cert_),
-        field(&F::applicationId_),
+        field(&F::cert_).comparedBy(sameEntry, entryHash),
+        field(&F::applicationId_).comparedBy(sameEntry, entryHash),
         field(&F::rare_).comparedBy(sameRare, rareHash),
     };
 };
@@ -262,8 +387,8 @@ size_t QMApplicationFile::hashValue() const {
 std::string QMApplicationFile::description() const {
     auto text = [](const QMSearchPath* pattern) { return pattern ? pattern->path() : std::string(); };
     return "full path: " + text(fullPath()) + ", launching process path: " + text(processPath()) +
-           ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash_) + " " + hash_.container() +
-           ", application ID: " + applicationId() + ", cert: " + cert().description();
+           ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash()) + " " +
+           hash().container() + ", application ID: " + applicationId() + ", cert: " + cert().description();
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -49,6 +50,45 @@ TEST(QMApplicationFileTest, HashKindFollowsTheTextLength) {
     const auto empty = file("", "", none, "hash-kind");
     EXPECT_TRUE(holds<QMStringHash>(empty));
     EXPECT_TRUE(empty.hash().container().empty());
+}
+
+// A digest spelled in hexadecimal digits is kept as its bytes; any other text
+// as sent. Either way the box, its text and equality are what the text gives.
+TEST(QMApplicationFileTest, HashTextSurvivesItsCompactForm) {
+    const std::string nonHex = std::string(63, 'A') + "G";
+    const std::string nonAscii = std::string(62, 'a') + "\xC3\xA9";  // 63 characters in 64 bytes
+    struct Case {
+        std::string text;
+        std::string stored;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef",
+         "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", "SHA256Hash"},
+        {"d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E", "MD5Hash"},
+        {nonHex, nonHex, "SHA256Hash"},
+        {std::string(32, 'z'), std::string(32, 'Z'), "MD5Hash"},
+        {nonAscii, nonAscii, "QMStringHash"},
+        {std::string(40, 'c'), std::string(40, 'c'), "QMStringHash"},
+        {"", "", "QMStringHash"},
+    };
+    const QMCertificateData none = certificate("compact-hash");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto made = file("", c.text, none, "compact-hash");
+        const QMApplicationFile copy = made;
+        QMApplicationFile assigned = file("", std::string(64, '9'), none, "compact-hash");
+        assigned = copy;
+        for (const QMApplicationFile* f : {&made, &copy, static_cast<const QMApplicationFile*>(&assigned)}) {
+            EXPECT_EQ(f->hash().container(), c.stored);
+            EXPECT_EQ(f->hashText().view(), c.stored);
+            EXPECT_NE(f->description().find(std::string(c.kind) + " " + c.stored + ","), std::string::npos);
+        }
+        EXPECT_EQ(made, assigned);
+        EXPECT_EQ(made.hashValue(), assigned.hashValue());
+        EXPECT_EQ(made, file("", c.stored, none, "compact-hash"));
+        EXPECT_FALSE(made == file("", std::string(64, '9'), none, "compact-hash"));
+    }
 }
 
 TEST(QMApplicationFileTest, PatternsAreBuiltOnlyFromNonEmptyTexts) {
@@ -139,6 +179,27 @@ TEST(QMApplicationFileTest, InterningTablesReleaseEntriesNoFileHoldsAnyMore) {
     EXPECT_NE(again.certIndex(), survivor->certIndex());
     survivor.reset();
     EXPECT_EQ(QMApplicationFileSharedData::certificateCount(), certificatesBefore + 1);
+}
+
+// Each thread's file is often the last holder of its entries, so their
+// release races with another thread finding them in the tables.
+TEST(QMApplicationFileTest, EntriesComeAndGoFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const QMApplicationFile made = file("/a", "", certificate("churn"), "churn");
+                const QMApplicationFile copy = made;
+                if (copy.cert().subject != "churn" || copy.applicationId() != "churn" ||
+                    copy.apiSource() != "source")
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(file("/a", "", certificate("churn"), "churn").cert().subject, "churn");
 }
 
 TEST(QMApplicationFileTest, WireFilesWithoutCertificateShareOneEntry) {
