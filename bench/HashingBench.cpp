@@ -83,6 +83,34 @@ void BM_FileMD5HeadAndTail(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(qm::HashUtils::md5(path, state.range(0)));
 }
 
+// What the one-pass read must match: the decision-path MD5 (head, tail and
+// the declared size above the limit, little-endian as on this machine) and
+// the SHA-256 of the same bytes, in memory.
+void BM_OpenSSLMemoryMD5HeadTailAndSHA256(benchmark::State& state) {
+    files().path(state.range(0));
+    const auto& bytes = files().contents.at(state.range(0));
+    const auto block = static_cast<std::size_t>(qm::HashUtils::largeFileLimit);
+    const uint64_t declared = bytes.size();
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+        if (bytes.size() > block) {
+            EVP_DigestUpdate(md5, bytes.data(), block);
+            EVP_DigestUpdate(md5, bytes.data() + bytes.size() - block, block);
+            EVP_DigestUpdate(md5, &declared, sizeof declared);
+        } else {
+            EVP_DigestUpdate(md5, bytes.data(), bytes.size());
+        }
+        EVP_DigestFinal_ex(md5, value, &length);
+        EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(value);
+    }
+    EVP_MD_CTX_free(md5);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_FileMD5AndSHA256OnePass(benchmark::State& state) {
     const std::string& path = files().path(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(qm::HashUtils::md5AndSha256(path, state.range(0)));
@@ -98,6 +126,7 @@ BENCHMARK(BM_FileSHA256) HASHING_SIZES;
 BENCHMARK(BM_OpenSSLMemoryMD5) HASHING_SIZES;
 BENCHMARK(BM_FileMD5Whole) HASHING_SIZES;
 BENCHMARK(BM_FileMD5HeadAndTail) HASHING_SIZES;
+BENCHMARK(BM_OpenSSLMemoryMD5HeadTailAndSHA256) HASHING_SIZES;
 BENCHMARK(BM_FileMD5AndSHA256OnePass) HASHING_SIZES;
 
 }  // namespace

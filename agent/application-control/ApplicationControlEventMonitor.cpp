@@ -15,6 +15,7 @@
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/reporting/NotificationFileInfo.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
@@ -29,13 +30,14 @@ using A = QMESAuthEventType;
 // How long a repeated block stays quiet towards the user and the blocked list.
 constexpr auto kRepeatNotificationInterval = std::chrono::seconds(60);
 
-// Sends SIGKILL through a handle on the process itself, so a pid the system
-// handed on to a new process is never signalled.
-void killProcess(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return;
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
+// A handle on one process: a signal sent through it reaches that process or
+// nothing, never one the system later handed the same pid.
+UniqueFd openProcessHandle(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+void killProcess(const UniqueFd& process) {
+    if (process) ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
 }
 
 bool isBlockingAction(QMPolicyActionId action) {
@@ -190,13 +192,17 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
     const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) {
+    // Taken while the installer still waits in its open, before a decision
+    // that may hash a large package: should the installer end meanwhile,
+    // its pid may go to another process, which must not be the one killed.
+    const UniqueFd opener = openProcessHandle(audit_token_to_pid(message.launchingProcess()->auditToken()));
     const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
     const QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
     const QMESAccessType access = handleExecuteEvent(timeStarted, event, false);
     if (access == QMESAccessType::block) {
         // The installer would go on without the package's contents; stopping
         // it keeps a half-done install off the machine.
-        killProcess(audit_token_to_pid(message.launchingProcess()->auditToken()));
+        killProcess(opener);
         return QMESAuthResult::blockNoCaching;
     }
     return QMESAuthResult{true, access};

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -288,14 +287,14 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     }
 
     // The MD5 wants the head and then the tail. The tail ends where the file
-    // ended when it was opened; when it begins inside the head (a file under
-    // two blocks) its bytes are kept aside and fed after the head.
+    // ended when it was opened. When it begins inside the head (a file under
+    // two blocks) it is read again after the pass, from the page cache the
+    // pass has just filled: cheaper than keeping a block-sized copy aside,
+    // and the length check after it holds both reads to one content.
     const uint64_t length = file.size();
     const bool md5Possible = length >= kLimit;
     const uint64_t tailStart = md5Possible ? length - kLimit : 0;
     const bool tailOverlapsHead = md5Possible && tailStart < kLimit;
-    std::unique_ptr<uint8_t[]> tail;
-    if (tailOverlapsHead) tail = std::make_unique_for_overwrite<uint8_t[]>(kLimit);
 
     uint64_t offset = 0;
     const bool read = readToEnd(file, buffer.get(), [&](std::span<const uint8_t> bytes) {
@@ -303,15 +302,9 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
         if (md5Possible) {
             const uint64_t end = offset + bytes.size();
             if (offset < kLimit) md5.update(bytes.first(std::min<uint64_t>(end, kLimit) - offset));
-            if (end > tailStart && offset < length) {
+            if (!tailOverlapsHead && end > tailStart) {
                 const uint64_t from = std::max(offset, tailStart);
-                const uint64_t to = std::min(end, length);
-                const auto part = bytes.subspan(from - offset, to - from);
-                if (tailOverlapsHead) {
-                    std::memcpy(tail.get() + (from - tailStart), part.data(), part.size());
-                } else {
-                    md5.update(part);
-                }
+                md5.update(bytes.subspan(from - offset));
             }
         }
         offset += bytes.size();
@@ -321,7 +314,12 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     FileHashes hashes;
     hashes.sha256 = sha256.finish(kSHA256Digits);
     if (md5Possible) {
-        if (tailOverlapsHead) md5.update({tail.get(), kLimit});
+        if (tailOverlapsHead) {
+            const auto feed = [&](std::span<const uint8_t> bytes) { md5.update(bytes); };
+            if (!readExactly(file.descriptor(), static_cast<off_t>(tailStart), kLimit, buffer.get(), feed) ||
+                !stillSized(file.descriptor(), length))
+                return hashes;
+        }
         feedSize(md5, fileSize);
         hashes.md5 = md5.finish(kMD5Digits);
     }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,48 @@ TEST_F(InstallEventMonitorTest, TheEventClientHandsAllowedWritesToTheMonitorOnIt
     // the message on: once it lets go, the client ends here, before the
     // facility does.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(client.use_count(), 1);
+    client.reset();
+}
+
+TEST_F(InstallEventMonitorTest, AWriteIsAnsweredWhileTheInstallQueueWaitsForItsFile) {
+    esClient.reset();
+    // With SIP on nothing reads the file before the wait.
+    start(true);
+    ESEventDeciders deciders;
+    deciders.install = monitor;
+    auto client = EndpointSecurityEventsClient::create(deciders, ElevationEventsClient::defaultOSMajorVersion,
+                                                       guardQueue, bed.clock, bed.usernames);
+    client->start();
+    facility->clearJournal();
+    const std::string bundle = folder / "Later.app";
+    const auto installLines = [&] {
+        std::vector<std::string> lines;
+        for (auto& line : bed.logger->messages("debug"))
+            if (line.starts_with("Install Monitor: ")) lines.push_back(line);
+        return lines;
+    };
+    facility->deliver(renameTo(spec(bundle, S_IFDIR | 0755, 96)));
+
+    // Answered with the clock standing still and the file still missing: the
+    // wait for it holds the install queue, never the answer.
+    ASSERT_TRUE(facility->waitForAnswers(1));
+    EXPECT_EQ(facility->answers().front().result, ES_AUTH_RESULT_ALLOW);
+    EXPECT_TRUE(installLines().empty());
+
+    // The file appears and the waiting install goes on (the clock moves too,
+    // in case the folder came between the monitor's look and its watch).
+    std::filesystem::create_directory(bundle);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (installLines().empty() && std::chrono::steady_clock::now() < deadline) {
+        bed.clock->advance(100ms);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(installLines(),
+              std::vector<std::string>{"Install Monitor: Cannot get executable for bundle " + bundle});
+
+    client->stop();
     while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(client.use_count(), 1);
     client.reset();
