@@ -274,17 +274,7 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
                                     ". File may be blocked without explicit path policy.");
     }
 
-    PolicyApplicationInfo info;
-    info.bundlePath = processEvent.bundlePath();
-    info.path = processEvent.path();
-    info.username = processEvent.username();
-    info.launchingProcessPath = processEvent.launchingProcessPath();
-    info.launchingProcessBundlePath = processEvent.launchingProcessBundlePath();
-    info.installedBy = processEvent.installedBy();
-    info.fileSize = processEvent.fileSize();
-    info.driveType = processEvent.fileDeviceType();
-    info.isNetwork = processEvent.isNetwork();
-    info.executableHashInfo = processEvent.executableHashInfo();
+    const PolicyApplicationInfo info = PolicyApplicationInfo::of(processEvent);
     PolicyDecision decision =
         policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });
 

@@ -6,6 +6,21 @@
 
 namespace qm {
 
+PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event) {
+    PolicyApplicationInfo info;
+    info.bundlePath = event.bundlePath();
+    info.path = event.path();
+    info.username = event.username();
+    info.launchingProcessPath = event.launchingProcessPath();
+    info.launchingProcessBundlePath = event.launchingProcessBundlePath();
+    info.installedBy = event.installedBy();
+    info.fileSize = event.fileSize();
+    info.driveType = event.fileDeviceType();
+    info.isNetwork = event.isNetwork();
+    info.executableHashInfo = event.executableHashInfo();
+    return info;
+}
+
 namespace {
 
 // An optional value goes into the hash behind a one-byte marker, so that none

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/models/QMExecutableHashInfo.h"
+#include "shared/models/QMProcessEvent.h"
 
 namespace qm {
 
@@ -27,6 +28,9 @@ struct PolicyApplicationInfo {
     std::optional<std::string> driveType;  // none differs from the empty text
     bool isNetwork = false;
     std::optional<QMExecutableHashInfo> executableHashInfo;
+
+    // The lookup for the process an event describes, with its identity.
+    static PolicyApplicationInfo of(const QMProcessEvent& event);
 
     bool operator==(const PolicyApplicationInfo& other) const;
     size_t hashValue() const;

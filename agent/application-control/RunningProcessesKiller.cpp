@@ -82,17 +82,7 @@ void RunningProcessesKiller::judge(pid_t pid) {
     if (!username) return;
 
     const QMProcessEvent event = makeProcessEvent(*path, pid, timeFormatter_.getUTCNowTime(), *username);
-    PolicyApplicationInfo info;
-    info.bundlePath = event.bundlePath();
-    info.path = event.path();
-    info.username = event.username();
-    info.launchingProcessPath = event.launchingProcessPath();
-    info.launchingProcessBundlePath = event.launchingProcessBundlePath();
-    info.installedBy = event.installedBy();
-    info.fileSize = event.fileSize();
-    info.driveType = event.fileDeviceType();
-    info.isNetwork = event.isNetwork();
-    info.executableHashInfo = event.executableHashInfo();
+    PolicyApplicationInfo info = PolicyApplicationInfo::of(event);
 
     const PolicyDecision decision =
         policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });

@@ -191,16 +191,7 @@ void InstallEventMonitor::handleInstalledFile(const InstalledFile& file, bool ex
             persistent->appendFileInstalls({record});
     }
 
-    PolicyApplicationInfo info;
-    info.bundlePath = event.bundlePath();
-    info.path = event.path();
-    info.username = event.username();
-    info.launchingProcessPath = event.launchingProcessPath();
-    info.launchingProcessBundlePath = event.launchingProcessBundlePath();
-    info.installedBy = event.installedBy();
-    info.fileSize = event.fileSize();
-    info.driveType = event.fileDeviceType();
-    info.isNetwork = event.isNetwork();
+    PolicyApplicationInfo info = PolicyApplicationInfo::of(event);
     info.executableHashInfo = hashInfo;
     const PolicyDecision decision =
         policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });
