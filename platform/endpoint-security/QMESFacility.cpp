@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -34,8 +35,8 @@ uint32_t code(es_event_type_t type) {
     return static_cast<uint32_t>(type);
 }
 
-bool hasPrefix(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
 }
 
 }  // namespace
@@ -63,8 +64,8 @@ struct es_client_t {
         std::set<uint32_t> events;
     };
     std::map<qm::es::TokenKey, ProcessMute> mutedProcesses;
-    std::array<std::set<std::string>, 4> mutedPaths;  // by es_mute_path_type_t
-    std::array<bool, 3> inverted{};                   // by es_mute_inversion_type_t
+    std::array<std::set<std::string, std::less<>>, 4> mutedPaths;  // by es_mute_path_type_t
+    std::array<bool, 3> inverted{};                                // by es_mute_inversion_type_t
 
     std::thread thread;
 };
@@ -81,6 +82,7 @@ class Envelope final : public es_message_t, public MessageBuilder::Storage {
     std::atomic<int> answers{0};
     uint64_t deliveredAt = 0;  // set before the handler sees the message
     bool withdrawn = false;    // dropped before any handler saw it
+    Envelope* nextSpare = nullptr;
 };
 
 namespace {
@@ -192,6 +194,12 @@ struct MutedProcessList final : es_muted_processes_t {
 
 struct Facility::Impl {
     explicit Impl(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
+    ~Impl() {
+        freeSpares(returned.exchange(nullptr));
+        freeSpares(spares);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     const std::shared_ptr<Clock> clock;
 
@@ -222,6 +230,40 @@ struct Facility::Impl {
     std::vector<Fault> faults;
     std::atomic<uint64_t> retains{0};
     std::atomic<uint64_t> releases{0};
+    // Envelopes of released messages, kept for the next deliveries: a message
+    // is usually let go of on another thread than the one that built it, and
+    // handing the memory back to the builder's heap from there costs more
+    // than building the message did. `returned` takes them from any thread;
+    // builders take the whole chain at once into `spares`.
+    std::atomic<Envelope*> returned{nullptr};
+    std::mutex sparesLock;
+    Envelope* spares = nullptr;
+
+    static void freeSpares(Envelope* chain) {
+        while (chain) delete std::exchange(chain, chain->nextSpare);
+    }
+
+    void recycle(Envelope* envelope) {
+        envelope->~Envelope();
+        new (envelope) Envelope();
+        envelope->nextSpare = returned.load(std::memory_order_relaxed);
+        while (!returned.compare_exchange_weak(envelope->nextSpare, envelope, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+    }
+
+    std::unique_ptr<Envelope> freshEnvelope() {
+        {
+            std::lock_guard lock(sparesLock);
+            if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
+            if (spares) {
+                Envelope* envelope = std::exchange(spares, spares->nextSpare);
+                envelope->nextSpare = nullptr;
+                return std::unique_ptr<Envelope>(envelope);
+            }
+        }
+        return std::make_unique<Envelope>();
+    }
 
     uint64_t now() const { return clock->uptimeNanoseconds(); }
 
@@ -298,12 +340,15 @@ struct Facility::Impl {
     void release(Envelope* envelope) {
         const int64_t left = envelope->references.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left > 0) return;
-        std::unique_ptr<Envelope> owned(envelope);
         LiveRegistry::shared().remove(envelope);
         // Once its client is gone nobody can answer a message any more.
         if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers.load() == 0 &&
             !envelope->withdrawn && !envelope->client->deleted.load())
             fault(FaultKind::releasedUnanswered, *envelope);
+        // Let go of the client only after the envelope is back with the rest:
+        // it may be the last holder of this facility.
+        const std::shared_ptr<es_client_t> client = std::move(envelope->client);
+        recycle(envelope);
         --liveMessages;
         notifyChanged();
     }
@@ -387,7 +432,7 @@ struct Facility::Impl {
     }
 
     static bool accepts(const es_client_t& client, const MessageBuilder& message,
-                        const std::vector<std::string>& targetPaths) {
+                        const std::pmr::vector<std::string_view>& targetPaths) {
         const uint32_t type = code(message.eventType());
         if (!client.subscriptions.count(type)) return false;
 
@@ -397,7 +442,8 @@ struct Facility::Impl {
             processMatch = it->second.all || it->second.events.count(type);
         if (processMatch != client.inverted[ES_MUTE_INVERSION_TYPE_PROCESS]) return false;
 
-        const std::string executable = message.sender().executable.path.value_or("");
+        const auto& sender = message.sender().executable.path;
+        const std::string_view executable = sender ? std::string_view(*sender) : std::string_view();
         bool pathMatch = client.mutedPaths[ES_MUTE_PATH_TYPE_LITERAL].count(executable) > 0;
         for (const auto& prefix : client.mutedPaths[ES_MUTE_PATH_TYPE_PREFIX])
             pathMatch = pathMatch || hasPrefix(executable, prefix);
@@ -419,7 +465,7 @@ struct Facility::Impl {
 
     std::unique_ptr<Envelope> build(const MessageBuilder& message,
                                     const std::shared_ptr<es_client_t>& client) {
-        auto envelope = std::make_unique<Envelope>();
+        auto envelope = freshEnvelope();
         const uint64_t at = now();
         envelope->client = client;
         envelope->version = 1;
