@@ -38,6 +38,7 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
     std::lock_guard lock(mutex_);
     if (message.guardIndex_ != kNotWatched) removeAtLocked(message.guardIndex_);
     message.guardTime_ = guardTime;
+    message.guarded_.store(true, std::memory_order_relaxed);
     heap_.push_back(&message);
     message.guardIndex_ = heap_.size() - 1;
     siftUpLocked(heap_.size() - 1);
@@ -61,10 +62,12 @@ void QMESDeadlineGuard::timerFired() {
         std::lock_guard lock(mutex_);
         const uint64_t now = clock_->uptimeNanoseconds();
         while (!heap_.empty() && heap_.front()->guardTime_ <= now) {
-            QMESAuthMessage* message = heap_.front();
+            // A message whose last holder is letting go answers on its way
+            // out. Its holder is taken before the message leaves the heap:
+            // until then its destructor waits for this lock.
+            auto alive = heap_.front()->self_.lock();
             removeAtLocked(0);
-            // A message whose last holder is letting go answers on its way out.
-            if (auto alive = message->self_.lock()) due.push_back(std::move(alive));
+            if (alive) due.push_back(std::move(alive));
         }
         if (heap_.empty())
             scheduledFor_ = UINT64_MAX;
@@ -106,6 +109,7 @@ void QMESDeadlineGuard::siftDownLocked(size_t index) {
 
 void QMESDeadlineGuard::removeAtLocked(size_t index) {
     heap_[index]->guardIndex_ = kNotWatched;
+    heap_[index]->guarded_.store(false, std::memory_order_release);
     QMESAuthMessage* last = heap_.back();
     heap_.pop_back();
     if (index == heap_.size()) return;

@@ -49,8 +49,9 @@ std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, 
 
 QMESAuthMessage::~QMESAuthMessage() {
     // The guard cannot reach a message being destroyed; let it forget this
-    // one, then make sure the facility is not left waiting.
-    guard_->disarm(*this);
+    // one, then make sure the facility is not left waiting. Every other holder
+    // is gone, so a cleared flag is final.
+    if (guarded_.load(std::memory_order_acquire)) guard_->disarm(*this);
     if (!isMessageResponded_.exchange(true)) respond(QMESAuthResult::allowNoCaching);
 }
 
