@@ -140,7 +140,12 @@ class ShardedJournal {
     void add(Entry entry) {
         Shard& shard = shards_[shardIndex()];
         std::lock_guard lock(shard.mutex);
-        shard.entries.emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed), std::move(entry));
+        if (shard.chunks.empty() || shard.chunks.back().size() == kChunk) {
+            shard.chunks.emplace_back();
+            shard.chunks.back().reserve(kChunk);
+        }
+        shard.chunks.back().emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed),
+                                         std::move(entry));
     }
 
     template <typename Keep>
@@ -148,8 +153,9 @@ class ShardedJournal {
         std::vector<std::pair<uint64_t, Entry>> merged;
         for (const Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
-            for (const auto& stamped : shard.entries)
-                if (keep(stamped.second)) merged.push_back(stamped);
+            for (const auto& chunk : shard.chunks)
+                for (const auto& stamped : chunk)
+                    if (keep(stamped.second)) merged.push_back(stamped);
         }
         std::sort(merged.begin(), merged.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -162,17 +168,19 @@ class ShardedJournal {
     void clear() {
         for (Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
-            shard.entries.clear();
+            shard.chunks.clear();
         }
     }
 
   private:
     static constexpr size_t kShards = 16;
+    static constexpr size_t kChunk = 4096;
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        // A deque never moves what it holds: a long run does not stall on
-        // copying the journal.
-        std::deque<std::pair<uint64_t, Entry>> entries;
+        // Filled chunk by chunk: entries are never copied as the journal
+        // grows, and a long run allocates once per chunk, not every few
+        // entries as a deque of entries this size would.
+        std::vector<std::vector<std::pair<uint64_t, Entry>>> chunks;
     };
 
     static size_t shardIndex() {
