@@ -136,9 +136,12 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
         client->start();
 
         const auto start = std::chrono::steady_clock::now();
+        // The window refills half at a time, so the producer is not woken
+        // for every single answer.
+        const size_t half = std::max<size_t>(inFlight / 2, 1);
         for (size_t i = 0; i < count; ++i) {
-            if (inFlight != 0 && i >= inFlight)
-                facility->waitForAnswers(i - inFlight + 1, std::chrono::minutes(1));
+            if (inFlight != 0 && i >= inFlight && i % half == 0)
+                facility->waitForAnswers(i - half, std::chrono::minutes(1));
             facility->deliver(exec);
         }
         facility->waitForAnswers(count, std::chrono::minutes(5));

@@ -174,7 +174,7 @@ class ShardedJournal {
 
   private:
     static constexpr size_t kShards = 16;
-    static constexpr size_t kChunk = 4096;
+    static constexpr size_t kChunk = 512;  // below the size the heap serves by mapping fresh pages
     struct alignas(64) Shard {
         mutable std::mutex mutex;
         // Filled chunk by chunk: entries are never copied as the journal
