@@ -114,7 +114,8 @@ class QuietLogger final : public LoggerProtocol {
 // allows at once, so each answer is allow without caching. The second
 // argument bounds the messages in flight (0: none), as the kernel holds back
 // a client that falls behind; without a bound the latencies are mostly the
-// wait in the work queue behind messages delivered earlier.
+// wait in the work queue behind messages delivered earlier. A small bound
+// measures the answer path's latency, a wide one its throughput.
 void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     const size_t inFlight = static_cast<size_t>(state.range(1));
@@ -135,9 +136,12 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
         client->start();
 
         const auto start = std::chrono::steady_clock::now();
+        // The window refills half at a time, so the producer is not woken
+        // for every single answer.
+        const size_t half = std::max<size_t>(inFlight / 2, 1);
         for (size_t i = 0; i < count; ++i) {
-            if (inFlight != 0 && i >= inFlight)
-                facility->waitForAnswers(i - inFlight + 1, std::chrono::minutes(1));
+            if (inFlight != 0 && i >= inFlight && i % half == 0)
+                facility->waitForAnswers(i - half, std::chrono::minutes(1));
             facility->deliver(exec);
         }
         facility->waitForAnswers(count, std::chrono::minutes(5));
@@ -161,6 +165,7 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
 BENCHMARK(BM_AuthExecRoutedToADeciderAnsweringAtOnce)
     ->Args({100'000, 0})
     ->Args({100'000, 64})
+    ->Args({100'000, 1024})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

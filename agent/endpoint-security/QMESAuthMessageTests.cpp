@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -145,6 +146,59 @@ TEST_F(AuthMessageGuard, MessageDroppedUnansweredIsAllowedOnItsWayOut) {
     EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
     EXPECT_FALSE(answer.cache);
     EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
+// One guard serves all of a client's messages, whatever order their deadlines
+// come in: each unanswered message is answered exactly at its own guard time,
+// one answered by its decider is not answered again, and none is answered early.
+TEST_F(AuthMessageGuard, SharedGuardAnswersEachMessageAtItsOwnTimeInAnyDeadlineOrder) {
+    struct Case {
+        std::chrono::nanoseconds deadlineAfterNow;
+        bool decided;
+    };
+    const std::vector<Case> cases = {
+        {30s, false}, {10s, false}, {20s, true}, {10s + 1ns, false}, {40s, false}, {5s, true}, {25s, false},
+    };
+    const uint64_t start = h.clock->uptimeNanoseconds();
+    for (const auto& c : cases)
+        h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                      .exec(process("/bin/ls"))
+                      .deadline(start + static_cast<uint64_t>(c.deadlineAfterNow.count())));
+    auto messages = h.delegate->authExecute();
+    ASSERT_EQ(messages.size(), cases.size());
+    size_t expected = 0;
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].decided) expected += messages[i]->respond(QMESAuthResult::blockNoCaching);
+    ASSERT_EQ(h.facility->answerCount(), expected);
+
+    std::vector<uint64_t> guardTimes;
+    for (const auto& c : cases)
+        if (!c.decided)
+            guardTimes.push_back(start + static_cast<uint64_t>((c.deadlineAfterNow - 1s).count()));
+    std::sort(guardTimes.begin(), guardTimes.end());
+    for (const uint64_t at : guardTimes) {
+        h.clock->advance(std::chrono::nanoseconds(at - 1 - h.clock->uptimeNanoseconds()));
+        ASSERT_TRUE(h.facility->waitUntilIdle());
+        EXPECT_EQ(h.facility->answerCount(), expected) << "early answer before " << at;
+        h.clock->advance(1ns);
+        ASSERT_TRUE(h.facility->waitForAnswers(++expected));
+    }
+
+    const auto answers = h.facility->answers();
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& answer = *std::find_if(answers.begin(), answers.end(), [&](const es::Answer& a) {
+            return a.deadline == start + static_cast<uint64_t>(c.deadlineAfterNow.count());
+        });
+        EXPECT_EQ(answer.result, c.decided ? ES_AUTH_RESULT_DENY : ES_AUTH_RESULT_ALLOW) << i;
+        if (!c.decided) EXPECT_EQ(answer.answeredAt, answer.deadline - 1'000'000'000ull) << i;
+    }
+    messages.clear();
+    h.delegate->clear();
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), cases.size());
     EXPECT_TRUE(h.faultKinds().empty());
 }
 

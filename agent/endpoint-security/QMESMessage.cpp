@@ -22,8 +22,9 @@ QMESMessage::~QMESMessage() {
     es_release_message(esMessage_);
 }
 
-QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage)
-    : QMESMessage(esClient, esMessage) {}
+QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage,
+                                 std::shared_ptr<QMESDeadlineGuard> guard)
+    : QMESMessage(esClient, esMessage), guard_(std::move(guard)) {}
 
 uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
     const uint64_t deadline = QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(deadlineMachTime);
@@ -35,22 +36,22 @@ uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
 std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
                                                          std::shared_ptr<Clock> clock,
                                                          DispatchQueue guardQueue) {
-    std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage));
-    std::weak_ptr<QMESAuthMessage> weak = message;
-    message->deadlineTimer_ = std::make_unique<QMMachDeadlineTimer>(
-        DispatchTime{guardTime(esMessage->deadline)},
-        [weak] {
-            if (auto alive = weak.lock()) alive->deadlineReached();
-        },
-        std::move(clock), std::move(guardQueue));
-    message->deadlineTimer_->start();
+    return create(esClient, esMessage, QMESDeadlineGuard::create(std::move(clock), std::move(guardQueue)));
+}
+
+std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
+                                                         std::shared_ptr<QMESDeadlineGuard> guard) {
+    std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage, std::move(guard)));
+    message->self_ = message;
+    message->guard_->arm(*message, guardTime(esMessage->deadline));
     return message;
 }
 
 QMESAuthMessage::~QMESAuthMessage() {
-    // The guard cannot reach a message being destroyed; stop it first so its
-    // thread lets go, then make sure the facility is not left waiting.
-    deadlineTimer_.reset();
+    // The guard cannot reach a message being destroyed; let it forget this
+    // one, then make sure the facility is not left waiting. Every other holder
+    // is gone, so a cleared flag is final.
+    if (guarded_.load(std::memory_order_acquire)) guard_->disarm(*this);
     if (!isMessageResponded_.exchange(true)) respond(QMESAuthResult::allowNoCaching);
 }
 
@@ -79,8 +80,7 @@ void QMESAuthMessage::respond(const QMESAuthResult& result) const {
 bool QMESAuthMessage::respondOnce(const QMESAuthResult& result) {
     if (isMessageResponded_.exchange(true)) return false;
     respond(result);
-    if (deadlineTimer_) deadlineTimer_->stop();
-    deadlineTimer_.reset();
+    guard_->disarm(*this);
     return true;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
-#include "shared/foundation/QMMachDeadlineTimer.h"
 
 namespace qm {
 
@@ -35,16 +36,16 @@ class QMESMessage {
 class QMESAuthMessage final : public QMESMessage {
   public:
     // Retains the message and arms the guard, which answers on `guardQueue`,
-    // before anything else happens.
+    // before anything else happens. The guard is the message's own.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
                                                    std::shared_ptr<Clock> clock = currentClock(),
                                                    DispatchQueue guardQueue = DispatchQueue::global());
+    // The same with a guard shared by all messages of one client.
+    static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
+                                                   std::shared_ptr<QMESDeadlineGuard> guard);
     ~QMESAuthMessage() override;
 
     std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }
-
-    const std::unique_ptr<QMMachDeadlineTimer>& deadlineTimer() const { return deadlineTimer_; }
-    void setDeadlineTimer(std::unique_ptr<QMMachDeadlineTimer> timer) { deadlineTimer_ = std::move(timer); }
 
     // Sends the answer without looking at `isMessageResponded`: flags for an
     // open (all but FWRITE for read-only), allow or deny for everything else.
@@ -58,12 +59,24 @@ class QMESAuthMessage final : public QMESMessage {
     // The mach time at which the guard answers for a message with this deadline.
     static uint64_t guardTime(uint64_t deadlineMachTime);
 
+    static constexpr size_t kNotGuarded = SIZE_MAX;
+
   private:
-    QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage);
+    friend class QMESDeadlineGuard;
+
+    QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage,
+                    std::shared_ptr<QMESDeadlineGuard> guard);
     void deadlineReached();
 
     std::atomic<bool> isMessageResponded_{false};
-    std::unique_ptr<QMMachDeadlineTimer> deadlineTimer_;
+    const std::shared_ptr<QMESDeadlineGuard> guard_;
+    std::weak_ptr<QMESAuthMessage> self_;  // lets the guard hold the message while it answers
+    // Set and cleared under the guard's lock; read alone it lets the last
+    // holder skip that lock when the guard is done with the message.
+    std::atomic<bool> guarded_{false};
+    // Guarded by the guard's lock.
+    size_t guardIndex_ = kNotGuarded;
+    uint64_t guardTime_ = 0;
 };
 
 }  // namespace qm

@@ -63,7 +63,7 @@ QMESClientError QMESClientError::fromNewClientResult(es_new_client_result_t resu
 }
 
 QMEndpointSecurityClient::QMEndpointSecurityClient(DispatchQueue guardQueue, std::shared_ptr<Clock> clock)
-    : guardQueue_(std::move(guardQueue)), clock_(std::move(clock)) {
+    : deadlineGuard_(QMESDeadlineGuard::create(std::move(clock), std::move(guardQueue))) {
     // The handler refers to this instance; the destructor deletes the
     // facility's client, which waits out any delivery in progress.
     const es_new_client_result_t result = es_new_client(
@@ -209,7 +209,7 @@ void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) 
 
 void QMEndpointSecurityClient::handleAuthMessage(const es_message_t* message) {
     // The guard is armed before anything else can go wrong or take time.
-    auto authMessage = QMESAuthMessage::create(esClient_, message, clock_, guardQueue_);
+    auto authMessage = QMESAuthMessage::create(esClient_, message, deadlineGuard_);
     const auto delegate = loadDelegate();
     if (!delegate) {
         authMessage->respondOnce(QMESAuthResult::allowNoCaching);

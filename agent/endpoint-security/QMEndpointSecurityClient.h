@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMESEventMessages.h"
 #include "agent/endpoint-security/QMESEventTypes.h"
 #include "agent/endpoint-security/QMESProcess.h"
@@ -110,8 +111,7 @@ class QMEndpointSecurityClient {
     bool canCall() const { return isRunning_.wrappedValue() && esClient_ != nullptr; }
     std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
 
-    const DispatchQueue guardQueue_;
-    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<QMESDeadlineGuard> deadlineGuard_;
     es_client_t* esClient_ = nullptr;
     ManagedAtomicValue<bool> isRunning_{false};
     std::mutex isRunningLock_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -34,8 +35,8 @@ uint32_t code(es_event_type_t type) {
     return static_cast<uint32_t>(type);
 }
 
-bool hasPrefix(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
 }
 
 }  // namespace
@@ -53,7 +54,9 @@ struct es_client_t {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<qm::es::Envelope*> queue;
-    bool deleted = false;
+    // Written under `mutex`; read without it where a stale answer is harmless
+    // or settled later under the lock.
+    std::atomic<bool> deleted{false};
     bool busy = false;
     std::set<uint32_t> subscriptions;
     struct ProcessMute {
@@ -61,8 +64,8 @@ struct es_client_t {
         std::set<uint32_t> events;
     };
     std::map<qm::es::TokenKey, ProcessMute> mutedProcesses;
-    std::array<std::set<std::string>, 4> mutedPaths;  // by es_mute_path_type_t
-    std::array<bool, 3> inverted{};                   // by es_mute_inversion_type_t
+    std::array<std::set<std::string, std::less<>>, 4> mutedPaths;  // by es_mute_path_type_t
+    std::array<bool, 3> inverted{};                                // by es_mute_inversion_type_t
 
     std::thread thread;
 };
@@ -76,9 +79,10 @@ class Envelope final : public es_message_t, public MessageBuilder::Storage {
 
     std::shared_ptr<es_client_t> client;
     std::atomic<int64_t> references{1};
-    int answers = 0;           // guarded by the facility's mutex
+    std::atomic<int> answers{0};
     uint64_t deliveredAt = 0;  // set before the handler sees the message
     bool withdrawn = false;    // dropped before any handler saw it
+    Envelope* nextSpare = nullptr;
 };
 
 namespace {
@@ -89,10 +93,15 @@ Envelope* envelopeOf(const es_message_t* message) {
 
 // Every message handed out and not yet freed, by any facility: a release or
 // an answer naming a message no longer here is the caller's fault, and must be
-// caught before the message's memory is touched.
+// caught before the message's memory is touched. Sharded by address: every
+// retain, release and answer looks a message up here.
 struct LiveRegistry {
-    std::mutex mutex;
-    std::unordered_set<const es_message_t*> messages;
+    static constexpr size_t kShards = 64;
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_set<const es_message_t*> messages;
+    };
+    std::array<Shard, kShards> shards;
 
     // Never destroyed: a message may be let go of by a product thread while
     // the process is already tearing down its statics.
@@ -100,18 +109,88 @@ struct LiveRegistry {
         static LiveRegistry* const registry = new LiveRegistry;
         return *registry;
     }
+    Shard& shardOf(const es_message_t* message) {
+        const auto address = reinterpret_cast<uintptr_t>(message);
+        return shards[(address >> 6 ^ address >> 12) % kShards];
+    }
     void add(const es_message_t* message) {
-        std::lock_guard lock(mutex);
-        messages.insert(message);
+        Shard& shard = shardOf(message);
+        std::lock_guard lock(shard.mutex);
+        shard.messages.insert(message);
     }
     void remove(const es_message_t* message) {
-        std::lock_guard lock(mutex);
-        messages.erase(message);
+        Shard& shard = shardOf(message);
+        std::lock_guard lock(shard.mutex);
+        shard.messages.erase(message);
     }
     bool contains(const es_message_t* message) {
-        std::lock_guard lock(mutex);
-        return messages.count(message) > 0;
+        Shard& shard = shardOf(message);
+        std::lock_guard lock(shard.mutex);
+        return shard.messages.count(message) > 0;
     }
+};
+
+// The journal of calls and answers, split so that threads answering and
+// releasing messages side by side do not queue for one lock. Each entry
+// carries a stamp from one counter; reading merges the shards by stamp, so a
+// reader sees the entries in an order consistent with the calls' own.
+template <typename Entry>
+class ShardedJournal {
+  public:
+    void add(Entry entry) {
+        Shard& shard = shards_[shardIndex()];
+        std::lock_guard lock(shard.mutex);
+        if (shard.chunks.empty() || shard.chunks.back().size() == kChunk) {
+            shard.chunks.emplace_back();
+            shard.chunks.back().reserve(kChunk);
+        }
+        shard.chunks.back().emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed),
+                                         std::move(entry));
+    }
+
+    template <typename Keep>
+    std::vector<Entry> read(Keep keep) const {
+        std::vector<std::pair<uint64_t, Entry>> merged;
+        for (const Shard& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            for (const auto& chunk : shard.chunks)
+                for (const auto& stamped : chunk)
+                    if (keep(stamped.second)) merged.push_back(stamped);
+        }
+        std::sort(merged.begin(), merged.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Entry> entries;
+        entries.reserve(merged.size());
+        for (auto& stamped : merged) entries.push_back(std::move(stamped.second));
+        return entries;
+    }
+
+    void clear() {
+        for (Shard& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            shard.chunks.clear();
+        }
+    }
+
+  private:
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kChunk = 512;  // below the size the heap serves by mapping fresh pages
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        // Filled chunk by chunk: entries are never copied as the journal
+        // grows, and a long run allocates once per chunk, not every few
+        // entries as a deque of entries this size would.
+        std::vector<std::vector<std::pair<uint64_t, Entry>>> chunks;
+    };
+
+    static size_t shardIndex() {
+        static std::atomic<size_t> nextThread{0};
+        thread_local const size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return index;
+    }
+
+    std::array<Shard, kShards> shards_;
+    std::atomic<uint64_t> nextStamp_{0};
 };
 
 struct MutedProcessList final : es_muted_processes_t {
@@ -123,49 +202,99 @@ struct MutedProcessList final : es_muted_processes_t {
 
 struct Facility::Impl {
     explicit Impl(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
+    ~Impl() {
+        freeSpares(returned.exchange(nullptr));
+        freeSpares(spares);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     const std::shared_ptr<Clock> clock;
 
+    // Guards the settings, the clients, the faults and the waiters; the hot
+    // path of a message (its sequence number, retain, answer, release) takes
+    // it only when a waiter may be done.
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
     es_return_t subscribeResult = ES_RETURN_SUCCESS;
-    uint64_t authAllowance = 60'000'000'000ull;
-    uint64_t nextSeqNum = 1;
+    std::atomic<uint64_t> authAllowance{60'000'000'000ull};
+    std::atomic<uint64_t> nextSeqNum{1};
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
-    size_t liveMessages = 0;
-    size_t activeDeliveries = 0;
-    // The condition each waiter waits for (see waitFor).
+    // The clients as delivery reads them: replaced whole when one comes or goes.
+    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientList =
+        std::make_shared<const std::vector<std::shared_ptr<es_client_t>>>();
+    std::atomic<size_t> liveMessages{0};
+    std::atomic<size_t> activeDeliveries{0};
+    // The condition each waiter waits for (see waitFor), and how many wait.
     mutable std::vector<const std::function<bool()>*> waiting;
-    // The journal grows by a few entries per message for the whole run; a
-    // deque never moves what it holds, so a long run does not stall on
-    // copying the journal under the mutex every message contends for.
-    std::deque<Call> calls;
-    std::deque<Answer> answers;
+    mutable std::atomic<size_t> waiterCount{0};
+    // The fewest answers any waiter waits for: answers below it wake nobody.
+    mutable std::vector<size_t> answersWanted;
+    mutable std::atomic<size_t> fewestAnswersWanted{SIZE_MAX};
+    ShardedJournal<Call> calls;
+    ShardedJournal<Answer> answers;
+    std::atomic<size_t> answerCount{0};
     std::vector<Fault> faults;
-    uint64_t retains = 0;
-    uint64_t releases = 0;
+    std::atomic<uint64_t> retains{0};
+    std::atomic<uint64_t> releases{0};
+    // Envelopes of released messages, kept for the next deliveries: a message
+    // is usually let go of on another thread than the one that built it, and
+    // handing the memory back to the builder's heap from there costs more
+    // than building the message did. `returned` takes them from any thread;
+    // builders take the whole chain at once into `spares`.
+    std::atomic<Envelope*> returned{nullptr};
+    std::mutex sparesLock;
+    Envelope* spares = nullptr;
+
+    static void freeSpares(Envelope* chain) {
+        while (chain) delete std::exchange(chain, chain->nextSpare);
+    }
+
+    void recycle(Envelope* envelope) {
+        envelope->~Envelope();
+        new (envelope) Envelope();
+        envelope->nextSpare = returned.load(std::memory_order_relaxed);
+        while (!returned.compare_exchange_weak(envelope->nextSpare, envelope, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+    }
+
+    std::unique_ptr<Envelope> freshEnvelope() {
+        {
+            std::lock_guard lock(sparesLock);
+            if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
+            if (spares) {
+                Envelope* envelope = std::exchange(spares, spares->nextSpare);
+                envelope->nextSpare = nullptr;
+                return std::unique_ptr<Envelope>(envelope);
+            }
+        }
+        return std::make_unique<Envelope>();
+    }
 
     uint64_t now() const { return clock->uptimeNanoseconds(); }
 
-    void record(Call call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
-    }
+    void record(Call call) { calls.add(std::move(call)); }
 
     void fault(FaultKind kind, const es_message_t& message) {
-        faults.push_back(Fault{kind, message.seq_num, message.event_type, now()});
+        const Fault entry{kind, message.seq_num, message.event_type, now()};
+        std::lock_guard lock(mutex);
+        faults.push_back(entry);
     }
 
     // A change wakes the waiters only when one of them can stop waiting, so
     // that a test or benchmark waiting for the end of a long run is not woken
     // by every answer and release. Every change a waiter's condition depends
-    // on checks it here. Call with `mutex` held (and no client's mutex).
+    // on calls this after making it; the waiter counts itself in under
+    // `mutex` before it tests its condition, so one of the two sees the other.
+    // Call with no client's mutex held.
     bool anyWaiterDone() const {
         return std::any_of(waiting.begin(), waiting.end(), [](const auto* done) { return (*done)(); });
     }
 
     void notifyChanged() {
+        if (waiterCount.load() == 0) return;
         {
             std::lock_guard lock(mutex);
             if (!anyWaiterDone()) return;
@@ -173,10 +302,23 @@ struct Facility::Impl {
         changed.notify_all();
     }
 
-    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
+    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done,
+                 size_t answers = SIZE_MAX) const {
         std::unique_lock lock(mutex);
         waiting.push_back(&done);
+        ++waiterCount;
+        if (answers != SIZE_MAX) {
+            answersWanted.push_back(answers);
+            fewestAnswersWanted = *std::min_element(answersWanted.begin(), answersWanted.end());
+        }
         const bool reached = changed.wait_for(lock, timeout, done);
+        if (answers != SIZE_MAX) {
+            answersWanted.erase(std::find(answersWanted.begin(), answersWanted.end(), answers));
+            fewestAnswersWanted = answersWanted.empty()
+                                      ? SIZE_MAX
+                                      : *std::min_element(answersWanted.begin(), answersWanted.end());
+        }
+        --waiterCount;
         waiting.erase(std::find(waiting.begin(), waiting.end(), &done));
         return reached;
     }
@@ -190,41 +332,45 @@ struct Facility::Impl {
         return true;
     }
 
+    // Call with `mutex` held.
+    void publishClientsLocked() {
+        auto list = std::make_shared<std::vector<std::shared_ptr<es_client_t>>>();
+        for (const auto& [raw, client] : clients) list->push_back(client);
+        clientList = std::move(list);
+    }
+
+    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientsNow() const {
+        std::lock_guard lock(mutex);
+        return clientList;
+    }
+
     // Drops one reference; the last one frees the message.
     void release(Envelope* envelope) {
         const int64_t left = envelope->references.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left > 0) return;
-        std::unique_ptr<Envelope> owned(envelope);
         LiveRegistry::shared().remove(envelope);
         // Once its client is gone nobody can answer a message any more.
-        bool clientDeleted;
-        {
-            std::lock_guard clientLock(envelope->client->mutex);
-            clientDeleted = envelope->client->deleted;
-        }
-        bool wake;
-        {
-            std::lock_guard lock(mutex);
-            --liveMessages;
-            if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers == 0 &&
-                !envelope->withdrawn && !clientDeleted)
-                fault(FaultKind::releasedUnanswered, *envelope);
-            wake = anyWaiterDone();
-        }
-        if (wake) changed.notify_all();
+        if (envelope->action_type == ES_ACTION_TYPE_AUTH && envelope->answers.load() == 0 &&
+            !envelope->withdrawn && !envelope->client->deleted.load())
+            fault(FaultKind::releasedUnanswered, *envelope);
+        // Let go of the client only after the envelope is back with the rest:
+        // it may be the last holder of this facility.
+        const std::shared_ptr<es_client_t> client = std::move(envelope->client);
+        recycle(envelope);
+        --liveMessages;
+        notifyChanged();
     }
 
     es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool flagsAnswer,
                                 es_auth_result_t result, uint32_t flags, bool cache) {
         const bool live = message && LiveRegistry::shared().contains(message);
-        std::unique_lock lock(mutex);
-        calls.push_back(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
-                             client,
-                             {},
-                             {},
-                             0,
-                             {},
-                             live ? message->seq_num : 0});
+        calls.add(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
+                       client,
+                       {},
+                       {},
+                       0,
+                       {},
+                       live ? message->seq_num : 0});
         if (!live) return ES_RESPOND_RESULT_NOT_FOUND;
         Envelope* envelope = envelopeOf(message);
         if (envelope->client.get() != client) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
@@ -237,50 +383,49 @@ struct Facility::Impl {
             fault(FaultKind::wrongAnswerCall, *envelope);
             return ES_RESPOND_RESULT_ERR_EVENT_TYPE;
         }
-        if (envelope->answers++ > 0) {
+        if (envelope->answers.fetch_add(1) > 0) {
             fault(FaultKind::secondAnswer, *envelope);
             return ES_RESPOND_RESULT_ERR_DUPLICATE_RESPONSE;
         }
         const uint64_t at = now();
         if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
-        answers.push_back(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags,
-                                 cache, envelope->deliveredAt, at, envelope->deadline});
-        const bool wake = anyWaiterDone();
-        lock.unlock();
-        if (wake) changed.notify_all();
+        answers.add(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags, cache,
+                           envelope->deliveredAt, at, envelope->deadline});
+        if (answerCount.fetch_add(1) + 1 >= fewestAnswersWanted.load()) notifyChanged();
         return ES_RESPOND_RESULT_SUCCESS;
     }
 
     void deliveryLoop(es_client_t* client) {
+        std::deque<Envelope*> batch;
         std::unique_lock lock(client->mutex);
         for (;;) {
             client->wake.wait(lock, [client] { return client->deleted || !client->queue.empty(); });
             if (client->deleted) break;
-            Envelope* envelope = client->queue.front();
-            client->queue.pop_front();
+            // Everything queued is taken at once: the producer and this
+            // thread meet at the lock once per batch, not once per message.
+            batch.swap(client->queue);
             client->busy = true;
             lock.unlock();
             // Counted apart from the client's own flag: a handler may delete
             // its client, which then leaves the facility's list at once.
-            {
-                std::lock_guard facilityLock(mutex);
-                ++activeDeliveries;
+            ++activeDeliveries;
+            while (!batch.empty()) {
+                Envelope* envelope = batch.front();
+                batch.pop_front();
+                if (client->deleted) {
+                    // Its handler deleted the client: the rest was never seen.
+                    envelope->withdrawn = true;
+                } else {
+                    envelope->deliveredAt = now();
+                    client->handler(client, envelope);
+                }
+                release(envelope);
             }
-
-            envelope->deliveredAt = now();
-            client->handler(client, envelope);
-            release(envelope);
-
             lock.lock();
             client->busy = false;
             lock.unlock();
-            bool wake;
-            {
-                std::lock_guard facilityLock(mutex);
-                --activeDeliveries;
-                wake = anyWaiterDone();
-            }
-            if (wake) changed.notify_all();
+            --activeDeliveries;
+            notifyChanged();
             lock.lock();
         }
         // Messages still queued were never seen by the client.
@@ -295,7 +440,7 @@ struct Facility::Impl {
     }
 
     static bool accepts(const es_client_t& client, const MessageBuilder& message,
-                        const std::vector<std::string>& targetPaths) {
+                        const std::pmr::vector<std::string_view>& targetPaths) {
         const uint32_t type = code(message.eventType());
         if (!client.subscriptions.count(type)) return false;
 
@@ -305,7 +450,8 @@ struct Facility::Impl {
             processMatch = it->second.all || it->second.events.count(type);
         if (processMatch != client.inverted[ES_MUTE_INVERSION_TYPE_PROCESS]) return false;
 
-        const std::string executable = message.sender().executable.path.value_or("");
+        const auto& sender = message.sender().executable.path;
+        const std::string_view executable = sender ? std::string_view(*sender) : std::string_view();
         bool pathMatch = client.mutedPaths[ES_MUTE_PATH_TYPE_LITERAL].count(executable) > 0;
         for (const auto& prefix : client.mutedPaths[ES_MUTE_PATH_TYPE_PREFIX])
             pathMatch = pathMatch || hasPrefix(executable, prefix);
@@ -327,7 +473,7 @@ struct Facility::Impl {
 
     std::unique_ptr<Envelope> build(const MessageBuilder& message,
                                     const std::shared_ptr<es_client_t>& client) {
-        auto envelope = std::make_unique<Envelope>();
+        auto envelope = freshEnvelope();
         const uint64_t at = now();
         envelope->client = client;
         envelope->version = 1;
@@ -422,6 +568,7 @@ Facility::~Facility() {
     {
         std::lock_guard lock(impl_->mutex);
         clients.swap(impl_->clients);
+        impl_->publishClientsLocked();
     }
     for (auto& [raw, client] : clients) {
         {
@@ -461,19 +608,14 @@ void Facility::setSubscribeResult(es_return_t result) {
 }
 
 void Facility::setAuthAllowance(std::chrono::nanoseconds allowance) {
-    std::lock_guard lock(impl_->mutex);
     impl_->authAllowance = static_cast<uint64_t>(allowance.count());
 }
 
 size_t Facility::deliver(const MessageBuilder& message) {
-    std::vector<std::shared_ptr<es_client_t>> clients;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (const auto& [raw, client] : impl_->clients) clients.push_back(client);
-    }
+    const auto clients = impl_->clientsNow();
     size_t delivered = 0;
     const uint32_t type = code(message.eventType());
-    for (const auto& client : clients) {
+    for (const auto& client : *clients) {
         // Most clients are not subscribed to a given kind: they are passed
         // over before the message is built for them.
         {
@@ -481,31 +623,17 @@ size_t Facility::deliver(const MessageBuilder& message) {
             if (client->deleted || !client->subscriptions.count(type)) continue;
         }
         auto envelope = impl_->build(message, client);
-        {
-            std::lock_guard clientLock(client->mutex);
-            if (client->deleted || !Impl::accepts(*client, message, envelope->targetPaths())) continue;
-        }
-        {
-            std::lock_guard lock(impl_->mutex);
-            envelope->seq_num = impl_->nextSeqNum++;
-            ++impl_->liveMessages;
-        }
-        LiveRegistry::shared().add(envelope.get());
-        Envelope* queued = envelope.release();
         bool wasEmpty = false;
         {
             std::lock_guard clientLock(client->mutex);
-            if (client->deleted) {
-                queued->withdrawn = true;
-            } else {
-                wasEmpty = client->queue.empty();
-                client->queue.push_back(queued);
-                queued = nullptr;
-            }
-        }
-        if (queued) {
-            impl_->release(queued);
-            continue;
+            if (client->deleted || !Impl::accepts(*client, message, envelope->targetPaths())) continue;
+            // Numbered and queued under the client's lock: its messages reach
+            // it in the order of their numbers.
+            envelope->seq_num = impl_->nextSeqNum++;
+            ++impl_->liveMessages;
+            LiveRegistry::shared().add(envelope.get());
+            wasEmpty = client->queue.empty();
+            client->queue.push_back(envelope.release());
         }
         // A delivery thread with work queued is not asleep.
         if (wasEmpty) client->wake.notify_one();
@@ -519,7 +647,8 @@ bool Facility::waitUntilIdle(std::chrono::milliseconds timeout) const {
 }
 
 bool Facility::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
-    return impl_->waitFor(timeout, [this, count] { return impl_->answers.size() >= count; });
+    return impl_->waitFor(
+        timeout, [this, count] { return impl_->answerCount >= count; }, count);
 }
 
 bool Facility::waitUntilReleased(std::chrono::milliseconds timeout) const {
@@ -531,21 +660,15 @@ bool Facility::waitUntilNoClients(std::chrono::milliseconds timeout) const {
 }
 
 std::vector<Call> Facility::calls() const {
-    std::lock_guard lock(impl_->mutex);
-    return {impl_->calls.begin(), impl_->calls.end()};
+    return impl_->calls.read([](const Call&) { return true; });
 }
 
 std::vector<Call> Facility::calls(CallKind kind) const {
-    std::lock_guard lock(impl_->mutex);
-    std::vector<Call> matching;
-    for (const auto& call : impl_->calls)
-        if (call.kind == kind) matching.push_back(call);
-    return matching;
+    return impl_->calls.read([kind](const Call& call) { return call.kind == kind; });
 }
 
 std::vector<Answer> Facility::answers() const {
-    std::lock_guard lock(impl_->mutex);
-    return {impl_->answers.begin(), impl_->answers.end()};
+    return impl_->answers.read([](const Answer&) { return true; });
 }
 
 std::vector<Fault> Facility::faults() const {
@@ -554,12 +677,10 @@ std::vector<Fault> Facility::faults() const {
 }
 
 size_t Facility::answerCount() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->answers.size();
+    return impl_->answerCount;
 }
 
 size_t Facility::liveMessages() const {
-    std::lock_guard lock(impl_->mutex);
     return impl_->liveMessages;
 }
 
@@ -569,19 +690,18 @@ size_t Facility::liveClients() const {
 }
 
 uint64_t Facility::retainCount() const {
-    std::lock_guard lock(impl_->mutex);
     return impl_->retains;
 }
 
 uint64_t Facility::releaseCount() const {
-    std::lock_guard lock(impl_->mutex);
     return impl_->releases;
 }
 
 void Facility::clearJournal() {
-    std::lock_guard lock(impl_->mutex);
     impl_->calls.clear();
     impl_->answers.clear();
+    impl_->answerCount = 0;
+    std::lock_guard lock(impl_->mutex);
     impl_->faults.clear();
 }
 
@@ -606,7 +726,6 @@ namespace {
 // The client behind a handle, or none for an empty or deleted one.
 Facility::Impl* facilityOf(es_client_t* client) {
     if (!client) return nullptr;
-    std::lock_guard lock(client->mutex);
     return client->deleted ? nullptr : client->facility.get();
 }
 
@@ -651,7 +770,7 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
     std::unique_lock lock(facility->mutex);
     const es_new_client_result_t result = facility->newClientResult;
     if (result != ES_NEW_CLIENT_RESULT_SUCCESS || !client || !handler) {
-        facility->calls.push_back(Call{CallKind::newClient});
+        facility->calls.add(Call{CallKind::newClient});
         if (client) *client = nullptr;
         return result != ES_NEW_CLIENT_RESULT_SUCCESS ? result : ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
     }
@@ -660,7 +779,8 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
     created->handler = std::move(handler);
     es_client_t* raw = created.get();
     facility->clients.emplace(raw, created);
-    facility->calls.push_back(Call{CallKind::newClient, raw});
+    facility->publishClientsLocked();
+    facility->calls.add(Call{CallKind::newClient, raw});
     // The thread keeps its client alive: a client deleted from inside its own
     // handler is still in use until that handler returns.
     created->thread =
@@ -675,11 +795,12 @@ es_return_t es_delete_client(es_client_t* client) {
     std::shared_ptr<es_client_t> owned;
     {
         std::lock_guard lock(facility->mutex);
-        facility->calls.push_back(Call{CallKind::deleteClient, client});
+        facility->calls.add(Call{CallKind::deleteClient, client});
         auto it = facility->clients.find(client);
         if (it == facility->clients.end()) return ES_RETURN_ERROR;
         owned = std::move(it->second);
         facility->clients.erase(it);
+        facility->publishClientsLocked();
     }
     {
         std::lock_guard lock(client->mutex);
@@ -703,7 +824,7 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uin
     es_return_t result;
     {
         std::lock_guard lock(facility->mutex);
-        facility->calls.push_back(Call{CallKind::subscribe, client, list});
+        facility->calls.add(Call{CallKind::subscribe, client, list});
         result = facility->subscribeResult;
     }
     if (result != ES_RETURN_SUCCESS) return result;
@@ -849,16 +970,15 @@ void es_retain_message(const es_message_t* message) {
     if (!message) return;
     if (!qm::es::LiveRegistry::shared().contains(message)) {
         const auto facility = Facility::current()->impl();
-        std::lock_guard lock(facility->mutex);
-        facility->calls.push_back(Call{CallKind::retainMessage});
+        facility->calls.add(Call{CallKind::retainMessage});
         ++facility->retains;
+        std::lock_guard lock(facility->mutex);
         facility->faults.push_back(qm::es::Fault{qm::es::FaultKind::unknownMessage, 0, {}, facility->now()});
         return;
     }
     Envelope* envelope = qm::es::envelopeOf(message);
     Facility::Impl& facility = *envelope->client->facility;
-    std::lock_guard lock(facility.mutex);
-    facility.calls.push_back(
+    facility.calls.add(
         Call{CallKind::retainMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
     ++facility.retains;
     envelope->references.fetch_add(1, std::memory_order_relaxed);
@@ -868,9 +988,9 @@ void es_release_message(const es_message_t* message) {
     if (!message) return;
     if (!qm::es::LiveRegistry::shared().contains(message)) {
         const auto facility = Facility::current()->impl();
-        std::lock_guard lock(facility->mutex);
-        facility->calls.push_back(Call{CallKind::releaseMessage});
+        facility->calls.add(Call{CallKind::releaseMessage});
         ++facility->releases;
+        std::lock_guard lock(facility->mutex);
         facility->faults.push_back(
             qm::es::Fault{qm::es::FaultKind::unbalancedRelease, 0, {}, facility->now()});
         return;
@@ -879,12 +999,9 @@ void es_release_message(const es_message_t* message) {
     // Keep the facility alive across the release: the message may be its
     // last holder.
     const std::shared_ptr<Facility::Impl> facility = envelope->client->facility;
-    {
-        std::lock_guard lock(facility->mutex);
-        facility->calls.push_back(
-            Call{CallKind::releaseMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
-        ++facility->releases;
-    }
+    facility->calls.add(
+        Call{CallKind::releaseMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+    ++facility->releases;
     facility->release(envelope);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,6 +322,57 @@ TEST_F(FacilityTest, ExecArgumentsAndDefaultDeadline) {
     EXPECT_EQ(count.load(), 3u);
     EXPECT_EQ(args, (std::vector<std::string>{"echo", "<none>", "hi"}));
     EXPECT_EQ(deadline, 5'000'000'000u);
+}
+
+// Released envelopes serve later deliveries: one built into a used envelope
+// carries nothing of the message before it (answer, paths, arguments).
+TEST_F(FacilityTest, MessageBuiltIntoAReleasedEnvelopeStartsClean) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client.get(), &exec, 1);
+    const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> cases = {
+        {"/usr/bin/long/path/to/a/tool", {"tool", "--with", "many", "arguments"}},
+        {"/bin/ls", {"ls"}},
+        {"/bin/echo", {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [path, args] = cases[i];
+        facility->deliver(MessageBuilder::auth(exec).exec(process(path), args));
+        ASSERT_TRUE(facility->waitUntilIdle());
+        const es_message_t* message = client.seen().at(i);
+        EXPECT_STREQ(message->event.exec.target->executable->path.data, path.c_str()) << i;
+        EXPECT_EQ(es_exec_arg_count(&message->event.exec), args.size()) << i;
+        EXPECT_EQ(es_respond_auth_result(client.get(), message, ES_AUTH_RESULT_ALLOW, false),
+                  ES_RESPOND_RESULT_SUCCESS)
+            << i;
+        es_release_message(message);
+        EXPECT_EQ(facility->liveMessages(), 0u) << i;
+    }
+    EXPECT_EQ(facility->answerCount(), cases.size());
+    EXPECT_TRUE(facility->faults().empty());
+}
+
+// Calls made on different threads are journaled in the order they were made:
+// threads take turns, each call handed on to the next thread, and the journal
+// lists them turn by turn.
+TEST_F(FacilityTest, JournalListsCallsOfManyThreadsInTheOrderTheyWereMade) {
+    RawClient client;
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 400;
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int mine = t; mine < kTurns; mine += kThreads) {
+                while (turn.load() != mine) std::this_thread::yield();
+                es_mute_path(client.get(), ("/" + std::to_string(mine)).c_str(), ES_MUTE_PATH_TYPE_LITERAL);
+                turn.store(mine + 1);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    const auto calls = facility->calls(CallKind::mutePath);
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kTurns));
+    for (int i = 0; i < kTurns; ++i) EXPECT_EQ(calls[i].path, "/" + std::to_string(i));
 }
 
 }  // namespace

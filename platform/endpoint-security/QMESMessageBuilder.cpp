@@ -1,5 +1,7 @@
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace qm::es {
@@ -33,20 +35,30 @@ ProcessSpec process(std::string executablePath, pid_t pid) {
     return spec;
 }
 
+MessageBuilder::Storage::Storage() : arena_(inlineArena_, sizeof(inlineArena_)), targetPaths_(&arena_) {}
+
 MessageBuilder::Storage::~Storage() = default;
 
+// The records are plain C structures: nothing to destroy, the arena frees
+// them all at once.
+template <typename Record>
+Record* MessageBuilder::Storage::make(size_t count) {
+    auto* records = static_cast<Record*>(arena_.allocate(sizeof(Record) * count, alignof(Record)));
+    for (size_t i = 0; i < count; ++i) new (records + i) Record();
+    return records;
+}
+
 es_file_t* MessageBuilder::Storage::addFile(const FileSpec& spec) {
-    auto record = std::make_unique<es_file_t>();
+    es_file_t* record = make<es_file_t>();
     record->path = addString(spec.path);
     record->path_truncated = spec.pathTruncated;
     record->stat.st_mode = spec.mode;
     record->stat.st_size = spec.size;
-    files_.push_back(std::move(record));
-    return files_.back().get();
+    return record;
 }
 
 es_process_t* MessageBuilder::Storage::addProcess(const ProcessSpec& spec) {
-    auto record = std::make_unique<es_process_t>();
+    es_process_t* record = make<es_process_t>();
     record->audit_token = spec.auditToken();
     record->ppid = spec.ppid;
     record->original_ppid = spec.originalPpid;
@@ -61,26 +73,25 @@ es_process_t* MessageBuilder::Storage::addProcess(const ProcessSpec& spec) {
     record->executable = addFile(spec.executable);
     record->responsible_audit_token = spec.responsibleToken;
     record->parent_audit_token = spec.parentToken;
-    processes_.push_back(std::move(record));
-    return processes_.back().get();
+    return record;
 }
 
 es_string_token_t MessageBuilder::Storage::addString(const std::optional<std::string>& text) {
     if (!text) return es_string_token_t{0, nullptr};
-    strings_.push_back(std::make_unique<std::string>(*text));
-    return es_string_token_t{strings_.back()->size(), strings_.back()->c_str()};
+    char* copy = make<char>(text->size() + 1);
+    std::memcpy(copy, text->data(), text->size());
+    return es_string_token_t{text->size(), copy};
 }
 
 const es_string_token_t* MessageBuilder::Storage::addArgs(
     const std::vector<std::optional<std::string>>& args) {
-    auto list = std::make_unique<es_string_token_t[]>(args.size() + 1);
+    es_string_token_t* list = make<es_string_token_t>(args.size() + 1);
     for (size_t i = 0; i < args.size(); ++i) list[i] = addString(args[i]);
-    argLists_.push_back(std::move(list));
-    return argLists_.back().get();
+    return list;
 }
 
 void MessageBuilder::Storage::addTargetPath(const es_file_t* file) {
-    if (file && file->path.data) targetPaths_.emplace_back(file->path.data);
+    if (file && file->path.data) targetPaths_.emplace_back(file->path.data, file->path.length);
 }
 
 MessageBuilder::MessageBuilder(es_action_type_t action, es_event_type_t type) : action_(action), type_(type) {

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/endpoint-security/QMEndpointSecurity.h"
@@ -119,23 +122,31 @@ class MessageBuilder {
 };
 
 // Owns everything a raw message points at; pointers stay valid for its life.
+// The records live in one arena that starts inside the object, so a message
+// of the usual size is built without a heap allocation per record.
 class MessageBuilder::Storage {
   public:
+    Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
     es_file_t* addFile(const FileSpec& spec);
     es_process_t* addProcess(const ProcessSpec& spec);
     es_string_token_t addString(const std::optional<std::string>& text);
     const es_string_token_t* addArgs(const std::vector<std::optional<std::string>>& args);
-    const std::vector<std::string>& targetPaths() const { return targetPaths_; }
+    // Views into the storage's own copies of the paths.
+    const std::pmr::vector<std::string_view>& targetPaths() const { return targetPaths_; }
     void addTargetPath(const es_file_t* file);
 
     virtual ~Storage();
 
   private:
-    std::vector<std::unique_ptr<es_file_t>> files_;
-    std::vector<std::unique_ptr<es_process_t>> processes_;
-    std::vector<std::unique_ptr<std::string>> strings_;
-    std::vector<std::unique_ptr<es_string_token_t[]>> argLists_;
-    std::vector<std::string> targetPaths_;
+    template <typename Record>
+    Record* make(size_t count = 1);
+
+    alignas(std::max_align_t) std::byte inlineArena_[2048];
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::vector<std::string_view> targetPaths_;
 };
 
 }  // namespace qm::es
