@@ -112,9 +112,11 @@ void Application::init() {
         std::make_shared<RealtimeUnifiedAuditReporter>(realtimeAuditLink_, c.clock);
     healthServiceHelper_ = c.makeHealthServiceHelper(communication_);
 
-    // The message service's peer-request role, and the check-in, timer and
-    // maintenance-expiry roles, are taken where their handlers are built.
+    // The message service's peer-request role and the maintenance-expiry
+    // role are taken where their handlers are built.
     communication_->setConnectionDelegate(weak_from_this());
+    checkinReporter_->setDelegate(weak_from_this());
+    applicationTimers_->setDelegate(weak_from_this());
     communication_->healthServiceCommunication->setDelegate(weak_from_this());
 
     // The one failure of the initializer: the caller discards the object.

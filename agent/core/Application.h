@@ -10,6 +10,8 @@
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/sync/CheckinReporter.h"
+#include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/RWLockValue.h"
 
@@ -42,10 +44,14 @@ class UserConfigurationManager;
 // it for the life of the process. Each role it serves lives in a file of its
 // own: Application.cpp the start and stop, ApplicationStores.cpp the store
 // loading, ApplicationMonitoring.cpp the monitoring start and the product
-// modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions.
+// modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions,
+// ApplicationCheckin.cpp the handling of check-in answers,
+// ApplicationUpdates.cpp the recurring policy and configuration updates.
 class Application : public std::enable_shared_from_this<Application>,
                     public AgentConnectionDelegate,
-                    public EventsMonitorDelegate {
+                    public EventsMonitorDelegate,
+                    public CheckinReporterDelegate,
+                    public PolicyAndSettingsTimersDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -85,7 +91,7 @@ class Application : public std::enable_shared_from_this<Application>,
     // Start-up, on the main queue, once.
     void start();
     // Never on the main queue: the body runs there synchronously.
-    void stopAgent(bool exit);
+    void stopAgent(bool exit) override;
     void startMonitoring();
 
     void applyElevationMaintenanceMode();
@@ -127,6 +133,43 @@ class Application : public std::enable_shared_from_this<Application>,
     void healthServiceConnectionEstablished() override;
     void healthServiceConnectionLost() override {}
     void healthServiceConnectionInterrupted() override {}
+
+    // CheckinReporterDelegate: each returns at once; downloads run in tasks.
+    void updateApiServers(const std::vector<QMApiServer>& apiServers) override;
+    void updateProducts(const std::vector<std::string>& products) override;
+    void updateOptions(const std::vector<std::string>& options) override;
+    void updateMaintenanceModes(std::shared_ptr<MaintenanceModeCollection> collection) override;
+    void updateExclusions(const std::map<std::string, std::vector<QMExclusion>>& exclusions) override;
+    void applicationPolicyVersionUpdated(int64_t version) override;
+    void storagePolicyVersionUpdated(int64_t version) override;
+    void networkPolicyVersionUpdated(int64_t version) override;
+    void handleServiceActions(const std::vector<QMServiceAction>& actions) override;
+    void checkinReceived(const QMCheckin& response) override;
+    void checkinFailed() override;
+    void startBaselineScan() override;
+    void stopBaselineScan() override;
+    void sendMaintenanceModesToUIAgent();
+    void applyMaintenanceModes();
+
+    // The recurring updates. Each returns at once: its download runs in a
+    // task, and an update that owns a timer holds it stopped meanwhile. A
+    // failed policy update is tried again `retryDelay` seconds later with a
+    // delay 10 seconds longer, until the delay reaches 900 seconds.
+    void updateApplicationPolicies(bool fullUpdate, double retryDelay);
+    void redownloadApplicationFiles();
+    void updateApplicationFilesAndVersions() override;
+    void updateStoragePolicies(double retryDelay);
+    void updateNetworkPolicies(double retryDelay);
+    void rebuildServiceTags();
+    void updateServiceTags() override;
+    void updateConfigurations();
+    void updateElevationConfiguration();
+
+    // PolicyAndSettingsTimersDelegate.
+    void applicationFilesAndVersionsUpdateTimerFired() override { updateApplicationFilesAndVersions(); }
+    void serviceTagsUpdateTimerFired() override { updateServiceTags(); }
+    void configurationsUpdateTimerFired() override { updateConfigurations(); }
+    void elevationConfigurationUpdateTimerFired() override { updateElevationConfiguration(); }
 
     // EventsMonitorDelegate.
     void addRealtimeAuditEvent(const QMEventInfo& event) override;
@@ -174,6 +217,19 @@ class Application : public std::enable_shared_from_this<Application>,
     void loadElevationConfigurationDatabase(bool retryAllowed, Continuation next);
     // The fatal end of the chain: the process ends 5 seconds later.
     void failStoreLoading(const std::string& line);
+
+    // The common shape of the timer-owning updates: the timer stops on the
+    // main queue, `work` runs in a task, and the timer starts again on the
+    // main queue once it is over.
+    enum class UpdateTimer { applicationFilesAndVersions, serviceTags, configurations };
+    void runTimedUpdate(UpdateTimer timer, std::function<void(Application&)> work);
+    // What follows a change of application policies, ending in `line`.
+    void applyPolicyChange(bool killProcesses, const std::string& line);
+    // The retry rule of a failed policy update: `again` runs with the longer
+    // delay, or the give-up line ends the attempts.
+    void retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
+                           std::function<void(Application&, double)> again);
+    bool baselineScanActive() const;
 
     // The deciders the events client routes to.
     ESEventDeciders makeEventDeciders();
