@@ -46,7 +46,9 @@ class UserConfigurationManager;
 // loading, ApplicationMonitoring.cpp the monitoring start and the product
 // modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions,
 // ApplicationCheckin.cpp the handling of check-in answers,
-// ApplicationUpdates.cpp the recurring policy and configuration updates.
+// ApplicationUpdates.cpp the recurring policy and configuration updates,
+// ApplicationPeerEvents.cpp the peers' connection events and the elevation
+// notifications.
 class Application : public std::enable_shared_from_this<Application>,
                     public AgentConnectionDelegate,
                     public EventsMonitorDelegate,
@@ -120,14 +122,15 @@ class Application : public std::enable_shared_from_this<Application>,
     bool deleteDatabaseFiles(const std::string& url);
 
     // AgentConnectionDelegate: the health service's link carries the start's
-    // handshake; the other links' events change nothing here yet.
-    void appConnectionEstablished() override {}
-    void appConnectionLost() override {}
+    // handshake; the main application and the baseline scanner are brought
+    // up to date when they connect; the other events change nothing here.
+    void appConnectionEstablished() override;
+    void appConnectionLost() override;
     void appConnectionInterrupted() override {}
     void uiAgentConnectionEstablished() override {}
     void uiAgentConnectionLost() override {}
     void uiAgentConnectionInterrupted() override {}
-    void baselineScannerConnectionEstablished() override {}
+    void baselineScannerConnectionEstablished() override;
     void baselineScannerConnectionLost() override {}
     void baselineScannerConnectionInterrupted() override {}
     void healthServiceConnectionEstablished() override;
@@ -170,6 +173,12 @@ class Application : public std::enable_shared_from_this<Application>,
     void serviceTagsUpdateTimerFired() override { updateServiceTags(); }
     void configurationsUpdateTimerFired() override { updateConfigurations(); }
     void elevationConfigurationUpdateTimerFired() override { updateElevationConfiguration(); }
+
+    // The elevation control manager's outcomes, as notifications for the UI
+    // agent: a refused elevation unless its item is not to be shown again
+    // (it is listed among the blocked items all the same), an allowed one.
+    void requestElevation(const NotificationFileInfo& info);
+    void notifyApplicationElevated(const NotificationFileInfo& info);
 
     // EventsMonitorDelegate.
     void addRealtimeAuditEvent(const QMEventInfo& event) override;

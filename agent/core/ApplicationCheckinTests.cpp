@@ -15,6 +15,7 @@
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/core/testing/AgentTestPeers.h"
+#include "agent/core/testing/ApplicationRoleFixture.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/KeychainManager.h"
 #include "agent/sync/CheckinReporter.h"
@@ -32,114 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// A health service that is never there: stopping it kills nothing.
-class AbsentHealthService : public HealthServiceHelper {
-  public:
-    explicit AbsentHealthService(std::shared_ptr<AgentCommunication> communication)
-        : HealthServiceHelper(std::move(communication), noActions()) {}
-    void stopHealthService() override {}
-
-  private:
-    static Actions noActions() {
-        Actions actions;
-        actions.installLaunchJobIfMissing = [] {};
-        actions.loadLaunchJob = [] { return true; };
-        actions.runningPids = [] { return std::vector<pid_t>{}; };
-        actions.kill = [](pid_t) {};
-        actions.sleep = [](std::chrono::nanoseconds) {};
-        return actions;
-    }
-};
-
-// No process runs: the running-process killer of a policy change judges nothing of the machine's.
-class NoProcesses : public ProcessInfoSource {
-  public:
-    int listAllPids(pid_t*, int) const override { return 0; }
-    std::optional<std::string> pidPath(pid_t) const override { return std::nullopt; }
-    std::optional<std::string> name(pid_t) const override { return std::nullopt; }
-    std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
-    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
-};
-
 const std::string kSaveCheckinData =
     "saveCheckinDataWithComputerId:authKey:apiServersJson:customApiServer:updatePath:updateHash:requestEmail:"
     "withReply:";
 
-// An agent made but not started: the tests call its check-in and update
-// roles as the reporter and the timers would.
-class ApplicationCheckinTest : public ::testing::Test, protected test::PolicyDownloadFixture {
-  protected:
-    void SetUp() override {
-        Application::Collaborators c = Application::Collaborators::process();
-        c.session = session;
-        c.settings = settings;
-        c.keychain = std::make_shared<KeychainManager>(
-            std::make_shared<FileKeychain>((root.path() / "keychain").string()));
-        c.clock = clock;
-        c.makeCommunication = [this] {
-            return AgentCommunication::create(identity, std::make_shared<FixedConsoleUserProvider>("alice"));
-        };
-        c.makeHealthServiceHelper = [](std::shared_ptr<AgentCommunication> communication) {
-            return std::make_shared<AbsentHealthService>(std::move(communication));
-        };
-        c.sleep = [](std::chrono::nanoseconds) {};
-        c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
-        application = Application::create(std::move(c));
-        application->communication()->startListening();
-    }
-
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& l : logger->lines()) std::cerr << l.level << " " << l.message << "\n";
-        const auto communication = application->communication();
-        application->applicationStatus().forceStop->store(true);
-        std::weak_ptr<Application> gone = application;
-        application.reset();
-        // Updates still running hold the agent until their tasks end.
-        EXPECT_TRUE(runMainLoopUntil([&] { return gone.expired(); }, 30s));
-        communication->stop();
-    }
-
-    std::shared_ptr<test::Peer> connectUIAgent() {
-        identity->set(test::kUIAgentPath, "com.quillmark.app.UIAgent");
-        auto peer =
-            test::Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
-        EXPECT_TRUE(runMainLoopUntil(
-            [&] { return application->communication()->uiAgentCommunication->isRunning(); }));
-        return peer;
-    }
-
-    bool waitForLine(const std::string& level, const std::string& line, std::size_t count = 1) {
-        return runMainLoopUntil(
-            [&] {
-                const auto lines = logger->messages(level);
-                return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count;
-            },
-            30s);
-    }
-    bool logged(const std::string& level, const std::string& line) {
-        const auto lines = logger->messages(level);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    // The application-file cursors the policy downloads sent, in order.
-    std::vector<std::string> fileCursorsSent() {
-        std::vector<std::string> cursors;
-        for (const auto& request : requestsTo("applicationFilesForOrg"))
-            cursors.push_back(request.header("ApplicationFileVer").value_or(""));
-        return cursors;
-    }
-
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    ScopedClock scopedClock{clock};
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-    ScopedProcessInfoSource noProcesses{std::make_shared<NoProcesses>()};
-    std::shared_ptr<AgentGlobalSettings> settings =
-        std::make_shared<AgentGlobalSettings>(agentUserDefaults());
-    std::shared_ptr<test::SwitchableIdentity> identity = std::make_shared<test::SwitchableIdentity>();
-    test::EventLog exits;
-    std::shared_ptr<Application> application;
-};
+class ApplicationCheckinTest : public test::ApplicationRoleFixture {};
 
 TEST_F(ApplicationCheckinTest, OnlyANewServerListChangesTheApiServerToItsCheapestOnlineServer) {
     const std::vector<QMApiServer> listed{{"https://b.example", 5}, {"https://a.example", 1}};

@@ -313,8 +313,16 @@ TEST_F(ApplicationTest, FullDiskAccessIsAwaitedFiveSecondsAtATimeWithOneLineAndO
     EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s", "5s"}));
     EXPECT_EQ(clientAttempts(), 4);
     EXPECT_TRUE(application->applicationStatus().esInitialized->load());
-    ASSERT_TRUE(app->recorder->waitFor(4));
-    EXPECT_EQ(app->recorder->events(),
+    // The connection's own catch-up calls (group key, debug options, custom server) are left out.
+    const auto startCalls = [&] {
+        std::vector<std::string> calls;
+        for (auto& event : app->recorder->events())
+            if (event.starts_with("fullDiskAccess") || event.starts_with("endpointSecurity"))
+                calls.push_back(std::move(event));
+        return calls;
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return startCalls().size() >= 4; }, 20s));
+    EXPECT_EQ(startCalls(),
               (std::vector<std::string>{
                   "fullDiskAccessRequiredWithReply:", "fullDiskAccessRequiredWithReply:",
                   "fullDiskAccessRequiredWithReply:", "endpointSecurityInitializedWithReply:"}));
