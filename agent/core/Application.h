@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/core/AgentCommunicationDelegate.h"
 #include "agent/core/AgentConnectionDelegate.h"
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
@@ -48,12 +49,13 @@ class UserConfigurationManager;
 // ApplicationCheckin.cpp the handling of check-in answers,
 // ApplicationUpdates.cpp the recurring policy and configuration updates,
 // ApplicationPeerEvents.cpp the peers' connection events and the elevation
-// notifications.
+// notifications, ApplicationPeerRequests.cpp the peers' requests.
 class Application : public std::enable_shared_from_this<Application>,
                     public AgentConnectionDelegate,
                     public EventsMonitorDelegate,
                     public CheckinReporterDelegate,
-                    public PolicyAndSettingsTimersDelegate {
+                    public PolicyAndSettingsTimersDelegate,
+                    public AgentCommunicationDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -74,6 +76,9 @@ class Application : public std::enable_shared_from_this<Application>,
         // Ends the process. A replacement that returns leaves the agent where
         // it stood: nothing after the exit runs.
         std::function<void(int status)> exitProcess;
+        // Ends another process at once (the main application's helpers
+        // before an update).
+        std::function<void(pid_t)> killProcess;
         LogSink log;
 
         // The running agent's: the process's session, settings, keychain and
@@ -94,7 +99,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void start();
     // Never on the main queue: the body runs there synchronously.
     void stopAgent(bool exit) override;
-    void startMonitoring();
+    void startMonitoring() override;
 
     void applyElevationMaintenanceMode();
     // True when product modules are stored.
@@ -102,7 +107,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void applyOptions();
     void applyElevationProduct(bool enabled);
 
-    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey);
+    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) override;
     void loadRegisterInfoFromKeychain();
     // The first check-in, retried every 5 seconds until it succeeds, then
     // what runs after it. Runs in a task of its own.
@@ -150,6 +155,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void checkinReceived(const QMCheckin& response) override;
     void checkinFailed() override;
     void startBaselineScan() override;
+    // Also the main application's request.
     void stopBaselineScan() override;
     void sendMaintenanceModesToUIAgent();
     void applyMaintenanceModes();
@@ -173,6 +179,37 @@ class Application : public std::enable_shared_from_this<Application>,
     void serviceTagsUpdateTimerFired() override { updateServiceTags(); }
     void configurationsUpdateTimerFired() override { updateConfigurations(); }
     void elevationConfigurationUpdateTimerFired() override { updateElevationConfiguration(); }
+
+    // AgentCommunicationDelegate: the peers' requests, each answered with
+    // its result; a missing store, list or events client skips only its step.
+    void saveApplicationSettings(const XPCData& settings) override;
+    std::optional<XPCData> loadApplicationSettings() override;
+    bool installComponents() override;
+    bool saveSystemLogs() override;
+    bool isSilentUninstallAllowed() override;
+    void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
+    void cleanUpForUninstall() override;
+    void resetBlockedItemsHistory() override;
+    void rapidCheckin() override;
+    std::vector<XPCData> blockedFilesList() override;
+    // Ends the main application's other processes and pauses monitoring
+    // until the asking one has gone, for at most 10 seconds.
+    bool stopForUpdate(pid_t appPid) override;
+    void startRealtimeUnifiedAudit() override;
+    void stopRealtimeUnifiedAudit() override;
+    void saveUIAgentSettings(const XPCData& settings) override;
+    // Installs only a bundle whose signed manifest verifies, from a private copy.
+    bool updateApplication(const std::string& updateFilePath) override;
+    double currentRefreshInterval() override;
+    void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+                      QMEventActionType actionType, const std::string& processPath) override;
+    void removeDoNotShow(const std::string& filePath) override;
+    AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                          pid_t pid) override;
+    std::optional<std::string> qmAdminPassword() override;
+    std::pair<std::string, std::optional<std::string>> getAdminCredentials() override;
+    AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) override;
+    void scanCompleted() override;
 
     // The elevation control manager's outcomes, as notifications for the UI
     // agent: a refused elevation unless its item is not to be shown again

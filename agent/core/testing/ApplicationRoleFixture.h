@@ -83,7 +83,14 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         c.makeHealthServiceHelper = [](std::shared_ptr<AgentCommunication> communication) {
             return std::make_shared<AbsentHealthService>(std::move(communication));
         };
-        c.sleep = [](std::chrono::nanoseconds) {};
+        // A sleep moves the manual clock on by its length.
+        c.sleep = [this](std::chrono::nanoseconds duration) {
+            sleeps.add(
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+                "ms");
+            clock->advance(duration);
+        };
+        c.killProcess = [this](pid_t pid) { kills.add(std::to_string(pid)); };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
         application = Application::create(std::move(c));
         application->communication()->startListening();
@@ -161,6 +168,8 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         std::make_shared<AgentGlobalSettings>(agentUserDefaults());
     std::shared_ptr<SwitchableIdentity> identity = std::make_shared<SwitchableIdentity>();
     EventLog exits;
+    EventLog sleeps;
+    EventLog kills;
     std::shared_ptr<Application> application;
 };
 
