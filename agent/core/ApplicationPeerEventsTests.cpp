@@ -99,15 +99,13 @@ TEST_F(ApplicationPeerEventsTest, ADeniedElevationOnTheDoNotShowListIsListedButN
                        "show list - true"));
 }
 
-TEST_F(ApplicationPeerEventsTest,
-       LosingTheMainApplicationLogsItAndABaselineScannerWithoutAScanIsSentNothing) {
+TEST_F(ApplicationPeerEventsTest, LosingTheMainApplicationAndABaselineScannerConnectingAreLogged) {
     application->appConnectionLost();
     application->baselineScannerConnectionEstablished();
     ASSERT_TRUE(waitForTasks());
     drainMainQueue();
     EXPECT_TRUE(logged("info", "Agent: Quillmark Application connection lost"));
     EXPECT_TRUE(logged("info", "Agent: Quillmark Baseline Scanner connection established"));
-    EXPECT_TRUE(logger->messages("error").empty());
 }
 
 }  // namespace

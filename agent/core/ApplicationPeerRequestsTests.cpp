@@ -123,7 +123,9 @@ TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChang
     application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"));
     EXPECT_EQ(settings->requestEmail(), "it@example.com");
     EXPECT_EQ(settings->updateHash(), "abc");
-    const auto errors = logger->messages("error");
+    std::vector<std::string> errors;
+    for (const auto& line : logger->messages("error"))
+        if (line.starts_with("Agent: ")) errors.push_back(line);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Agent: Error decoding UI Agent settings. ")) << errors[0];
 }

@@ -527,9 +527,11 @@ TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
     ASSERT_TRUE(waitForLine("debug", "Agent: Restarting events reporting..."));
     EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s"}));
     EXPECT_EQ(requestsTo("checkin").size(), 3u);
+    // The events client starts on the check-in's thread just after that line.
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return application->endpointSecurityEventsClient()->isRunning(); }, 20s));
     EXPECT_TRUE(
         logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
-    EXPECT_TRUE(application->endpointSecurityEventsClient()->isRunning());
 }
 
 TEST_F(ApplicationTest, AStopDuringTheFirstCheckinRetriesLeavesNothingRestartedAfterALateSuccess) {
