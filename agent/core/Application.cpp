@@ -1,6 +1,7 @@
 #include "agent/core/Application.h"
 
 #include <cassert>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -68,6 +69,7 @@ Application::Collaborators Application::Collaborators::process() {
     };
     c.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
     c.exitProcess = [](int status) { std::exit(status); };
+    c.killProcess = [](pid_t pid) { ::kill(pid, SIGKILL); };
     c.log = systemLogSink();
     return c;
 }
@@ -112,9 +114,11 @@ void Application::init() {
         std::make_shared<RealtimeUnifiedAuditReporter>(realtimeAuditLink_, c.clock);
     healthServiceHelper_ = c.makeHealthServiceHelper(communication_);
 
-    // The message service's peer-request role, and the check-in, timer and
-    // maintenance-expiry roles, are taken where their handlers are built.
+    // The maintenance-expiry role is taken where its handler is built.
     communication_->setConnectionDelegate(weak_from_this());
+    communication_->setCommunicationDelegate(weak_from_this());
+    checkinReporter_->setDelegate(weak_from_this());
+    applicationTimers_->setDelegate(weak_from_this());
     communication_->healthServiceCommunication->setDelegate(weak_from_this());
 
     // The one failure of the initializer: the caller discards the object.

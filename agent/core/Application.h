@@ -7,10 +7,13 @@
 #include <string>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/core/AgentCommunicationDelegate.h"
 #include "agent/core/AgentConnectionDelegate.h"
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/sync/CheckinReporter.h"
+#include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/RWLockValue.h"
 
@@ -44,10 +47,17 @@ class UserConfigurationManager;
 // own: Application.cpp the start and stop, ApplicationStores.cpp the store
 // loading, ApplicationMonitoring.cpp the monitoring start and the product
 // modules, ApplicationEventsMonitor.cpp the sinks of the monitors' decisions,
-// ApplicationDeciders.cpp the monitors the events client routes to.
+// ApplicationDeciders.cpp the monitors the events client routes to,
+// ApplicationCheckin.cpp the handling of check-in answers,
+// ApplicationUpdates.cpp the recurring policy and configuration updates,
+// ApplicationPeerEvents.cpp the peers' connection events and the elevation
+// notifications, ApplicationPeerRequests.cpp the peers' requests.
 class Application : public std::enable_shared_from_this<Application>,
                     public AgentConnectionDelegate,
-                    public EventsMonitorDelegate {
+                    public EventsMonitorDelegate,
+                    public CheckinReporterDelegate,
+                    public PolicyAndSettingsTimersDelegate,
+                    public AgentCommunicationDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -68,6 +78,9 @@ class Application : public std::enable_shared_from_this<Application>,
         // Ends the process. A replacement that returns leaves the agent where
         // it stood: nothing after the exit runs.
         std::function<void(int status)> exitProcess;
+        // Ends another process at once (the main application's helpers
+        // before an update).
+        std::function<void(pid_t)> killProcess;
         LogSink log;
 
         // The running agent's: the process's session, settings, keychain and
@@ -87,8 +100,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // Start-up, on the main queue, once.
     void start();
     // Never on the main queue: the body runs there synchronously.
-    void stopAgent(bool exit);
-    void startMonitoring();
+    void stopAgent(bool exit) override;
+    void startMonitoring() override;
 
     void applyElevationMaintenanceMode();
     // True when product modules are stored.
@@ -96,7 +109,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void applyOptions();
     void applyElevationProduct(bool enabled);
 
-    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey);
+    void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) override;
     void loadRegisterInfoFromKeychain();
     // The first check-in, retried every 5 seconds until it succeeds, then
     // what runs after it. Runs in a task of its own.
@@ -116,19 +129,95 @@ class Application : public std::enable_shared_from_this<Application>,
     bool deleteDatabaseFiles(const std::string& url);
 
     // AgentConnectionDelegate: the health service's link carries the start's
-    // handshake; the other links' events change nothing here yet.
-    void appConnectionEstablished() override {}
-    void appConnectionLost() override {}
+    // handshake; the main application and the baseline scanner are brought
+    // up to date when they connect; the other events change nothing here.
+    void appConnectionEstablished() override;
+    void appConnectionLost() override;
     void appConnectionInterrupted() override {}
     void uiAgentConnectionEstablished() override {}
     void uiAgentConnectionLost() override {}
     void uiAgentConnectionInterrupted() override {}
-    void baselineScannerConnectionEstablished() override {}
+    void baselineScannerConnectionEstablished() override;
     void baselineScannerConnectionLost() override {}
     void baselineScannerConnectionInterrupted() override {}
     void healthServiceConnectionEstablished() override;
     void healthServiceConnectionLost() override {}
     void healthServiceConnectionInterrupted() override {}
+
+    // CheckinReporterDelegate: each returns at once; downloads run in tasks.
+    void updateApiServers(const std::vector<QMApiServer>& apiServers) override;
+    void updateProducts(const std::vector<std::string>& products) override;
+    void updateOptions(const std::vector<std::string>& options) override;
+    void updateMaintenanceModes(std::shared_ptr<MaintenanceModeCollection> collection) override;
+    void updateExclusions(const std::map<std::string, std::vector<QMExclusion>>& exclusions) override;
+    void applicationPolicyVersionUpdated(int64_t version) override;
+    void storagePolicyVersionUpdated(int64_t version) override;
+    void networkPolicyVersionUpdated(int64_t version) override;
+    void handleServiceActions(const std::vector<QMServiceAction>& actions) override;
+    void checkinReceived(const QMCheckin& response) override;
+    void checkinFailed() override;
+    void startBaselineScan() override;
+    // Also the main application's request.
+    void stopBaselineScan() override;
+    void sendMaintenanceModesToUIAgent();
+    void applyMaintenanceModes();
+
+    // The recurring updates. Each returns at once: its download runs in a
+    // task, and an update that owns a timer holds it stopped meanwhile. A
+    // failed policy update is tried again `retryDelay` seconds later with a
+    // delay 10 seconds longer, until the delay reaches 900 seconds.
+    void updateApplicationPolicies(bool fullUpdate, double retryDelay);
+    void redownloadApplicationFiles();
+    void updateApplicationFilesAndVersions() override;
+    void updateStoragePolicies(double retryDelay);
+    void updateNetworkPolicies(double retryDelay);
+    void rebuildServiceTags();
+    void updateServiceTags() override;
+    void updateConfigurations();
+    void updateElevationConfiguration();
+
+    // PolicyAndSettingsTimersDelegate.
+    void applicationFilesAndVersionsUpdateTimerFired() override { updateApplicationFilesAndVersions(); }
+    void serviceTagsUpdateTimerFired() override { updateServiceTags(); }
+    void configurationsUpdateTimerFired() override { updateConfigurations(); }
+    void elevationConfigurationUpdateTimerFired() override { updateElevationConfiguration(); }
+
+    // AgentCommunicationDelegate: the peers' requests, each answered with
+    // its result; a missing store, list or events client skips only its step.
+    void saveApplicationSettings(const XPCData& settings) override;
+    std::optional<XPCData> loadApplicationSettings() override;
+    bool installComponents() override;
+    bool saveSystemLogs() override;
+    bool isSilentUninstallAllowed() override;
+    void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
+    void cleanUpForUninstall() override;
+    void resetBlockedItemsHistory() override;
+    void rapidCheckin() override;
+    std::vector<XPCData> blockedFilesList() override;
+    // Ends the main application's other processes and pauses monitoring
+    // until the asking one has gone, for at most 10 seconds.
+    bool stopForUpdate(pid_t appPid) override;
+    void startRealtimeUnifiedAudit() override;
+    void stopRealtimeUnifiedAudit() override;
+    void saveUIAgentSettings(const XPCData& settings) override;
+    // Installs only a bundle whose signed manifest verifies, from a private copy.
+    bool updateApplication(const std::string& updateFilePath) override;
+    double currentRefreshInterval() override;
+    void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+                      QMEventActionType actionType, const std::string& processPath) override;
+    void removeDoNotShow(const std::string& filePath) override;
+    AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                          pid_t pid) override;
+    std::optional<std::string> qmAdminPassword() override;
+    std::pair<std::string, std::optional<std::string>> getAdminCredentials() override;
+    AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) override;
+    void scanCompleted() override;
+
+    // The elevation control manager's outcomes, as notifications for the UI
+    // agent: a refused elevation unless its item is not to be shown again
+    // (it is listed among the blocked items all the same), an allowed one.
+    void requestElevation(const NotificationFileInfo& info);
+    void notifyApplicationElevated(const NotificationFileInfo& info);
 
     // EventsMonitorDelegate.
     void addRealtimeAuditEvent(const QMEventInfo& event) override;
@@ -176,6 +265,19 @@ class Application : public std::enable_shared_from_this<Application>,
     void loadElevationConfigurationDatabase(bool retryAllowed, Continuation next);
     // The fatal end of the chain: the process ends 5 seconds later.
     void failStoreLoading(const std::string& line);
+
+    // The common shape of the timer-owning updates: the timer stops on the
+    // main queue, `work` runs in a task, and the timer starts again on the
+    // main queue once it is over.
+    enum class UpdateTimer { applicationFilesAndVersions, serviceTags, configurations };
+    void runTimedUpdate(UpdateTimer timer, std::function<void(Application&)> work);
+    // What follows a change of application policies, ending in `line`.
+    void applyPolicyChange(bool killProcesses, const std::string& line);
+    // The retry rule of a failed policy update: `again` runs with the longer
+    // delay, or the give-up line ends the attempts.
+    void retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
+                           std::function<void(Application&, double)> again);
+    bool baselineScanActive() const;
 
     // The deciders the events client routes to.
     ESEventDeciders makeEventDeciders();

@@ -320,8 +320,16 @@ TEST_F(ApplicationTest, FullDiskAccessIsAwaitedFiveSecondsAtATimeWithOneLineAndO
     EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s", "5s"}));
     EXPECT_EQ(clientAttempts(), 4);
     EXPECT_TRUE(application->applicationStatus().esInitialized->load());
-    ASSERT_TRUE(app->recorder->waitFor(4));
-    EXPECT_EQ(app->recorder->events(),
+    // The connection's own catch-up calls (group key, debug options, custom server) are left out.
+    const auto startCalls = [&] {
+        std::vector<std::string> calls;
+        for (auto& event : app->recorder->events())
+            if (event.starts_with("fullDiskAccess") || event.starts_with("endpointSecurity"))
+                calls.push_back(std::move(event));
+        return calls;
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return startCalls().size() >= 4; }, 20s));
+    EXPECT_EQ(startCalls(),
               (std::vector<std::string>{
                   "fullDiskAccessRequiredWithReply:", "fullDiskAccessRequiredWithReply:",
                   "fullDiskAccessRequiredWithReply:", "endpointSecurityInitializedWithReply:"}));
@@ -628,9 +636,11 @@ TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
     ASSERT_TRUE(waitForLine("debug", "Agent: Restarting events reporting..."));
     EXPECT_EQ(sleeps.events(), (std::vector<std::string>{"5s", "5s"}));
     EXPECT_EQ(requestsTo("checkin").size(), 3u);
+    // The events client starts on the check-in's thread just after that line.
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return application->endpointSecurityEventsClient()->isRunning(); }, 20s));
     EXPECT_TRUE(
         logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
-    EXPECT_TRUE(application->endpointSecurityEventsClient()->isRunning());
 }
 
 TEST_F(ApplicationTest, AStopDuringTheFirstCheckinRetriesLeavesNothingRestartedAfterALateSuccess) {

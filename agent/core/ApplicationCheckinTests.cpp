@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/Application.h"
+#include "agent/core/HealthServiceHelper.h"
+#include "agent/core/Logger.h"
+#include "agent/core/SessionStorage.h"
+#include "agent/core/UIAgentCommunication.h"
+#include "agent/core/testing/AgentTestPeers.h"
+#include "agent/core/testing/ApplicationRoleFixture.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/KeychainManager.h"
+#include "agent/sync/CheckinReporter.h"
+#include "agent/sync/testing/PolicyDownloadFixture.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/security/keychain/Keychain.h"
+#include "shared/models/testing/QMModelFixtures.h"
+#include "shared/server/QMServerFinder.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kSaveCheckinData =
+    "saveCheckinDataWithComputerId:authKey:apiServersJson:customApiServer:updatePath:updateHash:requestEmail:"
+    "withReply:";
+
+class ApplicationCheckinTest : public test::ApplicationRoleFixture {};
+
+TEST_F(ApplicationCheckinTest, OnlyANewServerListChangesTheApiServerToItsCheapestOnlineServer) {
+    const std::vector<QMApiServer> listed{{"https://b.example", 5}, {"https://a.example", 1}};
+    struct Case {
+        std::vector<QMApiServer> servers;
+        std::string expected;
+    };
+    // The server in use is set aside before each call: an unchanged one shows that nothing was chosen.
+    const std::vector<Case> cases{{{}, "https://kept.example"},
+                                  {listed, "https://a.example"},
+                                  {listed, "https://kept.example"},
+                                  {{{"https://c.example", 3}}, "https://c.example"}};
+    for (const auto& c : cases) {
+        session->setApiServer("https://kept.example");
+        application->updateApiServers(c.servers);
+        EXPECT_EQ(session->apiServer(), c.expected) << c.servers.size();
+    }
+}
+
+TEST_F(ApplicationCheckinTest, TheFirstVersionAfterNoneIsAFullUpdateAndTheNextOneIncremental) {
+    Json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(1);
+    state["applicationFilesForOrg"] = test::organizationFiles(2, 71);
+    server.loadState(state.dump());
+    ASSERT_EQ(session->applicationPolicyVersion(), -1);
+
+    application->applicationPolicyVersionUpdated(7);
+    EXPECT_TRUE(logged("info",
+                       "Agent: Application policy version updated with version 7. Updating application "
+                       "policies..."));
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating."));
+    // Without a loaded store the save cannot complete; here it did.
+    settings->setApplicationsDatabaseSaveCompleted(true);
+    application->applicationPolicyVersionUpdated(8);
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating.", 2));
+
+    EXPECT_EQ(session->applicationPolicyVersion(), 8);
+    const auto cursors = fileCursorsSent();
+    ASSERT_EQ(cursors.size(), 2u);
+    // A full update starts from nothing; an incremental one continues after what is held.
+    EXPECT_EQ(cursors[0], "0");
+    EXPECT_NE(cursors[1], "0");
+}
+
+TEST_F(ApplicationCheckinTest, AnUnfinishedFileSaveTurnsAVersionChangeIntoARedownload) {
+    settings->setApplicationsDatabaseSaveCompleted(false);
+    application->applicationPolicyVersionUpdated(9);
+
+    EXPECT_TRUE(logged("info",
+                       "Agent: Looks like Application files storage is corrupted. Redownloading "
+                       "application files and versions..."));
+    ASSERT_TRUE(waitForLine("info", "Agent: Application files re-download finished."));
+    EXPECT_FALSE(logged("info",
+                        "Agent: Application policy version updated with version 9. Updating application "
+                        "policies..."));
+    EXPECT_FALSE(logged("info", "Agent: Application policies finished updating."));
+    EXPECT_EQ(session->applicationPolicyVersion(), 9);
+}
+
+TEST_F(ApplicationCheckinTest, TheSameCheckForUpdatesInTwoAnswersAsksTheUIAgentOnceAndEveryAnswerIsSaved) {
+    const auto ui = connectUIAgent();
+    Json answer = Json::parse(
+        R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"policyVersion":-1,"storagePolicyVersion":-1,)"
+        R"("nacPolicyVersion":-1,"organizationId":"org-1","serviceActionObjects":[{"type":10}]})");
+    server.scriptAnswer("checkin", 200, answer.dump(), 2);
+    const auto& reporter = application->checkinReporter();
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+
+    const auto saves = [&] {
+        const auto events = ui->recorder->events();
+        return std::count(events.begin(), events.end(), kSaveCheckinData);
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return saves() == 2; }, 30s));
+    const auto events = ui->recorder->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "checkForUpdateWithReply:"), 1);
+    const auto info = logger->messages("info");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "Agent: Requesting UIAgent to check for updates..."), 1);
+}
+
+TEST_F(ApplicationCheckinTest, RebuildTagsThenRestartStartsTheRebuildAndEndsTheProcessWithZero) {
+    // The stop waits for the main queue, which this thread runs.
+    auto handled = std::async(std::launch::async, [&] {
+        application->handleServiceActions(
+            {QMServiceAction(QMServiceActionType::rebuildTags, std::nullopt),
+             QMServiceAction(QMServiceActionType::restart, std::nullopt),
+             QMServiceAction(QMServiceActionType::checkForUpdates, std::nullopt)});
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return handled.wait_for(0s) == std::future_status::ready; }, 30s));
+    EXPECT_EQ(exits.events(), std::vector<std::string>{"0"});
+    const auto info = logger->messages("info");
+    const auto rebuild = std::find(info.begin(), info.end(), "Agent: Rebuilding network tags database...");
+    const auto restart = std::find(info.begin(), info.end(), "Agent: Restarting Agent by service action...");
+    EXPECT_TRUE(rebuild < restart && restart != info.end());
+    EXPECT_FALSE(logged("info", "Agent: Requesting UIAgent to check for updates..."));
+    EXPECT_TRUE(runMainLoopUntil([&] { return !requestsTo("serviceTags").empty(); }, 30s));
+    EXPECT_EQ(requestsTo("serviceTags").at(0).header("TagItemId"), "0");
+}
+
+TEST_F(ApplicationCheckinTest, AFailedCheckinMarksTheServerInUseOfflineAndNamesTheServerNowInUse) {
+    struct Case {
+        std::string cheapest;
+        std::string next;
+        std::optional<std::string> custom;
+        std::string line;
+        std::string chosenAfter;
+    };
+    // A custom server is the one marked: the listed servers stay in favour.
+    const std::vector<Case> cases{
+        {"https://a.example", "https://b.example", std::nullopt,
+         "Agent: Checkin failed, updated server: https://b.example", "https://b.example"},
+        {"https://c.example", "https://d.example", "https://custom.example",
+         "Agent: Checkin failed, updated server: https://custom.example", "https://c.example"}};
+    for (const auto& c : cases) {
+        session->serverFinder()->updateApiServers({{c.cheapest, 1}, {c.next, 2}});
+        session->setApiServer(c.cheapest);
+        if (c.custom) session->setCustomApiServer(*c.custom);
+        application->checkinFailed();
+        EXPECT_TRUE(logged("info", c.line)) << c.line;
+        EXPECT_EQ(session->apiServer(), c.chosenAfter) << c.line;
+    }
+}
+
+TEST_F(ApplicationCheckinTest, AFailingNetworkPolicyDownloadIsRetriedAfter15ThenAfter25Seconds) {
+    Json state;
+    state["networkAccessPolicies"] = Json::array();
+    state["serviceTags"] = Json::array();
+    server.loadState(state.dump());
+    server.scriptAnswer("networkAccessPolicies", 500, "down", 2);
+
+    application->networkPolicyVersionUpdated(4);
+    EXPECT_EQ(session->nacPolicyVersion(), 4);
+    ASSERT_TRUE(waitForLine("error", "Agent: Failed to update network policies. Restarting in 15.0..."));
+    clock->advance(14s);
+    drainMainQueue();
+    EXPECT_EQ(requestsTo("networkAccessPolicies").size(), 1u);
+    clock->advance(1s);
+    ASSERT_TRUE(waitForLine("error", "Agent: Failed to update network policies. Restarting in 25.0..."));
+    EXPECT_EQ(requestsTo("networkAccessPolicies").size(), 2u);
+    clock->advance(25s);
+    ASSERT_TRUE(waitForLine("info", "Agent: Network policies finished updating."));
+    EXPECT_EQ(requestsTo("networkAccessPolicies").size(), 3u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/Application.h"
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/testing/ApplicationRoleFixture.h"
+#include "agent/sync/testing/UpdateBundleFixture.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kMainExecutable = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
+
+// Processes with fixed executables; the asking application's executable
+// vanishes once the manual clock has passed `exitsAt`.
+class ScriptedProcesses : public ProcessInfoSource {
+  public:
+    ScriptedProcesses(std::map<pid_t, std::string> paths, pid_t exiting, std::shared_ptr<ManualClock> clock,
+                      uint64_t exitsAt)
+        : paths_(std::move(paths)), exiting_(exiting), clock_(std::move(clock)), exitsAt_(exitsAt) {}
+    int listAllPids(pid_t* pids, int capacity) const override {
+        if (!pids) return static_cast<int>(paths_.size());
+        int count = 0;
+        for (const auto& [pid, path] : paths_)
+            if (count < capacity) pids[count++] = pid;
+        return count;
+    }
+    std::optional<std::string> pidPath(pid_t pid) const override {
+        if (pid == exiting_ && clock_->uptimeNanoseconds() >= exitsAt_) return std::nullopt;
+        const auto found = paths_.find(pid);
+        return found == paths_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<std::string> name(pid_t pid) const override {
+        const auto path = pidPath(pid);
+        return path ? std::optional(fs::path(*path).filename().string()) : std::nullopt;
+    }
+    std::optional<uid_t> effectiveUid(pid_t) const override { return 0; }
+    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+
+  private:
+    std::map<pid_t, std::string> paths_;
+    pid_t exiting_;
+    std::shared_ptr<ManualClock> clock_;
+    uint64_t exitsAt_;
+};
+
+class ApplicationPeerRequestsTest : public test::ApplicationRoleFixture {
+  protected:
+    static XPCData data(const std::string& text) { return XPCData(text.begin(), text.end()); }
+    static std::string text(const XPCData& data) { return std::string(data.begin(), data.end()); }
+};
+
+TEST_F(ApplicationPeerRequestsTest, InstallingWithAUIAgentJobFileThatCannotBeInstalledStopsThere) {
+    // No job file to copy under the temporary root.
+    EXPECT_FALSE(application->installComponents());
+    std::vector<std::string> agentErrors;
+    for (const auto& line : logger->messages("error"))
+        if (line.starts_with("Agent: ")) agentErrors.push_back(line);
+    EXPECT_EQ(agentErrors, std::vector<std::string>{
+                               "Agent: Could not install UI Agent. No messages will appear for reports."});
+    EXPECT_FALSE(fs::exists(systemPath(GlobalConfig::appPlistPath())));
+}
+
+TEST_F(ApplicationPeerRequestsTest, StopForUpdateWithoutTheMainApplicationRepliesFalseAndStopsNothing) {
+    // A user's own program of the same name is not the main application.
+    ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
+        std::map<pid_t, std::string>{{300, "/Users/alice/Downloads/Quillmark"}}, 0, clock, 0));
+    EXPECT_FALSE(application->stopForUpdate(100));
+    EXPECT_TRUE(logged("error", "Agent: Stop for update failed. Unable to get Quillmark application pids"));
+    EXPECT_TRUE(kills.events().empty());
+}
+
+TEST_F(ApplicationPeerRequestsTest,
+       StopForUpdateEndsTheOtherMainApplicationProcessesAndWaitsForTheAskingOne) {
+    struct Case {
+        std::chrono::seconds exitsAfter;
+        std::string timedOut;
+        std::size_t sleeps;
+    };
+    for (const auto& c : {Case{2s, "false", 4}, Case{60s, "true", 20}}) {
+        const auto exitsAt = clock->uptimeNanoseconds() + std::chrono::nanoseconds(c.exitsAfter).count();
+        ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
+            std::map<pid_t, std::string>{{100, systemPath(kMainExecutable)},
+                                         {101, systemPath(kMainExecutable)},
+                                         {300, "/Users/alice/Downloads/Quillmark"}},
+            100, clock, exitsAt));
+        const auto sleepsBefore = sleeps.events().size();
+        const auto killsBefore = kills.events().size();
+        ASSERT_TRUE(application->stopForUpdate(100));
+        const std::string line =
+            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: " + c.timedOut +
+            ". Restarting Quillmark Agent";
+        ASSERT_TRUE(waitForLine("error", line)) << c.timedOut;
+        EXPECT_EQ(sleeps.events().size() - sleepsBefore, c.sleeps) << c.timedOut;
+        EXPECT_EQ(sleeps.events().back(), "500ms");
+        const auto killed = kills.events();
+        EXPECT_EQ(
+            std::vector<std::string>(killed.begin() + static_cast<std::ptrdiff_t>(killsBefore), killed.end()),
+            std::vector<std::string>{"101"});
+        ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    }
+}
+
+TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChangesNothing) {
+    EXPECT_EQ(text(*application->loadApplicationSettings()),
+              R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})");
+    application->saveApplicationSettings(
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"));
+    EXPECT_EQ(text(*application->loadApplicationSettings()),
+              R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})");
+
+    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"));
+    application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"));
+    EXPECT_EQ(settings->requestEmail(), "it@example.com");
+    EXPECT_EQ(settings->updateHash(), "abc");
+    std::vector<std::string> errors;
+    for (const auto& line : logger->messages("error"))
+        if (line.starts_with("Agent: ")) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Agent: Error decoding UI Agent settings. ")) << errors[0];
+}
+
+class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
+  protected:
+    void SetUp() override {
+        ApplicationPeerRequestsTest::SetUp();
+        // Owner and group of the installed bundle resolve by name under the update's root.
+        fs::create_directories(systemPath("/etc"));
+        std::ofstream(systemPath("/etc/passwd"))
+            << "owner:x:" << ::geteuid() << ":" << ::getegid() << "::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream(systemPath("/etc/group")) << "staff:x:" << ::getegid() << ":\n";
+        const fs::path applications = systemPath("/Applications");
+        fs::create_directories(applications);
+        installed = test::UpdateBundleFixture::makeBundle(applications);
+        test::UpdateBundleFixture::writeText(installed / "Contents/Resources/version.txt", "installed\n");
+    }
+    std::string installedVersion() const {
+        return test::UpdateBundleFixture::readText(installed / "Contents/Resources/version.txt");
+    }
+
+    test::UpdateBundleFixture update;
+    fs::path installed;
+};
+
+TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheInstalledBundle) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"changed file",
+         [&](const fs::path& bundle) {
+             update.signBundle(bundle);
+             test::UpdateBundleFixture::writeText(bundle / "Contents/Info.plist", "<plist>changed</plist>\n");
+         }},
+        {"unsigned manifest",
+         [&](const fs::path& bundle) {
+             update.signBundle(bundle);
+             fs::remove(bundle / UpdateManifest::kSignaturePath);
+         }},
+        {"link out of the folder", [&](const fs::path& bundle) {
+             update.signBundle(bundle);
+             fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+         }}};
+    for (const auto& c : cases) {
+        const fs::path folder = update.userFolder / c.name;
+        const auto bundle = test::UpdateBundleFixture::makeBundle(folder);
+        test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
+        c.spoil(bundle);
+
+        EXPECT_FALSE(application->updateApplication(bundle.string())) << c.name;
+        EXPECT_EQ(installedVersion(), "installed\n") << c.name;
+        EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
+    }
+    std::vector<std::string> refusals;
+    for (const auto& line : logger->messages("error"))
+        if (line.starts_with("Agent: Update refused. ")) refusals.push_back(line);
+    EXPECT_EQ(refusals.size(), cases.size());
+}
+
+TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWithTheInstalledAttributes) {
+    ::chmod(installed.c_str(), 0750);
+    const auto bundle = test::UpdateBundleFixture::makeBundle(update.userFolder.path());
+    test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
+    update.signBundle(bundle);
+
+    ASSERT_TRUE(application->updateApplication(bundle.string()));
+    EXPECT_EQ(installedVersion(), "new\n");
+    EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));
+    // The user's folder is copied, never moved.
+    EXPECT_TRUE(fs::exists(bundle / "Contents/Resources/version.txt"));
+    EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
+    EXPECT_FALSE(fs::exists(installed.string() + ".previous"));
+}
+
+}  // namespace
+}  // namespace qm

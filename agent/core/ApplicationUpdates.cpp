@@ -1,0 +1,250 @@
+// The recurring updates of policies and configurations. Each runs its
+// download in a task of its own; an update that owns a refresh timer holds
+// it stopped meanwhile, so the timer never fires into a running update and
+// its interval runs from the end of one update to the next firing.
+
+#include <charconv>
+
+#include "agent/application-control/PolicyManager.h"
+#include "agent/application-control/RunningProcessesKiller.h"
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/Application.h"
+#include "agent/core/BaselineScannerCommunication.h"
+#include "agent/core/UIAgentCommunication.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/network-control/NetworkControlManager.h"
+#include "agent/network-control/NetworkPolicyHandler.h"
+#include "agent/storage-control/StoragePolicyHandler.h"
+#include "agent/sync/NetworkPolicyDownloader.h"
+#include "agent/sync/StoragePolicyDownloader.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace qm {
+
+namespace {
+
+// A delay as the retry lines print it: 15.0, 25.0, 12.5.
+std::string delayText(double seconds) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+constexpr double kMaxRetryDelay = 900.0;
+constexpr double kRetryDelayStep = 10.0;
+
+void clearNetworkEventCaches() {
+    NetworkControlManager::shared()->networkEventsCacheManager().clearAll();
+}
+
+}  // namespace
+
+void Application::runTimedUpdate(UpdateTimer timer, std::function<void(Application&)> work) {
+    const auto timers = applicationTimers_;
+    const auto log = collaborators_.log;
+    // The timers belong to the main run loop: they stop and start there.
+    DispatchQueue::main().async([timers, log, timer] {
+        switch (timer) {
+            case UpdateTimer::applicationFilesAndVersions:
+                log(OSLogType::debug,
+                    "Application Timers: Stopping Application Files and Version update timer");
+                timers->applicationFilesAndVersionsUpdateTimer().stop();
+                break;
+            case UpdateTimer::serviceTags:
+                log(OSLogType::debug, "Application Timers: Stopping Service Tags update timer");
+                timers->serviceTagsUpdateTimer().stop();
+                break;
+            case UpdateTimer::configurations:
+                log(OSLogType::debug, "Application Timers: Stopping Configurations update timer");
+                timers->configurationsUpdateTimer().stop();
+                break;
+        }
+    });
+    DispatchQueue::global().async([self = shared_from_this(), timers, timer, work = std::move(work)] {
+        work(*self);
+        DispatchQueue::main().async([timers, timer] {
+            switch (timer) {
+                case UpdateTimer::applicationFilesAndVersions:
+                    timers->startApplicationFilesAndVersionsUpdateTimer();
+                    break;
+                case UpdateTimer::serviceTags:
+                    timers->startServiceTagsUpdateTimer();
+                    break;
+                case UpdateTimer::configurations:
+                    timers->startConfigurationsUpdateTimer();
+                    break;
+            }
+        });
+    });
+}
+
+void Application::applyPolicyChange(bool killProcesses, const std::string& line) {
+    // No decision cached under the old policies may survive them.
+    if (const auto client = endpointSecurityEventsClient())
+        client->clearCache({EventsMonitorProduct::applicationControl, EventsMonitorProduct::pinfolding});
+    clearNetworkEventCaches();
+    // Sudo elevation is judged by the application policies.
+    elevationControlManager_->updateAuthComponents();
+    if (killProcesses) runningProcessesKiller_->killRunningProcesses();
+    collaborators_.log(OSLogType::info, line);
+    if (baselineScanActive()) communication_->baselineScannerCommunication->applicationPolicyUpdated();
+    communication_->uiAgentCommunication->applicationPolicyUpdateFinished();
+}
+
+void Application::retryPolicyUpdate(double retryDelay, const std::string& restartLine,
+                                    const std::string& giveUpLine,
+                                    std::function<void(Application&, double)> again) {
+    const auto& log = collaborators_.log;
+    if (retryDelay >= kMaxRetryDelay) {
+        log(OSLogType::error, giveUpLine);
+        return;
+    }
+    log(OSLogType::error, restartLine + delayText(retryDelay) + "...");
+    const auto deadline = DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    std::chrono::duration<double>(retryDelay));
+    // A pending retry does not keep a stopped agent alive.
+    DispatchQueue::global().asyncAfter(deadline, [weakSelf = weak_from_this(), again = std::move(again),
+                                                  next = retryDelay + kRetryDelayStep] {
+        if (const auto self = weakSelf.lock()) again(*self, next);
+    });
+}
+
+void Application::updateApplicationPolicies(bool fullUpdate, double retryDelay) {
+    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [fullUpdate, retryDelay](Application& self) {
+        const auto result = fullUpdate ? self.policyManager_->updateAllApplicationPolicies()
+                                       : self.policyManager_->updateApplicationPolicies();
+        switch (result) {
+            case PolicyUpdateResult::succeed:
+                self.applyPolicyChange(true, "Agent: Application policies finished updating.");
+                break;
+            case PolicyUpdateResult::failed:
+                self.retryPolicyUpdate(retryDelay,
+                                       "Agent: Failed to update application policies. Restarting in ",
+                                       "Agent: Failed to update application policies. Max timeout reached.",
+                                       [fullUpdate](Application& again, double delay) {
+                                           again.updateApplicationPolicies(fullUpdate, delay);
+                                       });
+                break;
+            case PolicyUpdateResult::alreadyRunning:
+            case PolicyUpdateResult::canceled:
+                break;
+        }
+    });
+}
+
+void Application::redownloadApplicationFiles() {
+    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [](Application& self) {
+        switch (self.policyManager_->redownloadApplicationFiles()) {
+            case PolicyUpdateResult::succeed:
+                self.applyPolicyChange(true, "Agent: Application files re-download finished.");
+                break;
+            case PolicyUpdateResult::failed:
+                self.collaborators_.log(OSLogType::error, "Agent: Failed to re-download application files.");
+                break;
+            case PolicyUpdateResult::alreadyRunning:
+            case PolicyUpdateResult::canceled:
+                break;
+        }
+    });
+}
+
+void Application::updateApplicationFilesAndVersions() {
+    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [](Application& self) {
+        const auto [result, changed] = self.policyManager_->updateApplicationFilesAndVersions();
+        if (result != PolicyUpdateResult::succeed) return;
+        self.collaborators_.log(
+            OSLogType::debug,
+            std::string("Agent: Application Files and Versions finished updating. Is updated ") +
+                (changed ? "true" : "false"));
+        if (changed) self.applyPolicyChange(false, "Agent: Application files finished updating.");
+    });
+}
+
+void Application::updateStoragePolicies(double retryDelay) {
+    DispatchQueue::global().async([self = shared_from_this(), retryDelay] {
+        auto [result, policies] = self->policyManager_->storagePolicyDownloader().downloadStoragePolicies();
+        switch (result) {
+            case PolicyUpdateResult::succeed:
+                if (policies)
+                    self->policyManager_->storagePolicyHandler().setStoragePolicies(std::move(*policies),
+                                                                                    false);
+                self->collaborators_.log(OSLogType::info, "Agent: Storage policies finished updating.");
+                break;
+            case PolicyUpdateResult::failed:
+                self->retryPolicyUpdate(
+                    retryDelay, "Agent: Failed to update storage policies. Restarting in ",
+                    "Agent: Failed to update storage policies. Max timeout reached.",
+                    [](Application& again, double delay) { again.updateStoragePolicies(delay); });
+                break;
+            case PolicyUpdateResult::alreadyRunning:
+            case PolicyUpdateResult::canceled:
+                break;
+        }
+    });
+}
+
+void Application::updateNetworkPolicies(double retryDelay) {
+    runTimedUpdate(UpdateTimer::serviceTags, [retryDelay](Application& self) {
+        switch (self.policyManager_->updateNetworkPolicies()) {
+            case PolicyUpdateResult::succeed:
+                self.collaborators_.log(OSLogType::info, "Agent: Network policies finished updating.");
+                clearNetworkEventCaches();
+                break;
+            case PolicyUpdateResult::failed:
+                // The give-up line keeps its established spelling: readers of the log match it.
+                self.retryPolicyUpdate(
+                    retryDelay, "Agent: Failed to update network policies. Restarting in ",
+                    "Agent: Fialed to update network policies. Max timeout reached.",
+                    [](Application& again, double delay) { again.updateNetworkPolicies(delay); });
+                break;
+            case PolicyUpdateResult::alreadyRunning:
+            case PolicyUpdateResult::canceled:
+                break;
+        }
+    });
+}
+
+void Application::rebuildServiceTags() {
+    runTimedUpdate(UpdateTimer::serviceTags, [](Application& self) {
+        auto [result, tags] = self.policyManager_->networkPolicyDownloader().updateServiceTags(0);
+        if (result != PolicyUpdateResult::succeed) return;
+        if (tags) self.policyManager_->networkPolicyHandler().setServiceTags(std::move(*tags));
+        clearNetworkEventCaches();
+    });
+}
+
+void Application::updateServiceTags() {
+    runTimedUpdate(UpdateTimer::serviceTags, [](Application& self) {
+        auto& handler = self.policyManager_->networkPolicyHandler();
+        const auto [result, tags] = self.policyManager_->networkPolicyDownloader().updateServiceTags(
+            handler.getLastServiceTagItemId());
+        if (result != PolicyUpdateResult::succeed) return;
+        const bool changed = tags && handler.updateServiceTags(*tags);
+        self.collaborators_.log(
+            OSLogType::info,
+            std::string("Agent: Service Tags finished updating. Is updated ") + (changed ? "true" : "false"));
+        if (changed) clearNetworkEventCaches();
+    });
+}
+
+void Application::updateConfigurations() {
+    // The user configuration manager has no download yet: the update holds
+    // its timer and restarts it, and nothing else changes.
+    runTimedUpdate(UpdateTimer::configurations, [](Application&) {});
+}
+
+void Application::updateElevationConfiguration() {
+    const auto timers = applicationTimers_;
+    const auto log = collaborators_.log;
+    DispatchQueue::main().async([timers, log] {
+        log(OSLogType::debug, "Application Timers: Stopping Elevation Configuration update timer");
+        timers->elevationConfigurationUpdateTimer().stop();
+    });
+    // No elevation configuration download exists yet; the task restarts its
+    // timer itself, as this update always does.
+    DispatchQueue::global().async([timers] { timers->startElevationConfigurationUpdateTimer(); });
+}
+
+}  // namespace qm
