@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A policy store holding `count` application files, as a server's download
-// leaves it.
+// leaves it: every column the agent writes, an empty process path included
+// (a file without one does not load, and would only measure the error
+// reports of 100,000 unloadable rows).
 void seedPolicyStore(std::int64_t count) {
     fs::create_directories(storeFolderPath());
     const auto container =
@@ -49,9 +51,10 @@ void seedPolicyStore(std::int64_t count) {
                     "INSERT INTO \"ApplicationFileItem\" (\"apiSource\", \"applicationFileId\", "
                     "\"applicationId\", "
                     "\"cert\", \"fileHash\", \"fullPath\", \"index\", \"installedBy\", \"maxSize\", "
-                    "\"minSize\") "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {"apps", row, "application-" + std::to_string(row % 500), "", hash, path, row, "", 0, 0});
+                    "\"minSize\", \"processPath\") "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {"apps", row, "application-" + std::to_string(row % 500), "", hash, path, row, "", 0, 0,
+                     ""});
             }
         });
     });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "agent/stores/CoreDataBaseStorage.h"
 #include "agent/stores/QMStoreModel.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
@@ -323,6 +325,29 @@ TEST_F(StoreEngineTest, WithViewContextPassesTheBodysErrorOut) {
                  std::runtime_error);
     EXPECT_EQ(storage.withViewContext([](QMStoreContext& context) { return context.count("ExclusionItem"); }),
               0);
+}
+
+// The start-up fetch reads whole tables once; what SQLite cached for that
+// read stayed resident for the life of the agent.
+TEST_F(StoreEngineTest, ThePageCacheOfALargeReadIsGivenBackAndTheRowsStayReadable) {
+    const auto container = open();
+    const std::string padding(200, 'p');
+    container->write([&](QMStoreContext& context) {
+        for (int row = 0; row < 5'000; ++row)
+            context.execute(insertExclusion, {"/Volumes/Data/" + std::to_string(row) + padding, 1});
+        context.save();
+    });
+    const auto readAll = [&] {
+        return container->read([](QMStoreContext& context) { return exclusionPaths(context).size(); });
+    };
+    ASSERT_EQ(readAll(), 5'000u);
+    const sqlite3_int64 cached = sqlite3_memory_used();
+
+    container->releaseMemory();
+
+    // About 1 MB of table was read; most of its pages must go.
+    EXPECT_LT(sqlite3_memory_used(), cached - 512 * 1024);
+    EXPECT_EQ(readAll(), 5'000u);
 }
 
 }  // namespace

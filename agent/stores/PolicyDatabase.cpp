@@ -59,6 +59,9 @@ std::optional<PolicyStoreContents> PolicyDatabase::initializeStorages() {
     contents.fileInstalls = fileInstall->fetchFileInstalls();
 
     // 4. Nothing to refresh: a read always sees the last committed write.
+    //    The reads above filled the page cache with the file table, which
+    //    the agent seldom reads again.
+    container->releaseMemory();
     return contents;
 }
 

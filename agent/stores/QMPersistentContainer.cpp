@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agent/stores/QMStoreConnection.h"
+#include "agent/stores/QMStoreError.h"
 #include "agent/stores/QMStoreModel.h"
 
 namespace qm {
@@ -93,6 +94,21 @@ void QMPersistentContainer::runOnView(QMStoreContext::Mode mode,
     std::lock_guard lock(viewMutex_);
     QMStoreContext context(*view_, mode);
     body(context);
+}
+
+void QMPersistentContainer::releaseMemory() noexcept {
+    const auto shrink = [](QMStoreConnection& connection) {
+        try {
+            connection.releaseMemory();
+        } catch (const QMStoreError&) {
+        }
+    };
+    {
+        std::lock_guard lock(viewMutex_);
+        shrink(*view_);
+    }
+    std::lock_guard lock(writeMutex_);
+    shrink(*writer_);
 }
 
 void QMPersistentContainer::write(const std::function<void(QMStoreContext&)>& body) {

@@ -57,6 +57,12 @@ class QMPersistentContainer {
     // from inside another write: that would wait for itself.
     void write(const std::function<void(QMStoreContext&)>& body);
 
+    // Gives back the page caches of both connections, waiting for the read
+    // or write under way. A read of a whole table fills the view's cache up
+    // to its limit, and an agent at rest seldom reads again. Only memory is
+    // at stake: a connection that cannot shrink keeps its cache.
+    void releaseMemory() noexcept;
+
   private:
     QMPersistentContainer(const QMStoreModel& model, std::string path, bool readOnly);
     void runOnView(QMStoreContext::Mode mode, const std::function<void(QMStoreContext&)>& body);

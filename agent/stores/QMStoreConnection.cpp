@@ -45,6 +45,10 @@ QMSQLiteStatement& QMStoreConnection::statement(std::string_view sql) {
     }
 }
 
+void QMStoreConnection::releaseMemory() {
+    exec("PRAGMA shrink_memory");
+}
+
 void QMStoreConnection::exec(const std::string& sql) {
     try {
         database_.exec(sql);

@@ -31,6 +31,9 @@ class QMStoreConnection {
     QMSQLiteStatement& statement(std::string_view sql);
     // Runs SQL text that takes no values; raises QMStoreError.
     void exec(const std::string& sql);
+    // Gives back the pages SQLite caches for this connection that no open
+    // statement holds; raises QMStoreError.
+    void releaseMemory();
     // False while SQLite holds a transaction open.
     bool isAutocommit() const { return database_.isAutocommit(); }
 
