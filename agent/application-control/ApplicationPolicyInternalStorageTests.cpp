@@ -571,7 +571,7 @@ TEST_F(ApplicationPolicyInternalStorageTest, ConfinementFileRulesAreSortedStably
     const auto stored = read([](auto& s) { return s.getPolicies(); });
     std::vector<std::string> order;
     for (const auto& r : stored.policies.front().pinfoldingPolicy()->pfFilePolicy())
-        order.push_back(r.path().path());
+        order.emplace_back(r.path().path());
     EXPECT_EQ(order, (std::vector<std::string>{"/u1", "/p1", "/p2", "/d1", "/d2"}));
 }
 

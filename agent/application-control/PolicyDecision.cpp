@@ -78,7 +78,7 @@ size_t PolicyDecision::hashValue() const {
 
 int64_t PolicyDecision::valueInMemorySize() const {
     using hashtext::characterCount;
-    auto count = [](const std::string& text) { return static_cast<int64_t>(characterCount(text)); };
+    auto count = [](std::string_view text) { return static_cast<int64_t>(characterCount(text)); };
     int64_t size = 120 + count(name) + count(policyId) + count(applicationId) + count(applicationName);
     if (!pinfoldingPolicy) return size;
     for (const auto& rule : pinfoldingPolicy->pfFilePolicy())

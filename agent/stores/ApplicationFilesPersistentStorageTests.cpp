@@ -62,8 +62,8 @@ std::string describe(const QMApplicationPolicy& p) {
     if (const auto& pf = p.pinfoldingPolicy()) {
         std::vector<std::string> files, servers, applications;
         for (const auto& rule : pf->pfFilePolicy())
-            files.push_back(rule.path().path() + " " + std::string(caseName(rule.action())) + " " +
-                            std::string(caseName(rule.permission())));
+            files.push_back(std::string(rule.path().path()) + " " + std::string(caseName(rule.action())) +
+                            " " + std::string(caseName(rule.permission())));
         for (const auto& rule : pf->pfNetworkPolicy())
             servers.push_back(rule.server().originalValue() + " " +
                               std::string(caseName(rule.server().type())) + " " + rule.server().value() +
@@ -169,7 +169,7 @@ TEST_F(ApplicationFilesStorageTest, PolicyWithoutElevationStatusReadsBackWithout
 
 // What identifies a file, but for its certificate, whose validity the store does not keep.
 std::string criteria(const QMApplicationFile& file) {
-    auto text = [](const QMSearchPath* pattern) { return pattern ? pattern->path() : "<none>"; };
+    auto text = [](const QMSearchPath* pattern) { return std::string(pattern ? pattern->path() : "<none>"); };
     return text(file.fullPath()) + " " + text(file.processPath()) + " " + text(file.installedBy()) + " " +
            file.hash().container() + " " + file.applicationId() + " " + std::to_string(file.minSize()) + " " +
            std::to_string(file.maxSize());

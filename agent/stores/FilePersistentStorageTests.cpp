@@ -38,7 +38,7 @@ std::string describe(const QMStoragePolicy& policy) {
         return joined + "]";
     };
     std::vector<std::string> paths;
-    for (const auto& path : policy.paths()) paths.push_back(path.path());
+    for (const auto& path : policy.paths()) paths.emplace_back(path.path());
     const auto expiration =
         policy.expirationDate() ? std::to_string(policy.expirationDate()->time_since_epoch().count()) : "nil";
     return policy.storagePolicyId() + " " + policy.policyName() + " " +

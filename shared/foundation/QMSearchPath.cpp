@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "shared/foundation/QMCaseFolding.h"
@@ -53,9 +57,14 @@ bool equalsLowered(std::string_view folded, std::string_view asciiText) {
 // What matching needs beyond the text itself. A pattern builds it with the
 // text; a literal ASCII path needs none of it to match, so it is built only
 // when a caller asks for one of its fields.
+//
+// The text sits right after the header in the same allocation, so a literal
+// path costs one heap block. The header is 16 bytes: the holder count, the
+// text's length, and the parts' address with the three facts about the text
+// in its low bits (parts are aligned to at least 8).
 struct QMSearchPath::Compiled {
     struct Parts {
-        explicit Parts(const std::string& path)
+        explicit Parts(std::string_view path)
             : pathComponents(componentsOf(path)),
               pathWithEscapedBackslash(escapeBackslashString(path)),
               predicate(pathWithEscapedBackslash),
@@ -69,39 +78,77 @@ struct QMSearchPath::Compiled {
         std::string foldedPath;  // for the exact comparison
     };
 
-    Compiled(std::string text, bool interned)
-        : containsWildcard(text.find('*') != std::string::npos),
-          isContainsRegex(text.starts_with(regexFilenamePattern)),
-          isAscii(isAsciiText(text)),
-          isInterned(interned),
-          path(std::move(text)) {
-        if (containsWildcard || isContainsRegex || !isAscii) parts_.store(new Parts(path));
+    static constexpr std::uintptr_t kContainsWildcard = 1;
+    static constexpr std::uintptr_t kContainsRegex = 2;
+    static constexpr std::uintptr_t kAscii = 4;
+    static constexpr std::uintptr_t kFlags = kContainsWildcard | kContainsRegex | kAscii;
+    static_assert(alignof(Parts) > kFlags);
+
+    // One block holding the header and the text.
+    static const Compiled* make(std::string_view text) {
+        if (text.size() > std::numeric_limits<uint32_t>::max())
+            throw std::length_error("QMSearchPath: path too long");
+        void* block = ::operator new(sizeof(Compiled) + text.size());
+        const auto* compiled = new (block) Compiled(text);
+        if (compiled->isPattern() || !compiled->isAscii()) {
+            try {
+                compiled->parts();
+            } catch (...) {
+                destroy(compiled);
+                throw;
+            }
+        }
+        return compiled;
     }
-    ~Compiled() { delete parts_.load(std::memory_order_relaxed); }
+
+    static void destroy(const Compiled* compiled) {
+        compiled->~Compiled();
+        ::operator delete(const_cast<Compiled*>(compiled));
+    }
+
     Compiled(const Compiled&) = delete;
     Compiled& operator=(const Compiled&) = delete;
 
+    std::string_view path() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+    bool containsWildcard() const { return flags() & kContainsWildcard; }
+    bool isContainsRegex() const { return flags() & kContainsRegex; }
+    bool isAscii() const { return flags() & kAscii; }
+    // Patterns, and only they, are in the table of shared patterns.
+    bool isPattern() const { return flags() & (kContainsWildcard | kContainsRegex); }
+
     const Parts& parts() const {
-        if (const Parts* made = parts_.load(std::memory_order_acquire)) return *made;
-        auto fresh = std::make_unique<const Parts>(path);
-        const Parts* expected = nullptr;
-        if (parts_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                           std::memory_order_acquire))
+        const std::uintptr_t current = partsAndFlags_.load(std::memory_order_acquire);
+        if (current & ~kFlags) return *reinterpret_cast<const Parts*>(current & ~kFlags);
+        auto fresh = std::make_unique<const Parts>(path());
+        std::uintptr_t expected = current;
+        if (partsAndFlags_.compare_exchange_strong(expected,
+                                                   reinterpret_cast<std::uintptr_t>(fresh.get()) | current,
+                                                   std::memory_order_acq_rel, std::memory_order_acquire))
             return *fresh.release();
-        return *expected;  // another thread built them first
+        return *reinterpret_cast<const Parts*>(expected & ~kFlags);  // another thread built them first
     }
 
     // One per path holding it; the last one to go releases the form.
     mutable std::atomic<uint32_t> holders{1};
-    const bool containsWildcard;
-    const bool isContainsRegex;
-    const bool isAscii;
-    const bool isInterned;  // in the table of shared patterns
-    const std::string path;
 
   private:
-    mutable std::atomic<const Parts*> parts_{nullptr};
+    explicit Compiled(std::string_view text)
+        : size_(static_cast<uint32_t>(text.size())),
+          partsAndFlags_((text.find('*') != std::string_view::npos ? kContainsWildcard : 0) |
+                         (text.starts_with(regexFilenamePattern) ? kContainsRegex : 0) |
+                         (isAsciiText(text) ? kAscii : 0)) {
+        std::memcpy(reinterpret_cast<char*>(this + 1), text.data(), text.size());
+    }
+    ~Compiled() {
+        delete reinterpret_cast<const Parts*>(partsAndFlags_.load(std::memory_order_relaxed) & ~kFlags);
+    }
+
+    std::uintptr_t flags() const { return partsAndFlags_.load(std::memory_order_relaxed) & kFlags; }
+
+    const uint32_t size_;
+    mutable std::atomic<std::uintptr_t> partsAndFlags_;
 };
+static_assert(sizeof(QMSearchPath::Compiled) == 16);
 
 namespace {
 
@@ -114,7 +161,7 @@ class PatternTable {
     using Compiled = QMSearchPath::Compiled;
 
     // The live form of the text, held once more for the caller.
-    const Compiled* intern(std::string text) {
+    const Compiled* intern(std::string_view text) {
         {
             std::shared_lock lock(mutex_);
             if (auto found = entries_.find(text); found != entries_.end() && hold(found->second))
@@ -125,11 +172,16 @@ class PatternTable {
         if (found != entries_.end() && hold(found->second)) return found->second;
         // New, or its entry is on its way out (its release sees that it no
         // longer owns the key).
-        auto* entry = new Compiled(text, true);
+        const Compiled* entry = Compiled::make(text);
         if (found != entries_.end()) {
             found->second = entry;
         } else {
-            entries_.emplace(std::move(text), entry);
+            try {
+                entries_.emplace(std::string(text), entry);
+            } catch (...) {
+                Compiled::destroy(entry);
+                throw;
+            }
         }
         return entry;
     }
@@ -138,10 +190,10 @@ class PatternTable {
     void release(const Compiled* dying) {
         {
             std::unique_lock lock(mutex_);
-            if (auto found = entries_.find(dying->path); found != entries_.end() && found->second == dying)
+            if (auto found = entries_.find(dying->path()); found != entries_.end() && found->second == dying)
                 entries_.erase(found);
         }
-        delete dying;
+        Compiled::destroy(dying);
     }
 
   private:
@@ -157,7 +209,11 @@ class PatternTable {
 
     std::shared_mutex mutex_;
     // The key is a copy of the text, so that a dying form's memory is never read.
-    std::unordered_map<std::string, const Compiled*> entries_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, const Compiled*, TextHash, std::equal_to<>> entries_;
 };
 
 // Created at first use and deliberately never destroyed: patterns held by
@@ -173,9 +229,8 @@ bool isPatternText(std::string_view text) {
 
 }  // namespace
 
-QMSearchPath::QMSearchPath(std::string path)
-    : compiled_(isPatternText(path) ? patterns().intern(std::move(path))
-                                    : new Compiled(std::move(path), false)) {}
+QMSearchPath::QMSearchPath(std::string_view path)
+    : compiled_(isPatternText(path) ? patterns().intern(path) : Compiled::make(path)) {}
 
 QMSearchPath::QMSearchPath(const QMSearchPath& other) noexcept : compiled_(other.compiled_) {
     compiled_->holders.fetch_add(1, std::memory_order_relaxed);
@@ -189,15 +244,15 @@ QMSearchPath& QMSearchPath::operator=(const QMSearchPath& other) noexcept {
 
 QMSearchPath::~QMSearchPath() {
     if (compiled_->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (compiled_->isInterned) {
+    if (compiled_->isPattern()) {
         patterns().release(compiled_);
     } else {
-        delete compiled_;
+        Compiled::destroy(compiled_);
     }
 }
 
-const std::string& QMSearchPath::path() const {
-    return compiled_->path;
+std::string_view QMSearchPath::path() const {
+    return compiled_->path();
 }
 
 const std::vector<std::string>& QMSearchPath::pathComponents() const {
@@ -209,11 +264,11 @@ const std::string& QMSearchPath::pathWithEscapedBackslash() const {
 }
 
 bool QMSearchPath::containsWildcard() const {
-    return compiled_->containsWildcard;
+    return compiled_->containsWildcard();
 }
 
 bool QMSearchPath::containsAllMatchWildcard() const {
-    return compiled_->containsWildcard && compiled_->path == "*";
+    return compiled_->containsWildcard() && compiled_->path() == "*";
 }
 
 const QMWildcardPredicate& QMSearchPath::predicate() const {
@@ -221,7 +276,7 @@ const QMWildcardPredicate& QMSearchPath::predicate() const {
 }
 
 bool QMSearchPath::isContainsRegex() const {
-    return compiled_->isContainsRegex;
+    return compiled_->isContainsRegex();
 }
 
 const std::optional<QMRegularExpression>& QMSearchPath::regex() const {
@@ -236,15 +291,15 @@ bool QMSearchPath::isMatching(std::string_view path) const {
 bool QMSearchPath::isMatching(const Subject& subject) const {
     if (subject.path().empty()) return false;
     const Compiled& compiled = *compiled_;
-    if (compiled.isContainsRegex) {
+    if (compiled.isContainsRegex()) {
         const auto& regex = compiled.parts().regex;
         if (!regex) return false;
         if (regex->matches(subject.utf16())) return true;
-    } else if (compiled.containsWildcard) {
+    } else if (compiled.containsWildcard()) {
         if (compiled.parts().predicate.evaluateFolded(subject.folded())) return true;
     }
-    return compiled.isAscii ? subject.foldedEqualsAscii(compiled.path)
-                            : subject.foldedEquals(compiled.parts().foldedPath);
+    return compiled.isAscii() ? subject.foldedEqualsAscii(compiled.path())
+                              : subject.foldedEquals(compiled.parts().foldedPath);
 }
 
 std::string_view QMSearchPath::Subject::folded() const {

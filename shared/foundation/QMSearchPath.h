@@ -26,13 +26,14 @@ class QMSearchPath {
   public:
     static constexpr std::string_view regexFilenamePattern = "regex:";
 
-    explicit QMSearchPath(std::string path);
+    explicit QMSearchPath(std::string_view path);
     // Copies only: a moved-from path keeps its text, so no path is ever without one.
     QMSearchPath(const QMSearchPath& other) noexcept;
     QMSearchPath& operator=(const QMSearchPath& other) noexcept;
     ~QMSearchPath();
 
-    const std::string& path() const;
+    // Valid while this path, or any copy of it, lives.
+    std::string_view path() const;
     const std::vector<std::string>& pathComponents() const;
     const std::string& pathWithEscapedBackslash() const;
     bool containsWildcard() const;

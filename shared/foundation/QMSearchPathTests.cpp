@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "tests/support/RecordingSystemLog.h"
@@ -135,6 +136,28 @@ TEST(SearchPath, EqualPatternsShareOneMatcher) {
     const QMSearchPath secondRegex("regex:^/opt/");
     EXPECT_EQ(&*firstRegex.regex(), &*secondRegex.regex());
     EXPECT_NE(&first.predicate(), &QMSearchPath("/Applications/*.APP").predicate());
+}
+
+// The text lives in the block the copies share, so a copy's text stays whole
+// after the path it came from is gone, whatever the text holds.
+TEST(SearchPath, CopyKeepsTheWholeTextAfterItsSourceIsGone) {
+    const std::vector<std::string> texts = {
+        "",
+        "/Applications/Tool.app/Contents/MacOS/Tool",
+        "/Applications/Caf\xc3\xa9.app/Contents/MacOS/Caf\xc3\xa9",
+        std::string("/a\0b", 4),
+        "/Applications/*.app/*",
+        "regex:^/opt/.*$",
+        "/" + std::string(5000, 'x'),
+    };
+    for (const auto& text : texts) {
+        std::optional<QMSearchPath> source(std::in_place, text);
+        const QMSearchPath copy(*source);
+        source.reset();
+        EXPECT_EQ(copy.path(), text);
+        EXPECT_EQ(copy, QMSearchPath(text));
+        EXPECT_EQ(copy.isMatching(text), !text.empty()) << text;
+    }
 }
 
 TEST(SearchPath, MovedFromPathKeepsItsText) {

@@ -385,7 +385,9 @@ size_t QMApplicationFile::hashValue() const {
 }
 
 std::string QMApplicationFile::description() const {
-    auto text = [](const QMSearchPath* pattern) { return pattern ? pattern->path() : std::string(); };
+    auto text = [](const QMSearchPath* pattern) {
+        return pattern ? std::string(pattern->path()) : std::string();
+    };
     return "full path: " + text(fullPath()) + ", launching process path: " + text(processPath()) +
            ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash()) + " " +
            hash().container() + ", application ID: " + applicationId() + ", cert: " + cert().description();

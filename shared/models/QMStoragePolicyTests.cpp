@@ -29,7 +29,7 @@ QMApiStoragePolicy wirePolicy() {
 
 std::vector<std::string> texts(const std::vector<QMSearchPath>& patterns) {
     std::vector<std::string> result;
-    for (const auto& pattern : patterns) result.push_back(pattern.path());
+    for (const auto& pattern : patterns) result.emplace_back(pattern.path());
     return result;
 }
 
