@@ -118,7 +118,7 @@ void BM_FileMD5AndSHA256OnePass(benchmark::State& state) {
 }
 
 constexpr int64_t kMB = 1 << 20;
-// Beside the single-thread sizes, 32 MB and 256 MB have their two digests
+// 256 KB is hashed on one thread; from 1 MB on the two digests are
 // computed side by side.
 #define HASHING_SIZES \
     ->Arg(kMB / 4)->Arg(1 * kMB)->Arg(32 * kMB)->Arg(256 * kMB)->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -29,7 +29,7 @@ constexpr std::size_t kLimit = static_cast<std::size_t>(HashUtils::largeFileLimi
 // Large enough that system calls are rare, small enough that each piece is
 // still in the cache when the digest reads it.
 constexpr std::size_t kChunkSize = 128 * 1024;
-constexpr uint64_t kParallelHashingFrom = 4 * 1024 * 1024;
+constexpr uint64_t kParallelHashingFrom = 1024 * 1024;
 constexpr uint64_t kSHA256SpeedOverMD5 = 2;
 
 // Fetched once: an implicit fetch on every digest would look the algorithm up
@@ -292,7 +292,7 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     // own reads: the decision then waits for the longer digest instead of
     // both. Below it, on a busy machine, the helper's wait for a processor
     // and the second copy out of the page cache cost more than they save
-    // (measured: at 256 KB and 1 MB one thread was the faster).
+    // (measured: at 256 KB one thread was the faster).
     if (file.size() >= kParallelHashingFrom) {
         bool md5Read = false;
         bool shaRead = false;

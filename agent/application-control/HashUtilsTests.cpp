@@ -98,7 +98,7 @@ TEST_F(HashUtilsTest, MD5CoversHeadTailAndSizeAboveTheLimit) {
         {3'000'000, 5'000'000, true},  // the declared size is fed, not the length found
         {3'000'000, kLimit, false},    // declared small: the whole current content, no size bytes
         {3'000'000, -1, false},
-        {5'000'000, 5'000'000, true},  // long enough for the digests to run side by side
+        {5'000'000, 5'000'000, true},  // digests side by side, as from 1 MiB on
         {5'000'000, 0, false},
         {100, 0, false},
     };
@@ -175,8 +175,8 @@ TEST_F(HashUtilsTest, UnreadableFilesGiveNoDigestAndSHA256Throws) {
 // digest could stand for: a shorter file gave the digest of a prefix, a file
 // rewritten in place the head of one content with the tail of another.
 TEST_F(HashUtilsTest, FileThatShrinksWhileReadGetsNoDigestOfAPrefix) {
-    // One thread below 4 MiB, two above.
-    for (const std::size_t kSize : {std::size_t{3'000'000}, std::size_t{5'000'000}}) {
+    // One thread below 1 MiB (the tail block overlapping the head), two above.
+    for (const std::size_t kSize : {std::size_t{1'040'000}, std::size_t{3'000'000}}) {
         const std::string content = patterned(kSize, 3);
         const std::string path = directory_ / "changing";
         const int64_t size = static_cast<int64_t>(kSize);
@@ -187,9 +187,11 @@ TEST_F(HashUtilsTest, FileThatShrinksWhileReadGetsNoDigestOfAPrefix) {
         };
         const Change changes[] = {
             {"unchanged", [] {}},
-            {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 1'500'000), 0); }},
+            {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kSize / 2)), 0); }},
             {"rewritten shorter",
-             [&] { std::ofstream(path, std::ios::binary | std::ios::trunc) << patterned(2'500'000, 9); }},
+             [&] {
+                 std::ofstream(path, std::ios::binary | std::ios::trunc) << patterned(kSize - kSize / 6, 9);
+             }},
             {"grown",
              [&] { std::ofstream(path, std::ios::binary | std::ios::app) << patterned(100'000, 5); }},
         };
