@@ -118,8 +118,10 @@ void BM_FileMD5AndSHA256OnePass(benchmark::State& state) {
 }
 
 constexpr int64_t kMB = 1 << 20;
+// 256 KB is hashed on one thread; from 1 MB on the two digests are
+// computed side by side.
 #define HASHING_SIZES \
-    ->Arg(1 * kMB)->Arg(32 * kMB)->Arg(256 * kMB)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Arg(kMB / 4)->Arg(1 * kMB)->Arg(32 * kMB)->Arg(256 * kMB)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 BENCHMARK(BM_OpenSSLMemorySHA256) HASHING_SIZES;
 BENCHMARK(BM_FileSHA256) HASHING_SIZES;

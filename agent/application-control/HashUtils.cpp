@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <unicode/normalizer2.h>
@@ -27,6 +29,8 @@ constexpr std::size_t kLimit = static_cast<std::size_t>(HashUtils::largeFileLimi
 // Large enough that system calls are rare, small enough that each piece is
 // still in the cache when the digest reads it.
 constexpr std::size_t kChunkSize = 128 * 1024;
+constexpr uint64_t kParallelHashingFrom = 1024 * 1024;
+constexpr uint64_t kSHA256SpeedOverMD5 = 2;
 
 // Fetched once: an implicit fetch on every digest would look the algorithm up
 // in the provider tables each time.
@@ -105,8 +109,14 @@ constinit ProcessWide<const HashReadHook> installedHook([]() -> std::shared_ptr<
     return std::make_shared<const HashReadHook>();
 });
 
+// A file hashed on two threads calls the hook from both: one at a time, so a
+// test's hook needs no locking of its own.
 void afterRead() {
-    if (const auto hook = installedHook.get(); *hook) (*hook)();
+    if (const auto hook = installedHook.get(); *hook) {
+        static std::mutex serial;
+        const std::lock_guard lock(serial);
+        (*hook)();
+    }
 }
 
 using Buffer = std::unique_ptr<uint8_t[]>;
@@ -123,13 +133,14 @@ bool stillSized(int descriptor, uint64_t size) {
 
 // Streams the whole file from its start. False on a read error or when the
 // bytes found are not the size the file had when opened: the caller then
-// drops every digest it fed.
+// drops every digest it fed. Positioned reads, so two threads may each
+// stream the same descriptor.
 template <typename Sink>
 bool readToEnd(const ReadOnlyFile& file, uint8_t* buffer, Sink&& sink) {
     const int descriptor = file.descriptor();
     uint64_t total = 0;
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, kChunkSize);
+        const ssize_t count = ::pread(descriptor, buffer, kChunkSize, static_cast<off_t>(total));
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -276,6 +287,53 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     Digest md5(md5Algorithm());
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
+
+    // From this length on the two digests run side by side, each over its
+    // own reads: the decision then waits for the longer digest instead of
+    // both. Below it, on a busy machine, the helper's wait for a processor
+    // and the second copy out of the page cache cost more than they save
+    // (measured: at 256 KB one thread was the faster).
+    if (file.size() >= kParallelHashingFrom) {
+        bool md5Read = false;
+        bool shaRead = false;
+        const auto runMD5 = [&](uint8_t* ownBuffer) {
+            md5Read = feedMD5Input(md5, file, fileSize, ownBuffer);
+        };
+        const auto runSHA256 = [&](uint8_t* ownBuffer) {
+            shaRead =
+                readToEnd(file, ownBuffer, [&](std::span<const uint8_t> bytes) { sha256.update(bytes); });
+        };
+        // The caller keeps the longer digest: on a busy machine a fresh
+        // thread waits its turn for a processor, and it should be the
+        // shorter work that waits. MD5 covers at most two blocks; SHA-256
+        // with processor support runs at over twice MD5's rate.
+        const uint64_t md5Bytes = fileSize > largeFileLimit ? 2 * kLimit : file.size();
+        const bool callerRunsMD5 = md5Bytes * kSHA256SpeedOverMD5 >= file.size();
+        {
+            std::jthread helper;
+            try {
+                helper = std::jthread([&] {
+                    try {
+                        const Buffer ownBuffer = makeBuffer();
+                        callerRunsMD5 ? runSHA256(ownBuffer.get()) : runMD5(ownBuffer.get());
+                    } catch (...) {
+                        // No memory for a buffer or the digest: that digest
+                        // is missing, as after a failed read.
+                    }
+                });
+            } catch (const std::system_error&) {
+                callerRunsMD5 ? runSHA256(buffer.get()) : runMD5(buffer.get());
+            }
+            callerRunsMD5 ? runMD5(buffer.get()) : runSHA256(buffer.get());
+        }
+        // A whole-file MD5 shares the SHA-256's fate, as it does when both
+        // come from one pass; a head-and-tail MD5 stands or falls alone.
+        if (!shaRead || (!md5Read && fileSize <= largeFileLimit)) return {};
+        FileHashes hashes;
+        hashes.sha256 = sha256.finish(kSHA256Digits);
+        if (md5Read) hashes.md5 = md5.finish(kMD5Digits);
+        return hashes;
+    }
 
     if (fileSize <= largeFileLimit) {
         const bool read = readToEnd(file, buffer.get(), [&](std::span<const uint8_t> bytes) {

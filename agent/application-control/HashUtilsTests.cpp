@@ -98,6 +98,8 @@ TEST_F(HashUtilsTest, MD5CoversHeadTailAndSizeAboveTheLimit) {
         {3'000'000, 5'000'000, true},  // the declared size is fed, not the length found
         {3'000'000, kLimit, false},    // declared small: the whole current content, no size bytes
         {3'000'000, -1, false},
+        {5'000'000, 5'000'000, true},  // digests side by side, as from 1 MiB on
+        {5'000'000, 0, false},
         {100, 0, false},
     };
     for (const auto& c : cases) {
@@ -173,69 +175,74 @@ TEST_F(HashUtilsTest, UnreadableFilesGiveNoDigestAndSHA256Throws) {
 // digest could stand for: a shorter file gave the digest of a prefix, a file
 // rewritten in place the head of one content with the tail of another.
 TEST_F(HashUtilsTest, FileThatShrinksWhileReadGetsNoDigestOfAPrefix) {
-    constexpr std::size_t kSize = 3'000'000;
-    const std::string content = patterned(kSize, 3);
-    const std::string path = directory_ / "changing";
-    const int64_t size = static_cast<int64_t>(kSize);
+    // One thread below 1 MiB (the tail block overlapping the head), two above.
+    for (const std::size_t kSize : {std::size_t{1'040'000}, std::size_t{3'000'000}}) {
+        const std::string content = patterned(kSize, 3);
+        const std::string path = directory_ / "changing";
+        const int64_t size = static_cast<int64_t>(kSize);
 
-    struct Change {
-        const char* name;
-        std::function<void()> apply;
-    };
-    const Change changes[] = {
-        {"unchanged", [] {}},
-        {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 1'500'000), 0); }},
-        {"rewritten shorter",
-         [&] { std::ofstream(path, std::ios::binary | std::ios::trunc) << patterned(2'500'000, 9); }},
-        {"grown", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << patterned(100'000, 5); }},
-    };
-    struct Operation {
-        const char* name;
-        std::function<std::vector<std::optional<std::string>>()> run;
-        std::vector<std::optional<std::string>> unchanged;
-    };
-    const std::string wholeMD5 = md5Of(content), largeMD5 = md5Of(largeInput(content, size)),
-                      sha256 = sha256Of(content);
-    const Operation operations[] = {
-        {"sha256", [&] { return std::vector{HashUtils::sha256(path)}; }, {sha256}},
-        {"md5 whole", [&] { return std::vector{HashUtils::md5(path, 0)}; }, {wholeMD5}},
-        {"md5 head and tail", [&] { return std::vector{HashUtils::md5(path, size)}; }, {largeMD5}},
-        {"both whole",
-         [&] {
-             const auto both = HashUtils::md5AndSha256(path, 0);
-             return std::vector{both.md5, both.sha256};
-         },
-         {wholeMD5, sha256}},
-        {"both head and tail",
-         [&] {
-             const auto both = HashUtils::md5AndSha256(path, size);
-             return std::vector{both.md5, both.sha256};
-         },
-         {largeMD5, sha256}},
-        {"list md5",
-         [&] {
-             return std::vector{HashUtils::md5({{path, size}})};
-         },
-         {largeMD5}},
-        {"list sha256", [&] { return std::vector{HashUtils::sha256(std::vector{path})}; }, {sha256}},
-    };
+        struct Change {
+            const char* name;
+            std::function<void()> apply;
+        };
+        const Change changes[] = {
+            {"unchanged", [] {}},
+            {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kSize / 2)), 0); }},
+            {"rewritten shorter",
+             [&] {
+                 std::ofstream(path, std::ios::binary | std::ios::trunc) << patterned(kSize - kSize / 6, 9);
+             }},
+            {"grown",
+             [&] { std::ofstream(path, std::ios::binary | std::ios::app) << patterned(100'000, 5); }},
+        };
+        struct Operation {
+            const char* name;
+            std::function<std::vector<std::optional<std::string>>()> run;
+            std::vector<std::optional<std::string>> unchanged;
+        };
+        const std::string wholeMD5 = md5Of(content), largeMD5 = md5Of(largeInput(content, size)),
+                          sha256 = sha256Of(content);
+        const Operation operations[] = {
+            {"sha256", [&] { return std::vector{HashUtils::sha256(path)}; }, {sha256}},
+            {"md5 whole", [&] { return std::vector{HashUtils::md5(path, 0)}; }, {wholeMD5}},
+            {"md5 head and tail", [&] { return std::vector{HashUtils::md5(path, size)}; }, {largeMD5}},
+            {"both whole",
+             [&] {
+                 const auto both = HashUtils::md5AndSha256(path, 0);
+                 return std::vector{both.md5, both.sha256};
+             },
+             {wholeMD5, sha256}},
+            {"both head and tail",
+             [&] {
+                 const auto both = HashUtils::md5AndSha256(path, size);
+                 return std::vector{both.md5, both.sha256};
+             },
+             {largeMD5, sha256}},
+            {"list md5",
+             [&] {
+                 return std::vector{HashUtils::md5({{path, size}})};
+             },
+             {largeMD5}},
+            {"list sha256", [&] { return std::vector{HashUtils::sha256(std::vector{path})}; }, {sha256}},
+        };
 
-    for (const auto& change : changes) {
-        for (const auto& operation : operations) {
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-            int reads = 0;
-            const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
-                if (++reads == 1) change.apply();
-            }));
-            const auto digests = operation.run();
-            EXPECT_GT(reads, 1) << operation.name;
-            const bool unchanged = std::string_view(change.name) == "unchanged";
-            for (std::size_t i = 0; i < digests.size(); ++i) {
-                if (unchanged) {
-                    EXPECT_EQ(digests[i], operation.unchanged[i]) << operation.name;
-                } else {
-                    EXPECT_FALSE(digests[i])
-                        << operation.name << " of a file " << change.name << ": " << digests[i].value_or("");
+        for (const auto& change : changes) {
+            for (const auto& operation : operations) {
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+                int reads = 0;
+                const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
+                    if (++reads == 1) change.apply();
+                }));
+                const auto digests = operation.run();
+                EXPECT_GT(reads, 1) << operation.name;
+                const bool unchanged = std::string_view(change.name) == "unchanged";
+                for (std::size_t i = 0; i < digests.size(); ++i) {
+                    if (unchanged) {
+                        EXPECT_EQ(digests[i], operation.unchanged[i]) << operation.name;
+                    } else {
+                        EXPECT_FALSE(digests[i]) << operation.name << " of a file " << change.name << ": "
+                                                 << digests[i].value_or("");
+                    }
                 }
             }
         }

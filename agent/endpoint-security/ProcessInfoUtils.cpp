@@ -51,8 +51,33 @@ QMProcessEvent makeEvent(EventParts parts) {
                           std::move(hashInfo), std::move(parts.installedBy));
 }
 
+// Up to the last component that names a bundle, as QMFileHelper's
+// substringToLastBundle gives it. Asked twice for every execution, so the
+// components are looked at in place instead of being gathered first, and
+// most executables, in no bundle, cost no allocation.
 std::string bundlePathOf(std::string_view path) {
-    return QMFileHelper::substringToLastBundle(path).value_or("");
+    const auto eachComponent = [&](std::size_t until, auto&& visit) {
+        for (std::size_t start = 0; start < until;) {
+            const std::size_t slash = path.find('/', start);
+            const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+            if (end > start) visit(path.substr(start, end - start), end);
+            start = end + 1;
+        }
+    };
+    std::size_t bundleEnd = 0;
+    eachComponent(path.size(), [&](std::string_view component, std::size_t end) {
+        const std::string_view extension = pathcomponents::componentExtension(component);
+        if (!extension.empty() && QMFileExtensions::MacOSBundleExtensions.contains(extension))
+            bundleEnd = end;
+    });
+    std::string joined;
+    if (bundleEnd == 0) return joined;
+    joined.reserve(bundleEnd + 1);
+    eachComponent(bundleEnd, [&](std::string_view component, std::size_t) {
+        joined += '/';
+        joined += component;
+    });
+    return joined;
 }
 
 std::string usernameOf(uid_t uid) {

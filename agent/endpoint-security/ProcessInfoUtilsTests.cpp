@@ -11,6 +11,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -410,6 +411,30 @@ TEST_F(ProcessInfoUtilsTest, InstallRecordNamesItsInstaller) {
     EXPECT_EQ(ProcessInfoUtils::getInstallProcessEvent("/a", "/b", 1, "t", 0, "eve", std::nullopt, "x")
                   .maintenanceId(),
               "");
+}
+
+// A record's bundle is the path up to its last component with a bundle
+// extension, with empty components dropped: the same text the file helper gives.
+TEST_F(ProcessInfoUtilsTest, BundlePathsEndAtTheLastBundleComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/tool", ""},
+        {"/Applications/Tool.app/Contents/MacOS/Tool", "/Applications/Tool.app"},
+        {"/Applications/Tool.app/Contents/Helpers/Sub.app/Contents/MacOS/Sub",
+         "/Applications/Tool.app/Contents/Helpers/Sub.app"},
+        {"//Applications//Tool.app///Contents/MacOS/Tool", "/Applications/Tool.app"},
+        {"relative/Doc.bundle/data", "/relative/Doc.bundle"},
+        {"/a/.app/b", ""},
+        {"/a/Tool.APP/b", QMFileHelper::substringToLastBundle("/a/Tool.APP/b").value_or("")},
+        {"/a/b.c/d.e/f", ""},
+        {"", ""},
+    };
+    for (const auto& [path, expected] : cases) {
+        const QMProcessEvent event =
+            ProcessInfoUtils::getInstallProcessEvent(path, path, 1, "t", 0, "eve", std::nullopt, "x");
+        EXPECT_EQ(event.bundlePath(), expected) << path;
+        EXPECT_EQ(event.launchingProcessBundlePath(), expected) << path;
+        EXPECT_EQ(event.bundlePath(), QMFileHelper::substringToLastBundle(path).value_or("")) << path;
+    }
 }
 
 TEST(DiskTrackerTest, TheDefaultTrackerKnowsNoVolume) {
