@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 // A policy store holding `count` application files, as a server's download
 // leaves it: every column the agent writes, an empty process path included
 // (a file without one does not load, and would only measure the error
-// reports of 100,000 unloadable rows).
+// reports of 100,000 unloadable rows), and -1 for the size bounds a file
+// without them is stored with.
 void seedPolicyStore(std::int64_t count) {
     fs::create_directories(storeFolderPath());
     const auto container =
@@ -53,7 +54,7 @@ void seedPolicyStore(std::int64_t count) {
                     "\"cert\", \"fileHash\", \"fullPath\", \"index\", \"installedBy\", \"maxSize\", "
                     "\"minSize\", \"processPath\") "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {"apps", row, "application-" + std::to_string(row % 500), "", hash, path, row, "", 0, 0,
+                    {"apps", row, "application-" + std::to_string(row % 500), "", hash, path, row, "", -1, -1,
                      ""});
             }
         });
