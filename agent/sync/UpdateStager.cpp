@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 #include <vector>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "agent/sync/UpdateManifest.h"
 #include "platform/root/SystemPath.h"
@@ -65,22 +63,6 @@ std::optional<std::string> readFile(int folder, const std::string& name, off_t l
     return bytes;
 }
 
-void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
-    const UniqueHandle<BIO, BIO_free> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!bio) return;
-    bool anyPEM = false;
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        anchors.push_back(SecCertificate::adopt(certificate));
-        anyPEM = true;
-    }
-    if (!anyPEM) {
-        if (auto certificate = SecCertificate::createWithData(
-                {reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
-            anchors.push_back(std::move(certificate));
-        }
-    }
-}
-
 std::vector<SecCertificateRef> readAnchors(const std::string& folder) {
     std::vector<SecCertificateRef> anchors;
     const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -94,7 +76,8 @@ std::vector<SecCertificateRef> readAnchors(const std::string& folder) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         if (const auto content = readFile(fd.get(), name, kMaximumAnchorFileSize, ownedAndGuarded))
-            appendCertificates(*content, anchors);
+            std::ranges::move(SecCertificate::createAllWithFileContent(*content),
+                              std::back_inserter(anchors));
     }
     return anchors;
 }

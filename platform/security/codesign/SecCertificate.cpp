@@ -3,7 +3,9 @@
 #include <climits>
 #include <memory>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "platform/root/UniqueHandle.h"
@@ -29,6 +31,22 @@ std::shared_ptr<const SecCertificate> SecCertificate::createWithData(std::span<c
     // Trailing bytes mean the data was not one certificate.
     if (cursor != der.data() + der.size()) return nullptr;
     return result;
+}
+
+std::vector<std::shared_ptr<const SecCertificate>> SecCertificate::createAllWithFileContent(
+    const std::string& content) {
+    std::vector<std::shared_ptr<const SecCertificate>> certificates;
+    if (content.size() > static_cast<std::size_t>(INT_MAX)) return certificates;
+    const UniqueHandle<BIO, BIO_free> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!bio) return certificates;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        certificates.push_back(adopt(certificate));
+    if (certificates.empty()) {
+        if (auto certificate =
+                createWithData({reinterpret_cast<const uint8_t*>(content.data()), content.size()}))
+            certificates.push_back(std::move(certificate));
+    }
+    return certificates;
 }
 
 std::shared_ptr<const SecCertificate> SecCertificate::adopt(X509* certificate) {

@@ -19,6 +19,10 @@ class SecCertificate {
     static std::shared_ptr<const SecCertificate> createWithData(std::span<const uint8_t> der);
     // Takes over one reference of the certificate.
     static std::shared_ptr<const SecCertificate> adopt(X509* certificate);
+    // Every PEM certificate of a file's text, or else the file read as one
+    // DER certificate; empty when it holds neither.
+    static std::vector<std::shared_ptr<const SecCertificate>> createAllWithFileContent(
+        const std::string& content);
 
     ~SecCertificate();
     SecCertificate(const SecCertificate&) = delete;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -45,26 +44,10 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
-void appendCertificates(const std::string& content, std::vector<SecCertificateRef>& anchors) {
-    const UniqueHandle<BIO, BIO_free> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!bio) return;
-    bool anyPEM = false;
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        anchors.push_back(SecCertificate::adopt(certificate));
-        anyPEM = true;
-    }
-    if (!anyPEM) {
-        if (auto certificate = SecCertificate::createWithData(
-                {reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
-            anchors.push_back(std::move(certificate));
-        }
-    }
-}
-
 std::vector<SecCertificateRef> readAnchors(const std::optional<std::string>& folder) {
     std::vector<SecCertificateRef> anchors;
     if (const auto bundle = readSmallFile(systemPath("/etc/ssl/certs/ca-certificates.crt"))) {
-        appendCertificates(*bundle, anchors);
+        std::ranges::move(SecCertificate::createAllWithFileContent(*bundle), std::back_inserter(anchors));
     }
     if (folder) {
         std::error_code error;
@@ -75,7 +58,9 @@ std::vector<SecCertificateRef> readAnchors(const std::optional<std::string>& fol
         }
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
-            if (const auto content = readSmallFile(file)) appendCertificates(*content, anchors);
+            if (const auto content = readSmallFile(file))
+                std::ranges::move(SecCertificate::createAllWithFileContent(*content),
+                                  std::back_inserter(anchors));
         }
     }
     return anchors;
