@@ -268,8 +268,13 @@ class Application : public std::enable_shared_from_this<Application>,
 
     // The common shape of the timer-owning updates: the timer stops on the
     // main queue, `work` runs in a task, and the timer starts again on the
-    // main queue once it is over.
-    enum class UpdateTimer { applicationFilesAndVersions, serviceTags, configurations };
+    // main queue once it is over. After a stop it starts nothing.
+    enum class UpdateTimer {
+        applicationFilesAndVersions,
+        serviceTags,
+        configurations,
+        elevationConfiguration
+    };
     void runTimedUpdate(UpdateTimer timer, std::function<void(Application&)> work);
     // What follows a change of application policies, ending in `line`.
     void applyPolicyChange(bool killProcesses, const std::string& line);

@@ -212,6 +212,12 @@ bool Application::stopForUpdate(pid_t appPid) {
         c.log(OSLogType::error,
               std::string("Agent: Stop for update failed. Quillmark app has been closed. Timeout: ") +
                   (pastDeadline() ? "true" : "false") + ". Restarting Quillmark Agent");
+        // A stop that came meanwhile (the first form of the update request
+        // stops the agent) is final: monitoring stays stopped. The stop
+        // passes through this lock after setting its flag, so it either is
+        // seen here or stops what this starts.
+        const std::lock_guard starting(self->startingMutex_);
+        if (self->applicationStatus_.forceStop->load()) return;
         if (const auto client = self->endpointSecurityEventsClient()) {
             try {
                 client->start();

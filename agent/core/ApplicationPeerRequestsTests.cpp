@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/Application.h"
@@ -52,6 +55,50 @@ class ScriptedProcesses : public ProcessInfoSource {
     pid_t exiting_;
     std::shared_ptr<ManualClock> clock_;
     uint64_t exitsAt_;
+};
+
+// The main application alone, whose executable the stop-for-update wait
+// reads until the test lets the application exit: the wait's look is held
+// until then, while the request's own look (on the test's thread) is not.
+class MainApplicationHeldAtTheWait : public ProcessInfoSource {
+  public:
+    MainApplicationHeldAtTheWait(pid_t pid, std::string path) : pid_(pid), path_(std::move(path)) {}
+    int listAllPids(pid_t* pids, int capacity) const override {
+        if (pids && capacity > 0) pids[0] = pid_;
+        return 1;
+    }
+    std::optional<std::string> pidPath(pid_t pid) const override {
+        if (pid != pid_) return std::nullopt;
+        if (std::this_thread::get_id() == asker_) return path_;
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        exited_.wait_for(lock, 30s, [&] { return hasExited_; });
+        return std::nullopt;
+    }
+    std::optional<std::string> name(pid_t pid) const override {
+        return pid == pid_ ? std::optional(fs::path(path_).filename().string()) : std::nullopt;
+    }
+    std::optional<uid_t> effectiveUid(pid_t) const override { return 0; }
+    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void exit() {
+        std::lock_guard lock(mutex_);
+        hasExited_ = true;
+        exited_.notify_all();
+    }
+
+  private:
+    const pid_t pid_;
+    const std::string path_;
+    const std::thread::id asker_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    mutable std::condition_variable exited_;
+    mutable bool waiting_ = false;
+    bool hasExited_ = false;
 };
 
 class ApplicationPeerRequestsTest : public test::ApplicationRoleFixture {
@@ -109,6 +156,27 @@ TEST_F(ApplicationPeerRequestsTest,
             std::vector<std::string>{"101"});
         ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
     }
+}
+
+TEST_F(ApplicationPeerRequestsTest, AStopForUpdateWaitEndingAfterTheAgentStoppedLeavesMonitoringStopped) {
+    ASSERT_TRUE(application->createEndpointSecurityClient());
+    const auto client = application->endpointSecurityEventsClient();
+    client->start();
+    const auto processes = std::make_shared<MainApplicationHeldAtTheWait>(100, systemPath(kMainExecutable));
+    ScopedProcessInfoSource scoped(processes);
+    ASSERT_TRUE(application->stopForUpdate(100));
+    EXPECT_FALSE(client->isRunning());
+    ASSERT_TRUE(runMainLoopUntil([&] { return processes->waiting(); }, 30s));
+
+    // The first form of the update request stops the agent while the wait runs.
+    ASSERT_TRUE(stopTheAgent());
+    processes->exit();
+    ASSERT_TRUE(waitForLine("error",
+                            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
+                            "Restarting Quillmark Agent"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_TRUE(exits.events().empty());
 }
 
 TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChangesNothing) {

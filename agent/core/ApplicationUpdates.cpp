@@ -42,9 +42,14 @@ void clearNetworkEventCaches() {
 }  // namespace
 
 void Application::runTimedUpdate(UpdateTimer timer, std::function<void(Application&)> work) {
+    // A stop is final: a retry falling due or a check-in answer still being
+    // handled afterwards must not bring downloads and timers back.
+    const auto stopped = applicationStatus_.forceStop;
+    if (stopped->load()) return;
     const auto timers = applicationTimers_;
     const auto log = collaborators_.log;
-    // The timers belong to the main run loop: they stop and start there.
+    // The timers belong to the main run loop: they stop and start there, so
+    // the restart queued at the end of the task always follows this stop.
     DispatchQueue::main().async([timers, log, timer] {
         switch (timer) {
             case UpdateTimer::applicationFilesAndVersions:
@@ -60,24 +65,35 @@ void Application::runTimedUpdate(UpdateTimer timer, std::function<void(Applicati
                 log(OSLogType::debug, "Application Timers: Stopping Configurations update timer");
                 timers->configurationsUpdateTimer().stop();
                 break;
+            case UpdateTimer::elevationConfiguration:
+                log(OSLogType::debug, "Application Timers: Stopping Elevation Configuration update timer");
+                timers->elevationConfigurationUpdateTimer().stop();
+                break;
         }
     });
-    DispatchQueue::global().async([self = shared_from_this(), timers, timer, work = std::move(work)] {
-        work(*self);
-        DispatchQueue::main().async([timers, timer] {
-            switch (timer) {
-                case UpdateTimer::applicationFilesAndVersions:
-                    timers->startApplicationFilesAndVersionsUpdateTimer();
-                    break;
-                case UpdateTimer::serviceTags:
-                    timers->startServiceTagsUpdateTimer();
-                    break;
-                case UpdateTimer::configurations:
-                    timers->startConfigurationsUpdateTimer();
-                    break;
-            }
+    DispatchQueue::global().async(
+        [self = shared_from_this(), timers, timer, stopped, work = std::move(work)] {
+            work(*self);
+            DispatchQueue::main().async([timers, timer, stopped] {
+                // The stop's body runs on this queue too: an update that ends
+                // after it leaves its timer stopped.
+                if (stopped->load()) return;
+                switch (timer) {
+                    case UpdateTimer::applicationFilesAndVersions:
+                        timers->startApplicationFilesAndVersionsUpdateTimer();
+                        break;
+                    case UpdateTimer::serviceTags:
+                        timers->startServiceTagsUpdateTimer();
+                        break;
+                    case UpdateTimer::configurations:
+                        timers->startConfigurationsUpdateTimer();
+                        break;
+                    case UpdateTimer::elevationConfiguration:
+                        timers->startElevationConfigurationUpdateTimer();
+                        break;
+                }
+            });
         });
-    });
 }
 
 void Application::applyPolicyChange(bool killProcesses, const std::string& line) {
@@ -163,6 +179,7 @@ void Application::updateApplicationFilesAndVersions() {
 }
 
 void Application::updateStoragePolicies(double retryDelay) {
+    if (applicationStatus_.forceStop->load()) return;
     DispatchQueue::global().async([self = shared_from_this(), retryDelay] {
         auto [result, policies] = self->policyManager_->storagePolicyDownloader().downloadStoragePolicies();
         switch (result) {
@@ -236,15 +253,11 @@ void Application::updateConfigurations() {
 }
 
 void Application::updateElevationConfiguration() {
-    const auto timers = applicationTimers_;
-    const auto log = collaborators_.log;
-    DispatchQueue::main().async([timers, log] {
-        log(OSLogType::debug, "Application Timers: Stopping Elevation Configuration update timer");
-        timers->elevationConfigurationUpdateTimer().stop();
-    });
-    // No elevation configuration download exists yet; the task restarts its
-    // timer itself, as this update always does.
-    DispatchQueue::global().async([timers] { timers->startElevationConfigurationUpdateTimer(); });
+    // No elevation configuration download exists yet. The timer is started
+    // again on the main queue like the others: a timer starts and stops only
+    // there, and a start from the task could run before the stop queued
+    // ahead of it, which would then leave the timer stopped for good.
+    runTimedUpdate(UpdateTimer::elevationConfiguration, [](Application&) {});
 }
 
 }  // namespace qm

@@ -30,6 +30,12 @@ constexpr int kMaximumDepth = 128;
 // More links followed through one another than this is taken for a loop.
 constexpr int kMaximumLinkHops = 40;
 constexpr std::size_t kCopyBufferSize = 1 << 16;
+// The permission bits a copied item keeps of its source's. The copy is moved
+// into place before the installed bundle's own modes are put back on it: a
+// group- or world-writable item would let anyone change, or keep open for
+// writing, what was verified, and a writable folder would let them add to it.
+// Set-id bits are dropped as well (a set-id file is refused outright).
+constexpr mode_t kCopiedModeBits = 0755;
 
 [[noreturn]] void refuse(const std::string& reason) {
     throw UpdateVerificationError(reason);
@@ -159,8 +165,7 @@ class BundleWalker {
             if (!copy) refuse("cannot copy the folder " + relative + ": " + errnoText());
         }
         walkFolder(child.get(), copy.get(), relative, depth + 1);
-        // Set-id bits of a folder only steer the group of new items; the copy drops them.
-        if (copying_ && ::fchmod(copy.get(), status.st_mode & 0777) != 0)
+        if (copying_ && ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
             refuse("cannot copy the folder " + relative + ": " + errnoText());
     }
 
@@ -189,7 +194,7 @@ class BundleWalker {
             if (copying_ && !writeAll(output.get(), buffer_.data(), size))
                 refuse("cannot copy " + relative + ": " + errnoText());
         }
-        if (copying_ && ::fchmod(output.get(), status.st_mode & 0777) != 0)
+        if (copying_ && ::fchmod(output.get(), status.st_mode & kCopiedModeBits) != 0)
             refuse("cannot copy " + relative + ": " + errnoText());
         items_[relative] = {UpdateManifest::Kind::file, finishHex(digest.get())};
     }
@@ -284,7 +289,7 @@ UpdateManifest::Items walk(const std::string& source, const std::string* destina
     walker.walkFolder(top.get(), copy.get(), "", 0);
     if (destination) {
         struct stat status {};
-        if (::fstat(top.get(), &status) != 0 || ::fchmod(copy.get(), status.st_mode & 0777) != 0)
+        if (::fstat(top.get(), &status) != 0 || ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
             refuse("cannot copy the folder " + source + ": " + errnoText());
     }
     requireLinksStayInside(walker.items());

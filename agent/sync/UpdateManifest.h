@@ -65,9 +65,9 @@ class UpdateManifest {
     // and signature files included. Besides what describe refuses it refuses
     // a set-id file and a link whose target, followed through the bundle's
     // other links, would leave the bundle. Folders and files of the copy get
-    // the source's permission bits without set-id bits; links are copied as
-    // links. Throws UpdateVerificationError; the caller removes what was
-    // copied.
+    // the source's permission bits without set-id bits and without write
+    // access for group and others; links are copied as links. Throws UpdateVerificationError; the caller
+    // removes what was copied.
     static Items copyDescribing(const std::string& source, const std::string& destination);
 
     // The manifest's text for these items. Throws UpdateVerificationError

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "agent/sync/UpdateManifest.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
@@ -60,6 +61,32 @@ TEST_F(UpdateStagerTest, SignedBundleFromAUsersFolderIsCopiedIntoARootOnlyFolder
         EXPECT_TRUE(fs::is_symlink(fs::path(staged.bundlePath()) / "Contents/Resources/Base.lproj"));
     }
     EXPECT_TRUE(stagingLeftovers().empty()) << "the staging folder goes with the staged update";
+}
+
+// The copy is moved into place before the installed bundle's modes are put
+// back: until then nobody but its owner may write to what was verified.
+TEST_F(UpdateStagerTest, GroupOrWorldWritableSourceItemsAreStagedWritableByTheOwnerAlone) {
+    const fs::path bundle = makeBundle(userFolder.path());
+    signBundle(bundle);
+    struct Case {
+        fs::path relative;
+        mode_t source;
+        mode_t staged;
+    };
+    const std::vector<Case> cases{{"", 0777, 0755},
+                                  {"Contents/Resources", 0777, 0755},
+                                  {"Contents/Resources/en.lproj", 0775, 0755},
+                                  {"Contents/Info.plist", 0666, 0644},
+                                  {"Contents/MacOS/Quillmark", 0757, 0755},
+                                  {"Contents/Resources/en.lproj/Localizable.strings", 0600, 0600}};
+    for (const auto& c : cases) ASSERT_EQ(::chmod((bundle / c.relative).c_str(), c.source), 0) << c.relative;
+    giveToUser(bundle);
+
+    const StagedUpdate staged = UpdateStager().stage(bundle);
+    for (const auto& c : cases) {
+        EXPECT_EQ(linkStatus(fs::path(staged.bundlePath()) / c.relative).st_mode & 07777, c.staged)
+            << c.relative;
+    }
 }
 
 TEST_F(UpdateStagerTest, MovingTheBundleIntoPlaceLeavesOnlyTheEmptyFolderToRemove) {

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,38 @@ class NoProcesses : public ProcessInfoSource {
     std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
 };
 
+// Holds the thread that logs a chosen line until the test lets it go, so that
+// a test can act while an update stands between its download and its end.
+class LineGate {
+  public:
+    void holdAt(std::string line) {
+        std::lock_guard lock(mutex_);
+        line_ = std::move(line);
+    }
+    void pass(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        if (line_.empty() || line != line_) return;
+        held_ = true;
+        released_.wait_for(lock, 30s, [&] { return isReleased_; });
+    }
+    bool held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        isReleased_ = true;
+        released_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::string line_;
+    bool held_ = false;
+    bool isReleased_ = false;
+};
+
 // An agent made but not started: the tests call its check-in and update
 // roles as the reporter and the timers would.
 class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadFixture {
@@ -92,6 +126,11 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         };
         c.killProcess = [this](pid_t pid) { kills.add(std::to_string(pid)); };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
+            inner(level, line);
+            if (isMainThread()) mainThreadLines.add(line);
+            gate.pass(line);
+        };
         application = Application::create(std::move(c));
         application->communication()->startListening();
     }
@@ -101,6 +140,7 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
             for (const auto& l : logger->lines()) std::cerr << l.level << " " << l.message << "\n";
         const auto communication = application->communication();
         application->applicationStatus().forceStop->store(true);
+        gate.release();
         std::weak_ptr<Application> gone = application;
         application.reset();
         // Updates still running hold the agent until their tasks end.
@@ -139,6 +179,13 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         ASSERT_TRUE(application->policyDatabase()->initializeStorages());
     }
 
+    // The stop without ending the process. Its body waits for the main
+    // queue, which this thread runs meanwhile.
+    bool stopTheAgent() {
+        auto stopped = std::async(std::launch::async, [this] { application->stopAgent(false); });
+        return runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 30s);
+    }
+
     bool waitForLine(const std::string& level, const std::string& line, std::size_t count = 1) {
         return runMainLoopUntil(
             [&] {
@@ -167,6 +214,9 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
     std::shared_ptr<AgentGlobalSettings> settings =
         std::make_shared<AgentGlobalSettings>(agentUserDefaults());
     std::shared_ptr<SwitchableIdentity> identity = std::make_shared<SwitchableIdentity>();
+    LineGate gate;
+    // The lines the agent wrote on the main thread, in order.
+    EventLog mainThreadLines;
     EventLog exits;
     EventLog sleeps;
     EventLog kills;

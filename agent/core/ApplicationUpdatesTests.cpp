@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/Application.h"
+#include "agent/core/testing/ApplicationRoleFixture.h"
+#include "agent/sync/PolicyAndSettingsTimers.h"
+#include "platform/dispatch/RunLoop.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class ApplicationUpdatesTest : public test::ApplicationRoleFixture {
+  protected:
+    // The update tasks hold the agent until they have ended.
+    bool waitForTasks() {
+        return runMainLoopUntil([&] { return application.use_count() == 1; }, 30s);
+    }
+};
+
+TEST_F(ApplicationUpdatesTest, TheAttemptCarrying905GivesUpWithTheUpdatesOwnLine) {
+    Json state;
+    state["networkAccessPolicies"] = Json::array();
+    state["serviceTags"] = Json::array();
+    server.loadState(state.dump());
+    struct Case {
+        std::string endpoint;
+        std::function<void(Application&, double)> update;
+        std::string restartLine;
+        std::string giveUpLine;
+    };
+    const std::vector<Case> cases{
+        {"applicationPolicies",
+         [](Application& a, double delay) { a.updateApplicationPolicies(false, delay); },
+         "Agent: Failed to update application policies. Restarting in ",
+         "Agent: Failed to update application policies. Max timeout reached."},
+        {"storagePolicies", [](Application& a, double delay) { a.updateStoragePolicies(delay); },
+         "Agent: Failed to update storage policies. Restarting in ",
+         "Agent: Failed to update storage policies. Max timeout reached."},
+        {"networkAccessPolicies", [](Application& a, double delay) { a.updateNetworkPolicies(delay); },
+         "Agent: Failed to update network policies. Restarting in ",
+         "Agent: Fialed to update network policies. Max timeout reached."}};
+    for (const auto& c : cases) {
+        server.scriptAnswer(c.endpoint, 500, "down", 2);
+        c.update(*application, 895.0);
+        ASSERT_TRUE(waitForLine("error", c.restartLine + "895.0...")) << c.endpoint;
+        // The refresh timers restarted by the attempt would fire first and
+        // could hold a download of their own when the retry falls due.
+        ASSERT_TRUE(waitForTasks()) << c.endpoint;
+        drainMainQueue();
+        application->applicationTimers()->stopAllTimers();
+        clock->advance(895s);
+        ASSERT_TRUE(waitForLine("error", c.giveUpLine)) << c.endpoint;
+        ASSERT_TRUE(waitForTasks()) << c.endpoint;
+        EXPECT_FALSE(logged("error", c.restartLine + "905.0...")) << c.endpoint;
+        EXPECT_EQ(requestsTo(c.endpoint).size(), 2u) << c.endpoint;
+    }
+}
+
+TEST_F(ApplicationUpdatesTest, TheElevationConfigurationTimerIsStartedAgainOnTheMainQueueAfterItsStop) {
+    const std::string stopping = "Application Timers: Stopping Elevation Configuration update timer";
+    const std::string starting = "Application Timers: Staring Elevation Configuration update timer";
+    application->updateElevationConfiguration();
+    ASSERT_TRUE(waitForLine("debug", starting));
+    ASSERT_TRUE(waitForTasks());
+    drainMainQueue();
+
+    // A start from the task could run before the stop queued ahead of it and
+    // leave the timer stopped for good.
+    std::vector<std::string> timerLines;
+    for (const auto& line : mainThreadLines.events())
+        if (line.starts_with("Application Timers: ")) timerLines.push_back(line);
+    EXPECT_EQ(timerLines, (std::vector<std::string>{stopping, starting}));
+    const auto& timer = application->applicationTimers()->elevationConfigurationUpdateTimer().timer();
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_TRUE(timer->isValid());
+}
+
+TEST_F(ApplicationUpdatesTest, AnUpdateEndingAfterTheStopLeavesItsTimerStopped) {
+    Json state;
+    state["serviceTags"] = Json::array();
+    server.loadState(state.dump());
+    gate.holdAt("Agent: Service Tags finished updating. Is updated false");
+    application->updateServiceTags();
+    ASSERT_TRUE(runMainLoopUntil([&] { return gate.held(); }, 30s));
+
+    ASSERT_TRUE(stopTheAgent());
+    gate.release();
+    ASSERT_TRUE(waitForTasks());
+    drainMainQueue();
+
+    EXPECT_FALSE(application->applicationTimers()->serviceTagsUpdateTimer().timer().has_value());
+    EXPECT_FALSE(logged("debug", "Application Timers: Staring Service Tags update timer for 300.0 seconds"));
+}
+
+TEST_F(ApplicationUpdatesTest, RetriesFallingDueAfterTheStopStartNoUpdate) {
+    ASSERT_TRUE(stopTheAgent());
+    const auto linesBefore = logger->lines().size();
+    // A retry calls its update again; so may a check-in answer handled while the stop runs.
+    const std::vector<std::pair<std::string, std::function<void(Application&)>>> updates{
+        {"application policies", [](Application& a) { a.updateApplicationPolicies(false, 25.0); }},
+        {"application files re-download", [](Application& a) { a.redownloadApplicationFiles(); }},
+        {"application files and versions", [](Application& a) { a.updateApplicationFilesAndVersions(); }},
+        {"storage policies", [](Application& a) { a.updateStoragePolicies(25.0); }},
+        {"network policies", [](Application& a) { a.updateNetworkPolicies(25.0); }},
+        {"service tags rebuild", [](Application& a) { a.rebuildServiceTags(); }},
+        {"service tags", [](Application& a) { a.updateServiceTags(); }},
+        {"configurations", [](Application& a) { a.updateConfigurations(); }},
+        {"elevation configuration", [](Application& a) { a.updateElevationConfiguration(); }}};
+    for (const auto& [name, update] : updates) {
+        update(*application);
+        // No task was started: none holds the agent.
+        EXPECT_EQ(application.use_count(), 1) << name;
+    }
+    drainMainQueue();
+    EXPECT_EQ(logger->lines().size(), linesBefore);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace qm
