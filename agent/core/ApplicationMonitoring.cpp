@@ -101,10 +101,16 @@ void Application::performInitialCheckin(bool productsAlreadyKnown) {
         log(OSLogType::debug, "Agent: Received a list of enabled products from the server, start ES clients");
         startEndpointSecurityClients();
     }
-    applicationTimers_->startApplicationFilesAndVersionsUpdateTimer();
-    applicationTimers_->startServiceTagsUpdateTimer();
-    applicationTimers_->startConfigurationsUpdateTimer();
-    applicationTimers_->startElevationConfigurationUpdateTimer();
+    // The timers are started and stopped on the main queue only: a start from
+    // this thread could race the stop and leave a timer that nothing stops.
+    DispatchQueue::main().async([self = shared_from_this()] {
+        if (self->applicationStatus_.forceStop->load()) return;
+        const auto& timers = self->applicationTimers_;
+        timers->startApplicationFilesAndVersionsUpdateTimer();
+        timers->startServiceTagsUpdateTimer();
+        timers->startConfigurationsUpdateTimer();
+        timers->startElevationConfigurationUpdateTimer();
+    });
     userConfigurationManager_->applyAdminUsersConfiguration();
     runningProcessesKiller_->killRunningProcesses();
 }

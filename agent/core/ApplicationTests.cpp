@@ -643,6 +643,24 @@ TEST_F(ApplicationTest, AFailedFirstCheckinIsRetriedEveryFiveSeconds) {
         logged("debug", "Agent: Received a list of enabled products from the server, start ES clients"));
 }
 
+TEST_F(ApplicationTest, TheRefreshTimersAreStartedOnTheMainQueueAfterTheFirstCheckin) {
+    test::EventLog startedOffTheMainQueue;
+    onLog = [&](const std::string& line) {
+        if (line.starts_with("Application Timers: Staring ") && !isMainThread())
+            startedOffTheMainQueue.add(line);
+    };
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    registerInKeychain();
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("debug", "Application Timers: Staring Elevation Configuration update timer"));
+    EXPECT_TRUE(startedOffTheMainQueue.events().empty());
+    const auto& timer = application->applicationTimers()->applicationFilesAndVersionsUpdateTimer().timer();
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_TRUE(timer->isValid());
+}
+
 TEST_F(ApplicationTest, AStopDuringTheFirstCheckinRetriesLeavesNothingRestartedAfterALateSuccess) {
     server.scriptAnswer("checkin", 500, "down", 1);
     // The retry's answer comes late enough for the stop to land while it is on its way.
