@@ -203,10 +203,13 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     complete(launching, launchingHash.md5);
 
     Decision decision = getPolicyDecision(launching, launched);
-    cacheEvent(decision, launching, launched, launchingHash, processHash);
-    if (decision.policyDecision.policyActionId != QMPolicyActionId::pinFolded) return std::monostate{};
-    return NewEvent{std::move(launched), std::move(decision.matchedEvent),
-                    std::move(decision.policyDecision)};
+    const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
+    const bool monitorOnly =
+        isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
+    cacheEvent(decision, launching, launched, launchingHash, processHash, monitorOnly);
+    if (!isPinfolded) return std::monostate{};
+    return NewEvent{std::move(launched), std::move(decision.matchedEvent), std::move(decision.policyDecision),
+                    monitorOnly};
 }
 
 PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& parent,
@@ -265,8 +268,8 @@ PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicy
 void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
                                                const QMProcessEvent& launchingProcessEvent,
                                                const QMProcessEvent& processEvent,
-                                               const LaunchHash& launchingHash,
-                                               const LaunchHash& processHash) {
+                                               const LaunchHash& launchingHash, const LaunchHash& processHash,
+                                               bool isMonitorOnly) {
     // Entries are found by the launcher alone. An answer a responsible
     // process gave would pass, through a shared launcher (a login, a shell),
     // from one application to launches under another.
@@ -275,10 +278,17 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
         if (!hasSHA256(launchingProcessEvent)) return;
-        eventsCacheManager_->pinfoldedProcessCache.insert(
-            launchingPath, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
-                               clock_->now(), launchingProcessEvent, processEvent, QMESAccessType::block,
-                               policyDecision.monitorOnly, policyDecision.reportPolicyAudit));
+        auto entry = SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
+            clock_->now(), launchingProcessEvent, processEvent, QMESAccessType::block,
+            policyDecision.monitorOnly, policyDecision.reportPolicyAudit);
+        // A repeat reports the stored event: it is kept as this confinement
+        // was reported (the launched file under its policy, with the
+        // monitor-only state reported), not as the bare launcher, which
+        // would put the launcher on the blocked list and count a first
+        // repeat as a change of state.
+        entry->setLaunchingProcessInfo(
+            getReportEvent(launchingProcessEvent, processEvent.path(), policyDecision, isMonitorOnly));
+        eventsCacheManager_->pinfoldedProcessCache.insert(launchingPath, std::move(entry));
         return;
     }
     eventsCacheManager_->permittedPinfoldedProcessEventsCache.insert(
@@ -290,7 +300,7 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
 // ---- Answers and reports ---------------------------------------------------------
 
 QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
-    const bool monitorOnly = isPinfoldingMonitorOnly(event.policyDecision.monitorOnly, policyDatabase_.get());
+    const bool monitorOnly = event.isMonitorOnly;
     cacheAndReportsQueue_.async(
         [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;

@@ -89,6 +89,7 @@ class PinfoldingExecuteEventMonitor final : public PinfoldingExecuteDecider {
         QMProcessEvent processEvent;  // the launched file, completed
         QMProcessEvent processEventThatMatchedPolicy;
         PolicyDecision policyDecision;
+        bool isMonitorOnly = false;
     };
     using PinfoldedEntry = std::shared_ptr<CacheApplicationPinfoldedEvent>;
     using Event = std::variant<std::monostate, NewEvent, CachePermitEvent, PinfoldedEntry>;
@@ -116,7 +117,7 @@ class PinfoldingExecuteEventMonitor final : public PinfoldingExecuteDecider {
         const QMProcessEvent& processEvent) const;
     void cacheEvent(const Decision& decision, const QMProcessEvent& launchingProcessEvent,
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
-                    const LaunchHash& processHash);
+                    const LaunchHash& processHash, bool isMonitorOnly);
     QMESAccessType handleNewEvent(NewEvent event);
     std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
                                                     const std::string& timeStarted);

@@ -147,9 +147,8 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
             std::nullopt, confinement.has_value(), false, true, std::nullopt, std::move(confinement), true);
     }
 
-    // "Confined" (its program, the browser, the installer and a program no longer
-    // on disk)
-    // is pinfolded and may not start the files of "Forbidden".
+    // "Confined" (its program, the browser, the installer and a program no
+    // longer on disk) is pinfolded and may not start the files of "Forbidden".
     void setPolicies(QMMonitorOnly monitorOnly, bool logAction = true) {
         const QMPinfoldingPolicy confinement(false, false, false, {}, {}, {{"Forbidden", "forbidden"}});
         std::vector<QMApplicationFile> files;
@@ -543,6 +542,55 @@ TEST_F(PinfoldingExecuteEventMonitorTest, AnUnchangedUnsignedFileIsNotHashedAgai
     writeFile("tool", std::string(64, 'T'));
     EXPECT_FALSE(monitor->handle(launching, launchedNow()));
     EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{plain, 1}, {tool, 2}}));
+}
+
+// A shell's entries are found by the shell alone, whichever application is
+// responsible for it: an answer its responsible process gave must not be
+// kept there.
+TEST_F(PinfoldingExecuteEventMonitorTest, AShellCarriesNoAnswerFromOneResponsibleApplicationToAnother) {
+    constexpr pid_t kUnconfinedTerminal = 400;
+    constexpr pid_t kConfinedApplication = 500;
+    const std::map<pid_t, Process> processes = {{kUnconfinedTerminal, {kUnconfinedTerminal, plain}},
+                                                {kConfinedApplication, {kConfinedApplication, confined}}};
+    const struct {
+        const char* name;
+        std::vector<std::pair<pid_t, bool>> launches;  // responsible process, blocked
+    } orders[] = {
+        {"unconfined first", {{kUnconfinedTerminal, false}, {kConfinedApplication, true}}},
+        {"confined first", {{kConfinedApplication, true}, {kUnconfinedTerminal, false}}},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        reset();
+        for (const auto& [responsible, blocked] : order.launches) {
+            auto table = processes;
+            table[kLauncherPid] = {responsible, shell};
+            test::ScopedResponsibleProcessTable scoped(table);
+            EXPECT_EQ(run(execOf(shell, tool)).denied, blocked);
+        }
+    }
+}
+
+// A repeat answered from the confinement entry is the same confinement as the
+// first launch: the launched file, blocked by its policy.
+TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsReportedAsTheLaunchedFileUnderItsPolicyNotAsTheLauncher) {
+    run(execOf(confined, tool));
+    const auto first = bed.delegate->calls().front().processEvent;
+    ASSERT_TRUE(first);
+    bed.delegate->clear();
+    ASSERT_TRUE(run(execOf(confined, tool)).denied);
+    const auto calls = bed.delegate->calls();
+    ASSERT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
+    const auto& repeat = calls[0].processEvent;
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->path(), tool);
+    EXPECT_EQ(repeat->launchingProcessPath(), confined);
+    EXPECT_EQ(repeat->policyName(), "Confinement");
+    EXPECT_EQ(repeat->applicationAccessId(), "1");
+    EXPECT_EQ(repeat->actionId(), QMPolicyActionId::pinFolded);
+    EXPECT_EQ(repeat->timeStarted(), first->timeStarted());
+    EXPECT_EQ(calls[1].path, tool);
+    EXPECT_EQ(calls[1].actionId, QMPolicyActionId::pinFolded);
 }
 
 }  // namespace
