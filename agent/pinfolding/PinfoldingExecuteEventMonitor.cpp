@@ -84,6 +84,32 @@ void PinfoldingExecuteEventMonitor::waitForReports() const {
     cacheAndReportsQueue_.syncBarrier([] {});
 }
 
+void PinfoldingExecuteEventMonitor::queueReport(std::function<void()> report) {
+    bool start = false;
+    {
+        std::lock_guard lock(reportsLock_);
+        queuedReports_.push_back(std::move(report));
+        start = !std::exchange(isRunningReports_, true);
+    }
+    if (start) cacheAndReportsQueue_.async([this] { runQueuedReports(); });
+}
+
+void PinfoldingExecuteEventMonitor::runQueuedReports() {
+    std::deque<std::function<void()>> reports;
+    for (;;) {
+        {
+            std::lock_guard lock(reportsLock_);
+            if (queuedReports_.empty()) {
+                isRunningReports_ = false;
+                return;
+            }
+            reports.swap(queuedReports_);
+        }
+        for (auto& report : reports) report();
+        reports.clear();
+    }
+}
+
 // ---- The three kinds ---------------------------------------------------------
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
@@ -301,8 +327,7 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
 
 QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
     const bool monitorOnly = event.isMonitorOnly;
-    cacheAndReportsQueue_.async(
-        [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
+    queueReport([this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
 }
 
@@ -315,11 +340,10 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
     const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
-    QMProcessEvent copy = std::move(*stored);
-    copy.setTimeStarted(timeStarted);
-    copy.setIsProcessMonitoredOnly(monitorOnly);
-    cacheAndReportsQueue_.async([this, copy = std::move(copy), monitorOnly, changed, entry]() mutable {
-        reportCachedEvent(std::move(copy), monitorOnly, changed, entry);
+    // The report takes its own copy: an event made on this thread and freed
+    // on the reports' thread costs the authorization path more than the copy.
+    queueReport([this, entry, timeStarted, monitorOnly, changed] {
+        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -353,9 +377,14 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
     if (event.policyDecision.reportPolicyAudit) delegate->reportEvent(report);
 }
 
-void PinfoldingExecuteEventMonitor::reportCachedEvent(QMProcessEvent processEvent, bool isMonitorOnly,
-                                                      bool isMonitorModeChanged,
-                                                      const PinfoldedEntry& cachedEvent) const {
+void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
+                                                      const std::string& timeStarted, bool isMonitorOnly,
+                                                      bool isMonitorModeChanged) const {
+    auto stored = cachedEvent->launchingProcessInfo();
+    if (!stored) return;
+    QMProcessEvent processEvent = std::move(*stored);
+    processEvent.setTimeStarted(timeStarted);
+    processEvent.setIsProcessMonitoredOnly(isMonitorOnly);
     const auto delegate = eventsMonitorDelegate();
     if (delegate) {
         delegate->addRealtimeAuditEvent(processEvent);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,13 +124,22 @@ class PinfoldingExecuteEventMonitor final : public PinfoldingExecuteDecider {
     std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
                                                     const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(QMProcessEvent processEvent, bool isMonitorOnly, bool isMonitorModeChanged,
-                           const PinfoldedEntry& cachedEvent) const;
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
+                           bool isMonitorOnly, bool isMonitorModeChanged) const;
     QMProcessEvent getReportEvent(const QMProcessEvent& processEventThatMatchedPolicy,
                                   const std::string& filePath, const PolicyDecision& policyDecision,
                                   bool isMonitorOnly) const;
 
+    // Hands the report to the reports queue: one queued block runs every
+    // report waiting, so a burst of launches costs the authorization threads
+    // a push each, not a dispatch each.
+    void queueReport(std::function<void()> report);
+    void runQueuedReports();
+
     const DispatchQueue cacheAndReportsQueue_;
+    std::mutex reportsLock_;
+    std::deque<std::function<void()>> queuedReports_;  // guarded by reportsLock_
+    bool isRunningReports_ = false;                    // guarded by reportsLock_
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;

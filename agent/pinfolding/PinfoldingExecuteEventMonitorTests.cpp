@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -591,6 +592,39 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsReportedAsTheLaunchedFileUnde
     EXPECT_EQ(repeat->timeStarted(), first->timeStarted());
     EXPECT_EQ(calls[1].path, tool);
     EXPECT_EQ(calls[1].actionId, QMPolicyActionId::pinFolded);
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesDecidedSideBySideShareTheirEntries) {
+    setPolicies(QMMonitorOnly::inherit);
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    const QMProcessEvent confinedLauncher = event(confined), plainLauncher = event(plain),
+                         launched = event(tool);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 8; ++caller) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto confinedAnswer = monitor->handle(confinedLauncher, launched);
+                const auto plainAnswer = monitor->handle(plainLauncher, launched);
+                if (!confinedAnswer || plainAnswer == QMESAccessType::block) ++unexpected;
+            }
+        });
+    }
+    // Monitor-only comes and goes while they run.
+    for (int i = 0; i < 20; ++i) {
+        if (i % 2 == 0)
+            bed.setMaintenanceMode(QMMaintenanceType::learning, "m-1");
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+    }
+    for (auto& caller : callers) caller.join();
+    monitor->waitForReports();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(bed.caches->pinfoldedProcessCache[confined]->size(), 1u);
+    EXPECT_EQ(bed.caches->permittedPinfoldedProcessEventsCache[plain]->size(), 1u);
+    EXPECT_EQ(count(Sink::audit), 400u);
 }
 
 }  // namespace
