@@ -164,8 +164,12 @@ struct Bench {
             for (int i = 0; i < kMissIterations32MB; ++i)
                 thirtyTwoMBMessages[caller].push_back(message(plain, thirtyTwoMB, kThirtyTwoMB, serial++));
         }
+        // A signed application starting unsigned tools.
         unsignedLauncher = ProcessInfoUtils::getProcessEvent(plain, "2026-01-01 00:00:00", kLauncherPid,
                                                              "alice", QMEventActionType::execute);
+        QMExecutableHashInfo launcherHashes;
+        launcherHashes.cdhash = CDHash::fromHexStr(std::string(40, 'C'));
+        unsignedLauncher->setExecutableHashInfo(launcherHashes);
         for (int caller = 0; caller < kMaxCallers; ++caller) {
             unsignedLaunch.push_back(ProcessInfoUtils::getProcessEvent(unsignedTools[caller],
                                                                        "2026-01-01 00:00:00", kLauncherPid,
@@ -264,8 +268,9 @@ void BM_PinfoldingConfinementEntryHit(benchmark::State& state) {
     if (state.thread_index() == 0) b.monitor->waitForReports();
 }
 
-// Unsigned programs: the probe's MD5 comes from the hash cache's record while
-// the file's identity is unchanged.
+// Unsigned programs started by a signed application: the probe's MD5 comes
+// from the hash cache's record while the file's identity is unchanged (one
+// stat, no read).
 void BM_PinfoldingUnsignedUnchangedPermitEntryHit(benchmark::State& state) {
     Bench& b = bench();
     const QMProcessEvent& launched = b.unsignedLaunch[state.thread_index()];
