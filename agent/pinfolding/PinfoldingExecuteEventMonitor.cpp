@@ -56,12 +56,6 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
     setRunning(true);
 }
 
-PinfoldingExecuteEventMonitor::~PinfoldingExecuteEventMonitor() {
-    // The queued reports hold the entries and the delegate, not the monitor;
-    // waiting keeps a report from outliving the stores it reads.
-    waitForReports();
-}
-
 const std::vector<QMESAuthEventType>& PinfoldingExecuteEventMonitor::authEvents() {
     static const std::vector<QMESAuthEventType> events{A::mmap, A::exec, A::open};
     return events;
@@ -91,7 +85,9 @@ void PinfoldingExecuteEventMonitor::queueReport(std::function<void()> report) {
         queuedReports_.push_back(std::move(report));
         start = !std::exchange(isRunningReports_, true);
     }
-    if (start) cacheAndReportsQueue_.async([this] { runQueuedReports(); });
+    // The block holds the monitor: the last owner may let go while reports
+    // wait, and the monitor then ends on the reports' thread once they ran.
+    if (start) cacheAndReportsQueue_.async([self = shared_from_this()] { self->runQueuedReports(); });
 }
 
 void PinfoldingExecuteEventMonitor::runQueuedReports() {

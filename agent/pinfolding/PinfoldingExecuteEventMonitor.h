@@ -41,7 +41,9 @@ namespace qm {
 // decided is not, since the entry would then carry one application's answer
 // to launches under another. Reports leave the authorization path for the
 // monitor's own queue.
-class PinfoldingExecuteEventMonitor final : public PinfoldingExecuteDecider {
+class PinfoldingExecuteEventMonitor final
+    : public PinfoldingExecuteDecider,
+      public std::enable_shared_from_this<PinfoldingExecuteEventMonitor> {
   public:
     // A file's MD5 as upper-case hex, none when it cannot be read.
     using FileMD5 = std::function<std::optional<std::string>(const std::string& filePath, int64_t fileSize)>;
@@ -55,8 +57,7 @@ class PinfoldingExecuteEventMonitor final : public PinfoldingExecuteDecider {
         std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage,
         std::shared_ptr<FileInstallStorage> fileInstalls = FileInstallStorage::shared(),
         std::shared_ptr<Clock> clock = currentClock(), bool isSIPEnabled = sipEnabled(), FileMD5 md5 = {});
-    // Waits for the reports still queued.
-    ~PinfoldingExecuteEventMonitor() override;
+    // Made shared: queued reports keep the monitor alive until they have run.
     PinfoldingExecuteEventMonitor(const PinfoldingExecuteEventMonitor&) = delete;
     PinfoldingExecuteEventMonitor& operator=(const PinfoldingExecuteEventMonitor&) = delete;
 
