@@ -37,10 +37,10 @@ namespace qm {
 // service's file was last handed to (for launches through the system's XPC
 // launcher), or the first responsible process of a login or of a bare tool
 // that is not confined itself. Outcomes are cached under the launcher's path
-// in the execution-pinfolding caches; an outcome that a responsible process
-// decided is not, since the entry would then carry one application's answer
-// to launches under another. Reports leave the authorization path for the
-// monitor's own queue.
+// in the execution-pinfolding caches, but none once a responsible process
+// was asked: the entry would carry one application's answer to launches
+// under another. Reports leave the authorization path for the monitor's own
+// queue.
 class PinfoldingExecuteEventMonitor final
     : public PinfoldingExecuteDecider,
       public std::enable_shared_from_this<PinfoldingExecuteEventMonitor> {
