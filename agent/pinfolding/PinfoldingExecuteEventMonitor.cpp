@@ -213,9 +213,12 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
         launchingHash.hash.container());
     if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
         return permit;
-    const auto probe = SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
-        launchingHash.hash, processHash.hash, processEvent.username(), processEvent.path(), launchingPath,
-        clock_->now());
+    // The lookup value lives on this stack for the probe only: a handle that
+    // does not own it spares an allocation on every launch.
+    CacheApplicationPinfoldedEvent lookup(launchingHash.hash, processHash.hash, processEvent.username(),
+                                          processEvent.path(), launchingPath, clock_->now());
+    const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
+        std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
         return found->pointer();
 
