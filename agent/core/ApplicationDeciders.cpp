@@ -7,6 +7,8 @@
 #include "agent/core/Application.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
+#include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/PolicyDatabase.h"
 
@@ -66,13 +68,19 @@ ESEventDeciders Application::makeEventDeciders() {
     auto install =
         std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
     install->setEventsMonitorDelegate(weak_from_this());
+    // Its fcntl records come from the pinfolding file monitor, once that is built.
+    auto pinfoldingExecute = std::make_shared<PinfoldingExecuteEventMonitor>(
+        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches,
+        std::make_shared<FcntlEventsStorage>());
+    pinfoldingExecute->setEventsMonitorDelegate(weak_from_this());
 
     deciders.exclusions = std::make_shared<StoredExclusionRules>(policyDatabase_);
     deciders.applicationControl = std::move(applicationControl);
     deciders.install = std::move(install);
+    deciders.pinfoldingExecute = std::move(pinfoldingExecute);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Storage control, pinfolding and elevation keep their inert bases
-    // until their products are built.
+    // Storage control, pinfolding's file monitor and elevation keep their
+    // inert bases until their products are built.
     return deciders;
 }
 

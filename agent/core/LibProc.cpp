@@ -1,6 +1,7 @@
 #include "agent/core/LibProc.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_set>
 
@@ -74,6 +75,30 @@ std::vector<std::pair<std::string, pid_t>> LibProc::getResponsibleProcesses(pid_
         const pid_t next = provider->responsiblePid(responsible);
         if (next == responsible || next == 1 || next == -1) return chain;
         responsible = next;
+    }
+}
+
+void LibProc::walkResponsibleProcesses(pid_t pid,
+                                       const std::function<bool(const std::string&, pid_t)>& visit) {
+    const auto source = currentProcessInfoSource();
+    const auto provider = currentResponsibleProcessProvider();
+    // The walk is short: a plain array keeps it off the heap.
+    std::array<pid_t, maxResponsibleProcessEvaluations + 1> visited{pid};
+    std::size_t visitedCount = 1;
+    for (pid_t current = pid;;) {
+        const pid_t responsible = provider->responsiblePid(current);
+        if (responsible == current || responsible == 1 || responsible == -1) return;
+        if (std::find(visited.begin(), visited.begin() + visitedCount, responsible) !=
+            visited.begin() + visitedCount)
+            return;
+        const auto path = source->pidPath(responsible);
+        // The platform reads the path into a buffer of bufferSize bytes, its
+        // terminator included; whatever does not fit is no path.
+        if (!path || path->size() >= ProcessInfoSource::bufferSize) return;
+        if (visit(*path, responsible)) return;
+        visited[visitedCount++] = responsible;
+        if (visitedCount == visited.size()) return;  // the last evaluation allowed
+        current = responsible;
     }
 }
 

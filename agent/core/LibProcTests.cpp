@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <map>
+#include <set>
 
 #include "agent/core/LibProc.h"
+#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/ResponsibleProcessProvider.h"
 
@@ -109,6 +111,86 @@ TEST(LibProcTest, ResponsibleChains) {
         SCOPED_TRACE(c.name);
         ScopedResponsibleProcessProvider scoped(std::make_shared<FixedResponsibility>(c.responsible));
         EXPECT_EQ(LibProc::getResponsibleProcesses(10), c.expected);
+    }
+}
+
+TEST(LibProcTest, FirstResponsibleProcessResultWalksUpToTheFirstAnswer) {
+    using Process = test::ResponsibleProcessTable::Process;
+    using Found = std::pair<std::string, pid_t>;
+    // A long chain 10 → 11 → … → 40, each with a path.
+    std::map<pid_t, Process> longChain;
+    for (pid_t pid = 10; pid < 40; ++pid) longChain[pid] = {pid + 1, "/p" + std::to_string(pid + 1)};
+    std::vector<pid_t> elevenToTwentySix;
+    for (pid_t pid = 11; pid <= 26; ++pid) elevenToTwentySix.push_back(pid);
+    auto chainAnsweringAt = [&](pid_t last) {
+        auto chain = longChain;
+        chain[last] = {last, "/p" + std::to_string(last)};
+        return chain;
+    };
+    const struct {
+        const char* name;
+        std::map<pid_t, Process> processes;
+        std::set<pid_t> answering;  // the pids whose evaluation gives a value
+        std::optional<Found> expected;
+        std::vector<pid_t> evaluated;
+    } cases[] = {
+        {"responsible for itself", {{10, {10, "/a"}}}, {10}, std::nullopt, {}},
+        {"the responsible process answers",
+         {{10, {20, "/a"}}, {20, {20, "/b"}}},
+         {20},
+         Found{"/b", 20},
+         {20}},
+        {"an exited responsible process ends the walk",
+         {{10, {20, "/a"}}, {20, {30, std::nullopt}}, {30, {30, "/c"}}},
+         {20, 30},
+         std::nullopt,
+         {}},
+        {"pid 1", {{10, {1, "/a"}}, {1, {1, "/sbin/launchd"}}}, {1}, std::nullopt, {}},
+        {"pid -1", {{10, {-1, "/a"}}}, {-1}, std::nullopt, {}},
+        {"no answer from the first, one from the next",
+         {{10, {20, "/a"}}, {20, {30, "/b"}}, {30, {30, "/c"}}},
+         {30},
+         Found{"/c", 30},
+         {20, 30}},
+        {"back to the start", {{10, {20, "/a"}}, {20, {10, "/b"}}}, {10}, std::nullopt, {20}},
+        {"a cycle further up",
+         {{10, {20, "/a"}}, {20, {30, "/b"}}, {30, {20, "/c"}}},
+         {},
+         std::nullopt,
+         {20, 30}},
+        {"the sixteenth evaluation still answers",
+         chainAnsweringAt(26),
+         {26},
+         Found{"/p26", 26},
+         elevenToTwentySix},
+        {"past sixteen evaluations", longChain, {27, 28, 29}, std::nullopt, elevenToTwentySix},
+        {"a path that fills the buffer",
+         {{10, {20, "/a"}}, {20, {20, std::string(1024, 'x')}}},
+         {20},
+         std::nullopt,
+         {}},
+        {"a path of 1,100 bytes",
+         {{10, {20, "/a"}}, {20, {20, std::string(1100, 'x')}}},
+         {20},
+         std::nullopt,
+         {}},
+        {"the longest path that fits",
+         {{10, {20, "/a"}}, {20, {20, std::string(1023, 'x')}}},
+         {20},
+         Found{std::string(1023, 'x'), 20},
+         {20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedResponsibleProcessTable table(c.processes);
+        std::vector<pid_t> evaluated;
+        const std::optional<Found> found =
+            LibProc::firstResponsibleProcessResult(10, [&](const std::string& path, pid_t pid) {
+                evaluated.push_back(pid);
+                return c.answering.contains(pid) ? std::optional(Found{path, pid}) : std::nullopt;
+            });
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(evaluated, c.evaluated);
     }
 }
 

@@ -1,0 +1,400 @@
+#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/application-control/PolicyApplicationInfo.h"
+#include "agent/core/LibProc.h"
+#include "agent/core/Logger.h"
+#include "agent/endpoint-security/ESUtils.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/pinfolding/PinfoldingMaintenance.h"
+#include "agent/reporting/NotificationFileInfo.h"
+#include "agent/stores/BaselineInternalStorage.h"
+#include "shared/foundation/QMBrowserUtils.h"
+#include "shared/foundation/QMFileHelper.h"
+
+namespace qm {
+
+namespace {
+
+using A = QMESAuthEventType;
+
+SHA256Hash sha256Of(const QMProcessEvent& event) {
+    const auto& sha256 = event.executableHashInfo().sha256Hash;
+    return sha256 ? *sha256 : SHA256Hash();
+}
+
+bool hasSHA256(const QMProcessEvent& event) {
+    const auto& sha256 = event.executableHashInfo().sha256Hash;
+    return sha256 && !sha256->isEmpty();
+}
+
+}  // namespace
+
+PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
+    std::shared_ptr<CertificateAndHashCache> certificateAndHashCache,
+    std::shared_ptr<PolicyDatabase> policyDatabase,
+    std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
+    std::shared_ptr<EventsCacheManager> eventsCacheManager,
+    std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage, std::shared_ptr<FileInstallStorage> fileInstalls,
+    std::shared_ptr<Clock> clock, bool isSIPEnabled, FileMD5 md5)
+    : cacheAndReportsQueue_("com.quillmark.agent.pinfolding.execute-cache-and-reports-queue",
+                            DispatchQueue::Kind::concurrent, QualityOfService::userInitiated),
+      certificateAndHashCache_(std::move(certificateAndHashCache)),
+      policyDatabase_(std::move(policyDatabase)),
+      policyStorage_(std::move(policyStorage)),
+      eventsCacheManager_(std::move(eventsCacheManager)),
+      fcntlEventsStorage_(std::move(fcntlEventsStorage)),
+      fileInstalls_(std::move(fileInstalls)),
+      clock_(std::move(clock)),
+      isSIPEnabled_(isSIPEnabled),
+      md5_(md5 ? std::move(md5) : FileMD5([](const std::string& filePath, int64_t fileSize) {
+          return HashUtils::md5(filePath, fileSize);
+      })) {
+    setRunning(true);
+}
+
+const std::vector<QMESAuthEventType>& PinfoldingExecuteEventMonitor::authEvents() {
+    static const std::vector<QMESAuthEventType> events{A::mmap, A::exec, A::open};
+    return events;
+}
+
+const std::vector<std::string>& PinfoldingExecuteEventMonitor::responsibleProcessLaunchers() {
+    static const std::vector<std::string> launchers{"/usr/bin/login"};
+    return launchers;
+}
+
+void PinfoldingExecuteEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
+    eventsMonitorDelegate_.setWrappedValue(std::move(delegate));
+}
+
+std::shared_ptr<EventsMonitorDelegate> PinfoldingExecuteEventMonitor::eventsMonitorDelegate() const {
+    return eventsMonitorDelegate_.wrappedValue().lock();
+}
+
+void PinfoldingExecuteEventMonitor::waitForReports() const {
+    cacheAndReportsQueue_.syncBarrier([] {});
+}
+
+void PinfoldingExecuteEventMonitor::queueReport(std::function<void()> report) {
+    bool start = false;
+    {
+        std::lock_guard lock(reportsLock_);
+        queuedReports_.push_back(std::move(report));
+        start = !std::exchange(isRunningReports_, true);
+    }
+    // The block holds the monitor: the last owner may let go while reports
+    // wait, and the monitor then ends on the reports' thread once they ran.
+    if (start) cacheAndReportsQueue_.async([self = shared_from_this()] { self->runQueuedReports(); });
+}
+
+void PinfoldingExecuteEventMonitor::runQueuedReports() {
+    std::deque<std::function<void()>> reports;
+    for (;;) {
+        {
+            std::lock_guard lock(reportsLock_);
+            if (queuedReports_.empty()) {
+                isRunningReports_ = false;
+                return;
+            }
+            reports.swap(queuedReports_);
+        }
+        for (auto& report : reports) report();
+        reports.clear();
+    }
+}
+
+// ---- The three kinds ---------------------------------------------------------
+
+std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const auto processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted);
+    if (!processEvent) return std::nullopt;
+    // Taken out at every execution: a record is good for the one launch it
+    // was made for.
+    const auto recorded =
+        fcntlEventsStorage_->fcntLaunchingProcessEventStorage.removeValue(processEvent->path());
+    const bool isXPCLaunch = recorded && launchingProcessEvent.path() == xpcLauncherPath;
+    const auto access = handle(isXPCLaunch ? *recorded : launchingProcessEvent, *processEvent);
+    if (!access) return std::nullopt;
+    return QMESAuthResult{false, *access};
+}
+
+std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleMmapEvent(
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const auto& process = message.process();
+    if (!process) return std::nullopt;
+    if (ESUtils::getExecutableFileType(*process->executable(),
+                                       message.launchingProcess()->executable()->path()) == 0)
+        return std::nullopt;
+    const auto processEvent = ProcessInfoUtils::getMappingProcessEvent(message, timeStarted);
+    if (!processEvent) return std::nullopt;
+    const auto access = handle(launchingProcessEvent, *processEvent);
+    if (!access) return std::nullopt;
+    return QMESAuthResult{true, *access};
+}
+
+std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteOpenEvent(
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message,
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const auto& file = message.executeOpenFile();
+    if (!file) return std::nullopt;
+    if (QMBrowserUtils::getBrowserTypeForOpenExtensionFile(message.launchingProcess()->executable()->path(),
+                                                           file->path()) == QMBrowserType::none)
+        return std::nullopt;
+    const QMProcessEvent processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
+    const auto access = handle(launchingProcessEvent, processEvent);
+    if (!access) return std::nullopt;
+    return QMESAuthResult{true, *access};
+}
+
+// ---- The common decision -------------------------------------------------------
+
+std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handle(
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    if (processEvent.fileSize() == 0) return std::nullopt;
+    const std::string& path = processEvent.path();
+    if (isSIPEnabled_) {
+        for (const auto& prefix : sipExemptPaths())
+            if (path.starts_with(prefix)) return std::nullopt;
+    } else if (!QMFileHelper::isAbleToOpen(path)) {
+        return std::nullopt;
+    }
+    Event event = getEvent(launchingProcessEvent, processEvent);
+    if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh));
+    if (std::holds_alternative<CachePermitEvent>(event)) return QMESAccessType::allow;
+    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return handleCachedEvent(*entry, processEvent.timeStarted());
+    return std::nullopt;
+}
+
+std::optional<MD5Hash> PinfoldingExecuteEventMonitor::unchangedFileMD5(const std::string& path,
+                                                                       int64_t fileSize) const {
+    // The identity record the hash cache keeps: while the file is where it
+    // was, of the same size and unchanged since (its change time cannot be
+    // set back), the MD5 recorded with it still holds.
+    BaselineInternalStorage& baseline = certificateAndHashCache_->baselineInternalStorage();
+    if (baseline.isResetPending()) return std::nullopt;
+    const auto cached = baseline.cachedFile(path);
+    if (!cached) return std::nullopt;
+    const CachedBaselineFile& record = cached->file;
+    if (record.size != fileSize || !record.identity || !record.md5Hash || record.md5Hash->isEmpty())
+        return std::nullopt;
+    if (BaselineFileIdentity::of(path) != record.identity) return std::nullopt;
+    return record.md5Hash;
+}
+
+PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
+    const QMProcessEvent& event) const {
+    if (const auto& cdhash = event.executableHashInfo().cdhash) return {*cdhash, std::nullopt};
+    std::optional<MD5Hash> md5 = unchangedFileMD5(event.path(), event.fileSize());
+    if (!md5) md5 = MD5Hash::fromHexStrWithoutSizeCheck(md5_(event.path(), event.fileSize()).value_or(""));
+    return {*md5, md5};
+}
+
+void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const {
+    event.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
+        event.path(), event.fileSize(), event.executableHashInfo().cdhash, md5));
+    event.setInstalledBy(fileInstalls_->getInstalledBy(event.path(), sha256Of(event)));
+}
+
+PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    const LaunchHash launchingHash = launchHash(launchingProcessEvent);
+    const LaunchHash processHash = launchHash(processEvent);
+    const std::string& launchingPath = launchingProcessEvent.path();
+
+    const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
+        processEvent.username(), processEvent.path(), processHash.hash.container(), launchingPath,
+        launchingHash.hash.container());
+    if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
+        return permit;
+    // The lookup value lives on this stack for the probe only: a handle that
+    // does not own it spares an allocation on every launch.
+    CacheApplicationPinfoldedEvent lookup(launchingHash.hash, processHash.hash, processEvent.username(),
+                                          processEvent.path(), launchingPath, clock_->now());
+    const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
+        std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
+    if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
+        return found->pointer();
+
+    QMProcessEvent launched = processEvent;
+    complete(launched, processHash.md5);
+    QMProcessEvent launching = launchingProcessEvent;
+    complete(launching, launchingHash.md5);
+
+    Decision decision = getPolicyDecision(launching, launched);
+    const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
+    const bool monitorOnly =
+        isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
+    cacheEvent(decision, launching, launched, launchingHash, processHash, monitorOnly);
+    if (!isPinfolded) return std::monostate{};
+    return NewEvent{std::move(launched), std::move(decision.matchedEvent), std::move(decision.policyDecision),
+                    monitorOnly};
+}
+
+PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& parent,
+                                                     const QMProcessEvent& child) const {
+    const PolicyApplicationInfo parentInfo = PolicyApplicationInfo::of(parent);
+    const PolicyApplicationInfo childInfo = PolicyApplicationInfo::of(child);
+    return policyStorage_->policiesQueue().sync(
+        [&] { return policyStorage_->getPinfoldingExecuteDecision(parentInfo, childInfo); });
+}
+
+std::optional<std::pair<PolicyDecision, QMProcessEvent>>
+PinfoldingExecuteEventMonitor::evaluateResponsibleProcess(const std::string& path, pid_t pid,
+                                                          const QMProcessEvent& launchingProcessEvent,
+                                                          const QMProcessEvent& processEvent) const {
+    QMProcessEvent responsible = ProcessInfoUtils::getProcessEvent(
+        path, launchingProcessEvent.timeStarted(), pid, std::nullopt, QMEventActionType::execute);
+    complete(responsible, std::nullopt);
+    responsible.setIsProcessMonitoredOnly(launchingProcessEvent.isProcessMonitoredOnly());
+    PolicyDecision decision = decide(responsible, processEvent);
+    return std::pair(std::move(decision), std::move(responsible));
+}
+
+PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicyDecision(
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    // The walk is taken at most once: a login that is not confined itself
+    // would otherwise ask its responsible process twice.
+    bool walked = false;
+    std::optional<std::pair<PolicyDecision, QMProcessEvent>> walkResult;
+    bool askedResponsibleProcess = false;
+    const auto walk = [&]() -> const std::optional<std::pair<PolicyDecision, QMProcessEvent>>& {
+        if (!walked) {
+            walked = true;
+            walkResult = LibProc::firstResponsibleProcessResult(
+                launchingProcessEvent.pid(), [&](const std::string& path, pid_t pid) {
+                    askedResponsibleProcess = true;
+                    return evaluateResponsibleProcess(path, pid, launchingProcessEvent, processEvent);
+                });
+        }
+        return walkResult;
+    };
+    const auto fromWalk = [&]() -> std::optional<Decision> {
+        const auto& result = walk();
+        if (!result || !result->first.pinfold) return std::nullopt;
+        return Decision{result->first, result->second, askedResponsibleProcess};
+    };
+
+    const auto& launchers = responsibleProcessLaunchers();
+    if (std::ranges::find(launchers, launchingProcessEvent.path()) != launchers.end())
+        if (auto decision = fromWalk()) return std::move(*decision);
+    PolicyDecision own = decide(launchingProcessEvent, processEvent);
+    if (!own.pinfold && launchingProcessEvent.bundlePath().empty())
+        if (auto decision = fromWalk()) return std::move(*decision);
+    return Decision{std::move(own), launchingProcessEvent, askedResponsibleProcess};
+}
+
+void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
+                                               const QMProcessEvent& launchingProcessEvent,
+                                               const QMProcessEvent& processEvent,
+                                               const LaunchHash& launchingHash, const LaunchHash& processHash,
+                                               bool isMonitorOnly) {
+    // Entries are found by the launcher alone. An answer a responsible
+    // process gave would pass, through a shared launcher (a login, a shell),
+    // from one application to launches under another.
+    if (decision.askedResponsibleProcess) return;
+    const PolicyDecision& policyDecision = decision.policyDecision;
+    const std::string& launchingPath = launchingProcessEvent.path();
+    if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
+        if (!hasSHA256(launchingProcessEvent)) return;
+        auto entry = SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
+            clock_->now(), launchingProcessEvent, processEvent, QMESAccessType::block,
+            policyDecision.monitorOnly, policyDecision.reportPolicyAudit);
+        // A repeat reports the stored event: it is kept as this confinement
+        // was reported (the launched file under its policy, with the
+        // monitor-only state reported), not as the bare launcher, which
+        // would put the launcher on the blocked list and count a first
+        // repeat as a change of state.
+        entry->setLaunchingProcessInfo(
+            getReportEvent(launchingProcessEvent, processEvent.path(), policyDecision, isMonitorOnly));
+        eventsCacheManager_->pinfoldedProcessCache.insert(launchingPath, std::move(entry));
+        return;
+    }
+    eventsCacheManager_->permittedPinfoldedProcessEventsCache.insert(
+        launchingPath, CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
+                                                             processHash.hash.container(), launchingPath,
+                                                             launchingHash.hash.container()));
+}
+
+// ---- Answers and reports ---------------------------------------------------------
+
+QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
+    const bool monitorOnly = event.isMonitorOnly;
+    queueReport([this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
+    return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
+}
+
+std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
+    const PinfoldedEntry& entry, const std::string& timeStarted) {
+    auto stored = entry->launchingProcessInfo();
+    if (!stored) {
+        Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
+        return std::nullopt;
+    }
+    const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
+    const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
+    // The report takes its own copy: an event made on this thread and freed
+    // on the reports' thread costs the authorization path more than the copy.
+    queueReport([this, entry, timeStarted, monitorOnly, changed] {
+        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
+    });
+    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+}
+
+QMProcessEvent PinfoldingExecuteEventMonitor::getReportEvent(
+    const QMProcessEvent& processEventThatMatchedPolicy, const std::string& filePath,
+    const PolicyDecision& policyDecision, bool isMonitorOnly) const {
+    QMProcessEvent event = processEventThatMatchedPolicy;
+    event.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
+    event.setApplicationAccessId(policyDecision.policyId);
+    event.setApplicationName(policyDecision.applicationName);
+    event.setPolicyName(policyDecision.name);
+    event.setPath(filePath);
+    event.setLaunchingProcessPath(processEventThatMatchedPolicy.path());
+    event.setActionId(policyDecision.policyActionId);
+    event.setIsProcessMonitoredOnly(isMonitorOnly);
+    return event;
+}
+
+void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
+    Logger::shared()->info("Pinfolding Execute Event Monitor: Process execution " +
+                           event.processEventThatMatchedPolicy.path() +
+                           " has been pinfolded when launching file " + event.processEvent.path() +
+                           ". Policy name: " + event.policyDecision.name);
+    const QMProcessEvent report = getReportEvent(
+        event.processEventThatMatchedPolicy, event.processEvent.path(), event.policyDecision, isMonitorOnly);
+    const auto delegate = eventsMonitorDelegate();
+    if (!delegate) return;
+    delegate->addRealtimeAuditEvent(report);
+    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
+    if (event.policyDecision.reportPolicyAudit) delegate->reportEvent(report);
+}
+
+void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
+                                                      const std::string& timeStarted, bool isMonitorOnly,
+                                                      bool isMonitorModeChanged) const {
+    auto stored = cachedEvent->launchingProcessInfo();
+    if (!stored) return;
+    QMProcessEvent processEvent = std::move(*stored);
+    processEvent.setTimeStarted(timeStarted);
+    processEvent.setIsProcessMonitoredOnly(isMonitorOnly);
+    const auto delegate = eventsMonitorDelegate();
+    if (delegate) {
+        delegate->addRealtimeAuditEvent(processEvent);
+        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(processEvent));
+    }
+    if (!isMonitorModeChanged) return;
+    if (cachedEvent->reportUnifiedAudit()) {
+        processEvent.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
+        if (delegate) delegate->reportEvent(processEvent);
+    }
+    cachedEvent->setLaunchingProcessInfo(std::move(processEvent));
+}
+
+}  // namespace qm

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/application-control/ApplicationPolicyInternalStorage.h"
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/application-control/PolicyDecision.h"
+#include "agent/core/SIPUtils.h"
+#include "agent/endpoint-security/EventDeciders.h"
+#include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/reporting/EventsCacheManager.h"
+#include "agent/stores/FileInstallStorage.h"
+#include "agent/stores/PolicyDatabase.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/RWLockValue.h"
+
+namespace qm {
+
+// Decides whether a program a confined (pinfolded) application starts may
+// run: executions, executable mappings and browser-extension opens. Only a
+// confinement is answered with block (or allow, while it only watches); any
+// other launch gets no answer, so application control decides it.
+//
+// The launcher that counts is the launching process, the process an XPC
+// service's file was last handed to (for launches through the system's XPC
+// launcher), or the first responsible process of a login or of a bare tool
+// that is not confined itself. Outcomes are cached under the launcher's path
+// in the execution-pinfolding caches, but none once a responsible process
+// was asked: the entry would carry one application's answer to launches
+// under another. Reports leave the authorization path for the monitor's own
+// queue.
+class PinfoldingExecuteEventMonitor final
+    : public PinfoldingExecuteDecider,
+      public std::enable_shared_from_this<PinfoldingExecuteEventMonitor> {
+  public:
+    // A file's MD5 as upper-case hex, none when it cannot be read.
+    using FileMD5 = std::function<std::optional<std::string>(const std::string& filePath, int64_t fileSize)>;
+
+    // Without `md5`, HashUtils takes it.
+    PinfoldingExecuteEventMonitor(
+        std::shared_ptr<CertificateAndHashCache> certificateAndHashCache,
+        std::shared_ptr<PolicyDatabase> policyDatabase,
+        std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
+        std::shared_ptr<EventsCacheManager> eventsCacheManager,
+        std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage,
+        std::shared_ptr<FileInstallStorage> fileInstalls = FileInstallStorage::shared(),
+        std::shared_ptr<Clock> clock = currentClock(), bool isSIPEnabled = sipEnabled(), FileMD5 md5 = {});
+    // Made shared: queued reports keep the monitor alive until they have run.
+    PinfoldingExecuteEventMonitor(const PinfoldingExecuteEventMonitor&) = delete;
+    PinfoldingExecuteEventMonitor& operator=(const PinfoldingExecuteEventMonitor&) = delete;
+
+    // The authorization kinds decided here: mmap, exec and open.
+    static const std::vector<QMESAuthEventType>& authEvents();
+    // Launchers whose responsible process is asked before themselves.
+    static const std::vector<std::string>& responsibleProcessLaunchers();
+    static constexpr std::string_view xpcLauncherPath = "/usr/libexec/xpcproxy";
+
+    void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
+    std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
+
+    std::optional<QMESAuthResult> handleMmapEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+    std::optional<QMESAuthResult> handleExecuteEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+    std::optional<QMESAuthResult> handleExecuteOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message,
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+
+    // The decision common to the three kinds; none means no answer.
+    std::optional<QMESAccessType> handle(const QMProcessEvent& launchingProcessEvent,
+                                         const QMProcessEvent& processEvent);
+
+    // Returns once every report queued before it has run.
+    void waitForReports() const;
+
+  private:
+    struct NewEvent {
+        QMProcessEvent processEvent;  // the launched file, completed
+        QMProcessEvent processEventThatMatchedPolicy;
+        PolicyDecision policyDecision;
+        bool isMonitorOnly = false;
+    };
+    using PinfoldedEntry = std::shared_ptr<CacheApplicationPinfoldedEvent>;
+    using Event = std::variant<std::monostate, NewEvent, CachePermitEvent, PinfoldedEntry>;
+
+    // A file's cache hash, and the MD5 taken for it, if one was.
+    struct LaunchHash {
+        QMHashBox hash;
+        std::optional<MD5Hash> md5;
+    };
+    struct Decision {
+        PolicyDecision policyDecision;
+        QMProcessEvent matchedEvent;
+        bool askedResponsibleProcess = false;
+    };
+
+    LaunchHash launchHash(const QMProcessEvent& event) const;
+    std::optional<MD5Hash> unchangedFileMD5(const std::string& path, int64_t fileSize) const;
+    void complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const;
+    Event getEvent(const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent);
+    Decision getPolicyDecision(const QMProcessEvent& launchingProcessEvent,
+                               const QMProcessEvent& processEvent);
+    PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child) const;
+    std::optional<std::pair<PolicyDecision, QMProcessEvent>> evaluateResponsibleProcess(
+        const std::string& path, pid_t pid, const QMProcessEvent& launchingProcessEvent,
+        const QMProcessEvent& processEvent) const;
+    void cacheEvent(const Decision& decision, const QMProcessEvent& launchingProcessEvent,
+                    const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
+                    const LaunchHash& processHash, bool isMonitorOnly);
+    QMESAccessType handleNewEvent(NewEvent event);
+    std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
+                                                    const std::string& timeStarted);
+    void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
+                           bool isMonitorOnly, bool isMonitorModeChanged) const;
+    QMProcessEvent getReportEvent(const QMProcessEvent& processEventThatMatchedPolicy,
+                                  const std::string& filePath, const PolicyDecision& policyDecision,
+                                  bool isMonitorOnly) const;
+
+    // Hands the report to the reports queue: one queued block runs every
+    // report waiting, so a burst of launches costs the authorization threads
+    // a push each, not a dispatch each.
+    void queueReport(std::function<void()> report);
+    void runQueuedReports();
+
+    const DispatchQueue cacheAndReportsQueue_;
+    std::mutex reportsLock_;
+    std::deque<std::function<void()>> queuedReports_;  // guarded by reportsLock_
+    bool isRunningReports_ = false;                    // guarded by reportsLock_
+    const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
+    const std::shared_ptr<PolicyDatabase> policyDatabase_;
+    const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;
+    const std::shared_ptr<EventsCacheManager> eventsCacheManager_;
+    const std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage_;
+    const std::shared_ptr<FileInstallStorage> fileInstalls_;
+    const std::shared_ptr<Clock> clock_;
+    const bool isSIPEnabled_;
+    const FileMD5 md5_;
+    RWLockValue<std::weak_ptr<EventsMonitorDelegate>> eventsMonitorDelegate_;
+};
+
+}  // namespace qm

@@ -1,0 +1,631 @@
+#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/application-control/testing/ApplicationControlTestbed.h"
+#include "agent/core/testing/ResponsibleProcessTable.h"
+#include "agent/endpoint-security/DiskTracker.h"
+#include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/testing/FakeDiskTracker.h"
+#include "agent/stores/BaselineInternalStorage.h"
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using es::MessageBuilder;
+using Sink = test::RecordingEventsMonitorDelegate::Sink;
+using Process = test::ResponsibleProcessTable::Process;
+
+constexpr const char* kLogin = "/usr/bin/login";
+constexpr const char* kXPCProxy = "/usr/libexec/xpcproxy";
+constexpr const char* kInstaller = "/usr/sbin/installer";
+constexpr const char* kStaging = "/private/var/db/KernelExtensionManagement/Staging/ext/tool";
+constexpr pid_t kLauncherPid = 300;
+
+// Passes every call on to the monitor and keeps its answers, so a test sees
+// what the monitor answered and what the routing made of it.
+class RecordingPinfoldingDecider final : public PinfoldingExecuteDecider {
+  public:
+    explicit RecordingPinfoldingDecider(std::shared_ptr<PinfoldingExecuteEventMonitor> monitor)
+        : monitor_(std::move(monitor)) {
+        setRunning(true);
+    }
+    std::optional<QMESAuthResult> handleMmapEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
+        const std::string& timeStarted) override {
+        return keep(monitor_->handleMmapEvent(message, launching, timeStarted));
+    }
+    std::optional<QMESAuthResult> handleExecuteEvent(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
+        const std::string& timeStarted) override {
+        return keep(monitor_->handleExecuteEvent(message, launching, timeStarted));
+    }
+    std::optional<QMESAuthResult> handleExecuteOpenEvent(
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
+        const std::string& timeStarted) override {
+        return keep(monitor_->handleExecuteOpenEvent(message, launching, timeStarted));
+    }
+    std::vector<std::optional<QMESAuthResult>> answers() const {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        answers_.clear();
+    }
+
+  private:
+    std::optional<QMESAuthResult> keep(std::optional<QMESAuthResult> answer) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(answer);
+        return answer;
+    }
+    const std::shared_ptr<PinfoldingExecuteEventMonitor> monitor_;
+    mutable std::mutex mutex_;
+    std::vector<std::optional<QMESAuthResult>> answers_;
+};
+
+// The monitor behind the agent's event client, on the facility stand-in,
+// over a policy store where the application "Confined" may not start the
+// files of "Forbidden".
+class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bed.loadDatabase();
+        facility->setAuthAllowance(10s);
+        setPolicies(QMMonitorOnly::secure);
+        start(false);
+    }
+
+    void TearDown() override { stop(); }
+
+    void start(bool isSIPEnabled) {
+        monitor = std::make_shared<PinfoldingExecuteEventMonitor>(
+            bed.hashes, bed.database, bed.policies, bed.caches, fcntl, bed.fileInstalls, bed.clock,
+            isSIPEnabled, [this](const std::string& path, int64_t size) {
+                {
+                    std::lock_guard lock(md5Lock);
+                    ++md5Calls[path];
+                }
+                const auto marker = md5Markers.find(path);
+                return marker != md5Markers.end() ? std::optional(marker->second)
+                                                  : HashUtils::md5(path, size);
+            });
+        monitor->setEventsMonitorDelegate(bed.delegate);
+        recorder = std::make_shared<RecordingPinfoldingDecider>(monitor);
+        facility->clearJournal();
+        ESEventDeciders deciders;
+        deciders.pinfoldingExecute = recorder;
+        client = EndpointSecurityEventsClient::create(deciders, ElevationEventsClient::defaultOSMajorVersion,
+                                                      guardQueue, bed.clock, bed.usernames);
+        client->start();
+        mainClient = facility->calls(es::CallKind::subscribe).front().client;
+    }
+
+    void stop() {
+        if (!client) return;
+        client->stop();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(client.use_count(), 1);
+        client.reset();
+        EXPECT_TRUE(facility->waitUntilReleased());
+        monitor->waitForReports();
+    }
+
+    std::string writeFile(const std::string& relative, const std::string& content) {
+        const std::filesystem::path path = folder / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    static QMApplicationPolicy policy(std::string id, std::string name, std::string applicationId,
+                                      QMMonitorOnly monitorOnly, bool logAction,
+                                      std::optional<QMPinfoldingPolicy> confinement) {
+        return QMApplicationPolicy(
+            std::move(id), std::nullopt, std::move(name), applicationId, "application " + applicationId,
+            QMPolicyActionIdStr::permit, {}, {}, "app", monitorOnly, logAction, 1, std::nullopt, std::nullopt,
+            std::nullopt, confinement.has_value(), false, true, std::nullopt, std::move(confinement), true);
+    }
+
+    // "Confined" (its program, the browser, the installer and a program no
+    // longer on disk) is pinfolded and may not start the files of "Forbidden".
+    void setPolicies(QMMonitorOnly monitorOnly, bool logAction = true) {
+        const QMPinfoldingPolicy confinement(false, false, false, {}, {}, {{"Forbidden", "forbidden"}});
+        std::vector<QMApplicationFile> files;
+        int64_t n = 0;
+        const auto add = [&](const std::string& path, const std::string& applicationId) {
+            files.emplace_back(++n, "apps", path, "", QMCertificateData(), "", applicationId, "", -1, -1,
+                               QMTransactionType::add, 0);
+        };
+        for (const auto& path : {confined, browser, goneConfined, std::string(kInstaller)})
+            add(path, "confined");
+        for (const auto& path : {tool, library, extension, package}) add(path, "forbidden");
+        bed.policies->setPolicies(
+            {policy("1", "Confinement", "confined", monitorOnly, logAction, confinement),
+             policy("2", "Forbidden tools", "forbidden", QMMonitorOnly::secure, false, std::nullopt)},
+            std::move(files), {}, {});
+    }
+
+    static es::ProcessSpec program(const std::string& path, pid_t pid = kLauncherPid, int64_t size = 64) {
+        es::ProcessSpec spec = es::process(path, pid);
+        spec.executable.size = size;
+        return spec;
+    }
+    static MessageBuilder execOf(const std::string& launcher, const std::string& launched, int64_t size = 64,
+                                 pid_t pid = kLauncherPid) {
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+            .from(program(launcher, pid))
+            .exec(program(launched, pid, size));
+    }
+    static MessageBuilder mmapOf(const std::string& launcher, const std::string& mapped, uint16_t mode = 0) {
+        es::FileSpec file = es::file(mapped, 64);
+        if (mode) file.mode = mode;
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+            .from(program(launcher))
+            .mmap(file, PROT_READ | PROT_EXEC, MAP_PRIVATE);
+    }
+    static MessageBuilder openOf(const std::string& opener, const std::string& opened) {
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+            .from(program(opener))
+            .open(es::file(opened, 64), FREAD);
+    }
+
+    struct Outcome {
+        std::optional<QMESAuthResult> monitorAnswer;  // what the monitor answered
+        bool denied = false;                          // what the facility was told
+        bool cache = false;
+    };
+    Outcome run(const MessageBuilder& message) {
+        recorder->clear();
+        facility->clearJournal();
+        facility->deliver(message);
+        facility->waitUntilIdle();
+        facility->waitUntilReleased();
+        monitor->waitForReports();
+        Outcome outcome;
+        const auto answers = recorder->answers();
+        EXPECT_EQ(answers.size(), 1u);
+        if (!answers.empty()) outcome.monitorAnswer = answers.back();
+        std::vector<es::Answer> given;
+        for (const auto& answer : facility->answers())
+            if (answer.client == mainClient) given.push_back(answer);
+        EXPECT_EQ(given.size(), 1u);
+        if (!given.empty()) {
+            const es::Answer& last = given.back();
+            outcome.denied = last.flagsAnswer ? last.flags == 0 : last.result == true;
+            outcome.cache = last.cache;
+        }
+        return outcome;
+    }
+
+    bool hasPermitEntry(const std::string& launcher) const {
+        return bed.caches->permittedPinfoldedProcessEventsCache[launcher].has_value();
+    }
+    bool hasPinfoldedEntry(const std::string& launcher) const {
+        return bed.caches->pinfoldedProcessCache[launcher].has_value();
+    }
+    size_t count(Sink sink) const {
+        const auto sinks = bed.delegate->sinks();
+        return static_cast<size_t>(std::ranges::count(sinks, sink));
+    }
+    std::vector<std::string> pinfoldedLines() const {
+        std::vector<std::string> lines;
+        const auto all = bed.infoLines();
+        for (auto line = all.begin() + static_cast<std::ptrdiff_t>(seenInfoLines); line != all.end(); ++line)
+            if (line->starts_with("Pinfolding Execute Event Monitor: Process execution "))
+                lines.push_back(*line);
+        return lines;
+    }
+    std::map<std::string, int> md5CallCounts() {
+        std::lock_guard lock(md5Lock);
+        return md5Calls;
+    }
+    void reset() {
+        bed.caches->clearAll();
+        bed.delegate->clear();
+        seenInfoLines = bed.infoLines().size();
+    }
+
+    test::ApplicationControlTestbed bed;
+    es::ScopedFacility facility{std::make_shared<es::Facility>(bed.clock)};
+    ScopedDiskTracker disks{std::make_shared<test::FakeDiskTracker>(std::vector<DiskInfo>{})};
+    // No test reads the machine's processes.
+    test::ScopedResponsibleProcessTable processes{{}};
+    DispatchQueue guardQueue{"com.quillmark.test.es-guards", DispatchQueue::Kind::concurrent};
+    test::TemporaryDirectory folder;
+    const std::string confined = writeFile("Confined.app/Contents/MacOS/Confined", std::string(64, 'c'));
+    const std::string browser = writeFile("Browser.app/Contents/MacOS/Google Chrome", std::string(64, 'b'));
+    const std::string goneConfined = folder / "Gone.app/Contents/MacOS/Gone";
+    const std::string plain = writeFile("Plain.app/Contents/MacOS/Plain", std::string(64, 'p'));
+    const std::string shell = writeFile("zsh", std::string(64, 's'));
+    const std::string tool = writeFile("tool", std::string(64, 't'));
+    const std::string library = writeFile("libthing.dylib", std::string(64, 'l'));
+    const std::string extension = writeFile("Default/Extensions/abc/1.0/background.js", std::string(64, 'e'));
+    const std::string package = writeFile("Setup.pkg", std::string(64, 'k'));
+    std::shared_ptr<FcntlEventsStorage> fcntl = std::make_shared<FcntlEventsStorage>();
+    size_t seenInfoLines = 0;
+    std::mutex md5Lock;
+    std::map<std::string, int> md5Calls;
+    std::map<std::string, std::string> md5Markers;
+    std::shared_ptr<PinfoldingExecuteEventMonitor> monitor;
+    std::shared_ptr<RecordingPinfoldingDecider> recorder;
+    std::shared_ptr<EndpointSecurityEventsClient> client;
+    const es_client_t* mainClient = nullptr;
+};
+
+TEST_F(PinfoldingExecuteEventMonitorTest,
+       AnUnconfinedLaunchIsLeftToApplicationControlAndItsRepeatAllowedFromItsEntry) {
+    auto outcome = run(execOf(plain, tool));
+    EXPECT_FALSE(outcome.monitorAnswer);
+    EXPECT_FALSE(outcome.denied);
+    EXPECT_TRUE(hasPermitEntry(plain));
+    EXPECT_FALSE(hasPinfoldedEntry(plain));
+
+    // The repeat is allowed from the entry, which still passes it on.
+    bed.policies->setPolicies({}, {}, {}, {});
+    outcome = run(execOf(plain, tool));
+    EXPECT_EQ(outcome.monitorAnswer, QMESAuthResult::allowNoCaching);
+    EXPECT_FALSE(outcome.denied);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, ConfinedLaunchesAreBlockedWithTheCacheFlagOfTheirKind) {
+    const struct {
+        const char* name;
+        MessageBuilder message;
+        std::string launcher;
+        std::string launched;
+        QMESAuthResult answer;
+    } cases[] = {
+        {"execution", execOf(confined, tool), confined, tool, QMESAuthResult::blockNoCaching},
+        {"mapping", mmapOf(confined, library), confined, library, QMESAuthResult::blockWithCaching},
+        {"extension open", openOf(browser, extension), browser, extension, QMESAuthResult::blockWithCaching},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const Outcome outcome = run(c.message);
+        EXPECT_EQ(outcome.monitorAnswer, c.answer);
+        EXPECT_TRUE(outcome.denied);
+        EXPECT_EQ(outcome.cache, c.answer.cache);
+        EXPECT_TRUE(hasPinfoldedEntry(c.launcher));
+        EXPECT_FALSE(hasPermitEntry(c.launcher));
+        EXPECT_EQ(pinfoldedLines(),
+                  std::vector<std::string>{"Pinfolding Execute Event Monitor: Process execution " +
+                                           c.launcher + " has been pinfolded when launching file " +
+                                           c.launched + ". Policy name: Confinement"});
+        EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::report}));
+        const auto report = bed.delegate->calls().back().processEvent;
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->path(), c.launched);
+        EXPECT_EQ(report->launchingProcessPath(), c.launcher);
+        EXPECT_EQ(report->policyName(), "Confinement");
+        EXPECT_EQ(report->applicationAccessId(), "1");
+        EXPECT_EQ(report->applicationName(), "application confined");
+        EXPECT_EQ(report->actionId(), QMPolicyActionId::pinFolded);
+        EXPECT_FALSE(report->isProcessMonitoredOnly());
+    }
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, TheMonitorOnlyRuleFollowsThePolicyAndTheMaintenanceModesInForce) {
+    const struct {
+        const char* name;
+        QMMonitorOnly setting;
+        std::optional<QMMaintenanceType> mode;
+        bool monitorOnly;
+        std::string maintenanceId;
+    } cases[] = {
+        {"monitor", QMMonitorOnly::monitor, std::nullopt, true, ""},
+        {"inherit under learning", QMMonitorOnly::inherit, QMMaintenanceType::learning, true, "m-1"},
+        {"inherit under learning hash only", QMMonitorOnly::inherit, QMMaintenanceType::learningHashOnly,
+         true, "m-1"},
+        {"inherit under application monitor only", QMMonitorOnly::inherit,
+         QMMaintenanceType::applicationMonitorOnly, true, "m-1"},
+        {"inherit under installation", QMMonitorOnly::inherit, QMMaintenanceType::installation, true, ""},
+        {"inherit under storage monitor only", QMMonitorOnly::inherit, QMMaintenanceType::storageMonitorOnly,
+         false, ""},
+        {"inherit without a mode", QMMonitorOnly::inherit, std::nullopt, false, ""},
+        {"secure under learning", QMMonitorOnly::secure, QMMaintenanceType::learning, false, "m-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(c.setting);
+        if (c.mode)
+            bed.setMaintenanceMode(*c.mode, "m-1");
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+        const Outcome outcome = run(execOf(confined, tool));
+        EXPECT_EQ(outcome.denied, !c.monitorOnly);
+        EXPECT_EQ(outcome.monitorAnswer,
+                  c.monitorOnly ? QMESAuthResult::allowNoCaching : QMESAuthResult::blockNoCaching);
+        EXPECT_EQ(count(Sink::audit), 1u);
+        EXPECT_EQ(count(Sink::blockedList), c.monitorOnly ? 0u : 1u);
+        const auto report = bed.delegate->calls().front().processEvent;
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->isProcessMonitoredOnly(), c.monitorOnly);
+        EXPECT_EQ(report->maintenanceId(), c.maintenanceId);
+    }
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, LoginsAndBareLaunchersAreDecidedByTheirConfinedResponsibleProcess) {
+    constexpr pid_t kResponsible = 400;
+    const struct {
+        const char* name;
+        std::string launcher;
+        std::optional<std::string> responsible;  // none: the launcher is responsible for itself
+        bool blocked;
+        std::string matched;  // the launcher reported
+        bool cached;
+    } cases[] = {
+        {"a login under a confined application", kLogin, confined, true, confined, false},
+        {"a login under another application", kLogin, plain, false, "", false},
+        {"a login of its own", kLogin, std::nullopt, false, "", true},
+        {"a shell under a confined application", shell, confined, true, confined, false},
+        {"a shell under another application", shell, plain, false, "", false},
+        {"an application under a confined one", plain, confined, false, "", true},
+        {"a confined application under another", confined, plain, true, confined, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::map<pid_t, Process> table;
+        if (c.responsible) {
+            table[kLauncherPid] = {kResponsible, c.launcher};
+            table[kResponsible] = {kResponsible, *c.responsible};
+        }
+        test::ScopedResponsibleProcessTable scoped(table);
+        const Outcome outcome = run(execOf(c.launcher, tool));
+        EXPECT_EQ(outcome.denied, c.blocked);
+        EXPECT_EQ(outcome.monitorAnswer,
+                  c.blocked ? std::optional(QMESAuthResult::blockNoCaching) : std::nullopt);
+        EXPECT_EQ(hasPermitEntry(c.launcher) || hasPinfoldedEntry(c.launcher), c.cached);
+        if (!c.blocked) continue;
+        const auto report = bed.delegate->calls().front().processEvent;
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->launchingProcessPath(), c.matched);
+        EXPECT_EQ(report->path(), tool);
+        EXPECT_EQ(pinfoldedLines(),
+                  std::vector<std::string>{"Pinfolding Execute Event Monitor: Process execution " +
+                                           c.matched + " has been pinfolded when launching file " + tool +
+                                           ". Policy name: Confinement"});
+    }
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, AnXPCLaunchIsJudgedAgainstTheRecordedLauncherWhichIsUsedUp) {
+    const auto record = [&] {
+        fcntl->fcntLaunchingProcessEventStorage.insert(
+            tool, ProcessInfoUtils::getProcessEvent(confined, "t", 500, "alice", QMEventActionType::execute));
+    };
+    record();
+    auto outcome = run(execOf(kXPCProxy, tool));
+    EXPECT_TRUE(outcome.denied);
+    EXPECT_EQ(bed.delegate->calls().front().processEvent->launchingProcessPath(), confined);
+    EXPECT_EQ(fcntl->fcntLaunchingProcessEventStorage.count(), 0);
+
+    // Used up: the next launch is judged against the XPC launcher itself.
+    outcome = run(execOf(kXPCProxy, tool));
+    EXPECT_FALSE(outcome.denied);
+    EXPECT_FALSE(outcome.monitorAnswer);
+
+    // Another launcher's execution takes the record out and is judged alone.
+    record();
+    outcome = run(execOf(shell, tool));
+    EXPECT_FALSE(outcome.monitorAnswer);
+    EXPECT_EQ(fcntl->fcntLaunchingProcessEventStorage.count(), 0);
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest,
+       ARepeatFromTheEntryIsAuditedAndListedAndReachesTheServerOncePerState) {
+    setPolicies(QMMonitorOnly::inherit);
+    const struct {
+        const char* name;
+        std::optional<QMMaintenanceType> mode;
+        bool denied;
+        std::vector<Sink> sinks;
+    } steps[] = {
+        {"new", std::nullopt, true, {Sink::audit, Sink::blockedList, Sink::report}},
+        {"repeat", std::nullopt, true, {Sink::audit, Sink::blockedList}},
+        {"repeat under learning", QMMaintenanceType::learning, false, {Sink::audit, Sink::report}},
+        {"again under learning", QMMaintenanceType::learning, false, {Sink::audit}},
+        {"enforced again", std::nullopt, true, {Sink::audit, Sink::blockedList, Sink::report}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        bed.delegate->clear();
+        if (step.mode)
+            bed.setMaintenanceMode(*step.mode, "m-1");
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+        const Outcome outcome = run(execOf(confined, tool));
+        EXPECT_EQ(outcome.denied, step.denied);
+        EXPECT_EQ(bed.delegate->sinks(), step.sinks);
+        for (const auto& call : bed.delegate->calls()) {
+            if (call.sink == Sink::report) {
+                EXPECT_EQ(call.processEvent->maintenanceId(), step.mode ? "m-1" : "");
+            }
+        }
+    }
+    EXPECT_EQ(pinfoldedLines().size(), 1u);
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesThatNeedNoDecisionGetNoAnswer) {
+    const struct {
+        const char* name;
+        MessageBuilder message;
+        bool isSIPEnabled;
+    } cases[] = {
+        {"an empty file", execOf(confined, tool, 0), false},
+        {"the staging folder while SIP is on", execOf(confined, kStaging), true},
+        {"a file the agent cannot open while SIP is off", execOf(confined, folder / "missing"), false},
+        {"a mapping of a file that is not executable", mmapOf(confined, tool, S_IFREG | 0644), false},
+        {"a package opened by the installer", openOf(kInstaller, package), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start(c.isSIPEnabled);
+        reset();
+        const Outcome outcome = run(c.message);
+        EXPECT_FALSE(outcome.monitorAnswer);
+        EXPECT_FALSE(outcome.denied);
+        for (const auto& launcher : {confined, std::string(kInstaller)})
+            EXPECT_FALSE(hasPermitEntry(launcher) || hasPinfoldedEntry(launcher));
+        EXPECT_TRUE(bed.delegate->calls().empty());
+    }
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementWithoutTheLaunchersSHA256IsAnsweredButNotCached) {
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(launch);
+        const Outcome outcome = run(execOf(goneConfined, tool));
+        EXPECT_TRUE(outcome.denied);
+        EXPECT_FALSE(hasPinfoldedEntry(goneConfined));
+        EXPECT_EQ(pinfoldedLines().size(), static_cast<size_t>(launch));
+    }
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, EachFilesMD5IsTakenOnceInADecisionAndHandedOn) {
+    // Unsigned files: the events carry no CD hash.
+    md5Markers = {{confined, std::string(32, 'A')}, {tool, std::string(32, 'B')}};
+    const QMProcessEvent launching =
+        ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
+    const QMProcessEvent launched =
+        ProcessInfoUtils::getProcessEvent(tool, "t", 700, "alice", QMEventActionType::execute);
+    ASSERT_FALSE(launching.executableHashInfo().cdhash);
+    EXPECT_EQ(monitor->handle(launching, launched), QMESAccessType::block);
+    monitor->waitForReports();
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{confined, 1}, {tool, 1}}));
+    // Handed on: the completed events carry the MD5s taken for the probe.
+    const auto report = bed.delegate->calls().front().processEvent;
+    ASSERT_TRUE(report && report->executableHashInfo().md5Hash);
+    EXPECT_EQ(report->executableHashInfo().md5Hash->hexStr(), std::string(32, 'A'));
+    const auto entries = bed.caches->pinfoldedProcessCache[confined];
+    ASSERT_TRUE(entries && entries->size() == 1);
+    EXPECT_EQ(entries->begin()->operator->()->processHash().container(), std::string(32, 'B'));
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, AnUnchangedUnsignedFileIsNotHashedAgainButAChangedOneIs) {
+    const QMProcessEvent launching =
+        ProcessInfoUtils::getProcessEvent(plain, "t", 700, "alice", QMEventActionType::execute);
+    const auto launchedNow = [&] {
+        return ProcessInfoUtils::getProcessEvent(tool, "t", 700, "alice", QMEventActionType::execute);
+    };
+    EXPECT_FALSE(monitor->handle(launching, launchedNow()));
+    bed.hashes->baselineInternalStorage().waitForQueuedChanges();
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{plain, 1}, {tool, 1}}));
+
+    EXPECT_EQ(monitor->handle(launching, launchedNow()), QMESAccessType::allow);
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{plain, 1}, {tool, 1}}));
+
+    // Same size, new content: its change time moves on.
+    writeFile("tool", std::string(64, 'T'));
+    EXPECT_FALSE(monitor->handle(launching, launchedNow()));
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{plain, 1}, {tool, 2}}));
+}
+
+// A shell's entries are found by the shell alone, whichever application is
+// responsible for it: an answer its responsible process gave must not be
+// kept there.
+TEST_F(PinfoldingExecuteEventMonitorTest, AShellCarriesNoAnswerFromOneResponsibleApplicationToAnother) {
+    constexpr pid_t kUnconfinedTerminal = 400;
+    constexpr pid_t kConfinedApplication = 500;
+    const std::map<pid_t, Process> processes = {{kUnconfinedTerminal, {kUnconfinedTerminal, plain}},
+                                                {kConfinedApplication, {kConfinedApplication, confined}}};
+    const struct {
+        const char* name;
+        std::vector<std::pair<pid_t, bool>> launches;  // responsible process, blocked
+    } orders[] = {
+        {"unconfined first", {{kUnconfinedTerminal, false}, {kConfinedApplication, true}}},
+        {"confined first", {{kConfinedApplication, true}, {kUnconfinedTerminal, false}}},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        reset();
+        for (const auto& [responsible, blocked] : order.launches) {
+            auto table = processes;
+            table[kLauncherPid] = {responsible, shell};
+            test::ScopedResponsibleProcessTable scoped(table);
+            EXPECT_EQ(run(execOf(shell, tool)).denied, blocked);
+        }
+    }
+}
+
+// A repeat answered from the confinement entry is the same confinement as the
+// first launch: the launched file, blocked by its policy.
+TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsReportedAsTheLaunchedFileUnderItsPolicyNotAsTheLauncher) {
+    run(execOf(confined, tool));
+    const auto first = bed.delegate->calls().front().processEvent;
+    ASSERT_TRUE(first);
+    bed.delegate->clear();
+    ASSERT_TRUE(run(execOf(confined, tool)).denied);
+    const auto calls = bed.delegate->calls();
+    ASSERT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
+    const auto& repeat = calls[0].processEvent;
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->path(), tool);
+    EXPECT_EQ(repeat->launchingProcessPath(), confined);
+    EXPECT_EQ(repeat->policyName(), "Confinement");
+    EXPECT_EQ(repeat->applicationAccessId(), "1");
+    EXPECT_EQ(repeat->actionId(), QMPolicyActionId::pinFolded);
+    EXPECT_EQ(repeat->timeStarted(), first->timeStarted());
+    EXPECT_EQ(calls[1].path, tool);
+    EXPECT_EQ(calls[1].actionId, QMPolicyActionId::pinFolded);
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesDecidedSideBySideShareTheirEntries) {
+    setPolicies(QMMonitorOnly::inherit);
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    const QMProcessEvent confinedLauncher = event(confined), plainLauncher = event(plain),
+                         launched = event(tool);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 8; ++caller) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto confinedAnswer = monitor->handle(confinedLauncher, launched);
+                const auto plainAnswer = monitor->handle(plainLauncher, launched);
+                if (!confinedAnswer || plainAnswer == QMESAccessType::block) ++unexpected;
+            }
+        });
+    }
+    // Monitor-only comes and goes while they run.
+    for (int i = 0; i < 20; ++i) {
+        if (i % 2 == 0)
+            bed.setMaintenanceMode(QMMaintenanceType::learning, "m-1");
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+    }
+    for (auto& caller : callers) caller.join();
+    monitor->waitForReports();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(bed.caches->pinfoldedProcessCache[confined]->size(), 1u);
+    EXPECT_EQ(bed.caches->permittedPinfoldedProcessEventsCache[plain]->size(), 1u);
+    EXPECT_EQ(count(Sink::audit), 400u);
+}
+
+}  // namespace
+}  // namespace qm
