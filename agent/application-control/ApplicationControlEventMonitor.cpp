@@ -276,7 +276,7 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
 
     const PolicyApplicationInfo info = PolicyApplicationInfo::of(processEvent);
     PolicyDecision decision =
-        policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });
+        policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(info, false); });
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);

@@ -28,8 +28,8 @@ namespace qm {
 // answered from the event caches; everything else is hashed, looked up in the
 // application policy store and cached. The verdict must come well before the
 // message's deadline, so the monitor holds no lock of its own: a decision
-// only hops synchronously through the event caches, the store's queue, the
-// maintenance-mode store and the install store. Every failure ends in allow
+// only passes synchronously through the event caches, the store's read lock,
+// the maintenance-mode store and the install store. Every failure ends in allow
 // or in no decision, never in a block.
 class ApplicationControlEventMonitor final : public ApplicationControlDecider {
   public:
