@@ -363,16 +363,20 @@ QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const Bl
 
 void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
                                                        const PolicyDecision& policyDecision) {
-    if (!policyDecision.isImplicitPermit())
-        if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(processEvent);
-    if (isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly()) {
-        if (const auto delegate = eventsMonitorDelegate()) {
-            delegate->addBlockedItem(NotificationFileInfo(processEvent));
-            delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
-        }
+    const bool toAudit = !policyDecision.isImplicitPermit();
+    const bool toBlockedList =
+        isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
+    if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;
+    // Taken once: every taking is a read lock and two reference counts that
+    // all deciding threads share.
+    const auto delegate = eventsMonitorDelegate();
+    if (!delegate) return;
+    if (toAudit) delegate->addRealtimeAuditEvent(processEvent);
+    if (toBlockedList) {
+        delegate->addBlockedItem(NotificationFileInfo(processEvent));
+        delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
     }
-    if (policyDecision.reportPolicyAudit)
-        if (const auto delegate = eventsMonitorDelegate()) delegate->reportEvent(processEvent);
+    if (policyDecision.reportPolicyAudit) delegate->reportEvent(processEvent);
 }
 
 void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,
