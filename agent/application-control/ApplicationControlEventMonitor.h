@@ -59,7 +59,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) override;
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
-    QMESAccessType handleExecuteEvent(const std::string& timeStarted, const QMProcessEvent& processEvent,
+    QMESAccessType handleExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent,
                                       bool isScript) override;
 
     // Whether a decision with this monitor-only setting only watches, as the
@@ -81,7 +81,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAuthResult> handlePackageOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
 
-    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, const QMProcessEvent& receivedEvent,
+    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                   bool isScript);
     QMESAccessType answerNewExecuteEvent(const NewExecuteEvent& event);
     QMESAccessType answerCachedExecuteEvent(const BlockEntry& entry);
