@@ -304,9 +304,12 @@ std::optional<ApplicationControlEventMonitor::ExecuteEvent> ApplicationControlEv
     const std::string& path = processEvent.path();
     auto permit = CachePermitEvent::applicationControl(path, processEvent.username(), hash.container());
     if (eventsCacheManager_->permittedApplicationEventsCache.contains(path, permit)) return permit;
-    const auto probe = SharedCacheValue<CacheApplicationControlBlockEvent>::make(
-        hash, processEvent.username(), path, clock_->now());
-    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, probe))
+    // The probe lives on this stack: a handle that owns nothing points at it,
+    // so a lookup allocates nothing.
+    CacheApplicationControlBlockEvent probe(hash, processEvent.username(), path, clock_->now());
+    const SharedCacheValue<CacheApplicationControlBlockEvent> handle(
+        std::shared_ptr<CacheApplicationControlBlockEvent>(std::shared_ptr<void>(), &probe));
+    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, handle))
         return found->pointer();
     return std::nullopt;
 }
