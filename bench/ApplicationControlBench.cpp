@@ -259,13 +259,17 @@ void BM_ExecPermitCacheHitWithoutSIP(benchmark::State& state) {
         latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
 }
 
-// The monitor alone, on the record the routing built.
+// The monitor alone, on the record the routing built and hands over; the
+// record's copy for each decision is made untimed.
 void monitorAlone(benchmark::State& state, const std::vector<QMProcessEvent>& events) {
     Bench& b = bench();
     const QMProcessEvent& event = events[state.thread_index()];
     Latencies latencies(state);
-    for (auto _ : state)
-        latencies.time([&] { return b.monitor->handleExecuteEvent(event.timeStarted(), event, false); });
+    for (auto _ : state) {
+        QMProcessEvent record = event;
+        latencies.time(
+            [&] { return b.monitor->handleExecuteEvent(event.timeStarted(), std::move(record), false); });
+    }
 }
 
 void BM_MonitorPermitCacheHit(benchmark::State& state) {
@@ -302,7 +306,9 @@ void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
     Latencies latencies(state);
     for (auto _ : state) {
         b.caches->permittedApplicationEventsCache.remove(path);
-        latencies.time([&] { return b.monitor->handleExecuteEvent(event.timeStarted(), event, false); });
+        QMProcessEvent record = event;
+        latencies.time(
+            [&] { return b.monitor->handleExecuteEvent(event.timeStarted(), std::move(record), false); });
     }
 }
 

@@ -186,7 +186,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
             event.setExecutableHashInfo(std::move(hashInfo));
         }
     }
-    const QMESAccessType access = handleExecuteEvent(timeStarted, event, false);
+    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(event), false);
     return QMESAuthResult{true, access};
 }
 
@@ -197,8 +197,8 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // its pid may go to another process, which must not be the one killed.
     const UniqueFd opener = openProcessHandle(audit_token_to_pid(message.launchingProcess()->auditToken()));
     const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
-    const QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
-    const QMESAccessType access = handleExecuteEvent(timeStarted, event, false);
+    QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
+    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(event), false);
     if (access == QMESAccessType::block) {
         // The installer would go on without the package's contents; stopping
         // it keeps a half-done install off the machine.
@@ -216,17 +216,17 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
                                                             message.launchingProcess()->executable()->path());
     if (fileType == 0) return std::nullopt;
     const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
-    const auto event = ProcessInfoUtils::getProcessEvent(message, timeStarted);
+    auto event = ProcessInfoUtils::getProcessEvent(message, timeStarted);
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
-    const QMESAccessType access = handleExecuteEvent(timeStarted, *event, fileType == 2);
+    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(*event), fileType == 2);
     return QMESAuthResult{true, access};
 }
 
 // ---- One execution -----------------------------------------------------------
 
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
-                                                                  const QMProcessEvent& processEvent,
+                                                                  QMProcessEvent processEvent,
                                                                   bool isScript) {
     if (processEvent.fileSize() == 0) return QMESAccessType::allow;
     const std::string& path = processEvent.path();
@@ -236,32 +236,31 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     } else if (!QMFileHelper::isAbleToOpen(path)) {
         return QMESAccessType::allow;
     }
-    ExecuteEvent event = makeExecuteEvent(timeStarted, processEvent, isScript);
+    ExecuteEvent event = makeExecuteEvent(timeStarted, std::move(processEvent), isScript);
     if (auto* fresh = std::get_if<NewExecuteEvent>(&event)) return answerNewExecuteEvent(*fresh);
     if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
     return answerCachedExecuteEvent(std::get<BlockEntry>(event));
 }
 
 ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::makeExecuteEvent(
-    const std::string& timeStarted, const QMProcessEvent& receivedEvent, bool isScript) {
-    const QMExecutableHashInfo& received = receivedEvent.executableHashInfo();
+    const std::string& timeStarted, QMProcessEvent&& processEvent, bool isScript) {
+    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     const std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
 
     // The identity hash; the MD5 is taken at most once in a decision.
     std::optional<MD5Hash> md5 = received.md5Hash;
     if (!cdHash && !md5) {
         md5 = MD5Hash::fromHexStrWithoutSizeCheck(
-            HashUtils::md5(receivedEvent.path(), receivedEvent.fileSize()).value_or(""));
+            HashUtils::md5(processEvent.path(), processEvent.fileSize()).value_or(""));
     }
     const QMHashBox identity = cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5);
 
-    if (auto cached = findCachedEvent(receivedEvent, identity)) return std::move(*cached);
-    // Copied only for a new decision: cache answers leave the event as it came.
-    QMProcessEvent processEvent = receivedEvent;
+    if (auto cached = findCachedEvent(processEvent, identity)) return std::move(*cached);
 
     // An event that carries its SHA-256 and no CD hash at all stands for a
     // browser extension's whole folder, whose digests are over its scripts:
-    // hashing the folder again would lose them.
+    // hashing the folder again would lose them. Read before the hashes are
+    // replaced below, which `received` refers to.
     const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
     const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
     if (!isOwnIdentity) {
@@ -276,7 +275,7 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
 
     const PolicyApplicationInfo info = PolicyApplicationInfo::of(processEvent);
     PolicyDecision decision =
-        policyStorage_->policiesQueue().sync([&] { return policyStorage_->getPolicyDecision(info, false); });
+        policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(info, false); });
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
@@ -305,9 +304,12 @@ std::optional<ApplicationControlEventMonitor::ExecuteEvent> ApplicationControlEv
     const std::string& path = processEvent.path();
     auto permit = CachePermitEvent::applicationControl(path, processEvent.username(), hash.container());
     if (eventsCacheManager_->permittedApplicationEventsCache.contains(path, permit)) return permit;
-    const auto probe = SharedCacheValue<CacheApplicationControlBlockEvent>::make(
-        hash, processEvent.username(), path, clock_->now());
-    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, probe))
+    // The probe lives on this stack: a handle that owns nothing points at it,
+    // so a lookup allocates nothing.
+    CacheApplicationControlBlockEvent probe(hash, processEvent.username(), path, clock_->now());
+    const SharedCacheValue<CacheApplicationControlBlockEvent> handle(
+        std::shared_ptr<CacheApplicationControlBlockEvent>(std::shared_ptr<void>(), &probe));
+    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, handle))
         return found->pointer();
     return std::nullopt;
 }
@@ -363,16 +365,20 @@ QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const Bl
 
 void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
                                                        const PolicyDecision& policyDecision) {
-    if (!policyDecision.isImplicitPermit())
-        if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(processEvent);
-    if (isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly()) {
-        if (const auto delegate = eventsMonitorDelegate()) {
-            delegate->addBlockedItem(NotificationFileInfo(processEvent));
-            delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
-        }
+    const bool toAudit = !policyDecision.isImplicitPermit();
+    const bool toBlockedList =
+        isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
+    if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;
+    // Taken once: every taking is a read lock and two reference counts that
+    // all deciding threads share.
+    const auto delegate = eventsMonitorDelegate();
+    if (!delegate) return;
+    if (toAudit) delegate->addRealtimeAuditEvent(processEvent);
+    if (toBlockedList) {
+        delegate->addBlockedItem(NotificationFileInfo(processEvent));
+        delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
     }
-    if (policyDecision.reportPolicyAudit)
-        if (const auto delegate = eventsMonitorDelegate()) delegate->reportEvent(processEvent);
+    if (policyDecision.reportPolicyAudit) delegate->reportEvent(processEvent);
 }
 
 void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,

@@ -28,8 +28,8 @@ namespace qm {
 // answered from the event caches; everything else is hashed, looked up in the
 // application policy store and cached. The verdict must come well before the
 // message's deadline, so the monitor holds no lock of its own: a decision
-// only hops synchronously through the event caches, the store's queue, the
-// maintenance-mode store and the install store. Every failure ends in allow
+// only passes synchronously through the event caches, the store's read lock,
+// the maintenance-mode store and the install store. Every failure ends in allow
 // or in no decision, never in a block.
 class ApplicationControlEventMonitor final : public ApplicationControlDecider {
   public:
@@ -59,7 +59,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) override;
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
-    QMESAccessType handleExecuteEvent(const std::string& timeStarted, const QMProcessEvent& processEvent,
+    QMESAccessType handleExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent,
                                       bool isScript) override;
 
     // Whether a decision with this monitor-only setting only watches, as the
@@ -81,7 +81,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAuthResult> handlePackageOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
 
-    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, const QMProcessEvent& receivedEvent,
+    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                   bool isScript);
     QMESAccessType answerNewExecuteEvent(const NewExecuteEvent& event);
     QMESAccessType answerCachedExecuteEvent(const BlockEntry& entry);

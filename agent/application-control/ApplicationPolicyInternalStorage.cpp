@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 
@@ -355,7 +356,10 @@ void ApplicationPolicyInternalStorage::setPolicies(std::vector<QMApplicationPoli
     mergeVersions(builtInMap, builtInVersions);
     auto fresh = std::make_unique<State>(std::move(defaultPolicy), std::move(policies), std::move(files),
                                          std::move(versionMap), std::move(builtInMap));
-    policiesQueue_.syncBarrier([&] { state_.swap(fresh); });
+    policiesQueue_.syncBarrier([&] {
+        std::unique_lock guard(stateLock_);
+        state_.swap(fresh);
+    });
     // The old state, its index and its cache go here, outside the barrier.
 }
 
@@ -415,7 +419,10 @@ ApplicationPolicyInternalStorage::updatePolicies(std::vector<QMApplicationPolicy
     mergeVersions(builtInMap, builtInVersions);
     auto fresh = std::make_unique<State>(std::move(defaultPolicy), std::move(policies), result,
                                          std::move(versionMap), std::move(builtInMap));
-    policiesQueue_.syncBarrier([&] { state_.swap(fresh); });
+    policiesQueue_.syncBarrier([&] {
+        std::unique_lock guard(stateLock_);
+        state_.swap(fresh);
+    });
     return {std::move(result), std::move(added)};
 }
 

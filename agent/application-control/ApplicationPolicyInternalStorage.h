@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMApplicationFile.h"
 #include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMApplicationVersion.h"
@@ -35,7 +38,10 @@ struct ApplicationFileRemoval {
 // its whole new state (lists, index, version maps and an empty decision
 // cache) on the writer's thread and installs it in one barrier, so a reader
 // sees either the old state or the new one, never a mix. Callers never run two
-// writes at the same time.
+// writes at the same time. The decision paths, asked on every launch by many
+// threads at once, read through readPolicies instead: the barrier also holds
+// the state's read-write lock alone, so those readers see exactly what a
+// reader on the queue would, without the queue's hop.
 class ApplicationPolicyInternalStorage {
   public:
     using VersionMap = std::unordered_map<std::string, int64_t>;
@@ -50,6 +56,16 @@ class ApplicationPolicyInternalStorage {
     ApplicationPolicyInternalStorage& operator=(const ApplicationPolicyInternalStorage&) = delete;
 
     const DispatchQueue& policiesQueue() const { return policiesQueue_; }
+
+    // Runs read() on the calling thread with the current state held for
+    // reading, side by side with every other reader, and returns its result.
+    // read() may call the readers below; it must not write or call
+    // readPolicies again.
+    template <class F>
+    std::invoke_result_t<F&> readPolicies(F&& read) const {
+        std::shared_lock guard(stateLock_);
+        return read();
+    }
 
     // Writers; they take the queue themselves.
     void setPolicies(std::vector<QMApplicationPolicy> policies, std::vector<QMApplicationFile> files,
@@ -97,7 +113,11 @@ class ApplicationPolicyInternalStorage {
 
     const std::shared_ptr<Clock> clock_;
     DispatchQueue policiesQueue_;
-    std::unique_ptr<State> state_;  // replaced only inside a barrier on policiesQueue_
+    // Striped, since every decision on every thread reads it.
+    mutable StripedRWLock stateLock_;
+    // Replaced only inside a barrier on policiesQueue_ that also holds
+    // stateLock_ alone.
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace qm

@@ -710,15 +710,22 @@ TEST_F(ApplicationPolicyInternalStorageTest, ReadersSeeOnlyWholeStatesWhileWrite
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&, r] {
             auto info = executable("/bin/tool" + std::to_string(r), sha);
+            // Half the readers on the queue, half through the decision paths' read lock.
+            const bool onQueue = r < 2;
             while (!done) {
-                store_.policiesQueue().sync([&] {
+                auto check = [&] {
                     const auto policyId = store_.getPolicyDecision(info, r % 2 == 1).policyId;
                     const auto seen = store_.getPoliciesAndVersions();
                     const bool whole =
                         (policyId == "A" || policyId == "B") &&
                         std::to_string(seen.policies.size()) == seen.versions.front().applicationFileId();
                     if (!whole) ++mixed;
-                });
+                };
+                if (onQueue) {
+                    store_.policiesQueue().sync(check);
+                } else {
+                    store_.readPolicies(check);
+                }
                 info.username += "x";  // a new key now and then, so lookups miss the cache
                 if (info.username.size() > 64) info.username = "alice";
                 ++lookups;

@@ -100,14 +100,14 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
 
     if (!baselineInternalStorage_->isResetPending()) {
         if (auto cached = baselineInternalStorage_->cachedFile(filePath)) {
-            const CachedBaselineFile& record = cached->file;
+            CachedBaselineFile& record = cached->file;  // a copy of our own: its parts move out
             const bool byCDHash =
                 cdHash && record.cdHash && cdHash->container() == record.cdHash->container();
             const bool byMD5 = !byCDHash && record.identity && currentIdentity() == record.identity &&
                                sameHash(record.md5Hash, md5());
             if ((byCDHash || byMD5) && record.sha256Hash && !record.sha256Hash->isEmpty()) {
-                QMExecutableHashInfo answer(record.md5Hash, record.sha256Hash, cdHash, std::nullopt,
-                                            std::move(cached->certificates));
+                QMExecutableHashInfo answer(std::move(record.md5Hash), std::move(record.sha256Hash), cdHash,
+                                            std::nullopt, std::move(cached->certificates));
                 answer.signatureIsValid = record.signatureIsValid;
                 answer.chainReachesAnchor = record.chainReachesAnchor;
                 // The record takes the caller's CDHash, or loses its own.

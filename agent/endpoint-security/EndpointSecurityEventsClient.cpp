@@ -387,7 +387,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     const auto record = ProcessInfoUtils::getProcessEvent(*process, timeStarted);
     if (!record) return std::nullopt;
-    const QMESAccessType access = monitor.handleExecuteEvent(timeStarted, *record, false);
+    const QMESAccessType access = monitor.handleExecuteEvent(timeStarted, std::move(*record), false);
     return QMESAuthResult{access != QMESAccessType::allow, access};
 }
 

@@ -39,8 +39,10 @@ class EventMonitorSwitch {
 class ApplicationControlDecider : public EventMonitorSwitch {
   public:
     virtual void setAuditOnlyMode(bool /*enabled*/) {}
+    // The record is the decider's to keep or change: the routing builds it for
+    // this call alone and hands it over without a copy.
     virtual QMESAccessType handleExecuteEvent(const std::string& /*timeStarted*/,
-                                              const QMProcessEvent& /*processEvent*/, bool /*isScript*/) {
+                                              QMProcessEvent /*processEvent*/, bool /*isScript*/) {
         return QMESAccessType::allow;
     }
     virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(

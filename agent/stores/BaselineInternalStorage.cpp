@@ -1,30 +1,32 @@
 #include "agent/stores/BaselineInternalStorage.h"
 
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
 #include "agent/core/Logger.h"
 
 namespace qm {
 
-BaselineInternalStorage::BaselineInternalStorage()
-    : filesQueue_("com.quillmark.agent.baseline-cache-manager.files-queue", DispatchQueue::Kind::concurrent) {
-}
-
-BaselineInternalStorage::~BaselineInternalStorage() {
-    waitForQueuedChanges();
-}
-
 CachedBaselineFiles BaselineInternalStorage::cachedBaselineFiles() const {
-    return filesQueue_.sync([this] { return cachedBaselineFiles_; });
+    std::shared_lock guard(lock_);
+    return cachedBaselineFiles_;
 }
 
 void BaselineInternalStorage::setCachedBaselineFiles(CachedBaselineFiles files) {
-    filesQueue_.syncBarrier([&] { cachedBaselineFiles_ = std::move(files); });
+    {
+        std::unique_lock guard(lock_);
+        std::swap(cachedBaselineFiles_, files);
+    }
+    // The old content is freed here, outside the lock.
 }
 
 std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cachedFile(
     const std::string& path) {
     enum class Problem { none, noSHA256, corrupted };
     Problem problem = Problem::none;
-    auto found = filesQueue_.sync([&]() -> std::optional<CachedFile> {
+    auto found = [&]() -> std::optional<CachedFile> {
+        std::shared_lock guard(lock_);
         const auto held = cachedBaselineFiles_.files.find(path);
         if (held == cachedBaselineFiles_.files.end()) return std::nullopt;
         const CachedBaselineFile& file = held->second;
@@ -43,15 +45,15 @@ std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cach
             result.certificates.push_back(*certs.nth(static_cast<std::size_t>(index)));
         }
         return result;
-    });
+    }();
     if (problem == Problem::noSHA256) {
-        filesQueue_.asyncBarrier([this, path] { removeCachedFile(path); });
+        removeCachedFile(path);
     } else if (problem == Problem::corrupted) {
-        // Lookups that find the fault before the reset has run only miss.
+        // Lookups that find the fault while the reset is under way only miss.
         if (!removeAllDatabaseSubmitted_.exchange(true)) {
             Logger::shared()->error(
                 "Baseline Internal Storage: Looks like cache database is corrupted. Resetting database.");
-            filesQueue_.asyncBarrier([this] { resetCache(); });
+            resetCache();
         }
     }
     return found;
@@ -69,33 +71,32 @@ void BaselineInternalStorage::cacheFile(const std::string& path, int64_t size,
                             identity,
                             hashInfo.signatureIsValid,
                             hashInfo.chainReachesAnchor};
-    std::vector<QMCertificateData> certificates =
-        hashInfo.certificatesData.value_or(std::vector<QMCertificateData>());
-    filesQueue_.asyncBarrier(
-        [this, file = std::move(file), certificates = std::move(certificates)]() mutable {
-            auto& certs = cachedBaselineFiles_.certs;
-            file.certIndexes.reserve(certificates.size());
-            for (QMCertificateData& certificate : certificates) {
-                const auto [position, added] = certs.insert(std::move(certificate));
-                file.certIndexes.push_back(static_cast<int64_t>(position - certs.begin()));
-            }
-            std::string key = file.path;
-            cachedBaselineFiles_.files.insert_or_assign(std::move(key), std::move(file));
-        });
+    const std::vector<QMCertificateData> none;
+    const std::vector<QMCertificateData>& certificates =
+        hashInfo.certificatesData ? *hashInfo.certificatesData : none;
+    file.certIndexes.reserve(certificates.size());
+    std::string key = path;
+    std::unique_lock guard(lock_);
+    auto& certs = cachedBaselineFiles_.certs;
+    for (const QMCertificateData& certificate : certificates) {
+        const auto [position, added] = certs.insert(certificate);
+        file.certIndexes.push_back(static_cast<int64_t>(position - certs.begin()));
+    }
+    cachedBaselineFiles_.files.insert_or_assign(std::move(key), std::move(file));
 }
 
 void BaselineInternalStorage::removeCachedFile(const std::string& path) {
+    std::unique_lock guard(lock_);
     cachedBaselineFiles_.files.erase(path);
 }
 
 void BaselineInternalStorage::resetCache() {
-    cachedBaselineFiles_.files.clear();
-    cachedBaselineFiles_.certs.clear();
-    removeAllDatabaseSubmitted_.store(false);
-}
-
-void BaselineInternalStorage::waitForQueuedChanges() const {
-    filesQueue_.syncBarrier([] {});
+    CachedBaselineFiles dropped;
+    {
+        std::unique_lock guard(lock_);
+        std::swap(cachedBaselineFiles_, dropped);
+        removeAllDatabaseSubmitted_.store(false);
+    }
 }
 
 }  // namespace qm

@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "agent/stores/CachedBaselineFile.h"
-#include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMExecutableHashInfo.h"
 
 namespace qm {
 
 // The baseline in memory: what is known of every executable already hashed,
-// asked before hashing on every decision. Lookups run side by side on a
-// concurrent queue; every change is a barrier block queued without waiting,
-// so a change is seen by the lookups that start after it has run.
+// asked before hashing on every decision. Lookups run side by side under the
+// shared side of a read-write lock, on the caller's thread, with no hop
+// through a queue; every change holds the lock alone and is in place when its
+// call returns, so a lookup sees every change made before it started.
 class BaselineInternalStorage {
   public:
     // A file's record with its certificates resolved, in the record's order.
@@ -24,9 +25,7 @@ class BaselineInternalStorage {
         std::vector<QMCertificateData> certificates;
     };
 
-    BaselineInternalStorage();
-    // Waits for the changes still queued, which refer to this object.
-    ~BaselineInternalStorage();
+    BaselineInternalStorage() = default;
     BaselineInternalStorage(const BaselineInternalStorage&) = delete;
     BaselineInternalStorage& operator=(const BaselineInternalStorage&) = delete;
 
@@ -42,24 +41,24 @@ class BaselineInternalStorage {
     // find it).
     std::optional<CachedFile> cachedFile(const std::string& path);
 
-    // Records the file (adding certificates not held yet); applied later.
+    // Records the file (adding certificates not held yet).
     void cacheFile(const std::string& path, int64_t size, const QMExecutableHashInfo& hashInfo,
                    std::optional<BaselineFileIdentity> identity);
 
-    // Whether a reset of the whole cache is queued.
+    // Whether a reset of the whole cache is under way.
     bool isResetPending() const { return removeAllDatabaseSubmitted_.load(); }
 
-    // Returns once every change queued before it has run.
-    void waitForQueuedChanges() const;
+    // Returns once every change made before it is in place: at once, since
+    // changes are made in place; kept for callers that wait for them.
+    void waitForQueuedChanges() const {}
 
   private:
     void removeCachedFile(const std::string& path);
     void resetCache();
 
-    const DispatchQueue filesQueue_;
-    // Written only inside barrier blocks of filesQueue_ (or its own sync
-    // barrier); read inside plain blocks.
-    CachedBaselineFiles cachedBaselineFiles_;
+    // Striped, since every decision on every thread reads it.
+    mutable StripedRWLock lock_;
+    CachedBaselineFiles cachedBaselineFiles_;  // guarded by lock_
     std::atomic<bool> removeAllDatabaseSubmitted_{false};
 };
 

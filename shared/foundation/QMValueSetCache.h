@@ -26,17 +26,23 @@ class QMValueSetCache {
     QMValueSetCache(const std::string& /*queueLabel*/, int64_t costLimit) : cache_(costLimit) {}
 
     void insert(const Key& key, const Value& value) {
-        // Outside the lock: a value's size may take a while to count.
+        // Outside the lock: a value's size may take a while to count, and the
+        // member's allocations would lengthen the exclusive section that
+        // every reader waits for. A new key takes the whole set; a stored set
+        // takes the member's node from it.
         const int64_t cost = valueInMemorySize(value);
+        Set fresh{value};
         cache_.setOrGrowObject(
             key,
             [&] {
-                return std::pair{Set{value}, cost};
+                return std::pair{std::move(fresh), cost};
             },
             [&](Set& stored) -> std::optional<int64_t> {
-                if (!stored.insert(value).second) return std::nullopt;  // already a member
+                if (stored.contains(value)) return std::nullopt;  // already a member
+                stored.insert(fresh.extract(fresh.begin()));
                 return cost;
             });
+        // What was not taken is freed here, after the lock.
     }
     // The stored member equal to `value`, which may differ from it in fields
     // that equality ignores.

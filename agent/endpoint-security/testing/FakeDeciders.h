@@ -67,7 +67,7 @@ class FakeApplicationControl final : public ApplicationControlDecider {
     QMESAccessType execAnswer = QMESAccessType::allow;
     std::optional<QMESAuthResult> mmapAnswer;
     CallLog calls;
-    QMESAccessType handleExecuteEvent(const std::string&, const QMProcessEvent&, bool) override {
+    QMESAccessType handleExecuteEvent(const std::string&, QMProcessEvent, bool) override {
         calls.add("exec");
         return execAnswer;
     }
