@@ -15,6 +15,7 @@
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
 #include "platform/disk/DiskFacility.h"
@@ -368,6 +369,44 @@ TEST_F(StorageMonitorTest, APreviewServiceReadIsJudgedForTheApplicationThatAsked
             "/Volumes/USB/photo.jpg")));
     // Another program's read of the same file is its own.
     EXPECT_EQ(answer(read("/Volumes/USB/photo.jpg")), "allow");
+}
+
+// The main client does not subscribe to these kinds; should one come, the
+// routing judges it like any other.
+TEST_F(StorageMonitorTest, UnlinksAndDirectoryReadsFedToTheRoutingAreJudgedAsDeleteAndRead) {
+    struct Case {
+        MessageBuilder message;
+        QMEventActionType eventType;
+    };
+    const std::vector<Case> cases{
+        {MessageBuilder::auth(ES_EVENT_TYPE_AUTH_UNLINK).from(process(kCat)).target(file("/Volumes/USB/a")),
+         QMEventActionType::delete_},
+        {MessageBuilder::auth(ES_EVENT_TYPE_AUTH_READDIR)
+             .from(process(kCat))
+             .target(es::directory("/Volumes/USB/d")),
+         QMEventActionType::read},
+    };
+    download({Policy{}});
+    auto recorder = std::make_shared<test::RecordingESDelegate>();
+    auto feeder = std::make_unique<QMEndpointSecurityClient>(guardQueue);
+    feeder->setDelegate(recorder);
+    feeder->start({}, {QMESAuthEventType::unlink, QMESAuthEventType::readdir});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(caseName(c.eventType));
+        facility->deliver(c.message);
+        facility->waitUntilIdle();
+        const auto messages = recorder->authFilesystem();
+        ASSERT_FALSE(messages.empty());
+        client->routeMessage(messages.back());
+        const auto answers = facility->answers();
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().result, ES_AUTH_RESULT_DENY);
+        const auto calls = delegate->take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().event.eventType(), c.eventType);
+    }
+    feeder.reset();
+    recorder->clear();
 }
 
 TEST_F(StorageMonitorTest, AnAllowedSourceWithADeniedDestinationBlocks) {
