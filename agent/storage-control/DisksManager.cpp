@@ -52,13 +52,25 @@ VolumeComponents volumeComponents(std::string_view path) {
     return components;
 }
 
-// Whether every component of `prefix` begins `path`, component by component.
-bool hasComponentPrefix(std::string_view path, std::string_view prefix) {
-    std::vector<std::string_view> wanted;
-    forEachComponent(prefix, [&](std::string_view component) {
-        wanted.push_back(component);
-        return true;
-    });
+// The components of the skipped volume paths, split once.
+const std::vector<std::vector<std::string_view>>& whitelistComponents() {
+    static const auto components = [] {
+        std::vector<std::vector<std::string_view>> all;
+        for (const auto& path : DisksManager::whitelist()) {
+            std::vector<std::string_view> parts;
+            forEachComponent(path, [&](std::string_view component) {
+                parts.push_back(component);
+                return true;
+            });
+            all.push_back(std::move(parts));
+        }
+        return all;
+    }();
+    return components;
+}
+
+// Whether the components begin `path`, component by component.
+bool hasComponentPrefix(std::string_view path, const std::vector<std::string_view>& wanted) {
     size_t matched = 0;
     forEachComponent(path, [&](std::string_view component) {
         if (matched == wanted.size() || component != wanted[matched]) return false;
@@ -401,7 +413,7 @@ std::vector<DiskInfo> DisksManager::disksInfo() const {
 // ---- Lookups -----------------------------------------------------------------------
 
 std::optional<DiskInfo> DisksManager::getDiskInfo(const std::string& filePath) const {
-    for (const auto& skipped : whitelist())
+    for (const auto& skipped : whitelistComponents())
         if (hasComponentPrefix(filePath, skipped)) return std::nullopt;
     if (auto found = findDiskInfo(filePath)) return found;
     try {

@@ -37,6 +37,19 @@ bool isInUsersLibrary(std::string_view path) {
     return count == 3 && components[0] == "Users" && components[2] == "Library";
 }
 
+// The time texts have a resolution of one second and every access needs one:
+// each thread keeps the last one it formatted.
+std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_clock::time_point time) {
+    thread_local std::chrono::system_clock::time_point second = std::chrono::system_clock::time_point::min();
+    thread_local std::string text;
+    const auto thisSecond = std::chrono::floor<std::chrono::seconds>(time);
+    if (thisSecond != second) {
+        text = formatter.getUTCTimeString(thisSecond);
+        second = thisSecond;
+    }
+    return text;
+}
+
 QMFileEvent fileEventOf(const BasicFileInfo& fileInfo, const QMESFile& source, std::string maintenanceId,
                         QMPolicyActionId actionId, QMEventActionType eventType,
                         const PolicyDecision& decision, bool monitorOnly) {
@@ -136,7 +149,7 @@ bool StorageControlEventMonitor::shouldReport(std::string_view filePath,
 std::optional<QMESAccessType> StorageControlEventMonitor::handleAuthEvent(
     const QMESFilesystemEventMessage<QMESAuthEventType>& message, const QMESFile& file,
     QMEventActionType eventType) {
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = utcTimeString(timeFormatter_, message.timeStarted());
     const QMESProcess& process = *message.launchingProcess();
     const std::string& processPath = process.executable()->path();
 
@@ -279,7 +292,7 @@ void StorageControlEventMonitor::handleCloseEvent(
     const QMESFilesystemCloseEventMessage<QMESNotifyEventType>& message) {
     const auto& source = message.sourceFile();
     if (!message.modified() || !source) return;
-    const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
+    const std::string timeStarted = utcTimeString(timeFormatter_, message.timeStarted());
     const BasicFileInfo fileInfo =
         FileInfoUtils::getBasicFileInfo(*message.launchingProcess(), *source, timeStarted, std::nullopt);
     const PolicyDecision decision = storagePolicies_->getPolicyDecision(fileInfo, QMEventActionType::write);
