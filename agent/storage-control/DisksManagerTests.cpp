@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/Logger.h"
@@ -323,6 +325,38 @@ TEST_F(DisksManagerTest, EveryChangeOfTheListIsAnnouncedToItsHandler) {
     // Appear, path and name change, disappear; "/" has no UUID and was
     // never announced.
     EXPECT_EQ(changes, 4);
+}
+
+// Lookups run side by side on the Endpoint Security queues while the main
+// run loop applies volume changes.
+TEST_F(DisksManagerTest, ReadersSeeWholeRecordsWhileTheDriverChangesVolumes) {
+    facility->mount(removable("USB", 1));
+    const auto manager = started();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                if (const auto found = manager->getDiskInfo("/Volumes/USB/a"))
+                    if (found->volumePath != "/Volumes/USB" || found->deviceProtocol != "USB") ++wrong;
+                if (const auto found = manager->getDiskInfo("/Users/a"); !found || found->volumePath != "/")
+                    ++wrong;
+                manager->isPathOnMountedVolume("/Volumes/Other/a");
+            }
+        });
+    for (int round = 0; round < 100; ++round) {
+        facility->mount(removable("Other", 2));
+        facility->rename("/Volumes/Other", "Third");
+        facility->unmount("/Volumes/Third");
+        facility->unmount("/Volumes/USB");
+        facility->mount(removable("USB", 1));
+        settle();
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(paths(manager->disksInfo()), (std::vector<std::string>{"/", "/Volumes/USB"}));
 }
 
 }  // namespace

@@ -338,5 +338,40 @@ TEST_F(StorageDecisionsTest, APassingExpiryDropsTheDecisionsItGaveAndTheNextOneI
     EXPECT_TRUE(storage->getPolicyDecision(onStick(), QMEventActionType::read).isImplicitPermit());
 }
 
+// Decisions run side by side while the list is replaced: each sees the old
+// list or the new one whole.
+TEST_F(StorageDecisionsTest, DecisionsDuringReplacementsComeFromOneListOrTheOther) {
+    const std::vector<Policy> denying{{.id = "deny"}};
+    const std::vector<Policy> permitting{{.id = "permit", .action = QMPolicyActionIdStr::permit}};
+    set(denying);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&, i] {
+            for (int n = 0; !stop.load(); ++n) {
+                const auto decision = storage->getPolicyDecision(
+                    onStick("/Volumes/USB/" + std::to_string(i) + "-" + std::to_string(n % 50)),
+                    QMEventActionType::read);
+                const bool denied =
+                    decision.policyId == "deny" && decision.policyActionId == QMPolicyActionId::deny;
+                const bool permitted =
+                    decision.policyId == "permit" && decision.policyActionId == QMPolicyActionId::permit;
+                if (!denied && !permitted) ++wrong;
+            }
+        });
+    for (int round = 0; round < 200; ++round) set(round % 2 == 0 ? permitting : denying);
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The last list is in force for every path, whatever was cached before.
+    for (int n = 0; n < 50; ++n)
+        EXPECT_EQ(
+            storage
+                ->getPolicyDecision(onStick("/Volumes/USB/0-" + std::to_string(n)), QMEventActionType::read)
+                .policyId,
+            "deny");
+}
+
 }  // namespace
 }  // namespace qm
