@@ -8,6 +8,7 @@
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/AgentSessionSources.h"
 #include "agent/elevation/KeychainManager.h"
+#include "agent/storage-control/DisksManager.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMBundleVersion.h"
@@ -25,6 +26,7 @@ AgentEntry AgentEntry::process() {
     entry.makeApplication = [] {
         SessionStorage::setShared(
             std::make_shared<SessionStorage>(agentSessionSources(KeychainManager::shared())));
+        DiskTracker::setShared(std::make_shared<DisksManager>());
         return Application::create(Application::Collaborators::process());
     };
     entry.runMainLoop = [] { qm::runMainLoop(); };

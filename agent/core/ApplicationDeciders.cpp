@@ -7,9 +7,14 @@
 #include "agent/core/Application.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
+#include "agent/network-control/NetworkControlManager.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
+#include "agent/reporting/EventsReporter.h"
+#include "agent/storage-control/DisksManager.h"
+#include "agent/storage-control/StorageControlEventMonitor.h"
+#include "agent/storage-control/StoragePolicyHandler.h"
 #include "agent/stores/PolicyDatabase.h"
 
 namespace qm {
@@ -74,13 +79,36 @@ ESEventDeciders Application::makeEventDeciders() {
         std::make_shared<FcntlEventsStorage>());
     pinfoldingExecute->setEventsMonitorDelegate(weak_from_this());
 
+    // Storage control empties the network pair of a moved or deleted path and
+    // counts repeated writes; both stay with their owners.
+    const auto& storagePolicies = policyManager_->storagePolicyHandler().storagePoliciesInternalStorage();
+    const auto networkControl = NetworkControlManager::shared();
+    auto storageControl = std::make_shared<StorageControlEventMonitor>(
+        policyDatabase_, storagePolicies, eventsCaches,
+        std::shared_ptr<NetworkEventsCacheManager>(networkControl,
+                                                   &networkControl->networkEventsCacheManager()),
+        std::shared_ptr<DeferredWriteManager>(eventsReporter_, &eventsReporter_->deferredWritesManager()));
+    storageControl->setEventsMonitorDelegate(weak_from_this());
+    // Answers cached from storage decisions end with the policies, volumes
+    // and expiry dates they were decided from.
+    storagePolicies->setStaleDecisionsHandler([weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock())
+            if (const auto client = self->endpointSecurityEventsClient())
+                client->clearCache({EventsMonitorProduct::storageControl});
+    });
+    if (const auto disks = std::dynamic_pointer_cast<DisksManager>(DiskTracker::shared()))
+        disks->setVolumesChangedHandler([weakPolicies = std::weak_ptr(storagePolicies)] {
+            if (const auto policies = weakPolicies.lock()) policies->invalidateDecisions();
+        });
+
     deciders.exclusions = std::make_shared<StoredExclusionRules>(policyDatabase_);
     deciders.applicationControl = std::move(applicationControl);
+    deciders.storageControl = std::move(storageControl);
     deciders.install = std::move(install);
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Storage control, pinfolding's file monitor and elevation keep their
-    // inert bases until their products are built.
+    // Pinfolding's file and network monitors and elevation keep their inert
+    // bases until their products are built.
     return deciders;
 }
 

@@ -14,6 +14,10 @@ std::shared_ptr<DiskTracker> DiskTracker::shared() {
     return installedTracker.get();
 }
 
+void DiskTracker::setShared(std::shared_ptr<DiskTracker> tracker) {
+    installedTracker.exchange(std::move(tracker));
+}
+
 ScopedDiskTracker::ScopedDiskTracker(std::shared_ptr<DiskTracker> tracker)
     : ProcessWide<DiskTracker>::Scoped(installedTracker, std::move(tracker)) {}
 

@@ -49,9 +49,16 @@ class DiskTracker {
     // The volume holding the path, or none.
     virtual std::optional<DiskInfo> getDiskInfo(const std::string& filePath) const = 0;
 
+    // Whether the path lies inside (not at) a tracked volume under
+    // "/Volumes/"; a tracker that knows no volume says no.
+    virtual bool isPathOnMountedVolume(const std::string& /*filePath*/) const { return false; }
+
     // The process-wide tracker: one that knows no volume unless another was
     // installed.
     static std::shared_ptr<DiskTracker> shared();
+    // Installs the process's tracker (the agent's entry does, before the
+    // agent is built).
+    static void setShared(std::shared_ptr<DiskTracker> tracker);
 };
 
 // Knows no volume: every file reads as on no known disk (not encrypted, no

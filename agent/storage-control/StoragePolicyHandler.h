@@ -9,18 +9,19 @@
 
 namespace qm {
 
-// Puts downloaded storage policies where the storage decisions read them.
-// It writes nothing to the policy store yet: after a restart the storage
-// policy version starts again and the policies are downloaded anew.
+// Puts new storage policies where the storage decisions read them and keeps
+// the policy store's copy in step, so that they are enforced from the start
+// after a restart.
 class StoragePolicyHandler {
   public:
     StoragePolicyHandler(std::shared_ptr<StoragePoliciesInternalStorage> storage,
-                         std::shared_ptr<PolicyDatabase> policyDatabase)
-        : storagePoliciesInternalStorage_(std::move(storage)), policyDatabase_(std::move(policyDatabase)) {}
+                         std::shared_ptr<PolicyDatabase> policyDatabase);
 
-    void setStoragePolicies(std::vector<QMStoragePolicy> policies, bool /*isFromDatabase*/) {
-        storagePoliciesInternalStorage_->setStoragePolicies(std::move(policies));
-    }
+    // A list just read from the policy store is only put in force; a
+    // downloaded one also replaces the stored copy (one transaction, so a
+    // failed write keeps the copy stored before) and makes every answer
+    // cached downstream stale.
+    void setStoragePolicies(std::vector<QMStoragePolicy> policies, bool isFromDatabase);
 
     const std::shared_ptr<StoragePoliciesInternalStorage>& storagePoliciesInternalStorage() const {
         return storagePoliciesInternalStorage_;
