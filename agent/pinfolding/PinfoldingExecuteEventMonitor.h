@@ -69,6 +69,8 @@ class PinfoldingExecuteEventMonitor final
 
     void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
     std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
+    // Where the launchers of XPC services are taken from.
+    const std::shared_ptr<FcntlEventsStorage>& fcntlEventsStorage() const { return fcntlEventsStorage_; }
 
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
