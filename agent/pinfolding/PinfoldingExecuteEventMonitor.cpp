@@ -332,13 +332,17 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     const PinfoldedEntry& entry, const std::string& timeStarted) {
-    auto stored = entry->launchingProcessInfo();
-    if (!stored) {
+    // Only the stored state is needed here: the event is read in place.
+    const std::optional<bool> storedMonitorOnly =
+        entry->readLaunchingProcessInfo([](const std::optional<QMProcessEvent>& stored) {
+            return stored ? std::optional(stored->isProcessMonitoredOnly()) : std::nullopt;
+        });
+    if (!storedMonitorOnly) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
+    const bool changed = monitorOnly != *storedMonitorOnly;
     // The report takes its own copy: an event made on this thread and freed
     // on the reports' thread costs the authorization path more than the copy.
     queueReport([this, entry, timeStarted, monitorOnly, changed] {
