@@ -526,6 +526,24 @@ TEST_F(PinfoldingExecuteEventMonitorTest, EachFilesMD5IsTakenOnceInADecisionAndH
     EXPECT_EQ(entries->begin()->operator->()->processHash().container(), std::string(32, 'B'));
 }
 
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndNoAnswer) {
+    md5Markers = {{confined, std::string(32, 'A')}, {tool, std::string(32, 'B')}};
+    const auto md5 = [](char c) { return MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, c)); };
+    bed.caches->pinfoldedProcessCache.insert(
+        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(md5('A'), md5('B'), "alice", tool,
+                                                                         confined, bed.clock->now()));
+    const QMProcessEvent launching =
+        ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
+    const QMProcessEvent launched =
+        ProcessInfoUtils::getProcessEvent(tool, "t", 700, "alice", QMEventActionType::execute);
+    EXPECT_EQ(monitor->handle(launching, launched), std::nullopt);
+    monitor->waitForReports();
+    const auto errors = bed.logger->messages("error");
+    EXPECT_EQ(std::ranges::count(errors, "Pinfolding Execute Event Monitor: Wrong type of cached process"),
+              1);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+}
+
 TEST_F(PinfoldingExecuteEventMonitorTest, AnUnchangedUnsignedFileIsNotHashedAgainButAChangedOneIs) {
     const QMProcessEvent launching =
         ProcessInfoUtils::getProcessEvent(plain, "t", 700, "alice", QMEventActionType::execute);
