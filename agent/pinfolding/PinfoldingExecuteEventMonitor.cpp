@@ -332,22 +332,17 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     const PinfoldedEntry& entry, const std::string& timeStarted) {
-    // Only the stored state is needed here: the event is read in place.
-    const std::optional<bool> storedMonitorOnly =
-        entry->readLaunchingProcessInfo([](const std::optional<QMProcessEvent>& stored) {
-            return stored ? std::optional(stored->isProcessMonitoredOnly()) : std::nullopt;
-        });
-    if (!storedMonitorOnly) {
+    const bool hasStoredEvent = entry->readLaunchingProcessInfo(
+        [](const std::optional<QMProcessEvent>& stored) { return stored.has_value(); });
+    if (!hasStoredEvent) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    const bool changed = monitorOnly != *storedMonitorOnly;
     // The report takes its own copy: an event made on this thread and freed
     // on the reports' thread costs the authorization path more than the copy.
-    queueReport([this, entry, timeStarted, monitorOnly, changed] {
-        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
-    });
+    queueReport(
+        [this, entry, timeStarted, monitorOnly] { reportCachedEvent(entry, timeStarted, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
 
@@ -381,10 +376,14 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted, bool isMonitorOnly,
-                                                      bool isMonitorModeChanged) const {
+                                                      const std::string& timeStarted,
+                                                      bool isMonitorOnly) const {
     auto stored = cachedEvent->launchingProcessInfo();
     if (!stored) return;
+    // Reports run one at a time, in order: compared here, a change of state
+    // is measured against what the report before stored back, so repeats
+    // decided side by side after one change send it to the server once.
+    const bool isMonitorModeChanged = isMonitorOnly != stored->isProcessMonitoredOnly();
     QMProcessEvent processEvent = std::move(*stored);
     processEvent.setTimeStarted(timeStarted);
     processEvent.setIsProcessMonitoredOnly(isMonitorOnly);

@@ -128,7 +128,7 @@ class PinfoldingExecuteEventMonitor final
                                                     const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
     void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly, bool isMonitorModeChanged) const;
+                           bool isMonitorOnly) const;
     QMProcessEvent getReportEvent(const QMProcessEvent& processEventThatMatchedPolicy,
                                   const std::string& filePath, const PolicyDecision& policyDecision,
                                   bool isMonitorOnly) const;
