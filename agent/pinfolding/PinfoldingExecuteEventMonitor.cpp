@@ -205,7 +205,11 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::o
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
     const LaunchHash launchingHash = launchHash(launchingProcessEvent);
-    const LaunchHash processHash = launchHash(processEvent);
+    // A program starting itself is one file: its MD5 is taken once.
+    const bool isSameUnsignedFile = launchingHash.md5 && !processEvent.executableHashInfo().cdhash &&
+                                    processEvent.path() == launchingProcessEvent.path() &&
+                                    processEvent.fileSize() == launchingProcessEvent.fileSize();
+    const LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
     const std::string& launchingPath = launchingProcessEvent.path();
 
     const CachePermitEvent permit = CachePermitEvent::executionPinfolding(

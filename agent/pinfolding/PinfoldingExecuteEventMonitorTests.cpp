@@ -611,6 +611,20 @@ TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementEntryWithoutItsEventIsAnEr
     EXPECT_TRUE(bed.delegate->calls().empty());
 }
 
+// A program that starts itself (a script re-running its interpreter, a tool
+// re-executing) is one file on both sides of the decision.
+TEST_F(PinfoldingExecuteEventMonitorTest, AProgramStartingItselfHashesItsFileTwice) {
+    md5Markers = {{shell, std::string(32, 'S')}};
+    const QMProcessEvent self =
+        ProcessInfoUtils::getProcessEvent(shell, "t", 700, "alice", QMEventActionType::execute);
+    ASSERT_FALSE(self.executableHashInfo().cdhash);
+    EXPECT_EQ(monitor->handle(self, self), std::nullopt);
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{shell, 1}}));
+    const auto entries = bed.caches->permittedPinfoldedProcessEventsCache[shell];
+    ASSERT_TRUE(entries && entries->size() == 1);
+    EXPECT_EQ(monitor->handle(self, self), QMESAccessType::allow);
+}
+
 TEST_F(PinfoldingExecuteEventMonitorTest, AnUnchangedUnsignedFileIsNotHashedAgainButAChangedOneIs) {
     const QMProcessEvent launching =
         ProcessInfoUtils::getProcessEvent(plain, "t", 700, "alice", QMEventActionType::execute);
