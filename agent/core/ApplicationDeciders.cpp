@@ -60,6 +60,24 @@ class EventsCachesOfTheMonitors final : public EventsCachesClearing {
     const std::shared_ptr<EventsCacheManager> caches_;
 };
 
+// Keeps the fcntl notifications the pinfolding file client passes on in the
+// storage the execute monitor takes its XPC launchers from. It judges no file
+// access: the pinfolding file-access monitor takes its place, on the same
+// storage.
+class FcntlEventsRecorder final : public PinfoldingStorageDecider {
+  public:
+    explicit FcntlEventsRecorder(std::shared_ptr<FcntlEventsStorage> storage)
+        : storage_(std::move(storage)) {}
+
+    void addFcntlEvent(const QMESFcntlEventMessage<QMESNotifyEventType>& message,
+                       QMProcessEvent processEvent) override {
+        storage_->add(message, std::move(processEvent));
+    }
+
+  private:
+    const std::shared_ptr<FcntlEventsStorage> storage_;
+};
+
 }  // namespace
 
 ESEventDeciders Application::makeEventDeciders() {
@@ -73,10 +91,10 @@ ESEventDeciders Application::makeEventDeciders() {
     auto install =
         std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
     install->setEventsMonitorDelegate(weak_from_this());
-    // Its fcntl records come from the pinfolding file monitor, once that is built.
+    // One storage: what the file client records is what the execute monitor reads.
+    const auto fcntlEvents = std::make_shared<FcntlEventsStorage>();
     auto pinfoldingExecute = std::make_shared<PinfoldingExecuteEventMonitor>(
-        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches,
-        std::make_shared<FcntlEventsStorage>());
+        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches, fcntlEvents);
     pinfoldingExecute->setEventsMonitorDelegate(weak_from_this());
 
     // Storage control empties the network pair of a moved or deleted path and
@@ -106,9 +124,10 @@ ESEventDeciders Application::makeEventDeciders() {
     deciders.storageControl = std::move(storageControl);
     deciders.install = std::move(install);
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
+    deciders.pinfoldingStorage = std::make_shared<FcntlEventsRecorder>(fcntlEvents);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Pinfolding's file and network monitors and elevation keep their inert
-    // bases until their products are built.
+    // Pinfolding's file-access decisions, its network monitor and elevation
+    // keep their inert bases until their products are built.
     return deciders;
 }
 

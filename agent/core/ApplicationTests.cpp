@@ -29,12 +29,15 @@
 #include "agent/elevation/KeychainManager.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
@@ -151,6 +154,10 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
                 }
             }
             if (refusal) throw QMESClientError(*refusal);
+            {
+                std::lock_guard lock(mutex_);
+                madeDeciders_ = deciders;
+            }
             return EndpointSecurityEventsClient::create(std::move(deciders));
         };
         c.sleep = [this](std::chrono::nanoseconds duration) {
@@ -170,6 +177,11 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     int clientAttempts() {
         std::lock_guard lock(mutex_);
         return clientAttempts_;
+    }
+    // The deciders the last events client was made with.
+    ESEventDeciders madeDeciders() {
+        std::lock_guard lock(mutex_);
+        return madeDeciders_;
     }
 
     // A sleep that waits until the test lets it go (or the fixture ends).
@@ -232,6 +244,7 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     bool sleepersReleased_ = false;
     std::vector<QMESClientError::Case> clientRefusals_;
     int clientAttempts_ = 0;
+    ESEventDeciders madeDeciders_;
 };
 
 TEST(ApplicationErrorTest, DescribesEachCase) {
@@ -783,6 +796,34 @@ TEST_F(ApplicationTest, BlockedItemsReachTheListAndTheUserAsTheirActionAndTheDoN
     ASSERT_EQ(blocked.size(), 1u);
     EXPECT_EQ(blocked.front().fullPath(), "/Volumes/USB/Secret");
     EXPECT_FALSE(blocked.front().isApplication());
+}
+
+// An XPC service's launcher is known only from the fcntl notification the
+// pinfolding file client records: the execute monitor must read that record,
+// not a storage of its own that nothing writes to.
+TEST_F(ApplicationTest, TheExecuteMonitorReadsAnFcntlStorageNobodyRecordsInto) {
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("debug", "Agent: Quillmark Agent is not fully initialized, waiting..."));
+    Products products;
+    products.pinfolding = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+    application->setComputerRegisterInfo("computer-1", "key-1");
+    application->startMonitoring();
+    const auto monitor =
+        std::dynamic_pointer_cast<PinfoldingExecuteEventMonitor>(madeDeciders().pinfoldingExecute);
+    ASSERT_TRUE(monitor);
+
+    const std::string service = "/Applications/Mail.app/Contents/XPCServices/Fetch.xpc/Contents/MacOS/Fetch";
+    es::Facility::current()->deliver(es::MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_FCNTL)
+                                         .from(es::process("/Applications/Mail.app/Contents/MacOS/Mail"))
+                                         .fcntl(es::file(service), 101));
+    const auto& records = monitor->fcntlEventsStorage()->fcntLaunchingProcessEventStorage;
+    ASSERT_TRUE(runMainLoopUntil([&] { return records.count() == 1; }, 20s));
+    const auto recorded = records.value(service);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->path(), "/Applications/Mail.app/Contents/MacOS/Mail");
 }
 
 }  // namespace

@@ -205,7 +205,11 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::o
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
     const LaunchHash launchingHash = launchHash(launchingProcessEvent);
-    const LaunchHash processHash = launchHash(processEvent);
+    // A program starting itself is one file: its MD5 is taken once.
+    const bool isSameUnsignedFile = launchingHash.md5 && !processEvent.executableHashInfo().cdhash &&
+                                    processEvent.path() == launchingProcessEvent.path() &&
+                                    processEvent.fileSize() == launchingProcessEvent.fileSize();
+    const LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
     const std::string& launchingPath = launchingProcessEvent.path();
 
     const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
@@ -332,18 +336,17 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     const PinfoldedEntry& entry, const std::string& timeStarted) {
-    auto stored = entry->launchingProcessInfo();
-    if (!stored) {
+    const bool hasStoredEvent = entry->readLaunchingProcessInfo(
+        [](const std::optional<QMProcessEvent>& stored) { return stored.has_value(); });
+    if (!hasStoredEvent) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
     // The report takes its own copy: an event made on this thread and freed
     // on the reports' thread costs the authorization path more than the copy.
-    queueReport([this, entry, timeStarted, monitorOnly, changed] {
-        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
-    });
+    queueReport(
+        [this, entry, timeStarted, monitorOnly] { reportCachedEvent(entry, timeStarted, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
 
@@ -377,10 +380,14 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted, bool isMonitorOnly,
-                                                      bool isMonitorModeChanged) const {
+                                                      const std::string& timeStarted,
+                                                      bool isMonitorOnly) const {
     auto stored = cachedEvent->launchingProcessInfo();
     if (!stored) return;
+    // Reports run one at a time, in order: compared here, a change of state
+    // is measured against what the report before stored back, so repeats
+    // decided side by side after one change send it to the server once.
+    const bool isMonitorModeChanged = isMonitorOnly != stored->isProcessMonitoredOnly();
     QMProcessEvent processEvent = std::move(*stored);
     processEvent.setTimeStarted(timeStarted);
     processEvent.setIsProcessMonitoredOnly(isMonitorOnly);

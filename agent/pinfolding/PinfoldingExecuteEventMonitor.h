@@ -69,6 +69,8 @@ class PinfoldingExecuteEventMonitor final
 
     void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
     std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
+    // Where the launchers of XPC services are taken from.
+    const std::shared_ptr<FcntlEventsStorage>& fcntlEventsStorage() const { return fcntlEventsStorage_; }
 
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
@@ -126,7 +128,7 @@ class PinfoldingExecuteEventMonitor final
                                                     const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
     void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly, bool isMonitorModeChanged) const;
+                           bool isMonitorOnly) const;
     QMProcessEvent getReportEvent(const QMProcessEvent& processEventThatMatchedPolicy,
                                   const std::string& filePath, const PolicyDecision& policyDecision,
                                   bool isMonitorOnly) const;

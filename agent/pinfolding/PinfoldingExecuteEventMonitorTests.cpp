@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,6 +82,48 @@ class RecordingPinfoldingDecider final : public PinfoldingExecuteDecider {
     const std::shared_ptr<PinfoldingExecuteEventMonitor> monitor_;
     mutable std::mutex mutex_;
     std::vector<std::optional<QMESAuthResult>> answers_;
+};
+
+// Hands everything on to `inner`, but holds the first live-audit call while
+// closed, so a test can decide launches while a report is under way.
+class GatedDelegate final : public EventsMonitorDelegate {
+  public:
+    explicit GatedDelegate(std::shared_ptr<EventsMonitorDelegate> inner) : inner_(std::move(inner)) {}
+
+    // Waits (bounded) until a report is held at the gate.
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    void addRealtimeAuditEvent(const QMEventInfo& event) override {
+        {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 20s, [&] { return open_; });
+        }
+        inner_->addRealtimeAuditEvent(event);
+    }
+    void reportEvent(const QMEventInfo& event) override { inner_->reportEvent(event); }
+    void addBlockedItem(NotificationFileInfo info) override { inner_->addBlockedItem(std::move(info)); }
+    void showBlockedProcessNotification(const QMProcessEvent& event, QMPolicyActionId action) override {
+        inner_->showBlockedProcessNotification(event, action);
+    }
+    void appendBlockedFile(const QMFileEvent& event) override { inner_->appendBlockedFile(event); }
+    void requestFileAccess(const QMFileEvent& event) override { inner_->requestFileAccess(event); }
+
+  private:
+    const std::shared_ptr<EventsMonitorDelegate> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
 };
 
 // The monitor behind the agent's event client, on the facility stand-in,
@@ -470,6 +513,30 @@ TEST_F(PinfoldingExecuteEventMonitorTest,
     EXPECT_EQ(pinfoldedLines().size(), 1u);
 }
 
+// Two repeats after one change of state, the second decided while the first
+// one's report is still under way: the server hears of the change once.
+TEST_F(PinfoldingExecuteEventMonitorTest, RepeatsRacingAfterAStateChangeReachTheServerTwice) {
+    setPolicies(QMMonitorOnly::inherit);
+    const QMProcessEvent launching =
+        ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
+    const QMProcessEvent launched =
+        ProcessInfoUtils::getProcessEvent(tool, "t", 700, "alice", QMEventActionType::execute);
+    ASSERT_EQ(monitor->handle(launching, launched), QMESAccessType::block);
+    monitor->waitForReports();
+    ASSERT_TRUE(hasPinfoldedEntry(confined));
+
+    bed.setMaintenanceMode(QMMaintenanceType::learning, "m-1");
+    bed.delegate->clear();
+    const auto gate = std::make_shared<GatedDelegate>(bed.delegate);
+    monitor->setEventsMonitorDelegate(gate);
+    EXPECT_EQ(monitor->handle(launching, launched), QMESAccessType::allow);
+    ASSERT_TRUE(gate->waitUntilHeld());
+    EXPECT_EQ(monitor->handle(launching, launched), QMESAccessType::allow);
+    gate->open();
+    monitor->waitForReports();
+    EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::report, Sink::audit}));
+}
+
 TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesThatNeedNoDecisionGetNoAnswer) {
     const struct {
         const char* name;
@@ -524,6 +591,38 @@ TEST_F(PinfoldingExecuteEventMonitorTest, EachFilesMD5IsTakenOnceInADecisionAndH
     const auto entries = bed.caches->pinfoldedProcessCache[confined];
     ASSERT_TRUE(entries && entries->size() == 1);
     EXPECT_EQ(entries->begin()->operator->()->processHash().container(), std::string(32, 'B'));
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndNoAnswer) {
+    md5Markers = {{confined, std::string(32, 'A')}, {tool, std::string(32, 'B')}};
+    const auto md5 = [](char c) { return MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, c)); };
+    bed.caches->pinfoldedProcessCache.insert(
+        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(md5('A'), md5('B'), "alice", tool,
+                                                                         confined, bed.clock->now()));
+    const QMProcessEvent launching =
+        ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
+    const QMProcessEvent launched =
+        ProcessInfoUtils::getProcessEvent(tool, "t", 700, "alice", QMEventActionType::execute);
+    EXPECT_EQ(monitor->handle(launching, launched), std::nullopt);
+    monitor->waitForReports();
+    const auto errors = bed.logger->messages("error");
+    EXPECT_EQ(std::ranges::count(errors, "Pinfolding Execute Event Monitor: Wrong type of cached process"),
+              1);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+}
+
+// A program that starts itself (a script re-running its interpreter, a tool
+// re-executing) is one file on both sides of the decision.
+TEST_F(PinfoldingExecuteEventMonitorTest, AProgramStartingItselfHashesItsFileTwice) {
+    md5Markers = {{shell, std::string(32, 'S')}};
+    const QMProcessEvent self =
+        ProcessInfoUtils::getProcessEvent(shell, "t", 700, "alice", QMEventActionType::execute);
+    ASSERT_FALSE(self.executableHashInfo().cdhash);
+    EXPECT_EQ(monitor->handle(self, self), std::nullopt);
+    EXPECT_EQ(md5CallCounts(), (std::map<std::string, int>{{shell, 1}}));
+    const auto entries = bed.caches->permittedPinfoldedProcessEventsCache[shell];
+    ASSERT_TRUE(entries && entries->size() == 1);
+    EXPECT_EQ(monitor->handle(self, self), QMESAccessType::allow);
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, AnUnchangedUnsignedFileIsNotHashedAgainButAChangedOneIs) {

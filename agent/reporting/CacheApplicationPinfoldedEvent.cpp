@@ -54,7 +54,9 @@ std::size_t CacheApplicationPinfoldedEvent::hashValue() const {
 int64_t CacheApplicationPinfoldedEvent::valueInMemorySize() const {
     return 8 + characterLength(processPath_) + characterLength(username_) +
            characterLength(processHash_.container()) + characterLength(launchingProcessPath_) +
-           characterLength(launchingProcessHash_.container()) + qm::valueInMemorySize(launchingProcessInfo());
+           characterLength(launchingProcessHash_.container()) +
+           readLaunchingProcessInfo(
+               [](const std::optional<QMProcessEvent>& stored) { return qm::valueInMemorySize(stored); });
 }
 
 std::string CacheApplicationPinfoldedEvent::description() const {

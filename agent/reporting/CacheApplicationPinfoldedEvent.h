@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
 #include "agent/reporting/CacheEvent.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/RWLockValue.h"
+#include "shared/foundation/RWLock.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/models/QMProcessEvent.h"
 
@@ -28,8 +29,20 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
                                    const QMProcessEvent& processEvent, QMESAccessType accessType,
                                    QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
-    std::optional<QMProcessEvent> launchingProcessInfo() const { return launchingProcessInfo_; }
+    // Gives what `look` makes of the stored event, read in place under its
+    // lock: a repeat answered from this entry needs one flag of it, not a
+    // copy. `look` must not touch this entry; what it gives is a value, read
+    // while the lock is held.
+    template <class Look>
+    auto readLaunchingProcessInfo(Look&& look) const {
+        RWLock::ReadGuard guard(launchingProcessInfoLock_);
+        return std::forward<Look>(look)(std::as_const(launchingProcessInfo_));
+    }
+    std::optional<QMProcessEvent> launchingProcessInfo() const {
+        return readLaunchingProcessInfo([](const std::optional<QMProcessEvent>& stored) { return stored; });
+    }
     void setLaunchingProcessInfo(std::optional<QMProcessEvent> value) {
+        RWLock::WriteGuard guard(launchingProcessInfoLock_);
         launchingProcessInfo_ = std::move(value);
     }
 
@@ -49,7 +62,8 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
   private:
     const std::string username_;
     const std::string launchingProcessPath_;
-    RWLockValue<std::optional<QMProcessEvent>> launchingProcessInfo_;
+    mutable RWLock launchingProcessInfoLock_;
+    std::optional<QMProcessEvent> launchingProcessInfo_;  // guarded by launchingProcessInfoLock_
     const QMHashBox launchingProcessHash_;
     const std::string processPath_;
     const QMHashBox processHash_;

@@ -77,6 +77,27 @@ TEST(CacheEventTest, LookupValuesCarryOnlyTheirIdentity) {
     EXPECT_FALSE(network.reportUnifiedAudit());
 }
 
+// The stored event is read in place by the repeats answered from the entry
+// and replaced by their reports.
+TEST(CacheEventTest, AConfinementEntrysStoredEventIsReadInPlaceAndReplaced) {
+    const auto isMonitoredOnly = [](const CacheApplicationPinfoldedEvent& entry) {
+        return entry.readLaunchingProcessInfo([](const std::optional<QMProcessEvent>& stored) {
+            return stored ? std::optional(stored->isProcessMonitoredOnly()) : std::nullopt;
+        });
+    };
+    EXPECT_EQ(isMonitoredOnly(CacheApplicationPinfoldedEvent(md5(), md5(), "u", "/x", "/l")), std::nullopt);
+
+    const QMProcessEvent launcher = test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A");
+    CacheApplicationPinfoldedEvent entry(kDecided, launcher, test::fixtureProcessEvent(),
+                                         QMESAccessType::block, QMMonitorOnly::inherit, true);
+    EXPECT_EQ(isMonitoredOnly(entry), launcher.isProcessMonitoredOnly());
+    QMProcessEvent replaced = launcher;
+    replaced.setIsProcessMonitoredOnly(!launcher.isProcessMonitoredOnly());
+    entry.setLaunchingProcessInfo(replaced);
+    EXPECT_EQ(isMonitoredOnly(entry), replaced.isProcessMonitoredOnly());
+    EXPECT_EQ(entry.launchingProcessInfo(), replaced);
+}
+
 TEST(CacheEventTest, ValuesCostTheirTextsTheirHashAndTheirEvent) {
     struct Case {
         std::string name;
