@@ -2,6 +2,7 @@
 // together: the main road of one execution, from the policy download to the
 // printed decision and the events the server receives.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr const char* kPoliciesUpdated = "Agent: Application policies finished updating.";
+// How an update ends when the last save of the files never completed.
+constexpr const char* kFilesRedownloaded = "Agent: Application files re-download finished.";
 
 struct FeedLine {
     std::string path;
@@ -46,6 +49,40 @@ std::vector<FeedLine> answerLines(const std::string& output) {
 std::string blockedLine(const fs::path& file, const std::string& policy) {
     return "Application Control: Process " + file.string() +
            " has been blocked from execution. Policy name: " + policy + ". Is monitor mode enabled: false";
+}
+
+// The number of rows of a table of the agent's policy store under `root`.
+int64_t storedRows(const fs::path& root, const std::string& table) {
+    const fs::path store = root / "Library/Application Support/Quillmark/QuillmarkStorage.db";
+    sqlite3* database = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_open_v2(store.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string query = "SELECT COUNT(*) FROM \"" + table + "\"";
+        if (sqlite3_prepare_v2(database, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            rows = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(database);
+    return rows;
+}
+
+// Waits until the server has received a request to `endpoint`.
+bool waitForRequestTo(TestServerProcess& server, const std::string& endpoint) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto requests = server.requests();
+        if (std::any_of(requests.begin(), requests.end(),
+                        [&](const RecordedRequest& request) { return request.endpoint == endpoint; }))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        try {
+            server.waitForRequests(requests.size() + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline - std::chrono::steady_clock::now()));
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 class AgentRunTest : public ::testing::Test {
@@ -159,6 +196,44 @@ TEST_F(AgentRunTest, ARaisedPolicyVersionWithoutTheDenialIsDownloadedIncremental
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].verdict, "allow");
     EXPECT_EQ(after[0].cached, "not cached");
+}
+
+TEST_F(AgentRunTest, AnAgentKilledDuringAFullPolicyDownloadEnforcesACompletePolicySetAfterItsRestart) {
+    // Many more files, one short of a full page, as a real organisation's set.
+    constexpr int64_t kFillers = 19'996;
+    for (int64_t i = 0; i < kFillers; ++i) {
+        Json filler = state["applicationFilesForOrg"][1];
+        filler["applicationFileId"] = 1000 + i;
+        filler["fullPath"] = "/Applications/Filler " + std::to_string(i) + ".app/Contents/MacOS/filler";
+        state["applicationFilesForOrg"].push_back(std::move(filler));
+    }
+    const auto fullFiles = static_cast<int64_t>(state["applicationFilesForOrg"].size());
+    const auto fullPolicies = static_cast<int64_t>(state["applicationPolicies"].size());
+    run.server().loadState(state.dump());
+    // The files are held on their way, and the agent killed meanwhile.
+    run.server().script(R"({"endpoint": "applicationFilesForOrg", "delayMs": 30000})");
+    run.startAgent();
+    ASSERT_TRUE(waitForRequestTo(run.server(), "applicationFilesForOrg"));
+    run.killAgent();
+
+    // What the kill left is all of one set or none of it.
+    const int64_t files = storedRows(run.root(), "ApplicationFileItem");
+    const int64_t policies = storedRows(run.root(), "ApplicationPolicyItem");
+    EXPECT_TRUE((files == 0 && policies == 0) || (files == fullFiles && policies == fullPolicies))
+        << files << " files, " << policies << " policies";
+
+    const auto updates = [&] {
+        return run.countLogLines(kPoliciesUpdated) + run.countLogLines(kFilesRedownloaded);
+    };
+    const size_t updatesBefore = updates();
+    run.startAgent();
+    ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] { return updates() > updatesBefore; }));
+    expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
+    // The files are written after the update's end is logged.
+    EXPECT_TRUE(run.waitUntil(run.storeFolder(), [&] {
+        return storedRows(run.root(), "ApplicationFileItem") == fullFiles;
+    })) << storedRows(run.root(), "ApplicationFileItem");
+    EXPECT_EQ(storedRows(run.root(), "ApplicationPolicyItem"), fullPolicies);
 }
 
 }  // namespace

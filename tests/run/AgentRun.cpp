@@ -149,24 +149,33 @@ size_t AgentRun::countLogLines(const std::string& text) const {
 }
 
 bool AgentRun::waitForLogLine(const std::string& text, size_t count, std::chrono::milliseconds bound) {
-    // Woken by every change in the log's folder, by the agent's end and by an
-    // interruption; the log is read again only then.
+    return waitUntil(
+        agentLog().parent_path(), [&] { return countLogLines(text) >= count; }, bound);
+}
+
+fs::path AgentRun::storeFolder() const {
+    return root_ / "Library/Application Support/Quillmark";
+}
+
+bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& done,
+                         std::chrono::milliseconds bound) {
+    // Woken by every change in the folder, by the agent's end and by an
+    // interruption; the condition is asked again only then.
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes ||
-        ::inotify_add_watch(changes.get(), agentLog().parent_path().c_str(), IN_MODIFY | IN_CREATE) < 0)
-        throw std::runtime_error("cannot watch the agent's log");
+    if (!changes || ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE) < 0)
+        throw std::runtime_error("cannot watch " + folder.string());
     UniqueFd ended;
     if (agent_) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, agent_->pid(), 0)));
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        if (countLogLines(text) >= count) return true;
+        if (done()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !agent_ || interrupted()) return false;
         pollfd watched[3] = {
             {changes.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}, {options_.interruptFd, POLLIN, 0}};
         const int ready = ::poll(watched, 3, static_cast<int>(left.count()));
-        if (ready > 0 && (watched[1].revents || watched[2].revents)) return countLogLines(text) >= count;
+        if (ready > 0 && (watched[1].revents || watched[2].revents)) return done();
         char events[4096];
         while (::read(changes.get(), events, sizeof events) > 0) {
         }

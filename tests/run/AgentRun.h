@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class AgentRun {
     // interrupted first.
     bool waitForLogLine(const std::string& text, size_t count = 1,
                         std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // Waits until `done` holds, asking again at every change of a file in
+    // `folder` (which must exist); false as for waitForLogLine.
+    bool waitUntil(const std::filesystem::path& folder, const std::function<bool()>& done,
+                   std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // The folder of the agent's stores under the root.
+    std::filesystem::path storeFolder() const;
     std::vector<std::string> logLines() const;
     size_t countLogLines(const std::string& text) const;
 
