@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: test build configure deps clean bench
+.PHONY: test build configure deps clean bench run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -18,6 +18,10 @@ deps:
 
 bench: build
 	@for b in $(BUILD)/bench/qm_bench*; do [ -x "$$b" ] && "$$b"; done
+
+# The agent's main road on a temporary system root; `make run RUN_FLAGS=--keep-root` keeps the root.
+run:
+	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run $(RUN_FLAGS)
 
 clean:
 	rm -rf $(BUILD)

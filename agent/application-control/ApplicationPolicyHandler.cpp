@@ -28,23 +28,10 @@ void ApplicationPolicyHandler::savePolicies(ApplicationPolicies policies, bool i
     applicationPolicyInternalStorage_->setPolicies(policies.policies, files, policies.versions,
                                                    policies.builtInVersions);
 
-    const auto storage = policyDatabase_->applicationFilesStorage();
-    if (storage) {
-        storage->enqueueWrite(
-            [](QMStoreContext& context) { ApplicationFilesPersistentStorage::removeAllPolicies(context); });
-        storage->enqueueWrite(
-            [](QMStoreContext& context) { ApplicationFilesPersistentStorage::removeAllFiles(context); });
-        storage->enqueueWrite(
-            [](QMStoreContext& context) { ApplicationFilesPersistentStorage::removeAllVersions(context); });
-        storage->enqueueWrite([policies = std::move(policies.policies)](QMStoreContext& context) {
-            ApplicationFilesPersistentStorage::appendPolicies(policies, context);
-        });
-    }
-    policyDatabase_->saveApplicationFiles(std::move(files));
-    if (storage) {
-        storage->saveVersions(std::move(policies.versions), false);
-        storage->saveVersions(std::move(policies.builtInVersions), true);
-    }
+    // One transaction: a crash or a failed write in the middle must not leave
+    // the new policies over the old files, or none at all, for the next start.
+    policies.files = std::move(files);
+    policyDatabase_->replaceApplicationPolicies(std::move(policies));
 }
 
 void ApplicationPolicyHandler::updatePolicies(ApplicationPolicies policies) {

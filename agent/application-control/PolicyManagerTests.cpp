@@ -127,6 +127,37 @@ TEST_F(PolicyManagerTest, AFullReplaceMarksTheSaveIncompleteUntilItsFilesAreWrit
                   "Application Policy Manager: Application policies are saved to disk."}));
 }
 
+TEST_F(PolicyManagerTest, AFullSaveWhoseFilesCannotBeWrittenLeavesTheWholePreviousSetStored) {
+    ApplicationPolicies previous;
+    previous.policies = {policy("p1")};
+    previous.files = {file(1), file(2)};
+    previous.versions = {{"apps", "2"}};
+    manager.applicationPolicyHandler().savePolicies(previous, false);
+    ASSERT_EQ(storedFileIds(), (std::vector<std::int64_t>{1, 2}));
+
+    // A store that refuses new files, as a full disk would; a crash at that
+    // point leaves the same store behind.
+    filesStorage->enqueueWrite([](QMStoreContext& context) {
+        context.execute(
+            "CREATE TRIGGER \"refuseFiles\" BEFORE INSERT ON \"ApplicationFileItem\" "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        context.save();
+    });
+    ApplicationPolicies next;
+    next.policies = {policy("p2")};
+    next.files = {file(3)};
+    next.versions = {{"apps", "3"}};
+    manager.applicationPolicyHandler().savePolicies(next, false);
+
+    EXPECT_EQ(storedFileIds(), (std::vector<std::int64_t>{1, 2}));
+    const auto policies = filesStorage->fetchPolicies();
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies[0].policyId(), "p1");
+    EXPECT_EQ(filesStorage->fetchVersions().at(0).applicationFileId(), "2");
+    // The next version change downloads the whole set again.
+    EXPECT_EQ(settings->applicationsDatabaseSaveCompleted(), false);
+}
+
 TEST_F(PolicyManagerTest, RemovalsGoOneByOneUpToTwoThousandAndRewriteTheTableAbove) {
     struct Case {
         std::int64_t removals;

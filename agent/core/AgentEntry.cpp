@@ -1,5 +1,7 @@
 #include "agent/core/AgentEntry.h"
 
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "agent/core/AgentLogger.h"
@@ -11,10 +13,27 @@
 #include "agent/storage-control/DisksManager.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/endpoint-security/QMESFeedDriver.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/server/QMNetworkRequest.h"
 
 namespace qm {
+
+namespace {
+
+// Started once the log is open, so that a failure to listen is logged; kept
+// for the life of the process (its end takes the socket away).
+void startEndpointSecurityFeed() {
+    static std::unique_ptr<es::FeedDriver> driver;
+    try {
+        driver = es::FeedDriver::startIfEnabled();
+    } catch (const std::exception& error) {
+        Logger::shared()->error(std::string("Agent: Cannot start the Endpoint Security feed. ") +
+                                error.what());
+    }
+}
+
+}  // namespace
 
 AgentEntry AgentEntry::process() {
     AgentEntry entry;
@@ -27,7 +46,9 @@ AgentEntry AgentEntry::process() {
         SessionStorage::setShared(
             std::make_shared<SessionStorage>(agentSessionSources(KeychainManager::shared())));
         DiskTracker::setShared(std::make_shared<DisksManager>());
-        return Application::create(Application::Collaborators::process());
+        auto application = Application::create(Application::Collaborators::process());
+        startEndpointSecurityFeed();
+        return application;
     };
     entry.runMainLoop = [] { qm::runMainLoop(); };
     return entry;

@@ -79,6 +79,14 @@ void PolicyDatabase::saveApplicationFiles(std::vector<QMApplicationFile> files) 
     });
 }
 
+void PolicyDatabase::replaceApplicationPolicies(ApplicationPolicies policies) {
+    settings_->setApplicationsDatabaseSaveCompleted(false);
+    const auto storage = applicationFilesStorage();
+    if (!storage) return;
+    storage->replaceAll(std::move(policies),
+                        [settings = settings_] { settings->setApplicationsDatabaseSaveCompleted(true); });
+}
+
 void PolicyDatabase::removeDoNotShow(const std::string& filePath) {
     if (const auto doNotShow = doNotShowStorage()) doNotShow->remove(filePath);
     if (const auto blocked = blockedStorage()) blocked->remove(filePath);

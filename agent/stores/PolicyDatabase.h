@@ -85,6 +85,10 @@ class PolicyDatabase : public QMDatabase {
     // again. Without the application files storage only the mark is cleared.
     // Returns at once.
     virtual void saveApplicationFiles(std::vector<QMApplicationFile> files);
+    // The same mark around a replacement of the whole application policy set
+    // (policies, files and versions) in one transaction: a failure or a crash
+    // leaves the store with the whole previous set, never a mix of the two.
+    virtual void replaceApplicationPolicies(ApplicationPolicies policies);
 
     // Removes the path from the do-not-show entries and from the blocked
     // items, each only when its storage exists.

@@ -238,6 +238,16 @@ struct Facility::Impl {
     std::vector<Fault> faults;
     std::atomic<uint64_t> retains{0};
     std::atomic<uint64_t> releases{0};
+    // Read on every answer: the flag spares the lock while nobody observes.
+    std::atomic<bool> observed{false};
+    std::mutex observerMutex;
+    std::shared_ptr<Facility::Observer> observer;
+
+    std::shared_ptr<Facility::Observer> currentObserver() {
+        if (!observed.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard lock(observerMutex);
+        return observer;
+    }
     // Envelopes of released messages, kept for the next deliveries: a message
     // is usually let go of on another thread than the one that built it, and
     // handing the memory back to the builder's heap from there costs more
@@ -389,9 +399,19 @@ struct Facility::Impl {
         }
         const uint64_t at = now();
         if (at > envelope->deadline) fault(FaultKind::lateAnswer, *envelope);
-        answers.add(Answer{client, envelope->seq_num, envelope->event_type, flagsAnswer, result, flags, cache,
-                           envelope->deliveredAt, at, envelope->deadline});
+        const Answer answer{client,
+                            envelope->seq_num,
+                            envelope->event_type,
+                            flagsAnswer,
+                            result,
+                            flags,
+                            cache,
+                            envelope->deliveredAt,
+                            at,
+                            envelope->deadline};
+        answers.add(answer);
         if (answerCount.fetch_add(1) + 1 >= fewestAnswersWanted.load()) notifyChanged();
+        if (const auto watcher = currentObserver()) watcher->answered(answer);
         return ES_RESPOND_RESULT_SUCCESS;
     }
 
@@ -607,11 +627,21 @@ void Facility::setSubscribeResult(es_return_t result) {
     impl_->subscribeResult = result;
 }
 
+void Facility::setObserver(std::shared_ptr<Observer> observer) {
+    std::lock_guard lock(impl_->observerMutex);
+    impl_->observed.store(observer != nullptr, std::memory_order_release);
+    impl_->observer = std::move(observer);
+}
+
 void Facility::setAuthAllowance(std::chrono::nanoseconds allowance) {
     impl_->authAllowance = static_cast<uint64_t>(allowance.count());
 }
 
 size_t Facility::deliver(const MessageBuilder& message) {
+    return deliver(message, nullptr);
+}
+
+size_t Facility::deliver(const MessageBuilder& message, const std::function<void(uint64_t)>& numbered) {
     const auto clients = impl_->clientsNow();
     size_t delivered = 0;
     const uint32_t type = code(message.eventType());
@@ -630,6 +660,7 @@ size_t Facility::deliver(const MessageBuilder& message) {
             // Numbered and queued under the client's lock: its messages reach
             // it in the order of their numbers.
             envelope->seq_num = impl_->nextSeqNum++;
+            if (numbered) numbered(envelope->seq_num);
             ++impl_->liveMessages;
             LiveRegistry::shared().add(envelope.get());
             wasEmpty = client->queue.empty();
@@ -844,6 +875,7 @@ es_clear_cache_result_t es_clear_cache(es_client_t* client) {
     Facility::Impl* facility = facilityOf(client);
     if (!facility) return ES_CLEAR_CACHE_RESULT_ERR_INTERNAL;
     facility->record(Call{CallKind::clearCache, client});
+    if (const auto watcher = facility->currentObserver()) watcher->cacheCleared(client);
     return ES_CLEAR_CACHE_RESULT_SUCCESS;
 }
 

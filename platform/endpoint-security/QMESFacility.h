@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -124,6 +125,23 @@ class Facility {
     // Hands a fresh copy of the message to every live client that is
     // subscribed to its event type and has not muted it; returns how many.
     size_t deliver(const MessageBuilder& message);
+    // The same, telling `numbered` the sequence number of each copy before
+    // its client can see it, so that a caller can pick out the answers to
+    // its own message however soon they come. `numbered` runs under the
+    // client's lock and must not call into the facility.
+    size_t deliver(const MessageBuilder& message, const std::function<void(uint64_t seqNum)>& numbered);
+
+    // Told of what a driver outside the product needs to follow: every answer
+    // the facility accepts, and every cache clear. Called on the product's
+    // thread that made the call, with no lock of the facility held.
+    class Observer {
+      public:
+        virtual ~Observer() = default;
+        virtual void answered(const Answer& answer) = 0;
+        virtual void cacheCleared(const es_client_t* client) = 0;
+    };
+    // One observer at a time; null removes it.
+    void setObserver(std::shared_ptr<Observer> observer);
 
     // Waits (bounded by `timeout`, real time) until every delivery queue is
     // empty and no handler runs / until `count` answers have come in.

@@ -1,0 +1,71 @@
+#pragma once
+
+// Feeds the process's Endpoint Security facility from outside the process: a
+// program of the same user connects to a socket and asks, one line at a time,
+// how an execution is judged; the driver hands each request to the
+// facility's clients as an AUTH exec message and writes their answer back.
+//
+// The socket is "feed" in the folder feedFolder() (0700, the process's user
+// alone). One connection is served at a time. Request and answer are lines:
+//
+//   exec <uid> <absolute path>          (the path runs to the end of the line)
+//   allow|deny cached|fresh <nanoseconds from the request to the answer>
+//   error <reason>
+//
+// As the operating system's facility does, a result its clients answered with
+// caching is given again for the same unchanged file without asking them,
+// until one of them clears the cache.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/endpoint-security/QMESFacility.h"
+#include "platform/root/Error.h"
+#include "platform/root/UniqueFd.h"
+
+namespace qm::es {
+
+class FeedDriverError : public Error {
+  public:
+    using Error::Error;
+};
+
+class FeedDriver {
+  public:
+    // The setting that turns the driver on in the agent: "on"; anything else,
+    // or none, leaves it off.
+    static constexpr const char* kSettingName = "QUILLMARK_ES_FEED";
+
+    // "/var/run/quillmark-es-feed/" and its socket, under the system root.
+    static std::string feedFolder();
+    static std::string socketPath();
+
+    // A driver when the setting turns it on, none otherwise. Throws
+    // FeedDriverError when it is on and cannot listen.
+    static std::unique_ptr<FeedDriver> startIfEnabled(
+        std::shared_ptr<Facility> facility = Facility::current());
+
+    // Listens at once; throws FeedDriverError when it cannot. `answerBound`
+    // is how long a request waits for the clients' answers at most.
+    explicit FeedDriver(std::shared_ptr<Facility> facility,
+                        std::chrono::milliseconds answerBound = std::chrono::seconds(70));
+    // Stops serving and removes the socket.
+    ~FeedDriver();
+    FeedDriver(const FeedDriver&) = delete;
+    FeedDriver& operator=(const FeedDriver&) = delete;
+
+    struct State;
+
+  private:
+    void serve();
+
+    std::shared_ptr<State> state_;
+    UniqueFd listener_;
+    UniqueFd wake_;
+    std::string socketPath_;
+    std::thread thread_;
+};
+
+}  // namespace qm::es

@@ -1,0 +1,225 @@
+#include "platform/endpoint-security/QMESFeedDriver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/root/UniqueFd.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm::es {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Verdict {
+    es_auth_result_t result = ES_AUTH_RESULT_ALLOW;
+    bool cache = false;
+};
+
+// A client subscribed to exec authorizations that answers each file as told,
+// taking 2 ms of the manual clock to do so, and keeps what it saw.
+class JudgingClient {
+  public:
+    JudgingClient(std::shared_ptr<ManualClock> clock, std::map<std::string, Verdict> verdicts)
+        : clock_(std::move(clock)), verdicts_(std::move(verdicts)) {
+        es_new_client(&client_, [this](es_client_t* client, const es_message_t* message) {
+            const es_process_t* target = message->event.exec.target;
+            const std::string path = target->executable->path.data;
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({path, audit_token_to_euid(target->audit_token),
+                                 static_cast<int64_t>(target->executable->stat.st_size)});
+            }
+            clock_->advance(std::chrono::milliseconds(2));
+            const Verdict verdict = verdicts_.at(path);
+            es_respond_auth_result(client, message, verdict.result, verdict.cache);
+        });
+        const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_EXEC};
+        es_subscribe(client_, events, 1);
+    }
+    ~JudgingClient() { es_delete_client(client_); }
+
+    struct Seen {
+        std::string path;
+        uid_t euid;
+        int64_t size;
+    };
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    es_client_t* get() const { return client_; }
+
+  private:
+    std::shared_ptr<ManualClock> clock_;
+    std::map<std::string, Verdict> verdicts_;
+    es_client_t* client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// The feed's side of the socket: one request line out, one answer line back.
+class FeedConnection {
+  public:
+    FeedConnection() : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = FeedDriver::socketPath();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        connected_ =
+            ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool connected() const { return connected_; }
+
+    std::string ask(const std::string& line) {
+        const std::string request = line + "\n";
+        if (::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return "<send failed>";
+        return readLine();
+    }
+    std::string readLine() {
+        std::string answer;
+        char c = 0;
+        while (::recv(socket_.get(), &c, 1, 0) == 1) {
+            if (c == '\n') return answer;
+            answer += c;
+        }
+        return answer + "<closed>";
+    }
+
+  private:
+    UniqueFd socket_;
+    bool connected_ = false;
+};
+
+class FeedDriverTest : public ::testing::Test {
+  protected:
+    fs::path sample(const std::string& name, const std::string& contents) {
+        const fs::path path = root.path() / "samples" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScopedFacility facility{std::make_shared<Facility>(clock)};
+};
+
+TEST_F(FeedDriverTest, AnswersEachExecWithTheClientsVerdictAndGivesCachedResultsAgainUntilACacheClear) {
+    const fs::path allowed = sample("allowed", "#!/bin/sh\necho allowed\n");
+    const fs::path denied = sample("denied", "#!/bin/sh\necho denied\n");
+    const fs::path uncached = sample("uncached", "#!/bin/sh\necho uncached\n");
+    JudgingClient client(clock, {{allowed.string(), {ES_AUTH_RESULT_ALLOW, true}},
+                                 {denied.string(), {ES_AUTH_RESULT_DENY, true}},
+                                 {uncached.string(), {ES_AUTH_RESULT_ALLOW, false}}});
+    FeedDriver driver(facility.get());
+    FeedConnection feed;
+    ASSERT_TRUE(feed.connected());
+
+    struct Case {
+        fs::path file;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {allowed, "allow fresh 2000000", "allow cached 0"},
+        {denied, "deny fresh 2000000", "deny cached 0"},
+        {uncached, "allow fresh 2000000", "allow fresh 2000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        EXPECT_EQ(feed.ask("exec 501 " + c.file.string()), c.first);
+        EXPECT_EQ(feed.ask("exec 501 " + c.file.string()), c.second);
+    }
+    const auto seen = client.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].path, allowed.string());
+    EXPECT_EQ(seen[0].euid, 501u);
+    EXPECT_EQ(seen[0].size, static_cast<int64_t>(fs::file_size(allowed)));
+
+    // A cleared cache, and a changed file, are asked about afresh.
+    es_clear_cache(client.get());
+    EXPECT_EQ(feed.ask("exec 501 " + denied.string()), "deny fresh 2000000");
+    std::ofstream(allowed, std::ios::app) << "# changed\n";
+    EXPECT_EQ(feed.ask("exec 501 " + allowed.string()), "allow fresh 2000000");
+    EXPECT_EQ(client.seen().size(), 6u);
+}
+
+TEST_F(FeedDriverTest, BadRequestsGetAnErrorLineAndNoMessage) {
+    const fs::path allowed = sample("allowed", "x");
+    JudgingClient client(clock, {{allowed.string(), {ES_AUTH_RESULT_ALLOW, true}}});
+    FeedDriver driver(facility.get());
+    {
+        FeedConnection feed;
+        ASSERT_TRUE(feed.connected());
+        const std::pair<std::string, std::string> cases[] = {
+            {"open 501 " + allowed.string(), "error unknown request"},
+            {"exec alice " + allowed.string(), "error bad user id"},
+            {"exec 501", "error bad user id"},
+            {"exec 501 samples/allowed", "error not an absolute path"},
+            {"exec 501 " + (root.path() / "missing").string(), "error not a readable file"},
+            {"exec 501 " + root.path().string(), "error not a readable file"},
+        };
+        for (const auto& [request, answer] : cases) EXPECT_EQ(feed.ask(request), answer) << request;
+        EXPECT_TRUE(client.seen().empty());
+        // The connection still serves.
+        EXPECT_EQ(feed.ask("exec 501 " + allowed.string()), "allow fresh 2000000");
+    }
+
+    // One connection is served at a time: this one comes once the first closed.
+    FeedConnection flooding;
+    EXPECT_EQ(flooding.ask(std::string(5000, 'x')), "error request too long");
+    EXPECT_EQ(flooding.readLine(), "<closed>");
+}
+
+TEST_F(FeedDriverTest, WithoutAClientOfExecutionsTheRequestIsAnError) {
+    const fs::path file = sample("tool", "x");
+    FeedDriver driver(facility.get());
+    FeedConnection feed;
+    EXPECT_EQ(feed.ask("exec 0 " + file.string()), "error no client judges executions");
+}
+
+TEST_F(FeedDriverTest, TheSocketLivesInAFolderOfTheUserAloneAndGoesWithTheDriver) {
+    {
+        FeedDriver driver(facility.get());
+        struct stat folder {};
+        ASSERT_EQ(::lstat(FeedDriver::feedFolder().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_EQ(folder.st_uid, ::geteuid());
+        EXPECT_EQ(FeedDriver::socketPath(), (root.path() / "var/run/quillmark-es-feed/feed").string());
+        EXPECT_TRUE(fs::is_socket(FeedDriver::socketPath()));
+    }
+    EXPECT_FALSE(fs::exists(FeedDriver::socketPath()));
+
+    // A folder someone made wider open is not used.
+    fs::permissions(FeedDriver::feedFolder(), fs::perms(0755));
+    EXPECT_THROW(FeedDriver driver(facility.get()), FeedDriverError);
+}
+
+TEST_F(FeedDriverTest, OnlyTheSettingOnStartsIt) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false}, {"off", false}, {"yes", false}, {"on", true}};
+    for (const auto& [value, started] : cases) {
+        test::ScopedEnvironmentVariable setting(FeedDriver::kSettingName, value);
+        EXPECT_EQ(FeedDriver::startIfEnabled(facility.get()) != nullptr, started) << value.value_or("none");
+        EXPECT_FALSE(fs::exists(FeedDriver::socketPath()));
+    }
+}
+
+}  // namespace
+}  // namespace qm::es

@@ -1,0 +1,240 @@
+// The agent program, the test management server and the feed program run
+// together: the main road of one execution, from the policy download to the
+// printed decision and the events the server receives.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/run/AgentRun.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kPoliciesUpdated = "Agent: Application policies finished updating.";
+// How an update ends when the last save of the files never completed.
+constexpr const char* kFilesRedownloaded = "Agent: Application files re-download finished.";
+
+struct FeedLine {
+    std::string path;
+    std::string user;
+    std::string verdict;
+    std::string cached;
+};
+
+// The answer lines of the feed's output, the summary line left out.
+std::vector<FeedLine> answerLines(const std::string& output) {
+    std::vector<FeedLine> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+        if (fields.size() == 5) lines.push_back({fields[0], fields[1], fields[2], fields[3]});
+    }
+    return lines;
+}
+
+std::string blockedLine(const fs::path& file, const std::string& policy) {
+    return "Application Control: Process " + file.string() +
+           " has been blocked from execution. Policy name: " + policy + ". Is monitor mode enabled: false";
+}
+
+// The number of rows of a table of the agent's policy store under `root`.
+int64_t storedRows(const fs::path& root, const std::string& table) {
+    const fs::path store = root / "Library/Application Support/Quillmark/QuillmarkStorage.db";
+    sqlite3* database = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_open_v2(store.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string query = "SELECT COUNT(*) FROM \"" + table + "\"";
+        if (sqlite3_prepare_v2(database, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            rows = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(database);
+    return rows;
+}
+
+// Waits until the server has received a request to `endpoint`.
+bool waitForRequestTo(TestServerProcess& server, const std::string& endpoint) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto requests = server.requests();
+        if (std::any_of(requests.begin(), requests.end(),
+                        [&](const RecordedRequest& request) { return request.endpoint == endpoint; }))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        try {
+            server.waitForRequests(requests.size() + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline - std::chrono::steady_clock::now()));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+class AgentRunTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& line : run.logLines()) std::cerr << line << "\n";
+    }
+
+    // The sample state with check-ins a second apart, so that a raised
+    // version reaches the agent at once.
+    void checkInEverySecond() {
+        state["checkin"]["policyRefreshIntervalSeconds"] = 1;
+        run.server().loadState(state.dump());
+    }
+
+    void expectAnswers(const std::vector<FeedLine>& lines, const std::vector<std::string>& verdicts,
+                       int passes) {
+        const auto files = run.sampleFiles();
+        ASSERT_EQ(lines.size(), files.size() * passes);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i].path);
+            EXPECT_EQ(lines[i].path, files[i % files.size()].string());
+            EXPECT_EQ(lines[i].verdict, verdicts[i % files.size()]);
+            // Application control's allows are decided again at every start;
+            // its denials are cached from the second start on.
+            const bool cached = i >= files.size() && lines[i].verdict == "deny";
+            EXPECT_EQ(lines[i].cached, cached ? "cached" : "not cached");
+        }
+    }
+
+    AgentRun run;
+    Json state = Json::parse(AgentRun::sampleStateJson());
+};
+
+TEST_F(AgentRunTest, SampleFilesGetTheirPoliciesVerdictsAndTheDenialsReachTheServerWithTheirPolicies) {
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+
+    const auto feed = run.feed(run.sampleFiles());
+    EXPECT_EQ(feed.status, 0) << feed.output;
+    const auto lines = answerLines(feed.output);
+    expectAnswers(lines, {"allow", "allow", "deny", "deny"}, 2);
+    EXPECT_NE(feed.output.find("decisions: 8, denials: 4, p50: "), std::string::npos) << feed.output;
+
+    const auto files = run.sampleFiles();
+    EXPECT_EQ(run.countLogLines(blockedLine(files[2], "Sample denied path")), 1u);
+    EXPECT_EQ(run.countLogLines(blockedLine(files[3], "Sample denied with request")), 1u);
+
+    // The events reporter sends what it collected every 20 seconds.
+    const auto uploads = [&] {
+        std::vector<Json> events;
+        for (const auto& request : run.server().requests())
+            if (request.endpoint == "eventUpload")
+                for (const auto& event : Json::parse(request.body)) events.push_back(event);
+        return events;
+    };
+    std::vector<Json> events;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         events.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+        run.server().waitForRequests(run.server().requests().size() + 1, 60s);
+        events = uploads();
+    }
+    std::vector<std::pair<std::string, std::string>> denials;
+    for (const auto& event : events) {
+        const std::string text = event.dump();
+        for (const auto& file : {files[2], files[3]})
+            if (text.find(file.string()) != std::string::npos)
+                denials.emplace_back(event.at("PID").get<std::string>(), file.filename().string());
+    }
+    std::sort(denials.begin(), denials.end());
+    EXPECT_EQ(denials,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"sample-deny-path", "denied-by-path"}, {"sample-deny-request", "denied-with-request"}}))
+        << Json(events).dump();
+}
+
+TEST_F(AgentRunTest, ARaisedPolicyVersionWithoutTheDenialIsDownloadedIncrementallyAndThenAllows) {
+    checkInEverySecond();
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    const auto files = run.sampleFiles();
+    expectAnswers(answerLines(run.feed(files, 1).output), {"allow", "allow", "deny", "deny"}, 1);
+
+    // Version 2 removes the file entry that denied by path.
+    state["checkin"]["policyVersion"] = 2;
+    state["applicationFilesForOrg"] = Json::array({{{"applicationFileId", 104},
+                                                    {"fullPath", ""},
+                                                    {"hash", ""},
+                                                    {"cert", ""},
+                                                    {"processPath", ""},
+                                                    {"applicationId", "sample-denied-path-app"},
+                                                    {"installedBy", ""},
+                                                    {"minSize", -1},
+                                                    {"maxSize", -1},
+                                                    {"transactionType", 2},
+                                                    {"relatedAppFileId", 102}}});
+    run.server().loadState(state.dump());
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated, 2));
+
+    // An incremental download asks only for what came after the files held.
+    std::vector<std::string> cursors;
+    for (const auto& request : run.server().requests())
+        if (request.endpoint == "applicationFilesForOrg")
+            cursors.push_back(request.header("ApplicationFileVer").value_or(""));
+    ASSERT_EQ(cursors.size(), 2u);
+    EXPECT_EQ(cursors[0], "0");
+    EXPECT_EQ(cursors[1], "103");
+
+    const auto after = answerLines(run.feed({files[2]}, 1).output);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].verdict, "allow");
+    EXPECT_EQ(after[0].cached, "not cached");
+}
+
+TEST_F(AgentRunTest, AnAgentKilledDuringAFullPolicyDownloadEnforcesACompletePolicySetAfterItsRestart) {
+    // Many more files, one short of a full page, as a real organisation's set.
+    constexpr int64_t kFillers = 19'996;
+    for (int64_t i = 0; i < kFillers; ++i) {
+        Json filler = state["applicationFilesForOrg"][1];
+        filler["applicationFileId"] = 1000 + i;
+        filler["fullPath"] = "/Applications/Filler " + std::to_string(i) + ".app/Contents/MacOS/filler";
+        state["applicationFilesForOrg"].push_back(std::move(filler));
+    }
+    const auto fullFiles = static_cast<int64_t>(state["applicationFilesForOrg"].size());
+    const auto fullPolicies = static_cast<int64_t>(state["applicationPolicies"].size());
+    run.server().loadState(state.dump());
+    // The files are held on their way, and the agent killed meanwhile.
+    run.server().script(R"({"endpoint": "applicationFilesForOrg", "delayMs": 30000})");
+    run.startAgent();
+    ASSERT_TRUE(waitForRequestTo(run.server(), "applicationFilesForOrg"));
+    run.killAgent();
+
+    // What the kill left is all of one set or none of it.
+    const int64_t files = storedRows(run.root(), "ApplicationFileItem");
+    const int64_t policies = storedRows(run.root(), "ApplicationPolicyItem");
+    EXPECT_TRUE((files == 0 && policies == 0) || (files == fullFiles && policies == fullPolicies))
+        << files << " files, " << policies << " policies";
+
+    const auto updates = [&] {
+        return run.countLogLines(kPoliciesUpdated) + run.countLogLines(kFilesRedownloaded);
+    };
+    const size_t updatesBefore = updates();
+    run.startAgent();
+    ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] { return updates() > updatesBefore; }));
+    expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
+    // The files are written after the update's end is logged.
+    EXPECT_TRUE(run.waitUntil(run.storeFolder(), [&] {
+        return storedRows(run.root(), "ApplicationFileItem") == fullFiles;
+    })) << storedRows(run.root(), "ApplicationFileItem");
+    EXPECT_EQ(storedRows(run.root(), "ApplicationPolicyItem"), fullPolicies);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,131 @@
+// qm-es-feed [--passes N] [--uid UID] FILE...
+//
+// Asks the running agent, through the feed socket of its Endpoint Security
+// stand-in (under QUILLMARK_ROOT), how an execution of each file is judged,
+// every file once per pass (two by default, so that the second pass shows
+// the cached results), and prints one line per answer:
+//
+//   <path> TAB <user> TAB allow|deny TAB cached|not cached TAB <time to answer> ms
+//
+// then the summary line "decisions: N, denials: D, p50: X ms, p99: Y ms".
+// Exits 0 when every request was answered, 1 otherwise, 2 on bad arguments.
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/endpoint-security/QMESFeedDriver.h"
+#include "platform/root/UniqueFd.h"
+
+namespace {
+
+std::string userName(uid_t uid) {
+    if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
+    return std::to_string(uid);
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "error the feed socket closed";
+}
+
+// Nearest rank: the smallest time that at least `percent` of the answers took.
+double percentile(std::vector<double> sorted, double percent) {
+    if (sorted.empty()) return 0;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank = static_cast<size_t>(std::ceil(percent / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+int usage() {
+    std::cerr << "usage: qm-es-feed [--passes N] [--uid UID] FILE...\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int passes = 2;
+    uid_t uid = ::getuid();
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--passes" || argument == "--uid") && i + 1 < argc) {
+            char* end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || value < 0) return usage();
+            if (argument == "--passes")
+                passes = static_cast<int>(value);
+            else
+                uid = static_cast<uid_t>(value);
+        } else if (argument.starts_with("--")) {
+            return usage();
+        } else {
+            std::error_code error;
+            const auto absolute = std::filesystem::absolute(argument, error);
+            if (error) return usage();
+            files.push_back(absolute.lexically_normal().string());
+        }
+    }
+    if (files.empty()) return usage();
+
+    const std::string socketPath = qm::es::FeedDriver::socketPath();
+    qm::UniqueFd feed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!feed || socketPath.size() >= sizeof address.sun_path) return 1;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (::connect(feed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "qm-es-feed: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    const std::string user = userName(uid);
+    std::vector<double> times;
+    int denials = 0;
+    bool failed = false;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (const std::string& file : files) {
+            const std::string request = "exec " + std::to_string(uid) + " " + file + "\n";
+            if (::send(feed.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+                std::cerr << "qm-es-feed: the feed socket closed\n";
+                return 1;
+            }
+            const std::string answer = readLine(feed.get());
+            char verdict[16] = {};
+            char source[16] = {};
+            unsigned long long nanoseconds = 0;
+            if (answer.starts_with("error ") ||
+                std::sscanf(answer.c_str(), "%15s %15s %llu", verdict, source, &nanoseconds) != 3) {
+                std::printf("%s\t%s\t%s\n", file.c_str(), user.c_str(), answer.c_str());
+                failed = true;
+                continue;
+            }
+            const double milliseconds = static_cast<double>(nanoseconds) / 1e6;
+            times.push_back(milliseconds);
+            if (std::strcmp(verdict, "deny") == 0) ++denials;
+            std::printf("%s\t%s\t%s\t%s\t%.3f ms\n", file.c_str(), user.c_str(), verdict,
+                        std::strcmp(source, "cached") == 0 ? "cached" : "not cached", milliseconds);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("decisions: %zu, denials: %d, p50: %.3f ms, p99: %.3f ms\n", times.size(), denials,
+                percentile(times, 50), percentile(times, 99));
+    return failed ? 1 : 0;
+}
