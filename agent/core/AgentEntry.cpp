@@ -8,6 +8,7 @@
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/AgentSessionSources.h"
 #include "agent/elevation/KeychainManager.h"
+#include "agent/network-control/NetworkControlFilterProvider.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "shared/foundation/QMBundleVersion.h"
@@ -17,6 +18,9 @@ namespace qm {
 
 AgentEntry AgentEntry::process() {
     AgentEntry entry;
+    entry.startSystemExtensionMode = [] {
+        NEProvider::startSystemExtensionMode([] { return std::make_shared<NetworkControlFilterProvider>(); });
+    };
     entry.openLog = [] {
         Logger::setShared(std::make_shared<AgentLogger>("Quillmark-Agent.log", false, true,
                                                         std::make_shared<QMNetworkRequest>(),
@@ -32,6 +36,7 @@ AgentEntry AgentEntry::process() {
 }
 
 int runAgent(const AgentEntry& entry, std::shared_ptr<Application>* kept) {
+    if (entry.startSystemExtensionMode) entry.startSystemExtensionMode();
     entry.openLog();
     const auto logger = Logger::shared();
     logger->info(std::string(43, '-'));

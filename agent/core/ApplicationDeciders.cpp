@@ -7,6 +7,7 @@
 #include "agent/core/Application.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
+#include "agent/network-control/NetworkPinfoldingDecider.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
@@ -55,7 +56,22 @@ class EventsCachesOfTheMonitors final : public EventsCachesClearing {
     const std::shared_ptr<EventsCacheManager> caches_;
 };
 
+// Network confinement until pinfolding's network monitor is built: no
+// policy concerns any connection.
+class NoNetworkPinfoldingPolicy final : public NetworkPinfoldingDecider {
+  public:
+    NetworkPinfoldingResult checkOutboundConnection(const NetworkConnectionProcessInfo&, const std::string&,
+                                                    const NEFilterSocketFlow&, const std::string&,
+                                                    const std::string&, const NWHostEndpoint&) override {
+        return NetworkPinfoldingResult::noPolicy;
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<NetworkPinfoldingDecider> Application::makeNetworkPinfoldingMonitor() {
+    return std::make_shared<NoNetworkPinfoldingPolicy>();
+}
 
 ESEventDeciders Application::makeEventDeciders() {
     ESEventDeciders deciders;
