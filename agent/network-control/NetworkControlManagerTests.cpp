@@ -79,6 +79,8 @@ TEST(NetworkControlManager, WithConfinementOffEveryFlowIsAllowedUnasked) {
 TEST(NetworkControlManager, AFlowWhoseProcessCannotBeToldIsAllowedWithOneLine) {
     auto shortToken = ne::test::auditTokenBytes(4242, 501);
     shortToken.pop_back();
+    auto longToken = ne::test::auditTokenBytes(4242, 501);
+    longToken.push_back(0);
     const struct {
         const char* name;
         SocketFlowBuilder flow;
@@ -87,6 +89,8 @@ TEST(NetworkControlManager, AFlowWhoseProcessCannotBeToldIsAllowedWithOneLine) {
         {"no token", SocketFlowBuilder().token(std::nullopt),
          "Network Control Manager: Cannot get audit token from Network Flow"},
         {"31-byte token", SocketFlowBuilder().token(shortToken),
+         "Network Control Manager: Cannot get audit token from Network Flow"},
+        {"33-byte token", SocketFlowBuilder().token(longToken),
          "Network Control Manager: Cannot get audit token from Network Flow"},
         {"unknown user", SocketFlowBuilder().process(4242, 777),
          "Network Control Manager: Cannot get username from audit token. Pid: 4242"},
