@@ -11,6 +11,7 @@
 #include "agent/elevation/AgentSessionSources.h"
 #include "agent/elevation/KeychainManager.h"
 #include "agent/storage-control/DisksManager.h"
+#include "agent/network-control/NetworkControlFilterProvider.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
@@ -37,6 +38,9 @@ void startEndpointSecurityFeed() {
 
 AgentEntry AgentEntry::process() {
     AgentEntry entry;
+    entry.startSystemExtensionMode = [] {
+        NEProvider::startSystemExtensionMode([] { return std::make_shared<NetworkControlFilterProvider>(); });
+    };
     entry.openLog = [] {
         Logger::setShared(std::make_shared<AgentLogger>("Quillmark-Agent.log", false, true,
                                                         std::make_shared<QMNetworkRequest>(),
@@ -55,6 +59,7 @@ AgentEntry AgentEntry::process() {
 }
 
 int runAgent(const AgentEntry& entry, std::shared_ptr<Application>* kept) {
+    if (entry.startSystemExtensionMode) entry.startSystemExtensionMode();
     entry.openLog();
     const auto logger = Logger::shared();
     logger->info(std::string(43, '-'));

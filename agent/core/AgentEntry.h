@@ -7,11 +7,14 @@ namespace qm {
 
 class Application;
 
-// The agent process's entry: the log first, then the agent, its start queued
-// on the main queue, then the main run loop for good. What it does to the
+// The agent process's entry: system-extension mode first, then the log, the
+// agent, its start queued on the main queue, then the main run loop for good. What it does to the
 // process comes in here, so that tests run the entry without ending or
 // blocking the test process.
 struct AgentEntry {
+    // Puts the process into system-extension mode, so that the system makes
+    // the agent's content filter from then on; none leaves the process as it is.
+    std::function<void()> startSystemExtensionMode;
     // Installs the process's logger.
     std::function<void()> openLog;
     // Application::create with the process's collaborators; throws when the
@@ -20,8 +23,9 @@ struct AgentEntry {
     // Runs the main run loop; in the program it never returns.
     std::function<void()> runMainLoop;
 
-    // The program's: the agent's logger on "Quillmark-Agent.log", the
-    // session of the running agent, the real run loop.
+    // The program's: system-extension mode with the agent's content filter,
+    // the agent's logger on "Quillmark-Agent.log", the session of the running
+    // agent, the real run loop.
     static AgentEntry process();
 };
 

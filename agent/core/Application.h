@@ -12,6 +12,7 @@
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/network-control/NetworkControlManagerDelegate.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/Clock.h"
@@ -31,6 +32,7 @@ class HealthServiceHelper;
 class KeychainManager;
 class MaintenanceModesDateCheckHandler;
 class NACReporter;
+class NetworkPinfoldingDecider;
 class PolicyAndSettingsTimers;
 class PolicyDatabase;
 class PolicyManager;
@@ -57,7 +59,8 @@ class Application : public std::enable_shared_from_this<Application>,
                     public EventsMonitorDelegate,
                     public CheckinReporterDelegate,
                     public PolicyAndSettingsTimersDelegate,
-                    public AgentCommunicationDelegate {
+                    public AgentCommunicationDelegate,
+                    public NetworkControlManagerDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -286,6 +289,8 @@ class Application : public std::enable_shared_from_this<Application>,
 
     // The deciders the events client routes to.
     ESEventDeciders makeEventDeciders();
+    // The network confinement the network control manager asks.
+    std::shared_ptr<NetworkPinfoldingDecider> makeNetworkPinfoldingMonitor();
     void exitProcess(int status);
 
     Collaborators collaborators_;

@@ -8,6 +8,7 @@
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/network-control/NetworkControlManager.h"
+#include "agent/network-control/NetworkPinfoldingDecider.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
@@ -78,7 +79,22 @@ class FcntlEventsRecorder final : public PinfoldingStorageDecider {
     const std::shared_ptr<FcntlEventsStorage> storage_;
 };
 
+// Network confinement until pinfolding's network monitor is built: no
+// policy concerns any connection.
+class NoNetworkPinfoldingPolicy final : public NetworkPinfoldingDecider {
+  public:
+    NetworkPinfoldingResult checkOutboundConnection(const NetworkConnectionProcessInfo&, const std::string&,
+                                                    const NEFilterSocketFlow&, const std::string&,
+                                                    const std::string&, const NWHostEndpoint&) override {
+        return NetworkPinfoldingResult::noPolicy;
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<NetworkPinfoldingDecider> Application::makeNetworkPinfoldingMonitor() {
+    return std::make_shared<NoNetworkPinfoldingPolicy>();
+}
 
 ESEventDeciders Application::makeEventDeciders() {
     ESEventDeciders deciders;

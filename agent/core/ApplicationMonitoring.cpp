@@ -165,7 +165,7 @@ bool Application::applyProducts() {
     if (auto client = endpointSecurityEventsClient())
         setProduct(*client, Product::pinfolding, products->pinfolding);
 
-    NetworkControlManager::shared()->isNetworkPinfoldingEnabled.store(products->pinfolding);
+    NetworkControlManager::shared()->isNetworkPinfoldingEnabled.setWrappedValue(products->pinfolding);
     eventsReporter_->setEnabledEventTypes({{ReportEventType::application, products->applicationAudit},
                                            {ReportEventType::storage, products->storageAudit},
                                            {ReportEventType::network, true},

@@ -16,6 +16,7 @@
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
+#include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
 #include "agent/stores/FileInstallStorage.h"
@@ -190,6 +191,9 @@ void Application::fetchPolicyStorage(std::function<void()> completion) {
     policyManager_->loadStoredPolicies(std::move(applicationPolicies), std::move(contents->storagePolicies),
                                        std::move(contents->networkPolicies.policies),
                                        std::move(contents->networkPolicies.serviceTags));
+    const auto networkControl = NetworkControlManager::shared();
+    networkControl->setDelegate(weak_from_this());
+    networkControl->setNetworkPinfoldingMonitor(makeNetworkPinfoldingMonitor());
     FileInstallStorage::shared()->load(contents->fileInstalls);
 
     const auto& session = collaborators_.session;

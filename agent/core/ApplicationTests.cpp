@@ -30,6 +30,8 @@
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+#include "agent/network-control/NetworkControlFilterProvider.h"
+#include "agent/network-control/NetworkControlManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
@@ -39,6 +41,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/identity/ConsoleUserProvider.h"
+#include "platform/network-extension/NEFacility.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/security/keychain/Keychain.h"
@@ -300,6 +303,27 @@ TEST(AgentProgramTest, LogsTheSeparatorAndVersionLinesFirstUnderATemporaryRoot) 
         << written[1];
 }
 
+TEST(AgentEntryTest, SystemExtensionModeComesFirstAndRegistersTheAgentsContentFilter) {
+    std::vector<std::string> order;
+    AgentEntry entry;
+    entry.startSystemExtensionMode = [&] { order.push_back("system extension"); };
+    entry.openLog = [&] { order.push_back("log"); };
+    entry.makeApplication = [&]() -> std::shared_ptr<Application> { throw std::runtime_error("stop here"); };
+    entry.runMainLoop = [] {};
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger(logger);
+    runAgent(entry);
+    EXPECT_EQ(order, (std::vector<std::string>{"system extension", "log"}));
+
+    const auto facility = std::make_shared<ne::Facility>();
+    ne::ScopedFacility scopedFacility(facility);
+    ScopedNetworkControlManager manager(std::make_shared<NetworkControlManager>());
+    AgentEntry::process().startSystemExtensionMode();
+    ASSERT_TRUE(facility->hasRegisteredProvider());
+    EXPECT_TRUE(std::dynamic_pointer_cast<NetworkControlFilterProvider>(facility->startFilter()));
+    EXPECT_TRUE(facility->waitForStartCompletion());
+}
+
 TEST_F(ApplicationTest, EntryQueuesTheStartOnTheMainQueueAndRunsTheLoop) {
     AgentEntry entry;
     entry.openLog = [] {};
@@ -431,6 +455,16 @@ TEST_F(ApplicationTest, ADamagedPolicyStoreIsRemovedFileByFileAndLoadedAfresh) {
               (std::vector<std::string>{"Agent: Removing unsupported DB file 'QuillmarkStorage.db'",
                                         "Agent: Removing unsupported DB file 'QuillmarkStorage.db-shm'"}));
     EXPECT_TRUE(application->applicationStatus().dbInitialized->load());
+}
+
+TEST_F(ApplicationTest, LoadedStoresConnectNetworkControlToTheAgent) {
+    const auto manager = std::make_shared<NetworkControlManager>();
+    ScopedNetworkControlManager scoped(manager);
+    create();
+    application->start();
+    // Once for the store, once for its contents.
+    ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+    EXPECT_EQ(manager->delegate().get(), static_cast<NetworkControlManagerDelegate*>(application.get()));
 }
 
 TEST_F(ApplicationTest, DeletingTheConfigurationStoreKeepsTheElevationDatabase) {

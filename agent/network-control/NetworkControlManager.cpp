@@ -1,15 +1,166 @@
 #include "agent/network-control/NetworkControlManager.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/Logger.h"
+#include "agent/network-control/FlowAuditToken.h"
+
 namespace qm {
 
 namespace {
+
 constinit ProcessWide<NetworkControlManager> sharedManager([] {
     return std::make_shared<NetworkControlManager>();
 });
+
+// Confinement before the agent hands its monitor over.
+class NoNetworkPinfolding final : public NetworkPinfoldingDecider {
+  public:
+    NetworkPinfoldingResult checkOutboundConnection(const NetworkConnectionProcessInfo&, const std::string&,
+                                                    const NEFilterSocketFlow&, const std::string&,
+                                                    const std::string&, const NWHostEndpoint&) override {
+        return NetworkPinfoldingResult::noPolicy;
+    }
+};
+
+NetworkPinfoldingDecider* noNetworkPinfolding() {
+    static NoNetworkPinfolding none;
+    return &none;
+}
+
+constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
+
+// "yyyy-MM-dd HH:mm:ss" in UTC. Written here rather than through the shared
+// time formatter, whose one locked formatter every flow of every thread
+// would otherwise queue on.
+std::string utcText(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(when);
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
 }  // namespace
+
+NetworkControlManager::NetworkControlManager(std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<QMUsernameCache> usernames,
+                                             std::shared_ptr<ProcessInfoSource> processes)
+    : clock_(std::move(clock)),
+      inboundFlowQueue_("com.quillmark.agent.network-filter.inbound-flow-queue",
+                        DispatchQueue::Kind::concurrent),
+      outboundFlowQueue_("com.quillmark.agent.network-filter.outbound-flow-queue",
+                         DispatchQueue::Kind::concurrent),
+      usernames_(std::move(usernames)),
+      processes_(std::move(processes)),
+      networkPinfoldingMonitor_(noNetworkPinfolding()) {}
 
 std::shared_ptr<NetworkControlManager> NetworkControlManager::shared() {
     return sharedManager.get();
+}
+
+void NetworkControlManager::handleOutboundFlow(std::shared_ptr<NEFilterSocketFlow> flow,
+                                               Completion completion) {
+    // The connection started now, not when a queue thread gets to it.
+    const auto started = clock_->now();
+    outboundFlowQueue_.async([self = shared_from_this(), flow = std::move(flow),
+                              completion = std::move(completion),
+                              started] { completion(self->decideOutboundFlow(*flow, started)); });
+}
+
+void NetworkControlManager::handleInboundFlow(std::shared_ptr<NEFilterSocketFlow>, Completion completion) {
+    inboundFlowQueue_.async([completion = std::move(completion)] { completion(true); });
+}
+
+bool NetworkControlManager::decideOutboundFlow(const NEFilterSocketFlow& flow,
+                                               std::chrono::system_clock::time_point started) const {
+    const auto* remote = dynamic_cast<const NWHostEndpoint*>(flow.remoteEndpoint().get());
+    if (!remote) return true;
+    const auto processInfo = getProcessInfo(flow);
+    if (!processInfo) return true;
+    if (isProductProcess(processInfo->processPath)) return true;
+
+    std::string hostname;
+    if (flow.remoteHostname())
+        hostname = *flow.remoteHostname();
+    else if (flow.URL() && flow.URL()->host())
+        hostname = *flow.URL()->host();
+    const std::string networkPath = hostname.empty()
+                                        ? remote->hostname()
+                                        : hostname + "(" + remote->hostname() + ":" + remote->port() + ")";
+
+    if (!isNetworkPinfoldingEnabled.wrappedValue()) return true;
+    NetworkPinfoldingDecider* const monitor = networkPinfoldingMonitor_.load();
+    return monitor->checkOutboundConnection(*processInfo, networkPath, flow, utcText(started), hostname,
+                                            *remote) != NetworkPinfoldingResult::denied;
+}
+
+std::optional<NetworkConnectionProcessInfo> NetworkControlManager::getProcessInfo(
+    const NEFilterFlow& flow) const {
+    const auto token = auditToken(flow);
+    if (!token) {
+        Logger::shared()->error("Network Control Manager: Cannot get audit token from Network Flow");
+        return std::nullopt;
+    }
+    const pid_t pid = audit_token_to_pid(*token);
+    const uid_t uid = audit_token_to_ruid(*token);
+
+    auto username = usernames_->getUsername(uid);
+    if (!username) {
+        Logger::shared()->error("Network Control Manager: Cannot get username from audit token. Pid: " +
+                                std::to_string(pid));
+        return std::nullopt;
+    }
+    // Read as the platform's path query fills its fixed buffer: a path that
+    // does not fit, terminator included, is no path.
+    auto path = processes_->pidPath(pid);
+    if (path) path->resize(std::strlen(path->c_str()));
+    if (!path || path->empty() || path->size() >= ProcessInfoSource::bufferSize) {
+        Logger::shared()->error("Network Control Manager: Cannot get process path from audit token. Pid: " +
+                                std::to_string(pid));
+        return std::nullopt;
+    }
+    return NetworkConnectionProcessInfo{std::move(*username), static_cast<std::int32_t>(pid),
+                                        std::move(*path)};
+}
+
+bool NetworkControlManager::isProductProcess(std::string_view path) {
+    // Kernel-reported paths are compared as they are, never under the
+    // system root.
+    for (const auto& product : GlobalConfig::productExecutablePaths())
+        if (path == product) return true;
+    // The bundle itself or something inside it; "/Applications/Quillmark.appX"
+    // is another application.
+    if (!path.starts_with(kProductBundle)) return false;
+    return path.size() == kProductBundle.size() || path[kProductBundle.size()] == '/';
+}
+
+void NetworkControlManager::setNetworkPinfoldingMonitor(std::shared_ptr<NetworkPinfoldingDecider> monitor) {
+    if (!monitor) return;
+    std::lock_guard lock(handOverMutex_);
+    NetworkPinfoldingDecider* const raw = monitor.get();
+    monitorsHandedOver_.push_back(std::move(monitor));
+    networkPinfoldingMonitor_.store(raw);
+}
+
+void NetworkControlManager::setDelegate(std::weak_ptr<NetworkControlManagerDelegate> delegate) {
+    std::lock_guard lock(handOverMutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<NetworkControlManagerDelegate> NetworkControlManager::delegate() const {
+    std::lock_guard lock(handOverMutex_);
+    return delegate_.lock();
 }
 
 ScopedNetworkControlManager::ScopedNetworkControlManager(std::shared_ptr<NetworkControlManager> manager)
