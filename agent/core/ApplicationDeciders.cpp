@@ -10,6 +10,7 @@
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+#include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/EventsReporter.h"
 #include "agent/storage-control/DisksManager.h"
@@ -73,10 +74,10 @@ ESEventDeciders Application::makeEventDeciders() {
     auto install =
         std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
     install->setEventsMonitorDelegate(weak_from_this());
-    // Its fcntl records come from the pinfolding file monitor, once that is built.
+    // The file monitor records the fcntl launchers the execute monitor reads.
+    const auto fcntlEvents = std::make_shared<FcntlEventsStorage>();
     auto pinfoldingExecute = std::make_shared<PinfoldingExecuteEventMonitor>(
-        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches,
-        std::make_shared<FcntlEventsStorage>());
+        certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches, fcntlEvents);
     pinfoldingExecute->setEventsMonitorDelegate(weak_from_this());
 
     // Storage control empties the network pair of a moved or deleted path and
@@ -89,6 +90,9 @@ ESEventDeciders Application::makeEventDeciders() {
                                                    &networkControl->networkEventsCacheManager()),
         std::shared_ptr<DeferredWriteManager>(eventsReporter_, &eventsReporter_->deferredWritesManager()));
     storageControl->setEventsMonitorDelegate(weak_from_this());
+    auto pinfoldingStorage = std::make_shared<PinfoldingStorageEventMonitor>(
+        certificateAndHashCache_, policyDatabase_, policyStore, storagePolicies, eventsCaches, fcntlEvents);
+    pinfoldingStorage->setEventsMonitorDelegate(weak_from_this());
     // Answers cached from storage decisions end with the policies, volumes
     // and expiry dates they were decided from.
     storagePolicies->setStaleDecisionsHandler([weakSelf = weak_from_this()] {
@@ -106,9 +110,10 @@ ESEventDeciders Application::makeEventDeciders() {
     deciders.storageControl = std::move(storageControl);
     deciders.install = std::move(install);
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
+    deciders.pinfoldingStorage = std::move(pinfoldingStorage);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Pinfolding's file and network monitors and elevation keep their inert
-    // bases until their products are built.
+    // Pinfolding's network monitor and elevation keep their inert bases until
+    // their products are built.
     return deciders;
 }
 
