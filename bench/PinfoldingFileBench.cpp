@@ -1,9 +1,10 @@
 // Answers of the pinfolding file-access monitor, with 1 and 8 callers side by
 // side as the authorization queue runs them: from the process-wide permit of
 // an unconfined program, from a confined application's permit of a file and
-// from its confinement entry of a file (which also queues the report); an
-// uncached confined access, decided by a storage policy; and the time from
-// delivery to answer through the pinfolding events client.
+// from its confinement entry of a file (which also queues the report); the
+// events client's step around the monitor; an uncached confined access,
+// decided by a storage policy; and the time from delivery to answer through
+// the pinfolding events client.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -247,6 +248,15 @@ void BM_PinfoldingFileUncachedConfinedAccess(benchmark::State& state) {
     b.monitor->waitForReports();
 }
 
+// The client's step on the worker thread for a read answered from the
+// file's permit: action, time text, process event and the monitor's answer.
+void BM_PinfoldingFileClientStep(benchmark::State& state) {
+    Bench& b = bench();
+    auto& message = *b.filePermit[state.thread_index()]->message;
+    Latencies latencies(state);
+    for (auto _ : state) latencies.time([&] { return b.client->decide(message); });
+}
+
 // Reads answered from the file's permit, each delivered once the last was
 // answered; the facility's clock times each from the handler's call to the
 // answer.
@@ -281,6 +291,7 @@ void BM_PinfoldingFileDeliveryToAnswer(benchmark::State& state) {
 BENCHMARK(BM_PinfoldingFileProcessWidePermitHit) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFilePermitHit) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFileConfinementEntryHit) QM_CALLERS;
+BENCHMARK(BM_PinfoldingFileClientStep) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFileUncachedConfinedAccess)->UseRealTime();
 BENCHMARK(BM_PinfoldingFileDeliveryToAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

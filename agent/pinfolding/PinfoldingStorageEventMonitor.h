@@ -61,7 +61,6 @@ class PinfoldingStorageEventMonitor final
 
     void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
     std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
-    const std::shared_ptr<FcntlEventsStorage>& fcntlEventsStorage() const { return fcntlEventsStorage_; }
 
     std::optional<QMESAuthResult> handleFileAccessEvent(QMESAuthEventType eventType,
                                                         const QMProcessEvent& processEvent,
