@@ -257,20 +257,23 @@ void BM_PinfoldingFileClientStep(benchmark::State& state) {
     for (auto _ : state) latencies.time([&] { return b.client->decide(message); });
 }
 
-// Reads answered from the file's permit, each delivered once the last was
-// answered; the facility's clock times each from the handler's call to the
-// answer.
+// Reads answered from the file's permit, delivered in bursts of the given
+// size, each burst once the last was answered; the facility's clock times
+// each from the handler's call to the answer. A burst of one pays for waking
+// the client's worker every time.
 void BM_PinfoldingFileDeliveryToAnswer(benchmark::State& state) {
     Bench& b = bench();
+    const auto burst = static_cast<int>(state.range(0));
     const es::MessageBuilder readlink = es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_READLINK)
                                             .from(Bench::program(b.confined, kFirstPid))
                                             .readlink(es::file("/Work/link", 16));
     std::vector<double> latencies;
     for (auto _ : state) {
         b.facility->clearJournal();
-        for (int i = 0; i < kDeliveries; ++i) {
-            b.facility->deliver(readlink);
-            b.facility->waitForAnswers(static_cast<size_t>(i + 1));
+        for (int delivered = 0; delivered < kDeliveries;) {
+            for (int i = 0; i < burst; ++i) b.facility->deliver(readlink);
+            delivered += burst;
+            b.facility->waitForAnswers(static_cast<size_t>(delivered));
         }
         latencies.clear();
         for (const auto& answer : b.facility->answers())
@@ -293,6 +296,11 @@ BENCHMARK(BM_PinfoldingFilePermitHit) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFileConfinementEntryHit) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFileClientStep) QM_CALLERS;
 BENCHMARK(BM_PinfoldingFileUncachedConfinedAccess)->UseRealTime();
-BENCHMARK(BM_PinfoldingFileDeliveryToAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PinfoldingFileDeliveryToAnswer)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
