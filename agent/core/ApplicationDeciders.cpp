@@ -11,6 +11,7 @@
 #include "agent/network-control/NetworkPinfoldingDecider.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+#include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/EventsReporter.h"
 #include "agent/storage-control/DisksManager.h"
@@ -61,24 +62,6 @@ class EventsCachesOfTheMonitors final : public EventsCachesClearing {
     const std::shared_ptr<EventsCacheManager> caches_;
 };
 
-// Keeps the fcntl notifications the pinfolding file client passes on in the
-// storage the execute monitor takes its XPC launchers from. It judges no file
-// access: the pinfolding file-access monitor takes its place, on the same
-// storage.
-class FcntlEventsRecorder final : public PinfoldingStorageDecider {
-  public:
-    explicit FcntlEventsRecorder(std::shared_ptr<FcntlEventsStorage> storage)
-        : storage_(std::move(storage)) {}
-
-    void addFcntlEvent(const QMESFcntlEventMessage<QMESNotifyEventType>& message,
-                       QMProcessEvent processEvent) override {
-        storage_->add(message, std::move(processEvent));
-    }
-
-  private:
-    const std::shared_ptr<FcntlEventsStorage> storage_;
-};
-
 // Network confinement until pinfolding's network monitor is built: no
 // policy concerns any connection.
 class NoNetworkPinfoldingPolicy final : public NetworkPinfoldingDecider {
@@ -107,7 +90,7 @@ ESEventDeciders Application::makeEventDeciders() {
     auto install =
         std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
     install->setEventsMonitorDelegate(weak_from_this());
-    // One storage: what the file client records is what the execute monitor reads.
+    // The file monitor records the fcntl launchers the execute monitor reads.
     const auto fcntlEvents = std::make_shared<FcntlEventsStorage>();
     auto pinfoldingExecute = std::make_shared<PinfoldingExecuteEventMonitor>(
         certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches, fcntlEvents);
@@ -123,6 +106,9 @@ ESEventDeciders Application::makeEventDeciders() {
                                                    &networkControl->networkEventsCacheManager()),
         std::shared_ptr<DeferredWriteManager>(eventsReporter_, &eventsReporter_->deferredWritesManager()));
     storageControl->setEventsMonitorDelegate(weak_from_this());
+    auto pinfoldingStorage = std::make_shared<PinfoldingStorageEventMonitor>(
+        certificateAndHashCache_, policyDatabase_, policyStore, storagePolicies, eventsCaches, fcntlEvents);
+    pinfoldingStorage->setEventsMonitorDelegate(weak_from_this());
     // Answers cached from storage decisions end with the policies, volumes
     // and expiry dates they were decided from.
     storagePolicies->setStaleDecisionsHandler([weakSelf = weak_from_this()] {
@@ -140,10 +126,10 @@ ESEventDeciders Application::makeEventDeciders() {
     deciders.storageControl = std::move(storageControl);
     deciders.install = std::move(install);
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
-    deciders.pinfoldingStorage = std::make_shared<FcntlEventsRecorder>(fcntlEvents);
+    deciders.pinfoldingStorage = std::move(pinfoldingStorage);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Pinfolding's file-access decisions, its network monitor and elevation
-    // keep their inert bases until their products are built.
+    // Pinfolding's network monitor and elevation keep their inert bases until
+    // their products are built.
     return deciders;
 }
 

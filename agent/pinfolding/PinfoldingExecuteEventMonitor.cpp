@@ -10,6 +10,7 @@
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/reporting/NotificationFileInfo.h"
 #include "agent/stores/BaselineInternalStorage.h"
 #include "shared/foundation/QMBrowserUtils.h"
@@ -20,11 +21,6 @@ namespace qm {
 namespace {
 
 using A = QMESAuthEventType;
-
-SHA256Hash sha256Of(const QMProcessEvent& event) {
-    const auto& sha256 = event.executableHashInfo().sha256Hash;
-    return sha256 ? *sha256 : SHA256Hash();
-}
 
 bool hasSHA256(const QMProcessEvent& event) {
     const auto& sha256 = event.executableHashInfo().sha256Hash;
@@ -40,8 +36,7 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
     std::shared_ptr<EventsCacheManager> eventsCacheManager,
     std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage, std::shared_ptr<FileInstallStorage> fileInstalls,
     std::shared_ptr<Clock> clock, bool isSIPEnabled, FileMD5 md5)
-    : cacheAndReportsQueue_("com.quillmark.agent.pinfolding.execute-cache-and-reports-queue",
-                            DispatchQueue::Kind::concurrent, QualityOfService::userInitiated),
+    : cacheAndReportsQueue_("com.quillmark.agent.pinfolding.execute-cache-and-reports-queue"),
       certificateAndHashCache_(std::move(certificateAndHashCache)),
       policyDatabase_(std::move(policyDatabase)),
       policyStorage_(std::move(policyStorage)),
@@ -75,35 +70,7 @@ std::shared_ptr<EventsMonitorDelegate> PinfoldingExecuteEventMonitor::eventsMoni
 }
 
 void PinfoldingExecuteEventMonitor::waitForReports() const {
-    cacheAndReportsQueue_.syncBarrier([] {});
-}
-
-void PinfoldingExecuteEventMonitor::queueReport(std::function<void()> report) {
-    bool start = false;
-    {
-        std::lock_guard lock(reportsLock_);
-        queuedReports_.push_back(std::move(report));
-        start = !std::exchange(isRunningReports_, true);
-    }
-    // The block holds the monitor: the last owner may let go while reports
-    // wait, and the monitor then ends on the reports' thread once they ran.
-    if (start) cacheAndReportsQueue_.async([self = shared_from_this()] { self->runQueuedReports(); });
-}
-
-void PinfoldingExecuteEventMonitor::runQueuedReports() {
-    std::deque<std::function<void()>> reports;
-    for (;;) {
-        {
-            std::lock_guard lock(reportsLock_);
-            if (queuedReports_.empty()) {
-                isRunningReports_ = false;
-                return;
-            }
-            reports.swap(queuedReports_);
-        }
-        for (auto& report : reports) report();
-        reports.clear();
-    }
+    cacheAndReportsQueue_.waitForReports();
 }
 
 // ---- The three kinds ---------------------------------------------------------
@@ -197,9 +164,7 @@ PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchH
 }
 
 void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const {
-    event.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
-        event.path(), event.fileSize(), event.executableHashInfo().cdhash, md5));
-    event.setInstalledBy(fileInstalls_->getInstalledBy(event.path(), sha256Of(event)));
+    completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_, md5);
 }
 
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
@@ -253,10 +218,10 @@ std::optional<std::pair<PolicyDecision, QMProcessEvent>>
 PinfoldingExecuteEventMonitor::evaluateResponsibleProcess(const std::string& path, pid_t pid,
                                                           const QMProcessEvent& launchingProcessEvent,
                                                           const QMProcessEvent& processEvent) const {
-    QMProcessEvent responsible = ProcessInfoUtils::getProcessEvent(
-        path, launchingProcessEvent.timeStarted(), pid, std::nullopt, QMEventActionType::execute);
-    complete(responsible, std::nullopt);
-    responsible.setIsProcessMonitoredOnly(launchingProcessEvent.isProcessMonitoredOnly());
+    QMProcessEvent responsible = pinfoldingResponsibleProcessEvent(
+        path, pid, launchingProcessEvent.timeStarted(), std::nullopt,
+        launchingProcessEvent.isProcessMonitoredOnly(), QMEventActionType::execute, *certificateAndHashCache_,
+        *fileInstalls_);
     PolicyDecision decision = decide(responsible, processEvent);
     return std::pair(std::move(decision), std::move(responsible));
 }
@@ -315,8 +280,9 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
         // monitor-only state reported), not as the bare launcher, which
         // would put the launcher on the blocked list and count a first
         // repeat as a change of state.
-        entry->setLaunchingProcessInfo(
-            getReportEvent(launchingProcessEvent, processEvent.path(), policyDecision, isMonitorOnly));
+        entry->setLaunchingProcessInfo(pinfoldingReportEvent(launchingProcessEvent, processEvent.path(),
+                                                             policyDecision, isMonitorOnly,
+                                                             policyDatabase_.get()));
         eventsCacheManager_->pinfoldedProcessCache.insert(launchingPath, std::move(entry));
         return;
     }
@@ -330,7 +296,8 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
 
 QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
     const bool monitorOnly = event.isMonitorOnly;
-    queueReport([this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
+    cacheAndReportsQueue_.add(
+        *this, [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
 }
 
@@ -345,24 +312,10 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
     // The report takes its own copy: an event made on this thread and freed
     // on the reports' thread costs the authorization path more than the copy.
-    queueReport(
-        [this, entry, timeStarted, monitorOnly] { reportCachedEvent(entry, timeStarted, monitorOnly); });
+    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
+        reportCachedEvent(entry, timeStarted, monitorOnly);
+    });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
-}
-
-QMProcessEvent PinfoldingExecuteEventMonitor::getReportEvent(
-    const QMProcessEvent& processEventThatMatchedPolicy, const std::string& filePath,
-    const PolicyDecision& policyDecision, bool isMonitorOnly) const {
-    QMProcessEvent event = processEventThatMatchedPolicy;
-    event.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
-    event.setApplicationAccessId(policyDecision.policyId);
-    event.setApplicationName(policyDecision.applicationName);
-    event.setPolicyName(policyDecision.name);
-    event.setPath(filePath);
-    event.setLaunchingProcessPath(processEventThatMatchedPolicy.path());
-    event.setActionId(policyDecision.policyActionId);
-    event.setIsProcessMonitoredOnly(isMonitorOnly);
-    return event;
 }
 
 void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
@@ -370,8 +323,9 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
                            event.processEventThatMatchedPolicy.path() +
                            " has been pinfolded when launching file " + event.processEvent.path() +
                            ". Policy name: " + event.policyDecision.name);
-    const QMProcessEvent report = getReportEvent(
-        event.processEventThatMatchedPolicy, event.processEvent.path(), event.policyDecision, isMonitorOnly);
+    const QMProcessEvent report =
+        pinfoldingReportEvent(event.processEventThatMatchedPolicy, event.processEvent.path(),
+                              event.policyDecision, isMonitorOnly, policyDatabase_.get());
     const auto delegate = eventsMonitorDelegate();
     if (!delegate) return;
     delegate->addRealtimeAuditEvent(report);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "agent/core/SIPUtils.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
@@ -129,20 +129,8 @@ class PinfoldingExecuteEventMonitor final
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
     void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
                            bool isMonitorOnly) const;
-    QMProcessEvent getReportEvent(const QMProcessEvent& processEventThatMatchedPolicy,
-                                  const std::string& filePath, const PolicyDecision& policyDecision,
-                                  bool isMonitorOnly) const;
 
-    // Hands the report to the reports queue: one queued block runs every
-    // report waiting, so a burst of launches costs the authorization threads
-    // a push each, not a dispatch each.
-    void queueReport(std::function<void()> report);
-    void runQueuedReports();
-
-    const DispatchQueue cacheAndReportsQueue_;
-    std::mutex reportsLock_;
-    std::deque<std::function<void()>> queuedReports_;  // guarded by reportsLock_
-    bool isRunningReports_ = false;                    // guarded by reportsLock_
+    PinfoldingReportQueue cacheAndReportsQueue_;
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;

@@ -1,0 +1,49 @@
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
+
+#include <utility>
+
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/pinfolding/PinfoldingMaintenance.h"
+#include "agent/stores/FileInstallStorage.h"
+
+namespace qm {
+
+void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                    const FileInstallStorage& fileInstalls,
+                                    const std::optional<MD5Hash>& md5) {
+    event.setExecutableHashInfo(
+        hashes.getExecutableHashInfo(event.path(), event.fileSize(), event.executableHashInfo().cdhash, md5));
+    const auto& sha256 = event.executableHashInfo().sha256Hash;
+    event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
+}
+
+QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
+                                                 const std::string& timeStarted,
+                                                 std::optional<std::string> username,
+                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
+                                                 CertificateAndHashCache& hashes,
+                                                 const FileInstallStorage& fileInstalls) {
+    QMProcessEvent event =
+        ProcessInfoUtils::getProcessEvent(path, timeStarted, pid, std::move(username), eventType);
+    completePinfoldingProcessEvent(event, hashes, fileInstalls);
+    event.setIsProcessMonitoredOnly(isProcessMonitoredOnly);
+    return event;
+}
+
+QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const std::string& filePath,
+                                     const PolicyDecision& policyDecision, bool isMonitorOnly,
+                                     const PolicyDatabase* policyDatabase) {
+    QMProcessEvent event = decidingEvent;
+    event.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase));
+    event.setApplicationAccessId(policyDecision.policyId);
+    event.setApplicationName(policyDecision.applicationName);
+    event.setPolicyName(policyDecision.name);
+    event.setPath(filePath);
+    event.setLaunchingProcessPath(decidingEvent.path());
+    event.setActionId(policyDecision.policyActionId);
+    event.setIsProcessMonitoredOnly(isMonitorOnly);
+    return event;
+}
+
+}  // namespace qm

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+#include <optional>
+#include <string>
+
+#include "agent/application-control/PolicyDecision.h"
+#include "shared/models/QMEventActionType.h"
+#include "shared/models/QMHash.h"
+#include "shared/models/QMProcessEvent.h"
+
+namespace qm {
+
+class CertificateAndHashCache;
+class FileInstallStorage;
+class PolicyDatabase;
+
+// The process events the pinfolding monitors decide and report with.
+
+// Gives `event` its hash information from the hash cache (with the CD hash
+// it carries and `md5` when the caller already took it) and the install
+// origin of its SHA-256.
+void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                    const FileInstallStorage& fileInstalls,
+                                    const std::optional<MD5Hash>& md5 = std::nullopt);
+
+// The completed event of a responsible process met in a walk; no username
+// lets the process's own user stand.
+QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
+                                                 const std::string& timeStarted,
+                                                 std::optional<std::string> username,
+                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
+                                                 CertificateAndHashCache& hashes,
+                                                 const FileInstallStorage& fileInstalls);
+
+// The deciding process's event as a confinement of `filePath` is reported:
+// the file as path, the decider as launching process, the policy and the
+// monitor-only state; everything else stays the decider's.
+QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const std::string& filePath,
+                                     const PolicyDecision& policyDecision, bool isMonitorOnly,
+                                     const PolicyDatabase* policyDatabase);
+
+}  // namespace qm

@@ -1,0 +1,307 @@
+#include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/application-control/FileInfoUtils.h"
+#include "agent/application-control/PolicyApplicationInfo.h"
+#include "agent/core/LibProc.h"
+#include "agent/core/Logger.h"
+#include "agent/pinfolding/PinfoldingMaintenance.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
+#include "agent/reporting/NotificationFileInfo.h"
+
+namespace qm {
+
+namespace {
+
+using A = QMESAuthEventType;
+using Permission = QMPinfoldingFilePermission;
+
+Permission permissionOf(QMEventActionType action) {
+    return action == QMEventActionType::read ? Permission::read : Permission::write;
+}
+
+bool isDirectory(const QMESFile& file) {
+    return (file.mode() & S_IFMT) == S_IFDIR;
+}
+
+bool hasSHA256(const QMProcessEvent& event) {
+    const auto& sha256 = event.executableHashInfo().sha256Hash;
+    return sha256 && !sha256->isEmpty();
+}
+
+// Entries are made only for a process with a CD hash or an MD5: the empty
+// text would stand for every unhashed program at that path.
+bool hasProcessHash(const QMProcessEvent& event) {
+    const auto& info = event.executableHashInfo();
+    return (info.cdhash && !info.cdhash->isEmpty()) || (info.md5Hash && !info.md5Hash->isEmpty());
+}
+
+CachePermitEvent permitEntry(const QMProcessEvent& event, Permission permission, std::string_view filePath) {
+    return CachePermitEvent::filePinfolding(permission, event.username(), event.path(),
+                                            cacheHashOf(event.executableHashInfo()).container(), filePath);
+}
+
+}  // namespace
+
+PinfoldingStorageEventMonitor::PinfoldingStorageEventMonitor(
+    std::shared_ptr<CertificateAndHashCache> certificateAndHashCache,
+    std::shared_ptr<PolicyDatabase> policyDatabase,
+    std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
+    std::shared_ptr<StoragePoliciesInternalStorage> storagePolicies,
+    std::shared_ptr<EventsCacheManager> eventsCacheManager,
+    std::shared_ptr<FcntlEventsStorage> fcntlEventsStorage, std::shared_ptr<FileInstallStorage> fileInstalls,
+    std::shared_ptr<Clock> clock)
+    : cacheAndReportsQueue_("com.quillmark.agent.pinfolding.filesystem-cache-and-reports-queue"),
+      certificateAndHashCache_(std::move(certificateAndHashCache)),
+      policyDatabase_(std::move(policyDatabase)),
+      policyStorage_(std::move(policyStorage)),
+      storagePolicies_(std::move(storagePolicies)),
+      eventsCacheManager_(std::move(eventsCacheManager)),
+      fcntlEventsStorage_(std::move(fcntlEventsStorage)),
+      fileInstalls_(std::move(fileInstalls)),
+      clock_(std::move(clock)) {
+    setRunning(true);
+}
+
+const std::vector<QMESAuthEventType>& PinfoldingStorageEventMonitor::authEvents() {
+    static const std::vector<QMESAuthEventType> events{
+        A::open,    A::rename,   A::unlink, A::truncate, A::create,  A::clone, A::copyfile,
+        A::readdir, A::readlink, A::link,   A::chdir,    A::setMode, A::mmap,  A::exchangedata};
+    return events;
+}
+
+const std::vector<QMESNotifyEventType>& PinfoldingStorageEventMonitor::notifyEvents() {
+    static const std::vector<QMESNotifyEventType> events{QMESNotifyEventType::fcntl};
+    return events;
+}
+
+const std::vector<std::string>& PinfoldingStorageEventMonitor::responsibleProcessServices() {
+    static const std::vector<std::string> services{
+        "/System/Library/Frameworks/QuickLookUI.framework/Versions/A/XPCServices/QuickLookUIService.xpc/"
+        "Contents/MacOS/QuickLookUIService",
+        "/System/Library/Frameworks/AppKit.framework/Versions/C/XPCServices/"
+        "com.apple.appkit.xpc.openAndSavePanelService.xpc/Contents/MacOS/"
+        "com.apple.appkit.xpc.openAndSavePanelService"};
+    return services;
+}
+
+void PinfoldingStorageEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
+    eventsMonitorDelegate_.setWrappedValue(std::move(delegate));
+}
+
+std::shared_ptr<EventsMonitorDelegate> PinfoldingStorageEventMonitor::eventsMonitorDelegate() const {
+    return eventsMonitorDelegate_.wrappedValue().lock();
+}
+
+void PinfoldingStorageEventMonitor::waitForReports() const {
+    cacheAndReportsQueue_.waitForReports();
+}
+
+void PinfoldingStorageEventMonitor::addFcntlEvent(const QMESFcntlEventMessage<QMESNotifyEventType>& message,
+                                                  QMProcessEvent processEvent) {
+    fcntlEventsStorage_->add(message, std::move(processEvent));
+}
+
+// ---- Entry -----------------------------------------------------------------------
+
+std::optional<QMESAuthResult> PinfoldingStorageEventMonitor::handleFileAccessEvent(
+    QMESAuthEventType /*eventType*/, const QMProcessEvent& processEvent, const QMESProcess& process,
+    const QMESFile& file, QMEventActionType action) {
+    // The system may keep the answer of a bundled program; a bare one is
+    // asked again.
+    const bool cache = !processEvent.bundlePath().empty();
+    std::optional<QMProcessEvent> serviceUser;
+    const auto& services = responsibleProcessServices();
+    if (action == QMEventActionType::read &&
+        std::ranges::find(services, processEvent.path()) != services.end())
+        serviceUser = LibProc::firstResponsibleProcessResult(
+            processEvent.pid(), [&](const std::string& path, pid_t pid) -> std::optional<QMProcessEvent> {
+                return responsibleProcessEvent(path, pid, processEvent, processEvent.eventType());
+            });
+    const QMProcessEvent& accessing = serviceUser ? *serviceUser : processEvent;
+
+    Event event = getEvent(accessing, process, file, action);
+    if (auto* fresh = std::get_if<NewEvent>(&event))
+        return QMESAuthResult{cache, handleNewEvent(std::move(*fresh))};
+    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return QMESAuthResult{cache, handleCachedEvent(*entry, accessing.timeStarted())};
+    if (std::holds_alternative<CachePermitEvent>(event) || std::holds_alternative<Allowed>(event))
+        return QMESAuthResult{cache, QMESAccessType::allow};
+    return std::nullopt;
+}
+
+QMProcessEvent PinfoldingStorageEventMonitor::responsibleProcessEvent(const std::string& path, pid_t pid,
+                                                                      const QMProcessEvent& accessing,
+                                                                      QMEventActionType eventType) const {
+    return pinfoldingResponsibleProcessEvent(path, pid, accessing.timeStarted(), accessing.username(),
+                                             accessing.isProcessMonitoredOnly(), eventType,
+                                             *certificateAndHashCache_, *fileInstalls_);
+}
+
+// ---- Obtaining the event ---------------------------------------------------------
+
+PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEvent(
+    const QMProcessEvent& processEvent, const std::string& filePath, Permission permission) const {
+    const std::string& path = processEvent.path();
+    // A message without CD hash probes with the empty MD5, so it never meets
+    // the entries made with the MD5 computed on a miss; the client's mute
+    // bounds what that costs.
+    const QMHashBox hash = cacheHashOf(processEvent.executableHashInfo());
+    const auto& permitted = eventsCacheManager_->permittedPinfoldedStorageEventsCache;
+    for (const auto& [probePermission, probePath] :
+         {std::pair<Permission, std::string_view>{Permission::unknown, ""}, {permission, filePath}}) {
+        CachePermitEvent permit = CachePermitEvent::filePinfolding(probePermission, processEvent.username(),
+                                                                   path, hash.container(), probePath);
+        if (permitted.contains(path, permit)) return permit;
+    }
+    // The lookup value lives on this stack for the probe only: a handle that
+    // does not own it spares an allocation on every access.
+    CacheStoragePinfoldedEvent lookup(permission, filePath, path, hash, processEvent.username(),
+                                      clock_->now());
+    const SharedCacheValue<CacheStoragePinfoldedEvent> probe(
+        std::shared_ptr<CacheStoragePinfoldedEvent>(std::shared_ptr<void>(), &lookup));
+    if (auto found = eventsCacheManager_->pinfoldedStorageCache.getCachedValue(path, probe))
+        return found->pointer();
+    return NoDecision{};
+}
+
+PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
+    const QMProcessEvent& processEvent, const QMESProcess& process, const QMESFile& file,
+    QMEventActionType action) {
+    const std::string& filePath = file.path();
+    const Permission permission = permissionOf(action);
+    if (Event cached = getCachedEvent(processEvent, filePath, permission);
+        !std::holds_alternative<NoDecision>(cached))
+        return cached;
+
+    QMProcessEvent completed = processEvent;
+    completePinfoldingProcessEvent(completed, *certificateAndHashCache_, *fileInstalls_);
+    bool askedResponsibleProcess = false;
+    std::optional<Decision> decision =
+        getPolicyDecision(completed, file, permission, askedResponsibleProcess);
+    if (!decision) {
+        // Not once a responsible process was asked: the entry is found by
+        // this program's path alone and would let it, started later under a
+        // confined application, touch every file.
+        if (!askedResponsibleProcess && hasProcessHash(completed))
+            eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
+                completed.path(), permitEntry(completed, Permission::unknown, ""));
+        return NoDecision{};
+    }
+
+    PolicyDecision& policyDecision = decision->policyDecision;
+    const QMProcessEvent& decider = decision->decidingEvent;
+    if (policyDecision.policyActionId == QMPolicyActionId::none) {
+        const BasicFileInfo fileInfo =
+            FileInfoUtils::getBasicFileInfo(process, file, decider.timeStarted(), decider.path());
+        const PolicyDecision storageDecision = storagePolicies_->getPolicyDecision(fileInfo, action);
+        if (storageDecision.isImplicitPermit()) return Allowed{};
+        Logger::shared()->info("Pinfolding Storage Event Monitor: Process " + decider.path() +
+                               " file access is pinfolded " + filePath +
+                               " by Storage Policy. Policy name: " + storageDecision.name);
+        policyDecision.policyActionId = QMPolicyActionId::pinFolded;
+    }
+
+    if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
+        if (hasSHA256(decider))
+            eventsCacheManager_->pinfoldedStorageCache.insert(
+                decider.path(), SharedCacheValue<CacheStoragePinfoldedEvent>::make(
+                                    clock_->now(), permission, filePath, decider, QMESAccessType::block,
+                                    policyDecision.monitorOnly, policyDecision.reportPolicyAudit));
+    } else if (hasProcessHash(decider)) {
+        eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
+            decider.path(), permitEntry(decider, permission, filePath));
+    }
+    return NewEvent{std::move(decision->decidingEvent), filePath, file.size(), action,
+                    std::move(policyDecision)};
+}
+
+std::optional<PolicyDecision> PinfoldingStorageEventMonitor::decide(const QMProcessEvent& event,
+                                                                    Permission permission,
+                                                                    const QMESFile& file) const {
+    const PolicyApplicationInfo info = PolicyApplicationInfo::of(event);
+    const bool directory = isDirectory(file);
+    return policyStorage_->policiesQueue().sync([&] {
+        return policyStorage_->getPinfoldingFileDecision(info, rawValue(permission), file.path(), directory);
+    });
+}
+
+std::optional<PinfoldingStorageEventMonitor::Decision> PinfoldingStorageEventMonitor::getPolicyDecision(
+    const QMProcessEvent& processEvent, const QMESFile& file, Permission permission,
+    bool& askedResponsibleProcess) const {
+    if (auto own = decide(processEvent, permission, file)) return Decision{std::move(*own), processEvent};
+    const QMEventActionType eventType =
+        permission == Permission::read ? QMEventActionType::read : QMEventActionType::write;
+    return LibProc::firstResponsibleProcessResult(
+        processEvent.pid(), [&](const std::string& path, pid_t pid) -> std::optional<Decision> {
+            askedResponsibleProcess = true;
+            QMProcessEvent responsible = responsibleProcessEvent(path, pid, processEvent, eventType);
+            auto decision = decide(responsible, permission, file);
+            if (!decision) return std::nullopt;
+            return Decision{std::move(*decision), std::move(responsible)};
+        });
+}
+
+// ---- Answers and reports ---------------------------------------------------------
+
+QMESAccessType PinfoldingStorageEventMonitor::handleNewEvent(NewEvent event) {
+    if (event.policyDecision.policyActionId != QMPolicyActionId::pinFolded) return QMESAccessType::allow;
+    const bool monitorOnly = isPinfoldingMonitorOnly(event.policyDecision.monitorOnly, policyDatabase_.get());
+    cacheAndReportsQueue_.add(
+        *this, [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
+    return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
+}
+
+QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedEntry& entry,
+                                                                const std::string& timeStarted) {
+    const auto stored = entry->processInfo();
+    if (!stored) {
+        Logger::shared()->error("Pinfolding Storage Event Monitor: Wrong type of cached process");
+        return QMESAccessType::allow;
+    }
+    const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
+    const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
+    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly, changed] {
+        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
+    });
+    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+}
+
+void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
+    QMProcessEvent report = pinfoldingReportEvent(event.launchingProcessInfo, event.filePath,
+                                                  event.policyDecision, isMonitorOnly, policyDatabase_.get());
+    report.setFileSize(event.fileSize);
+    report.setEventType(event.filesystemEvent);
+    const auto delegate = eventsMonitorDelegate();
+    if (!delegate) return;
+    delegate->addRealtimeAuditEvent(report);
+    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
+    if (event.policyDecision.reportPolicyAudit) delegate->reportEvent(report);
+}
+
+void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
+                                                      const std::string& timeStarted, bool isMonitorOnly,
+                                                      bool isMonitorModeChanged) const {
+    auto stored = cachedEvent->processInfo();
+    if (!stored) return;
+    QMProcessEvent processEvent = std::move(*stored);
+    processEvent.setTimeStarted(timeStarted);
+    processEvent.setIsProcessMonitoredOnly(isMonitorOnly);
+    const auto delegate = eventsMonitorDelegate();
+    if (delegate) {
+        delegate->addRealtimeAuditEvent(processEvent);
+        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(processEvent));
+    }
+    if (!isMonitorModeChanged) return;
+    if (cachedEvent->reportUnifiedAudit()) {
+        processEvent.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
+        if (delegate) delegate->reportEvent(processEvent);
+    }
+    cachedEvent->setProcessInfo(std::move(processEvent));
+}
+
+}  // namespace qm
