@@ -88,7 +88,8 @@ void Application::init() {
     const auto& c = collaborators_;
     policyDatabase_ = std::make_shared<PolicyDatabase>(c.settings);
     userConfigurationManager_ = std::make_shared<UserConfigurationManager>();
-    elevationConfigurationManager_ = std::make_shared<ElevationConfigurationManager>();
+    elevationConfigurationManager_ =
+        std::make_shared<ElevationConfigurationManager>(std::make_shared<QMNetworkRequest>(), c.log);
     certificateAndHashCache_ = std::make_shared<CertificateAndHashCache>(c.clock);
     maintenanceModesExpirationHandler_ = std::make_shared<MaintenanceModesDateCheckHandler>(c.clock);
     applicationTimers_ = std::make_shared<PolicyAndSettingsTimers>(c.clock, c.log);

@@ -26,6 +26,7 @@ class BaselineScan;
 class CertificateAndHashCache;
 class CheckinReporter;
 class ElevationConfigurationManager;
+struct ElevationConfiguration;
 class ElevationControlManager;
 class EventsReporter;
 class HealthServiceHelper;
@@ -266,6 +267,14 @@ class Application : public std::enable_shared_from_this<Application>,
     void loadBaselineStore(bool retryAllowed, Continuation next);
     void loadConfigurationStore(bool retryAllowed, Continuation next);
     void loadElevationConfigurationDatabase(bool retryAllowed, Continuation next);
+    // The stored elevation configuration, or else the built-in one, which is
+    // then saved.
+    void applyStartupElevationConfiguration();
+    // Hands the configuration to the elevation control manager and its auth
+    // manager, removing the components set up for a different one first, and
+    // saves it when `save` says so.
+    void applyElevationConfiguration(const ElevationConfiguration& configuration, std::int64_t jsonVersion,
+                                     bool save);
     // The fatal end of the chain: the process ends 5 seconds later.
     void failStoreLoading(const std::string& line);
 

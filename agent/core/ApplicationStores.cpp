@@ -103,7 +103,24 @@ void Application::loadElevationConfigurationDatabase(bool retryAllowed, Continua
             OSLogType::error,
             std::string("Agent: Cannot reinitialize elevation configuration storage. ") + error.what());
     }
+    applyStartupElevationConfiguration();
     fetchPolicyStorage(next);
+}
+
+void Application::applyStartupElevationConfiguration() {
+    const auto& manager = elevationConfigurationManager_;
+    std::int64_t jsonVersion = 0;
+    if (const auto database = manager->elevationConfigurationDatabase()) {
+        try {
+            jsonVersion = database->getJsonVersion();
+        } catch (const std::exception&) {
+            // A version that cannot be read counts as none.
+        }
+    }
+    if (const auto stored = manager->getElevationConfiguration())
+        applyElevationConfiguration(*stored, jsonVersion, false);
+    else if (const auto builtIn = manager->generateDefaultConfiguration())
+        applyElevationConfiguration(*builtIn, jsonVersion, true);
 }
 
 bool Application::deleteDatabaseFiles(const std::string& url) {

@@ -26,7 +26,11 @@
 #include "agent/core/testing/AgentTestPeers.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/ElevationConfigurationDatabase.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/ElevationUtils.h"
 #include "agent/elevation/KeychainManager.h"
+#include "agent/elevation/testing/ElevationConfigurationPrinting.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
@@ -564,17 +568,81 @@ TEST_F(ApplicationTest, AFirstStartAsksForEveryKindOfPolicyInFull) {
             if (line.starts_with(cut)) line = cut;
         road.push_back(line);
     }
-    EXPECT_EQ(road,
-              (std::vector<std::string>{
-                  "Agent: Initializing Quillmark Agent Endpoint Security client...",
-                  "Agent: Looks like Quillmark Agent is healthy. Starting...",
-                  "Agent: Initializing storage...", "Agent: Policy Storage initialized.",
-                  "Agent: Baseline Storage initialized.", "Agent: Configuration Storage initialized.",
-                  "Agent: Elevation configuration storage initialized.", "Agent: Fetching policy storage...",
-                  "Agent: Current maintenance modes: ", "Agent: Current products: ",
-                  "Agent: Current options: Options(debug: false, "
-                  "allowSilentUninstall: false)",
-                  "Agent: Policy Storage initialized."}));
+    EXPECT_EQ(road, (std::vector<std::string>{
+                        "Agent: Initializing Quillmark Agent Endpoint Security client...",
+                        "Agent: Looks like Quillmark Agent is healthy. Starting...",
+                        "Agent: Initializing storage...", "Agent: Policy Storage initialized.",
+                        "Agent: Baseline Storage initialized.", "Agent: Configuration Storage initialized.",
+                        "Agent: Elevation configuration storage initialized.",
+                        "Agent: Current Elevation Configuration version - 2. Json version - 0",
+                        "Agent: Fetching policy storage...",
+                        "Agent: Current maintenance modes: ", "Agent: Current products: ",
+                        "Agent: Current options: Options(debug: false, "
+                        "allowSilentUninstall: false)",
+                        "Agent: Policy Storage initialized."}));
+}
+
+// The elevation configuration lines of the start, in order.
+std::vector<std::string> elevationConfigurationLines(const test::RecordingLogger& logger) {
+    std::vector<std::string> lines;
+    for (const auto& line : logger.lines())
+        if (line.message.starts_with("Elevation Configuration Manager: ") ||
+            line.message.starts_with("Agent: Current Elevation Configuration"))
+            lines.push_back(line.level + " " + line.message);
+    return lines;
+}
+
+TEST_F(ApplicationTest, AFirstStartAppliesTheBuiltInElevationConfigurationAndSavesIt) {
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Fetching policy storage..."));
+    const auto builtIn = makeDefaultElevationConfiguration();
+    EXPECT_EQ(
+        elevationConfigurationLines(*logger),
+        (std::vector<std::string>{
+            "info Elevation Configuration Manager: Generating default configuration",
+            "info Elevation Configuration Manager: Default Configuration saved into database. Version - 2",
+            "info Agent: Current Elevation Configuration version - 2. Json version - 0",
+            "info Elevation Configuration Manager: Configuration saved into database. Version - 2"}));
+    EXPECT_EQ(application->elevationControlManager()->elevationConfiguration(), builtIn);
+    EXPECT_EQ(application->elevationControlManager()->authManager().elevationConfiguration(), builtIn);
+    ElevationConfigurationDatabase stored(elevationConfigurationStoreURL());
+    EXPECT_EQ(stored.read(), builtIn);
+    EXPECT_EQ(stored.getJsonVersion(), 0);
+}
+
+TEST_F(ApplicationTest, AStoredElevationConfigurationIsAppliedAtStartWithoutSavingIt) {
+    auto configuration = makeDefaultElevationConfiguration();
+    configuration.version = 6;
+    configuration.allowedApplications = {"/Applications/Other.app"};
+    fs::create_directories(storeFolderPath());
+    ElevationConfigurationDatabase(elevationConfigurationStoreURL()).write(configuration, 7);
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Fetching policy storage..."));
+    EXPECT_EQ(elevationConfigurationLines(*logger),
+              std::vector<std::string>{
+                  "info Agent: Current Elevation Configuration version - 6. Json version - 7"});
+    EXPECT_EQ(application->elevationControlManager()->elevationConfiguration(), configuration);
+    EXPECT_EQ(application->elevationControlManager()->authManager().elevationConfiguration(), configuration);
+}
+
+TEST_F(ApplicationTest, ADamagedElevationConfigurationFileIsRemovedAndMadeAfresh) {
+    fs::create_directories(storeFolderPath());
+    for (const auto* suffix : {"", "-journal"})
+        std::ofstream(elevationConfigurationStoreURL() + suffix) << std::string(4096, 'x');
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Fetching policy storage..."));
+    EXPECT_TRUE(logged("info", "Agent: Removing unsupported DB file 'ElevationConfigurationStorage.db'"));
+    EXPECT_TRUE(logged("info", "Agent: Elevation configuration storage initialized."));
+    // SQLite itself drops a journal that is not one.
+    EXPECT_FALSE(fs::exists(elevationConfigurationStoreURL() + "-journal"));
+    EXPECT_EQ(ElevationConfigurationDatabase(elevationConfigurationStoreURL()).read(),
+              makeDefaultElevationConfiguration());
 }
 
 TEST_F(ApplicationTest, TwoSimultaneousMonitoringStartsLetExactlyOneThrough) {

@@ -10,7 +10,9 @@
 #include "agent/core/AgentCommunication.h"
 #include "agent/core/Application.h"
 #include "agent/core/BaselineScannerCommunication.h"
+#include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
+#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
@@ -253,11 +255,37 @@ void Application::updateConfigurations() {
 }
 
 void Application::updateElevationConfiguration() {
-    // No elevation configuration download exists yet. The timer is started
-    // again on the main queue like the others: a timer starts and stops only
-    // there, and a start from the task could run before the stop queued
-    // ahead of it, which would then leave the timer stopped for good.
-    runTimedUpdate(UpdateTimer::elevationConfiguration, [](Application&) {});
+    // The timer is started again on the main queue like the others: a timer
+    // starts and stops only there, and a start from the task could run before
+    // the stop queued ahead of it, which would then leave the timer stopped
+    // for good.
+    runTimedUpdate(UpdateTimer::elevationConfiguration, [](Application& self) {
+        const auto& session = self.collaborators_.session;
+        const auto identity = session->computerRegisterInfo();
+        const auto downloaded = self.elevationConfigurationManager_->downloadElevationConfiguration(
+            session->customApiServer().value_or(session->apiServer()), identity.computerId, identity.authKey);
+        if (!downloaded) return;
+        self.applyElevationConfiguration(downloaded->configuration, downloaded->jsonVersion, true);
+        self.collaborators_.log(OSLogType::info, "Agent: Elevation Configuration finished updating.");
+    });
+}
+
+void Application::applyElevationConfiguration(const ElevationConfiguration& configuration,
+                                              std::int64_t jsonVersion, bool save) {
+    collaborators_.log(OSLogType::info, "Agent: Current Elevation Configuration version - " +
+                                            std::to_string(configuration.version) + ". Json version - " +
+                                            std::to_string(jsonVersion));
+    elevationControlManager_->setElevationConfiguration(configuration);
+    // The components are removed while the auth manager still holds the
+    // configuration they were set up for, so that its rights are the ones
+    // taken back.
+    auto& authManager = elevationControlManager_->authManager();
+    if (const auto held = authManager.elevationConfiguration(); !held || *held != configuration) {
+        authManager.disableAllElevationComponents();
+        authManager.setElevationConfiguration(configuration);
+    }
+    elevationControlManager_->updateAuthComponents();
+    if (save) elevationConfigurationManager_->saveElevationConfiguration(configuration, jsonVersion);
 }
 
 }  // namespace qm

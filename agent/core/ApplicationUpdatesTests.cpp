@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +10,12 @@
 
 #include "agent/core/Application.h"
 #include "agent/core/testing/ApplicationRoleFixture.h"
+#include "agent/elevation/ElevationConfigurationDatabase.h"
+#include "agent/elevation/ElevationConfigurationManager.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/ElevationUtils.h"
+#include "agent/elevation/testing/ElevationConfigurationPrinting.h"
+#include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/RunLoop.h"
 
@@ -16,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class ApplicationUpdatesTest : public test::ApplicationRoleFixture {
   protected:
@@ -81,6 +90,51 @@ TEST_F(ApplicationUpdatesTest, TheElevationConfigurationTimerIsStartedAgainOnThe
     const auto& timer = application->applicationTimers()->elevationConfigurationUpdateTimer().timer();
     ASSERT_TRUE(timer.has_value());
     EXPECT_TRUE(timer->isValid());
+}
+
+TEST_F(ApplicationUpdatesTest, TheElevationConfigurationUpdateAppliesAndSavesWhatTheServerSends) {
+    fs::create_directories(storeFolderPath());
+    const auto database = std::make_shared<ElevationConfigurationDatabase>(elevationConfigurationStoreURL());
+    database->write(makeDefaultElevationConfiguration(), 4);
+    application->elevationConfigurationManager()->setElevationConfigurationDatabase(database);
+    auto configuration = makeDefaultElevationConfiguration();
+    configuration.version = 6;
+    configuration.skippedApplications.clear();
+    server.loadState(
+        Json{{"elevationRules", Json{{"ElevationRuleId", 9}, {"JSON", configuration.toJSON().dump()}}.dump()}}
+            .dump());
+
+    application->updateElevationConfiguration();
+    ASSERT_TRUE(waitForLine("info", "Agent: Elevation Configuration finished updating."));
+    ASSERT_TRUE(waitForTasks());
+    const auto requests = requestsTo("elevationRules");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Version"), "4");
+    EXPECT_EQ(requests[0].header("ComputerId"), "computer-1");
+    EXPECT_EQ(requests[0].header("AuthKey"), "key-1");
+    EXPECT_EQ(database->read(), configuration);
+    EXPECT_EQ(database->getJsonVersion(), 9);
+    EXPECT_EQ(application->elevationControlManager()->elevationConfiguration(), configuration);
+    EXPECT_EQ(application->elevationControlManager()->authManager().elevationConfiguration(), configuration);
+    std::vector<std::string> info;
+    for (const auto& line : logger->messages("info"))
+        if (line.find("Elevation Configuration") != std::string::npos) info.push_back(line);
+    EXPECT_EQ(info, (std::vector<std::string>{
+                        "Agent: Current Elevation Configuration version - 6. Json version - 9",
+                        "Elevation Configuration Manager: Configuration saved into database. Version - 6",
+                        "Agent: Elevation Configuration finished updating."}));
+
+    // No newer configuration: nothing is applied and the stored one stays.
+    server.loadState(R"({"elevationRules": ""})");
+    application->updateElevationConfiguration();
+    ASSERT_TRUE(waitForTasks());
+    ASSERT_EQ(requestsTo("elevationRules").size(), 2u);
+    EXPECT_EQ(requestsTo("elevationRules")[1].header("Version"), "9");
+    const auto infoAfter = logger->messages("info");
+    EXPECT_EQ(
+        std::count(infoAfter.begin(), infoAfter.end(), "Agent: Elevation Configuration finished updating."),
+        1);
+    EXPECT_EQ(database->read(), configuration);
 }
 
 TEST_F(ApplicationUpdatesTest, AnUpdateEndingAfterTheStopLeavesItsTimerStopped) {

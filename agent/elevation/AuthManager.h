@@ -1,5 +1,10 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
+
+#include "agent/elevation/ElevationConfiguration.h"
+
 namespace qm {
 
 // The authorization plug-in, the PAM module and the sudoers entries. Until
@@ -9,6 +14,20 @@ class AuthManager {
     virtual ~AuthManager() = default;
 
     virtual void disableAllElevationComponents() {}
+
+    // The configuration whose rights the components were set up for.
+    std::optional<ElevationConfiguration> elevationConfiguration() const {
+        std::lock_guard lock(mutex_);
+        return elevationConfiguration_;
+    }
+    void setElevationConfiguration(std::optional<ElevationConfiguration> configuration) {
+        std::lock_guard lock(mutex_);
+        elevationConfiguration_ = std::move(configuration);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<ElevationConfiguration> elevationConfiguration_;
 };
 
 }  // namespace qm

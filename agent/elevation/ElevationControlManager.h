@@ -2,10 +2,13 @@
 
 #include <sys/types.h>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/core/AuthorizationStatus.h"
 #include "agent/elevation/AuthManager.h"
+#include "agent/elevation/ElevationConfiguration.h"
 
 namespace qm {
 
@@ -28,10 +31,22 @@ class ElevationControlManager {
 
     AuthManager& authManager() { return authManager_; }
 
+    // The configuration currently applied; the agent's core sets it.
+    std::optional<ElevationConfiguration> elevationConfiguration() const {
+        std::lock_guard lock(mutex_);
+        return elevationConfiguration_;
+    }
+    void setElevationConfiguration(std::optional<ElevationConfiguration> configuration) {
+        std::lock_guard lock(mutex_);
+        elevationConfiguration_ = std::move(configuration);
+    }
+
     std::atomic<bool> isElevateAlwaysEnabled{false};
 
   private:
     AuthManager authManager_;
+    mutable std::mutex mutex_;
+    std::optional<ElevationConfiguration> elevationConfiguration_;
 };
 
 }  // namespace qm
