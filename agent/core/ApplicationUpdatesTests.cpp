@@ -10,6 +10,7 @@
 #include "agent/core/testing/ApplicationRoleFixture.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 
 namespace qm {
 namespace {
@@ -81,6 +82,27 @@ TEST_F(ApplicationUpdatesTest, TheElevationConfigurationTimerIsStartedAgainOnThe
     const auto& timer = application->applicationTimers()->elevationConfigurationUpdateTimer().timer();
     ASSERT_TRUE(timer.has_value());
     EXPECT_TRUE(timer->isValid());
+}
+
+TEST_F(ApplicationUpdatesTest, AConfigurationsUpdateEnforcesTheAdminUsersOrSaysItFailed) {
+    const auto directory = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedDirectory(directory);
+    directory->addUser("root", {});
+    directory->addUser("alice", {});
+    directory->setAdminGroup(std::vector<std::string>{"alice"});
+
+    server.scriptAnswer("configurations", 200, R"([{"configurationType": 2, "configurationSettings": []}])");
+    application->updateConfigurations();
+    ASSERT_TRUE(waitForLine("info", "Agent: Configurations finished updating."));
+    ASSERT_TRUE(waitForTasks());
+    EXPECT_EQ(directory->adminGroup()->members, std::vector<std::string>{"root"});
+
+    server.scriptAnswer("configurations", 500, "down");
+    application->updateConfigurations();
+    ASSERT_TRUE(waitForLine("error", "Agent: Failed to update configurations. Will attempt on next update."));
+    ASSERT_TRUE(waitForTasks());
+    drainMainQueue();
+    EXPECT_TRUE(application->applicationTimers()->configurationsUpdateTimer().timer().has_value());
 }
 
 TEST_F(ApplicationUpdatesTest, AnUpdateEndingAfterTheStopLeavesItsTimerStopped) {
