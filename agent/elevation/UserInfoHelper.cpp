@@ -1,5 +1,7 @@
 #include "agent/elevation/UserInfoHelper.h"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -60,11 +62,12 @@ bool UserInfoHelper::isAdmin(const std::string& username) {
         throw errorOf(error);
     }
     if (!group) return false;
-    for (const auto& user : users) {
-        if (!directory->isMemberOfGroup(user, *group)) continue;
-        if (user.posixName == username || user.fullName == username) return true;
-    }
-    return false;
+    // The name is compared before membership is asked: the answer is the
+    // same, and most users are passed over by a comparison alone.
+    return std::any_of(users.begin(), users.end(), [&](const UserIdentity& user) {
+        return (user.posixName == username || user.fullName == username) &&
+               directory->isMemberOfGroup(user, *group);
+    });
 }
 
 }  // namespace qm
