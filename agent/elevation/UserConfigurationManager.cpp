@@ -58,31 +58,32 @@ PolicyUpdateResult UserConfigurationManager::downloadConfigurations(std::stop_to
     {
         std::lock_guard lock(taskMutex_);
         if (userConfigurationRequestTask_) userConfigurationRequestTask_->cancel();
-        task = std::make_shared<Task>([this](const TaskContext& context) {
-            const std::string apiServer = session_->customApiServer().value_or(session_->apiServer());
-            const auto identity = session_->computerRegisterInfo();
-            const auto configurations =
-                qmNetworkRequest_->sendGetConfiguration(apiServer, identity.computerId, identity.authKey,
-                                                        kOperatingSystemType, context.requestToken());
-            context.checkCancellation();
-            updateAdminUsers(configurations);
-            return PolicyUpdateResult::succeed;
+        task = std::make_shared<Task>([this](const TaskContext& context) -> std::optional<std::string> {
+            try {
+                const std::string apiServer = session_->customApiServer().value_or(session_->apiServer());
+                const auto identity = session_->computerRegisterInfo();
+                const auto configurations =
+                    qmNetworkRequest_->sendGetConfiguration(apiServer, identity.computerId, identity.authKey,
+                                                            kOperatingSystemType, context.requestToken());
+                context.checkCancellation();
+                updateAdminUsers(configurations);
+                return std::nullopt;
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
         });
         // The latest task stays after it ends: the next call cancels it, which
         // is harmless once it is done.
         userConfigurationRequestTask_ = task;
     }
     std::stop_callback cancelWithCaller(caller, [&task] { task->cancel(); });
-    try {
-        return task->value();
-    } catch (const std::exception& error) {
-        // Only the caller's own cancellation is quiet: a download that a newer
-        // one replaced is a failure of this caller's.
-        if (caller.stop_requested()) return PolicyUpdateResult::canceled;
-        log_(OSLogType::error,
-             std::string("User Configuration Manager: Cannot get Configurations. ") + error.what());
-        return PolicyUpdateResult::failed;
-    }
+    const auto failure = task->value();
+    if (!failure) return PolicyUpdateResult::succeed;
+    // Only the caller's own cancellation is quiet: a download that a newer
+    // one replaced is a failure of this caller's.
+    if (caller.stop_requested()) return PolicyUpdateResult::canceled;
+    log_(OSLogType::error, "User Configuration Manager: Cannot get Configurations. " + *failure);
+    return PolicyUpdateResult::failed;
 }
 
 void UserConfigurationManager::updateAdminUsers(const std::vector<QMConfiguration>& configurations) {

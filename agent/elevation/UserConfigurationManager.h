@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "agent/core/LogSink.h"
@@ -44,7 +46,9 @@ class UserConfigurationManager {
     void applyAdminUsersConfiguration();
 
   private:
-    using Task = CancellableTask<PolicyUpdateResult>;
+    // None when the configurations were stored, else the failure's text: the
+    // error stays on the task's thread, and only its text crosses over.
+    using Task = CancellableTask<std::optional<std::string>>;
 
     const std::shared_ptr<ConfigurationDB> configurationDB_;
     const std::shared_ptr<QMNetworkRequest> qmNetworkRequest_;
