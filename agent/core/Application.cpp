@@ -26,6 +26,7 @@
 #include "agent/network-control/NACReporter.h"
 #include "agent/reporting/EventsReporter.h"
 #include "agent/reporting/RealtimeUnifiedAuditReporter.h"
+#include "agent/stores/ConfigurationDB.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
@@ -87,7 +88,11 @@ std::shared_ptr<Application> Application::create(Collaborators collaborators) {
 void Application::init() {
     const auto& c = collaborators_;
     policyDatabase_ = std::make_shared<PolicyDatabase>(c.settings);
-    userConfigurationManager_ = std::make_shared<UserConfigurationManager>();
+    userConfigurationManager_ = std::make_shared<UserConfigurationManager>(
+        std::make_shared<ConfigurationDB>(), std::make_shared<QMNetworkRequest>(), c.session, c.log);
+    // Without a listener the admin-users rule is still enforced after each
+    // download and after the first check-in.
+    adminGroupListener_ = AdminGroupListener::create();
     elevationConfigurationManager_ =
         std::make_shared<ElevationConfigurationManager>(std::make_shared<QMNetworkRequest>(), c.log);
     certificateAndHashCache_ = std::make_shared<CertificateAndHashCache>(c.clock);
@@ -119,6 +124,7 @@ void Application::init() {
     communication_->setConnectionDelegate(weak_from_this());
     communication_->setCommunicationDelegate(weak_from_this());
     checkinReporter_->setDelegate(weak_from_this());
+    if (adminGroupListener_) adminGroupListener_->setDelegate(weak_from_this());
     applicationTimers_->setDelegate(weak_from_this());
     communication_->healthServiceCommunication->setDelegate(weak_from_this());
 
@@ -228,6 +234,10 @@ void Application::storesLoaded() {
     startMonitoring();
 }
 
+void Application::adminGroupChanged() {
+    userConfigurationManager_->applyAdminUsersConfiguration();
+}
+
 void Application::healthServiceConnectionEstablished() {
     healthServiceHelper_->startHandshake();
 }
@@ -242,6 +252,7 @@ void Application::stopAgent(bool exit) {
     DispatchQueue::main().sync([&] {
         realtimeUnifiedAuditReporter_->stop();
         applicationTimers_->stopAllTimers();
+        if (adminGroupListener_) adminGroupListener_->stopListening();
         stopReporting();
         if (const auto client = endpointSecurityEventsClient()) client->stop();
         policyDatabase_->setPersistentContainer(nullptr);

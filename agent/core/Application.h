@@ -11,6 +11,7 @@
 #include "agent/core/AgentConnectionDelegate.h"
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
+#include "agent/elevation/AdminGroupListener.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/network-control/NetworkControlManagerDelegate.h"
 #include "agent/sync/CheckinReporter.h"
@@ -61,7 +62,8 @@ class Application : public std::enable_shared_from_this<Application>,
                     public CheckinReporterDelegate,
                     public PolicyAndSettingsTimersDelegate,
                     public AgentCommunicationDelegate,
-                    public NetworkControlManagerDelegate {
+                    public NetworkControlManagerDelegate,
+                    public AdminGroupListenerDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -184,6 +186,8 @@ class Application : public std::enable_shared_from_this<Application>,
     void applicationFilesAndVersionsUpdateTimerFired() override { updateApplicationFilesAndVersions(); }
     void serviceTagsUpdateTimerFired() override { updateServiceTags(); }
     void configurationsUpdateTimerFired() override { updateConfigurations(); }
+    // On the listener's queue.
+    void adminGroupChanged() override;
     void elevationConfigurationUpdateTimerFired() override { updateElevationConfiguration(); }
 
     // AgentCommunicationDelegate: the peers' requests, each answered with
@@ -236,6 +240,8 @@ class Application : public std::enable_shared_from_this<Application>,
     const std::shared_ptr<UserConfigurationManager>& userConfigurationManager() const {
         return userConfigurationManager_;
     }
+    // None when the admin group's file cannot be watched.
+    const std::shared_ptr<AdminGroupListener>& adminGroupListener() const { return adminGroupListener_; }
     const std::shared_ptr<ElevationConfigurationManager>& elevationConfigurationManager() const {
         return elevationConfigurationManager_;
     }
@@ -312,6 +318,7 @@ class Application : public std::enable_shared_from_this<Application>,
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;
+    std::shared_ptr<AdminGroupListener> adminGroupListener_;
     std::shared_ptr<ElevationConfigurationManager> elevationConfigurationManager_;
     std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     std::shared_ptr<HealthServiceHelper> healthServiceHelper_;

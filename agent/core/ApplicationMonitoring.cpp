@@ -112,6 +112,7 @@ void Application::performInitialCheckin(bool productsAlreadyKnown) {
         timers->startElevationConfigurationUpdateTimer();
     });
     userConfigurationManager_->applyAdminUsersConfiguration();
+    if (adminGroupListener_) adminGroupListener_->startListening();
     runningProcessesKiller_->killRunningProcesses();
 }
 

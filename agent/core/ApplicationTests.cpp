@@ -26,16 +26,18 @@
 #include "agent/core/testing/AgentTestPeers.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/AdminGroupListener.h"
 #include "agent/elevation/ElevationConfigurationDatabase.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/ElevationUtils.h"
 #include "agent/elevation/KeychainManager.h"
+#include "agent/elevation/UserConfigurationManager.h"
 #include "agent/elevation/testing/ElevationConfigurationPrinting.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
-#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
+#include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
@@ -45,6 +47,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/identity/ConsoleUserProvider.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
@@ -774,6 +777,50 @@ TEST_F(ApplicationTest, TheRefreshTimersAreStartedOnTheMainQueueAfterTheFirstChe
     const auto& timer = application->applicationTimers()->applicationFilesAndVersionsUpdateTimer().timer();
     ASSERT_TRUE(timer.has_value());
     EXPECT_TRUE(timer->isValid());
+}
+
+TEST_F(ApplicationTest, TheAdminGroupWatchStartsAfterTheFirstCheckinEnforcesOnChangesAndStopsWithTheAgent) {
+    const auto directory = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedDirectory(directory);
+    directory->addUser("root", {});
+    directory->addUser("alice", {});
+    directory->setAdminGroup(std::vector<std::string>{"root", "alice"});
+    const std::filesystem::path groupFile = directory->adminGroupFile();
+    std::filesystem::create_directories(groupFile.parent_path());
+    std::ofstream(groupFile) << "root, alice";
+
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    registerInKeychain();
+    create();
+    const auto listener = application->adminGroupListener();
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(listener->isListening());
+    application->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return listener->isListening(); }, 20s));
+    // The start loaded the stored setting, which was off; now the rule is on,
+    // and the next change of the group file enforces it.
+    application->userConfigurationManager()
+        ->configurationDB()
+        ->configurationInternalStorage()
+        .adminUsersExclusion = ConfigurationAdminUsers{true, {}};
+    EXPECT_EQ(directory->adminGroup()->members, (std::vector<std::string>{"root", "alice"}));
+
+    // The group file is replaced by a rename, written until the clock gives
+    // the new file a later date than the old one.
+    const auto staged = groupFile.string() + ".new";
+    const auto before = AdminGroupListener::creationDate(groupFile);
+    for (int attempt = 0; attempt < 100'000; ++attempt) {
+        std::filesystem::remove(staged);
+        std::ofstream(staged) << "root, alice, again";
+        if (AdminGroupListener::creationDate(staged) > before) break;
+    }
+    std::filesystem::rename(staged, groupFile);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return directory->adminGroup()->members == std::vector<std::string>{"root"}; }, 20s));
+
+    auto stopped = std::async(std::launch::async, [&] { application->stopAgent(false); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_FALSE(listener->isListening());
 }
 
 TEST_F(ApplicationTest, AStopDuringTheFirstCheckinRetriesLeavesNothingRestartedAfterALateSuccess) {

@@ -14,6 +14,7 @@
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
@@ -249,9 +250,21 @@ void Application::updateServiceTags() {
 }
 
 void Application::updateConfigurations() {
-    // The user configuration manager has no download yet: the update holds
-    // its timer and restarts it, and nothing else changes.
-    runTimedUpdate(UpdateTimer::configurations, [](Application&) {});
+    runTimedUpdate(UpdateTimer::configurations, [](Application& self) {
+        switch (self.userConfigurationManager_->downloadConfigurations()) {
+            case PolicyUpdateResult::succeed:
+                self.collaborators_.log(OSLogType::info, "Agent: Configurations finished updating.");
+                self.userConfigurationManager_->applyAdminUsersConfiguration();
+                break;
+            case PolicyUpdateResult::failed:
+                self.collaborators_.log(
+                    OSLogType::error, "Agent: Failed to update configurations. Will attempt on next update.");
+                break;
+            case PolicyUpdateResult::alreadyRunning:
+            case PolicyUpdateResult::canceled:
+                break;
+        }
+    });
 }
 
 void Application::updateElevationConfiguration() {

@@ -18,6 +18,7 @@
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 
 namespace qm {
 namespace {
@@ -135,6 +136,27 @@ TEST_F(ApplicationUpdatesTest, TheElevationConfigurationUpdateAppliesAndSavesWha
         std::count(infoAfter.begin(), infoAfter.end(), "Agent: Elevation Configuration finished updating."),
         1);
     EXPECT_EQ(database->read(), configuration);
+}
+
+TEST_F(ApplicationUpdatesTest, AConfigurationsUpdateEnforcesTheAdminUsersOrSaysItFailed) {
+    const auto directory = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedDirectory(directory);
+    directory->addUser("root", {});
+    directory->addUser("alice", {});
+    directory->setAdminGroup(std::vector<std::string>{"alice"});
+
+    server.scriptAnswer("configurations", 200, R"([{"configurationType": 2, "configurationSettings": []}])");
+    application->updateConfigurations();
+    ASSERT_TRUE(waitForLine("info", "Agent: Configurations finished updating."));
+    ASSERT_TRUE(waitForTasks());
+    EXPECT_EQ(directory->adminGroup()->members, std::vector<std::string>{"root"});
+
+    server.scriptAnswer("configurations", 500, "down");
+    application->updateConfigurations();
+    ASSERT_TRUE(waitForLine("error", "Agent: Failed to update configurations. Will attempt on next update."));
+    ASSERT_TRUE(waitForTasks());
+    drainMainQueue();
+    EXPECT_TRUE(application->applicationTimers()->configurationsUpdateTimer().timer().has_value());
 }
 
 TEST_F(ApplicationUpdatesTest, AnUpdateEndingAfterTheStopLeavesItsTimerStopped) {

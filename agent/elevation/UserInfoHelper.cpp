@@ -1,0 +1,73 @@
+#include "agent/elevation/UserInfoHelper.h"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+std::string descriptionOf(UserInfoError::Case errorCase, const std::string& message) {
+    switch (errorCase) {
+        case UserInfoError::Case::internalError:
+            return message;
+        case UserInfoError::Case::unknownError:
+            return "Unknown error occured";
+        case UserInfoError::Case::queryResultError:
+            return "Query returned wrong type";
+        case UserInfoError::Case::adminUserGroupNotFound:
+            return "Admin user group not found";
+    }
+    return message;
+}
+
+UserInfoError errorOf(const IdentityQueryError& error) {
+    return UserInfoError(error.kind() == IdentityQueryError::Kind::wrongResult
+                             ? UserInfoError::Case::queryResultError
+                             : UserInfoError::Case::unknownError);
+}
+
+}  // namespace
+
+UserInfoError::UserInfoError(Case errorCase, const std::string& message)
+    : Error(descriptionOf(errorCase, message)), case_(errorCase) {}
+
+std::vector<UserIdentity> UserInfoHelper::getAllUsers() {
+    try {
+        return accountDirectory()->allUserIdentities();
+    } catch (const IdentityQueryError& error) {
+        throw errorOf(error);
+    }
+}
+
+std::optional<GroupIdentity> UserInfoHelper::getAdminGroup() {
+    try {
+        return accountDirectory()->adminGroupIdentity();
+    } catch (const IdentityQueryError& error) {
+        throw errorOf(error);
+    }
+}
+
+bool UserInfoHelper::isMemberOfGroup(const UserIdentity& user, const GroupIdentity& group) {
+    return accountDirectory()->isMemberOfGroup(user, group);
+}
+
+bool UserInfoHelper::isAdmin(const std::string& username) {
+    const auto directory = accountDirectory();
+    std::vector<UserIdentity> users;
+    std::optional<GroupIdentity> group;
+    try {
+        users = directory->allUserIdentities();
+        group = directory->adminGroupIdentity();
+    } catch (const IdentityQueryError& error) {
+        throw errorOf(error);
+    }
+    if (!group) return false;
+    // The name is compared before membership is asked: the answer is the
+    // same, and most users are passed over by a comparison alone.
+    return std::any_of(users.begin(), users.end(), [&](const UserIdentity& user) {
+        return (user.posixName == username || user.fullName == username) &&
+               directory->isMemberOfGroup(user, *group);
+    });
+}
+
+}  // namespace qm

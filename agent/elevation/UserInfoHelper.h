@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/identity/AccountDirectory.h"
+#include "platform/root/Error.h"
+
+namespace qm {
+
+// An identity query failed; what() is the case's description.
+class UserInfoError : public Error {
+  public:
+    enum class Case { internalError, unknownError, queryResultError, adminUserGroupNotFound };
+
+    // internalError carries its own message; the others have fixed texts.
+    explicit UserInfoError(Case errorCase, const std::string& message = {});
+    Case errorCase() const { return case_; }
+
+  private:
+    Case case_;
+};
+
+// Read-only questions about local users and the admin group. Static, no
+// state; errors are thrown to the caller and never logged here.
+class UserInfoHelper {
+  public:
+    // Every local user, hidden ones included, in the directory's order.
+    static std::vector<UserIdentity> getAllUsers();
+    static std::optional<GroupIdentity> getAdminGroup();
+    static bool isMemberOfGroup(const UserIdentity& user, const GroupIdentity& group);
+    // Whether a member of the admin group has `username` as its POSIX name
+    // or, failing that, its full name; both exactly, letter case included.
+    static bool isAdmin(const std::string& username);
+};
+
+}  // namespace qm
