@@ -38,10 +38,12 @@
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
+#include "agent/storage-control/DisksManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
+#include "platform/disk/DiskFacility.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFacility.h"
@@ -282,6 +284,27 @@ TEST_F(ApplicationTest, EntryLogsTheVersionLinesAndADiskTrackerFailureEndsItBefo
               "getting Quillmark Agent build number");
     EXPECT_EQ(logger->messages("error"),
               std::vector<std::string>{"Agent: Cannot start: DisksManager: Cannot create disk session"});
+    EXPECT_FALSE(fs::exists(root.path() / "var/run/xpc" / AgentCommunication::serviceName));
+}
+
+// The same with the agent's own tracker over a disk facility that refuses
+// a session: the tracker's line, then the entry's, and no main loop.
+TEST_F(ApplicationTest, EntryWithTheDiskTrackerLogsARefusedDiskSessionAndEndsBeforeAnyListener) {
+    const auto disks = DiskFacility::startupVolumeOnly();
+    disks->setFailsSession(true);
+    ScopedDiskFacility scopedDisks(disks);
+    ScopedDiskTracker tracker(std::make_shared<DisksManager>());
+    AgentEntry entry;
+    entry.openLog = [] {};
+    entry.makeApplication = [this] { return Application::create(collaborators()); };
+    bool ranLoop = false;
+    entry.runMainLoop = [&] { ranLoop = true; };
+
+    EXPECT_EQ(runAgent(entry), 0);
+    EXPECT_FALSE(ranLoop);
+    EXPECT_EQ(logger->messages("error"),
+              (std::vector<std::string>{"DisksManager: Cannot create disk session",
+                                        "Agent: Cannot start: DisksManager: Cannot create disk session"}));
     EXPECT_FALSE(fs::exists(root.path() / "var/run/xpc" / AgentCommunication::serviceName));
 }
 

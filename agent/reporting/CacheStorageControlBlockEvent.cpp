@@ -16,7 +16,8 @@ CacheStorageControlBlockEvent::CacheStorageControlBlockEvent(QMEventActionType f
       filesystemEventType_(filesystemEventType),
       policyMonitorOnlyMode_(QMMonitorOnly::inherit),
       reportPolicyAudit_(true),
-      fileInfo_(std::nullopt) {}
+      fileInfo_(std::nullopt),
+      isEventMonitoredOnly_(false) {}
 
 CacheStorageControlBlockEvent::CacheStorageControlBlockEvent(Date eventDate, QMFileEvent fileEvent,
                                                              QMEventActionType filesystemEventType,
@@ -31,7 +32,8 @@ CacheStorageControlBlockEvent::CacheStorageControlBlockEvent(Date eventDate, QMF
       filesystemEventType_(filesystemEventType),
       policyMonitorOnlyMode_(policyMonitorOnlyMode),
       reportPolicyAudit_(reportPolicyAudit),
-      fileInfo_(std::move(fileEvent)) {}
+      fileInfo_(std::move(fileEvent)),
+      isEventMonitoredOnly_(fileInfo_->isEventMonitoredOnly()) {}
 
 bool CacheStorageControlBlockEvent::operator==(const CacheStorageControlBlockEvent& other) const {
     return filesystemEventType_ == other.filesystemEventType_ && processPath_ == other.processPath_ &&

@@ -39,6 +39,11 @@ class CacheStorageControlBlockEvent final : public CacheBlockEvent {
     QMMonitorOnly policyMonitorOnlyMode() const { return policyMonitorOnlyMode_; }
     bool reportPolicyAudit() const { return reportPolicyAudit_; }
     const std::optional<QMFileEvent>& fileInfo() const { return fileInfo_; }
+    // The monitor-only state the block was last told under: at first the
+    // stored event's own, then that of the last repeat that changed it, so
+    // a change is told once and not on every repeat after it.
+    bool isEventMonitoredOnly() const { return isEventMonitoredOnly_; }
+    void setIsEventMonitoredOnly(bool value) { isEventMonitoredOnly_ = value; }
 
     bool operator==(const CacheStorageControlBlockEvent& other) const;
     std::size_t hashValue() const override;
@@ -54,6 +59,7 @@ class CacheStorageControlBlockEvent final : public CacheBlockEvent {
     const QMMonitorOnly policyMonitorOnlyMode_;
     const bool reportPolicyAudit_;
     const std::optional<QMFileEvent> fileInfo_;
+    RWLockValue<bool> isEventMonitoredOnly_;
 };
 
 }  // namespace qm

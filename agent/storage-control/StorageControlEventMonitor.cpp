@@ -149,6 +149,10 @@ bool StorageControlEventMonitor::shouldReport(std::string_view filePath,
 std::optional<QMESAccessType> StorageControlEventMonitor::handleAuthEvent(
     const QMESFilesystemEventMessage<QMESAuthEventType>& message, const QMESFile& file,
     QMEventActionType eventType) {
+    // Read before the file is described: an answer cached downstream from a
+    // description or decision that a change has made stale since is taken
+    // back (see applyDecision).
+    const uint64_t generation = storagePolicies_->generation();
     const std::string timeStarted = utcTimeString(timeFormatter_, message.timeStarted());
     const QMESProcess& process = *message.launchingProcess();
     const std::string& processPath = process.executable()->path();
@@ -163,9 +167,6 @@ std::optional<QMESAccessType> StorageControlEventMonitor::handleAuthEvent(
     if (!fileInfo) fileInfo = FileInfoUtils::getBasicFileInfo(process, file, timeStarted, std::nullopt);
 
     if (const auto cached = cachedAccess(*fileInfo, eventType, timeStarted)) return cached;
-    // Read before the decision: an answer cached downstream from a decision
-    // that a change has made stale since is taken back (see applyDecision).
-    const uint64_t generation = storagePolicies_->generation();
     const PolicyDecision decision = storagePolicies_->getPolicyDecision(*fileInfo, eventType);
     if (!shouldReport(file.path(), decision)) return std::nullopt;
     return applyDecision(message, eventType, *fileInfo, decision, viaResponsibleProcess, generation);
@@ -192,13 +193,14 @@ std::optional<QMESAccessType> StorageControlEventMonitor::cachedAccess(const Bas
 
     const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
     QMFileEvent event = *entry.fileInfo();
-    const bool stateChanged = monitorOnly != event.isEventMonitoredOnly();
+    const bool stateChanged = monitorOnly != entry.isEventMonitoredOnly();
     event.setTimeStarted(timeStarted);
     event.setIsEventMonitoredOnly(monitorOnly);
     const auto delegate = eventsMonitorDelegate();
     if (delegate) delegate->addRealtimeAuditEvent(event);
     if (entry.eventDate() < now || stateChanged) {
         entry.setEventDate(now + kRepeatNotificationInterval);
+        entry.setIsEventMonitoredOnly(monitorOnly);
         if (delegate) {
             if (!monitorOnly) {
                 delegate->requestFileAccess(event);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,31 @@ DiskVolume stick(uint8_t id, std::string serial) {
     volume.registry = {{{"USB Serial Number", {std::move(serial)}}}};
     return volume;
 }
+
+// Describes files on /Volumes/USB as on the first stick once, then as on
+// the second: the swap completes while that first file is being described,
+// as a volume change on the main run loop can.
+class SwappingTracker final : public DiskTracker {
+  public:
+    SwappingTracker(DiskInfo before, DiskInfo after, std::function<void()> swap)
+        : before_(std::move(before)), after_(std::move(after)), swap_(std::move(swap)) {}
+    void start() override {}
+    std::optional<DiskInfo> getDiskInfo(const std::string& filePath) const override {
+        if (!filePath.starts_with("/Volumes/USB/")) return std::nullopt;
+        if (swapped_.exchange(true)) return after_;
+        swap_();
+        return before_;
+    }
+    bool isPathOnMountedVolume(const std::string& filePath) const override {
+        return filePath.starts_with("/Volumes/USB/");
+    }
+
+  private:
+    const DiskInfo before_;
+    const DiskInfo after_;
+    const std::function<void()> swap_;
+    mutable std::atomic<bool> swapped_{false};
+};
 
 struct Policy {
     std::string id = "p";
@@ -280,6 +306,29 @@ TEST_F(StorageMonitorTest, AMaintenanceBlockIsMonitoredThenEnforcedFromTheCacheO
     EXPECT_EQ(FileEventsDelegate::sinks(calls),
               (std::vector<Sink>{Sink::audit, Sink::request, Sink::blockedFile, Sink::report}));
     EXPECT_FALSE(calls.front().event.isEventMonitoredOnly());
+}
+
+// The stored event keeps the state it was decided under; a repeat told of
+// a change must not count it as changed again on every later repeat.
+TEST_F(StorageMonitorTest, ACachedBlockWhoseMonitorOnlyStateChangedIsToldOnceNotOnEveryRepeat) {
+    const std::string path = "/Volumes/USB/doc.txt";
+    download({Policy{}});
+    bed.setMaintenanceMode(QMMaintenanceType::storageMonitorOnly, "m-1");
+    EXPECT_EQ(answer(read(path)), "allow");
+    delegate->take();
+
+    bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+    EXPECT_EQ(answer(read(path)), "block");
+    EXPECT_EQ(FileEventsDelegate::sinks(delegate->take()),
+              (std::vector<Sink>{Sink::audit, Sink::request, Sink::blockedFile, Sink::report}));
+    EXPECT_EQ(answer(read(path)), "block");
+    EXPECT_EQ(FileEventsDelegate::sinks(delegate->take()), std::vector<Sink>{Sink::audit});
+
+    bed.setMaintenanceMode(QMMaintenanceType::storageMonitorOnly, "m-2");
+    EXPECT_EQ(answer(read(path)), "allow");
+    EXPECT_EQ(FileEventsDelegate::sinks(delegate->take()), (std::vector<Sink>{Sink::audit, Sink::report}));
+    EXPECT_EQ(answer(read(path)), "allow");
+    EXPECT_EQ(FileEventsDelegate::sinks(delegate->take()), std::vector<Sink>{Sink::audit});
 }
 
 TEST_F(StorageMonitorTest, ACachedWritePermitAnswersAtOnceAndCountsTheWriteAReadPermitDoesNot) {
@@ -460,6 +509,27 @@ TEST_F(StorageMonitorTest, ANewStickAtAnOldPathIsJudgedForItself) {
     disks->mount(stick(2, "S2"));
     settleVolumes();
     EXPECT_EQ(answer(read("/Volumes/USB/doc.txt")), "block");
+}
+
+// The stick is swapped after the monitor began but before the file was
+// described: the permit decided for the old stick must not stay cached for
+// the path once the caches were emptied for the new one.
+TEST_F(StorageMonitorTest, APermitForAStickSwappedWhileItsFileWasDescribedIsNotCached) {
+    const std::string path = "/Volumes/USB/doc.txt";
+    download({{.serialNumbers = {"S2"}}});
+    const std::optional<DiskInfo> first = tracker->getDiskInfo(path);
+    ASSERT_TRUE(first);
+    DiskInfo second = *first;
+    second.volumeIdentifier = "00000000-0000-0000-0000-000000000002";
+    second.serialNumber = "S2";
+    ScopedDiskTracker swapping(
+        std::make_shared<SwappingTracker>(*first, second, [this] { storage->invalidateDecisions(); }));
+
+    // Decided for the stick the file was described on.
+    EXPECT_EQ(answer(read(path)), "allow");
+    EXPECT_FALSE(bed.caches->permittedStorageEventsCache.contains(
+        path, CachePermitEvent::storageControl(QMEventActionType::read, "alice", kCat, path)));
+    EXPECT_EQ(answer(read(path)), "block");
 }
 
 TEST_F(StorageMonitorTest, APermitExpiringAtNoonAnswersUntilThenAlsoFromTheCachesNotAfter) {

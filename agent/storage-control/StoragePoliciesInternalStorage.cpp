@@ -195,10 +195,9 @@ PolicyDecision StoragePoliciesInternalStorage::getPolicyDecision(const BasicFile
     const uint64_t seen = generation_.load();
     return policiesQueue_.sync([&] {
         const auto now = clock_->now();
-        std::optional<std::pair<QMEventActionType, bool>> normalised;
         std::optional<PolicyDecision> found;
         for (const auto& policy : storagePolicies_) {
-            found = decisionOf(policy, fileInfo, filesystemEventType, normalised, now);
+            found = decisionOf(policy, fileInfo, filesystemEventType, now);
             if (found) break;
         }
         PolicyDecision decision = found ? std::move(*found) : implicitPermit(filesystemEventType);
@@ -212,7 +211,6 @@ PolicyDecision StoragePoliciesInternalStorage::getPolicyDecision(const BasicFile
 
 std::optional<PolicyDecision> StoragePoliciesInternalStorage::decisionOf(
     const QMStoragePolicy& policy, const BasicFileInfo& fileInfo, QMEventActionType eventType,
-    std::optional<std::pair<QMEventActionType, bool>>& normalised,
     std::chrono::system_clock::time_point now) const {
     if (const auto& expiration = policy.expirationDate(); expiration && *expiration < now)
         return std::nullopt;
@@ -259,10 +257,9 @@ std::optional<PolicyDecision> StoragePoliciesInternalStorage::decisionOf(
         !PolicyUtils::isPathMatching(fileInfo.filePath, fileInfo.isDir, policy.paths()))
         return std::nullopt;
 
-    // The action rule. The event type does not depend on the policy: it is
-    // normalised (and an odd one logged) once per decision.
-    if (!normalised) normalised = normalisedEventType(eventType);
-    const auto [usedEventType, isRead] = *normalised;
+    // The action rule. An odd event type is logged for every policy that
+    // gets this far, as a read-type permit can pass a write on to the next.
+    const auto [usedEventType, isRead] = normalisedEventType(eventType);
     const QMPolicyActionIdStr action = policy.actionId();
     QMPolicyActionId result = QMPolicyActionId::permit;
     if (action == QMPolicyActionIdStr::permit && policy.policyType() == QMStoragePolicyType::read && !isRead)

@@ -85,7 +85,6 @@ class StoragePoliciesInternalStorage {
   private:
     std::optional<PolicyDecision> decisionOf(const QMStoragePolicy& policy, const BasicFileInfo& fileInfo,
                                              QMEventActionType eventType,
-                                             std::optional<std::pair<QMEventActionType, bool>>& normalised,
                                              std::chrono::system_clock::time_point now) const;
     // In a barrier block.
     void dropDecisions();

@@ -191,6 +191,21 @@ TEST_F(StorageDecisionsTest, TheActionFollowsThePolicyTypeAndTheKindOfAccess) {
             "Storage Policy Manager: Unknown filesystem event type execute"}));
 }
 
+// The odd event type is told by every policy that reaches the action rule:
+// a read-type permit passes an install (a write) on to the next one.
+TEST_F(StorageDecisionsTest, AnInstallPassedOnByAReadPermitIsLoggedAgainByTheNextPolicy) {
+    set({{.id = "reads", .action = QMPolicyActionIdStr::permit, .type = QMStoragePolicyType::read},
+         {.id = "writes", .type = QMStoragePolicyType::write}});
+    const PolicyDecision decision = storage->getPolicyDecision(onStick(), QMEventActionType::install);
+    EXPECT_EQ(decision.policyId, "writes");
+    EXPECT_EQ(decision.policyActionId, QMPolicyActionId::deny);
+    EXPECT_EQ(decision.policyEventType, QMEventActionType::write);
+    const std::string line =
+        "Storage Policy Manager: Install event shouldn't be reported in Storage Monitor. Report it as write "
+        "event";
+    EXPECT_EQ(logger->messages("error"), (std::vector<std::string>{line, line}));
+}
+
 TEST_F(StorageDecisionsTest, APolicyAppliesOnlyWhenEveryConditionHolds) {
     const auto past = clock->now() - 1s;
     const auto future = clock->now() + 1h;
