@@ -23,7 +23,7 @@ class InlineBlock {
             ::new (static_cast<void*>(storage_)) T(std::forward<F>(work));
             ops_ = &inlineOps<T>;
         } else {
-            *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(work));
+            ::new (static_cast<void*>(storage_)) T*(new T(std::forward<F>(work)));
             ops_ = &heapOps<T>;
         }
     }
@@ -72,10 +72,14 @@ class InlineBlock {
         [](void* storage) noexcept { std::launder(static_cast<T*>(storage))->~T(); },
     };
     template <class T>
+    static T*& heapPointer(void* storage) {
+        return *std::launder(static_cast<T**>(storage));
+    }
+    template <class T>
     static constexpr Ops heapOps{
-        [](void* storage) { (**static_cast<T**>(storage))(); },
-        [](void* from, void* to) noexcept { *static_cast<T**>(to) = *static_cast<T**>(from); },
-        [](void* storage) noexcept { delete *static_cast<T**>(storage); },
+        [](void* storage) { (*heapPointer<T>(storage))(); },
+        [](void* from, void* to) noexcept { ::new (to) T*(heapPointer<T>(from)); },
+        [](void* storage) noexcept { delete heapPointer<T>(storage); },
     };
 
     void take(InlineBlock& other) noexcept {
