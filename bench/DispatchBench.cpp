@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -75,3 +76,46 @@ static void BM_SerialQueueAsyncThroughput(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(BM_SerialQueueAsyncThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One producer handing small blocks to a concurrent queue, as a delivery
+// thread does: each block captures two shared pointers, like a routed
+// message and its client. Items are blocks run per second, from the first
+// submission to the end of the last block.
+static void BM_ConcurrentQueueAsyncThroughput(benchmark::State& state) {
+    struct Run {
+        std::atomic<int> ran{0};
+        int blocks = 0;
+        qm::DispatchSemaphore done;
+    };
+    const auto run = std::make_shared<Run>();
+    run->blocks = static_cast<int>(state.range(0));
+    const auto message = std::make_shared<int>(1);
+    const qm::DispatchQueue queue("com.quillmark.bench.concurrent-throughput",
+                                  qm::DispatchQueue::Kind::concurrent);
+    for (auto _ : state) {
+        run->ran.store(0, std::memory_order_relaxed);
+        for (int i = 0; i < run->blocks; ++i) {
+            queue.async([run, message] {
+                if (run->ran.fetch_add(*message, std::memory_order_acq_rel) + 1 == run->blocks)
+                    run->done.signal();
+            });
+        }
+        run->done.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * run->blocks);
+}
+BENCHMARK(BM_ConcurrentQueueAsyncThroughput)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Time spent in async itself by the producer, blocks run elsewhere.
+static void BM_ConcurrentQueueAsyncSubmitCost(benchmark::State& state) {
+    const qm::DispatchQueue queue("com.quillmark.bench.concurrent-submit",
+                                  qm::DispatchQueue::Kind::concurrent);
+    const auto owner = std::make_shared<std::atomic<int>>(0);
+    const auto message = std::make_shared<int>(1);
+    for (auto _ : state) {
+        queue.async([owner, message] { owner->fetch_add(*message, std::memory_order_relaxed); });
+    }
+    queue.syncBarrier([] {});
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConcurrentQueueAsyncSubmitCost)->Unit(benchmark::kNanosecond);

@@ -9,6 +9,21 @@ namespace {
 
 constexpr size_t kNotWatched = QMESAuthMessage::kNotGuarded;
 
+// The delivery thread arms and the routing threads disarm, each holding the
+// lock for a heap step: a thread that finds it taken spins a moment rather
+// than sleeping and being woken for every message.
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    for (int spin = 0; spin < 64 && !lock.owns_lock(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    return lock;
+}
+
 }  // namespace
 
 std::shared_ptr<QMESDeadlineGuard> QMESDeadlineGuard::create(std::shared_ptr<Clock> clock,
@@ -35,7 +50,7 @@ size_t QMESDeadlineGuard::watchedCount() const {
 }
 
 void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
-    std::lock_guard lock(mutex_);
+    const auto lock = lockBriefly(mutex_);
     if (message.guardIndex_ != kNotWatched) removeAtLocked(message.guardIndex_);
     message.guardTime_ = guardTime;
     message.guarded_.store(true, std::memory_order_relaxed);
@@ -46,7 +61,7 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
 }
 
 void QMESDeadlineGuard::disarm(QMESAuthMessage& message) {
-    std::lock_guard lock(mutex_);
+    const auto lock = lockBriefly(mutex_);
     // The timer stays where it is: at worst it fires once early and moves on.
     if (message.guardIndex_ != kNotWatched) removeAtLocked(message.guardIndex_);
 }

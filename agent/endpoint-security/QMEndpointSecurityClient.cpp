@@ -81,18 +81,15 @@ QMEndpointSecurityClient::~QMEndpointSecurityClient() {
 }
 
 std::weak_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::delegate() const {
-    std::lock_guard lock(delegateLock_);
-    return delegate_;
+    return delegate_.load(std::memory_order_acquire);
 }
 
 void QMEndpointSecurityClient::setDelegate(std::weak_ptr<QMEndpointSecurityClientDelegate> delegate) {
-    std::lock_guard lock(delegateLock_);
-    delegate_ = std::move(delegate);
+    delegate_.store(std::move(delegate), std::memory_order_release);
 }
 
 std::shared_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::loadDelegate() const {
-    std::lock_guard lock(delegateLock_);
-    return delegate_.lock();
+    return delegate_.load(std::memory_order_acquire).lock();
 }
 
 void QMEndpointSecurityClient::start(const std::vector<QMESNotifyEventType>& notifyEvents,

@@ -115,8 +115,8 @@ class QMEndpointSecurityClient {
     es_client_t* esClient_ = nullptr;
     ManagedAtomicValue<bool> isRunning_{false};
     std::mutex isRunningLock_;
-    mutable std::mutex delegateLock_;
-    std::weak_ptr<QMEndpointSecurityClientDelegate> delegate_;
+    // Read for every message on the delivery thread, set rarely.
+    std::atomic<std::weak_ptr<QMEndpointSecurityClientDelegate>> delegate_;
 };
 
 }  // namespace qm

@@ -6,27 +6,90 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/InlineBlock.h"
 
 namespace qm::dispatch_detail {
 
 [[noreturn]] void fatal(const char* message);
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The pool's and the queues' locks are held for a few hundred nanoseconds at
+// a time: a thread that finds one taken spins briefly before it blocks, so
+// that a submitter and the workers meeting at a lock do not cost a futex
+// wait and wake each time.
+inline void lockBriefly(std::unique_lock<std::mutex>& lock) {
+    constexpr int kSpins = 64;
+    for (int spin = 0; spin < kSpins; ++spin) {
+        if (lock.try_lock()) return;
+        cpuRelax();
+    }
+    lock.lock();
+}
+
+inline std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
+    std::unique_lock lock(mutex, std::defer_lock);
+    lockBriefly(lock);
+    return lock;
+}
+
 struct QueueCore;
 
-// One block of one queue, claimed by the queue and handed to a worker.
-struct Job {
-    std::shared_ptr<QueueCore> queue;
-    DispatchBlock block;
-    bool exclusive = false;
+// One block of one queue: waiting on the queue, then on the pool, then
+// running. Nodes are recycled (see WorkNode::make), so neither a queue nor
+// the pool allocates per block.
+struct WorkNode {
+    WorkNode* next = nullptr;
+    QueueCore* queue = nullptr;
+    std::atomic<bool>* granted = nullptr;  // a waiting sync caller, when set
+    bool barrier = false;
+    bool exclusive = false;  // claimed to run alone on its queue
+    InlineBlock block;
+
+    // A node from the calling thread's cache of released nodes.
+    static WorkNode* make(QueueCore* queue, InlineBlock block, bool barrier);
+    // Back to the cache; the block must already be reset.
+    static void release(WorkNode* node);
+};
+
+// A first-in first-out chain of nodes linked through `next`.
+struct NodeList {
+    WorkNode* head = nullptr;
+    WorkNode* tail = nullptr;
+
+    bool empty() const { return head == nullptr; }
+    void push(WorkNode* node) {
+        node->next = nullptr;
+        if (tail)
+            tail->next = node;
+        else
+            head = node;
+        tail = node;
+    }
+    WorkNode* pop() {
+        WorkNode* node = head;
+        head = node->next;
+        if (!head) tail = nullptr;
+        node->next = nullptr;
+        return node;
+    }
 };
 
 // Worker threads shared by every queue. A worker blocked inside a dispatch
@@ -34,30 +97,47 @@ struct Job {
 // a block that waits for another block never starves the pool. Blocks may
 // also wait in ways the pool cannot see (a plain mutex, a socket): when work
 // is waiting and no worker has taken any for a while, a monitor adds one.
+//
+// A worker out of work spins a little before it parks, and a submitter wakes
+// a parked worker only when the waiting jobs outnumber the workers that are
+// awake and looking, so a steady stream of blocks is handed to awake workers
+// without a system call per block.
 class WorkerPool {
   public:
     static WorkerPool& shared();
-    void submit(Job job);
+    // Hands over `count` claimed nodes chained from `jobs.head`.
+    void submit(NodeList jobs, size_t count);
     void enterBlocking();
     void leaveBlocking();
 
   private:
     WorkerPool();
-    void spawnLocked();
+    // Returns false when no thread could be started.
+    bool spawnLocked();
     void workerMain();
     void monitorMain();
+    // Waits briefly, without the lock, for a job to be queued.
+    bool spinForWork() const;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable monitorWake_;
-    std::deque<Job> jobs_;
+    NodeList jobs_;
+    size_t queued_ = 0;
+    std::atomic<size_t> queuedHint_{0};  // queued_, for spinning workers
     int workers_ = 0;
-    int idle_ = 0;
+    // Workers that will look at the jobs without being woken: spinning, just
+    // woken, started, or back from a block.
+    int looking_ = 0;
+    int spinning_ = 0;  // of those, spinning without the lock
+    int sleeping_ = 0;  // parked and not yet woken
+    int wakeups_ = 0;   // wake-ups issued and not yet taken by a parked worker
     int blocked_ = 0;
     uint64_t taken_ = 0;
     bool monitorStarted_ = false;
     bool monitorWaiting_ = false;
     const int width_;
+    const int maxSpinning_;
 };
 
 // Marks the calling worker thread as blocked for its lifetime.
@@ -76,12 +156,15 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     enum class Role { plain, global, main };
 
     QueueCore(std::string label, bool concurrent, QualityOfService qos, Role role);
+    ~QueueCore();
+    QueueCore(const QueueCore&) = delete;
+    QueueCore& operator=(const QueueCore&) = delete;
 
-    void submit(DispatchBlock block, bool barrier);
+    void submit(InlineBlock block, bool barrier);
     void sync(void (*invoke)(void*), void* work, bool barrier);
-    // Runs a claimed job on a worker, then keeps draining a serial queue for
+    // Runs a claimed node on a worker, then keeps draining a serial queue for
     // a while so that a busy serial queue does not bounce between threads.
-    static void run(Job job);
+    static void run(WorkNode* node);
     // The main run loop: runs one main-queue block if one is ready, waiting
     // up to `wait` for it; returns whether one ran.
     bool runMainOnce(std::chrono::nanoseconds wait);
@@ -93,22 +176,23 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     const Role role;
 
   private:
-    struct Item {
-        DispatchBlock block;
-        bool barrier = false;
-        std::atomic<bool>* granted = nullptr;  // a waiting sync caller, when set
-    };
-
-    bool isExclusive(const Item& item) const { return !concurrent || (item.barrier && role != Role::global); }
-    bool canStart(const Item& item) const;
+    bool isExclusive(bool barrier) const { return !concurrent || (barrier && role != Role::global); }
+    bool canStart(bool barrier) const;
     void pumpLocked();
+    // Called with the lock held after a block finished: when nothing runs or
+    // waits any more, hands back the queue's hold on itself, to be dropped
+    // once the lock is released.
+    std::shared_ptr<QueueCore> releaseIfIdleLocked();
     void finish(bool exclusive);
 
     std::mutex mutex_;
     std::condition_variable granted_;  // sync callers and the main loop wait here
-    std::deque<Item> items_;
+    NodeList items_;
     int running_ = 0;
     bool exclusiveRunning_ = false;
+    // Held while blocks wait or run, so a queue whose handles are all gone
+    // still runs what was submitted to it.
+    std::shared_ptr<QueueCore> keepAlive_;
 };
 
 std::shared_ptr<QueueCore>& mainQueueCore();

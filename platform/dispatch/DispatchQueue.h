@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchTime.h"
+#include "platform/dispatch/InlineBlock.h"
 
 namespace qm {
 
@@ -54,6 +55,18 @@ class DispatchQueue {
 
     void async(DispatchBlock block) const;
     void asyncBarrier(DispatchBlock block) const;
+    // Any other callable is kept as it is, without a std::function around it:
+    // a block with small captures is submitted without allocating.
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, DispatchBlock> &&
+             std::is_invocable_v<std::decay_t<F>&>) void async(F&& work) const {
+        submit(dispatch_detail::InlineBlock(std::forward<F>(work)), false);
+    }
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, DispatchBlock> &&
+             std::is_invocable_v<std::decay_t<F>&>) void asyncBarrier(F&& work) const {
+        submit(dispatch_detail::InlineBlock(std::forward<F>(work)), true);
+    }
     // Submits the block at the deadline, read on currentClock().
     void asyncAfter(DispatchTime deadline, DispatchBlock block) const;
 
@@ -92,6 +105,7 @@ class DispatchQueue {
         (*static_cast<std::remove_reference_t<F>*>(work))();
     }
     void syncRaw(void (*invoke)(void*), void* work, bool barrier) const;
+    void submit(dispatch_detail::InlineBlock block, bool barrier) const;
 
     std::shared_ptr<dispatch_detail::QueueCore> core_;
     friend struct dispatch_detail::QueueCore;

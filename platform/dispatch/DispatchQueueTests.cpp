@@ -88,6 +88,46 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallingThreadAndWaitsForEarlierBlocks) {
     EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(DispatchQueueTest, BlocksSubmittedToAQueueWhoseHandlesAreGoneStillRun) {
+    test::Counter ran;
+    {
+        DispatchQueue serial("com.quillmark.test.dropped-serial");
+        DispatchQueue concurrent("com.quillmark.test.dropped-concurrent", DispatchQueue::Kind::concurrent);
+        for (int i = 0; i < 1'000; ++i) {
+            serial.async([&ran] { ran.add(); });
+            concurrent.async([&ran] { ran.add(); });
+        }
+        concurrent.asyncBarrier([&ran] { ran.add(); });
+    }
+    EXPECT_TRUE(ran.waitFor(2'001));
+}
+
+// Blocks are kept in place up to a size and on the heap beyond it; either
+// way each runs once and its captures are gone before the next block of a
+// serial queue starts.
+TEST(DispatchQueueTest, CapturesOfSmallAndLargeBlocksAreReleasedBeforeTheNextBlockRuns) {
+    struct Large {
+        std::shared_ptr<int> token;
+        char padding[200] = {};
+    };
+    DispatchQueue queue("com.quillmark.test.captures");
+    std::vector<int> ran;  // the queue is the guard
+    std::vector<bool> releasedInTime;
+    for (int i = 0; i < 50; ++i) {
+        auto token = std::make_shared<int>(i);
+        std::weak_ptr<int> watched = token;
+        if (i % 2)
+            queue.async([token = std::move(token), &ran] { ran.push_back(*token); });
+        else
+            queue.async([large = Large{std::move(token)}, &ran] { ran.push_back(*large.token); });
+        queue.async([watched, &releasedInTime] { releasedInTime.push_back(watched.expired()); });
+    }
+    const auto [order, released] = queue.sync([&] { return std::pair(ran, releasedInTime); });
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(released, std::vector<bool>(50, true));
+}
+
 TEST(DispatchQueueDeathTest, SyncThatWouldWaitForItsOwnBlockAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DispatchQueue serial("com.quillmark.test.self-serial");
