@@ -22,6 +22,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StorageControlEventMonitor.h"
+#include "bench/BenchLatencies.h"
 #include "platform/disk/DiskFacility.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -159,30 +160,7 @@ Bench& bench() {
     return *instance;
 }
 
-class Latencies {
-  public:
-    explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
-    template <class F>
-    void time(F&& work) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(work());
-        samples_.push_back(
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    }
-    ~Latencies() {
-        if (samples_.empty()) return;
-        std::sort(samples_.begin(), samples_.end());
-        const auto at = [&](double p) {
-            return samples_[static_cast<std::size_t>(p * (samples_.size() - 1))];
-        };
-        state_.counters["p50_ns"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-        state_.counters["p99_ns"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-    }
-
-  private:
-    benchmark::State& state_;
-    std::vector<double> samples_;
-};
+using qm::benchmarks::Latencies;
 
 BasicFileInfo fileOnStick(std::string path) {
     BasicFileInfo info;
