@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -20,7 +21,17 @@ class CountingDelegate final : public AdminGroupListenerDelegate {
     void adminGroupChanged() override {
         std::lock_guard lock(mutex_);
         ++changes_;
+        if (!queue_ || !queue_->isCurrent()) ++changesElsewhere_;
         changed_.notify_all();
+    }
+    void setQueue(DispatchQueue queue) {
+        std::lock_guard lock(mutex_);
+        queue_ = std::move(queue);
+    }
+    // Reports that arrived on any thread but the listener's queue.
+    int changesElsewhere() const {
+        std::lock_guard lock(mutex_);
+        return changesElsewhere_;
     }
     int changes() const {
         std::lock_guard lock(mutex_);
@@ -35,6 +46,8 @@ class CountingDelegate final : public AdminGroupListenerDelegate {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int changes_ = 0;
+    int changesElsewhere_ = 0;
+    std::optional<DispatchQueue> queue_;
 };
 
 class AdminGroupListenerTest : public ::testing::Test {
@@ -45,6 +58,7 @@ class AdminGroupListenerTest : public ::testing::Test {
         listener = AdminGroupListener::create(folder.string(), file.string());
         ASSERT_TRUE(listener);
         listener->setDelegate(delegate);
+        delegate->setQueue(listener->listenerQueue());
     }
 
     // Replaces the group file by a rename, as the directory service does,
@@ -139,6 +153,7 @@ TEST_F(AdminGroupListenerTest, EventsOfTheFolderReachTheDelegateAcrossStopAndSta
     // Every check the events queued has run: one report per change.
     listener->listenerQueue().sync([] {});
     EXPECT_EQ(delegate->changes(), 2);
+    EXPECT_EQ(delegate->changesElsewhere(), 0);
 }
 
 TEST(AdminGroupListenerDefaultTest, TheInMemoryDirectoryNamesTheGroupFileUnderTheRoot) {

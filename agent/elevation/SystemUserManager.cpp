@@ -62,6 +62,14 @@ std::optional<std::vector<fs::path>> visibleEntries(const fs::path& folder, Keep
     return result;
 }
 
+// The home folder a deletion may remove: none for a path that is relative
+// or names the root itself, which would take far more than the account's.
+std::string removableHome(const std::string& home) {
+    const fs::path path(home);
+    if (!path.is_absolute() || path.lexically_normal().relative_path().empty()) return {};
+    return home;
+}
+
 }  // namespace
 
 std::optional<std::vector<UserRecord>> SystemUserManager::getUsers(const std::string& name) {
@@ -217,7 +225,7 @@ bool SystemUserManager::deleteUser(const std::string& name) {
         return false;
     }
     const auto& record = users->front();
-    const auto& home = record.attributes.homeDirectory;
+    const auto home = removableHome(record.attributes.homeDirectory);
     log(OSLogType::debug, "UserManager: Deleting user " + name + "...");
     try {
         accountDirectory()->deleteUser(record);

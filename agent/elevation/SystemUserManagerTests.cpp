@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +139,21 @@ TEST_F(SystemUserManagerTest, DeletionOfNoneOneOrTwoRecords) {
     EXPECT_TRUE(directory->usersNamed("Quillmark").empty());
     EXPECT_FALSE(fs::exists(home));
     EXPECT_EQ(lines("info").back(), "UserManager: User Quillmark successfully deleted");
+}
+
+TEST_F(SystemUserManagerTest, DeletingAUserWhoseHomeWasTheRootRemovedEverything) {
+    std::ofstream(root.path() / "keep") << "kept";
+    std::ptrdiff_t skipped = 0;
+    for (const auto* home : {"/", "//", "/Users/.."}) {
+        SCOPED_TRACE(home);
+        directory->addUser("Quillmark", withUID("501", home));
+        EXPECT_TRUE(SystemUserManager::deleteUser("Quillmark"));
+        EXPECT_TRUE(directory->usersNamed("Quillmark").empty());
+        EXPECT_TRUE(fs::exists(root.path() / "keep"));
+        const auto debug = lines("debug");
+        EXPECT_EQ(std::count(debug.begin(), debug.end(), "UserManager: No home path found for Quillmark"),
+                  ++skipped);
+    }
 }
 
 TEST_F(SystemUserManagerTest, GroupChangesForMissingUsersAGoneGroupAndPartialFailures) {

@@ -53,6 +53,13 @@ TEST_F(UserInfoHelperTest, HiddenUsersAreListedAndNoAdminGroupIsNoError) {
     EXPECT_FALSE(UserInfoHelper::isAdmin("alice"));
 }
 
+TEST_F(UserInfoHelperTest, AnEmptyNameMatchedAnAdministratorWithoutAFullName) {
+    directory->addUser("carol", {});
+    directory->setAdminGroup(std::vector<std::string>{"carol"});
+    EXPECT_FALSE(UserInfoHelper::isAdmin(""));
+    EXPECT_TRUE(UserInfoHelper::isAdmin("carol"));
+}
+
 TEST_F(UserInfoHelperTest, QueryErrorsAreThrownWithTheirTexts) {
     const struct {
         Operation operation;

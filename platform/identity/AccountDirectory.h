@@ -64,10 +64,18 @@ struct GroupRecord {
 // A user as the identity queries see it, hidden ones included.
 struct UserIdentity {
     std::optional<std::string> posixName;
+    // None rather than empty: an empty full name would match an empty name
+    // asked about.
     std::optional<std::string> fullName;
     std::uint64_t recordId = 0;
     std::string primaryGroupID;
 };
+
+// The full name an identity carries for a record's full-name text.
+inline std::optional<std::string> fullNameOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
 
 // A group as the identity queries saw it when it was asked for: membership
 // questions answer from this snapshot.

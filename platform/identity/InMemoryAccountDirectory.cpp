@@ -147,7 +147,7 @@ std::vector<UserIdentity> InMemoryAccountDirectory::allUserIdentities() const {
     std::vector<UserIdentity> result;
     result.reserve(users_.size());
     for (const auto& user : users_)
-        result.push_back({user.record.name, user.record.attributes.fullName, user.record.recordId,
+        result.push_back({user.record.name, fullNameOf(user.record.attributes.fullName), user.record.recordId,
                           user.record.attributes.primaryGroupID});
     return result;
 }

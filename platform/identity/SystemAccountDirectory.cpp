@@ -191,7 +191,8 @@ std::vector<UserIdentity> SystemAccountDirectory::allUserIdentities() const {
                                  "The password database cannot be read");
     std::vector<UserIdentity> result;
     result.reserve(entries->size());
-    for (const auto& entry : *entries) result.push_back({entry.name, entry.fullName, entry.line, entry.gid});
+    for (const auto& entry : *entries)
+        result.push_back({entry.name, fullNameOf(entry.fullName), entry.line, entry.gid});
     return result;
 }
 

@@ -96,6 +96,13 @@ TEST_F(SystemAccountDirectoryTest, RecordsAndIdentitiesComeFromThePasswordAndGro
     EXPECT_TRUE(runner->calls().empty());
 }
 
+TEST_F(SystemAccountDirectoryTest, AnEmptyCommentGaveAnIdentityAnEmptyFullName) {
+    std::vector<std::optional<std::string>> fullNames;
+    for (const auto& user : directory.allUserIdentities()) fullNames.push_back(user.fullName);
+    EXPECT_EQ(fullNames, (std::vector<std::optional<std::string>>{"root", "Alice Smith", "Bob", std::nullopt,
+                                                                  std::nullopt}));
+}
+
 TEST_F(SystemAccountDirectoryTest, UnreadableDatabasesAreErrorsOfTheirFace) {
     fs::remove(root.path() / "etc/passwd");
     fs::remove(root.path() / "etc/group");
