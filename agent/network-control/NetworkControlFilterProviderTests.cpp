@@ -77,10 +77,15 @@ TEST_F(FilterTest, AFailedApplyIsLoggedAndTheStartStillSucceeds) {
 
 TEST_F(FilterTest, StopLogsTheReasonInDecimalAndTearsNothingDown) {
     facility->startFilter();
+    // The system stops only a filter whose start completed; the two run as
+    // separate tasks, so stopping earlier lets the start's line come last.
+    ASSERT_TRUE(facility->waitForStartCompletion());
     facility->stopFilter(NEProviderStopReason::providerDisabled);
     ASSERT_TRUE(facility->waitForStopCompletion());
-    EXPECT_EQ(bed.logger->messages("info").back(),
-              "Network Extension Manager: Stopping network filter with reason: 5");
+    EXPECT_EQ(
+        bed.logger->messages("info"),
+        (std::vector<std::string>{"Network Extension Manager: Starting network filter...",
+                                  "Network Extension Manager: Stopping network filter with reason: 5"}));
     // Flows still decided after the stop.
     EXPECT_EQ(facility->deliver(SocketFlowBuilder().build()), kPause);
     EXPECT_TRUE(facility->waitForResumes(1));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -75,7 +76,23 @@ void NetworkControlManager::handleOutboundFlow(std::shared_ptr<NEFilterSocketFlo
     const auto started = clock_->now();
     outboundFlowQueue_.async([self = shared_from_this(), flow = std::move(flow),
                               completion = std::move(completion),
-                              started] { completion(self->decideOutboundFlow(*flow, started)); });
+                              started] { completion(self->decideOutboundFlowOrAllow(*flow, started)); });
+}
+
+bool NetworkControlManager::decideOutboundFlowOrAllow(const NEFilterSocketFlow& flow,
+                                                      std::chrono::system_clock::time_point started) const {
+    // A paused flow holds its connection until it is resumed, so a decision
+    // that fails still resumes it; failing to tell is no denial.
+    try {
+        return decideOutboundFlow(flow, started);
+    } catch (const std::exception& error) {
+        Logger::shared()->error(
+            std::string("Network Control Manager: Cannot decide network flow, allowing it: ") + error.what());
+    } catch (...) {
+        Logger::shared()->error(
+            "Network Control Manager: Cannot decide network flow, allowing it: unknown error");
+    }
+    return true;
 }
 
 void NetworkControlManager::handleInboundFlow(std::shared_ptr<NEFilterSocketFlow>, Completion completion) {

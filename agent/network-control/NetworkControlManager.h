@@ -73,6 +73,8 @@ class NetworkControlManager : public std::enable_shared_from_this<NetworkControl
     ManagedAtomicValue<bool> isNetworkPinfoldingEnabled{false};
 
   private:
+    bool decideOutboundFlowOrAllow(const NEFilterSocketFlow& flow,
+                                   std::chrono::system_clock::time_point started) const;
     bool decideOutboundFlow(const NEFilterSocketFlow& flow,
                             std::chrono::system_clock::time_point started) const;
 

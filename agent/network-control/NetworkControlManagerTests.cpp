@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "agent/core/GlobalConfig.h"
 #include "agent/network-control/FlowAuditToken.h"
@@ -253,6 +254,21 @@ TEST(NetworkControlManager, CompletionsRunOnTheirFlowQueue) {
     EXPECT_EQ(manager->inboundFlowQueue().label(), "com.quillmark.agent.network-filter.inbound-flow-queue");
     EXPECT_TRUE(manager->outboundFlowQueue().isConcurrent());
     EXPECT_TRUE(manager->inboundFlowQueue().isConcurrent());
+}
+
+// A confinement that threw took its decision down with it: the flow was never
+// resumed, and the exception escaped onto the queue's thread.
+TEST(NetworkControlManager, AThrowingConfinementLeftItsFlowPaused) {
+    NetworkControlTestbed bed({{4242, {4242, "/usr/bin/curl"}}},
+                              std::make_shared<RecordingNetworkPinfolding>(
+                                  [](const NEFilterSocketFlow&) -> NetworkPinfoldingResult {
+                                      throw std::runtime_error("policy database is gone");
+                                  }));
+    bed.manager->isNetworkPinfoldingEnabled = true;
+    EXPECT_EQ(bed.decideOutbound(SocketFlowBuilder().build()), true);
+    EXPECT_EQ(bed.monitor->questions().size(), 1u);
+    EXPECT_EQ(errorLines(bed), std::vector<std::string>{"Network Control Manager: Cannot decide network "
+                                                        "flow, allowing it: policy database is gone"});
 }
 
 TEST(NetworkControlManager, UntilAMonitorIsHandedOverConfinementHasNoPolicy) {

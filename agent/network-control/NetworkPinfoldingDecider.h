@@ -13,7 +13,8 @@ namespace qm {
 // while the pinfolding product is on. Pinfolding's network monitor implements
 // it; the composition root hands it to the NetworkControlManager. Called on
 // the outbound-flow queue, several flows at once; the flow stays paused until
-// the answer comes.
+// the answer comes. An exception is taken as no policy: the flow is allowed
+// and the error logged.
 class NetworkPinfoldingDecider {
   public:
     virtual ~NetworkPinfoldingDecider() = default;
