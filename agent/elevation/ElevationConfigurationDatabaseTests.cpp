@@ -112,6 +112,37 @@ TEST_F(ElevationConfigurationDatabaseTest, TheVersionValueIsNotUnique) {
               "CREATE TABLE \"Version\" (\n    \"name\" TEXT UNIQUE,\n    \"value\" INTEGER\n)");
 }
 
+// The authorization plug-in and the uninstaller open the same file with the
+// same schema: these texts are what every one of them relies on.
+TEST_F(ElevationConfigurationDatabaseTest, EveryTableHasItsColumnsAndConstraints) {
+    ElevationConfigurationDatabase database(path);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Version", "\"name\" TEXT UNIQUE,\n    \"value\" INTEGER"},
+        {"Right", "\"index\" INTEGER UNIQUE,\n    \"name\" TEXT UNIQUE"},
+        {"Rule", "\"index\" INTEGER UNIQUE,\n    \"name\" TEXT UNIQUE"},
+        {"DelegatesMap",
+         "\"rightIndex\" INTEGER,\n    \"ruleIndex\" INTEGER,\n    \"ruleOrder\" INTEGER,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE,\n"
+         "    FOREIGN KEY (\"ruleIndex\") REFERENCES Rule(\"index\") ON DELETE CASCADE,\n"
+         "    UNIQUE(\"rightIndex\",\"ruleIndex\")"},
+        {"SystemPrivateRight",
+         "\"rightIndex\" INTEGER UNIQUE,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE"},
+        {"RightThatRequireUI",
+         "\"rightIndex\" INTEGER UNIQUE,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE"},
+        {"QuillmarkRuleDefinition",
+         "\"ruleIndex\" INTEGER UNIQUE,\n    \"definition\" TEXT,\n"
+         "    FOREIGN KEY (\"ruleIndex\") REFERENCES Rule(\"index\") ON DELETE CASCADE"},
+        {"SkippedApplication", "\"path\" TEXT UNIQUE"},
+        {"AllowedApplication", "\"path\" TEXT UNIQUE"},
+    };
+    for (const auto& [table, body] : cases)
+        EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name='" + table + "';"),
+                  "CREATE TABLE \"" + table + "\" (\n    " + body + "\n)")
+            << table;
+}
+
 TEST_F(ElevationConfigurationDatabaseTest, AWrittenConfigurationReadsBackEqual) {
     ElevationConfigurationDatabase database(path);
     auto quoted = sample();
