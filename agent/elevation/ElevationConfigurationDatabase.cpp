@@ -245,6 +245,7 @@ void ElevationConfigurationDatabase::write(const ElevationConfiguration& configu
 
 std::optional<ElevationConfiguration> ElevationConfigurationDatabase::read() {
     const RWLock::ReadGuard guard(rwLock_);
+    const std::lock_guard transactionGuard(readTransactionMutex_);
     // One read transaction: a write by another process between two queries
     // would otherwise mix two configurations.
     Transaction transaction(*db_, "BEGIN;");

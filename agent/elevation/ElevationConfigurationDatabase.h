@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,9 @@ class ElevationConfigurationDatabase {
     std::unique_ptr<QMSQLiteDatabase> db_;
     // Not recursive: no operation calls another.
     RWLock rwLock_;
+    // Reads share rwLock_, but the one connection holds one transaction at a
+    // time: two reads at once would nest theirs.
+    std::mutex readTransactionMutex_;
 };
 
 }  // namespace qm

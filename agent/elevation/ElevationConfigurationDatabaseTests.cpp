@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,37 @@ TEST_F(ElevationConfigurationDatabaseTest, TheVersionValueIsNotUnique) {
     ElevationConfigurationDatabase database(path);
     EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name='Version';"),
               "CREATE TABLE \"Version\" (\n    \"name\" TEXT UNIQUE,\n    \"value\" INTEGER\n)");
+}
+
+// The authorization plug-in and the uninstaller open the same file with the
+// same schema: these texts are what every one of them relies on.
+TEST_F(ElevationConfigurationDatabaseTest, EveryTableHasItsColumnsAndConstraints) {
+    ElevationConfigurationDatabase database(path);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Version", "\"name\" TEXT UNIQUE,\n    \"value\" INTEGER"},
+        {"Right", "\"index\" INTEGER UNIQUE,\n    \"name\" TEXT UNIQUE"},
+        {"Rule", "\"index\" INTEGER UNIQUE,\n    \"name\" TEXT UNIQUE"},
+        {"DelegatesMap",
+         "\"rightIndex\" INTEGER,\n    \"ruleIndex\" INTEGER,\n    \"ruleOrder\" INTEGER,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE,\n"
+         "    FOREIGN KEY (\"ruleIndex\") REFERENCES Rule(\"index\") ON DELETE CASCADE,\n"
+         "    UNIQUE(\"rightIndex\",\"ruleIndex\")"},
+        {"SystemPrivateRight",
+         "\"rightIndex\" INTEGER UNIQUE,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE"},
+        {"RightThatRequireUI",
+         "\"rightIndex\" INTEGER UNIQUE,\n"
+         "    FOREIGN KEY (\"rightIndex\") REFERENCES Right(\"index\") ON DELETE CASCADE"},
+        {"QuillmarkRuleDefinition",
+         "\"ruleIndex\" INTEGER UNIQUE,\n    \"definition\" TEXT,\n"
+         "    FOREIGN KEY (\"ruleIndex\") REFERENCES Rule(\"index\") ON DELETE CASCADE"},
+        {"SkippedApplication", "\"path\" TEXT UNIQUE"},
+        {"AllowedApplication", "\"path\" TEXT UNIQUE"},
+    };
+    for (const auto& [table, body] : cases)
+        EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name='" + table + "';"),
+                  "CREATE TABLE \"" + table + "\" (\n    " + body + "\n)")
+            << table;
 }
 
 TEST_F(ElevationConfigurationDatabaseTest, AWrittenConfigurationReadsBackEqual) {
@@ -246,6 +278,39 @@ TEST_F(ElevationConfigurationDatabaseTest, DelegatesRowsInReverseOrderStillRebui
     EXPECT_EQ(database.read(), configuration);
 }
 
+// Reads share the in-process lock but not the connection's transaction: two
+// of them at once used to open a transaction inside the other's, and one
+// ending the other's transaction made the later end fail.
+TEST_F(ElevationConfigurationDatabaseTest, ConcurrentReadsOnOneConnectionDoNotNestTheirTransactions) {
+    ElevationConfigurationDatabase database(path);
+    database.write(makeDefaultElevationConfiguration(), 1);
+    constexpr int kThreads = 4;
+    constexpr int kReads = 100;
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Start together, so that the reads overlap.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kReads && failures[t].empty(); ++i) {
+                try {
+                    if (database.read() != makeDefaultElevationConfiguration())
+                        failures[t] = "another configuration";
+                } catch (const std::exception& error) {
+                    failures[t] = error.what();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+    // No transaction was left open either.
+    database.write(sample(), 2);
+    EXPECT_EQ(ElevationConfigurationDatabase(path).read(), sample());
+}
+
 TEST_F(ElevationConfigurationDatabaseTest, NullNamesAndDefinitionsLeaveNoEntry) {
     ElevationConfigurationDatabase database(path);
     database.write(sample(), 1);
@@ -328,7 +393,10 @@ TEST_F(ElevationConfigurationDatabaseTest, AReaderInAnotherProcessSeesTheOldOrTh
     // enough, or after its own bound. Each write waits for one more read to
     // end, so that the writer never keeps the reader out for long: the agent
     // writes once a day, not in a loop.
-    for (std::int64_t write = 0; !fs::exists(done); ++write) {
+    // Past the reader's own bound it has ended, done or not.
+    const auto readerBound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::int64_t write = 0; !fs::exists(done) && std::chrono::steady_clock::now() < readerBound;
+         ++write) {
         const auto readsBefore = fs::file_size(progress);
         database.write(write % 2 == 0 ? otherSample() : sample(), write);
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
