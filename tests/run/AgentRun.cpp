@@ -162,7 +162,8 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
     // Woken by every change in the folder, by the agent's end and by an
     // interruption; the condition is asked again only then.
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes || ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE) < 0)
+    if (!changes ||
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
         throw std::runtime_error("cannot watch " + folder.string());
     UniqueFd ended;
     if (agent_) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, agent_->pid(), 0)));
