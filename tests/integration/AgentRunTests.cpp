@@ -2,7 +2,9 @@
 // together: the main road of one execution, from the policy download to the
 // printed decision and the events the server receives.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/run/AgentRun.h"
+#include "tests/run/StopSignals.h"
 
 namespace qm::test {
 namespace {
@@ -278,6 +281,20 @@ TEST_F(AgentRunTest, AgentKilledInsideTheStoreWriteOfItsFirstDownloadEnforcesThe
         << storedRows(run.root(), "ApplicationFileItem") << " files, "
         << storedRows(run.root(), "ApplicationPolicyItem") << " policies";
     expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
+}
+
+// The run used to block its stop signals to wait for them, and the agent it
+// started inherited the mask: the agent's stop went unheard until the kill.
+TEST(StopSignalsTest, TheAgentOfARunThatTakesStopSignalsStillEndsOnItsStop) {
+    const StopSignals stops;
+    AgentRun run({false, stops.fd()});
+    run.startAgent();
+    const int status = run.stopAgent(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    EXPECT_FALSE(run.interrupted());
+    ::raise(SIGINT);
+    EXPECT_TRUE(run.interrupted());
 }
 
 }  // namespace

@@ -120,15 +120,16 @@ void AgentRun::killAgent() {
     agent_.reset();
 }
 
-void AgentRun::stopAgent(std::chrono::milliseconds bound) {
-    if (!agent_) return;
+int AgentRun::stopAgent(std::chrono::milliseconds bound) {
+    if (!agent_) return -1;
     const pid_t pid = agent_->pid();
     UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ::kill(pid, SIGTERM);
     pollfd watched{ended.get(), POLLIN, 0};
     if (!ended || ::poll(&watched, 1, static_cast<int>(bound.count())) <= 0) ::kill(pid, SIGKILL);
-    agent_->waitUntilExit();
+    const int status = agent_->waitUntilExit();
     agent_.reset();
+    return status;
 }
 
 bool AgentRun::interrupted() const {
