@@ -2,7 +2,9 @@
 // together: the main road of one execution, from the policy download to the
 // printed decision and the events the server receives.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/run/AgentRun.h"
+#include "tests/run/StopSignals.h"
 
 namespace qm::test {
 namespace {
@@ -114,6 +117,28 @@ class AgentRunTest : public ::testing::Test {
         }
     }
 
+    // Many more files, one short of a full page, as a real organisation's set.
+    void addFillerFiles() {
+        constexpr int64_t kFillers = 19'996;
+        for (int64_t i = 0; i < kFillers; ++i) {
+            Json filler = state["applicationFilesForOrg"][1];
+            filler["applicationFileId"] = 1000 + i;
+            filler["fullPath"] = "/Applications/Filler " + std::to_string(i) + ".app/Contents/MacOS/filler";
+            state["applicationFilesForOrg"].push_back(std::move(filler));
+        }
+    }
+
+    // Waits until the policy store holds `files` files and `policies`
+    // policies. A commit ends with the store's shared-memory index, which no
+    // file event reports; the mark of a completed save that the agent writes
+    // into its settings right after the commit does.
+    bool waitUntilStored(int64_t files, int64_t policies) {
+        return run.waitUntil(run.root() / "Library/Preferences", [&] {
+            return storedRows(run.root(), "ApplicationFileItem") == files &&
+                   storedRows(run.root(), "ApplicationPolicyItem") == policies;
+        });
+    }
+
     AgentRun run;
     Json state = Json::parse(AgentRun::sampleStateJson());
 };
@@ -199,14 +224,7 @@ TEST_F(AgentRunTest, ARaisedPolicyVersionWithoutTheDenialIsDownloadedIncremental
 }
 
 TEST_F(AgentRunTest, AnAgentKilledDuringAFullPolicyDownloadEnforcesACompletePolicySetAfterItsRestart) {
-    // Many more files, one short of a full page, as a real organisation's set.
-    constexpr int64_t kFillers = 19'996;
-    for (int64_t i = 0; i < kFillers; ++i) {
-        Json filler = state["applicationFilesForOrg"][1];
-        filler["applicationFileId"] = 1000 + i;
-        filler["fullPath"] = "/Applications/Filler " + std::to_string(i) + ".app/Contents/MacOS/filler";
-        state["applicationFilesForOrg"].push_back(std::move(filler));
-    }
+    addFillerFiles();
     const auto fullFiles = static_cast<int64_t>(state["applicationFilesForOrg"].size());
     const auto fullPolicies = static_cast<int64_t>(state["applicationPolicies"].size());
     run.server().loadState(state.dump());
@@ -230,10 +248,53 @@ TEST_F(AgentRunTest, AnAgentKilledDuringAFullPolicyDownloadEnforcesACompletePoli
     ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] { return updates() > updatesBefore; }));
     expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
     // The files are written after the update's end is logged.
-    EXPECT_TRUE(run.waitUntil(run.storeFolder(), [&] {
-        return storedRows(run.root(), "ApplicationFileItem") == fullFiles;
-    })) << storedRows(run.root(), "ApplicationFileItem");
+    EXPECT_TRUE(waitUntilStored(fullFiles, fullPolicies)) << storedRows(run.root(), "ApplicationFileItem");
     EXPECT_EQ(storedRows(run.root(), "ApplicationPolicyItem"), fullPolicies);
+}
+
+TEST_F(AgentRunTest, AgentKilledInsideTheStoreWriteOfItsFirstDownloadEnforcesTheWholeSetAfterItsRestart) {
+    addFillerFiles();
+    const auto fullFiles = static_cast<int64_t>(state["applicationFilesForOrg"].size());
+    const auto fullPolicies = static_cast<int64_t>(state["applicationPolicies"].size());
+    run.server().loadState(state.dump());
+    run.startAgent();
+    ASSERT_TRUE(waitForRequestTo(run.server(), "applicationFilesForOrg"));
+    // The transaction of the whole set spills its pages into the write-ahead
+    // log long before it commits: its first pages are the moment to kill.
+    const fs::path wal = run.storeFolder() / "QuillmarkStorage.db-wal";
+    const auto walSize = [&] {
+        std::error_code ignored;
+        const auto size = fs::file_size(wal, ignored);
+        return ignored ? std::uintmax_t{0} : size;
+    };
+    const auto before = walSize();
+    ASSERT_TRUE(run.waitUntil(run.storeFolder(), [&] { return walSize() >= before + (512u << 10); }));
+    run.killAgent();
+
+    const int64_t files = storedRows(run.root(), "ApplicationFileItem");
+    const int64_t policies = storedRows(run.root(), "ApplicationPolicyItem");
+    EXPECT_TRUE((files == 0 && policies == 0) || (files == fullFiles && policies == fullPolicies))
+        << files << " files, " << policies << " policies";
+
+    run.startAgent();
+    ASSERT_TRUE(waitUntilStored(fullFiles, fullPolicies))
+        << storedRows(run.root(), "ApplicationFileItem") << " files, "
+        << storedRows(run.root(), "ApplicationPolicyItem") << " policies";
+    expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
+}
+
+// The run used to block its stop signals to wait for them, and the agent it
+// started inherited the mask: the agent's stop went unheard until the kill.
+TEST(StopSignalsTest, TheAgentOfARunThatTakesStopSignalsStillEndsOnItsStop) {
+    const StopSignals stops;
+    AgentRun run({false, stops.fd()});
+    run.startAgent();
+    const int status = run.stopAgent(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    EXPECT_FALSE(run.interrupted());
+    ::raise(SIGINT);
+    EXPECT_TRUE(run.interrupted());
 }
 
 }  // namespace

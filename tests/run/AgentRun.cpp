@@ -120,15 +120,16 @@ void AgentRun::killAgent() {
     agent_.reset();
 }
 
-void AgentRun::stopAgent(std::chrono::milliseconds bound) {
-    if (!agent_) return;
+int AgentRun::stopAgent(std::chrono::milliseconds bound) {
+    if (!agent_) return -1;
     const pid_t pid = agent_->pid();
     UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ::kill(pid, SIGTERM);
     pollfd watched{ended.get(), POLLIN, 0};
     if (!ended || ::poll(&watched, 1, static_cast<int>(bound.count())) <= 0) ::kill(pid, SIGKILL);
-    agent_->waitUntilExit();
+    const int status = agent_->waitUntilExit();
     agent_.reset();
+    return status;
 }
 
 bool AgentRun::interrupted() const {
@@ -162,7 +163,8 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
     // Woken by every change in the folder, by the agent's end and by an
     // interruption; the condition is asked again only then.
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes || ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE) < 0)
+    if (!changes ||
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
         throw std::runtime_error("cannot watch " + folder.string());
     UniqueFd ended;
     if (agent_) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, agent_->pid(), 0)));

@@ -56,9 +56,11 @@ class AgentRun {
     // Ends the agent at once, as a crash would, and waits for it.
     void killAgent();
     // Asks the agent to end and waits for it; kills it when it does not end
-    // within `bound`.
-    void stopAgent(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // within `bound`. The agent's wait status; -1 when none ran.
+    int stopAgent(std::chrono::milliseconds bound = std::chrono::seconds(10));
     bool agentRunning() const { return agent_.has_value(); }
+    // The running agent's process; -1 when none runs.
+    pid_t agentPid() const { return agent_ ? agent_->pid() : -1; }
 
     // Waits until the agent's log holds at least `count` lines ending with
     // `text`; false when `bound` passes, the agent ends or the run is

@@ -7,19 +7,14 @@
 // feed's answers for the sample files (twice each). Everything started is
 // stopped and the root removed at the end, also on Ctrl-C or SIGTERM; with
 // --keep-root the root stays and its path and the agent's log are printed.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "tests/run/AgentRun.h"
+#include "tests/run/StopSignals.h"
 
 namespace {
 
@@ -40,21 +35,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // A stop signal is taken by one thread, which only marks the run
-    // interrupted: the waits give up, and the run is taken down in order.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int interrupt = ::eventfd(0, EFD_CLOEXEC);
-    std::thread([stops, interrupt] {
-        int received = 0;
-        sigwait(&stops, &received);
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(interrupt, &one, sizeof one);
-    }).detach();
+    // A stop signal only marks the run interrupted: the waits give up, and
+    // the run is taken down in order.
+    const qm::test::StopSignals stops;
+    const int interrupt = stops.fd();
 
     int status = 0;
     try {
