@@ -551,6 +551,23 @@ TEST_F(PinfoldingStorageEventMonitorTest,
     EXPECT_TRUE(report->isProcessMonitoredOnly());
 }
 
+TEST_F(PinfoldingStorageEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndAllowed) {
+    const auto opener = program(confined);
+    const auto cdhash = CDHash::fromByteArray(opener.cdhash);
+    ASSERT_TRUE(cdhash);
+    bed.caches->pinfoldedStorageCache.insert(confined, SharedCacheValue<CacheStoragePinfoldedEvent>::make(
+                                                           QMPinfoldingFilePermission::read, kSecret,
+                                                           confined, *cdhash, "alice", bed.clock->now()));
+    const Outcome outcome = run(openOf(opener, kSecret));
+    EXPECT_EQ(outcome.monitorAnswers,
+              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+    EXPECT_FALSE(outcome.denied);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+    const auto errors = bed.logger->messages("error");
+    EXPECT_EQ(std::ranges::count(errors, "Pinfolding Storage Event Monitor: Wrong type of cached process"),
+              1);
+}
+
 TEST_F(PinfoldingStorageEventMonitorTest, AConfinementWithoutSHA256IsAnsweredAndReportedButNotCached) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
