@@ -136,7 +136,11 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
         releaseSleepers();
         std::weak_ptr<Application> gone = application;
         application.reset();
-        EXPECT_TRUE(runMainLoopUntil([&] { return gone.expired(); }, 20s));
+        // The last owner may be a block on a pool thread, which then runs the
+        // agent's destruction: the events clients stop and log there. Expiry
+        // is only its start; the collaborators go last, at its end, and the
+        // test (and the process) must not end before that.
+        EXPECT_TRUE(runMainLoopUntil([&] { return gone.expired() && agentCollaborators_.expired(); }, 20s));
         communication->stop();
         communication->healthServiceCommunication->stop();
     }
@@ -176,7 +180,9 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
             sleeps.add(secondsText(duration));
             if (onSleep) onSleep(duration);
         };
-        c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        const auto collaboratorsHeld = std::make_shared<int>(0);
+        agentCollaborators_ = collaboratorsHeld;
+        c.exitProcess = [this, collaboratorsHeld](int status) { exits.add(std::to_string(status)); };
         c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
             inner(level, line);
             if (onLog) onLog(line);
@@ -257,6 +263,8 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     std::vector<QMESClientError::Case> clientRefusals_;
     int clientAttempts_ = 0;
     ESEventDeciders madeDeciders_;
+    // Alive while the last agent made holds its collaborators.
+    std::weak_ptr<void> agentCollaborators_;
 };
 
 TEST(ApplicationErrorTest, DescribesEachCase) {

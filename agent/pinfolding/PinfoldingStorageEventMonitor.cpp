@@ -206,18 +206,28 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
         policyDecision.policyActionId = QMPolicyActionId::pinFolded;
     }
 
+    bool isMonitorOnly = false;
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
-        if (hasSHA256(decider))
+        isMonitorOnly = isPinfoldingMonitorOnly(policyDecision.monitorOnly, policyDatabase_.get());
+        if (hasSHA256(decider)) {
+            // Stored with the monitor-only state this confinement is
+            // reported with: a repeat compares against it, and a bare
+            // event's state would make the first repeat under `monitor`
+            // count as a change and reach the server again.
+            QMProcessEvent stored = decider;
+            stored.setIsProcessMonitoredOnly(isMonitorOnly);
             eventsCacheManager_->pinfoldedStorageCache.insert(
-                decider.path(), SharedCacheValue<CacheStoragePinfoldedEvent>::make(
-                                    clock_->now(), permission, filePath, decider, QMESAccessType::block,
-                                    policyDecision.monitorOnly, policyDecision.reportPolicyAudit));
+                decider.path(),
+                SharedCacheValue<CacheStoragePinfoldedEvent>::make(
+                    clock_->now(), permission, filePath, std::move(stored), QMESAccessType::block,
+                    policyDecision.monitorOnly, policyDecision.reportPolicyAudit));
+        }
     } else if (hasProcessHash(decider)) {
         eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
             decider.path(), permitEntry(decider, permission, filePath));
     }
-    return NewEvent{std::move(decision->decidingEvent), filePath, file.size(), action,
-                    std::move(policyDecision)};
+    return NewEvent{std::move(decision->decidingEvent), filePath,     file.size(), action,
+                    std::move(policyDecision),          isMonitorOnly};
 }
 
 std::optional<PolicyDecision> PinfoldingStorageEventMonitor::decide(const QMProcessEvent& event,
@@ -250,7 +260,7 @@ std::optional<PinfoldingStorageEventMonitor::Decision> PinfoldingStorageEventMon
 
 QMESAccessType PinfoldingStorageEventMonitor::handleNewEvent(NewEvent event) {
     if (event.policyDecision.policyActionId != QMPolicyActionId::pinFolded) return QMESAccessType::allow;
-    const bool monitorOnly = isPinfoldingMonitorOnly(event.policyDecision.monitorOnly, policyDatabase_.get());
+    const bool monitorOnly = event.isMonitorOnly;
     cacheAndReportsQueue_.add(
         *this, [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
@@ -264,9 +274,8 @@ QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedE
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    const bool changed = monitorOnly != stored->isProcessMonitoredOnly();
-    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly, changed] {
-        reportCachedEvent(entry, timeStarted, monitorOnly, changed);
+    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
+        reportCachedEvent(entry, timeStarted, monitorOnly);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -284,10 +293,14 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted, bool isMonitorOnly,
-                                                      bool isMonitorModeChanged) const {
+                                                      const std::string& timeStarted,
+                                                      bool isMonitorOnly) const {
     auto stored = cachedEvent->processInfo();
     if (!stored) return;
+    // Reports run one at a time, in order: compared here, a change of state
+    // is measured against what the report before stored back, so repeats
+    // decided side by side after one change send it to the server once.
+    const bool isMonitorModeChanged = isMonitorOnly != stored->isProcessMonitoredOnly();
     QMProcessEvent processEvent = std::move(*stored);
     processEvent.setTimeStarted(timeStarted);
     processEvent.setIsProcessMonitoredOnly(isMonitorOnly);

@@ -79,6 +79,7 @@ class PinfoldingStorageEventMonitor final
         int64_t fileSize = 0;
         QMEventActionType filesystemEvent = QMEventActionType::read;
         PolicyDecision policyDecision;
+        bool isMonitorOnly = false;  // of a confinement
     };
     // No decision: the events client allows and mutes.
     struct NoDecision {};
@@ -109,7 +110,7 @@ class PinfoldingStorageEventMonitor final
     QMESAccessType handleCachedEvent(const PinfoldedEntry& entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
     void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly, bool isMonitorModeChanged) const;
+                           bool isMonitorOnly) const;
 
     PinfoldingReportQueue cacheAndReportsQueue_;
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;

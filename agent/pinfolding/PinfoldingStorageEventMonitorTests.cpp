@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -70,6 +71,48 @@ class RecordingStorageDecider final : public PinfoldingStorageDecider {
     const std::shared_ptr<PinfoldingStorageEventMonitor> monitor_;
     std::mutex mutex_;
     std::vector<std::optional<QMESAuthResult>> answers_;
+};
+
+// Hands everything on to `inner`, but holds the first live-audit call while
+// closed, so a test can decide accesses while a report is under way.
+class GatedDelegate final : public EventsMonitorDelegate {
+  public:
+    explicit GatedDelegate(std::shared_ptr<EventsMonitorDelegate> inner) : inner_(std::move(inner)) {}
+
+    // Waits (bounded) until a report is held at the gate.
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    void addRealtimeAuditEvent(const QMEventInfo& event) override {
+        {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 20s, [&] { return open_; });
+        }
+        inner_->addRealtimeAuditEvent(event);
+    }
+    void reportEvent(const QMEventInfo& event) override { inner_->reportEvent(event); }
+    void addBlockedItem(NotificationFileInfo info) override { inner_->addBlockedItem(std::move(info)); }
+    void showBlockedProcessNotification(const QMProcessEvent& event, QMPolicyActionId action) override {
+        inner_->showBlockedProcessNotification(event, action);
+    }
+    void appendBlockedFile(const QMFileEvent& event) override { inner_->appendBlockedFile(event); }
+    void requestFileAccess(const QMFileEvent& event) override { inner_->requestFileAccess(event); }
+
+  private:
+    const std::shared_ptr<EventsMonitorDelegate> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
 };
 
 // The monitor behind the pinfolding events client, on the facility
@@ -303,6 +346,46 @@ TEST_F(PinfoldingStorageEventMonitorTest,
     EXPECT_TRUE(bed.delegate->calls().back().processEvent->isProcessMonitoredOnly());
 }
 
+TEST_F(PinfoldingStorageEventMonitorTest, UnderTheMonitorSettingTheFirstCachedRepeatReachesTheServerAgain) {
+    setPolicies(QMMonitorOnly::monitor);
+    ASSERT_FALSE(run(openOf(program(confined), kSecret)).denied);
+    ASSERT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::report}));
+    ASSERT_TRUE(hasPinfoldedEntries(confined));
+
+    // The state is unchanged: the repeats reach the realtime audit only.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bed.delegate->clear();
+        const Outcome outcome = run(openOf(program(confined), kSecret));
+        EXPECT_EQ(outcome.monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+        EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit}));
+    }
+}
+
+TEST_F(PinfoldingStorageEventMonitorTest, RepeatsDecidedSideBySideAfterOneChangeEachReachedTheServer) {
+    setPolicies(QMMonitorOnly::inherit);
+    ASSERT_TRUE(run(openOf(program(confined), kSecret)).denied);
+    ASSERT_TRUE(hasPinfoldedEntries(confined));
+    bed.setMaintenanceMode(QMMaintenanceType::learning, "learning-1");
+    bed.delegate->clear();
+    const auto gate = std::make_shared<GatedDelegate>(bed.delegate);
+    monitor->setEventsMonitorDelegate(gate);
+
+    // The first repeat's report is held while the second repeat is answered.
+    facility->clearJournal();
+    ASSERT_EQ(facility->deliver(openOf(program(confined), kSecret)), 1u);
+    ASSERT_TRUE(gate->waitUntilHeld());
+    ASSERT_EQ(facility->deliver(openOf(program(confined, kAppPid + 1), kSecret)), 1u);
+    ASSERT_TRUE(facility->waitForAnswers(2));
+    gate->open();
+    ASSERT_TRUE(facility->waitUntilIdle());
+    monitor->waitForReports();
+
+    EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::report, Sink::audit}));
+    for (const auto& answer : facility->answers()) EXPECT_FALSE(isDenial(answer));
+}
+
 TEST_F(PinfoldingStorageEventMonitorTest, APathNoRuleCoversIsOffLimitsOnlyWhereAStoragePolicyGovernsIt) {
     const struct {
         const char* name;
@@ -466,6 +549,23 @@ TEST_F(PinfoldingStorageEventMonitorTest,
     ASSERT_TRUE(report);
     EXPECT_EQ(report->path(), confined);
     EXPECT_TRUE(report->isProcessMonitoredOnly());
+}
+
+TEST_F(PinfoldingStorageEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndAllowed) {
+    const auto opener = program(confined);
+    const auto cdhash = CDHash::fromByteArray(opener.cdhash);
+    ASSERT_TRUE(cdhash);
+    bed.caches->pinfoldedStorageCache.insert(confined, SharedCacheValue<CacheStoragePinfoldedEvent>::make(
+                                                           QMPinfoldingFilePermission::read, kSecret,
+                                                           confined, *cdhash, "alice", bed.clock->now()));
+    const Outcome outcome = run(openOf(opener, kSecret));
+    EXPECT_EQ(outcome.monitorAnswers,
+              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+    EXPECT_FALSE(outcome.denied);
+    EXPECT_TRUE(bed.delegate->calls().empty());
+    const auto errors = bed.logger->messages("error");
+    EXPECT_EQ(std::ranges::count(errors, "Pinfolding Storage Event Monitor: Wrong type of cached process"),
+              1);
 }
 
 TEST_F(PinfoldingStorageEventMonitorTest, AConfinementWithoutSHA256IsAnsweredAndReportedButNotCached) {
