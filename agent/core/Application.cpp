@@ -110,7 +110,19 @@ void Application::init() {
     managerCollaborators.session = c.session;
     managerCollaborators.log = c.log;
     policyManager_ = std::make_shared<PolicyManager>(std::move(managerCollaborators));
-    baselineScan_ = std::make_shared<BaselineScan>();
+    BaselineScan::Collaborators scanCollaborators;
+    scanCollaborators.hasPolicies =
+        [storage = policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage()] {
+            return storage->policiesQueue().sync([&] { return storage->hasPolicies(); });
+        };
+    scanCollaborators.waitUntilPoliciesSaved = [manager = policyManager_] {
+        manager->applicationPolicyHandler().waitUntilPoliciesSaved();
+    };
+    scanCollaborators.session = c.session;
+    scanCollaborators.settings = c.settings;
+    scanCollaborators.clock = c.clock;
+    scanCollaborators.log = c.log;
+    baselineScan_ = BaselineScan::create(std::move(scanCollaborators));
     elevationControlManager_ = std::make_shared<ElevationControlManager>();
     runningProcessesKiller_ = std::make_shared<RunningProcessesKiller>(
         certificateAndHashCache_,

@@ -179,6 +179,12 @@ TEST_F(ApplicationPeerRequestsTest, AStopForUpdateWaitEndingAfterTheAgentStopped
     EXPECT_TRUE(exits.events().empty());
 }
 
+TEST_F(ApplicationPeerRequestsTest, TheScannersCompletionIsRecordedByTheBaselineScan) {
+    application->scanCompleted();
+    EXPECT_TRUE(logged("info", "Baseline Scan: Baseline Scan completed"));
+    EXPECT_EQ(settings->baselineComplete(), true);
+}
+
 TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChangesNothing) {
     EXPECT_EQ(text(*application->loadApplicationSettings()),
               R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})");

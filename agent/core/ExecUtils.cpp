@@ -35,6 +35,11 @@ Subprocess ExecUtils::launch(const std::string& executablePath, const std::vecto
     return Subprocess::spawn(executablePath, arguments);
 }
 
+Subprocess ExecUtils::launch(const std::string& executablePath, const std::vector<std::string>& arguments,
+                             std::string_view standardInput) {
+    return Subprocess::spawn(executablePath, arguments, Subprocess::Output::inherited, standardInput);
+}
+
 bool ExecUtils::run(const std::string& executablePath, const std::vector<std::string>& arguments,
                     bool waitUntilExit) {
     Subprocess program = Subprocess::spawn(executablePath, arguments);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/proc/Subprocess.h"
@@ -23,6 +24,10 @@ class ExecUtils {
     // The exit status when waiting, else 0 at once.
     static int32_t runShellCommand(const std::string& command, bool waitUntilExit);
     static Subprocess launch(const std::string& executablePath, const std::vector<std::string>& arguments);
+    // As launch, the child reading `standardInput` and then an end of file on
+    // its standard input: a secret passed so never shows on its command line.
+    static Subprocess launch(const std::string& executablePath, const std::vector<std::string>& arguments,
+                             std::string_view standardInput);
     // When waiting, whether the exit status was 0; else true once started.
     static bool run(const std::string& executablePath, const std::vector<std::string>& arguments,
                     bool waitUntilExit);

@@ -47,6 +47,16 @@ TEST_F(ShellTest, ShellOutputOnlyForStatusZeroAndUTF8) {
     EXPECT_THROW(ExecUtils::run("/nonexistent/program", {}, true), SubprocessError);
 }
 
+TEST_F(ShellTest, LaunchWithStandardInputGivesTheTextThenEndOfFile) {
+    // The shell exits 5 only when it read exactly the line and then the end.
+    const std::vector<std::string> readsOneLine = {
+        "-c", "IFS= read -r line; [ \"$line\" = 'k e y' ] || exit 1; read -r more && exit 2; exit 5"};
+    EXPECT_EQ(ExecUtils::launch("/bin/sh", readsOneLine, "k e y\n").waitUntilExit(), 5);
+    // A child that never reads neither blocks the launch nor raises SIGPIPE here.
+    EXPECT_EQ(ExecUtils::launch("/bin/sh", {"-c", "exit 3"}, std::string(4 << 20, 'x')).waitUntilExit(), 3);
+    EXPECT_THROW(ExecUtils::launch("/nonexistent/program", {}, "key\n"), SubprocessError);
+}
+
 // Waiting for the shell before reading its output would hang once the
 // output fills the pipe.
 TEST_F(ShellTest, ShellOutputLargerThanThePipeDoesNotHang) {

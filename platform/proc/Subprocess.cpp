@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 Subprocess Subprocess::spawn(const std::string& executablePath, const std::vector<std::string>& arguments,
-                             Output output) {
+                             Output output, std::optional<std::string_view> standardInput) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(executablePath.c_str()));
@@ -60,13 +61,38 @@ Subprocess Subprocess::spawn(const std::string& executablePath, const std::vecto
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail(errno);
         ::posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO);
     }
+    // A socket rather than a pipe: a child that exits before reading its
+    // input must not raise SIGPIPE here (send takes MSG_NOSIGNAL).
+    int inputFds[2] = {-1, -1};
+    if (standardInput) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputFds) != 0) {
+            const int error = errno;
+            if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+            if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+            fail(error);
+        }
+        ::posix_spawn_file_actions_adddup2(actions.get(), inputFds[1], STDIN_FILENO);
+    }
     pid_t pid = -1;
     const int result =
         ::posix_spawn(&pid, executablePath.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+    if (inputFds[1] >= 0) ::close(inputFds[1]);
     if (result != 0) {
         if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+        if (inputFds[0] >= 0) ::close(inputFds[0]);
         fail(result);
+    }
+    if (standardInput) {
+        std::size_t written = 0;
+        while (written < standardInput->size()) {
+            const ssize_t sent = ::send(inputFds[0], standardInput->data() + written,
+                                        standardInput->size() - written, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) break;  // the child stopped reading; its status tells the outcome
+            written += static_cast<std::size_t>(sent);
+        }
+        ::close(inputFds[0]);
     }
     return Subprocess(pid, pipeFds[0]);
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/root/Error.h"
@@ -23,16 +24,21 @@ class SubprocessError : public Error {
 
 // A program started with posix_spawn from a path and an argument vector; no
 // shell is involved unless the path names one. The child inherits the
-// environment, standard input and standard error. A child that nobody waits
+// environment and standard error, and standard input unless it is given a
+// text: then it reads that text and an end of file. A child that nobody waits
 // for is reaped in the background when its object goes, so it never lingers
 // as a zombie.
 class Subprocess {
   public:
     enum class Output { inherited, captured };
 
-    // Throws SubprocessError when the program cannot be started.
+    // Throws SubprocessError when the program cannot be started. A standard
+    // input text is written whole before this returns (a child that does not
+    // read keeps it waiting once the text outgrows the socket's buffer); a
+    // child that exits before reading it leaves it unread.
     static Subprocess spawn(const std::string& executablePath, const std::vector<std::string>& arguments,
-                            Output output = Output::inherited);
+                            Output output = Output::inherited,
+                            std::optional<std::string_view> standardInput = std::nullopt);
 
     Subprocess(Subprocess&& other) noexcept;
     Subprocess& operator=(Subprocess&& other) noexcept;
