@@ -828,6 +828,14 @@ TEST_F(ApplicationTest, TheAdminGroupWatchStartsAfterTheFirstCheckinEnforcesOnCh
     EXPECT_FALSE(listener->isListening());
     application->start();
     ASSERT_TRUE(runMainLoopUntil([&] { return listener->isListening(); }, 20s));
+    // The first check-in's policy version also downloads the configurations,
+    // which would put the server's setting (off) back over the one set below.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return logged("info", "Agent: Configurations finished updating.") ||
+                   logged("error", "Agent: Failed to update configurations. Will attempt on next update.");
+        },
+        20s));
     // The start loaded the stored setting, which was off; now the rule is on,
     // and the next change of the group file enforces it.
     application->userConfigurationManager()
