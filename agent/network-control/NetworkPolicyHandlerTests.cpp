@@ -40,6 +40,8 @@ PolicyDecision underTag(const std::string& tagId = "t") {
 class NetworkPolicyHandlerTest : public ::testing::Test {
   protected:
     NetworkPolicyHandlerTest() { database->initializeStorages(); }
+    // The store's queued writes outlive the handler: none may run on after the test.
+    void TearDown() override { store()->persistentContainerQueue()->waitUntilAllOperationsAreFinished(); }
 
     std::shared_ptr<NetworkPolicyPersistentStorage> store() const { return database->networkStorage(); }
     // What the store holds once every queued write has run, as the values of its tags.
