@@ -101,7 +101,9 @@ void Application::init() {
     communication_ = c.makeCommunication();
     checkinReporter_ =
         std::make_shared<CheckinReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock);
-    timedNACReporter_ = std::make_shared<NACReporter>();
+    timedNACReporter_ =
+        std::make_shared<NACReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock,
+                                      QMServerSettings::current()->authorizationHostWord, c.log);
     eventsReporter_ =
         std::make_shared<EventsReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock);
 

@@ -906,9 +906,12 @@ TEST_F(ApplicationTest, AStopWithExitEndsTheProcessWithStatusZeroAfterStoppingTh
                             "Application Timers: Stopping Application Files and Version update timer",
                             "Application Timers: Stopping Service Tags update timer",
                             "Application Timers: Stopping Configurations update timer",
-                            "Application Timers: Stopping Elevation Configuration update timer"}));
+                            "Application Timers: Stopping Elevation Configuration update timer",
+                            "NAC Reporter: Stopping TimedNACReporter..."}));
     EXPECT_FALSE(
         logged("error", "Events Reporter: Internal error. Stop should be called only from main thread."));
+    EXPECT_FALSE(
+        logged("error", "NAC Reporter: Internal error. Stop should be called only from main thread."));
 }
 
 TEST_F(ApplicationTest, TheKeychainRegistrationIsTakenOnlyWhenWholeAndItsKeyIsNeverLogged) {

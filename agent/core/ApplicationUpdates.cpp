@@ -104,6 +104,9 @@ void Application::applyPolicyChange(bool killProcesses, const std::string& line)
     if (const auto client = endpointSecurityEventsClient())
         client->clearCache({EventsMonitorProduct::applicationControl, EventsMonitorProduct::pinfolding});
     clearNetworkEventCaches();
+    // Confinement answers are cached per decision, and a decision keeps its
+    // identity when the network rules it carries change.
+    policyManager_->networkPolicyHandler().networkPolicyInternalStorage()->removeAllDecisions();
     // Sudo elevation is judged by the application policies.
     elevationControlManager_->updateAuthComponents();
     if (killProcesses) runningProcessesKiller_->killRunningProcesses();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/application-control/PolicyManager.h"
 #include "agent/core/Application.h"
 #include "agent/core/testing/ApplicationRoleFixture.h"
 #include "agent/elevation/ElevationConfigurationDatabase.h"
@@ -19,6 +20,8 @@
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "shared/models/QMTransactionType.h"
+#include "shared/models/testing/QMModelFixtures.h"
 
 namespace qm {
 namespace {
@@ -72,6 +75,26 @@ TEST_F(ApplicationUpdatesTest, TheAttemptCarrying905GivesUpWithTheUpdatesOwnLine
         EXPECT_FALSE(logged("error", c.restartLine + "905.0...")) << c.endpoint;
         EXPECT_EQ(requestsTo(c.endpoint).size(), 2u) << c.endpoint;
     }
+}
+
+TEST_F(ApplicationUpdatesTest, AnApplicationPolicyChangeEmptiesTheConfinementCache) {
+    const auto storage = application->policyManager()->networkPolicyHandler().networkPolicyInternalStorage();
+    PolicyDecision decision;
+    decision.policyActionId = QMPolicyActionId::permit;
+    decision.policyId = "t";
+    storage->setPolicies({}, {QMServiceTagItem(1, "t", QMServiceTagItemValue("a.example"),
+                                               QMTransactionType::add, 0, "apps")});
+    ASSERT_TRUE(storage->isPinfoldedConnectionAllowed(decision, "", 443, "a.example"));
+    // What the cached answer came from changes without a network policy change.
+    storage->serviceTagsQueue().syncBarrier([&] { storage->replaceServiceTags({}); });
+
+    Json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(1);
+    server.loadState(state.dump());
+    application->updateApplicationPolicies(false, 25.0);
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating."));
+    ASSERT_TRUE(waitForTasks());
+    EXPECT_FALSE(storage->isPinfoldedConnectionAllowed(decision, "", 443, "a.example"));
 }
 
 TEST_F(ApplicationUpdatesTest, TheElevationConfigurationTimerIsStartedAgainOnTheMainQueueAfterItsStop) {

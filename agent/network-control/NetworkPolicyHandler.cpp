@@ -1,10 +1,20 @@
 #include "agent/network-control/NetworkPolicyHandler.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "shared/models/QMTransactionType.h"
 
 namespace qm {
+namespace {
+
+std::vector<QMServiceTagItem> addedItems(std::vector<QMServiceTagItem> serviceTags) {
+    std::erase_if(serviceTags, [](const QMServiceTagItem& item) {
+        return item.transactionTypeId() != QMTransactionType::add;
+    });
+    return serviceTags;
+}
+
+}  // namespace
 
 NetworkPolicyHandler::NetworkPolicyHandler(std::shared_ptr<PolicyDatabase> policyDatabase,
                                            std::shared_ptr<NetworkPoliciesInternalStorage> storage,
@@ -13,60 +23,66 @@ NetworkPolicyHandler::NetworkPolicyHandler(std::shared_ptr<PolicyDatabase> polic
       networkPolicyInternalStorage_(std::move(storage)),
       currentApiSource_(std::move(currentApiSource)) {}
 
+std::shared_ptr<NetworkPolicyPersistentStorage> NetworkPolicyHandler::store() const {
+    return policyDatabase_ ? policyDatabase_->networkStorage() : nullptr;
+}
+
 void NetworkPolicyHandler::setNetworkPolicies(std::vector<QMNetworkAccessPolicy> policies,
                                               std::vector<QMServiceTagItem> serviceTags,
-                                              bool /*isFromDatabase*/) {
-    networkPolicyInternalStorage_->setContents({std::move(policies), std::move(serviceTags)});
+                                              bool isFromDatabase) {
+    auto kept = addedItems(std::move(serviceTags));
+    networkPolicyInternalStorage_->setPolicies(isFromDatabase ? std::move(policies) : policies, kept);
+    if (isFromDatabase) return;
+    // One transaction: a failed insert keeps what the store held, instead of
+    // leaving it empty until the next download.
+    if (const auto storage = store()) storage->replaceAll(std::move(policies), std::move(kept));
 }
 
 void NetworkPolicyHandler::setServiceTags(std::vector<QMServiceTagItem> serviceTags) {
-    networkPolicyInternalStorage_->modify([&](NetworkPoliciesInternalStorage::Contents& contents) {
-        contents.serviceTags = std::move(serviceTags);
-    });
+    auto kept = addedItems(std::move(serviceTags));
+    auto& memory = *networkPolicyInternalStorage_;
+    memory.serviceTagsQueue().syncBarrier([&] { memory.replaceServiceTags(kept); });
+    memory.removeAllDecisions();
+    if (const auto storage = store()) storage->replaceAllServiceTags(std::move(kept));
 }
 
 bool NetworkPolicyHandler::updateServiceTags(const std::vector<QMServiceTagItem>& serviceTags) {
-    return networkPolicyInternalStorage_->modify([&](NetworkPoliciesInternalStorage::Contents& contents) {
-        bool changed = false;
-        auto& stored = contents.serviceTags;
-        for (const auto& tag : serviceTags) {
-            const std::int64_t target = tag.transactionTypeId() == QMTransactionType::remove
-                                            ? tag.relatedTagItemId()
-                                            : tag.tagItemId();
-            const auto sameTag = [&](const QMServiceTagItem& held) {
-                return held.tagItemId() == target && held.apiSource() == tag.apiSource();
-            };
-            switch (tag.transactionTypeId()) {
-                case QMTransactionType::add: {
-                    const auto found = std::find_if(stored.begin(), stored.end(), sameTag);
-                    if (found == stored.end()) {
-                        stored.push_back(tag);
-                    } else {
-                        *found = tag;
-                    }
-                    changed = true;
-                    break;
-                }
-                case QMTransactionType::remove: {
-                    const auto before = stored.size();
-                    std::erase_if(stored, sameTag);
-                    changed = changed || stored.size() != before;
-                    break;
-                }
-                case QMTransactionType::unknown:
-                    break;
-            }
+    std::vector<QMServiceTagItem> added;
+    std::vector<QMServiceTagItem> removed;
+    for (const auto& item : serviceTags) {
+        switch (item.transactionTypeId()) {
+            case QMTransactionType::add:
+                added.push_back(item);
+                break;
+            case QMTransactionType::remove:
+                removed.push_back(item);
+                break;
+            case QMTransactionType::unknown:
+                break;
         }
-        return changed;
-    });
+    }
+    if (added.empty() && removed.empty()) return false;
+
+    const auto storage = store();
+    if (storage && !removed.empty())
+        storage->enqueueWrite([removed](QMStoreContext& context) {
+            NetworkPolicyPersistentStorage::removeServiceTags(removed, context);
+        });
+    auto& memory = *networkPolicyInternalStorage_;
+    auto stored =
+        memory.serviceTagsQueue().syncBarrier([&] { return memory.applyServiceTagChanges(removed, added); });
+    memory.removeAllDecisions();
+    if (storage && !stored.empty())
+        storage->enqueueWrite([stored = std::move(stored)](QMStoreContext& context) {
+            NetworkPolicyPersistentStorage::appendServiceTags(stored, context);
+        });
+    return true;
 }
 
-std::int64_t NetworkPolicyHandler::getLastServiceTagItemId() const {
-    const std::string source = currentApiSource_();
-    std::int64_t highest = -1;
-    for (const auto& tag : networkPolicyInternalStorage_->contents().serviceTags)
-        if (tag.apiSource() == source) highest = std::max(highest, tag.tagItemId());
-    return highest;
+int64_t NetworkPolicyHandler::getLastServiceTagItemId() const {
+    const std::string apiSource = currentApiSource_();
+    const auto& memory = *networkPolicyInternalStorage_;
+    return memory.serviceTagsQueue().sync([&] { return memory.lastServiceTagItemId(apiSource); });
 }
 
 }  // namespace qm

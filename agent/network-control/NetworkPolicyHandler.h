@@ -11,34 +11,37 @@
 
 namespace qm {
 
-// Puts downloaded network policies and service tags where the network
-// decisions read them. It writes nothing to the policy store yet: after a
-// restart the tag cursor falls back to -1 and everything is downloaded anew.
+// Keeps the network access policies and service tags current in memory and
+// mirrors every change into the network policy store. Store writes are
+// queued, not awaited.
 class NetworkPolicyHandler {
   public:
-    // The API source of the server the agent talks to now.
+    // The API source the tags of the server the agent talks to now carry.
     using CurrentApiSource = std::function<std::string()>;
 
     NetworkPolicyHandler(std::shared_ptr<PolicyDatabase> policyDatabase,
                          std::shared_ptr<NetworkPoliciesInternalStorage> storage,
                          CurrentApiSource currentApiSource);
 
+    // Only `add` items are kept. Nothing is written back when both came from the store.
     void setNetworkPolicies(std::vector<QMNetworkAccessPolicy> policies,
                             std::vector<QMServiceTagItem> serviceTags, bool isFromDatabase);
-    // Replaces every service tag.
+    // Replaces every service tag with the `add` items of a full download.
     void setServiceTags(std::vector<QMServiceTagItem> serviceTags);
-    // Applies an incremental tag answer: an added tag replaces the stored one
-    // with its identifier and source; a removal takes away the stored tag its
-    // related identifier names. True when anything changed.
+    // Applies incremental changes; `unknown` items are dropped. False only
+    // when nothing was left to apply.
     bool updateServiceTags(const std::vector<QMServiceTagItem>& serviceTags);
-    // The highest tag identifier held for the current API source; -1 when none.
-    std::int64_t getLastServiceTagItemId() const;
+    // Where the next incremental download starts: the highest tag item id of
+    // the current API source, 0 when none is held.
+    int64_t getLastServiceTagItemId() const;
 
     const std::shared_ptr<NetworkPoliciesInternalStorage>& networkPolicyInternalStorage() const {
         return networkPolicyInternalStorage_;
     }
 
   private:
+    std::shared_ptr<NetworkPolicyPersistentStorage> store() const;
+
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<NetworkPoliciesInternalStorage> networkPolicyInternalStorage_;
     const CurrentApiSource currentApiSource_;

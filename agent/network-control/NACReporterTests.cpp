@@ -1,0 +1,262 @@
+#include "agent/network-control/NACReporter.h"
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/server/QMServerFinder.h"
+#include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+using namespace std::chrono_literals;
+
+namespace qm {
+namespace {
+
+using Json = nlohmann::json;
+
+Json host(const std::string& address, const std::string& keyword = "k") {
+    return {{"authorizationHostId", "h-" + address},
+            {"host", address},
+            {"keyword", keyword},
+            {"appliesToId", "org"},
+            {"appliesToType", 1},
+            {"appliesToDisplayName", nullptr},
+            {"deleted", false},
+            {"createdDate", "2025-01-01T00:00:00"}};
+}
+
+class NACReporterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session->setApiServer(server.httpBaseUrl());
+        session->setComputerRegisterInfo({"computer-1", "key-1"});
+    }
+    void TearDown() override {
+        reporter->stop();
+        drainMainQueue();
+    }
+
+    static std::shared_ptr<const QMServerSettings> settingsFor(const test::TestServerProcess& server) {
+        QMServerSettings settings;
+        settings.caFile = server.caFile().string();
+        return std::make_shared<const QMServerSettings>(settings);
+    }
+    std::shared_ptr<SessionStorage> makeSession() {
+        SessionStorage::Sources sources;
+        sources.bundleVersion = "4.2";
+        sources.serverFinder = std::make_shared<QMServerFinder>();
+        sources.settings =
+            std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+        sources.log = [](OSLogType, const std::string&) {};
+        return std::make_shared<SessionStorage>(std::move(sources));
+    }
+
+    std::string http(const std::string& path) const {
+        return "127.0.0.1:" + std::to_string(server.httpPort()) + path;
+    }
+    std::string https(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(server.httpsPort()) + path;
+    }
+    void loadHosts(const Json& hosts) { server.loadState(Json{{"authorizationHosts", hosts}}.dump()); }
+
+    // Downloads the list and waits until the report timer runs.
+    void download() {
+        reporter->updateAuthorizationHosts();
+        ASSERT_TRUE(runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+    }
+    // Moves the clock on and waits until a pass it started has ended.
+    void advance(std::chrono::milliseconds by) {
+        clock->advance(by);
+        drainMainQueue();
+        ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isPreAuthorizationInProgress(); }, 30s));
+    }
+    std::vector<test::RecordedRequest> requestsTo(const std::string& endpoint) const {
+        std::vector<test::RecordedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.endpoint == endpoint) found.push_back(request);
+        return found;
+    }
+    std::vector<std::string> linesOf(OSLogType level) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> result;
+        for (const auto& [lineLevel, message] : lines)
+            if (lineLevel == level) result.push_back(message);
+        return result;
+    }
+    bool hasLine(OSLogType level, const std::string& start) {
+        for (const auto& line : linesOf(level))
+            if (line.starts_with(start)) return true;
+        return false;
+    }
+    std::size_t stops() {
+        std::size_t count = 0;
+        for (const auto& line : linesOf(OSLogType::debug))
+            count += line == "NAC Reporter: Stopping TimedNACReporter...";
+        return count;
+    }
+
+    test::TemporarySystemRoot root;
+    test::TestServerProcess server{test::TestServerProcess::Options::withHttps()};
+    // Installed before the request is made: its transport takes the CA file then.
+    ScopedServerSettings scoped{settingsFor(server)};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // The main queue's delayed blocks follow the process's clock.
+    ScopedClock scopedClock{clock};
+    std::mutex mutex;
+    std::vector<std::pair<OSLogType, std::string>> lines;
+    LogSink log = [this](OSLogType level, const std::string& message) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(level, message);
+    };
+    std::shared_ptr<SessionStorage> session = makeSession();
+    std::shared_ptr<NACReporter> reporter =
+        std::make_shared<NACReporter>(std::make_shared<QMNetworkRequest>(), session, clock, "word", log);
+};
+
+TEST_F(NACReporterTest, APassAnswersEachHostsChallengeInOrderAndKeepsAnHttpsHostsScheme) {
+    const std::string refused = "127.0.0.1:1/nac/refused";
+    loadHosts(Json::array({host("HTTP://127.0.0.1:" + std::to_string(server.httpPort()) + "/nac/a"),
+                           host(refused), host(http("/nac/b"), "other"), host(https("/nac/c"))}));
+    server.scriptAnswer("nacPreAuthorization", 200, "abc", 6);
+    download();
+    const auto list = requestsTo("authorizationHosts");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].query.find("ComputerId=computer-1"), std::string::npos) << list[0].query;
+    EXPECT_NE(list[0].query.find("AuthKey=key-1"), std::string::npos) << list[0].query;
+
+    advance(54s);
+    EXPECT_TRUE(requestsTo("nacPreAuthorization").empty());
+    advance(6s);
+
+    const std::string answerK = *HashUtils::sha256String("abck");
+    const std::string answerOther = *HashUtils::sha256String("abcother");
+    ASSERT_EQ(answerK.size(), 64u);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& request : requestsTo("nacPreAuthorization"))
+        sent.emplace_back(request.path, request.body);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"/nac/a", "word"},
+                                                                      {"/nac/a", answerK},
+                                                                      {"/nac/b", "word"},
+                                                                      {"/nac/b", answerOther},
+                                                                      {"/nac/c", "word"},
+                                                                      {"/nac/c", answerK}}));
+    EXPECT_TRUE(hasLine(OSLogType::debug,
+                        "NAC Reporter: Sending NAC Pre-Authorization Auth to host: http://" + refused));
+    EXPECT_TRUE(hasLine(OSLogType::error, "NAC Reporter: Error sending Pre-Authorization. "));
+    EXPECT_TRUE(hasLine(OSLogType::debug,
+                        "NAC Reporter: Sending NAC Pre-Authorization Auth to host: " + https("/nac/c")));
+    EXPECT_TRUE(
+        hasLine(OSLogType::debug,
+                "NAC Reporter: NAC Pre-Authorization auth response: abc with SHA256 data: " + answerK + ")"));
+    for (const auto& [level, line] : lines) EXPECT_EQ(line.find("abck"), std::string::npos) << line;
+}
+
+TEST_F(NACReporterTest, AFailingListIsRetriedAfterFiveSecondsUnlessStopped) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        server.reset();
+        loadHosts(Json::array());
+        server.scriptAnswer("authorizationHosts", 500, "down");
+        const auto stopsBefore = stops();
+        reporter->updateAuthorizationHosts();
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return hasLine(OSLogType::error, "NAC Reporter: Error sending Authorization Hosts request. ");
+            },
+            30s));
+        advance(4900ms);
+        EXPECT_EQ(requestsTo("authorizationHosts").size(), 1u);
+        if (stopped) reporter->stop();
+        advance(200ms);
+        if (stopped) {
+            EXPECT_EQ(stops(), stopsBefore + 1);  // no restart ran
+            EXPECT_EQ(requestsTo("authorizationHosts").size(), 1u);
+        } else {
+            ASSERT_TRUE(
+                runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+            EXPECT_EQ(requestsTo("authorizationHosts").size(), 2u);
+            reporter->stop();
+        }
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+}
+
+TEST_F(NACReporterTest, AStopDuringTheDownloadDoesNotBringTheReporterBack) {
+    server.script(R"({"endpoint": "authorizationHosts", "delayMs": 3000})");
+    reporter->updateAuthorizationHosts();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !server.requests().empty(); }, 30s));
+    reporter->stop();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return hasLine(OSLogType::error, "NAC Reporter: Error sending Authorization Hosts request. ");
+        },
+        30s));
+    advance(10s);
+    EXPECT_EQ(stops(), 1u);
+    EXPECT_FALSE(reporter->timer().has_value());
+    EXPECT_EQ(requestsTo("authorizationHosts").size(), 1u);
+}
+
+TEST_F(NACReporterTest, AStopDuringAPassEndsItAndClearsTheFlag) {
+    loadHosts(Json::array({host(http("/nac/a")), host(http("/nac/b"))}));
+    server.script(R"({"endpoint": "nacPreAuthorization", "delayMs": 5000})");
+    download();
+    clock->advance(55s);
+    drainMainQueue();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return hasLine(
+                OSLogType::debug,
+                "NAC Reporter: Sending NAC Pre-Authorization Auth to host: http://" + http("/nac/a"));
+        },
+        30s));
+    EXPECT_TRUE(reporter->isPreAuthorizationInProgress());
+    reporter->stop();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isPreAuthorizationInProgress(); }, 30s));
+    for (const auto& request : requestsTo("nacPreAuthorization")) EXPECT_EQ(request.path, "/nac/a");
+    EXPECT_FALSE(
+        hasLine(OSLogType::debug,
+                "NAC Reporter: Sending NAC Pre-Authorization Auth to host: http://" + http("/nac/b")));
+    EXPECT_FALSE(reporter->timer()->isValid());
+}
+
+TEST_F(NACReporterTest, ASecondDownloadReplacesTheTimerInsteadOfAddingOne) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    download();
+    const RunLoopTimer first = *reporter->timer();
+    reporter->updateAuthorizationHosts();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !(*reporter->timer() == first); }, 30s));
+    EXPECT_FALSE(first.isValid());
+    EXPECT_TRUE(
+        hasLine(OSLogType::error, "NAC Reporter: Internal error. Timer is still valid before starting."));
+
+    advance(55s);
+    EXPECT_EQ(requestsTo("nacPreAuthorization").size(), 2u);  // one host, one pass
+}
+
+TEST_F(NACReporterTest, ARestartDownloadsAfreshAndAnEmptyListEndsEachPassAtOnce) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    download();
+    loadHosts(Json::array());
+    reporter->restart();
+    ASSERT_TRUE(runMainLoopUntil([&] { return requestsTo("authorizationHosts").size() == 2; }, 30s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+    advance(55s);
+    advance(55s);
+    EXPECT_TRUE(requestsTo("nacPreAuthorization").empty());
+    EXPECT_FALSE(reporter->isPreAuthorizationInProgress());
+}
+
+}  // namespace
+}  // namespace qm
