@@ -326,11 +326,8 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
     const QMProcessEvent report =
         pinfoldingReportEvent(event.processEventThatMatchedPolicy, event.processEvent.path(),
                               event.policyDecision, isMonitorOnly, policyDatabase_.get());
-    const auto delegate = eventsMonitorDelegate();
-    if (!delegate) return;
-    delegate->addRealtimeAuditEvent(report);
-    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
-    if (event.policyDecision.reportPolicyAudit) delegate->reportEvent(report);
+    deliverPinfoldingReport(report, isMonitorOnly, event.policyDecision.reportPolicyAudit,
+                            eventsMonitorDelegate().get());
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
@@ -338,24 +335,10 @@ void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cach
                                                       bool isMonitorOnly) const {
     auto stored = cachedEvent->launchingProcessInfo();
     if (!stored) return;
-    // Reports run one at a time, in order: compared here, a change of state
-    // is measured against what the report before stored back, so repeats
-    // decided side by side after one change send it to the server once.
-    const bool isMonitorModeChanged = isMonitorOnly != stored->isProcessMonitoredOnly();
-    QMProcessEvent processEvent = std::move(*stored);
-    processEvent.setTimeStarted(timeStarted);
-    processEvent.setIsProcessMonitoredOnly(isMonitorOnly);
-    const auto delegate = eventsMonitorDelegate();
-    if (delegate) {
-        delegate->addRealtimeAuditEvent(processEvent);
-        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(processEvent));
-    }
-    if (!isMonitorModeChanged) return;
-    if (cachedEvent->reportUnifiedAudit()) {
-        processEvent.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
-        if (delegate) delegate->reportEvent(processEvent);
-    }
-    cachedEvent->setLaunchingProcessInfo(std::move(processEvent));
+    auto changed = reportPinfoldedRepeat(std::move(*stored), timeStarted, isMonitorOnly,
+                                         cachedEvent->reportUnifiedAudit(), eventsMonitorDelegate().get(),
+                                         policyDatabase_.get());
+    if (changed) cachedEvent->setLaunchingProcessInfo(std::move(*changed));
 }
 
 }  // namespace qm

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
+#include "agent/reporting/NotificationFileInfo.h"
 #include "agent/stores/FileInstallStorage.h"
 
 namespace qm {
@@ -44,6 +46,36 @@ QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const 
     event.setActionId(policyDecision.policyActionId);
     event.setIsProcessMonitoredOnly(isMonitorOnly);
     return event;
+}
+
+void deliverPinfoldingReport(const QMProcessEvent& report, bool isMonitorOnly, bool reportPolicyAudit,
+                             EventsMonitorDelegate* delegate) {
+    if (!delegate) return;
+    delegate->addRealtimeAuditEvent(report);
+    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
+    if (reportPolicyAudit) delegate->reportEvent(report);
+}
+
+std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const std::string& timeStarted,
+                                                    bool isMonitorOnly, bool reportUnifiedAudit,
+                                                    EventsMonitorDelegate* delegate,
+                                                    const PolicyDatabase* policyDatabase) {
+    // Reports run one at a time, in order: compared here, a change of state
+    // is measured against what the report before stored back, so repeats
+    // decided side by side after one change send it to the server once.
+    const bool isMonitorModeChanged = isMonitorOnly != stored.isProcessMonitoredOnly();
+    stored.setTimeStarted(timeStarted);
+    stored.setIsProcessMonitoredOnly(isMonitorOnly);
+    if (delegate) {
+        delegate->addRealtimeAuditEvent(stored);
+        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(stored));
+    }
+    if (!isMonitorModeChanged) return std::nullopt;
+    if (reportUnifiedAudit) {
+        stored.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase));
+        if (delegate) delegate->reportEvent(stored);
+    }
+    return stored;
 }
 
 }  // namespace qm

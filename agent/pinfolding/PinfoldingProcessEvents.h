@@ -12,6 +12,7 @@
 namespace qm {
 
 class CertificateAndHashCache;
+class EventsMonitorDelegate;
 class FileInstallStorage;
 class PolicyDatabase;
 
@@ -39,5 +40,19 @@ QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t 
 QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const std::string& filePath,
                                      const PolicyDecision& policyDecision, bool isMonitorOnly,
                                      const PolicyDatabase* policyDatabase);
+
+// A new confinement's report: audited, listed unless monitor-only, sent to
+// the server when its policy asks for it.
+void deliverPinfoldingReport(const QMProcessEvent& report, bool isMonitorOnly, bool reportPolicyAudit,
+                             EventsMonitorDelegate* delegate);
+
+// A cached confinement met again: `stored` is the event its entry keeps. The
+// repeat is audited each time and listed unless monitor-only; only a change
+// of monitor-only state reaches the server (when the entry says so), and
+// then the event to store back in the entry is returned.
+std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const std::string& timeStarted,
+                                                    bool isMonitorOnly, bool reportUnifiedAudit,
+                                                    EventsMonitorDelegate* delegate,
+                                                    const PolicyDatabase* policyDatabase);
 
 }  // namespace qm

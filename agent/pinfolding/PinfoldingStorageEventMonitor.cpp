@@ -285,11 +285,8 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
                                                   event.policyDecision, isMonitorOnly, policyDatabase_.get());
     report.setFileSize(event.fileSize);
     report.setEventType(event.filesystemEvent);
-    const auto delegate = eventsMonitorDelegate();
-    if (!delegate) return;
-    delegate->addRealtimeAuditEvent(report);
-    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
-    if (event.policyDecision.reportPolicyAudit) delegate->reportEvent(report);
+    deliverPinfoldingReport(report, isMonitorOnly, event.policyDecision.reportPolicyAudit,
+                            eventsMonitorDelegate().get());
 }
 
 void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
@@ -297,24 +294,10 @@ void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cach
                                                       bool isMonitorOnly) const {
     auto stored = cachedEvent->processInfo();
     if (!stored) return;
-    // Reports run one at a time, in order: compared here, a change of state
-    // is measured against what the report before stored back, so repeats
-    // decided side by side after one change send it to the server once.
-    const bool isMonitorModeChanged = isMonitorOnly != stored->isProcessMonitoredOnly();
-    QMProcessEvent processEvent = std::move(*stored);
-    processEvent.setTimeStarted(timeStarted);
-    processEvent.setIsProcessMonitoredOnly(isMonitorOnly);
-    const auto delegate = eventsMonitorDelegate();
-    if (delegate) {
-        delegate->addRealtimeAuditEvent(processEvent);
-        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(processEvent));
-    }
-    if (!isMonitorModeChanged) return;
-    if (cachedEvent->reportUnifiedAudit()) {
-        processEvent.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase_.get()));
-        if (delegate) delegate->reportEvent(processEvent);
-    }
-    cachedEvent->setProcessInfo(std::move(processEvent));
+    auto changed = reportPinfoldedRepeat(std::move(*stored), timeStarted, isMonitorOnly,
+                                         cachedEvent->reportUnifiedAudit(), eventsMonitorDelegate().get(),
+                                         policyDatabase_.get());
+    if (changed) cachedEvent->setProcessInfo(std::move(*changed));
 }
 
 }  // namespace qm
