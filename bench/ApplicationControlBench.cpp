@@ -29,6 +29,7 @@
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -47,24 +48,8 @@ constexpr int64_t kThirtyTwoMB = 32 << 20;
 constexpr int kFullMissIterations1MB = 48;
 constexpr int kFullMissIterations32MB = 8;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
-
-// The application's sinks, as cheap as an idle live audit.
-class IdleDelegate final : public EventsMonitorDelegate {
-  public:
-    void addRealtimeAuditEvent(const QMEventInfo&) override {}
-    void reportEvent(const QMEventInfo&) override {}
-    void addBlockedItem(NotificationFileInfo) override {}
-    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
-    void appendBlockedFile(const QMFileEvent&) override {}
-    void requestFileAccess(const QMFileEvent&) override {}
-};
+using qm::benchmarks::DiscardingLogger;
+using qm::benchmarks::IdleDelegate;
 
 std::vector<unsigned char> pseudoRandomBytes(int64_t size) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));

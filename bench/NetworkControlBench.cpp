@@ -23,6 +23,7 @@
 #include "agent/core/Logger.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
+#include "bench/BenchDoubles.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "platform/proc/ProcessInfoSource.h"
@@ -35,13 +36,7 @@ using namespace qm;
 
 constexpr int kSystemThreads = 8;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
+using qm::benchmarks::DiscardingLogger;
 
 class TheBenchmarksUser final : public QMPasswordDatabase {
   public:

@@ -32,6 +32,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -51,24 +52,8 @@ constexpr int kMissIterations1MB = 48;
 constexpr int kMissIterations32MB = 8;
 constexpr pid_t kLauncherPid = 400;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
-
-// The application's sinks, as cheap as an idle live audit.
-class IdleDelegate final : public EventsMonitorDelegate {
-  public:
-    void addRealtimeAuditEvent(const QMEventInfo&) override {}
-    void reportEvent(const QMEventInfo&) override {}
-    void addBlockedItem(NotificationFileInfo) override {}
-    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
-    void appendBlockedFile(const QMFileEvent&) override {}
-    void requestFileAccess(const QMFileEvent&) override {}
-};
+using qm::benchmarks::DiscardingLogger;
+using qm::benchmarks::IdleDelegate;
 
 std::vector<unsigned char> pseudoRandomBytes(int64_t size) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));

@@ -27,6 +27,7 @@
 #include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -43,24 +44,8 @@ constexpr int64_t kProgramSize = 4096;
 constexpr pid_t kFirstPid = 400;
 constexpr int kDeliveries = 20'000;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
-
-// The application's sinks, as cheap as an idle live audit.
-class IdleDelegate final : public EventsMonitorDelegate {
-  public:
-    void addRealtimeAuditEvent(const QMEventInfo&) override {}
-    void reportEvent(const QMEventInfo&) override {}
-    void addBlockedItem(NotificationFileInfo) override {}
-    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
-    void appendBlockedFile(const QMFileEvent&) override {}
-    void requestFileAccess(const QMFileEvent&) override {}
-};
+using qm::benchmarks::DiscardingLogger;
+using qm::benchmarks::IdleDelegate;
 
 // One access as the events client hands it to the monitor.
 struct Access {

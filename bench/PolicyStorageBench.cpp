@@ -7,19 +7,14 @@
 #include "agent/core/Logger.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/QMStoreModel.h"
+#include "bench/BenchDoubles.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace qm;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
+using qm::benchmarks::DiscardingLogger;
 
 // An organisation's application files: a few hundred applications and
 // certificates, a path pattern each, a third with a launching process.

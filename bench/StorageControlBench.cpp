@@ -22,6 +22,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StorageControlEventMonitor.h"
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/disk/DiskFacility.h"
 #include "platform/endpoint-security/QMESFacility.h"
@@ -37,23 +38,8 @@ using FileMessage = std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType
 constexpr int kMaxCallers = 8;
 constexpr int kVolumes = 50;
 
-class DiscardingLogger final : public LoggerProtocol {
-  public:
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
-
-class IdleDelegate final : public EventsMonitorDelegate {
-  public:
-    void addRealtimeAuditEvent(const QMEventInfo&) override {}
-    void reportEvent(const QMEventInfo&) override {}
-    void addBlockedItem(NotificationFileInfo) override {}
-    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
-    void appendBlockedFile(const QMFileEvent&) override {}
-    void requestFileAccess(const QMFileEvent&) override {}
-};
+using qm::benchmarks::DiscardingLogger;
+using qm::benchmarks::IdleDelegate;
 
 class OneUser final : public QMPasswordDatabase {
   public:
