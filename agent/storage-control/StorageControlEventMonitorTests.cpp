@@ -440,6 +440,9 @@ TEST_F(StorageMonitorTest, UnlinksAndDirectoryReadsFedToTheRoutingAreJudgedAsDel
     auto feeder = std::make_unique<QMEndpointSecurityClient>(guardQueue);
     feeder->setDelegate(recorder);
     feeder->start({}, {QMESAuthEventType::unlink, QMESAuthEventType::readdir});
+    // The pinfolding storage client answers these kinds too, in its own time:
+    // only the feeder's answers come from the routing under test.
+    const es_client_t* fed = facility->calls(es::CallKind::subscribe).back().client;
     for (const auto& c : cases) {
         SCOPED_TRACE(caseName(c.eventType));
         facility->deliver(c.message);
@@ -447,7 +450,9 @@ TEST_F(StorageMonitorTest, UnlinksAndDirectoryReadsFedToTheRoutingAreJudgedAsDel
         const auto messages = recorder->authFilesystem();
         ASSERT_FALSE(messages.empty());
         client->routeMessage(messages.back());
-        const auto answers = facility->answers();
+        std::vector<es::Answer> answers;
+        for (const auto& a : facility->answers())
+            if (a.client == fed) answers.push_back(a);
         ASSERT_FALSE(answers.empty());
         EXPECT_EQ(answers.back().result, ES_AUTH_RESULT_DENY);
         const auto calls = delegate->take();
