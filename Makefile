@@ -16,7 +16,8 @@ configure: deps
 deps:
 	bash scripts/install-deps
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qm_bench
 	@for b in $(BUILD)/bench/qm_bench*; do [ -x "$$b" ] && "$$b"; done
 
 # The agent's main road on a temporary system root; `make run RUN_FLAGS=--keep-root` keeps the root.
