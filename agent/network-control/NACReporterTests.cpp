@@ -192,6 +192,29 @@ TEST_F(NACReporterTest, AFailingListIsRetriedAfterFiveSecondsUnlessStopped) {
     }
 }
 
+TEST_F(NACReporterTest, ARetryFallsDueFiveSecondsAfterTheFailureEvenWhenTheClockMovesWhileItIsLogged) {
+    loadHosts(Json::array());
+    server.scriptAnswer("authorizationHosts", 500, "down");
+    // Time passes while the failure is being logged, before the retry is
+    // scheduled: the retry still belongs 5 seconds after the failure.
+    reporter = std::make_shared<NACReporter>(
+        std::make_shared<QMNetworkRequest>(), session, clock, "word",
+        [this](OSLogType level, const std::string& message) {
+            if (message.starts_with("NAC Reporter: Error sending Authorization Hosts request. "))
+                clock->advance(4900ms);
+            log(level, message);
+        });
+    reporter->updateAuthorizationHosts();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return hasLine(OSLogType::error, "NAC Reporter: Error sending Authorization Hosts request. ");
+        },
+        30s));
+    advance(200ms);
+    ASSERT_TRUE(runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+    EXPECT_EQ(requestsTo("authorizationHosts").size(), 2u);
+}
+
 TEST_F(NACReporterTest, AStopDuringTheDownloadDoesNotBringTheReporterBack) {
     server.script(R"({"endpoint": "authorizationHosts", "delayMs": 3000})");
     reporter->updateAuthorizationHosts();
