@@ -63,9 +63,10 @@ TEST(PolicyNetworkPinfoldingInfoTest, KeysAreEqualByTheDecisionsEqualityHostDoma
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(asked == c.other, c.equal);
-        if (c.equal)
+        if (c.equal) {
             EXPECT_EQ(std::hash<PolicyNetworkPinfoldingInfo>{}(asked),
                       std::hash<PolicyNetworkPinfoldingInfo>{}(c.other));
+        }
     }
 }
 
