@@ -166,6 +166,25 @@ TEST_F(NACReporterTest, APassAnswersEachHostsChallengeInOrderAndKeepsAnHttpsHost
     }
 }
 
+TEST_F(NACReporterTest, RepliesThatAreNotUtf8AreStillAnsweredAndLogged) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    server.scriptAnswer("nacPreAuthorization", 200,
+                        "a\xFF"
+                        "b");
+    server.scriptAnswer("nacPreAuthorization", 200, "\xC3");
+    download();
+    advance(60s);
+
+    const auto sent = requestsTo("nacPreAuthorization");
+    ASSERT_EQ(sent.size(), 2u);
+    // The challenge's invalid byte reads as U+FFFD: SHA-256 of "a\u{FFFD}bk".
+    EXPECT_EQ(sent[1].body, "ED89095CCF3E1F5CE67D1E1D56EB0E463EA445034B5EF70562FD9FFDEF48C672");
+    EXPECT_TRUE(hasLine(OSLogType::debug,
+                        "NAC Reporter: NAC Pre-Authorization auth response: a\xEF\xBF\xBD"
+                        "b with SHA256 data: ED89095C"));
+    EXPECT_TRUE(hasLine(OSLogType::debug, "NAC Reporter: NAC Pre-Authorization approve response: nil"));
+}
+
 TEST_F(NACReporterTest, AFailingListIsRetriedAfterFiveSecondsUnlessStopped) {
     for (const bool stopped : {false, true}) {
         SCOPED_TRACE(stopped);
