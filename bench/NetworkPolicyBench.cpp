@@ -5,7 +5,8 @@
 // questions so that it stays small), for a host the tag holds (found in the
 // middle of the set) and for one it does not (the whole set walked). 1 and 8
 // readers ask while a writer applies an incremental tag update every 10 ms,
-// which empties the caches as every change does.
+// which empties the caches as every change does. Each call is also timed
+// alone, for its p50 and p99.
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +18,14 @@
 #include <vector>
 
 #include "agent/network-control/NetworkPolicyHandler.h"
+#include "bench/BenchLatencies.h"
 #include "shared/models/QMPinfoldingPolicy.h"
 #include "shared/models/QMTransactionType.h"
 
 namespace {
 
 using namespace qm;
+using qm::benchmarks::Latencies;
 
 std::vector<QMServiceTagItem> tagItems(int count) {
     std::vector<QMServiceTagItem> items;
@@ -99,9 +102,10 @@ void BM_PinfoldedAnswerCached(benchmark::State& state) {
     const bool held = state.range(1) != 0;
     const std::string domain = held ? heldDomain(static_cast<int>(state.range(0))) : "nowhere.example.org";
     const std::string host = held ? "93.184.216.34" : "192.0.2.1";
+    Latencies latencies(state);
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            setup->storage->isPinfoldedConnectionAllowed(setup->decision, host, 443, domain));
+        latencies.time(
+            [&] { return setup->storage->isPinfoldedConnectionAllowed(setup->decision, host, 443, domain); });
 }
 
 void BM_PinfoldedAnswerUncached(benchmark::State& state) {
@@ -109,14 +113,16 @@ void BM_PinfoldedAnswerUncached(benchmark::State& state) {
     const std::string domain = held ? heldDomain(static_cast<int>(state.range(0))) : "nowhere.example.org";
     const std::string host = held ? "93.184.216.34" : "192.0.2.1";
     int64_t port = state.thread_index() * 1'000'000'000LL;
+    Latencies latencies(state);
     for (auto _ : state) {
         if ((++port & 4095) == 0 && state.thread_index() == 0) {
             state.PauseTiming();
             setup->storage->removeAllDecisions();
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(
-            setup->storage->isPinfoldedConnectionAllowed(setup->decision, host, port, domain));
+        latencies.time([&] {
+            return setup->storage->isPinfoldedConnectionAllowed(setup->decision, host, port, domain);
+        });
     }
 }
 

@@ -113,17 +113,19 @@ void NACReporter::updateAuthorizationHosts() {
                 if (self && self->generation_ == generation) self->hostsDownloaded(std::move(hosts));
             });
         } catch (const std::exception& error) {
+            // The retry is due 5 seconds after the failure, however long the
+            // log line takes.
+            const auto retryAt =
+                DispatchTime::now(*clock) + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(retryDelay));
             log(OSLogType::error,
                 std::string("NAC Reporter: Error sending Authorization Hosts request. ") + error.what());
             // A stop cancelled this download: it must not bring the reporter back.
             if (context.isCancelled() || isCancellation(error)) return;
-            DispatchQueue::main().asyncAfter(
-                DispatchTime::now(*clock) + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::duration<double>(retryDelay)),
-                [weak, generation] {
-                    const auto self = weak.lock();
-                    if (self && self->generation_ == generation) self->restart();
-                });
+            DispatchQueue::main().asyncAfter(retryAt, [weak, generation] {
+                const auto self = weak.lock();
+                if (self && self->generation_ == generation) self->restart();
+            });
         }
     });
 }

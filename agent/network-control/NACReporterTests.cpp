@@ -1,9 +1,11 @@
 #include "agent/network-control/NACReporter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,7 +142,7 @@ TEST_F(NACReporterTest, APassAnswersEachHostsChallengeInOrderAndKeepsAnHttpsHost
 
     const std::string answerK = *HashUtils::sha256String("abck");
     const std::string answerOther = *HashUtils::sha256String("abcother");
-    ASSERT_EQ(answerK.size(), 64u);
+    EXPECT_EQ(answerK, "5B8520AF8F0D91FE75B96BF7F12F7027D3A9E02BF68EDCFFD67DE69A0EA5B1E1");
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& request : requestsTo("nacPreAuthorization"))
         sent.emplace_back(request.path, request.body);
@@ -158,7 +160,29 @@ TEST_F(NACReporterTest, APassAnswersEachHostsChallengeInOrderAndKeepsAnHttpsHost
     EXPECT_TRUE(
         hasLine(OSLogType::debug,
                 "NAC Reporter: NAC Pre-Authorization auth response: abc with SHA256 data: " + answerK + ")"));
-    for (const auto& [level, line] : lines) EXPECT_EQ(line.find("abck"), std::string::npos) << line;
+    for (const auto& [level, line] : lines) {
+        EXPECT_EQ(line.find("abck"), std::string::npos) << line;
+        EXPECT_EQ(line.find("other"), std::string::npos) << line;  // a keyword
+    }
+}
+
+TEST_F(NACReporterTest, RepliesThatAreNotUtf8AreStillAnsweredAndLogged) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    server.scriptAnswer("nacPreAuthorization", 200,
+                        "a\xFF"
+                        "b");
+    server.scriptAnswer("nacPreAuthorization", 200, "\xC3");
+    download();
+    advance(60s);
+
+    const auto sent = requestsTo("nacPreAuthorization");
+    ASSERT_EQ(sent.size(), 2u);
+    // The challenge's invalid byte reads as U+FFFD: SHA-256 of "a\u{FFFD}bk".
+    EXPECT_EQ(sent[1].body, "ED89095CCF3E1F5CE67D1E1D56EB0E463EA445034B5EF70562FD9FFDEF48C672");
+    EXPECT_TRUE(hasLine(OSLogType::debug,
+                        "NAC Reporter: NAC Pre-Authorization auth response: a\xEF\xBF\xBD"
+                        "b with SHA256 data: ED89095C"));
+    EXPECT_TRUE(hasLine(OSLogType::debug, "NAC Reporter: NAC Pre-Authorization approve response: nil"));
 }
 
 TEST_F(NACReporterTest, AFailingListIsRetriedAfterFiveSecondsUnlessStopped) {
@@ -190,6 +214,29 @@ TEST_F(NACReporterTest, AFailingListIsRetriedAfterFiveSecondsUnlessStopped) {
         std::lock_guard lock(mutex);
         lines.clear();
     }
+}
+
+TEST_F(NACReporterTest, ARetryFallsDueFiveSecondsAfterTheFailureEvenWhenTheClockMovesWhileItIsLogged) {
+    loadHosts(Json::array());
+    server.scriptAnswer("authorizationHosts", 500, "down");
+    // Time passes while the failure is being logged, before the retry is
+    // scheduled: the retry still belongs 5 seconds after the failure.
+    reporter = std::make_shared<NACReporter>(
+        std::make_shared<QMNetworkRequest>(), session, clock, "word",
+        [this](OSLogType level, const std::string& message) {
+            if (message.starts_with("NAC Reporter: Error sending Authorization Hosts request. "))
+                clock->advance(4900ms);
+            log(level, message);
+        });
+    reporter->updateAuthorizationHosts();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return hasLine(OSLogType::error, "NAC Reporter: Error sending Authorization Hosts request. ");
+        },
+        30s));
+    advance(200ms);
+    ASSERT_TRUE(runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+    EXPECT_EQ(requestsTo("authorizationHosts").size(), 2u);
 }
 
 TEST_F(NACReporterTest, AStopDuringTheDownloadDoesNotBringTheReporterBack) {
@@ -229,6 +276,44 @@ TEST_F(NACReporterTest, AStopDuringAPassEndsItAndClearsTheFlag) {
         hasLine(OSLogType::debug,
                 "NAC Reporter: Sending NAC Pre-Authorization Auth to host: http://" + http("/nac/b")));
     EXPECT_FALSE(reporter->timer()->isValid());
+}
+
+TEST_F(NACReporterTest, AFireDuringAPassIsSkippedWithOneLine) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    server.script(R"({"endpoint": "nacPreAuthorization", "delayMs": 5000})");
+    download();
+    const std::string sending =
+        "NAC Reporter: Sending NAC Pre-Authorization Auth to host: http://" + http("/nac/a");
+    clock->advance(55s);
+    drainMainQueue();
+    ASSERT_TRUE(runMainLoopUntil([&] { return hasLine(OSLogType::debug, sending); }, 30s));
+
+    clock->advance(60s);
+    drainMainQueue();
+    const auto debugLines = linesOf(OSLogType::debug);
+    EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(),
+                         "NAC Reporter: Pre-Authorization is in progress, skip this time."),
+              1);
+    EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(), sending), 1);
+    EXPECT_TRUE(reporter->isPreAuthorizationInProgress());
+    reporter->stop();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isPreAuthorizationInProgress(); }, 30s));
+}
+
+TEST_F(NACReporterTest, AStopOffTheMainThreadIsReportedAndStillStops) {
+    const std::string offMain = "NAC Reporter: Internal error. Stop should be called only from main thread.";
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    download();
+    reporter->restart();
+    ASSERT_TRUE(runMainLoopUntil([&] { return requestsTo("authorizationHosts").size() == 2; }, 30s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return reporter->timer() && reporter->timer()->isValid(); }, 30s));
+    EXPECT_FALSE(hasLine(OSLogType::error, offMain));
+
+    std::thread([&] { reporter->stop(); }).join();
+    EXPECT_TRUE(hasLine(OSLogType::error, offMain));
+    EXPECT_FALSE(reporter->timer()->isValid());
+    advance(60s);
+    EXPECT_TRUE(requestsTo("nacPreAuthorization").empty());
 }
 
 TEST_F(NACReporterTest, ASecondDownloadReplacesTheTimerInsteadOfAddingOne) {
