@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "agent/application-control/PolicyApplicationInfo.h"
@@ -60,7 +62,18 @@ NetworkPinfoldingMonitor::NetworkPinfoldingMonitor(std::shared_ptr<Clock> clock)
       collaborators_(std::make_shared<const Collaborators>(noCollaborators())) {}
 
 void NetworkPinfoldingMonitor::setUp(Collaborators collaborators) {
-    collaborators_.store(std::make_shared<const Collaborators>(std::move(collaborators)));
+    auto replaced = std::make_shared<const Collaborators>(std::move(collaborators));
+    {
+        std::unique_lock lock(collaboratorsLock_);
+        collaborators_.swap(replaced);
+    }
+    // The earlier set ends here, or with the last flow still using it.
+}
+
+std::shared_ptr<const NetworkPinfoldingMonitor::Collaborators>
+NetworkPinfoldingMonitor::currentCollaborators() const {
+    std::shared_lock lock(collaboratorsLock_);
+    return collaborators_;
 }
 
 void NetworkPinfoldingMonitor::waitForReports() const {
@@ -85,7 +98,7 @@ NetworkPinfoldingResult NetworkPinfoldingMonitor::checkOutboundConnection(
     const NetworkConnectionProcessInfo& processInfo, const std::string& networkPath,
     const NEFilterSocketFlow& flow, const std::string& timeStarted, const std::string& hostname,
     const NWHostEndpoint& remoteEndpoint) {
-    const std::shared_ptr<const Collaborators> with = collaborators_.load();
+    const std::shared_ptr<const Collaborators> with = currentCollaborators();
     const Connection connection{processInfo,
                                 networkPath,
                                 hostname.empty() ? networkPath + ":" + remoteEndpoint.port() : networkPath,

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
 
@@ -118,6 +118,7 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
 
     // Before setUp: every flow ends as the implicit permit.
     static Collaborators noCollaborators();
+    std::shared_ptr<const Collaborators> currentCollaborators() const;
 
     Event makePinfoldingEvent(const Collaborators& with, const Connection& connection) const;
     QMProcessEvent makeProcessEvent(const Collaborators& with, const std::string& processPath, pid_t pid,
@@ -147,8 +148,11 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
 
     PinfoldingReportQueue reportEventQueue_;
     const std::shared_ptr<Clock> clock_;
-    // Read by every flow without a lock, replaced by setUp.
-    std::atomic<std::shared_ptr<const Collaborators>> collaborators_;
+    // Read by every flow, replaced whole by setUp. Not an atomic shared
+    // pointer: this standard library's releases its lock after a load
+    // without ordering, which the thread sanitizer rightly reports.
+    mutable StripedRWLock collaboratorsLock_;
+    std::shared_ptr<const Collaborators> collaborators_;  // guarded by collaboratorsLock_
 };
 
 }  // namespace qm
