@@ -9,7 +9,9 @@
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPinfoldingDecider.h"
+#include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/NetworkPinfoldingMonitor.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
@@ -62,21 +64,22 @@ class EventsCachesOfTheMonitors final : public EventsCachesClearing {
     const std::shared_ptr<EventsCacheManager> caches_;
 };
 
-// Network confinement until pinfolding's network monitor is built: no
-// policy concerns any connection.
-class NoNetworkPinfoldingPolicy final : public NetworkPinfoldingDecider {
-  public:
-    NetworkPinfoldingResult checkOutboundConnection(const NetworkConnectionProcessInfo&, const std::string&,
-                                                    const NEFilterSocketFlow&, const std::string&,
-                                                    const std::string&, const NWHostEndpoint&) override {
-        return NetworkPinfoldingResult::noPolicy;
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<NetworkPinfoldingDecider> Application::makeNetworkPinfoldingMonitor() {
-    return std::make_shared<NoNetworkPinfoldingPolicy>();
+    const auto networkControl = NetworkControlManager::shared();
+    auto monitor = std::make_shared<NetworkPinfoldingMonitor>();
+    NetworkPinfoldingMonitor::Collaborators with;
+    with.delegate = weak_from_this();
+    with.certificateAndHashCache = certificateAndHashCache_;
+    with.policyDatabase = policyDatabase_;
+    with.networkEventsCacheManager = std::shared_ptr<NetworkEventsCacheManager>(
+        networkControl, &networkControl->networkEventsCacheManager());
+    with.applicationPolicies = policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
+    with.networkPolicies = std::make_shared<StoredNetworkPinfoldingJudge>(
+        policyManager_->networkPolicyHandler().networkPolicyInternalStorage());
+    monitor->setUp(std::move(with));
+    return monitor;
 }
 
 ESEventDeciders Application::makeEventDeciders() {
@@ -128,8 +131,7 @@ ESEventDeciders Application::makeEventDeciders() {
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
     deciders.pinfoldingStorage = std::move(pinfoldingStorage);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Pinfolding's network monitor and elevation keep their inert bases until
-    // their products are built.
+    // Elevation keeps its inert base until its product is built.
     return deciders;
 }
 

@@ -22,6 +22,11 @@ bool isPinfoldingMonitorOnly(QMMonitorOnly monitorOnly, const PolicyDatabase* po
     return false;
 }
 
+bool isNetworkPinfoldingMonitorOnly(QMMonitorOnly monitorOnly, const PolicyDatabase* policyDatabase) {
+    if (monitorOnly == QMMonitorOnly::inherit && !policyDatabase) return false;
+    return isPinfoldingMonitorOnly(monitorOnly, policyDatabase);
+}
+
 std::string pinfoldingMaintenanceId(const PolicyDatabase* policyDatabase) {
     const auto maintenance = policyDatabase ? policyDatabase->maintenanceModeStorage() : nullptr;
     if (!maintenance) return "";

@@ -18,6 +18,11 @@ class PolicyDatabase;
 // there is no maintenance-mode storage yet; never otherwise.
 bool isPinfoldingMonitorOnly(QMMonitorOnly monitorOnly, const PolicyDatabase* policyDatabase);
 
+// The same for a confined connection, except that `inherit` only watches
+// once there is a policy database: before it, the network monitor has no
+// maintenance modes to inherit from.
+bool isNetworkPinfoldingMonitorOnly(QMMonitorOnly monitorOnly, const PolicyDatabase* policyDatabase);
+
 // The id of the application maintenance mode in force; empty when none is, or
 // when there is no maintenance-mode storage.
 std::string pinfoldingMaintenanceId(const PolicyDatabase* policyDatabase);

@@ -21,5 +21,22 @@ TEST(PinfoldingMaintenanceTest, WithoutMaintenanceStorageInheritOnlyWatchesAndTh
     }
 }
 
+TEST(PinfoldingMaintenanceTest, ForAConnectionInheritIsEnforcedWithoutAPolicyDatabase) {
+    test::ApplicationControlTestbed bed;  // its database is not loaded: no storages yet
+    const struct {
+        const char* name;
+        const PolicyDatabase* database;
+        QMMonitorOnly setting;
+        bool monitorOnly;
+    } cases[] = {
+        {"no database, inherit", nullptr, QMMonitorOnly::inherit, false},
+        {"no database, monitor", nullptr, QMMonitorOnly::monitor, true},
+        {"no maintenance storage, inherit", bed.database.get(), QMMonitorOnly::inherit, true},
+        {"no maintenance storage, secure", bed.database.get(), QMMonitorOnly::secure, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isNetworkPinfoldingMonitorOnly(c.setting, c.database), c.monitorOnly) << c.name;
+}
+
 }  // namespace
 }  // namespace qm

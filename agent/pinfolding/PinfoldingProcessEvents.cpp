@@ -7,9 +7,38 @@
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/reporting/NotificationFileInfo.h"
+#include "agent/stores/BaselineInternalStorage.h"
 #include "agent/stores/FileInstallStorage.h"
 
 namespace qm {
+
+namespace {
+
+template <class Event>
+void deliverReport(const Event& report, bool isMonitorOnly, bool reportPolicyAudit,
+                   EventsMonitorDelegate* delegate) {
+    if (!delegate) return;
+    delegate->addRealtimeAuditEvent(report);
+    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
+    if (reportPolicyAudit) delegate->reportEvent(report);
+}
+
+}  // namespace
+
+std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
+                                                  int64_t fileSize) {
+    // While the file is where it was, of the same size and unchanged since
+    // (its change time cannot be set back), the MD5 recorded with it holds.
+    BaselineInternalStorage& baseline = hashes.baselineInternalStorage();
+    if (baseline.isResetPending()) return std::nullopt;
+    const auto cached = baseline.cachedFile(path);
+    if (!cached) return std::nullopt;
+    const CachedBaselineFile& record = cached->file;
+    if (record.size != fileSize || !record.identity || !record.md5Hash || record.md5Hash->isEmpty())
+        return std::nullopt;
+    if (BaselineFileIdentity::of(path) != record.identity) return std::nullopt;
+    return record.md5Hash;
+}
 
 void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                     const FileInstallStorage& fileInstalls,
@@ -50,10 +79,12 @@ QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const 
 
 void deliverPinfoldingReport(const QMProcessEvent& report, bool isMonitorOnly, bool reportPolicyAudit,
                              EventsMonitorDelegate* delegate) {
-    if (!delegate) return;
-    delegate->addRealtimeAuditEvent(report);
-    if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(report));
-    if (reportPolicyAudit) delegate->reportEvent(report);
+    deliverReport(report, isMonitorOnly, reportPolicyAudit, delegate);
+}
+
+void deliverPinfoldingReport(const QMNetworkConnectionEvent& report, bool isMonitorOnly,
+                             bool reportPolicyAudit, EventsMonitorDelegate* delegate) {
+    deliverReport(report, isMonitorOnly, reportPolicyAudit, delegate);
 }
 
 std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const std::string& timeStarted,

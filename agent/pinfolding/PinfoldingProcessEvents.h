@@ -7,6 +7,7 @@
 #include "agent/application-control/PolicyDecision.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMHash.h"
+#include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
 
 namespace qm {
@@ -24,6 +25,12 @@ class PolicyDatabase;
 void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                     const FileInstallStorage& fileInstalls,
                                     const std::optional<MD5Hash>& md5 = std::nullopt);
+
+// The MD5 the hash cache recorded for the file while the file is still the
+// one it was recorded for (same device, inode, size and times): none when it
+// has changed or was never recorded, and the caller must hash it.
+std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
+                                                  int64_t fileSize);
 
 // The completed event of a responsible process met in a walk; no username
 // lets the process's own user stand.
@@ -45,6 +52,9 @@ QMProcessEvent pinfoldingReportEvent(const QMProcessEvent& decidingEvent, const 
 // the server when its policy asks for it.
 void deliverPinfoldingReport(const QMProcessEvent& report, bool isMonitorOnly, bool reportPolicyAudit,
                              EventsMonitorDelegate* delegate);
+// The same for a confined connection.
+void deliverPinfoldingReport(const QMNetworkConnectionEvent& report, bool isMonitorOnly,
+                             bool reportPolicyAudit, EventsMonitorDelegate* delegate);
 
 // A cached confinement met again: `stored` is the event its entry keeps. The
 // repeat is audited each time and listed unless monitor-only; only a change
