@@ -133,7 +133,12 @@ class BaselineScanTest : public ::testing::Test {
         collaborators.hasPolicies = [this] { return policies.load(); };
         collaborators.waitUntilPoliciesSaved = [this] {
             ++policySaveWaits;
-            if (const auto hook = std::exchange(onPolicySaveWait, nullptr)) hook();
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(hookMutex);
+                hook = std::exchange(onPolicySaveWait, nullptr);
+            }
+            if (hook) hook();
         };
         collaborators.session = session;
         collaborators.settings = settings;
@@ -210,6 +215,7 @@ class BaselineScanTest : public ::testing::Test {
     std::atomic<bool> policies{true};
     std::atomic<int> policySaveWaits{0};
     // Runs once, inside the next wait for the policies to be saved.
+    std::mutex hookMutex;
     std::function<void()> onPolicySaveWait;
     std::vector<Subprocess> ownProcesses;
     std::vector<bool> ownProcessEnded;
@@ -338,7 +344,10 @@ TEST_F(BaselineScanTest, StopWhileThePoliciesAreSavedLaunchesNothing) {
     policies = false;
     scan->start();
     policies = true;
-    onPolicySaveWait = [this] { scan->stop(); };
+    {
+        std::lock_guard lock(hookMutex);
+        onPolicySaveWait = [this] { scan->stop(); };
+    }
     clock->advance(20s);
     ASSERT_TRUE(waitForLine(kStarting, 2));
     EXPECT_EQ(scan->status(), BaselineStatus::stopped);
