@@ -81,24 +81,32 @@ std::string BaselineScan::scannerPath() {
 }
 
 void BaselineScan::start() {
+    start(std::nullopt);
+}
+
+void BaselineScan::start(std::optional<uint64_t> stopsWhenAsked) {
     const auto& log = collaborators_.log;
     log(OSLogType::info, std::string(kLogPrefix) + "Starting Baseline Scan...");
+    // Put off before a stop, it belonged to the scan that stop ended.
+    if (stopsWhenAsked && *stopsWhenAsked != stops_) return;
     if (scanStatus_ == BaselineStatus::running) {
         log(OSLogType::debug, std::string(kLogPrefix) + "Baseline already started.");
         return;
     }
     if (const int64_t wait = secondsBeforeRestart(); wait > 0) {
-        startAfter(std::chrono::seconds(wait));
+        startAfter(std::chrono::seconds(wait), stopsWhenAsked.value_or(stops_));
         return;
     }
     if (!collaborators_.hasPolicies()) {
         log(OSLogType::info, std::string(kLogPrefix) +
                                  "Waiting for policies to be downloaded before starting baseline scan...");
         scanStatus_ = BaselineStatus::waitingForPolicies;
+        // Counted after the status is stored: a stop that stored its own
+        // before this one was overridden by this start, not ending it.
+        const uint64_t stops = stopsWhenAsked.value_or(stops_);
         DispatchQueue::global().async([self = shared_from_this(),
-                                       nextCheck = DispatchTime::now(*collaborators_.clock) + kRestartDelay] {
-            self->waitForPolicies(nextCheck);
-        });
+                                       nextCheck = DispatchTime::now(*collaborators_.clock) + kRestartDelay,
+                                       stops] { self->waitForPolicies(nextCheck, stops); });
         return;
     }
     collaborators_.waitUntilPoliciesSaved();
@@ -120,6 +128,11 @@ void BaselineScan::start() {
         const std::vector<std::string> arguments = {"-computerId", registration.computerId, "-authKey",
                                                     "-",           "-apiServers",           apiServers};
 
+        // Counted before the switch to running: a stop counted after it may
+        // have looked for the scanner before there was one to kill.
+        const uint64_t stopsAtLaunch = stops_;
+        // A stop may have come while the policies were being saved.
+        if (stopsWhenAsked && *stopsWhenAsked != stopsAtLaunch) return;
         // Two starts racing past the check above must not launch two scanners.
         BaselineStatus previous = BaselineStatus::stopped;
         scanStatus_.modify([&](BaselineStatus& status) {
@@ -131,7 +144,7 @@ void BaselineScan::start() {
             return;
         }
         try {
-            launchScanner(arguments, registration.authKey + "\n");
+            launchScanner(arguments, registration.authKey + "\n", stopsAtLaunch);
         } catch (...) {
             // Nothing would ever restart a scan left running without a scanner.
             scanStatus_ = BaselineStatus::stopped;
@@ -142,26 +155,26 @@ void BaselineScan::start() {
     }
 }
 
-void BaselineScan::startAfter(std::chrono::seconds delay) {
+void BaselineScan::startAfter(std::chrono::seconds delay, uint64_t stopsWhenAsked) {
     DispatchQueue::global().asyncAfter(DispatchTime::now(*collaborators_.clock) + delay,
-                                       [weakSelf = weak_from_this()] {
-                                           if (const auto self = weakSelf.lock()) self->start();
+                                       [weakSelf = weak_from_this(), stopsWhenAsked] {
+                                           if (const auto self = weakSelf.lock()) self->start(stopsWhenAsked);
                                        });
 }
 
-void BaselineScan::waitForPolicies(DispatchTime nextCheck) {
+void BaselineScan::waitForPolicies(DispatchTime nextCheck, uint64_t stopsWhenAsked) {
     if (scanStatus_ != BaselineStatus::waitingForPolicies) return;
     if (collaborators_.hasPolicies()) {
         collaborators_.waitUntilPoliciesSaved();
-        start();
+        start(stopsWhenAsked);
         return;
     }
     // Checks keep their pace from the first one, however long each takes.
-    DispatchQueue::global().asyncAfter(nextCheck, [weakSelf = weak_from_this(), nextCheck] {
+    DispatchQueue::global().asyncAfter(nextCheck, [weakSelf = weak_from_this(), nextCheck, stopsWhenAsked] {
         const auto self = weakSelf.lock();
         if (!self) return;
         self->collaborators_.log(OSLogType::info, std::string(kLogPrefix) + "Still waiting for policies...");
-        self->waitForPolicies(nextCheck + kRestartDelay);
+        self->waitForPolicies(nextCheck + kRestartDelay, stopsWhenAsked);
     });
 }
 
@@ -184,8 +197,8 @@ int64_t BaselineScan::secondsBeforeRestart() {
     return 0;
 }
 
-void BaselineScan::launchScanner(const std::vector<std::string>& arguments,
-                                 const std::string& standardInput) {
+void BaselineScan::launchScanner(const std::vector<std::string>& arguments, const std::string& standardInput,
+                                 uint64_t stopsAtLaunch) {
     // The same resolved path is launched and looked for.
     const std::string scanner = scannerPath();
     if (const auto pids = LibProc::getPidsByExecutablePath(scanner); !pids.empty()) {
@@ -199,7 +212,17 @@ void BaselineScan::launchScanner(const std::vector<std::string>& arguments,
     auto task = std::make_shared<Subprocess>(ExecUtils::launch(scanner, arguments, standardInput));
     // Not yet waited for, so the pid is still the child's.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(task->pid()), kScannerNiceValue);
-    DispatchQueue::global().async([self = shared_from_this(), task] { self->superviseScanner(*task); });
+    if (stops_ != stopsAtLaunch) {
+        // A stop came during the launch and may have looked for scanners
+        // before this one was there. Still this process's unwaited child,
+        // so its pid cannot name another process yet.
+        ::kill(task->pid(), SIGKILL);
+        scanStatus_.modify([](BaselineStatus& status) {
+            if (status == BaselineStatus::running) status = BaselineStatus::stopped;
+        });
+    }
+    DispatchQueue::global().async(
+        [self = shared_from_this(), task, stopsAtLaunch] { self->superviseScanner(*task, stopsAtLaunch); });
 }
 
 void BaselineScan::waitForRunningScanner(pid_t pid, DispatchTime nextPoll) {
@@ -237,26 +260,29 @@ void BaselineScan::runningScannerEnded() {
     collaborators_.log(OSLogType::debug, std::string(kLogPrefix) + "Baseline Scan process exited.");
 }
 
-bool BaselineScan::waitForExit(Subprocess& task) {
+bool BaselineScan::waitForExit(Subprocess& task, uint64_t stopsAtLaunch) {
     const int exitStatus = task.waitUntilExit();
     const BaselineStatus status = scanStatus_;
     collaborators_.log(OSLogType::debug, std::string(kLogPrefix) + "Process terminated with status " +
                                              std::to_string(exitStatus) + ". Scan status " +
                                              caseName(status));
-    return status == BaselineStatus::stopped || status == BaselineStatus::completed || exitStatus == 0;
+    // A stop since the launch killed it, even when a start has come since.
+    return status == BaselineStatus::stopped || status == BaselineStatus::completed || exitStatus == 0 ||
+           stops_ != stopsAtLaunch;
 }
 
-void BaselineScan::superviseScanner(Subprocess& task) {
-    if (!waitForExit(task)) {
+void BaselineScan::superviseScanner(Subprocess& task, uint64_t stopsAtLaunch) {
+    if (!waitForExit(task, stopsAtLaunch)) {
         collaborators_.log(OSLogType::error, std::string(kLogPrefix) +
                                                  "Baseline Scan process unexpectedly quit with status " +
                                                  std::to_string(task.waitUntilExit()) + ". Restarting in " +
                                                  std::to_string(kRestartDelay.count()) + ".0 seconds...");
         scanStatus_ = BaselineStatus::stopped;
-        startAfter(kRestartDelay);
-    } else {
+        startAfter(kRestartDelay, stopsAtLaunch);
+    } else if (stops_ == stopsAtLaunch) {
         // A scanner that ended well without reporting completion leaves no
-        // scan running: the next start launches again.
+        // scan running: the next start launches again. After a stop, a
+        // running status is a later start's.
         scanStatus_.modify([](BaselineStatus& status) {
             if (status == BaselineStatus::running) status = BaselineStatus::stopped;
         });
@@ -270,6 +296,10 @@ void BaselineScan::stop() {
         collaborators_.log(OSLogType::info, std::string(kLogPrefix) + "Stopping Baseline Scan...");
         scanStatus_ = BaselineStatus::stopped;
     }
+    // After the status, before the kills: a launch that reads the count
+    // before this either is killed below or sees the count move and kills
+    // its scanner itself; starts put off before now are cancelled.
+    ++stops_;
     // By executable, not by name: a name is the program's own choice, and
     // any user's process may take the scanner's.
     const std::string scanner = scannerPath();

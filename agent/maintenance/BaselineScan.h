@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,24 +76,31 @@ class BaselineScan : public std::enable_shared_from_this<BaselineScan> {
     explicit BaselineScan(Collaborators collaborators);
 
   private:
-    // Throws when the program cannot be launched.
-    void launchScanner(const std::vector<std::string>& arguments, const std::string& standardInput);
-    void superviseScanner(Subprocess& task);
+    // A start put off for later carries the stop count it was asked under,
+    // and a stop since then cancels it; a start asked now carries none.
+    void start(std::optional<uint64_t> stopsWhenAsked);
+    // Throws when the program cannot be launched. A stop counted after
+    // `stopsAtLaunch` ends the scanner launched here.
+    void launchScanner(const std::vector<std::string>& arguments, const std::string& standardInput,
+                       uint64_t stopsAtLaunch);
+    void superviseScanner(Subprocess& task, uint64_t stopsAtLaunch);
     // True when the exit counts as expected.
-    bool waitForExit(Subprocess& task);
+    bool waitForExit(Subprocess& task, uint64_t stopsAtLaunch);
     // Polls are made on a fixed pace from the first deadline, fixed when
     // the wait is decided, so a manual clock meets each of them.
     void waitForRunningScanner(pid_t pid, DispatchTime nextPoll);
     void pollRunningScanner(pid_t pid, std::shared_ptr<const UniqueFd> process, DispatchTime nextPoll);
     void runningScannerEnded();
-    void waitForPolicies(DispatchTime nextCheck);
+    void waitForPolicies(DispatchTime nextCheck, uint64_t stopsWhenAsked);
     // The whole seconds still to wait before a new scan may start; 0 for none.
     int64_t secondsBeforeRestart();
-    void startAfter(std::chrono::seconds delay);
+    void startAfter(std::chrono::seconds delay, uint64_t stopsWhenAsked);
 
     const Collaborators collaborators_;
     RWLockValue<std::optional<std::chrono::system_clock::time_point>> completeDate_;
     ManagedAtomicValue<BaselineStatus> scanStatus_{BaselineStatus::stopped};
+    // Counted after each stop has stored its status and before it kills.
+    std::atomic<uint64_t> stops_{0};
 };
 
 }  // namespace qm

@@ -9,15 +9,18 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/SessionStorage.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -67,6 +70,36 @@ std::string readWhole(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// The system's processes, with a hook the test sets to run once, inside the
+// next process listing: the moment a scan looks for a running scanner.
+class HookedProcessInfoSource final : public ProcessInfoSource {
+  public:
+    void onNextListing(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    int listAllPids(pid_t* buffer, int capacity) const override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(hook_, nullptr);
+        }
+        if (hook) hook();
+        return system_.listAllPids(buffer, capacity);
+    }
+    std::optional<std::string> pidPath(pid_t pid) const override { return system_.pidPath(pid); }
+    std::optional<std::string> name(pid_t pid) const override { return system_.name(pid); }
+    std::optional<uid_t> effectiveUid(pid_t pid) const override { return system_.effectiveUid(pid); }
+    std::optional<ExecutableRegion> executableRegion(pid_t pid) const override {
+        return system_.executableRegion(pid);
+    }
+
+  private:
+    ProcProcessInfoSource system_;
+    mutable std::mutex mutex_;
+    mutable std::function<void()> hook_;
+};
+
 // A temporary system root where the scanner's path holds the stand-in, a
 // manual clock for every delay, and a scan whose log, policies and session
 // the test controls.
@@ -98,7 +131,15 @@ class BaselineScanTest : public ::testing::Test {
     std::shared_ptr<BaselineScan> makeScan() {
         BaselineScan::Collaborators collaborators;
         collaborators.hasPolicies = [this] { return policies.load(); };
-        collaborators.waitUntilPoliciesSaved = [this] { ++policySaveWaits; };
+        collaborators.waitUntilPoliciesSaved = [this] {
+            ++policySaveWaits;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(hookMutex);
+                hook = std::exchange(onPolicySaveWait, nullptr);
+            }
+            if (hook) hook();
+        };
         collaborators.session = session;
         collaborators.settings = settings;
         collaborators.clock = clock;
@@ -163,6 +204,8 @@ class BaselineScanTest : public ::testing::Test {
     }
 
     test::TemporarySystemRoot root;
+    std::shared_ptr<HookedProcessInfoSource> processes = std::make_shared<HookedProcessInfoSource>();
+    ScopedProcessInfoSource scopedProcesses{processes};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock{clock};
     std::shared_ptr<RecordedLog> log = std::make_shared<RecordedLog>();
@@ -171,6 +214,9 @@ class BaselineScanTest : public ::testing::Test {
     std::shared_ptr<SessionStorage> session = makeSession();
     std::atomic<bool> policies{true};
     std::atomic<int> policySaveWaits{0};
+    // Runs once, inside the next wait for the policies to be saved.
+    std::mutex hookMutex;
+    std::function<void()> onPolicySaveWait;
     std::vector<Subprocess> ownProcesses;
     std::vector<bool> ownProcessEnded;
     std::size_t supervised = 0;
@@ -288,6 +334,80 @@ TEST_F(BaselineScanTest, StopWhileWaitingForPoliciesLaunchesNothing) {
     EXPECT_EQ(scan->status(), BaselineStatus::stopped);
     EXPECT_TRUE(launches().empty());
     EXPECT_EQ(policySaveWaits.load(), 0);
+}
+
+// The stop comes while the policy wait has found the policies and waits for
+// them to be saved: the start that wait goes on to make is the stopped one's.
+TEST_F(BaselineScanTest, StopWhileThePoliciesAreSavedLaunchesNothing) {
+    installScanner();
+    scannerExits(std::nullopt);
+    policies = false;
+    scan->start();
+    policies = true;
+    {
+        std::lock_guard lock(hookMutex);
+        onPolicySaveWait = [this] { scan->stop(); };
+    }
+    clock->advance(20s);
+    ASSERT_TRUE(waitForLine(kStarting, 2));
+    EXPECT_EQ(scan->status(), BaselineStatus::stopped);
+    EXPECT_EQ(policySaveWaits.load(), 1);
+    EXPECT_TRUE(launches().empty());
+}
+
+// A stop that lands while the scanner is being launched, after the scan
+// switched to running, must still end that scanner.
+TEST_F(BaselineScanTest, StopDuringTheLaunchKillsTheScannerItStarted) {
+    installScanner();
+    scannerExits(std::nullopt);
+    processes->onNextListing([this] { scan->stop(); });
+    scan->start();
+    ASSERT_TRUE(waitForSupervisorsToEnd(1));
+    EXPECT_EQ(scan->status(), BaselineStatus::stopped);
+    EXPECT_EQ(log->count("Baseline Scan: Stopping Baseline Scan..."), 1u);
+    EXPECT_TRUE(log->messages(OSLogType::error).empty());
+}
+
+// A start put off for later (after a crash, or until the re-run guard has
+// passed) belongs to the scan a stop ends: it must not launch after it.
+TEST_F(BaselineScanTest, StopCancelsAStartPutOffForLater) {
+    struct Case {
+        const char* name;
+        std::function<void()> putOff;
+        std::chrono::seconds delay;
+    };
+    const Case cases[] = {
+        {"restart after a crash",
+         [this] {
+             scannerExits(3);
+             scan->start();
+             ASSERT_TRUE(waitForSupervisorsToEnd(1));
+             ASSERT_EQ(launches().size(), 1u);
+         },
+         20s},
+        {"start within the re-run guard",
+         [this] {
+             scan->scanCompleted();
+             clock->advance(60s);
+             scan->start();
+         },
+         240s},
+    };
+    installScanner();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.putOff();
+        const std::size_t launched = launches().size();
+        const std::size_t starts = log->count(kStarting);
+        scannerExits(std::nullopt);
+        scan->stop();
+        const BaselineStatus stopped = scan->status();
+        clock->advance(c.delay);
+        // The put-off start still comes, finds the stop and ends.
+        ASSERT_TRUE(waitForLine(kStarting, starts + 1));
+        EXPECT_EQ(scan->status(), stopped);
+        EXPECT_EQ(launches().size(), launched);
+    }
 }
 
 struct ScannerEnd {
