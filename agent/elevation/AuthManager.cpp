@@ -320,8 +320,8 @@ void AuthManager::setElevationConfiguration(std::optional<ElevationConfiguration
 }
 
 std::string AuthManager::pamEntry() const {
-    return std::string(kPamLine) + kPamGuardMarker + kPamGuardPrefix + "quiet uid eq 0 or user ingroup " +
-           adminGroupName_ + "\n";
+    return std::string(kPamLine) + kPamGuardMarker + kPamRootGuard + kPamGroupGuardPrefix +
+           "quiet user ingroup " + adminGroupName_ + "\n";
 }
 
 bool AuthManager::pamConfigContainsEntry(const std::string& path) {
@@ -411,9 +411,10 @@ void AuthManager::removePamEntry(const std::string& path) {
             std::size_t end = *at + recognised.size();
             // The guard goes with the entry whatever group it names: left
             // behind, it would refuse every standard user's sudo.
-            const std::string_view prefix = kPamGuardPrefix;
-            if (equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix)) {
-                const auto lineEnd = content.find('\n', end);
+            for (const std::string_view prefix :
+                 {std::string_view(kPamRootGuard), std::string_view(kPamGroupGuardPrefix)}) {
+                if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix)) continue;
+                const auto lineEnd = content.find('\n', end + prefix.size() - 1);
                 end = lineEnd == std::string::npos ? content.size() : lineEnd + 1;
             }
             written = true;

@@ -49,7 +49,11 @@ class AuthManager {
     static constexpr const char* kPamLine = "auth sufficient QuillmarkAuthModule.dylib\n";
     static constexpr const char* kPamGuardMarker =
         "# QuillmarkAuthModule: only root and administrators past here\n";
-    static constexpr const char* kPamGuardPrefix = "auth requisite pam_succeed_if.so ";
+    // The guard's two lines begin so: root skips the group test, everyone
+    // else must be in the admin group to reach the password step.
+    static constexpr const char* kPamRootGuard =
+        "auth [success=1 default=ignore] pam_succeed_if.so quiet uid eq 0\n";
+    static constexpr const char* kPamGroupGuardPrefix = "auth requisite pam_succeed_if.so ";
     static constexpr const char* kSudoPamPath = "/etc/pam.d/sudo";
     static constexpr const char* kAuthorizationPamPath = "/etc/pam.d/authorization";
     static constexpr const char* kSudoersPath = "/etc/sudoers";

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -363,9 +364,12 @@ bool inTransaction(sqlite3* db, const std::function<bool()>& work) {
 
 // The database, created and seeded from the default rights when missing.
 Database openDatabase() {
+    const std::string path = authorizationDatabasePath();
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     sqlite3* raw = nullptr;
-    const int status = sqlite3_open_v2(authorizationDatabasePath().c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int status =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Database db(raw);
     if (status != SQLITE_OK) return Database();
     sqlite3_busy_timeout(db.get(), 10'000);
