@@ -124,8 +124,8 @@ class EventCount {
 // thread outside the pool spreads its jobs over the shards, so a submitter
 // and the workers rarely meet at one lock. A worker out of work searches
 // (spins) a little before it parks; a submitter wakes a parked worker only
-// when nobody searches and no woken worker is on its way, and a searcher
-// that finds a job while more wait wakes the next, so a steady stream of blocks is handed to awake workers
+// when nobody searches, and a searcher that finds a job while more wait
+// wakes the next, so a steady stream of blocks is handed to awake workers
 // without a system call per block.
 class WorkerPool {
   public:
@@ -155,18 +155,12 @@ class WorkerPool {
     uint64_t takenSoFar() const;
     // Wakes a parked worker, or starts one while the pool is below its width.
     void wakeOne();
-    // The same, unless a worker already woken has not yet started searching:
-    // a burst of jobs then wakes workers one after another (each searcher
-    // that gets busy wakes the next), not one per job.
-    void wakeIfNoneComing();
-    void spawnIfBelowWidth();
 
     const int width_;
     const int maxSpinning_;
     const size_t shardCount_;
     std::unique_ptr<Shard[]> shards_;
     alignas(64) std::atomic<int> searching_{0};
-    std::atomic<bool> wakePending_{false};
     alignas(64) EventCount idle_;
     alignas(64) std::atomic<int> workers_{0};
     std::atomic<int> blocked_{0};

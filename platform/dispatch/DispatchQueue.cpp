@@ -231,7 +231,7 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
     // Pairs with the fences of a worker that stops searching or parks: either
     // it sees the job, or this sees it searching or parked.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (searching_.load(std::memory_order_seq_cst) == 0) wakeIfNoneComing();
+    if (searching_.load(std::memory_order_seq_cst) == 0) wakeOne();
     if (monitorParked_.load(std::memory_order_seq_cst)) {
         std::lock_guard lock(control_);
         monitorParked_.store(false, std::memory_order_relaxed);
@@ -239,21 +239,8 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
     }
 }
 
-void WorkerPool::wakeIfNoneComing() {
-    if (wakePending_.load(std::memory_order_seq_cst) ||
-        wakePending_.exchange(true, std::memory_order_seq_cst))
-        return;
-    if (idle_.notifyOne()) return;
-    wakePending_.store(false, std::memory_order_seq_cst);
-    spawnIfBelowWidth();
-}
-
 void WorkerPool::wakeOne() {
     if (idle_.notifyOne()) return;
-    spawnIfBelowWidth();
-}
-
-void WorkerPool::spawnIfBelowWidth() {
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
     std::lock_guard lock(control_);
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
@@ -337,7 +324,6 @@ void WorkerPool::workerMain(size_t home) {
     tlsHomeShard = home;
     unsigned tick = 0;
     bool searching = true;  // counted in searching_ on the worker's behalf
-    bool timedOut = false;  // parked for kIdleExit without being woken
     for (;;) {
         if (!searching) {
             const size_t first = ++tick % kFairnessTick == 0 ? home + 1 : home;
@@ -357,7 +343,7 @@ void WorkerPool::workerMain(size_t home) {
             if (job) {
                 // The last searcher to get busy makes sure that what it did not
                 // take has someone looking for it.
-                if (searchers == 1 && anyWork()) wakeIfNoneComing();
+                if (searchers == 1 && anyWork()) wakeOne();
                 QueueCore::run(job);
                 continue;
             }
@@ -367,26 +353,18 @@ void WorkerPool::workerMain(size_t home) {
         const uint32_t key = idle_.prepareWait();
         if (anyWork()) {
             idle_.cancelWait();
-        } else if (!timedOut) {
-            timedOut = !idle_.wait(key, kIdleExit);
-        } else {
-            idle_.cancelWait();
-            // A wake-up meant for this worker must not be lost with it.
-            wakePending_.store(false, std::memory_order_seq_cst);
-            if (!anyWork()) {
-                std::lock_guard lock(control_);
-                if (workers_.load(std::memory_order_relaxed) > kKeptWorkers) {
-                    workers_.fetch_sub(1, std::memory_order_relaxed);
-                    return;
-                }
-            }
-            timedOut = false;
+            continue;
         }
-        // However it left the park, it searches before it parks again, and
-        // only then lets the next submitter wake another worker.
-        searching_.fetch_add(1, std::memory_order_seq_cst);
-        wakePending_.store(false, std::memory_order_seq_cst);
-        searching = true;
+        if (idle_.wait(key, kIdleExit) || anyWork()) {
+            searching_.fetch_add(1, std::memory_order_seq_cst);
+            searching = true;
+            continue;
+        }
+        std::lock_guard lock(control_);
+        if (workers_.load(std::memory_order_relaxed) > kKeptWorkers) {
+            workers_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 
@@ -403,7 +381,6 @@ void WorkerPool::monitorMain() {
         const bool stalled = anyWork() && searching_.load(std::memory_order_seq_cst) == 0 &&
                              takenSoFar() - takenBefore <= takesByNewWorker;
         takesByNewWorker = 0;
-        if (stalled) wakePending_.store(false, std::memory_order_seq_cst);
         if (stalled && workers_.load(std::memory_order_relaxed) < kMaxThreads) {
             spawnLocked();
             takesByNewWorker = 1;
