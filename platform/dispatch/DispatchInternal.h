@@ -4,6 +4,7 @@
 // timer schedulers. Only this folder includes it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,15 +93,39 @@ struct NodeList {
     }
 };
 
+// Parks threads until something they wait for may have happened, without a
+// lock on the notifying side: a notifier that finds nobody parked pays one
+// atomic load. A waiter announces itself with prepareWait, then checks its
+// condition once more, then waits; a notifier changes the condition, then
+// calls notifyOne. Whichever comes second sees the other.
+class EventCount {
+  public:
+    uint32_t prepareWait();
+    void cancelWait();
+    // Waits until notified after prepareWait returned `key`, or until the
+    // timeout; returns false on timeout. Either way the wait is over.
+    bool wait(uint32_t key, std::chrono::nanoseconds timeout);
+    // Wakes one parked waiter; returns false when none was announced.
+    bool notifyOne();
+
+  private:
+    std::atomic<uint32_t> epoch_{0};  // the futex word
+    std::atomic<int> waiters_{0};
+};
+
 // Worker threads shared by every queue. A worker blocked inside a dispatch
 // wait (sync, group, semaphore) does not count against the target width, so
 // a block that waits for another block never starves the pool. Blocks may
 // also wait in ways the pool cannot see (a plain mutex, a socket): when work
 // is waiting and no worker has taken any for a while, a monitor adds one.
 //
-// A worker out of work spins a little before it parks, and a submitter wakes
-// a parked worker only when the waiting jobs outnumber the workers that are
-// awake and looking, so a steady stream of blocks is handed to awake workers
+// Jobs wait in one shard per worker, each with its own lock: a worker takes
+// from its own shard first and from the others when its own is empty, and a
+// thread outside the pool spreads its jobs over the shards, so a submitter
+// and the workers rarely meet at one lock. A worker out of work searches
+// (spins) a little before it parks; a submitter wakes a parked worker only
+// when nobody searches, and a searcher that finds a job while more wait
+// wakes the next, so a steady stream of blocks is handed to awake workers
 // without a system call per block.
 class WorkerPool {
   public:
@@ -111,33 +136,39 @@ class WorkerPool {
     void leaveBlocking();
 
   private:
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        NodeList jobs;
+        std::atomic<size_t> size{0};
+        std::atomic<uint64_t> taken{0};
+    };
+
     WorkerPool();
     // Returns false when no thread could be started.
     bool spawnLocked();
-    void workerMain();
+    void workerMain(size_t home);
     void monitorMain();
-    // Waits briefly, without the lock, for a job to be queued.
-    bool spinForWork() const;
+    WorkNode* tryTake(size_t first);
+    // Looks for a job for a short while; the caller counts in searching_.
+    WorkNode* search(size_t first);
+    bool anyWork() const;
+    uint64_t takenSoFar() const;
+    // Wakes a parked worker, or starts one while the pool is below its width.
+    void wakeOne();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable monitorWake_;
-    NodeList jobs_;
-    size_t queued_ = 0;
-    std::atomic<size_t> queuedHint_{0};  // queued_, for spinning workers
-    int workers_ = 0;
-    // Workers that will look at the jobs without being woken: spinning, just
-    // woken, started, or back from a block.
-    int looking_ = 0;
-    int spinning_ = 0;  // of those, spinning without the lock
-    int sleeping_ = 0;  // parked and not yet woken
-    int wakeups_ = 0;   // wake-ups issued and not yet taken by a parked worker
-    int blocked_ = 0;
-    uint64_t taken_ = 0;
-    bool monitorStarted_ = false;
-    bool monitorWaiting_ = false;
     const int width_;
     const int maxSpinning_;
+    const size_t shardCount_;
+    std::unique_ptr<Shard[]> shards_;
+    alignas(64) std::atomic<int> searching_{0};
+    alignas(64) EventCount idle_;
+    alignas(64) std::atomic<int> workers_{0};
+    std::atomic<int> blocked_{0};
+    std::atomic<bool> monitorParked_{false};
+    std::mutex control_;  // starting and ending workers, the monitor
+    std::condition_variable monitorWake_;
+    size_t nextHome_ = 0;
+    bool monitorStarted_ = false;
 };
 
 // Marks the calling worker thread as blocked for its lifetime.
@@ -169,6 +200,9 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     // up to `wait` for it; returns whether one ran.
     bool runMainOnce(std::chrono::nanoseconds wait);
     bool isCurrent() const;
+    // The deleter of a plain queue's handles: the queue goes now, or with the
+    // last of its blocks still running.
+    static void handlesGone(QueueCore* queue);
 
     const std::string label;
     const bool concurrent;
@@ -178,6 +212,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   private:
     bool isExclusive(bool barrier) const { return !concurrent || (barrier && role != Role::global); }
     bool canStart(bool barrier) const;
+    size_t sharedRunning() const { return shared_.load(std::memory_order_acquire) & kSharedCount; }
+    // Counts in a block that runs beside others, unless the queue is gated.
+    bool tryStartShared();
+    void finishShared();
+    void finishSharedLocked();
     void pumpLocked();
     // Called with the lock held after a block finished: when nothing runs or
     // waits any more, hands back the queue's hold on itself, to be dropped
@@ -185,9 +224,23 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     std::shared_ptr<QueueCore> releaseIfIdleLocked();
     void finish(bool exclusive);
 
-    std::mutex mutex_;
+    // Blocks of a concurrent queue that run beside others start and finish
+    // without the queue's lock while nothing waits on it and no block runs
+    // alone: `shared_` counts them, and carries a gate that closes (under
+    // the lock) while something waits or runs alone, sending every start to
+    // the lock. The last such block to finish behind a closed gate takes the
+    // lock to start what waits. Their queue is kept alive by this count, not
+    // by keepAlive_: once every handle is gone (kOrphaned) the last of them
+    // deletes it.
+    static constexpr uint64_t kSharedCount = 0xffff'ffffull;
+    static constexpr uint64_t kGated = 1ull << 32;
+    static constexpr uint64_t kOrphaned = 1ull << 33;
+    alignas(64) std::atomic<uint64_t> shared_{0};
+
+    alignas(64) std::mutex mutex_;
     std::condition_variable granted_;  // sync callers and the main loop wait here
     NodeList items_;
+    // Blocks running alone, and for a serial queue every running block.
     int running_ = 0;
     bool exclusiveRunning_ = false;
     // Held while blocks wait or run, so a queue whose handles are all gone

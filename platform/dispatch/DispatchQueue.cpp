@@ -1,6 +1,10 @@
 #include "platform/dispatch/DispatchQueue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +153,56 @@ void WorkNode::release(WorkNode* node) {
     freeChain(batch);
 }
 
+uint32_t EventCount::prepareWait() {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    return epoch_.load(std::memory_order_seq_cst);
+}
+
+void EventCount::cancelWait() {
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool EventCount::wait(uint32_t key, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool notified = true;
+    while (epoch_.load(std::memory_order_acquire) == key) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            notified = false;
+            break;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec relative{};
+        relative.tv_sec = static_cast<time_t>(seconds.count());
+        relative.tv_nsec = static_cast<long>((left - seconds).count());
+        // Returns at once when the epoch has moved on since the load above.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, &relative, nullptr,
+                0);
+    }
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return notified;
+}
+
+bool EventCount::notifyOne() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return false;
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    return true;
+}
+
+namespace {
+
+// The shard a thread outside the pool puts its next job in.
+thread_local size_t tlsNextShard = 0;
+// A worker's own shard.
+thread_local size_t tlsHomeShard = 0;
+// Every this many jobs a worker looks at the other shards first, so that a
+// job in the shard of a worker busy for long is not left behind.
+constexpr unsigned kFairnessTick = 61;
+
+}  // namespace
+
 // Workers are detached and may still wait on the pool while static objects
 // are destroyed at exit, so the pool itself is never destroyed.
 WorkerPool& WorkerPool::shared() {
@@ -158,50 +212,50 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool::WorkerPool()
     : width_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
-      maxSpinning_(std::max(1, width_ / 4)) {}
+      maxSpinning_(std::max(1, width_ / 4)),
+      shardCount_(static_cast<size_t>(width_)),
+      shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 void WorkerPool::submit(NodeList jobs, size_t count) {
-    int wakeWorkers = 0;
-    bool wakeMonitor = false;
+    const size_t index = tlsIsWorker ? tlsHomeShard : tlsNextShard++ % shardCount_;
+    Shard& shard = shards_[index];
     {
-        auto lock = lockBriefly(mutex_);
-        if (jobs_.empty())
-            jobs_.head = jobs.head;
+        auto lock = lockBriefly(shard.mutex);
+        if (shard.jobs.empty())
+            shard.jobs.head = jobs.head;
         else
-            jobs_.tail->next = jobs.head;
-        jobs_.tail = jobs.tail;
-        wakeMonitor = monitorWaiting_ && queued_ == 0;
-        queued_ += count;
-        queuedHint_.store(queued_, std::memory_order_relaxed);
-        // Wake parked workers, or start new ones, only for the jobs that the
-        // workers already looking will not take.
-        while (static_cast<size_t>(looking_) < queued_) {
-            if (sleeping_ > 0) {
-                --sleeping_;
-                ++wakeups_;
-                ++looking_;
-                ++wakeWorkers;
-            } else if (workers_ - blocked_ >= width_ || workers_ >= kMaxThreads || !spawnLocked()) {
-                break;
-            }
-        }
+            shard.jobs.tail->next = jobs.head;
+        shard.jobs.tail = jobs.tail;
+        shard.size.store(shard.size.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     }
-    // Woken outside the lock, so the worker does not wake into a held mutex.
-    for (; wakeWorkers > 0; --wakeWorkers) wake_.notify_one();
-    if (wakeMonitor) monitorWake_.notify_one();
+    // Pairs with the fences of a worker that stops searching or parks: either
+    // it sees the job, or this sees it searching or parked.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (searching_.load(std::memory_order_seq_cst) == 0) wakeOne();
+    if (monitorParked_.load(std::memory_order_seq_cst)) {
+        std::lock_guard lock(control_);
+        monitorParked_.store(false, std::memory_order_relaxed);
+        monitorWake_.notify_one();
+    }
 }
 
-void WorkerPool::enterBlocking() {
-    std::lock_guard lock(mutex_);
-    ++blocked_;
-    if (static_cast<size_t>(looking_ + sleeping_) < queued_ && workers_ - blocked_ < width_ &&
-        workers_ < kMaxThreads)
+void WorkerPool::wakeOne() {
+    if (idle_.notifyOne()) return;
+    if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
+    std::lock_guard lock(control_);
+    if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
+        workers_.load(std::memory_order_relaxed) < kMaxThreads)
         spawnLocked();
 }
 
+void WorkerPool::enterBlocking() {
+    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    // The blocked worker's place may go to the work that waits.
+    if (anyWork() && searching_.load(std::memory_order_seq_cst) == 0) wakeOne();
+}
+
 void WorkerPool::leaveBlocking() {
-    std::lock_guard lock(mutex_);
-    --blocked_;
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool WorkerPool::spawnLocked() {
@@ -210,79 +264,124 @@ bool WorkerPool::spawnLocked() {
             std::thread([this] { monitorMain(); }).detach();
             monitorStarted_ = true;
         }
-        std::thread([this] { workerMain(); }).detach();
-        ++workers_;
-        ++looking_;  // a new worker looks before it parks
+        // A new worker starts out searching.
+        searching_.fetch_add(1, std::memory_order_seq_cst);
+        const size_t home = nextHome_++ % shardCount_;
+        try {
+            std::thread([this, home] { workerMain(home); }).detach();
+        } catch (...) {
+            searching_.fetch_sub(1, std::memory_order_seq_cst);
+            throw;
+        }
+        workers_.fetch_add(1, std::memory_order_relaxed);
         return true;
     } catch (const std::system_error&) {
-        if (workers_ == 0) fatal("cannot start a worker thread");
+        if (workers_.load(std::memory_order_relaxed) == 0) fatal("cannot start a worker thread");
         return false;
     }
 }
 
-bool WorkerPool::spinForWork() const {
+bool WorkerPool::anyWork() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < shardCount_; ++i)
+        if (shards_[i].size.load(std::memory_order_relaxed) != 0) return true;
+    return false;
+}
+
+uint64_t WorkerPool::takenSoFar() const {
+    uint64_t taken = 0;
+    for (size_t i = 0; i < shardCount_; ++i) taken += shards_[i].taken.load(std::memory_order_relaxed);
+    return taken;
+}
+
+WorkNode* WorkerPool::tryTake(size_t first) {
+    for (size_t i = 0; i < shardCount_; ++i) {
+        Shard& shard = shards_[(first + i) % shardCount_];
+        if (shard.size.load(std::memory_order_relaxed) == 0) continue;
+        auto lock = lockBriefly(shard.mutex);
+        if (shard.jobs.empty()) continue;
+        WorkNode* job = shard.jobs.pop();
+        shard.size.store(shard.size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        shard.taken.store(shard.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return job;
+    }
+    return nullptr;
+}
+
+WorkNode* WorkerPool::search(size_t first) {
     const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
     for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (queuedHint_.load(std::memory_order_relaxed) != 0) return true;
+        for (int i = 0; i < 16; ++i) {
+            if (WorkNode* job = tryTake(first)) return job;
             cpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (std::chrono::steady_clock::now() >= until) return nullptr;
     }
 }
 
-void WorkerPool::workerMain() {
+void WorkerPool::workerMain(size_t home) {
     tlsIsWorker = true;
-    auto lock = lockBriefly(mutex_);
-    // Here the worker is counted in looking_ whenever it holds the lock.
+    tlsHomeShard = home;
+    unsigned tick = 0;
+    bool searching = true;  // counted in searching_ on the worker's behalf
     for (;;) {
-        if (!jobs_.empty()) {
-            WorkNode* job = jobs_.pop();
-            queuedHint_.store(--queued_, std::memory_order_relaxed);
-            --looking_;
-            ++taken_;
-            lock.unlock();
-            QueueCore::run(job);
-            lockBriefly(lock);
-            ++looking_;
+        if (!searching) {
+            const size_t first = ++tick % kFairnessTick == 0 ? home + 1 : home;
+            if (WorkNode* job = tryTake(first)) {
+                QueueCore::run(job);
+                continue;
+            }
+            if (searching_.load(std::memory_order_relaxed) < maxSpinning_) {
+                searching_.fetch_add(1, std::memory_order_seq_cst);
+                searching = true;
+            }
+        }
+        if (searching) {
+            WorkNode* job = search(home);
+            searching = false;
+            const int searchers = searching_.fetch_sub(1, std::memory_order_seq_cst);
+            if (job) {
+                // The last searcher to get busy makes sure that what it did not
+                // take has someone looking for it.
+                if (searchers == 1 && anyWork()) wakeOne();
+                QueueCore::run(job);
+                continue;
+            }
+            // Out of work: the check before parking below picks up what came
+            // in while it still counted as searching.
+        }
+        const uint32_t key = idle_.prepareWait();
+        if (anyWork()) {
+            idle_.cancelWait();
             continue;
         }
-        if (spinning_ < maxSpinning_) {
-            ++spinning_;
-            lock.unlock();
-            spinForWork();
-            lockBriefly(lock);
-            --spinning_;
-            if (!jobs_.empty()) continue;
-        }
-        --looking_;
-        ++sleeping_;
-        if (wake_.wait_for(lock, kIdleExit, [this] { return wakeups_ > 0; })) {
-            --wakeups_;  // the waker counted this worker as looking again
+        if (idle_.wait(key, kIdleExit) || anyWork()) {
+            searching_.fetch_add(1, std::memory_order_seq_cst);
+            searching = true;
             continue;
         }
-        --sleeping_;
-        if (workers_ > kKeptWorkers) {
-            --workers_;
+        std::lock_guard lock(control_);
+        if (workers_.load(std::memory_order_relaxed) > kKeptWorkers) {
+            workers_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
-        ++looking_;
     }
 }
 
 void WorkerPool::monitorMain() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(control_);
     uint64_t takesByNewWorker = 0;  // the worker added last time takes one job at once
     for (;;) {
-        monitorWaiting_ = true;
-        monitorWake_.wait(lock, [this] { return queued_ != 0; });
-        monitorWaiting_ = false;
-        const uint64_t takenBefore = taken_;
+        monitorParked_.store(true, std::memory_order_seq_cst);
+        monitorWake_.wait(lock,
+                          [this] { return !monitorParked_.load(std::memory_order_relaxed) || anyWork(); });
+        monitorParked_.store(false, std::memory_order_relaxed);
+        const uint64_t takenBefore = takenSoFar();
         monitorWake_.wait_until(lock, std::chrono::steady_clock::now() + kStalled, [] { return false; });
-        const bool stalled =
-            queued_ != 0 && looking_ == 0 && sleeping_ == 0 && taken_ - takenBefore <= takesByNewWorker;
+        const bool stalled = anyWork() && searching_.load(std::memory_order_seq_cst) == 0 &&
+                             takenSoFar() - takenBefore <= takesByNewWorker;
         takesByNewWorker = 0;
-        if (stalled && workers_ < kMaxThreads) {
+        if (stalled && workers_.load(std::memory_order_relaxed) < kMaxThreads) {
             spawnLocked();
             takesByNewWorker = 1;
         }
@@ -317,13 +416,58 @@ QueueCore::~QueueCore() {
     }
 }
 
+void QueueCore::handlesGone(QueueCore* queue) {
+    const uint64_t before = queue->shared_.fetch_or(kOrphaned, std::memory_order_acq_rel);
+    if ((before & kSharedCount) == 0) delete queue;
+}
+
 bool QueueCore::isCurrent() const {
     return tlsCurrentQueue == this;
 }
 
 bool QueueCore::canStart(bool barrier) const {
     if (exclusiveRunning_) return false;
-    return isExclusive(barrier) ? running_ == 0 : true;
+    if (!isExclusive(barrier)) return true;
+    return running_ == 0 && sharedRunning() == 0;
+}
+
+bool QueueCore::tryStartShared() {
+    uint64_t state = shared_.load(std::memory_order_relaxed);
+    while (!(state & kGated)) {
+        if (shared_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void QueueCore::finishShared() {
+    uint64_t state = shared_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & kSharedCount) == 1 && (state & kGated)) {
+            // The last one out behind a closed gate starts what waits.
+            finishSharedLocked();
+            return;
+        }
+        if (shared_.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
+            break;
+    }
+    if ((state & kSharedCount) == 1 && (state & kOrphaned)) delete this;
+}
+
+void QueueCore::finishSharedLocked() {
+    // This block's count keeps the queue alive up to the decrement below.
+    bool last = false;
+    {
+        std::shared_ptr<QueueCore> released;  // dropped after the lock
+        auto lock = lockBriefly(mutex_);
+        const uint64_t before = shared_.fetch_sub(1, std::memory_order_acq_rel);
+        pumpLocked();
+        released = releaseIfIdleLocked();
+        last = (before & kSharedCount) == 1 && (before & kOrphaned);
+    }
+    if (last) delete this;
 }
 
 void QueueCore::pumpLocked() {
@@ -332,13 +476,22 @@ void QueueCore::pumpLocked() {
         if (!items_.empty() && running_ == 0) granted_.notify_all();
         return;
     }
+    // Closed before the count is read, so that no block starts unseen beside
+    // one that must run alone.
+    if (concurrent && !items_.empty()) shared_.fetch_or(kGated, std::memory_order_acq_rel);
     NodeList claimed;
     size_t count = 0;
     while (!items_.empty() && canStart(items_.head->barrier)) {
         WorkNode* item = items_.pop();
         const bool exclusive = isExclusive(item->barrier);
-        ++running_;
-        if (exclusive) exclusiveRunning_ = true;
+        if (exclusive) {
+            ++running_;
+            exclusiveRunning_ = true;
+        } else if (concurrent) {
+            shared_.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            ++running_;
+        }
         if (item->granted) {
             // The node lives on the sync caller's stack: untouched once granted.
             item->granted->store(true, std::memory_order_release);
@@ -349,15 +502,28 @@ void QueueCore::pumpLocked() {
             ++count;
         }
     }
+    if (concurrent) {
+        // Open while nothing waits and nothing runs alone; every change of
+        // either passes through here under the lock.
+        if (items_.empty() && !exclusiveRunning_)
+            shared_.fetch_and(~kGated, std::memory_order_acq_rel);
+        else
+            shared_.fetch_or(kGated, std::memory_order_acq_rel);
+    }
     if (count != 0) WorkerPool::shared().submit(claimed, count);
 }
 
 std::shared_ptr<QueueCore> QueueCore::releaseIfIdleLocked() {
+    // Blocks running beside others keep the queue through shared_ instead.
     if (running_ != 0 || !items_.empty()) return nullptr;
     return std::move(keepAlive_);
 }
 
 void QueueCore::finish(bool exclusive) {
+    if (concurrent && !exclusive) {
+        finishShared();
+        return;
+    }
     std::shared_ptr<QueueCore> released;
     auto lock = lockBriefly(mutex_);
     --running_;
@@ -367,6 +533,13 @@ void QueueCore::finish(bool exclusive) {
 }
 
 void QueueCore::submit(InlineBlock block, bool barrier) {
+    if (concurrent && !isExclusive(barrier) && tryStartShared()) {
+        WorkNode* node = WorkNode::make(this, std::move(block), barrier);
+        NodeList job;
+        job.push(node);
+        WorkerPool::shared().submit(job, 1);
+        return;
+    }
     WorkNode* node = WorkNode::make(this, std::move(block), barrier);
     auto lock = lockBriefly(mutex_);
     // The main queue lives as long as the process.
@@ -384,6 +557,11 @@ void QueueCore::run(WorkNode* node) {
         }
         node->block.reset();  // the block's captures go before the queue moves on
         const bool exclusive = node->exclusive;
+        if (queue->concurrent && !exclusive) {
+            WorkNode::release(node);
+            queue->finishShared();
+            return;
+        }
         std::shared_ptr<QueueCore> released;  // dropped after the lock, last of all
         auto lock = lockBriefly(queue->mutex_);
         --queue->running_;
@@ -429,16 +607,25 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
     }
 
     const bool exclusive = isExclusive(barrier);
-    {
+    // An open gate means no block runs alone, so the caller's own block
+    // cannot be one that this would wait for.
+    if (!(concurrent && !exclusive && tryStartShared())) {
         std::unique_lock lock(mutex_);
         // When the caller runs a block of this queue, an exclusive sync waits
         // for that block, and so does any sync while that block runs alone
         // (only the caller's own block can be the exclusive one running).
         if (isCurrent() && (exclusive || exclusiveRunning_))
             fatal("sync on the queue that runs the caller would wait forever");
+        if (concurrent && exclusive) shared_.fetch_or(kGated, std::memory_order_acq_rel);
         if (items_.empty() && canStart(barrier)) {
-            ++running_;
-            if (exclusive) exclusiveRunning_ = true;
+            if (exclusive) {
+                ++running_;
+                exclusiveRunning_ = true;
+            } else if (concurrent) {
+                shared_.fetch_add(1, std::memory_order_acq_rel);
+            } else {
+                ++running_;
+            }
         } else {
             std::atomic<bool> granted{false};
             WorkNode waiting;
@@ -522,16 +709,18 @@ std::chrono::nanoseconds dispatchSeconds(double seconds) {
 }
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QualityOfService qos)
-    : core_(std::make_shared<QueueCore>(std::move(label), kind == Kind::concurrent, qos,
-                                        QueueCore::Role::plain)) {}
+    : core_(new QueueCore(std::move(label), kind == Kind::concurrent, qos, QueueCore::Role::plain),
+            &QueueCore::handlesGone) {}
 
 DispatchQueue DispatchQueue::main() {
     return DispatchQueue(dispatch_detail::mainQueueCore());
 }
 
 DispatchQueue DispatchQueue::global(QualityOfService) {
-    static const auto core = std::make_shared<QueueCore>(
-        "com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global);
+    // Never destroyed: its blocks hold no reference to it and may still be
+    // finishing on workers while statics are destroyed at exit.
+    static const auto& core = *new std::shared_ptr<QueueCore>(std::make_shared<QueueCore>(
+        "com.quillmark.global", true, QualityOfService::defaultClass, QueueCore::Role::global));
     return DispatchQueue(core);
 }
 

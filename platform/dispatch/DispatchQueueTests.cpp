@@ -102,6 +102,60 @@ TEST(DispatchQueueTest, BlocksSubmittedToAQueueWhoseHandlesAreGoneStillRun) {
     EXPECT_TRUE(ran.waitFor(2'001));
 }
 
+// Plain blocks of a concurrent queue start and finish without its lock while
+// no barrier is about: a barrier submitted meanwhile from other threads must
+// still run alone, after everything its own thread submitted before it.
+TEST(DispatchQueueTest, BarriersRunAloneAmongBlocksSubmittedFromManyThreads) {
+    DispatchQueue queue("com.quillmark.test.barrier-race", DispatchQueue::Kind::concurrent);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> missed{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const auto before = std::make_shared<std::atomic<int>>(0);
+                for (int i = 0; i < 8; ++i) {
+                    queue.async([&, before] {
+                        running.fetch_add(1);
+                        before->fetch_add(1);
+                        running.fetch_sub(1);
+                    });
+                }
+                queue.asyncBarrier([&, before] {
+                    if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    if (before->load() != 8) missed.fetch_add(1);
+                    running.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    queue.syncBarrier([] {});
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
+}
+
+// The last handle may go while blocks that started without the queue's lock
+// still run: the queue must outlive them (the address sanitizer sees it).
+TEST(DispatchQueueTest, AConcurrentQueueDroppedWhileItsBlocksRunOutlivesThem) {
+    test::Counter ran;
+    DispatchSemaphore release;
+    {
+        DispatchQueue queue("com.quillmark.test.dropped-running", DispatchQueue::Kind::concurrent);
+        for (int i = 0; i < 4; ++i) {
+            queue.async([&ran, release] {
+                release.wait(DispatchTime::now() + 20s);
+                ran.add();
+            });
+        }
+    }
+    for (int i = 0; i < 4; ++i) release.signal();
+    EXPECT_TRUE(ran.waitFor(4));
+}
+
 // Blocks are kept in place up to a size and on the heap beyond it; either
 // way each runs once and its captures are gone before the next block of a
 // serial queue starts.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -130,11 +132,38 @@ struct LiveRegistry {
     }
 };
 
+// A call as the journal keeps it. Most calls (every retain, release and
+// answer) carry only a kind, a client and a sequence number: those take a
+// quarter of a full Call's room, so a long run writes (and faults in) a
+// quarter of the memory. The rest keep their full Call beside.
+class StoredCall {
+  public:
+    explicit StoredCall(Call call)
+        : kind_(call.kind), type_(call.type), client_(call.client), seqNum_(call.seqNum) {
+        static constexpr audit_token_t kNoToken{};
+        if (!call.events.empty() || !call.path.empty() ||
+            std::memcmp(&call.token, &kNoToken, sizeof kNoToken) != 0)
+            full_ = std::make_unique<Call>(std::move(call));
+    }
+
+    Call expand() const {
+        if (full_) return *full_;
+        return Call{kind_, client_, {}, {}, type_, {}, seqNum_};
+    }
+
+  private:
+    CallKind kind_;
+    uint32_t type_;
+    const es_client_t* client_;
+    uint64_t seqNum_;
+    std::unique_ptr<Call> full_;
+};
+
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry
 // carries a stamp from one counter; reading merges the shards by stamp, so a
 // reader sees the entries in an order consistent with the calls' own.
-template <typename Entry>
+template <typename Entry, typename Stored = Entry>
 class ShardedJournal {
   public:
     void add(Entry entry) {
@@ -145,7 +174,7 @@ class ShardedJournal {
             shard.chunks.back().reserve(kChunk);
         }
         shard.chunks.back().emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed),
-                                         std::move(entry));
+                                         Stored(std::move(entry)));
     }
 
     template <typename Keep>
@@ -154,8 +183,14 @@ class ShardedJournal {
         for (const Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
             for (const auto& chunk : shard.chunks)
-                for (const auto& stamped : chunk)
-                    if (keep(stamped.second)) merged.push_back(stamped);
+                for (const auto& stamped : chunk) {
+                    if constexpr (std::is_same_v<Entry, Stored>) {
+                        if (keep(stamped.second)) merged.push_back(stamped);
+                    } else {
+                        Entry entry = stamped.second.expand();
+                        if (keep(entry)) merged.emplace_back(stamped.first, std::move(entry));
+                    }
+                }
         }
         std::sort(merged.begin(), merged.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -180,7 +215,7 @@ class ShardedJournal {
         // Filled chunk by chunk: entries are never copied as the journal
         // grows, and a long run allocates once per chunk, not every few
         // entries as a deque of entries this size would.
-        std::vector<std::vector<std::pair<uint64_t, Entry>>> chunks;
+        std::vector<std::vector<std::pair<uint64_t, Stored>>> chunks;
     };
 
     static size_t shardIndex() {
@@ -232,7 +267,7 @@ struct Facility::Impl {
     // The fewest answers any waiter waits for: answers below it wake nobody.
     mutable std::vector<size_t> answersWanted;
     mutable std::atomic<size_t> fewestAnswersWanted{SIZE_MAX};
-    ShardedJournal<Call> calls;
+    ShardedJournal<Call, StoredCall> calls;
     ShardedJournal<Answer> answers;
     std::atomic<size_t> answerCount{0};
     std::vector<Fault> faults;
