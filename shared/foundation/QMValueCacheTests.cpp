@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +36,7 @@ struct CollidingHash {
 };
 
 TEST(QMCostLimitedCacheTest, EvictsTheOldestStoresPastTheLimit) {
-    QMCostLimitedCache<std::string, int> cache(30);
+    QMCostLimitedCache<std::string, int> cache(30);  // too small to split: one shard, one age order
     cache.setObject("a", 1, 10);
     cache.setObject("b", 2, 10);
     cache.setObject("c", 3, 10);
@@ -195,6 +198,155 @@ TEST(QMValueSetCacheTest, LookupsRunSideBySide) {
     other.join();
     EXPECT_TRUE(found[0]);
     EXPECT_TRUE(found[1]);
+}
+
+using ShardedCache = QMCostLimitedCache<std::string, int>;
+
+// Keys named "k0", "k1", … grouped by the shard that holds them.
+std::map<std::size_t, std::vector<std::string>> keysByShard(const ShardedCache& cache, int keys) {
+    std::map<std::size_t, std::vector<std::string>> byShard;
+    for (int i = 0; i < keys; ++i) {
+        std::string key = "k" + std::to_string(i);
+        byShard[cache.shardIndex(key)].push_back(std::move(key));
+    }
+    return byShard;
+}
+
+TEST(QMCostLimitedCacheTest, ShardsShareTheLimit) {
+    constexpr int64_t mebibyte = int64_t{1} << 20;
+    const struct {
+        int64_t limit;
+        std::size_t shards;
+        int64_t share;
+    } cases[] = {
+        {0, 32, 0},                           // no limit: every shard, none limited
+        {-1, 32, 0},                          //
+        {30, 1, 30},                          // small: one shard holds the whole limit
+        {mebibyte + 1, 1, mebibyte + 1},      //
+        {3 * mebibyte + 5, 3, mebibyte + 1},  // each share at least a mebibyte
+        {50'000'000, 32, 1'562'500},          // the decision cache and the blocked events
+        {200'000'000, 32, 6'250'000},         // the permitted file events
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const ShardedCache cache(c.limit);
+        EXPECT_EQ(cache.totalCostLimit(), c.limit);
+        EXPECT_EQ(cache.shardCount(), c.shards);
+        EXPECT_EQ(cache.shardCostLimit(), c.share);
+        EXPECT_LE(cache.shardCostLimit() * static_cast<int64_t>(cache.shardCount()),
+                  std::max<int64_t>(c.limit, 0));
+    }
+}
+
+TEST(QMCostLimitedCacheTest, AShardEvictsItsOwnOldestAndTheTotalStaysWithinTheLimit) {
+    constexpr int64_t mebibyte = int64_t{1} << 20;
+    ShardedCache cache(4 * mebibyte);  // four shards of a mebibyte
+    ASSERT_EQ(cache.shardCount(), 4u);
+    auto byShard = keysByShard(cache, 200);
+    const std::vector<std::string>& first = byShard.begin()->second;
+    const std::string& elsewhere = std::next(byShard.begin())->second.front();
+    ASSERT_GE(first.size(), 4u);
+    constexpr int64_t cost = 400 * 1024;  // two fit in a shard, three do not
+
+    cache.setObject(elsewhere, 0, cost);  // the oldest of the cache, alone in its shard
+    cache.setObject(first[0], 1, cost);
+    cache.setObject(first[1], 2, cost);
+    cache.setObject(first[2], 3, cost);  // past the share: the shard's oldest goes
+    EXPECT_FALSE(cache.object(first[0]));
+    EXPECT_EQ(cache.object(elsewhere), 0);
+    cache.setObject(first[1], 4, cost);  // stored again: now the shard's newest
+    cache.setObject(first[3], 5, cost);
+    EXPECT_FALSE(cache.object(first[2]));
+    EXPECT_EQ(cache.object(first[1]), 4);
+    EXPECT_EQ(cache.object(first[3]), 5);
+    EXPECT_EQ(cache.totalCost(), 3 * cost);
+
+    cache.setObject(elsewhere, 6, mebibyte + 1);  // alone above its shard's share: cannot stay
+    EXPECT_FALSE(cache.object(elsewhere));
+
+    for (int i = 0; i < 1'000; ++i) {
+        cache.setObject("bulk" + std::to_string(i), i, 100 * 1024);
+        ASSERT_LE(cache.totalCost(), cache.totalCostLimit());
+    }
+    EXPECT_EQ(cache.count(), 4u * 10);  // every shard full to its share of ten
+}
+
+// Two threads meet inside the stores of two keys of different shards, each
+// while holding its shard alone: stores of different shards must not wait
+// for one another.
+TEST(QMCostLimitedCacheTest, WritersOfDifferentShardsRunSideBySide) {
+    ShardedCache cache(0);
+    const auto byShard = keysByShard(cache, 100);
+    ASSERT_GE(byShard.size(), 2u);
+    const std::string keys[2] = {byShard.begin()->second.front(), std::next(byShard.begin())->second.front()};
+    Rendezvous rendezvous;
+    bool met[2] = {false, false};
+    const auto store = [&](int index) {
+        cache.setOrGrowObject(
+            keys[index],
+            [&] {
+                met[index] = rendezvous.meet();
+                return std::pair{index, int64_t{1}};
+            },
+            [](int&) { return std::optional<int64_t>{}; });
+    };
+    std::thread other(store, 1);
+    store(0);
+    other.join();
+    EXPECT_TRUE(met[0]);
+    EXPECT_TRUE(met[1]);
+    EXPECT_EQ(cache.object(keys[0]), 0);
+    EXPECT_EQ(cache.object(keys[1]), 1);
+}
+
+TEST(QMCostLimitedCacheTest, RemoveAllEmptiesEveryShard) {
+    ShardedCache cache(0);
+    for (int i = 0; i < 500; ++i) cache.setObject("k" + std::to_string(i), i, 3);
+    ASSERT_EQ(cache.count(), 500u);
+    cache.removeAllObjects();
+    EXPECT_EQ(cache.count(), 0u);
+    EXPECT_EQ(cache.totalCost(), 0);
+    for (int i = 0; i < 500; ++i) ASSERT_FALSE(cache.object("k" + std::to_string(i))) << i;
+    cache.setObject("k1", 1, 3);  // the accounts start again from nothing
+    EXPECT_EQ(cache.totalCost(), 3);
+    EXPECT_EQ(cache.count(), 1u);
+}
+
+// Writers store fresh keys and publish how far they got; whatever a writer
+// had stored before a clear began must be gone once the clear returns, in
+// every shard, while stores and lookups go on around it.
+TEST(QMCostLimitedCacheTest, NothingStoredBeforeARemoveAllSurvivesIt) {
+    ShardedCache cache(0);
+    constexpr int writers = 3;
+    constexpr int storesEach = 3'000;
+    std::array<std::atomic<int>, writers> stored{};
+    std::atomic<bool> done{false};
+    const auto key = [](int writer, int n) { return std::to_string(writer) + ":" + std::to_string(n); };
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer) {
+        threads.emplace_back([&, writer] {
+            for (int n = 1; n <= storesEach; ++n) {
+                cache.setObject(key(writer, n), n, 1);
+                stored[writer].store(n, std::memory_order_release);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int n = 0; !done.load(); n = (n + 1) % storesEach) cache.object(key(n % writers, n));
+    });
+    int survivors = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::array<int, writers> before{};
+        for (int writer = 0; writer < writers; ++writer)
+            before[writer] = stored[writer].load(std::memory_order_acquire);
+        cache.removeAllObjects();
+        for (int writer = 0; writer < writers; ++writer) {
+            for (int n = 1; n <= before[writer]; ++n) survivors += cache.object(key(writer, n)) ? 1 : 0;
+        }
+    }
+    done = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(survivors, 0);
 }
 
 }  // namespace

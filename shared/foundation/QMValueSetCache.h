@@ -12,9 +12,10 @@
 namespace qm {
 
 // A key-to-set-of-values cache bounded by memory: an entry costs the sum of
-// the sizes of its distinct members. Lookups share the cache's lock and run
-// side by side on every thread that asks; inserts and removals hold it alone,
-// which is what makes growing a stored set in place safe.
+// the sizes of its distinct members. Lookups share the lock of their key's
+// shard and run side by side on every thread that asks; inserts and removals
+// hold it alone, which is what makes growing a stored set in place safe, and
+// writers of keys in different shards do not wait for one another.
 template <class Key, class Value, class KeyHash = std::hash<Key>, class ValueHash = std::hash<Value>>
 requires CacheMemoryValue<Value>
 class QMValueSetCache {
