@@ -48,6 +48,7 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
       md5_(md5 ? std::move(md5) : FileMD5([](const std::string& filePath, int64_t fileSize) {
           return HashUtils::md5(filePath, fileSize);
       })) {
+    cacheAndReportsQueue_.setPassEnd([this] { repeatCopies_.clear(); });
     setRunning(true);
 }
 
@@ -331,14 +332,14 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted,
-                                                      bool isMonitorOnly) const {
-    auto stored = cachedEvent->launchingProcessInfo();
-    if (!stored) return;
-    auto changed = reportPinfoldedRepeat(std::move(*stored), timeStarted, isMonitorOnly,
-                                         cachedEvent->reportUnifiedAudit(), eventsMonitorDelegate().get(),
-                                         policyDatabase_.get());
-    if (changed) cachedEvent->setLaunchingProcessInfo(std::move(*changed));
+                                                      const std::string& timeStarted, bool isMonitorOnly) {
+    QMProcessEvent* event = repeatCopies_.copyOf(
+        cachedEvent,
+        [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });
+    if (!event) return;
+    if (reportPinfoldedRepeatFrom(*event, timeStarted, isMonitorOnly, cachedEvent->reportUnifiedAudit(),
+                                  eventsMonitorDelegate().get(), policyDatabase_.get()))
+        cachedEvent->setLaunchingProcessInfo(*event);
 }
 
 }  // namespace qm

@@ -14,6 +14,7 @@
 #include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/storage-control/StoragePoliciesInternalStorage.h"
@@ -110,9 +111,10 @@ class PinfoldingStorageEventMonitor final
     QMESAccessType handleCachedEvent(const PinfoldedEntry& entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
     void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly) const;
+                           bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
+    PinfoldedRepeatCopies<CacheStoragePinfoldedEvent> repeatCopies_;  // the reports' thread only
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;
