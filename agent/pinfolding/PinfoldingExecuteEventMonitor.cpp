@@ -83,8 +83,11 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     if (!processEvent) return std::nullopt;
     // Taken out at every execution: a record is good for the one launch it
     // was made for.
+    // Asked under the shared lock first: most launches have no record, and
+    // leave the exclusive one to those that do.
+    auto& records = fcntlEventsStorage_->fcntLaunchingProcessEventStorage;
     const auto recorded =
-        fcntlEventsStorage_->fcntLaunchingProcessEventStorage.removeValue(processEvent->path());
+        records.contains(processEvent->path()) ? records.removeValue(processEvent->path()) : std::nullopt;
     const bool isXPCLaunch = recorded && launchingProcessEvent.path() == xpcLauncherPath;
     const auto access = handle(isXPCLaunch ? *recorded : launchingProcessEvent, *processEvent);
     if (!access) return std::nullopt;
@@ -311,10 +314,10 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    // The report takes its own copy: an event made on this thread and freed
-    // on the reports' thread costs the authorization path more than the copy.
-    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
-        reportCachedEvent(entry, timeStarted, monitorOnly);
+    // The stored event is copied on the reports' thread, once per pass; the
+    // authorization path queues the entry and the launch's time alone.
+    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+        reportCachedEvent(entry, time.view(), monitorOnly);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -332,7 +335,7 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted, bool isMonitorOnly) {
+                                                      std::string_view timeStarted, bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent,
         [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });

@@ -128,7 +128,7 @@ class PinfoldingExecuteEventMonitor final
     std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
                                                     const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
                            bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;

@@ -66,14 +66,14 @@ std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const
     return stored;
 }
 
-bool reportPinfoldedRepeatFrom(QMProcessEvent& event, const std::string& timeStarted, bool isMonitorOnly,
+bool reportPinfoldedRepeatFrom(QMProcessEvent& event, std::string_view timeStarted, bool isMonitorOnly,
                                bool reportUnifiedAudit, EventsMonitorDelegate* delegate,
                                const PolicyDatabase* policyDatabase) {
     // Reports run one at a time, in order: compared here, a change of state
     // is measured against what the report before stored back, so repeats
     // decided side by side after one change send it to the server once.
     const bool isMonitorModeChanged = isMonitorOnly != event.isProcessMonitoredOnly();
-    event.setTimeStarted(timeStarted);
+    event.setTimeStarted(std::string(timeStarted));
     event.setIsProcessMonitoredOnly(isMonitorOnly);
     if (delegate) {
         delegate->addRealtimeAuditEvent(event);

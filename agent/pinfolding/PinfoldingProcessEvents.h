@@ -1,9 +1,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -62,9 +65,31 @@ std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const
 // copy that took every report of the entry since it was copied: `event` takes
 // the repeat's time and monitor-only state. True when the state changed;
 // `event` is then what the entry must store back.
-bool reportPinfoldedRepeatFrom(QMProcessEvent& event, const std::string& timeStarted, bool isMonitorOnly,
+bool reportPinfoldedRepeatFrom(QMProcessEvent& event, std::string_view timeStarted, bool isMonitorOnly,
                                bool reportUnifiedAudit, EventsMonitorDelegate* delegate,
                                const PolicyDatabase* policyDatabase);
+
+// A launch's start time as a repeat's report keeps it until it runs: the
+// times the agent formats fit inside, so queuing the report allocates once,
+// not once more for the text; a longer text is kept whole all the same.
+class PinfoldedRepeatTime {
+  public:
+    explicit PinfoldedRepeatTime(std::string_view text) : length_(text.size()) {
+        if (length_ <= kInline)
+            text.copy(inline_.data(), length_);
+        else
+            long_ = std::string(text);
+    }
+    std::string_view view() const {
+        return length_ <= kInline ? std::string_view(inline_.data(), length_) : long_;
+    }
+
+  private:
+    static constexpr std::size_t kInline = 31;
+    std::size_t length_;
+    std::array<char, kInline> inline_{};
+    std::string long_;
+};
 
 // The stored events of the confinement entries one pass of reports meets,
 // each copied once: the pass's repeats of an entry report from that one copy,

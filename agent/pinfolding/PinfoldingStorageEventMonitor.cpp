@@ -275,8 +275,8 @@ QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedE
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
-        reportCachedEvent(entry, timeStarted, monitorOnly);
+    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+        reportCachedEvent(entry, time.view(), monitorOnly);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -291,7 +291,7 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted, bool isMonitorOnly) {
+                                                      std::string_view timeStarted, bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent, [](const CacheStoragePinfoldedEvent& entry) { return entry.processInfo(); });
     if (!event) return;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -110,7 +111,7 @@ class PinfoldingStorageEventMonitor final
     QMESAccessType handleNewEvent(NewEvent event);
     QMESAccessType handleCachedEvent(const PinfoldedEntry& entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
                            bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
