@@ -173,12 +173,12 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::o
 
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
-    const LaunchHash launchingHash = launchHash(launchingProcessEvent);
+    LaunchHash launchingHash = launchHash(launchingProcessEvent);
     // A program starting itself is one file: its MD5 is taken once.
     const bool isSameUnsignedFile = launchingHash.md5 && !processEvent.executableHashInfo().cdhash &&
                                     processEvent.path() == launchingProcessEvent.path() &&
                                     processEvent.fileSize() == launchingProcessEvent.fileSize();
-    const LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
+    LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
     const std::string& launchingPath = launchingProcessEvent.path();
 
     const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
@@ -187,13 +187,17 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
         return permit;
     // The lookup value lives on this stack for the probe only: a handle that
-    // does not own it spares an allocation on every launch.
-    CacheApplicationPinfoldedEvent lookup(launchingHash.hash, processHash.hash, processEvent.username(),
-                                          processEvent.path(), launchingPath, clock_->now());
+    // does not own it spares an allocation on every launch. It takes the
+    // hashes rather than copies of their texts; a miss takes them back.
+    CacheApplicationPinfoldedEvent lookup(std::move(launchingHash.hash), std::move(processHash.hash),
+                                          processEvent.username(), processEvent.path(), launchingPath,
+                                          clock_->now());
     const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
         std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
         return found->pointer();
+    launchingHash.hash = lookup.launchingProcessHash();
+    processHash.hash = lookup.processHash();
 
     QMProcessEvent launched = processEvent;
     complete(launched, processHash.md5);
