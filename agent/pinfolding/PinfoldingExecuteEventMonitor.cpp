@@ -82,9 +82,8 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const auto processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted);
     if (!processEvent) return std::nullopt;
     // Taken out at every execution: a record is good for the one launch it
-    // was made for.
-    // Asked under the shared lock first: most launches have no record, and
-    // leave the exclusive one to those that do.
+    // was made for. Asked under the shared lock first: most launches have
+    // none, and leave the exclusive lock to those that do.
     auto& records = fcntlEventsStorage_->fcntLaunchingProcessEventStorage;
     const auto recorded =
         records.contains(processEvent->path()) ? records.removeValue(processEvent->path()) : std::nullopt;
