@@ -48,6 +48,7 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
       md5_(md5 ? std::move(md5) : FileMD5([](const std::string& filePath, int64_t fileSize) {
           return HashUtils::md5(filePath, fileSize);
       })) {
+    cacheAndReportsQueue_.setPassEnd([this] { repeatCopies_.clear(); });
     setRunning(true);
 }
 
@@ -81,9 +82,11 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const auto processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted);
     if (!processEvent) return std::nullopt;
     // Taken out at every execution: a record is good for the one launch it
-    // was made for.
+    // was made for. Asked under the shared lock first: most launches have
+    // none, and leave the exclusive lock to those that do.
+    auto& records = fcntlEventsStorage_->fcntLaunchingProcessEventStorage;
     const auto recorded =
-        fcntlEventsStorage_->fcntLaunchingProcessEventStorage.removeValue(processEvent->path());
+        records.contains(processEvent->path()) ? records.removeValue(processEvent->path()) : std::nullopt;
     const bool isXPCLaunch = recorded && launchingProcessEvent.path() == xpcLauncherPath;
     const auto access = handle(isXPCLaunch ? *recorded : launchingProcessEvent, *processEvent);
     if (!access) return std::nullopt;
@@ -169,12 +172,12 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::o
 
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
-    const LaunchHash launchingHash = launchHash(launchingProcessEvent);
+    LaunchHash launchingHash = launchHash(launchingProcessEvent);
     // A program starting itself is one file: its MD5 is taken once.
     const bool isSameUnsignedFile = launchingHash.md5 && !processEvent.executableHashInfo().cdhash &&
                                     processEvent.path() == launchingProcessEvent.path() &&
                                     processEvent.fileSize() == launchingProcessEvent.fileSize();
-    const LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
+    LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
     const std::string& launchingPath = launchingProcessEvent.path();
 
     const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
@@ -183,13 +186,17 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
         return permit;
     // The lookup value lives on this stack for the probe only: a handle that
-    // does not own it spares an allocation on every launch.
-    CacheApplicationPinfoldedEvent lookup(launchingHash.hash, processHash.hash, processEvent.username(),
-                                          processEvent.path(), launchingPath, clock_->now());
+    // does not own it spares an allocation on every launch. It takes the
+    // hashes rather than copies of their texts; a miss takes them back.
+    CacheApplicationPinfoldedEvent lookup(std::move(launchingHash.hash), std::move(processHash.hash),
+                                          processEvent.username(), processEvent.path(), launchingPath,
+                                          clock_->now());
     const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
         std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
         return found->pointer();
+    launchingHash.hash = lookup.launchingProcessHash();
+    processHash.hash = lookup.processHash();
 
     QMProcessEvent launched = processEvent;
     complete(launched, processHash.md5);
@@ -310,10 +317,10 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    // The report takes its own copy: an event made on this thread and freed
-    // on the reports' thread costs the authorization path more than the copy.
-    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
-        reportCachedEvent(entry, timeStarted, monitorOnly);
+    // The stored event is copied on the reports' thread, once per pass; the
+    // authorization path queues the entry and the launch's time alone.
+    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+        reportCachedEvent(entry, time.view(), monitorOnly);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -331,14 +338,14 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted,
-                                                      bool isMonitorOnly) const {
-    auto stored = cachedEvent->launchingProcessInfo();
-    if (!stored) return;
-    auto changed = reportPinfoldedRepeat(std::move(*stored), timeStarted, isMonitorOnly,
-                                         cachedEvent->reportUnifiedAudit(), eventsMonitorDelegate().get(),
-                                         policyDatabase_.get());
-    if (changed) cachedEvent->setLaunchingProcessInfo(std::move(*changed));
+                                                      std::string_view timeStarted, bool isMonitorOnly) {
+    QMProcessEvent* event = repeatCopies_.copyOf(
+        cachedEvent,
+        [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });
+    if (!event) return;
+    if (reportPinfoldedRepeatFrom(*event, timeStarted, isMonitorOnly, cachedEvent->reportUnifiedAudit(),
+                                  eventsMonitorDelegate().get(), policyDatabase_.get()))
+        cachedEvent->setLaunchingProcessInfo(*event);
 }
 
 }  // namespace qm

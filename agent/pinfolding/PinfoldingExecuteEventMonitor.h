@@ -18,6 +18,7 @@
 #include "agent/core/SIPUtils.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/FileInstallStorage.h"
@@ -127,10 +128,11 @@ class PinfoldingExecuteEventMonitor final
     std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
                                                     const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly) const;
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
+                           bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
+    PinfoldedRepeatCopies<CacheApplicationPinfoldedEvent> repeatCopies_;  // the reports' thread only
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;

@@ -537,6 +537,86 @@ TEST_F(PinfoldingExecuteEventMonitorTest, RepeatsRacingAfterAStateChangeReachThe
     EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::report, Sink::audit}));
 }
 
+TEST_F(PinfoldingExecuteEventMonitorTest, RepeatsReportedInOnePassAreEachAuditedWithTheirOwnTimeAndState) {
+    setPolicies(QMMonitorOnly::inherit);
+    const auto event = [](const std::string& path, const std::string& time) {
+        return ProcessInfoUtils::getProcessEvent(path, time, 700, "alice", QMEventActionType::execute);
+    };
+    const QMProcessEvent launching = event(confined, "t0");
+    ASSERT_EQ(monitor->handle(launching, event(tool, "t0")), QMESAccessType::block);
+    monitor->waitForReports();
+    ASSERT_TRUE(hasPinfoldedEntry(confined));
+    bed.delegate->clear();
+
+    // The first repeat's report is held; the repeats decided meanwhile are
+    // reported together once it is let go, across changes of state.
+    const auto gate = std::make_shared<GatedDelegate>(bed.delegate);
+    monitor->setEventsMonitorDelegate(gate);
+    EXPECT_EQ(monitor->handle(launching, event(tool, "t1")), QMESAccessType::block);
+    ASSERT_TRUE(gate->waitUntilHeld());
+    bed.setMaintenanceMode(QMMaintenanceType::learning, "m-1");
+    EXPECT_EQ(monitor->handle(launching, event(tool, "t2")), QMESAccessType::allow);
+    EXPECT_EQ(monitor->handle(launching, event(tool, "t3")), QMESAccessType::allow);
+    bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+    EXPECT_EQ(monitor->handle(launching, event(tool, "t4")), QMESAccessType::block);
+    EXPECT_EQ(monitor->handle(launching, event(tool, "t5")), QMESAccessType::block);
+    gate->open();
+    monitor->waitForReports();
+
+    // Each call as "sink time state"; a listing as "list".
+    std::vector<std::string> seen;
+    for (const auto& call : bed.delegate->calls()) {
+        if (call.sink == Sink::blockedList) {
+            seen.push_back("list");
+            continue;
+        }
+        ASSERT_TRUE(call.processEvent);
+        EXPECT_EQ(call.path, tool);
+        const QMProcessEvent& reported = *call.processEvent;
+        seen.push_back(std::string(call.sink == Sink::audit ? "audit " : "report ") + reported.timeStarted() +
+                       (reported.isProcessMonitoredOnly() ? " monitored" : " enforced"));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"audit t1 enforced", "list", "audit t2 monitored",
+                                        "report t2 monitored", "audit t3 monitored", "audit t4 enforced",
+                                        "list", "report t4 enforced", "audit t5 enforced", "list"}));
+    // The entry keeps the last change, stored back from the pass's copy.
+    const auto entry = bed.caches->pinfoldedProcessCache[confined];
+    ASSERT_TRUE(entry && entry->size() == 1);
+    const auto stored = entry->begin()->pointer()->launchingProcessInfo();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->timeStarted(), "t4");
+    EXPECT_FALSE(stored->isProcessMonitoredOnly());
+}
+
+TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatReportsWhatItsEntryHoldsWhenItsPassBegins) {
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    const QMProcessEvent launching = event(confined), launched = event(tool);
+    for (const char* policyName : {"Confinement", "Renamed"}) {
+        SCOPED_TRACE(policyName);
+        const auto entry = bed.caches->pinfoldedProcessCache[confined];
+        if (!entry) {
+            ASSERT_EQ(monitor->handle(launching, launched), QMESAccessType::block);
+        } else {
+            // Changed between passes, as no report of this monitor would.
+            auto stored = entry->begin()->pointer()->launchingProcessInfo();
+            ASSERT_TRUE(stored);
+            stored->setPolicyName(policyName);
+            entry->begin()->pointer()->setLaunchingProcessInfo(std::move(stored));
+        }
+        monitor->waitForReports();
+        bed.delegate->clear();
+        ASSERT_EQ(monitor->handle(launching, launched), QMESAccessType::block);
+        monitor->waitForReports();
+        const auto calls = bed.delegate->calls();
+        ASSERT_FALSE(calls.empty());
+        ASSERT_TRUE(calls.front().processEvent);
+        EXPECT_EQ(calls.front().processEvent->policyName(), policyName);
+    }
+}
+
 TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesThatNeedNoDecisionGetNoAnswer) {
     const struct {
         const char* name;

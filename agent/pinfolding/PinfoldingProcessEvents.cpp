@@ -91,22 +91,31 @@ std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const
                                                     bool isMonitorOnly, bool reportUnifiedAudit,
                                                     EventsMonitorDelegate* delegate,
                                                     const PolicyDatabase* policyDatabase) {
+    if (!reportPinfoldedRepeatFrom(stored, timeStarted, isMonitorOnly, reportUnifiedAudit, delegate,
+                                   policyDatabase))
+        return std::nullopt;
+    return stored;
+}
+
+bool reportPinfoldedRepeatFrom(QMProcessEvent& event, std::string_view timeStarted, bool isMonitorOnly,
+                               bool reportUnifiedAudit, EventsMonitorDelegate* delegate,
+                               const PolicyDatabase* policyDatabase) {
     // Reports run one at a time, in order: compared here, a change of state
     // is measured against what the report before stored back, so repeats
     // decided side by side after one change send it to the server once.
-    const bool isMonitorModeChanged = isMonitorOnly != stored.isProcessMonitoredOnly();
-    stored.setTimeStarted(timeStarted);
-    stored.setIsProcessMonitoredOnly(isMonitorOnly);
+    const bool isMonitorModeChanged = isMonitorOnly != event.isProcessMonitoredOnly();
+    event.setTimeStarted(std::string(timeStarted));
+    event.setIsProcessMonitoredOnly(isMonitorOnly);
     if (delegate) {
-        delegate->addRealtimeAuditEvent(stored);
-        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(stored));
+        delegate->addRealtimeAuditEvent(event);
+        if (!isMonitorOnly) delegate->addBlockedItem(NotificationFileInfo(event));
     }
-    if (!isMonitorModeChanged) return std::nullopt;
+    if (!isMonitorModeChanged) return false;
     if (reportUnifiedAudit) {
-        stored.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase));
-        if (delegate) delegate->reportEvent(stored);
+        event.setMaintenanceId(pinfoldingMaintenanceId(policyDatabase));
+        if (delegate) delegate->reportEvent(event);
     }
-    return stored;
+    return true;
 }
 
 }  // namespace qm

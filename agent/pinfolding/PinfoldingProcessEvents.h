@@ -1,8 +1,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <array>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "agent/application-control/PolicyDecision.h"
 #include "shared/models/QMEventActionType.h"
@@ -64,5 +70,61 @@ std::optional<QMProcessEvent> reportPinfoldedRepeat(QMProcessEvent stored, const
                                                     bool isMonitorOnly, bool reportUnifiedAudit,
                                                     EventsMonitorDelegate* delegate,
                                                     const PolicyDatabase* policyDatabase);
+
+// The same report made from `event` itself, the entry's stored event or a
+// copy that took every report of the entry since it was copied: `event` takes
+// the repeat's time and monitor-only state. True when the state changed;
+// `event` is then what the entry must store back.
+bool reportPinfoldedRepeatFrom(QMProcessEvent& event, std::string_view timeStarted, bool isMonitorOnly,
+                               bool reportUnifiedAudit, EventsMonitorDelegate* delegate,
+                               const PolicyDatabase* policyDatabase);
+
+// A launch's start time as a repeat's report keeps it until it runs: the
+// times the agent formats fit inside, so queuing the report allocates once,
+// not once more for the text; a longer text is kept whole all the same.
+class PinfoldedRepeatTime {
+  public:
+    explicit PinfoldedRepeatTime(std::string_view text) : length_(text.size()) {
+        if (length_ <= kInline)
+            text.copy(inline_.data(), length_);
+        else
+            long_ = std::string(text);
+    }
+    std::string_view view() const {
+        return length_ <= kInline ? std::string_view(inline_.data(), length_) : long_;
+    }
+
+  private:
+    static constexpr std::size_t kInline = 31;
+    std::size_t length_;
+    std::array<char, kInline> inline_{};
+    std::string long_;
+};
+
+// The stored events of the confinement entries one pass of reports meets,
+// each copied once: the pass's repeats of an entry report from that one copy,
+// which holds whatever they stored back, since only reports write a cached
+// entry's event. A burst of repeats thus costs one copy, not one each. Used
+// on the reports' thread alone; `clear` at the pass's end lets the copies and
+// their entries go, so the next pass reads what the entries hold then.
+template <class Entry>
+class PinfoldedRepeatCopies {
+  public:
+    // The pass's copy of `entry`'s stored event, taken by `read` (giving an
+    // optional event) at its first repeat; none when the entry has none.
+    template <class Read>
+    QMProcessEvent* copyOf(const std::shared_ptr<Entry>& entry, Read&& read) {
+        auto [copy, isFirst] = copies_.try_emplace(entry.get());
+        if (isFirst) copy->second = {entry, std::forward<Read>(read)(*entry)};
+        auto& event = copy->second.second;
+        return event ? &*event : nullptr;
+    }
+    void clear() { copies_.clear(); }
+
+  private:
+    // Each copy keeps its entry, so no other entry takes its address.
+    std::unordered_map<const Entry*, std::pair<std::shared_ptr<Entry>, std::optional<QMProcessEvent>>>
+        copies_;
+};
 
 }  // namespace qm

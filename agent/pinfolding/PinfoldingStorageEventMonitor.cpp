@@ -64,6 +64,7 @@ PinfoldingStorageEventMonitor::PinfoldingStorageEventMonitor(
       fcntlEventsStorage_(std::move(fcntlEventsStorage)),
       fileInstalls_(std::move(fileInstalls)),
       clock_(std::move(clock)) {
+    cacheAndReportsQueue_.setPassEnd([this] { repeatCopies_.clear(); });
     setRunning(true);
 }
 
@@ -274,8 +275,8 @@ QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedE
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    cacheAndReportsQueue_.add(*this, [this, entry, timeStarted, monitorOnly] {
-        reportCachedEvent(entry, timeStarted, monitorOnly);
+    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+        reportCachedEvent(entry, time.view(), monitorOnly);
     });
     return monitorOnly ? QMESAccessType::allow : entry->accessType();
 }
@@ -290,14 +291,13 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
 }
 
 void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      const std::string& timeStarted,
-                                                      bool isMonitorOnly) const {
-    auto stored = cachedEvent->processInfo();
-    if (!stored) return;
-    auto changed = reportPinfoldedRepeat(std::move(*stored), timeStarted, isMonitorOnly,
-                                         cachedEvent->reportUnifiedAudit(), eventsMonitorDelegate().get(),
-                                         policyDatabase_.get());
-    if (changed) cachedEvent->setProcessInfo(std::move(*changed));
+                                                      std::string_view timeStarted, bool isMonitorOnly) {
+    QMProcessEvent* event = repeatCopies_.copyOf(
+        cachedEvent, [](const CacheStoragePinfoldedEvent& entry) { return entry.processInfo(); });
+    if (!event) return;
+    if (reportPinfoldedRepeatFrom(*event, timeStarted, isMonitorOnly, cachedEvent->reportUnifiedAudit(),
+                                  eventsMonitorDelegate().get(), policyDatabase_.get()))
+        cachedEvent->setProcessInfo(*event);
 }
 
 }  // namespace qm

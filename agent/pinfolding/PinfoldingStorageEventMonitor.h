@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/storage-control/StoragePoliciesInternalStorage.h"
@@ -109,10 +111,11 @@ class PinfoldingStorageEventMonitor final
     QMESAccessType handleNewEvent(NewEvent event);
     QMESAccessType handleCachedEvent(const PinfoldedEntry& entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, const std::string& timeStarted,
-                           bool isMonitorOnly) const;
+    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
+                           bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
+    PinfoldedRepeatCopies<CacheStoragePinfoldedEvent> repeatCopies_;  // the reports' thread only
     const std::shared_ptr<CertificateAndHashCache> certificateAndHashCache_;
     const std::shared_ptr<PolicyDatabase> policyDatabase_;
     const std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage_;
