@@ -1,0 +1,276 @@
+#include "agent/elevation/ElevationControlManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/elevation/testing/ElevationTestbed.h"
+
+namespace qm {
+namespace {
+
+using Kind = test::RecordingElevationDelegate::Kind;
+using Rule = test::ElevationTestbed::ElevationRule;
+
+std::optional<MD5Hash> md5Of(const std::string& path) {
+    const auto hex = HashUtils::md5(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    if (!hex) return std::nullopt;
+    return MD5Hash::fromHexStrWithoutSizeCheck(*hex);
+}
+
+class ElevationControlManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { bed.loadDatabase(); }
+
+    // Waits for the report steps of that many decisions in all.
+    void waitForReports(std::size_t count) { ASSERT_TRUE(bed.elevationDelegate->waitForAudits(count)); }
+
+    test::ElevationTestbed bed;
+};
+
+TEST_F(ElevationControlManagerTest, AnAuthorizationStatusComesOnlyFromItsThreeCodes) {
+    EXPECT_EQ(fromRawValue<AuthorizationStatus>(0), AuthorizationStatus::allowed);
+    EXPECT_EQ(fromRawValue<AuthorizationStatus>(1), AuthorizationStatus::denied);
+    EXPECT_EQ(fromRawValue<AuthorizationStatus>(2), AuthorizationStatus::ignored);
+    for (std::int64_t code : {-1, 3, 255})
+        EXPECT_EQ(fromRawValue<AuthorizationStatus>(code), std::nullopt) << code;
+}
+
+TEST_F(ElevationControlManagerTest, TheDecisionFollowsThePolicyOrTheElevationModeAndReportsIt) {
+    struct Case {
+        std::string name;
+        std::optional<Rule> rule;  // none: no policy at all, not even a default one
+        std::optional<std::vector<std::string>> modeUsers;
+        bool modeFlag;
+        AuthorizationStatus status;
+        std::optional<Kind> delegateCall;
+        QMPolicyActionId reportedAction;
+        QMPolicyActionId notifiedAction;
+        std::string maintenanceId;
+    };
+    const auto permit = QMPolicyActionIdStr::permit;
+    const Case cases[] = {
+        {"permit allowElevation", Rule{"", permit, QMElevationStatus::allowElevation}, std::nullopt, false,
+         AuthorizationStatus::allowed, Kind::notify, QMPolicyActionId::permit, QMPolicyActionId::permit, ""},
+        {"permit elevateSilently", Rule{"", permit, QMElevationStatus::elevateSilently}, std::nullopt, false,
+         AuthorizationStatus::allowed, std::nullopt, QMPolicyActionId::permit, QMPolicyActionId::permit, ""},
+        {"permit doNotElevate", Rule{"", permit, QMElevationStatus::doNotElevate}, std::nullopt, false,
+         AuthorizationStatus::ignored, Kind::request, QMPolicyActionId::permit, QMPolicyActionId::permit, ""},
+        {"denyWithRequest", Rule{"", QMPolicyActionIdStr::denyWithRequest}, std::nullopt, false,
+         AuthorizationStatus::denied, Kind::request, QMPolicyActionId::none, QMPolicyActionId::none, ""},
+        {"deny under an elevation mode naming the user in other letters", Rule{"", QMPolicyActionIdStr::deny},
+         std::vector<std::string>{"ALICE"}, true, AuthorizationStatus::allowed, Kind::notify,
+         QMPolicyActionId::none, QMPolicyActionId::permit, "m-7"},
+        {"deny under an elevation mode for everyone that is not in force",
+         Rule{"", QMPolicyActionIdStr::deny}, std::vector<std::string>{}, false, AuthorizationStatus::denied,
+         Kind::request, QMPolicyActionId::none, QMPolicyActionId::none, ""},
+        {"no policy", std::nullopt, std::nullopt, false, AuthorizationStatus::denied, Kind::request,
+         QMPolicyActionId::none, QMPolicyActionId::none, ""},
+    };
+    const std::string program = bed.writeProgram("Installer");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rule) {
+            Rule rule = *c.rule;
+            rule.path = program;
+            bed.setElevationPolicies({rule});
+        } else {
+            bed.setElevationPolicies({});
+        }
+        if (c.modeUsers)
+            bed.setElevationMode("m-7", *c.modeUsers);
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+        auto elevationDelegate = std::make_shared<test::RecordingElevationDelegate>();
+        bed.elevationDelegate = elevationDelegate;
+        const auto manager = bed.makeManager();
+        manager->isElevateAlwaysEnabled.store(c.modeFlag);
+
+        EXPECT_EQ(manager->checkElevationPolicy(program, test::ElevationTestbed::noProcess, "alice"),
+                  c.status);
+        // Policies and the built-in answer alike ask for the report, which
+        // comes last.
+        ASSERT_TRUE(elevationDelegate->waitForReported(1));
+
+        const auto notifications = elevationDelegate->notifications();
+        if (c.delegateCall) {
+            ASSERT_EQ(notifications.size(), 1u);
+            EXPECT_EQ(notifications[0].kind, *c.delegateCall);
+            EXPECT_EQ(notifications[0].info.actionId(), c.notifiedAction);
+            EXPECT_EQ(notifications[0].info.fullPath(), program);
+        } else {
+            EXPECT_TRUE(notifications.empty());
+        }
+        const auto audited = elevationDelegate->audited();
+        ASSERT_EQ(audited.size(), 1u);
+        const QMProcessEvent& event = audited[0];
+        EXPECT_EQ(event.actionId(), c.reportedAction);
+        EXPECT_EQ(event.maintenanceId(), c.maintenanceId);
+        EXPECT_EQ(event.eventType(), QMEventActionType::elevate);
+        EXPECT_EQ(event.path(), program);
+        EXPECT_EQ(event.pid(), test::ElevationTestbed::noProcess);
+        EXPECT_EQ(event.username(), "alice");
+        EXPECT_EQ(event.timeStarted(), QMTimeFormatter(bed.clock).getUTCNowTime());
+        EXPECT_EQ(event.executableHashInfo().md5Hash, md5Of(program));
+        EXPECT_EQ(event.executableHashInfo().cdhash, std::nullopt);
+        EXPECT_EQ(event.policyName(), c.rule ? "policy 1" : "");
+        EXPECT_EQ(event.applicationAccessId(), c.rule ? "1" : "");
+        ASSERT_EQ(elevationDelegate->reported().size(), 1u);
+        EXPECT_EQ(elevationDelegate->reported()[0].actionId(), c.reportedAction);
+    }
+
+    const auto debug = bed.log.messages(OSLogType::debug);
+    EXPECT_NE(std::ranges::find(debug, "ElevationControlManager: Elevation for process " + program +
+                                           " is permit, show notification is false, status allowed. "
+                                           "Policy name \"policy 1\""),
+              debug.end());
+    EXPECT_NE(std::ranges::find(debug, "ElevationControlManager: Elevation for process " + program +
+                                           " is denyWithRequest, show notification is true, status denied. "
+                                           "Policy name \"\""),
+              debug.end());
+    const auto info = bed.log.messages(OSLogType::info);
+    EXPECT_EQ(std::ranges::count(info, "ElevationControlManager: Process " + program +
+                                           " has been elevated. Policy name: policy 1"),
+              2);
+    EXPECT_EQ(std::ranges::count(info, "ElevationControlManager: Process " + program +
+                                           " has been elevated by Elevation Mode"),
+              1);
+}
+
+TEST_F(ElevationControlManagerTest, AnElevationModeCoversItsUsersOnlyWhileItIsInForce) {
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> users;  // none: no mode stored
+        bool flag;
+        std::string user;
+        bool covered;  // by isUserInElevationMode
+        AuthorizationStatus status;
+    };
+    const Case cases[] = {
+        {"everyone", std::vector<std::string>{}, true, "bob", true, AuthorizationStatus::allowed},
+        {"listed in other letters", std::vector<std::string>{"carol", "Bob"}, true, "BOB", true,
+         AuthorizationStatus::allowed},
+        {"not listed", std::vector<std::string>{"carol"}, true, "bob", false, AuthorizationStatus::denied},
+        {"stored but not in force", std::vector<std::string>{}, false, "bob", true,
+         AuthorizationStatus::denied},
+        {"none stored", std::nullopt, true, "bob", false, AuthorizationStatus::denied},
+    };
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::deny}});
+    const auto manager = bed.makeManager();
+    std::size_t decisions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.users)
+            bed.setElevationMode("m-1", *c.users);
+        else
+            bed.database->maintenanceModeStorage()->replaceMaintenanceModes({});
+        manager->isElevateAlwaysEnabled.store(c.flag);
+        EXPECT_EQ(manager->isUserInElevationMode(c.user), c.covered);
+        EXPECT_EQ(manager->checkElevationPolicy(program, test::ElevationTestbed::noProcess, c.user),
+                  c.status);
+        waitForReports(++decisions);
+    }
+}
+
+TEST_F(ElevationControlManagerTest, AGoneDelegateLeavesTheAnswerAsItIs) {
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::permit, QMElevationStatus::allowElevation}});
+    const auto manager = bed.makeManager();
+    bed.elevationDelegate.reset();
+    EXPECT_EQ(manager->checkElevationPolicy(program, test::ElevationTestbed::noProcess, "alice"),
+              AuthorizationStatus::allowed);
+    EXPECT_EQ(manager->checkPluginPolicy("alice", program, test::ElevationTestbed::noProcess),
+              AuthorizationStatus::allowed);
+}
+
+TEST_F(ElevationControlManagerTest, ThePamModuleGetsThePluginsLastAnswerOnce) {
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::deny}});
+    const auto manager = bed.makeManager();
+    EXPECT_EQ(manager->authorizationStatus(), AuthorizationStatus::ignored);
+    EXPECT_EQ(manager->checkPluginPolicy("alice", program, test::ElevationTestbed::noProcess),
+              AuthorizationStatus::denied);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::denied);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::ignored);
+    EXPECT_EQ(bed.log.messages(OSLogType::debug).back(),
+              "ElevationControlManager: Checking module policy for alice. Is sudo: false");
+    const auto debug = bed.log.messages(OSLogType::debug);
+    EXPECT_NE(
+        std::ranges::find(debug, "ElevationControlManager: Checking plugin policy for alice and process " +
+                                     program + ". Authorization status denied"),
+        debug.end());
+    waitForReports(1);
+}
+
+TEST_F(ElevationControlManagerTest, SudoIsJudgedAsUsrBinSudoWithoutTouchingThePluginsAnswer) {
+    bed.writeSudo();
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::permit, QMElevationStatus::allowElevation},
+                              {"/usr/bin/sudo", QMPolicyActionIdStr::deny}});
+    const auto manager = bed.makeManager();
+    EXPECT_EQ(manager->checkPluginPolicy("alice", program, test::ElevationTestbed::noProcess),
+              AuthorizationStatus::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("bob", true), AuthorizationStatus::denied);
+    EXPECT_EQ(manager->checkModulePolicy("alice", true), AuthorizationStatus::denied);
+    EXPECT_EQ(manager->authorizationStatus(), AuthorizationStatus::allowed);
+    waitForReports(3);
+    const auto audited = bed.elevationDelegate->audited();
+    const auto sudo =
+        std::ranges::find_if(audited, [](const auto& event) { return event.username() == "bob"; });
+    ASSERT_NE(sudo, audited.end());
+    EXPECT_EQ(sudo->path(), "/usr/bin/sudo");
+    EXPECT_EQ(sudo->pid(), -1);
+    EXPECT_EQ(sudo->policyName(), "policy 2");
+    EXPECT_EQ(sudo->executableHashInfo().md5Hash, md5Of((bed.root.path() / "usr/bin/sudo").string()));
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::allowed);
+}
+
+// Two PAM requests that read the plug-in's answer before either reset it
+// would both be granted on one decision.
+TEST_F(ElevationControlManagerTest, OnePluginAllowedIsTakenByOneOfTwoRacingModuleRequests) {
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::permit, QMElevationStatus::elevateSilently}});
+    const auto manager = bed.makeManager();
+    constexpr int rounds = 1000;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_EQ(manager->checkPluginPolicy("alice", program, test::ElevationTestbed::noProcess),
+                  AuthorizationStatus::allowed);
+        std::barrier together(2);
+        AuthorizationStatus answers[2];
+        std::jthread first([&] {
+            together.arrive_and_wait();
+            answers[0] = manager->checkModulePolicy("alice", false);
+        });
+        std::jthread second([&] {
+            together.arrive_and_wait();
+            answers[1] = manager->checkModulePolicy("alice", false);
+        });
+        first.join();
+        second.join();
+        ASSERT_EQ(std::ranges::count(answers, AuthorizationStatus::allowed), 1) << "round " << round;
+        ASSERT_EQ(std::ranges::count(answers, AuthorizationStatus::ignored), 1) << "round " << round;
+    }
+    waitForReports(rounds);
+}
+
+// The answer the plug-in gave one user is that user's: another user's PAM
+// request in between must not collect it.
+TEST_F(ElevationControlManagerTest, APluginAnswerForOneUserIsNotTakenByAnotherUsersModuleRequest) {
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::permit, QMElevationStatus::allowElevation}});
+    const auto manager = bed.makeManager();
+    EXPECT_EQ(manager->checkPluginPolicy("alice", program, test::ElevationTestbed::noProcess),
+              AuthorizationStatus::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("bob", false), AuthorizationStatus::ignored);
+    EXPECT_EQ(manager->authorizationStatus(), AuthorizationStatus::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::ignored);
+    waitForReports(1);
+}
+
+}  // namespace
+}  // namespace qm
