@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/AuthManager.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/root/SystemPath.h"
+#include "shared/foundation/QMTextHelpers.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPamtester = "/usr/bin/pamtester";
+
+std::optional<std::string> findLibrary(const std::string& name) {
+    for (const char* folder :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
+        if (fs::exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
+    return std::nullopt;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The sudo PAM stack as the agent writes it, run by the real PAM library
+// under the PAM and NSS wrappers: a test module answers for the agent, and
+// pam_permit stands for the user's own password.
+class AuthManagerPamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pamWrapper = findLibrary("libpam_wrapper.so");
+        nssWrapper = findLibrary("libnss_wrapper.so");
+        if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper)
+            GTEST_SKIP()
+                << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";
+
+        std::ofstream(work / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                          "alice:x:1001:1001::/home/alice:/bin/sh\n"
+                                          "bob:x:1002:1002::/home/bob:/bin/sh\n"
+                                          "carol:x:1003:1003::/home/carol:/bin/sh\n";
+        std::ofstream(work / "group")
+            << "root:x:0:\nadmins:x:2000:alice\nalice:x:1001:\nbob:x:1002:\ncarol:x:1003:\n";
+        fs::create_directories(work / "services");
+        // The library looks for a fallback service; one that refuses keeps it quiet.
+        std::ofstream(work / "services/other") << "auth required pam_deny.so\n";
+
+        const std::string shippedModule = systemPath(GlobalConfig::authModuleSourcePath());
+        fs::create_directories(fs::path(shippedModule).parent_path());
+        std::ofstream(shippedModule) << "module";
+        const std::string pam = systemPath(AuthManager::kSudoPamPath);
+        fs::create_directories(fs::path(pam).parent_path());
+        std::ofstream(pam) << "#%PAM-1.0\nauth required pam_permit.so\n";
+        std::ofstream(systemPath(AuthManager::kSudoersPath)) << "root ALL=(ALL) ALL\n";
+    }
+
+    // Installs `text` as the wrappers' sudo service, the module line naming
+    // the test module.
+    void installService(const std::string& text) {
+        std::ofstream(work / "services/sudo") << replacingFirstOccurrenceOfString(
+            text, "QuillmarkAuthModule.dylib", QM_TEST_AUTH_MODULE, false);
+    }
+
+    bool authenticates(const std::string& user) {
+        Subprocess tester = Subprocess::spawn("/usr/bin/env",
+                                              {
+                                                  "PAM_WRAPPER=1",
+                                                  "PAM_WRAPPER_SERVICE_DIR=" + (work / "services"),
+                                                  "NSS_WRAPPER_PASSWD=" + (work / "passwd"),
+                                                  "NSS_WRAPPER_GROUP=" + (work / "group"),
+                                                  "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
+                                                  "QM_TEST_PAM_ALLOWED=carol",
+                                                  kPamtester,
+                                                  "sudo",
+                                                  user,
+                                                  "authenticate",
+                                              },
+                                              Subprocess::Output::captured);
+        tester.readOutputToEnd();
+        return tester.waitUntilExit() == 0;
+    }
+
+    test::TemporarySystemRoot root;
+    test::TemporaryDirectory work;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    std::optional<std::string> pamWrapper;
+    std::optional<std::string> nssWrapper;
+};
+
+TEST_F(AuthManagerPamTest, OnlyTheAgentsAllowOrTheAdminGroupReachesSudo) {
+    AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, {}, "admins",
+                        std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+    manager.setSudoElevation(true);
+    ASSERT_TRUE(manager.isSudoElevationEnabled());
+    installService(read(systemPath(AuthManager::kSudoPamPath)));
+
+    struct Case {
+        std::string user;
+        bool authenticated;
+    };
+    const Case cases[] = {
+        {"carol", true},  // the agent allows
+        {"bob", false},   // the agent denies, ignores or times out: refused
+        {"alice", true},  // the agent ignores an administrator: his own password
+        {"root", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(authenticates(c.user), c.authenticated) << c.user;
+}
+
+// The module line alone is "sufficient", so a user the agent turns away falls
+// through to his own password: the fault the guard is there for.
+TEST_F(AuthManagerPamTest, WithoutTheGuardADeniedUserPassesOnHisOwnPassword) {
+    installService("#%PAM-1.0\n" + std::string(AuthManager::kPamLine) + "auth required pam_permit.so\n");
+    EXPECT_TRUE(authenticates("bob"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,530 @@
+#include "agent/elevation/AuthManager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "agent/application-control/HashUtils.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/GlobalConfig.h"
+#include "agent/core/Logger.h"
+#include "agent/core/testing/RecordingLogger.h"
+#include "agent/elevation/AuthPluginMechanisms.h"
+#include "agent/elevation/Authorization.h"
+#include "agent/elevation/ConfigFileWrites.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/root/SystemPath.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AuthorizationDatabaseDriver;
+using Call = AuthorizationServicesHooks::Call;
+
+const std::string kLine = AuthManager::kPamLine;
+const std::string kSudoersLine = AuthManager::kSudoersLine;
+const std::string kBlock =
+    std::string(AuthManager::kSudoersBeginMarker) + kSudoersLine + AuthManager::kSudoersEndMarker;
+
+std::string read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0440) {
+    fs::create_directories(fs::path(path).parent_path());
+    if (fs::exists(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+struct FileIdentity {
+    ino_t inode;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    timespec modified;
+};
+
+FileIdentity identity(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_ino, status.st_mode & 07777, status.st_uid, status.st_gid, status.st_mtim};
+}
+
+void expectSameFile(const FileIdentity& before, const std::string& path) {
+    const auto after = identity(path);
+    EXPECT_EQ(after.inode, before.inode) << path;
+    EXPECT_EQ(after.mode, before.mode) << path;
+    EXPECT_EQ(after.owner, before.owner) << path;
+    EXPECT_EQ(after.group, before.group) << path;
+}
+
+// Fails the first write after `allowBytes` bytes with `error`, once.
+class FailingWrites : public ConfigFileWrites {
+  public:
+    FailingWrites(std::size_t allowBytes, int error, bool failTruncate = false)
+        : allowBytes_(allowBytes), error_(error), failTruncate_(failTruncate) {}
+    ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) override {
+        if (!failed_ && !failTruncate_) {
+            failed_ = true;
+            if (count > allowBytes_) {
+                if (allowBytes_ > 0) ConfigFileWrites::pwrite(fd, bytes, allowBytes_, offset);
+                errno = error_;
+                return -1;
+            }
+        }
+        return ConfigFileWrites::pwrite(fd, bytes, count, offset);
+    }
+    int ftruncate(int fd, off_t length) override {
+        if (failTruncate_ && !failed_) {
+            failed_ = true;
+            // Cut first, as a partial failure would, then report it.
+            ConfigFileWrites::ftruncate(fd, 0);
+            errno = error_;
+            return -1;
+        }
+        return ConfigFileWrites::ftruncate(fd, length);
+    }
+
+  private:
+    std::size_t allowBytes_;
+    int error_;
+    bool failTruncate_;
+    bool failed_ = false;
+};
+
+class AuthManagerTest : public ::testing::Test {
+  protected:
+    std::string pamPath() const { return systemPath(AuthManager::kSudoPamPath); }
+    std::string sudoersPath() const { return systemPath(AuthManager::kSudoersPath); }
+    std::string modulePath() const { return systemPath(AuthManager::kModuleInstallPath); }
+    std::string shippedModule() const { return systemPath(GlobalConfig::authModuleSourcePath()); }
+    std::string shippedPlugin() const { return systemPath(GlobalConfig::authPluginSourcePath()); }
+    std::string installedPlugin() const { return systemPath(AuthManager::kPluginInstallPath); }
+    std::vector<std::string> lines(const std::string& level) const { return logger->messages(level); }
+
+    static void writeBundle(const std::string& bundle, const std::string& version, const std::string& build,
+                            const std::string& executable) {
+        write(bundle + "/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>QuillmarkAuthPlugin</string>"
+              "<key>CFBundleShortVersionString</key><string>" +
+                  version + "</string><key>CFBundleVersion</key><string>" + build +
+                  "</string></dict></plist>\n",
+              0644);
+        write(bundle + "/Contents/MacOS/QuillmarkAuthPlugin", executable, 0755);
+    }
+
+    // A manager whose expected digests are those of the shipped fixtures.
+    AuthManager makeManager() {
+        return AuthManager(
+            AuthManager::kResetCommand, [this] { return osVersion; }, digests, "admins", defaults);
+    }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    std::shared_ptr<AuthorizationDatabaseDriver> driver = std::make_shared<AuthorizationDatabaseDriver>();
+    ScopedAuthorizationServicesHooks hooks{driver};
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    QMOperatingSystemVersion osVersion{14, 0, 0};
+    AuthManager::ComponentDigests digests;
+};
+
+// --- PAM file ---
+
+TEST_F(AuthManagerTest, ThePamEntryGoesAfterALeadingCommentLineElseFirst) {
+    AuthManager manager = makeManager();
+    const std::string entry = manager.pamEntry();
+    EXPECT_EQ(entry, kLine + AuthManager::kPamGuardMarker +
+                         "auth [success=1 default=ignore] pam_succeed_if.so quiet uid eq 0\n"
+                         "auth requisite pam_succeed_if.so quiet user ingroup admins\n");
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"# sudo: auth account password session\nauth include sudo_local\n",
+         "# sudo: auth account password session\n" + entry + "auth include sudo_local\n"},
+        {"auth include sudo_local\n", entry + "auth include sudo_local\n"},
+        {"", entry},
+        {"# no line break", entry + "# no line break"},
+        {"# crlf\r\nauth x\r\n", "# crlf\r\n" + entry + "auth x\r\n"},
+        {"# vt\vauth x", "# vt\v" + entry + "auth x"},
+        {"# nel\xC2\x85"
+         "auth x",
+         "# nel\xC2\x85" + entry + "auth x"},
+        {"# ls\xE2\x80\xA8"
+         "auth x",
+         "# ls\xE2\x80\xA8" + entry + "auth x"},
+        {"# ps\xE2\x80\xA9"
+         "auth x",
+         "# ps\xE2\x80\xA9" + entry + "auth x"},
+        {" # indented\nauth x\n", entry + " # indented\nauth x\n"},
+    };
+    for (const auto& c : cases) {
+        write(pamPath(), c.before);
+        const auto before = identity(pamPath());
+        EXPECT_TRUE(AuthManager::addToPamConfig(pamPath(), entry));
+        EXPECT_EQ(read(pamPath()), c.after) << c.before;
+        expectSameFile(before, pamPath());
+    }
+    EXPECT_EQ(lines("debug").back(), "AuthManager: Successfully added Auth Molule to config " + pamPath());
+}
+
+TEST_F(AuthManagerTest, AnEntryAlreadyThereWritesNothing) {
+    AuthManager manager = makeManager();
+    // Found by the module line and the marker, whatever group the guard names.
+    const std::string text = "# c\n" + kLine + AuthManager::kPamGuardMarker +
+                             "auth requisite pam_succeed_if.so quiet user ingroup wheel\nauth x\n";
+    write(pamPath(), text);
+    const timespec old{1'000'000, 0};
+    const timespec times[] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pamPath().c_str(), times, 0), 0);
+    const auto before = identity(pamPath());
+    EXPECT_TRUE(AuthManager::addToPamConfig(pamPath(), manager.pamEntry()));
+    EXPECT_EQ(read(pamPath()), text);
+    const auto after = identity(pamPath());
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.modified.tv_sec, old.tv_sec);
+    EXPECT_TRUE(lines("debug").empty());
+}
+
+TEST_F(AuthManagerTest, RemovalTakesTheLastEntryIgnoringCaseWithItsGuard) {
+    const std::string marker = AuthManager::kPamGuardMarker;
+    const std::string upper = "AUTH SUFFICIENT QUILLMARKAUTHMODULE.DYLIB\n";
+    std::string upperMarker = marker;
+    for (auto& c : upperMarker) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string guardOld =
+        "auth [success=1 default=ignore] pam_succeed_if.so quiet uid eq 0\n"
+        "auth requisite pam_succeed_if.so quiet user ingroup oldgroup\n";
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"# c\n" + kLine + marker + guardOld + "auth x\n", "# c\nauth x\n"},
+        {upper + upperMarker + guardOld + "auth x\n", "auth x\n"},
+        {kLine + marker + "auth x\n" + kLine + marker + guardOld, kLine + marker + "auth x\n"},
+        {kLine + marker + "auth requisite pam_succeed_if.so quiet user ingroup g", ""},
+    };
+    for (const auto& c : cases) {
+        write(pamPath(), c.before, 0644);
+        const auto before = identity(pamPath());
+        AuthManager::removePamEntry(pamPath());
+        EXPECT_EQ(read(pamPath()), c.after) << c.before;
+        expectSameFile(before, pamPath());
+    }
+    // The bare module line alone is removed by the plain removal, in capitals too.
+    write(pamPath(), "auth a\n" + upper + "auth b\n");
+    AuthManager::removeFromConfig(pamPath(), kLine);
+    EXPECT_EQ(read(pamPath()), "auth a\nauth b\n");
+    EXPECT_EQ(lines("debug").back(),
+              "AuthManager: Successfully removed Auth Molule from config " + pamPath());
+    AuthManager::removeFromConfig(pamPath(), kLine);
+    EXPECT_EQ(lines("debug").back(), "AuthManager: Pam config " + kLine + " doesn't exist in " + pamPath());
+}
+
+TEST_F(AuthManagerTest, AFileThatDoesNotOpenIsReportedAndFalse) {
+    const std::string missing = systemPath("/etc/pam.d/missing");
+    EXPECT_FALSE(AuthManager::configContains(missing, kLine));
+    EXPECT_FALSE(AuthManager::addToPamConfig(missing, kLine));
+    AuthManager::removeFromConfig(missing, kLine);
+    EXPECT_FALSE(AuthManager::addSudoersBlock(missing, {kSudoersLine}));
+    AuthManager::removeSudoersBlock(missing);
+    EXPECT_EQ(lines("error"), (std::vector<std::string>{
+                                  "AuthManager: Cannot open config " + missing,
+                                  "AuthManager: Cannot open PAM config " + missing,
+                                  "AuthManager: Cannot open PAM config file for removing " + missing,
+                                  "AuthManager: Cannot open sudoers config",
+                                  "AuthManager: Cannot open sudoers config for removing",
+                              }));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// A failed edit must never leave a PAM or sudoers file empty or half
+// written: the old text is put back.
+TEST_F(AuthManagerTest, AFailedWriteLeavesThePreviousText) {
+    AuthManager manager = makeManager();
+    const std::string text = "# sudo\nauth include sudo_local\naccount include other\n";
+    struct Case {
+        std::shared_ptr<FailingWrites> writes;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {std::make_shared<FailingWrites>(0, ENOSPC), "No space left on device"},
+        {std::make_shared<FailingWrites>(10, ENOSPC), "No space left on device"},
+        {std::make_shared<FailingWrites>(0, EIO, true), "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        write(pamPath(), text + kLine + AuthManager::kPamGuardMarker);
+        const std::string previous = read(pamPath());
+        ScopedConfigFileWrites scoped(c.writes);
+        if (c.writes.get() == cases[2].writes.get())
+            AuthManager::removePamEntry(pamPath());  // a shorter text is the one that truncates
+        else
+            EXPECT_FALSE(AuthManager::addToPamConfig(pamPath(), kLine + "# other marker\n"));
+        EXPECT_EQ(read(pamPath()), previous);
+        EXPECT_EQ(lines("error").back().find("AuthManager: Cannot update PAM config "), 0u);
+        EXPECT_NE(lines("error").back().find(". " + c.cause), std::string::npos) << lines("error").back();
+    }
+    write(sudoersPath(), "root ALL=(ALL) ALL\n");
+    ScopedConfigFileWrites scoped(std::make_shared<FailingWrites>(5, ENOSPC));
+    EXPECT_FALSE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+    EXPECT_EQ(read(sudoersPath()), "root ALL=(ALL) ALL\n");
+    EXPECT_EQ(lines("error").back(), "AuthManager: Cannot update sudoers config. No space left on device");
+}
+
+// --- Sudoers ---
+
+TEST_F(AuthManagerTest, SudoersBlockIsAppendedOnce) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::string begin = AuthManager::kSudoersBeginMarker;
+    const std::string end = AuthManager::kSudoersEndMarker;
+    const Case cases[] = {
+        {"root ALL=(ALL) ALL\n", "root ALL=(ALL) ALL\n" + kBlock},
+        {"root ALL=(ALL) ALL\n" + kBlock, "root ALL=(ALL) ALL\n" + kBlock},
+        {"", kBlock},
+        // The line already stands elsewhere: the block holds only the markers.
+        {"x\n%STAFF ALL=(ALL) ALL\n" + kSudoersLine,
+         "x\n%STAFF ALL=(ALL) ALL\n" + kSudoersLine + begin + end},
+        // A begin marker without an end: the last line goes, then a whole block.
+        {"a\n" + begin + kSudoersLine + "b\n", "a\n" + begin + "b\n" + kBlock},
+        // An old block without its line is replaced.
+        {"a\n" + begin + end + "b\n", "a\nb\n" + kBlock},
+    };
+    for (const auto& c : cases) {
+        write(sudoersPath(), c.before);
+        const auto before = identity(sudoersPath());
+        EXPECT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+        EXPECT_EQ(read(sudoersPath()), c.after) << c.before;
+        expectSameFile(before, sudoersPath());
+    }
+    EXPECT_TRUE(AuthManager::isSudoersBlockInstalled({}, begin + end));
+    EXPECT_FALSE(AuthManager::isSudoersBlockInstalled({kSudoersLine}, begin + end));
+}
+
+TEST_F(AuthManagerTest, SudoersBlockRemoval) {
+    const std::string begin = AuthManager::kSudoersBeginMarker;
+    const std::string end = AuthManager::kSudoersEndMarker;
+    struct Case {
+        std::string before;
+        std::string after;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {"root ALL=(ALL) ALL\n" + kBlock + "tail\n", "root ALL=(ALL) ALL\ntail\n",
+         "AuthManager: Successfully removed value from sudoers config"},
+        {"a\n" + end + kSudoersLine + begin, "a\n" + end + kSudoersLine + begin,
+         "AuthManager: Cannot find QuillmarkConfig in sudoers config for removing"},
+        {kSudoersLine + begin + kSudoersLine + "x\n", kSudoersLine + begin + "x\n",
+         "AuthManager: Successfully removed value from sudoers config"},
+        {"root ALL=(ALL) ALL\n", "root ALL=(ALL) ALL\n",
+         "AuthManager: Sudoers config is not installed, skip removing..."},
+    };
+    for (const auto& c : cases) {
+        write(sudoersPath(), c.before);
+        const auto before = identity(sudoersPath());
+        AuthManager::removeSudoersBlock(sudoersPath());
+        EXPECT_EQ(read(sudoersPath()), c.after) << c.before;
+        EXPECT_EQ(lines("debug").back(), c.debug);
+        expectSameFile(before, sudoersPath());
+    }
+}
+
+// --- Sudo elevation ---
+
+class SudoElevationTest : public AuthManagerTest {
+  protected:
+    void SetUp() override {
+        write(pamPath(), kPam, 0644);
+        write(sudoersPath(), kSudoers, 0440);
+        write(shippedModule(), "module bytes", 0755);
+        digests.authModule = HashUtils::sha256(shippedModule()).value();
+    }
+    const std::string kPam = "# sudo: auth account password session\nauth include sudo_local\n";
+    const std::string kSudoers = "root ALL=(ALL) ALL\n";
+};
+
+TEST_F(SudoElevationTest, EnablingWritesBothEntriesAndDisablingPutsTheFilesBack) {
+    AuthManager manager = makeManager();
+    const auto pamBefore = identity(pamPath());
+    const auto sudoersBefore = identity(sudoersPath());
+    manager.setSudoElevation(true);
+    EXPECT_TRUE(manager.isSudoElevationEnabled());
+    EXPECT_EQ(read(pamPath()),
+              "# sudo: auth account password session\n" + manager.pamEntry() + "auth include sudo_local\n");
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+    EXPECT_TRUE(AuthManager::pamConfigContainsEntry(pamPath()));
+    EXPECT_EQ(identity(modulePath()).mode, 0444u);
+    EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is enabled");
+
+    manager.setSudoElevation(false);
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    EXPECT_EQ(read(pamPath()), kPam);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+    EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is disabled");
+    expectSameFile(pamBefore, pamPath());
+    expectSameFile(sudoersBefore, sudoersPath());
+}
+
+TEST_F(SudoElevationTest, AGuardForAnotherGroupIsStillFoundAndRemoved) {
+    AuthManager installing = makeManager();
+    installing.setSudoElevation(true);
+    AuthManager removing(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, "renamed",
+                         defaults);
+    EXPECT_TRUE(removing.isSudoElevationEnabled());
+    removing.disableAllElevationComponents();
+    EXPECT_EQ(read(pamPath()), kPam);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+    EXPECT_EQ(lines("info").back(), "AuthManager: All elevation components are disabled");
+}
+
+TEST_F(SudoElevationTest, AHalfStateIsOffForRemovalAndCompletedByEnabling) {
+    AuthManager manager = makeManager();
+    ASSERT_TRUE(AuthManager::addToPamConfig(pamPath(), manager.pamEntry()));
+    const std::string halfPam = read(pamPath());
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    manager.setSudoElevation(false);
+    EXPECT_EQ(read(pamPath()), halfPam);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+    EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is disabled");
+
+    EXPECT_TRUE(manager.enableSudoComponents());
+    EXPECT_EQ(read(pamPath()), halfPam);
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+}
+
+TEST_F(SudoElevationTest, EnablingWithoutASudoersFileFailsAndKeepsOnlyThePamEntry) {
+    AuthManager manager = makeManager();
+    fs::remove(sudoersPath());
+    manager.setSudoElevation(true);
+    EXPECT_TRUE(AuthManager::pamConfigContainsEntry(pamPath()));
+    EXPECT_EQ(lines("error").back(), "AuthManager: Error enabling sudo elevation");
+
+    fs::remove(shippedModule());
+    fs::remove(modulePath());
+    EXPECT_FALSE(manager.enableSudoComponents());
+    EXPECT_EQ(lines("debug").back().rfind("AuthManager: Auth Module not installed, try to install", 0), 0u);
+    EXPECT_EQ(lines("error").back(), "AuthManager: Error enabling Auth Module. Auth Module not installed");
+}
+
+// --- Components ---
+
+TEST_F(SudoElevationTest, AModuleReinstallLeavesSudoElevationOffAndTheModuleReadOnly) {
+    AuthManager manager = makeManager();
+    manager.setSudoElevation(true);
+    ASSERT_TRUE(manager.isSudoElevationEnabled());
+    EXPECT_TRUE(manager.installAuthModule());
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    EXPECT_EQ(read(pamPath()), kPam);
+    EXPECT_EQ(identity(modulePath()).mode, 0444u);
+    EXPECT_TRUE(manager.isAuthModuleCurrent());
+}
+
+TEST_F(SudoElevationTest, ModuleCurrency) {
+    AuthManager manager = makeManager();
+    EXPECT_FALSE(manager.isAuthModuleCurrent());
+    EXPECT_EQ(lines("debug").back(),
+              "AuthManager: Looks like AuthModule not installed or has different version.");
+    ASSERT_TRUE(manager.installAuthModule());
+    EXPECT_TRUE(manager.isAuthModuleCurrent());
+
+    // Equal to the shipped file, but not what this build expects.
+    AuthManager other(AuthManager::kResetCommand, AuthManager::defaultOSVersion, {"", std::string(64, 'a')},
+                      "admins", defaults);
+    EXPECT_FALSE(other.isAuthModuleCurrent());
+    AuthManager shipped;
+    EXPECT_FALSE(shipped.isAuthModuleCurrent());
+    // The expected digest is compared without regard to case.
+    std::string lower = digests.authModule;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(AuthManager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, {"", lower}, "admins",
+                            defaults)
+                    .isAuthModuleCurrent());
+}
+
+TEST_F(AuthManagerTest, PluginCurrency) {
+    writeBundle(shippedPlugin(), "2.1", "7", "plug-in v2.1");
+    digests.authPlugin = HashUtils::sha256(shippedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin").value();
+    AuthManager manager = makeManager();
+
+    EXPECT_FALSE(manager.isAuthPluginCurrent());
+    EXPECT_TRUE(lines("debug").empty());
+
+    struct Case {
+        std::string version;
+        std::string build;
+        std::string executable;
+        bool current;
+        bool versionLine;
+    };
+    const Case cases[] = {
+        {"2.1", "7", "plug-in v2.1", true, false},
+        {"2.1", "7", "plug-in changed", false, false},
+        {"2.0", "7", "plug-in v2.1", false, true},
+        {"2.1", "8", "plug-in v2.1", false, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(installedPlugin());
+        writeBundle(installedPlugin(), c.version, c.build, c.executable);
+        const auto before = lines("debug").size();
+        EXPECT_EQ(manager.isAuthPluginCurrent(), c.current)
+            << c.version << " " << c.build << " " << c.executable;
+        EXPECT_EQ(lines("debug").size() > before, c.versionLine);
+    }
+}
+
+TEST_F(SudoElevationTest, InstallingEverythingInOrder) {
+    writeBundle(shippedPlugin(), "1.0", "1", "plug-in");
+    write(systemPath(AuthManager::kAuthorizationPamPath), "auth a\n" + kLine + "auth b\n", 0644);
+    write(installedPlugin() + "/Contents/stale", "old", 0644);
+    AuthManager manager = makeManager();
+    manager.setSudoElevation(true);
+    const auto start = static_cast<long>(lines("debug").size());
+
+    EXPECT_TRUE(manager.installAuthComponents());
+    EXPECT_EQ(read(systemPath(AuthManager::kAuthorizationPamPath)), "auth a\nauth b\n");
+    EXPECT_FALSE(fs::exists(installedPlugin() + "/Contents/stale"));
+    EXPECT_EQ(read(installedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin"), "plug-in");
+    EXPECT_EQ(read(modulePath()), "module bytes");
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    EXPECT_EQ(AgentGlobalSettings(defaults).authRightsVersion(), 1);
+    auto debug = lines("debug");
+    debug.erase(debug.begin(), debug.begin() + start);
+    const auto at = [&](const std::string& line) {
+        return std::find(debug.begin(), debug.end(), line) - debug.begin();
+    };
+    EXPECT_LT(at("AuthManager: Looks like PAM config contains unused option. Remove it."),
+              at("AuthManager: Installing Auth components..."));
+    EXPECT_LT(at("AuthManager: Installing Auth components..."),
+              at("AuthManager: Successfully copied Auth Plugin into plugins folder"));
+    EXPECT_LT(at("AuthManager: Successfully copied Auth Plugin into plugins folder"),
+              at("AuthManager: Successfully copied Auth Module into modules folder"));
+    EXPECT_LT(at("AuthManager: Successfully copied Auth Module into modules folder"),
+              static_cast<long>(debug.size()));
+}
+
+TEST_F(SudoElevationTest, AFailedPluginInstallStopsBeforeTheModuleAndTheVersion) {
+    AuthManager manager = makeManager();
+    EXPECT_FALSE(manager.installAuthComponents());
+    EXPECT_EQ(lines("error").back().rfind("AuthManager: Cannot install Auth Plugin. ", 0), 0u);
+    EXPECT_FALSE(fs::exists(modulePath()));
+    EXPECT_EQ(AgentGlobalSettings(defaults).authRightsVersion(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm
