@@ -71,10 +71,6 @@ void ElevationControlManager::setDelegate(std::weak_ptr<ElevationControlManagerD
     delegate_->setWrappedValue(std::move(delegate));
 }
 
-void ElevationControlManager::start() {}
-
-void ElevationControlManager::updateAuthComponents() {}
-
 AuthorizationStatus ElevationControlManager::authorizationStatus() const {
     std::lock_guard lock(answerLock_);
     return authorizationStatus_.status;

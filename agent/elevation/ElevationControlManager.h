@@ -65,9 +65,25 @@ class ElevationControlManager {
 
     void setDelegate(std::weak_ptr<ElevationControlManagerDelegate> delegate);
 
-    // Lifecycle.
+    // Brings elevation control up: the product account, then the auth
+    // manager's configuration, then the components; a failure ends it with
+    // a line and is retried at the next call.
     void start();
+    // True when the product's configuration, rights, PAM entry and sudoers
+    // line are all in place.
+    bool isElevationControlRunning() const;
+    // Installs the plug-in and the PAM module unless those of this release
+    // are in place.
+    bool installAuthComponents();
+    // Switches the plug-in rights and sudo elevation by the product modules,
+    // elevation mode and the policy for sudo.
     void updateAuthComponents();
+    // Whether the policies elevate "/usr/bin/sudo", judged by its path,
+    // installers and the digests taken when the manager was made.
+    bool isSudoElevationAllowedByPolicy() const;
+    // The product account with a password the agent holds and that passes
+    // the compliance test; the keychain is written before the account.
+    void createProductUserIfNeeded();
 
     // The plug-in's question: decides, leaves the answer for the PAM module
     // that runs next in the same authorization for that user, and returns

@@ -125,8 +125,8 @@ struct ElevationTestbed : ApplicationControlTestbed {
 
     TemporaryDirectory programs;
     RecordingLogSink log;
-    std::shared_ptr<AgentGlobalSettings> settings =
-        std::make_shared<AgentGlobalSettings>(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    std::shared_ptr<AgentGlobalSettings> settings = std::make_shared<AgentGlobalSettings>(defaults);
     std::shared_ptr<SessionStorage> session = makeSession();
     std::shared_ptr<RecordingElevationDelegate> elevationDelegate =
         std::make_shared<RecordingElevationDelegate>();
