@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "agent/application-control/HashUtils.h"
+#include "agent/core/AgentMessageProtocols.h"
+#include "agent/core/AuthModuleMessage.h"
+#include "agent/core/AuthPluginMessage.h"
+#include "agent/core/testing/RecordingAgentDelegates.h"
 #include "agent/elevation/testing/ElevationTestbed.h"
+#include "platform/xpc/XPCConnection.h"
+#include "platform/xpc/XPCListener.h"
 
 namespace qm {
 namespace {
@@ -270,6 +277,133 @@ TEST_F(ElevationControlManagerTest, APluginAnswerForOneUserIsNotTakenByAnotherUs
     EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::allowed);
     EXPECT_EQ(manager->checkModulePolicy("alice", false), AuthorizationStatus::ignored);
     waitForReports(1);
+}
+
+// The agent's application as the message objects reach it, answering the
+// elevation questions with the manager and the session's password.
+class ElevationAnsweringApplication final : public test::RecordingCommunicationDelegate {
+  public:
+    ElevationAnsweringApplication(std::shared_ptr<ElevationControlManager> manager,
+                                  std::shared_ptr<SessionStorage> session)
+        : manager_(std::move(manager)), session_(std::move(session)) {}
+    AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                          pid_t pid) override {
+        return manager_->checkPluginPolicy(username, processPath, pid);
+    }
+    AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) override {
+        return manager_->checkModulePolicy(username, isSudo);
+    }
+    std::optional<std::string> qmAdminPassword() override { return session_->qmAdminPassword(); }
+
+  private:
+    const std::shared_ptr<ElevationControlManager> manager_;
+    const std::shared_ptr<SessionStorage> session_;
+};
+
+class Exporter final : public XPCListenerDelegate {
+  public:
+    Exporter(XPCInterface interface, std::shared_ptr<XPCExportedObject> object)
+        : interface_(std::move(interface)), object_(std::move(object)) {}
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        connection->setExportedInterface(interface_);
+        connection->setExportedObject(object_);
+        connection->activate();
+        return true;
+    }
+
+  private:
+    XPCInterface interface_;
+    std::shared_ptr<XPCExportedObject> object_;
+};
+
+// One exported object over a connection of the message stand-in, as the
+// plug-in and the PAM module reach it.
+class Exported {
+  public:
+    Exported(const XPCInterface& interface, std::shared_ptr<XPCExportedObject> object)
+        : exporter_(std::make_shared<Exporter>(interface, std::move(object))) {
+        listener_->setDelegate(exporter_);
+        listener_->activate();
+        connection_->setRemoteObjectInterface(interface);
+        connection_->activate();
+    }
+    ~Exported() {
+        connection_->invalidate();
+        listener_->invalidate();
+    }
+    // The reply's values as text, nil for none; "error" when none came.
+    std::vector<std::string> call(const std::string& selector, std::vector<XPCValue> arguments) {
+        auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+        auto future = answer->get_future();
+        connection_
+            ->remoteObjectProxyWithErrorHandler([answer](const XPCError&) { answer->set_value({"error"}); })
+            .send(selector, std::move(arguments), [answer](const XPCArguments& reply) {
+                std::vector<std::string> values;
+                for (std::size_t i = 0; i < reply.size(); ++i) {
+                    const auto& held = reply[i].storage();
+                    if (const auto* text = std::get_if<std::string>(&held))
+                        values.push_back(*text);
+                    else if (const auto* code = std::get_if<std::int64_t>(&held))
+                        values.push_back(std::to_string(*code));
+                    else
+                        values.push_back("nil");
+                }
+                answer->set_value(std::move(values));
+            });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {"no answer"};
+        return future.get();
+    }
+
+  private:
+    std::shared_ptr<XPCListener> listener_ = XPCListener::anonymous();
+    std::shared_ptr<Exporter> exporter_;
+    std::shared_ptr<XPCConnection> connection_ = XPCConnection::toEndpoint(listener_->endpoint());
+};
+
+TEST_F(ElevationControlManagerTest, CredentialsLeaveThroughThePluginsMessageObjectOnlyWithAnAllowedAnswer) {
+    const std::string allowed = bed.writeProgram("Allowed");
+    const std::string doNotElevate = bed.writeProgram("Permitted");
+    const std::string denied = bed.writeProgram("Denied");
+    bed.setElevationPolicies({{allowed, QMPolicyActionIdStr::permit, QMElevationStatus::allowElevation},
+                              {doNotElevate, QMPolicyActionIdStr::permit, QMElevationStatus::doNotElevate},
+                              {denied, QMPolicyActionIdStr::deny}});
+    bed.session->setQmAdminPassword("Pa55--word--of--thirty--chars");
+    const auto manager = bed.makeManager();
+    auto application = std::make_shared<ElevationAnsweringApplication>(manager, bed.session);
+    auto plugin = std::make_shared<AuthPluginMessage>();
+    plugin->setCommunicationDelegate(application);
+    auto module = std::make_shared<AuthModuleMessage>();
+    module->setCommunicationDelegate(application);
+    Exported pluginPeer(AgentMessageProtocols::authPlugin(), plugin);
+    Exported modulePeer(AgentMessageProtocols::authModule(), module);
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> pluginReply;
+        std::vector<std::string> moduleReply;
+    };
+    const Case cases[] = {
+        {allowed, {"0", "Quillmark", "Pa55--word--of--thirty--chars"}, {"0"}},
+        {denied, {"1", "nil", "nil"}, {"1"}},
+        {doNotElevate, {"2", "nil", "nil"}, {"2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(pluginPeer.call("isElevationAllowedWithUsername:processPath:pid:withReply:",
+                                  {"alice", c.program, std::int32_t{test::ElevationTestbed::noProcess}}),
+                  c.pluginReply);
+        EXPECT_EQ(
+            modulePeer.call("isElevationAllowedWithUsername:isSudoProcess:withReply:", {"alice", false}),
+            c.moduleReply);
+    }
+    // With the agent's application gone, both objects answer ignored alone.
+    application.reset();
+    EXPECT_EQ(pluginPeer.call("isElevationAllowedWithUsername:processPath:pid:withReply:",
+                              {"alice", allowed, std::int32_t{test::ElevationTestbed::noProcess}}),
+              (std::vector<std::string>{"2", "nil", "nil"}));
+    EXPECT_EQ(modulePeer.call("isElevationAllowedWithUsername:isSudoProcess:withReply:", {"alice", false}),
+              (std::vector<std::string>{"2"}));
+    waitForReports(3);
 }
 
 }  // namespace
