@@ -413,7 +413,8 @@ void AuthManager::removePamEntry(const std::string& path) {
             // behind, it would refuse every standard user's sudo.
             for (const std::string_view prefix :
                  {std::string_view(kPamRootGuard), std::string_view(kPamGroupGuardPrefix)}) {
-                if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix)) continue;
+                if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix))
+                    continue;
                 const auto lineEnd = content.find('\n', end + prefix.size() - 1);
                 end = lineEnd == std::string::npos ? content.size() : lineEnd + 1;
             }

@@ -40,7 +40,11 @@ std::string read(const std::string& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void write(const std::string& path, const std::string& text, mode_t mode = 0440) {
+// The sudoers mode; the agent edits such files as root, and a test run by
+// another user needs its own write permission to do the same.
+const mode_t kProtectedMode = ::geteuid() == 0 ? 0440 : 0640;
+
+void write(const std::string& path, const std::string& text, mode_t mode = kProtectedMode) {
     fs::create_directories(fs::path(path).parent_path());
     if (fs::exists(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -351,7 +355,7 @@ class SudoElevationTest : public AuthManagerTest {
   protected:
     void SetUp() override {
         write(pamPath(), kPam, 0644);
-        write(sudoersPath(), kSudoers, 0440);
+        write(sudoersPath(), kSudoers, kProtectedMode);
         write(shippedModule(), "module bytes", 0755);
         digests.authModule = HashUtils::sha256(shippedModule()).value();
     }

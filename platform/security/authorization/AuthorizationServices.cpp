@@ -373,12 +373,15 @@ Database openDatabase() {
     Database db(raw);
     if (status != SQLITE_OK) return Database();
     sqlite3_busy_timeout(db.get(), 10'000);
-    const bool ready = inTransaction(db.get(), [&] {
-        const Statement hasSchema = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'rules'");
-        if (!hasSchema) return false;
-        if (sqlite3_step(hasSchema.get()) == SQLITE_ROW) return true;
-        return exec(db.get(), kSchema) && seed(db.get());
-    });
+    const auto hasSchema = [&] {
+        const Statement query = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'rules'");
+        return query && sqlite3_step(query.get()) == SQLITE_ROW;
+    };
+    // Most opens find the tables; only a new file takes the write lock, and
+    // looks again under it in case another process seeded it meanwhile.
+    const bool ready = hasSchema() || inTransaction(db.get(), [&] {
+                           return hasSchema() || (exec(db.get(), kSchema) && seed(db.get()));
+                       });
     return ready ? std::move(db) : Database();
 }
 
