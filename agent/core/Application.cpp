@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/application-control/ApplicationPolicyHandler.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/application-control/RunningProcessesKiller.h"
@@ -125,7 +126,17 @@ void Application::init() {
     scanCollaborators.clock = c.clock;
     scanCollaborators.log = c.log;
     baselineScan_ = BaselineScan::create(std::move(scanCollaborators));
-    elevationControlManager_ = std::make_shared<ElevationControlManager>();
+    ElevationControlManager::Collaborators elevationCollaborators;
+    elevationCollaborators.certificateAndHashCache = certificateAndHashCache_;
+    elevationCollaborators.policyDatabase = policyDatabase_;
+    elevationCollaborators.applicationPolicies =
+        policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
+    elevationCollaborators.session = c.session;
+    elevationCollaborators.settings = c.settings;
+    elevationCollaborators.keychain = c.keychain;
+    elevationCollaborators.clock = c.clock;
+    elevationCollaborators.log = c.log;
+    elevationControlManager_ = std::make_shared<ElevationControlManager>(std::move(elevationCollaborators));
     runningProcessesKiller_ = std::make_shared<RunningProcessesKiller>(
         certificateAndHashCache_,
         policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage());
@@ -140,6 +151,7 @@ void Application::init() {
     checkinReporter_->setDelegate(weak_from_this());
     if (adminGroupListener_) adminGroupListener_->setDelegate(weak_from_this());
     applicationTimers_->setDelegate(weak_from_this());
+    elevationControlManager_->setDelegate(weak_from_this());
     communication_->healthServiceCommunication->setDelegate(weak_from_this());
 
     // The one failure of the initializer: the caller discards the object.

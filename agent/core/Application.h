@@ -12,6 +12,7 @@
 #include "agent/core/ApplicationStatus.h"
 #include "agent/core/LogSink.h"
 #include "agent/elevation/AdminGroupListener.h"
+#include "agent/elevation/ElevationControlManagerDelegate.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/network-control/NetworkControlManagerDelegate.h"
 #include "agent/sync/CheckinReporter.h"
@@ -63,7 +64,8 @@ class Application : public std::enable_shared_from_this<Application>,
                     public PolicyAndSettingsTimersDelegate,
                     public AgentCommunicationDelegate,
                     public NetworkControlManagerDelegate,
-                    public AdminGroupListenerDelegate {
+                    public AdminGroupListenerDelegate,
+                    public ElevationControlManagerDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -224,8 +226,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // The elevation control manager's outcomes, as notifications for the UI
     // agent: a refused elevation unless its item is not to be shown again
     // (it is listed among the blocked items all the same), an allowed one.
-    void requestElevation(const NotificationFileInfo& info);
-    void notifyApplicationElevated(const NotificationFileInfo& info);
+    void requestElevation(const NotificationFileInfo& info) override;
+    void notifyApplicationElevated(const NotificationFileInfo& info) override;
 
     // EventsMonitorDelegate.
     void addRealtimeAuditEvent(const QMEventInfo& event) override;

@@ -5,6 +5,8 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/core/Application.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/UserInfoHelper.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/network-control/NetworkControlManager.h"
@@ -62,6 +64,22 @@ class EventsCachesOfTheMonitors final : public EventsCachesClearing {
 
   private:
     const std::shared_ptr<EventsCacheManager> caches_;
+};
+
+// The sudo watch's questions: the elevation decision for sudo, and whether
+// the user is an administrator already (whom the watch leaves alone).
+class ElevationControlDecider final : public ElevationDecider {
+  public:
+    explicit ElevationControlDecider(std::shared_ptr<ElevationControlManager> manager)
+        : manager_(std::move(manager)) {}
+
+    bool checkModulePolicy(const std::string& username, bool isSudo) override {
+        return manager_->checkModulePolicy(username, isSudo) == AuthorizationStatus::allowed;
+    }
+    bool isAdmin(const std::string& username) override { return UserInfoHelper::isAdmin(username); }
+
+  private:
+    const std::shared_ptr<ElevationControlManager> manager_;
 };
 
 }  // namespace
@@ -131,7 +149,7 @@ ESEventDeciders Application::makeEventDeciders() {
     deciders.pinfoldingExecute = std::move(pinfoldingExecute);
     deciders.pinfoldingStorage = std::move(pinfoldingStorage);
     deciders.eventsCaches = std::make_shared<EventsCachesOfTheMonitors>(eventsCaches);
-    // Elevation keeps its inert base until its product is built.
+    deciders.elevation = std::make_shared<ElevationControlDecider>(elevationControlManager_);
     return deciders;
 }
 

@@ -131,11 +131,12 @@ void Application::applyElevationMaintenanceMode() {
     const auto modes = policyDatabase_->maintenanceModeStorage();
     const auto mode = modes ? modes->getMaintenanceMode(QMMaintenanceType::elevation) : std::nullopt;
     const bool active = mode && mode->isActive(now);
-    if (const auto client = endpointSecurityEventsClient()) {
-        elevationControlManager_->isElevateAlwaysEnabled.store(active);
-        elevationControlManager_->updateAuthComponents();
+    // Elevation mode reaches the plug-in and sudo through the components
+    // whether or not the sudo watch could be started.
+    elevationControlManager_->isElevateAlwaysEnabled.store(active);
+    elevationControlManager_->updateAuthComponents();
+    if (const auto client = endpointSecurityEventsClient())
         client->elevationEventsClient().setElevationModeEnabled(active);
-    }
 }
 
 bool Application::applyProducts() {

@@ -102,8 +102,10 @@ bool Application::installComponents() {
             "Agent: Could not install Quillmark Application. Automatic start at login is disabled");
         return false;
     }
-    // The elevation components have no installer yet: the elevation control
-    // manager has nothing to put in place.
+    if (!elevationControlManager_->installAuthComponents()) {
+        log(OSLogType::error, "Agent: Could not install auth components. Elevation not possible");
+        return false;
+    }
     return true;
 }
 
@@ -111,11 +113,15 @@ bool Application::isSilentUninstallAllowed() {
     return collaborators_.session->isSilentUninstallAllowed();
 }
 
-void Application::prepareUninstallProcess(bool /*enableElevationForSilentUninstall*/) {
+void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall) {
     const auto& log = collaborators_.log;
     log(OSLogType::info, "Agent: Preparing Uninstall process");
-    // The product's administrator account and the authorization plug-in's
-    // rights belong to the elevation components, which have no installer yet.
+    // A silent uninstall answers the uninstaller's administrator prompts
+    // through the plug-in with the product account.
+    if (enableElevationForSilentUninstall) {
+        elevationControlManager_->createProductUserIfNeeded();
+        elevationControlManager_->authManager().enableAuthPlugin();
+    }
     try {
         ExecUtils::launch(systemPath(GlobalConfig::uninstallerPath()), {});
     } catch (const std::exception& error) {

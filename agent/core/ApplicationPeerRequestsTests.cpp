@@ -12,7 +12,12 @@
 #include "agent/core/Application.h"
 #include "agent/core/GlobalConfig.h"
 #include "agent/core/testing/ApplicationRoleFixture.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/SystemUserManager.h"
+#include "agent/stores/MaintenanceModePersistentStorage.h"
+#include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 
@@ -116,6 +121,62 @@ TEST_F(ApplicationPeerRequestsTest, InstallingWithAUIAgentJobFileThatCannotBeIns
     EXPECT_EQ(agentErrors, std::vector<std::string>{
                                "Agent: Could not install UI Agent. No messages will appear for reports."});
     EXPECT_FALSE(fs::exists(systemPath(GlobalConfig::appPlistPath())));
+}
+
+// The install request used to end with the launch jobs: the elevation
+// components were never installed and the main application heard true.
+TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponentsCannotBeInstalled) {
+    for (const auto& path : {GlobalConfig::uiAgentPlistPath(), GlobalConfig::appPlistPath()}) {
+        fs::create_directories(fs::path(systemPath(path)).parent_path());
+        std::ofstream(systemPath(path)) << "installed";
+    }
+    // No shipped plug-in or PAM module under the temporary root.
+    EXPECT_FALSE(application->installComponents());
+    EXPECT_TRUE(logged("error",
+                       "ElevationControlManager: Unable to install Elevation Control. Some components "
+                       "is unavailable."));
+    EXPECT_EQ(logger->messages("error").back(),
+              "Agent: Could not install auth components. Elevation not possible");
+}
+
+TEST_F(ApplicationPeerRequestsTest, PreparingASilentUninstallMakesSureOfTheProductAccount) {
+    const auto directory = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedDirectory(directory);
+    fs::create_directories(systemPath("/Library/User Pictures/Animals"));
+    std::ofstream(systemPath("/Library/User Pictures/Animals/Cat.heic")) << "picture";
+
+    application->prepareUninstallProcess(false);
+    EXPECT_FALSE(SystemUserManager::userExists("Quillmark"));
+    EXPECT_EQ(session->qmAdminPassword(), std::nullopt);
+
+    application->prepareUninstallProcess(true);
+    EXPECT_TRUE(SystemUserManager::userExists("Quillmark"));
+    const auto password = session->qmAdminPassword();
+    ASSERT_TRUE(password);
+    EXPECT_TRUE(directory->passwordMatches("Quillmark", *password));
+    EXPECT_EQ(std::ranges::count(logger->messages("info"), "Agent: Preparing Uninstall process"), 2);
+}
+
+// Elevation mode reached the elevation control manager only through the
+// sudo watch: without it, the plug-in and sudo never heard of the mode.
+TEST_F(ApplicationPeerRequestsTest, ElevationModeReachesTheElevationManagerWithoutTheSudoWatch) {
+    loadPolicyStore();
+    Products products;
+    products.elevation = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+    MaintenanceMode mode;
+    mode.maintenanceId = "m-1";
+    mode.type = QMMaintenanceType::elevation;
+    mode.startDate = clock->now() - 1h;
+    mode.endDate = clock->now() + 1h;
+    application->policyDatabase()->maintenanceModeStorage()->replaceMaintenanceModes({mode});
+
+    application->applyElevationMaintenanceMode();
+    EXPECT_TRUE(application->elevationControlManager()->isElevateAlwaysEnabled.load());
+
+    clock->advance(2h);
+    application->applyElevationMaintenanceMode();
+    EXPECT_FALSE(application->elevationControlManager()->isElevateAlwaysEnabled.load());
 }
 
 TEST_F(ApplicationPeerRequestsTest, StopForUpdateWithoutTheMainApplicationRepliesFalseAndStopsNothing) {

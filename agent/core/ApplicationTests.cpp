@@ -124,7 +124,13 @@ std::string secondsText(std::chrono::nanoseconds duration) {
 
 class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFixture {
   protected:
-    ApplicationTest() { session->setComputerRegisterInfo({}); }
+    ApplicationTest() {
+        session->setComputerRegisterInfo({});
+        // The elevation control manager hashes sudo once when the agent is
+        // made; a machine always has it.
+        fs::create_directories(root.path() / "usr/bin");
+        std::ofstream(root.path() / "usr/bin/sudo") << "sudo";
+    }
 
     void TearDown() override {
         if (HasFailure())

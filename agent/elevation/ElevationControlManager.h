@@ -1,35 +1,109 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/core/AuthorizationStatus.h"
+#include "agent/core/LogSink.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/ElevationConfiguration.h"
+#include "agent/elevation/ElevationControlManagerDelegate.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/RWLockValue.h"
 
 namespace qm {
 
-// Elevation decisions and the authentication components. Until elevation is
-// built it decides nothing: every question is answered "ignored", so the
-// system's own rules apply, and starting it installs nothing.
+class AgentGlobalSettings;
+class ApplicationPolicyInternalStorage;
+class CertificateAndHashCache;
+class FileInstallStorage;
+class KeychainManager;
+class PolicyDatabase;
+class QMProcessEvent;
+class SessionStorage;
+struct MaintenanceMode;
+struct PolicyDecision;
+
+// The agent's answer to every request for administrator rights (the
+// authorization plug-in's prompts, the PAM module's sudo), and the
+// authentication components that make those requests reach it.
+//
+// Decisions come from several message threads at once: each one walks the
+// hash cache, the install store, the policy store and the maintenance store
+// one after another and holds no lock of its own; what it reports runs
+// afterwards on the report queue, off the requester's way.
 class ElevationControlManager {
   public:
-    virtual ~ElevationControlManager() = default;
+    struct Collaborators {
+        std::shared_ptr<CertificateAndHashCache> certificateAndHashCache;
+        std::shared_ptr<PolicyDatabase> policyDatabase;
+        std::shared_ptr<ApplicationPolicyInternalStorage> applicationPolicies;
+        // Defaults: the process's shared stores and services.
+        std::shared_ptr<FileInstallStorage> fileInstalls;
+        std::shared_ptr<SessionStorage> session;
+        std::shared_ptr<AgentGlobalSettings> settings;
+        std::shared_ptr<KeychainManager> keychain;
+        std::shared_ptr<AuthManager> authManager;
+        std::shared_ptr<Clock> clock;
+        LogSink log;
+    };
 
-    virtual void start() {}
-    virtual void updateAuthComponents() {}
-    virtual AuthorizationStatus checkPluginPolicy(const std::string& /*username*/,
-                                                  const std::string& /*processPath*/, pid_t /*pid*/) {
-        return AuthorizationStatus::ignored;
-    }
-    virtual AuthorizationStatus checkModulePolicy(const std::string& /*username*/, bool /*isSudo*/) {
-        return AuthorizationStatus::ignored;
-    }
+    static constexpr const char* productAccountName = "Quillmark";
+    static constexpr const char* sudoPath = "/usr/bin/sudo";
 
-    AuthManager& authManager() { return authManager_; }
+    explicit ElevationControlManager(Collaborators collaborators);
+    ElevationControlManager(const ElevationControlManager&) = delete;
+    ElevationControlManager& operator=(const ElevationControlManager&) = delete;
+    ~ElevationControlManager();
+
+    void setDelegate(std::weak_ptr<ElevationControlManagerDelegate> delegate);
+
+    // Brings elevation control up: the product account, then the auth
+    // manager's configuration, then the components; a failure ends it with
+    // a line and is retried at the next call.
+    void start();
+    // True when the product's configuration, rights, PAM entry and sudoers
+    // line are all in place.
+    bool isElevationControlRunning() const;
+    // Installs the plug-in and the PAM module unless those of this release
+    // are in place.
+    bool installAuthComponents();
+    // Switches the plug-in rights and sudo elevation by the product modules,
+    // elevation mode and the policy for sudo.
+    void updateAuthComponents();
+    // Whether the policies elevate "/usr/bin/sudo", judged by its path,
+    // installers and the digests taken when the manager was made.
+    bool isSudoElevationAllowedByPolicy() const;
+    // The product account with a password the agent holds and that passes
+    // the compliance test; the keychain is written before the account.
+    void createProductUserIfNeeded();
+
+    // The plug-in's question: decides, leaves the answer for the PAM module
+    // that runs next in the same authorization for that user, and returns
+    // what the hand-over holds for the user afterwards.
+    AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
+                                          pid_t pid);
+    // The PAM module's question. For sudo it is a decision about
+    // "/usr/bin/sudo" that leaves the plug-in's answer alone; otherwise it
+    // takes the answer the plug-in left for this user, once, and leaves
+    // "ignored" behind.
+    AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo);
+    // The decision itself; the report of it is queued before it returns.
+    AuthorizationStatus checkElevationPolicy(const std::string& processPath, pid_t pid,
+                                             const std::string& username);
+    bool isUserInElevationMode(const std::string& username) const;
+
+    // The plug-in's answer waiting for the PAM module, "ignored" when none.
+    AuthorizationStatus authorizationStatus() const;
+
+    AuthManager& authManager() { return *authManager_; }
 
     // The configuration currently applied; the agent's core sets it.
     std::optional<ElevationConfiguration> elevationConfiguration() const {
@@ -41,10 +115,42 @@ class ElevationControlManager {
         elevationConfiguration_ = std::move(configuration);
     }
 
+    // Whether a stored elevation maintenance mode is in force; the agent's
+    // core sets it.
     std::atomic<bool> isElevateAlwaysEnabled{false};
 
   private:
-    AuthManager authManager_;
+    // The plug-in's answer, bound to the user it judged.
+    struct PluginAnswer {
+        AuthorizationStatus status = AuthorizationStatus::ignored;
+        std::string username;
+    };
+    // This user's status in the hand-over, "ignored" when it holds another
+    // user's; call with answerLock_ held.
+    AuthorizationStatus heldAnswerFor(const std::string& username) const;
+    using DelegateCell = RWLockValue<std::weak_ptr<ElevationControlManagerDelegate>>;
+
+    AuthorizationStatus decide(const std::string& processPath, const std::string& readPath, pid_t pid,
+                               const std::string& username);
+    std::optional<MaintenanceMode> storedElevationMode() const;
+    static void reportElevation(const DelegateCell& delegateCell, QMProcessEvent& event,
+                                const PolicyDecision& decision, bool elevatedByMode, bool denied,
+                                bool allowedByPolicy, bool showNotification);
+
+    Collaborators c_;
+    const QMTimeFormatter timeFormatter_;
+    // Runs the report steps; two may run at once.
+    const DispatchQueue eventQueue_;
+    // Shared with the queued report steps, which may outlive the manager.
+    const std::shared_ptr<DelegateCell> delegate_ = std::make_shared<DelegateCell>();
+    // The status and its user change together, and a PAM request takes the
+    // answer in the same step as it reads it, so the pair sits under a lock
+    // of its own that nothing else ever holds.
+    mutable std::mutex answerLock_;
+    PluginAnswer authorizationStatus_;
+    std::optional<std::string> sudoMD5Hash_;
+    std::optional<std::string> sudoSha256Hash_;
+    const std::shared_ptr<AuthManager> authManager_;
     mutable std::mutex mutex_;
     std::optional<ElevationConfiguration> elevationConfiguration_;
 };
