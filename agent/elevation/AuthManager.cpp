@@ -441,10 +441,13 @@ bool AuthManager::addSudoersBlock(const std::string& path, const std::vector<std
             const auto end = text.find(kSudoersEndMarker);
             if (begin != std::string::npos || end != std::string::npos) {
                 if (isSudoersBlockInstalled(lines, text)) return std::nullopt;
-                if (begin == std::string::npos || end == std::string::npos)
+                // Only a begin marker before the end marker makes a block;
+                // the two share a line break when the end comes just before.
+                if (begin == std::string::npos || end == std::string::npos) {
                     text = removingSudoersLine(text);
-                else if (begin < end + std::strlen(kSudoersEndMarker))
+                } else if (begin < end) {
                     text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
+                }
             }
             text += kSudoersBeginMarker;
             for (const auto& line : lines)
@@ -469,7 +472,7 @@ void AuthManager::removeSudoersBlock(const std::string& path) {
             const auto end = text.find(kSudoersEndMarker);
             if (begin == std::string::npos || end == std::string::npos) {
                 text = removingSudoersLine(text);
-            } else if (begin < end + std::strlen(kSudoersEndMarker)) {
+            } else if (begin < end) {  // as in addSudoersBlock
                 text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
             } else {
                 logger()->debug("AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");

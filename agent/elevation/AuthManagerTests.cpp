@@ -349,6 +349,21 @@ TEST_F(AuthManagerTest, SudoersBlockRemoval) {
     }
 }
 
+// An end marker's closing line break is also the opening one of a begin
+// marker right after it: the two markers stand in the wrong order and make
+// no block, so nothing between them may be cut.
+TEST_F(AuthManagerTest, AnEndMarkerJustBeforeTheBeginMarkerIsNoBlock) {
+    const std::string reversed = "a\n## QuillmarkConfig end\n## QuillmarkConfig begin\nb\n";
+    write(sudoersPath(), reversed);
+    AuthManager::removeSudoersBlock(sudoersPath());
+    EXPECT_EQ(read(sudoersPath()), reversed);
+    EXPECT_EQ(lines("debug").back(),
+              "AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");
+
+    EXPECT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+    EXPECT_EQ(read(sudoersPath()), reversed + kBlock);
+}
+
 // --- Sudo elevation ---
 
 class SudoElevationTest : public AuthManagerTest {
