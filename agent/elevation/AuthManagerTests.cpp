@@ -412,6 +412,64 @@ TEST_F(SudoElevationTest, AGuardForAnotherGroupIsStillFoundAndRemoved) {
     EXPECT_EQ(lines("info").back(), "AuthManager: All elevation components are disabled");
 }
 
+// The admin group is a setting: once it changes, a guard naming the old
+// group would refuse the new administrators and let the old group's members
+// through on their own passwords. Enabling puts the current group in place,
+// in the same spot and the same file, and leaves the file alone when it is
+// already there.
+TEST_F(SudoElevationTest, AGuardNamingAnOldAdminGroupIsRewrittenWhenEnabling) {
+    makeManager().setSudoElevation(true);
+    const auto before = identity(pamPath());
+    AuthManager renamed(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, "wheel",
+                        defaults);
+    renamed.setSudoElevation(true);
+    EXPECT_EQ(read(pamPath()),
+              "# sudo: auth account password session\n" + renamed.pamEntry() + "auth include sudo_local\n");
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+    expectSameFile(before, pamPath());
+    EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is enabled");
+
+    const timespec old{1'000'000, 0};
+    const timespec times[] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pamPath().c_str(), times, 0), 0);
+    EXPECT_TRUE(renamed.enableSudoComponents());
+    EXPECT_EQ(identity(pamPath()).modified.tv_sec, old.tv_sec);
+
+    // A half state, the entry guarding the old group, is completed with the new one.
+    write(pamPath(), kPam, 0644);
+    write(sudoersPath(), kSudoers);
+    ASSERT_TRUE(AuthManager::addToPamConfig(pamPath(), makeManager().pamEntry()));
+    EXPECT_TRUE(renamed.enableSudoComponents());
+    EXPECT_EQ(read(pamPath()),
+              "# sudo: auth account password session\n" + renamed.pamEntry() + "auth include sudo_local\n");
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+}
+
+// The group's name becomes a word of a PAM line: blanks would split it, "#"
+// would cut it to another group's name, a line break would add lines of its
+// own. Such a name turns nothing on, so neither a standard user nor an
+// administrator finds sudo changed.
+TEST_F(SudoElevationTest, AnAdminGroupNameThatIsNotOnePamWordTurnsNothingOn) {
+    const std::string names[] = {
+        "",        "domain admins", "adm#in",  "admin\nauth sufficient pam_permit.so",
+        "[admin]", "admin\\",       "\tadmin",
+    };
+    for (const auto& name : names) {
+        AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, name,
+                            defaults);
+        manager.setSudoElevation(true);
+        EXPECT_EQ(read(pamPath()), kPam) << name;
+        EXPECT_EQ(read(sudoersPath()), kSudoers) << name;
+        EXPECT_EQ(lines("error").back(), "AuthManager: Error enabling sudo elevation") << name;
+    }
+    for (const std::string name : {"admin", "sudo", "wheel", "Domain_Admins-2.x", "admins$", "ops@corp"}) {
+        AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, name,
+                            defaults);
+        EXPECT_TRUE(manager.enableSudoComponents()) << name;
+        EXPECT_NE(read(pamPath()).find(manager.pamEntry()), std::string::npos) << name;
+    }
+}
+
 TEST_F(SudoElevationTest, AHalfStateIsOffForRemovalAndCompletedByEnabling) {
     AuthManager manager = makeManager();
     ASSERT_TRUE(AuthManager::addToPamConfig(pamPath(), manager.pamEntry()));
