@@ -119,12 +119,15 @@ class AuthManagerTest : public ::testing::Test {
 
     static void writeBundle(const std::string& bundle, const std::string& version, const std::string& build,
                             const std::string& executable) {
+        // An empty version or build leaves its key out.
+        const auto entry = [](const std::string& key, const std::string& value) {
+            return value.empty() ? std::string() : "<key>" + key + "</key><string>" + value + "</string>";
+        };
         write(bundle + "/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleExecutable</key><string>QuillmarkAuthPlugin</string>"
-              "<key>CFBundleShortVersionString</key><string>" +
-                  version + "</string><key>CFBundleVersion</key><string>" + build +
-                  "</string></dict></plist>\n",
+              "<key>CFBundleExecutable</key><string>QuillmarkAuthPlugin</string>" +
+                  entry("CFBundleShortVersionString", version) + entry("CFBundleVersion", build) +
+                  "</dict></plist>\n",
               0644);
         write(bundle + "/Contents/MacOS/QuillmarkAuthPlugin", executable, 0755);
     }
@@ -562,6 +565,21 @@ TEST_F(AuthManagerTest, PluginCurrency) {
         EXPECT_EQ(manager.isAuthPluginCurrent(), c.current)
             << c.version << " " << c.build << " " << c.executable;
         EXPECT_EQ(lines("debug").size() > before, c.versionLine);
+    }
+
+    // A missing version counts as "0.0" and a missing build as "0", on either side.
+    struct Defaults {
+        std::string shippedVersion;
+        std::string shippedBuild;
+        bool current;
+    };
+    const Defaults defaultCases[] = {
+        {"0.0", "0", true}, {"", "", true}, {"0.0", "1", false}, {"1.0", "0", false}};
+    for (const auto& c : defaultCases) {
+        writeBundle(shippedPlugin(), c.shippedVersion, c.shippedBuild, "plug-in v2.1");
+        fs::remove_all(installedPlugin());
+        writeBundle(installedPlugin(), "", "", "plug-in v2.1");
+        EXPECT_EQ(manager.isAuthPluginCurrent(), c.current) << c.shippedVersion << " " << c.shippedBuild;
     }
 }
 
