@@ -172,6 +172,33 @@ std::string pamRecognitionText(const std::string& line) {
     return secondEnd == std::string::npos ? line : line.substr(0, secondEnd + 1);
 }
 
+// Where the last PAM entry stands, found by its module line and marker
+// (ignoring case) and taking whatever guard lines follow them, whatever
+// group they name.
+std::optional<std::pair<std::size_t, std::size_t>> pamEntryRange(const std::string& content) {
+    const std::string recognised = std::string(AuthManager::kPamLine) + AuthManager::kPamGuardMarker;
+    const auto at = lastOccurrenceIgnoringCase(content, recognised);
+    if (!at) return std::nullopt;
+    std::size_t end = *at + recognised.size();
+    for (const std::string_view prefix : {std::string_view(AuthManager::kPamRootGuard),
+                                          std::string_view(AuthManager::kPamGroupGuardPrefix)}) {
+        if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix)) continue;
+        const auto lineEnd = content.find('\n', end + prefix.size() - 1);
+        end = lineEnd == std::string::npos ? content.size() : lineEnd + 1;
+    }
+    return std::pair{*at, end};
+}
+
+// Whether a group name stays one word of a PAM line, naming that group: the
+// line is split at blanks, cut at "#", broken at line breaks, and brackets
+// and backslashes quote.
+bool isPamWord(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || c == '$' || c == '@';
+    });
+}
+
 std::string printedList(const AuthorizationArray& list) {
     std::string printed = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -395,32 +422,23 @@ void AuthManager::removeFromConfig(const std::string& path, const std::string& t
 }
 
 void AuthManager::removePamEntry(const std::string& path) {
-    const std::string recognised = std::string(kPamLine) + kPamGuardMarker;
     bool written = false;
-    const bool done = editInPlace(
-        path,
-        {"AuthManager: Cannot open PAM config file for removing " + path,
-         "AuthManager: Cannot update PAM config for removing " + path},
-        [&](const std::string& content) -> std::optional<std::string> {
-            const auto at = lastOccurrenceIgnoringCase(content, recognised);
-            if (!at) {
-                logger()->debug("AuthManager: Pam config " + std::string(kPamLine) + " doesn't exist in " +
-                                path);
-                return std::nullopt;
-            }
-            std::size_t end = *at + recognised.size();
-            // The guard goes with the entry whatever group it names: left
-            // behind, it would refuse every standard user's sudo.
-            for (const std::string_view prefix :
-                 {std::string_view(kPamRootGuard), std::string_view(kPamGroupGuardPrefix)}) {
-                if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix))
-                    continue;
-                const auto lineEnd = content.find('\n', end + prefix.size() - 1);
-                end = lineEnd == std::string::npos ? content.size() : lineEnd + 1;
-            }
-            written = true;
-            return std::string(content).erase(*at, end - *at);
-        });
+    const bool done =
+        editInPlace(path,
+                    {"AuthManager: Cannot open PAM config file for removing " + path,
+                     "AuthManager: Cannot update PAM config for removing " + path},
+                    [&](const std::string& content) -> std::optional<std::string> {
+                        // The guard goes with the entry whatever group it names: left
+                        // behind, it would refuse every standard user's sudo.
+                        const auto range = pamEntryRange(content);
+                        if (!range) {
+                            logger()->debug("AuthManager: Pam config " + std::string(kPamLine) +
+                                            " doesn't exist in " + path);
+                            return std::nullopt;
+                        }
+                        written = true;
+                        return std::string(content).erase(range->first, range->second - range->first);
+                    });
     if (done && written) logger()->debug("AuthManager: Successfully removed Auth Molule from config " + path);
 }
 
@@ -441,10 +459,13 @@ bool AuthManager::addSudoersBlock(const std::string& path, const std::vector<std
             const auto end = text.find(kSudoersEndMarker);
             if (begin != std::string::npos || end != std::string::npos) {
                 if (isSudoersBlockInstalled(lines, text)) return std::nullopt;
-                if (begin == std::string::npos || end == std::string::npos)
+                // Only a begin marker before the end marker makes a block;
+                // the two share a line break when the end comes just before.
+                if (begin == std::string::npos || end == std::string::npos) {
                     text = removingSudoersLine(text);
-                else if (begin < end + std::strlen(kSudoersEndMarker))
+                } else if (begin < end) {
                     text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
+                }
             }
             text += kSudoersBeginMarker;
             for (const auto& line : lines)
@@ -469,7 +490,7 @@ void AuthManager::removeSudoersBlock(const std::string& path) {
             const auto end = text.find(kSudoersEndMarker);
             if (begin == std::string::npos || end == std::string::npos) {
                 text = removingSudoersLine(text);
-            } else if (begin < end + std::strlen(kSudoersEndMarker)) {
+            } else if (begin < end) {  // as in addSudoersBlock
                 text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
             } else {
                 logger()->debug("AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");
@@ -578,7 +599,11 @@ bool AuthManager::isAuthModuleCurrent() const {
 }
 
 bool AuthManager::enableSudoComponents() {
-    if (isSudoElevationEnabled()) return true;
+    if (!isPamWord(adminGroupName_)) {
+        logger()->error("AuthManager: Admin group name cannot be used in PAM config: " + adminGroupName_);
+        return false;
+    }
+    if (isSudoElevationEnabled()) return putPamGuardInPlace();
     if (!isAuthModuleCurrent()) {
         logger()->debug("AuthManager: Auth Module not installed, try to install");
         if (!installAuthModule()) {
@@ -586,11 +611,32 @@ bool AuthManager::enableSudoComponents() {
             return false;
         }
     }
-    if (addToPamConfig(systemPath(kSudoPamPath), pamEntry()) &&
+    // An entry left from a half state may guard another group.
+    if (addToPamConfig(systemPath(kSudoPamPath), pamEntry()) && putPamGuardInPlace() &&
         addSudoersBlock(systemPath(kSudoersPath), {kSudoersLine}))
         return true;
     if (isSudoElevationEnabled()) removeSudoEntries();
     return false;
+}
+
+bool AuthManager::putPamGuardInPlace() {
+    const std::string path = systemPath(kSudoPamPath);
+    const std::string entry = pamEntry();
+    bool written = false;
+    // One edit: taking the entry out and adding it again would leave sudo
+    // unguarded in between.
+    const bool done = editInPlace(
+        path,
+        {"AuthManager: Cannot open PAM config " + path, "AuthManager: Cannot update PAM config " + path},
+        [&](const std::string& content) -> std::optional<std::string> {
+            const auto range = pamEntryRange(content);
+            if (!range || content.compare(range->first, range->second - range->first, entry) == 0)
+                return std::nullopt;
+            written = true;
+            return std::string(content).replace(range->first, range->second - range->first, entry);
+        });
+    if (done && written) logger()->debug("AuthManager: Successfully added Auth Molule to config " + path);
+    return done;
 }
 
 void AuthManager::setSudoElevation(bool enabled) {

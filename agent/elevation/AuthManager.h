@@ -95,6 +95,8 @@ class AuthManager {
     bool isAuthModuleCurrent() const;
     // On when the sudo PAM file holds the entry and sudoers holds its line.
     bool isSudoElevationEnabled() const;
+    // Also puts the admin group into a guard that names another one; fails,
+    // changing nothing, when the group's name is not one word of a PAM line.
     bool enableSudoComponents();
     void setSudoElevation(bool enabled);
     virtual void disableAllElevationComponents();
@@ -126,6 +128,9 @@ class AuthManager {
   private:
     bool osVersionAtLeast(std::int64_t major, std::int64_t minor) const;
     void removeSudoEntries();
+    // Rewrites the guard of the sudo PAM entry when it names another group
+    // than the admin group (the group is a setting and may have changed).
+    bool putPamGuardInPlace();
     std::unique_ptr<Authorization> makeAuthorization() const;
 
     const std::string resetCommand_;

@@ -191,7 +191,9 @@ TEST_F(AuthManagerRightsTest, MechanismsAreComparedAsSortedLists) {
         ASSERT_TRUE(authorization.setRight("system.install.software",
                                            {{"class", "evaluate-mechanisms"}, {"mechanisms", c.mechanisms}}));
         EXPECT_EQ(manager->isAuthPluginEnabled(), c.enabled);
-        if (!c.enabled) EXPECT_EQ(lines("debug").back(), c.debug);
+        if (!c.enabled) {
+            EXPECT_EQ(lines("debug").back(), c.debug);
+        }
     }
     ASSERT_TRUE(authorization.setRight("system.install.software",
                                        {{"mechanisms", mechanismsOf(authPluginMechanisms())}}));

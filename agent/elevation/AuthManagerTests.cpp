@@ -119,12 +119,15 @@ class AuthManagerTest : public ::testing::Test {
 
     static void writeBundle(const std::string& bundle, const std::string& version, const std::string& build,
                             const std::string& executable) {
+        // An empty version or build leaves its key out.
+        const auto entry = [](const std::string& key, const std::string& value) {
+            return value.empty() ? std::string() : "<key>" + key + "</key><string>" + value + "</string>";
+        };
         write(bundle + "/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleExecutable</key><string>QuillmarkAuthPlugin</string>"
-              "<key>CFBundleShortVersionString</key><string>" +
-                  version + "</string><key>CFBundleVersion</key><string>" + build +
-                  "</string></dict></plist>\n",
+              "<key>CFBundleExecutable</key><string>QuillmarkAuthPlugin</string>" +
+                  entry("CFBundleShortVersionString", version) + entry("CFBundleVersion", build) +
+                  "</dict></plist>\n",
               0644);
         write(bundle + "/Contents/MacOS/QuillmarkAuthPlugin", executable, 0755);
     }
@@ -349,6 +352,21 @@ TEST_F(AuthManagerTest, SudoersBlockRemoval) {
     }
 }
 
+// An end marker's closing line break is also the opening one of a begin
+// marker right after it: the two markers stand in the wrong order and make
+// no block, so nothing between them may be cut.
+TEST_F(AuthManagerTest, AnEndMarkerJustBeforeTheBeginMarkerIsNoBlock) {
+    const std::string reversed = "a\n## QuillmarkConfig end\n## QuillmarkConfig begin\nb\n";
+    write(sudoersPath(), reversed);
+    AuthManager::removeSudoersBlock(sudoersPath());
+    EXPECT_EQ(read(sudoersPath()), reversed);
+    EXPECT_EQ(lines("debug").back(),
+              "AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");
+
+    EXPECT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+    EXPECT_EQ(read(sudoersPath()), reversed + kBlock);
+}
+
 // --- Sudo elevation ---
 
 class SudoElevationTest : public AuthManagerTest {
@@ -395,6 +413,64 @@ TEST_F(SudoElevationTest, AGuardForAnotherGroupIsStillFoundAndRemoved) {
     EXPECT_EQ(read(pamPath()), kPam);
     EXPECT_EQ(read(sudoersPath()), kSudoers);
     EXPECT_EQ(lines("info").back(), "AuthManager: All elevation components are disabled");
+}
+
+// The admin group is a setting: once it changes, a guard naming the old
+// group would refuse the new administrators and let the old group's members
+// through on their own passwords. Enabling puts the current group in place,
+// in the same spot and the same file, and leaves the file alone when it is
+// already there.
+TEST_F(SudoElevationTest, AGuardNamingAnOldAdminGroupIsRewrittenWhenEnabling) {
+    makeManager().setSudoElevation(true);
+    const auto before = identity(pamPath());
+    AuthManager renamed(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, "wheel",
+                        defaults);
+    renamed.setSudoElevation(true);
+    EXPECT_EQ(read(pamPath()),
+              "# sudo: auth account password session\n" + renamed.pamEntry() + "auth include sudo_local\n");
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+    expectSameFile(before, pamPath());
+    EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is enabled");
+
+    const timespec old{1'000'000, 0};
+    const timespec times[] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pamPath().c_str(), times, 0), 0);
+    EXPECT_TRUE(renamed.enableSudoComponents());
+    EXPECT_EQ(identity(pamPath()).modified.tv_sec, old.tv_sec);
+
+    // A half state, the entry guarding the old group, is completed with the new one.
+    write(pamPath(), kPam, 0644);
+    write(sudoersPath(), kSudoers);
+    ASSERT_TRUE(AuthManager::addToPamConfig(pamPath(), makeManager().pamEntry()));
+    EXPECT_TRUE(renamed.enableSudoComponents());
+    EXPECT_EQ(read(pamPath()),
+              "# sudo: auth account password session\n" + renamed.pamEntry() + "auth include sudo_local\n");
+    EXPECT_EQ(read(sudoersPath()), kSudoers + kBlock);
+}
+
+// The group's name becomes a word of a PAM line: blanks would split it, "#"
+// would cut it to another group's name, a line break would add lines of its
+// own. Such a name turns nothing on, so neither a standard user nor an
+// administrator finds sudo changed.
+TEST_F(SudoElevationTest, AnAdminGroupNameThatIsNotOnePamWordTurnsNothingOn) {
+    const std::string names[] = {
+        "",        "domain admins", "adm#in",  "admin\nauth sufficient pam_permit.so",
+        "[admin]", "admin\\",       "\tadmin",
+    };
+    for (const auto& name : names) {
+        AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, name,
+                            defaults);
+        manager.setSudoElevation(true);
+        EXPECT_EQ(read(pamPath()), kPam) << name;
+        EXPECT_EQ(read(sudoersPath()), kSudoers) << name;
+        EXPECT_EQ(lines("error").back(), "AuthManager: Error enabling sudo elevation") << name;
+    }
+    for (const std::string name : {"admin", "sudo", "wheel", "Domain_Admins-2.x", "admins$", "ops@corp"}) {
+        AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, digests, name,
+                            defaults);
+        EXPECT_TRUE(manager.enableSudoComponents()) << name;
+        EXPECT_NE(read(pamPath()).find(manager.pamEntry()), std::string::npos) << name;
+    }
 }
 
 TEST_F(SudoElevationTest, AHalfStateIsOffForRemovalAndCompletedByEnabling) {
@@ -489,6 +565,21 @@ TEST_F(AuthManagerTest, PluginCurrency) {
         EXPECT_EQ(manager.isAuthPluginCurrent(), c.current)
             << c.version << " " << c.build << " " << c.executable;
         EXPECT_EQ(lines("debug").size() > before, c.versionLine);
+    }
+
+    // A missing version counts as "0.0" and a missing build as "0", on either side.
+    struct Defaults {
+        std::string shippedVersion;
+        std::string shippedBuild;
+        bool current;
+    };
+    const Defaults defaultCases[] = {
+        {"0.0", "0", true}, {"", "", true}, {"0.0", "1", false}, {"1.0", "0", false}};
+    for (const auto& c : defaultCases) {
+        writeBundle(shippedPlugin(), c.shippedVersion, c.shippedBuild, "plug-in v2.1");
+        fs::remove_all(installedPlugin());
+        writeBundle(installedPlugin(), "", "", "plug-in v2.1");
+        EXPECT_EQ(manager.isAuthPluginCurrent(), c.current) << c.shippedVersion << " " << c.shippedBuild;
     }
 }
 
