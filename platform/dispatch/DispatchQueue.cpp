@@ -197,9 +197,6 @@ namespace {
 thread_local size_t tlsNextShard = 0;
 // A worker's own shard.
 thread_local size_t tlsHomeShard = 0;
-// Every this many jobs a worker looks at the other shards first, so that a
-// job in the shard of a worker busy for long is not left behind.
-constexpr unsigned kFairnessTick = 61;
 
 }  // namespace
 
@@ -322,11 +319,11 @@ WorkNode* WorkerPool::search(size_t first) {
 void WorkerPool::workerMain(size_t home) {
     tlsIsWorker = true;
     tlsHomeShard = home;
-    unsigned tick = 0;
+    uint64_t take = 0;
     bool searching = true;  // counted in searching_ on the worker's behalf
     for (;;) {
         if (!searching) {
-            const size_t first = ++tick % kFairnessTick == 0 ? home + 1 : home;
+            const size_t first = firstShardForTake(home, ++take, shardCount_);
             if (WorkNode* job = tryTake(first)) {
                 QueueCore::run(job);
                 continue;
