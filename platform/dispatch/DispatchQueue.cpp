@@ -238,6 +238,8 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
 
 void WorkerPool::wakeOne() {
     if (idle_.notifyOne()) return;
+    // Read after the fence in notifyOne, which pairs with the one in the
+    // anyWork of a worker counted out at its idle exit.
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
     std::lock_guard lock(control_);
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
@@ -359,8 +361,13 @@ void WorkerPool::workerMain(size_t home) {
         }
         std::lock_guard lock(control_);
         if (workers_.load(std::memory_order_relaxed) > kKeptWorkers) {
-            workers_.fetch_sub(1, std::memory_order_relaxed);
-            return;
+            // A job submitted since the check above may have found nobody
+            // parked and the pool at its width with this worker still in it.
+            // Counted out first, then looking once more: either this sees
+            // the job, or its submitter sees room for a new worker.
+            workers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (!anyWork()) return;
+            workers_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 }
