@@ -545,11 +545,17 @@ void QueueCore::submit(InlineBlock block, bool barrier) {
         return;
     }
     WorkNode* node = WorkNode::make(this, std::move(block), barrier);
+    std::shared_ptr<QueueCore> released;  // dropped after the lock; never the last reference
     auto lock = lockBriefly(mutex_);
     // The main queue lives as long as the process.
     if (!keepAlive_ && role != Role::main) keepAlive_ = shared_from_this();
     items_.push(node);
     pumpLocked();
+    // A block that found the gate closed may find the queue idle by now and
+    // start at once beside others. Its count keeps the queue, and it finishes
+    // without the lock: a hold kept here would never be handed back, and the
+    // queue would hold itself after its last handle went.
+    released = releaseIfIdleLocked();
 }
 
 void QueueCore::run(WorkNode* node) {

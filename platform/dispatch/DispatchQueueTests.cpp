@@ -223,9 +223,12 @@ TEST(DispatchQueueTest, SyncAndAsyncBarriersFromManyThreadsRunAloneAndPublishThe
 }
 
 // Handles dropped while blocks that hold the queue by its count, by its own
-// hold or by both still run: each queue is deleted once, after its last
-// block (the sanitizers see a use after free or a second delete).
-TEST(DispatchQueueTest, ConcurrentQueuesDroppedFromManyThreadsGoOnceAfterTheirLastBlock) {
+// hold or by both still run: each queue is freed, once, after its last block.
+// The sanitizers see a use after free, a second delete, or (the leak
+// sanitizer, at exit) a queue that kept its own hold: a plain block that
+// found the gate closed behind a barrier, then the queue idle by the time it
+// took the lock, started beside others with that hold never handed back.
+TEST(DispatchQueueTest, ConcurrentQueuesDroppedFromManyThreadsAreFreedOnceAfterTheirLastBlock) {
     constexpr int kThreads = 4;
     constexpr int kQueuesPerThread = 300;
     test::Counter ran;
