@@ -324,6 +324,45 @@ TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
     EXPECT_TRUE(released.waitFor(kWaiters, 30s));
 }
 
+// A worker waiting in sync or on a group gives its place up too: with more
+// such waiters than the pool's width, the block that releases them still
+// gets a thread.
+TEST(DispatchQueueTest, WorkersWaitingInSyncOrOnAGroupDoNotStarveThePool) {
+    constexpr int kWaiters = 64;
+    enum class Wait { sync, syncBarrier, group };
+    // Shared with the blocks, so that a failing run ends under none of them.
+    struct State {
+        explicit State(DispatchQueue::Kind kind) : held("com.quillmark.test.held", kind) {}
+        DispatchQueue held;
+        DispatchSemaphore release;
+        DispatchGroup group;
+        test::Counter passed;
+    };
+    for (const Wait how : {Wait::sync, Wait::syncBarrier, Wait::group}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const auto state = std::make_shared<State>(how == Wait::syncBarrier ? DispatchQueue::Kind::concurrent
+                                                                            : DispatchQueue::Kind::serial);
+        state->group.enter();
+        state->held.async([state] {
+            state->release.wait(realDeadline(60s));
+            state->group.leave();
+        });
+        for (int i = 0; i < kWaiters; ++i) {
+            DispatchQueue::global().async([state, how] {
+                if (how == Wait::sync)
+                    state->held.sync([] {});
+                else if (how == Wait::syncBarrier)
+                    state->held.syncBarrier([] {});
+                else if (state->group.wait(realDeadline(60s)) != DispatchTimeoutResult::success)
+                    return;
+                state->passed.add();
+            });
+        }
+        DispatchQueue::global().async([state] { state->release.signal(); });
+        EXPECT_TRUE(state->passed.waitFor(kWaiters, 30s));
+    }
+}
+
 TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
     // These blocks wait on a plain condition variable, which the pool cannot
     // see; the monitor adds workers until the releasing block runs. The
