@@ -113,6 +113,18 @@ class EventCount {
     std::atomic<int> waiters_{0};
 };
 
+// Every kFairnessTick-th take a worker looks at another shard before its
+// own, the next one round each time. Only the shard beside its own would not
+// do: a shard whose neighbour is fed without pause, and whose own worker is
+// busy for long, blocked or gone, would then wait for as long as the load
+// lasts. Returns the shard a worker at home shard `home` looks at first for
+// its take number `take`.
+constexpr unsigned kFairnessTick = 61;
+inline size_t firstShardForTake(size_t home, uint64_t take, size_t shardCount) {
+    if (shardCount < 2 || take % kFairnessTick != 0) return home % shardCount;
+    return (home + 1 + (take / kFairnessTick) % (shardCount - 1)) % shardCount;
+}
+
 // Worker threads shared by every queue. A worker blocked inside a dispatch
 // wait (sync, group, semaphore) does not count against the target width, so
 // a block that waits for another block never starves the pool. Blocks may

@@ -197,9 +197,6 @@ namespace {
 thread_local size_t tlsNextShard = 0;
 // A worker's own shard.
 thread_local size_t tlsHomeShard = 0;
-// Every this many jobs a worker looks at the other shards first, so that a
-// job in the shard of a worker busy for long is not left behind.
-constexpr unsigned kFairnessTick = 61;
 
 }  // namespace
 
@@ -241,6 +238,8 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
 
 void WorkerPool::wakeOne() {
     if (idle_.notifyOne()) return;
+    // Read after the fence in notifyOne, which pairs with the one in the
+    // anyWork of a worker counted out at its idle exit.
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
     std::lock_guard lock(control_);
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
@@ -322,11 +321,11 @@ WorkNode* WorkerPool::search(size_t first) {
 void WorkerPool::workerMain(size_t home) {
     tlsIsWorker = true;
     tlsHomeShard = home;
-    unsigned tick = 0;
+    uint64_t take = 0;
     bool searching = true;  // counted in searching_ on the worker's behalf
     for (;;) {
         if (!searching) {
-            const size_t first = ++tick % kFairnessTick == 0 ? home + 1 : home;
+            const size_t first = firstShardForTake(home, ++take, shardCount_);
             if (WorkNode* job = tryTake(first)) {
                 QueueCore::run(job);
                 continue;
@@ -362,8 +361,13 @@ void WorkerPool::workerMain(size_t home) {
         }
         std::lock_guard lock(control_);
         if (workers_.load(std::memory_order_relaxed) > kKeptWorkers) {
-            workers_.fetch_sub(1, std::memory_order_relaxed);
-            return;
+            // A job submitted since the check above may have found nobody
+            // parked and the pool at its width with this worker still in it.
+            // Counted out first, then looking once more: either this sees
+            // the job, or its submitter sees room for a new worker.
+            workers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (!anyWork()) return;
+            workers_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 }
@@ -541,11 +545,17 @@ void QueueCore::submit(InlineBlock block, bool barrier) {
         return;
     }
     WorkNode* node = WorkNode::make(this, std::move(block), barrier);
+    std::shared_ptr<QueueCore> released;  // dropped after the lock; never the last reference
     auto lock = lockBriefly(mutex_);
     // The main queue lives as long as the process.
     if (!keepAlive_ && role != Role::main) keepAlive_ = shared_from_this();
     items_.push(node);
     pumpLocked();
+    // A block that found the gate closed may find the queue idle by now and
+    // start at once beside others. Its count keeps the queue, and it finishes
+    // without the lock: a hold kept here would never be handed back, and the
+    // queue would hold itself after its last handle went.
+    released = releaseIfIdleLocked();
 }
 
 void QueueCore::run(WorkNode* node) {

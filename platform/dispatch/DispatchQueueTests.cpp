@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchInternal.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
 #include "platform/dispatch/RunLoop.h"
@@ -156,6 +158,118 @@ TEST(DispatchQueueTest, AConcurrentQueueDroppedWhileItsBlocksRunOutlivesThem) {
     EXPECT_TRUE(ran.waitFor(4));
 }
 
+// Every way onto a concurrent queue at once, from threads outside the pool
+// and from its workers, with groups and timers submitting too: what runs
+// alone (asyncBarrier, syncBarrier) never overlaps anything, and a value a
+// barrier writes is seen by the next sync of the thread that submitted it.
+TEST(DispatchQueueTest, SyncAndAsyncBarriersFromManyThreadsRunAloneAndPublishTheirWrites) {
+    DispatchQueue queue("com.quillmark.test.mixed-race", DispatchQueue::Kind::concurrent);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> plainRunning{0};
+    std::atomic<bool> aloneRunning{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> stale{0};
+    // Unguarded on purpose: only blocks that run alone write them.
+    std::vector<int> written(kThreads, -1);
+    int nestedWrites = 0;
+    DispatchGroup group;
+    const auto plain = [&] {
+        plainRunning.fetch_add(1);
+        if (aloneRunning.load()) overlaps.fetch_add(1);
+        plainRunning.fetch_sub(1);
+    };
+    const auto alone = [&](int& slot, int value) {
+        if (aloneRunning.exchange(true) || plainRunning.load() != 0) overlaps.fetch_add(1);
+        slot = value;
+        aloneRunning.store(false);
+    };
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < 4; ++i) queue.async(plain);
+                group.async(queue, plain);
+                group.enter();
+                queue.asyncAfter(DispatchTime::now(), [&] {
+                    plain();
+                    group.leave();
+                });
+                group.enter();
+                queue.async([&] {
+                    plain();
+                    queue.asyncBarrier([&] {
+                        alone(nestedWrites, 0);
+                        group.leave();
+                    });
+                });
+                if (round % 2 == 0)
+                    queue.asyncBarrier([&, t, round] { alone(written[t], round); });
+                else
+                    queue.syncBarrier([&, t, round] { alone(written[t], round); });
+                const int seen = queue.sync([&, t] {
+                    plain();
+                    return written[t];
+                });
+                if (seen != round) stale.fetch_add(1);
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    EXPECT_EQ(group.wait(realDeadline(30s)), DispatchTimeoutResult::success);
+    queue.syncBarrier([] {});
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+}
+
+// Handles dropped while blocks that hold the queue by its count, by its own
+// hold or by both still run: each queue is freed, once, after its last block.
+// The sanitizers see a use after free, a second delete, or (the leak
+// sanitizer, at exit) a queue that kept its own hold: a plain block that
+// found the gate closed behind a barrier, then the queue idle by the time it
+// took the lock, started beside others with that hold never handed back.
+TEST(DispatchQueueTest, ConcurrentQueuesDroppedFromManyThreadsAreFreedOnceAfterTheirLastBlock) {
+    constexpr int kThreads = 4;
+    constexpr int kQueuesPerThread = 300;
+    test::Counter ran;
+    std::vector<std::thread> droppers;
+    for (int t = 0; t < kThreads; ++t) {
+        droppers.emplace_back([&, t] {
+            for (int i = 0; i < kQueuesPerThread; ++i) {
+                DispatchQueue queue("com.quillmark.test.dropped-race", DispatchQueue::Kind::concurrent);
+                queue.async([&ran] { ran.add(); });
+                if ((i + t) % 3 == 0) queue.asyncBarrier([&ran] { ran.add(); });
+                queue.async([&ran] { ran.add(); });
+                if ((i + t) % 3 == 1) queue.sync([] {});
+            }
+        });
+    }
+    for (auto& dropper : droppers) dropper.join();
+    int expected = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kQueuesPerThread; ++i) expected += (i + t) % 3 == 0 ? 3 : 2;
+    EXPECT_TRUE(ran.waitFor(expected, 30s));
+}
+
+// Workers take from their own shard first. A shard whose worker is busy for
+// long, blocked or gone must still come first for some worker now and then,
+// or under a steady load its jobs would wait for as long as the load lasts.
+TEST(DispatchQueueTest, EveryShardComesFirstForEveryWorkerNowAndThen) {
+    for (const size_t shardCount : {size_t{4}, size_t{8}, size_t{13}, size_t{64}}) {
+        std::vector<size_t> homesMissingAShard;
+        for (size_t home = 0; home < shardCount; ++home) {
+            std::set<size_t> firsts;
+            for (uint64_t take = 1; take <= (shardCount - 1) * dispatch_detail::kFairnessTick; ++take) {
+                const size_t first = dispatch_detail::firstShardForTake(home, take, shardCount);
+                ASSERT_LT(first, shardCount);
+                firsts.insert(first);
+            }
+            if (firsts.size() != shardCount) homesMissingAShard.push_back(home);
+        }
+        EXPECT_TRUE(homesMissingAShard.empty()) << homesMissingAShard.size() << " of " << shardCount;
+    }
+}
+
 // Blocks are kept in place up to a size and on the heap beyond it; either
 // way each runs once and its captures are gone before the next block of a
 // serial queue starts.
@@ -208,6 +322,45 @@ TEST(DispatchQueueTest, BlocksWaitingOnLaterBlocksDoNotStarveThePool) {
         for (int i = 0; i < kWaiters; ++i) release.signal();
     });
     EXPECT_TRUE(released.waitFor(kWaiters, 30s));
+}
+
+// A worker waiting in sync or on a group gives its place up too: with more
+// such waiters than the pool's width, the block that releases them still
+// gets a thread.
+TEST(DispatchQueueTest, WorkersWaitingInSyncOrOnAGroupDoNotStarveThePool) {
+    constexpr int kWaiters = 64;
+    enum class Wait { sync, syncBarrier, group };
+    // Shared with the blocks, so that a failing run ends under none of them.
+    struct State {
+        explicit State(DispatchQueue::Kind kind) : held("com.quillmark.test.held", kind) {}
+        DispatchQueue held;
+        DispatchSemaphore release;
+        DispatchGroup group;
+        test::Counter passed;
+    };
+    for (const Wait how : {Wait::sync, Wait::syncBarrier, Wait::group}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const auto state = std::make_shared<State>(how == Wait::syncBarrier ? DispatchQueue::Kind::concurrent
+                                                                            : DispatchQueue::Kind::serial);
+        state->group.enter();
+        state->held.async([state] {
+            state->release.wait(realDeadline(60s));
+            state->group.leave();
+        });
+        for (int i = 0; i < kWaiters; ++i) {
+            DispatchQueue::global().async([state, how] {
+                if (how == Wait::sync)
+                    state->held.sync([] {});
+                else if (how == Wait::syncBarrier)
+                    state->held.syncBarrier([] {});
+                else if (state->group.wait(realDeadline(60s)) != DispatchTimeoutResult::success)
+                    return;
+                state->passed.add();
+            });
+        }
+        DispatchQueue::global().async([state] { state->release.signal(); });
+        EXPECT_TRUE(state->passed.waitFor(kWaiters, 30s));
+    }
 }
 
 TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
