@@ -91,8 +91,11 @@ std::shared_ptr<NetworkPinfoldingDecider> Application::makeNetworkPinfoldingMoni
     with.delegate = weak_from_this();
     with.certificateAndHashCache = certificateAndHashCache_;
     with.policyDatabase = policyDatabase_;
+    // Not owning: network control keeps the monitor for good, so owning it
+    // back would keep both alive forever; the caches are read only on the
+    // flows network control hands over.
     with.networkEventsCacheManager = std::shared_ptr<NetworkEventsCacheManager>(
-        networkControl, &networkControl->networkEventsCacheManager());
+        std::shared_ptr<NetworkEventsCacheManager>(), &networkControl->networkEventsCacheManager());
     with.applicationPolicies = policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
     with.networkPolicies = std::make_shared<StoredNetworkPinfoldingJudge>(
         policyManager_->networkPolicyHandler().networkPolicyInternalStorage());

@@ -208,6 +208,11 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
         return madeDeciders_;
     }
 
+    void forgetMadeDeciders() {
+        std::lock_guard lock(mutex_);
+        madeDeciders_ = {};
+    }
+
     // A sleep that waits until the test lets it go (or the fixture ends).
     void holdSleepers() {
         onSleep = [this](std::chrono::nanoseconds) {
@@ -509,6 +514,23 @@ TEST_F(ApplicationTest, LoadedStoresConnectNetworkControlToTheAgent) {
     // Once for the store, once for its contents.
     ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
     EXPECT_EQ(manager->delegate().get(), static_cast<NetworkControlManagerDelegate*>(application.get()));
+}
+
+TEST_F(ApplicationTest, TheNetworkPinfoldingMonitorDoesNotKeepItsNetworkControlAlive) {
+    std::weak_ptr<NetworkControlManager> released;
+    {
+        const auto manager = std::make_shared<NetworkControlManager>();
+        released = manager;
+        ScopedNetworkControlManager scoped(manager);
+        create();
+        application->start();
+        ASSERT_TRUE(waitForLine("info", "Agent: Policy Storage initialized.", 2));
+        TearDown();  // the agent ends here
+        // Storage control's decider, which the fixture keeps, holds network
+        // control's caches too.
+        forgetMadeDeciders();
+    }
+    EXPECT_TRUE(released.expired());
 }
 
 TEST_F(ApplicationTest, DeletingTheConfigurationStoreKeepsTheElevationDatabase) {

@@ -288,6 +288,38 @@ TEST_F(NetworkPinfoldingMonitorTest, TheJudgeGetsTheDecisionAddressDomainAndPort
                                                 {"Confinement", "93.184.216.34", "example.com", -1}}));
 }
 
+// The application's own decision reports the flow's own process; a
+// responsible application's decision reports that application, in both
+// cases with the connecting executable's hashes.
+TEST_F(NetworkPinfoldingMonitorTest, AReportedConnectionNamesTheDecidingProcessWithTheConnectingHashes) {
+    const struct {
+        const char* name;
+        std::string path;
+        pid_t pid;
+    } cases[] = {
+        {"own decision", confined, kAppPid},
+        {"responsible decision", tool, kToolPid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        caches->clearAll();
+        EXPECT_EQ(check(c.path, c.pid, "93.184.216.34", "22", "example.com"), Result::denied);
+        const auto events = sinks->takeEvents();
+        ASSERT_EQ(events.size(), 2u);
+        // Whether certificates were looked for depends on the identity
+        // cache's path, not on the monitor: the digests tell the executable.
+        const QMExecutableHashInfo& hashes = events[0].executableHashInfo();
+        ASSERT_TRUE(hashes.sha256Hash);
+        EXPECT_EQ(hashes.sha256Hash->container(), *sha256Of(c.path));
+        const QMNetworkConnectionEvent expected("", QMPolicyActionId::pinFolded, QMEventActionType::network,
+                                                "example.com(93.184.216.34:22)", "alice",
+                                                "2026-12-14 10:00:00", confined, kAppPid, "Confinement", "1",
+                                                false, "example.com", "93.184.216.34", "22", "", "", hashes);
+        for (const auto& event : events) EXPECT_TRUE(event == expected) << describeEvent(event);
+        EXPECT_EQ(sinks->takeSinks(), (std::vector{Sink::audit, Sink::blockedList, Sink::report}));
+    }
+}
+
 TEST(NetworkPinfoldingMonitorPortTest, APortTextIsASignedDecimalOrNoPort) {
     const struct {
         const char* text;
