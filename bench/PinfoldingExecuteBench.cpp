@@ -32,6 +32,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
@@ -54,16 +55,8 @@ constexpr pid_t kLauncherPid = 400;
 
 using qm::benchmarks::DiscardingLogger;
 using qm::benchmarks::IdleDelegate;
-
-std::vector<unsigned char> pseudoRandomBytes(int64_t size) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    uint32_t state = 13;
-    for (auto& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
-    return bytes;
-}
+using qm::benchmarks::openSSLDecisionDigests;
+using qm::benchmarks::pseudoRandomBytes;
 
 // Everything the decisions stand on, built once and kept for the program's
 // life: the messages stay retained, so no teardown races a deadline guard.
@@ -122,8 +115,8 @@ struct Bench {
             unsignedTools[caller] = write("unsigned-" + n, small + n);
             addFile(forbidden[caller], "forbidden");
         }
-        oneMB = writeBytes("one-mb", pseudoRandomBytes(kOneMB));
-        thirtyTwoMB = writeBytes("thirty-two-mb", pseudoRandomBytes(kThirtyTwoMB));
+        oneMB = writeBytes("one-mb", pseudoRandomBytes(kOneMB, 13));
+        thirtyTwoMB = writeBytes("thirty-two-mb", pseudoRandomBytes(kThirtyTwoMB, 13));
         policies->setPolicies(
             {policy("1", "confined",
                     QMPinfoldingPolicy(false, false, false, {}, {}, {{"Forbidden", "forbidden"}})),
@@ -263,42 +256,11 @@ void BM_PinfoldingMiss32MB(benchmark::State& state) {
     miss(state, bench().thirtyTwoMB, bench().thirtyTwoMBMessages, kThirtyTwoMB);
 }
 
-// What a miss must compute, in memory: the decision-path MD5 (above
-// largeFileLimit the head and tail blocks and the declared size,
-// little-endian as on this machine; else the whole file) and the SHA-256 of
-// all of it.
-void openSSLDigestsOfAMiss(benchmark::State& state, int64_t size) {
-    const std::vector<unsigned char> bytes = pseudoRandomBytes(size);
-    const auto block = static_cast<std::size_t>(HashUtils::largeFileLimit);
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    Latencies latencies(state);
-    for (auto _ : state) {
-        latencies.time([&] {
-            EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-            if (bytes.size() > block) {
-                EVP_DigestUpdate(md5, bytes.data(), block);
-                EVP_DigestUpdate(md5, bytes.data() + bytes.size() - block, block);
-                const uint64_t declared = static_cast<uint64_t>(size);
-                EVP_DigestUpdate(md5, &declared, sizeof declared);
-            } else {
-                EVP_DigestUpdate(md5, bytes.data(), bytes.size());
-            }
-            EVP_DigestFinal_ex(md5, value, &length);
-            EVP_MD_CTX_free(md5);
-            EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
-            return value[0];
-        });
-    }
-    state.SetBytesProcessed(state.iterations() * size);
-}
-
 void BM_PinfoldingOpenSSLDigestsOfAMiss1MB(benchmark::State& state) {
-    openSSLDigestsOfAMiss(state, kOneMB);
+    openSSLDecisionDigests(state, kOneMB);
 }
 void BM_PinfoldingOpenSSLDigestsOfAMiss32MB(benchmark::State& state) {
-    openSSLDigestsOfAMiss(state, kThirtyTwoMB);
+    openSSLDecisionDigests(state, kThirtyTwoMB);
 }
 
 // The walk alone, up a chain whose process at the given depth answers.
