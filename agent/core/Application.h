@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
@@ -173,12 +174,15 @@ class Application : public std::enable_shared_from_this<Application>,
     // The recurring updates. Each returns at once: its download runs in a
     // task, and an update that owns a timer holds it stopped meanwhile. A
     // failed policy update is tried again `retryDelay` seconds later with a
-    // delay 10 seconds longer, until the delay reaches 900 seconds.
-    void updateApplicationPolicies(bool fullUpdate, double retryDelay);
-    void redownloadApplicationFiles();
+    // delay 10 seconds longer, until the delay reaches 900 seconds. An
+    // update given the `version` a check-in announced stores it once the
+    // set is saved, and ends the announcement however it ends.
+    void updateApplicationPolicies(bool fullUpdate, double retryDelay,
+                                   std::optional<int64_t> version = std::nullopt);
+    void redownloadApplicationFiles(std::optional<int64_t> version = std::nullopt);
     void updateApplicationFilesAndVersions() override;
-    void updateStoragePolicies(double retryDelay);
-    void updateNetworkPolicies(double retryDelay);
+    void updateStoragePolicies(double retryDelay, std::optional<int64_t> version = std::nullopt);
+    void updateNetworkPolicies(double retryDelay, std::optional<int64_t> version = std::nullopt);
     void rebuildServiceTags();
     void updateServiceTags() override;
     void updateConfigurations();
@@ -299,8 +303,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // What follows a change of application policies, ending in `line`.
     void applyPolicyChange(bool killProcesses, const std::string& line);
     // The retry rule of a failed policy update: `again` runs with the longer
-    // delay, or the give-up line ends the attempts.
-    void retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
+    // delay, or the give-up line ends the attempts and false is returned.
+    bool retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
                            std::function<void(Application&, double)> again);
     bool baselineScanActive() const;
 

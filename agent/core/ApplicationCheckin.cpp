@@ -149,36 +149,38 @@ void Application::updateOptions(const std::vector<std::string>& options) {
 
 void Application::applicationPolicyVersionUpdated(int64_t version) {
     auto& session = *collaborators_.session;
+    // The version of the set held, not one still being brought in: an
+    // increment can only build on what the store really holds.
     const auto previous = session.applicationPolicyVersion();
-    session.setApplicationPolicyVersion(version);
+    session.announcePolicyVersion(SessionStorage::PolicyKind::application, version);
     // A save of application files that never finished left the store
     // incomplete: increments on top of it would keep it so.
     if (collaborators_.settings->applicationsDatabaseSaveCompleted() == false) {
         collaborators_.log(OSLogType::info,
                            "Agent: Looks like Application files storage is corrupted. "
                            "Redownloading application files and versions...");
-        redownloadApplicationFiles();
+        redownloadApplicationFiles(version);
         updateConfigurations();
         return;
     }
     collaborators_.log(OSLogType::info, "Agent: Application policy version updated with version " +
                                             std::to_string(version) + ". Updating application policies...");
-    updateApplicationPolicies(previous == -1, 15.0);
+    updateApplicationPolicies(previous == -1, 15.0, version);
     updateConfigurations();
 }
 
 void Application::storagePolicyVersionUpdated(int64_t version) {
     collaborators_.log(OSLogType::info, "Agent: Storage policy version updated with version " +
                                             std::to_string(version) + ". Updating storage policies...");
-    collaborators_.session->setStoragePolicyVersion(version);
-    updateStoragePolicies(15.0);
+    collaborators_.session->announcePolicyVersion(SessionStorage::PolicyKind::storage, version);
+    updateStoragePolicies(15.0, version);
 }
 
 void Application::networkPolicyVersionUpdated(int64_t version) {
     collaborators_.log(OSLogType::info, "Agent: Network policy version updated with version " +
                                             std::to_string(version) + ". Updating NAC policies...");
-    collaborators_.session->setNacPolicyVersion(version);
-    updateNetworkPolicies(15.0);
+    collaborators_.session->announcePolicyVersion(SessionStorage::PolicyKind::network, version);
+    updateNetworkPolicies(15.0, version);
     restartNACReporting();
 }
 

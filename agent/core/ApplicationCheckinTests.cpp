@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <iostream>
 
@@ -37,7 +38,26 @@ const std::string kSaveCheckinData =
     "saveCheckinDataWithComputerId:authKey:apiServersJson:customApiServer:updatePath:updateHash:requestEmail:"
     "withReply:";
 
-class ApplicationCheckinTest : public test::ApplicationRoleFixture {};
+class ApplicationCheckinTest : public test::ApplicationRoleFixture {
+  protected:
+    // The check-in's answer naming `versions` (application, storage,
+    // network), handled as a periodic check-in is.
+    void checkIn(const std::array<int64_t, 3>& versions) {
+        Json answer = Json::parse(
+            R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"organizationId":"own-organization"})");
+        answer["policyVersion"] = versions[0];
+        answer["storagePolicyVersion"] = versions[1];
+        answer["nacPolicyVersion"] = versions[2];
+        server.scriptAnswer("checkin", 200, answer.dump());
+        const auto before = requestsTo("checkin").size();
+        const auto& reporter = application->checkinReporter();
+        reporter->setReportingStarted(true);
+        reporter->sendCheckin();
+        // The request is sent after the mark of a running check-in is set.
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return requestsTo("checkin").size() > before && !reporter->isCheckinInProgress(); }, 30s));
+    }
+};
 
 TEST_F(ApplicationCheckinTest, OnlyANewServerListChangesTheApiServerToItsCheapestOnlineServer) {
     const std::vector<QMApiServer> listed{{"https://b.example", 5}, {"https://a.example", 1}};
@@ -169,7 +189,9 @@ TEST_F(ApplicationCheckinTest, AFailingNetworkPolicyDownloadIsRetriedAfter15Then
     server.scriptAnswer("networkAccessPolicies", 500, "down", 2);
 
     application->networkPolicyVersionUpdated(4);
-    EXPECT_EQ(session->nacPolicyVersion(), 4);
+    // Announced, but kept only once its set is.
+    EXPECT_EQ(session->announcedPolicyVersion(SessionStorage::PolicyKind::network), 4);
+    EXPECT_EQ(session->nacPolicyVersion(), -1);
     ASSERT_TRUE(waitForLine("error", "Agent: Failed to update network policies. Restarting in 15.0..."));
     clock->advance(14s);
     drainMainQueue();
@@ -180,6 +202,99 @@ TEST_F(ApplicationCheckinTest, AFailingNetworkPolicyDownloadIsRetriedAfter15Then
     clock->advance(25s);
     ASSERT_TRUE(waitForLine("info", "Agent: Network policies finished updating."));
     EXPECT_EQ(requestsTo("networkAccessPolicies").size(), 3u);
+    EXPECT_EQ(session->nacPolicyVersion(), 4);
+}
+
+TEST_F(ApplicationCheckinTest, AVersionStoredBeforeItsSetWasLostWhenTheUpdateDidNotEnd) {
+    loadPolicyStore();
+    Json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(1);
+    state["applicationFilesForOrg"] = test::organizationFiles(2, 71);
+    state["storagePolicies"] = Json::array();
+    state["networkAccessPolicies"] = Json::array();
+    state["serviceTags"] = Json::array();
+    server.loadState(state.dump());
+    struct Case {
+        size_t answered;  // the answer's version it names
+        std::string endpoint;
+        std::string announcedLine;
+        std::string restartLine;
+        std::string finishedLine;
+        std::function<int64_t()> held;
+        std::function<std::optional<int64_t>()> kept;  // what a restarted agent reads
+    };
+    const std::vector<Case> cases{
+        {0, "applicationPolicies",
+         "Agent: Application policy version updated with version 3. Updating application policies...",
+         "Agent: Failed to update application policies. Restarting in 15.0...",
+         "Agent: Application policies finished updating.",
+         [&] { return session->applicationPolicyVersion(); },
+         [&] { return settings->applicationPolicyVersion(); }},
+        {1, "storagePolicies",
+         "Agent: Storage policy version updated with version 3. Updating storage policies...",
+         "Agent: Failed to update storage policies. Restarting in 15.0...",
+         "Agent: Storage policies finished updating.", [&] { return session->storagePolicyVersion(); },
+         [&] { return settings->storagePolicyVersion(); }},
+        {2, "networkAccessPolicies",
+         "Agent: Network policy version updated with version 3. Updating NAC policies...",
+         "Agent: Failed to update network policies. Restarting in 15.0...",
+         "Agent: Network policies finished updating.", [&] { return session->nacPolicyVersion(); },
+         [&] { return settings->networkPolicyVersion(); }}};
+    std::array<int64_t, 3> versions{-1, -1, -1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        server.scriptAnswer(c.endpoint, 500, "down", 1);
+        versions[c.answered] = 3;
+        checkIn(versions);
+        ASSERT_TRUE(waitForLine("error", c.restartLine));
+        // A kill now must leave the old version for the restart.
+        EXPECT_EQ(c.held(), -1);
+        EXPECT_EQ(c.kept(), std::nullopt);
+
+        // While the retry is due, the same version starts no second update.
+        checkIn(versions);
+        const auto info = logger->messages("info");
+        EXPECT_EQ(std::count(info.begin(), info.end(), c.announcedLine), 1);
+
+        clock->advance(15s);
+        ASSERT_TRUE(waitForLine("info", c.finishedLine));
+        // The version follows its set's writes through the store's queue;
+        // the settings are written last.
+        EXPECT_TRUE(runMainLoopUntil([&] { return c.kept() == 3; }, 30s));
+        EXPECT_EQ(c.held(), 3);
+    }
+}
+
+TEST_F(ApplicationCheckinTest,
+       AVersionStoredBeforeItsSetWasNeverDownloadedWhenTheUpdateFoundADownloadRunning) {
+    loadPolicyStore();
+    Json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(1);
+    state["applicationFilesForOrg"] = test::organizationFiles(2, 71);
+    server.loadState(state.dump());
+    const std::string announced =
+        "Agent: Application policy version updated with version 5. Updating application policies...";
+    // The timer's download of files and versions holds the downloader.
+    gate.holdAt("Application Policy Downloader: Getting Application Files by App Id for Built-in apps...");
+    application->updateApplicationFilesAndVersions();
+    ASSERT_TRUE(runMainLoopUntil([&] { return gate.held(); }, 30s));
+    checkIn({5, -1, -1});
+    ASSERT_TRUE(
+        waitForLine("debug", "Application Policy Downloader: Policy update is running. Skip this one..."));
+    gate.release();
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    EXPECT_EQ(session->applicationPolicyVersion(), -1);
+    EXPECT_EQ(settings->applicationPolicyVersion(), std::nullopt);
+    // The files the timer's download brought are on disk: no re-download is due.
+    ASSERT_TRUE(runMainLoopUntil([&] { return settings->applicationsDatabaseSaveCompleted() == true; }, 30s));
+
+    // The update cut short is started again by the next answer naming the version.
+    checkIn({5, -1, -1});
+    const auto info = logger->messages("info");
+    EXPECT_EQ(std::count(info.begin(), info.end(), announced), 2);
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating."));
+    EXPECT_TRUE(runMainLoopUntil([&] { return settings->applicationPolicyVersion() == 5; }, 30s));
+    EXPECT_EQ(session->applicationPolicyVersion(), 5);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
+#include "agent/stores/PolicyDatabase.h"
 #include "agent/sync/NetworkPolicyDownloader.h"
 #include "agent/sync/StoragePolicyDownloader.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -40,6 +41,24 @@ constexpr double kRetryDelayStep = 10.0;
 
 void clearNetworkEventCaches() {
     NetworkControlManager::shared()->networkEventsCacheManager().clearAll();
+}
+
+using PolicyKind = SessionStorage::PolicyKind;
+
+// The update towards an announced version ended. The set's writes are still
+// queued on its store: the version goes behind them on the same queue, so
+// it is stored only once they are on disk, and a kill before that has the
+// set downloaded again at the next run.
+template <class Storage>
+void endAnnouncedUpdate(const std::shared_ptr<SessionStorage>& session, PolicyKind kind,
+                        std::optional<int64_t> version, bool saved, const std::shared_ptr<Storage>& storage) {
+    if (!version) return;
+    if (saved && storage) {
+        storage->persistentContainerQueue()->addOperation(
+            [session, kind, version = *version] { session->endPolicyUpdate(kind, version, true); });
+        return;
+    }
+    session->endPolicyUpdate(kind, *version, saved);
 }
 
 }  // namespace
@@ -115,13 +134,13 @@ void Application::applyPolicyChange(bool killProcesses, const std::string& line)
     communication_->uiAgentCommunication->applicationPolicyUpdateFinished();
 }
 
-void Application::retryPolicyUpdate(double retryDelay, const std::string& restartLine,
+bool Application::retryPolicyUpdate(double retryDelay, const std::string& restartLine,
                                     const std::string& giveUpLine,
                                     std::function<void(Application&, double)> again) {
     const auto& log = collaborators_.log;
     if (retryDelay >= kMaxRetryDelay) {
         log(OSLogType::error, giveUpLine);
-        return;
+        return false;
     }
     log(OSLogType::error, restartLine + delayText(retryDelay) + "...");
     const auto deadline = DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -131,34 +150,48 @@ void Application::retryPolicyUpdate(double retryDelay, const std::string& restar
                                                   next = retryDelay + kRetryDelayStep] {
         if (const auto self = weakSelf.lock()) again(*self, next);
     });
+    return true;
 }
 
-void Application::updateApplicationPolicies(bool fullUpdate, double retryDelay) {
-    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [fullUpdate, retryDelay](Application& self) {
-        const auto result = fullUpdate ? self.policyManager_->updateAllApplicationPolicies()
-                                       : self.policyManager_->updateApplicationPolicies();
+void Application::updateApplicationPolicies(bool fullUpdate, double retryDelay,
+                                            std::optional<int64_t> version) {
+    runTimedUpdate(
+        UpdateTimer::applicationFilesAndVersions, [fullUpdate, retryDelay, version](Application& self) {
+            const auto result = fullUpdate ? self.policyManager_->updateAllApplicationPolicies()
+                                           : self.policyManager_->updateApplicationPolicies();
+            const auto end = [&self, version](bool saved) {
+                endAnnouncedUpdate(self.collaborators_.session, PolicyKind::application, version, saved,
+                                   self.policyDatabase_->applicationFilesStorage());
+            };
+            switch (result) {
+                case PolicyUpdateResult::succeed:
+                    end(true);
+                    self.applyPolicyChange(true, "Agent: Application policies finished updating.");
+                    break;
+                case PolicyUpdateResult::failed:
+                    if (!self.retryPolicyUpdate(
+                            retryDelay, "Agent: Failed to update application policies. Restarting in ",
+                            "Agent: Failed to update application policies. Max timeout reached.",
+                            [fullUpdate, version](Application& again, double delay) {
+                                again.updateApplicationPolicies(fullUpdate, delay, version);
+                            }))
+                        end(false);
+                    break;
+                case PolicyUpdateResult::alreadyRunning:
+                case PolicyUpdateResult::canceled:
+                    end(false);
+                    break;
+            }
+        });
+}
+
+void Application::redownloadApplicationFiles(std::optional<int64_t> version) {
+    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [version](Application& self) {
+        const auto result = self.policyManager_->redownloadApplicationFiles();
+        endAnnouncedUpdate(self.collaborators_.session, PolicyKind::application, version,
+                           result == PolicyUpdateResult::succeed,
+                           self.policyDatabase_->applicationFilesStorage());
         switch (result) {
-            case PolicyUpdateResult::succeed:
-                self.applyPolicyChange(true, "Agent: Application policies finished updating.");
-                break;
-            case PolicyUpdateResult::failed:
-                self.retryPolicyUpdate(retryDelay,
-                                       "Agent: Failed to update application policies. Restarting in ",
-                                       "Agent: Failed to update application policies. Max timeout reached.",
-                                       [fullUpdate](Application& again, double delay) {
-                                           again.updateApplicationPolicies(fullUpdate, delay);
-                                       });
-                break;
-            case PolicyUpdateResult::alreadyRunning:
-            case PolicyUpdateResult::canceled:
-                break;
-        }
-    });
-}
-
-void Application::redownloadApplicationFiles() {
-    runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [](Application& self) {
-        switch (self.policyManager_->redownloadApplicationFiles()) {
             case PolicyUpdateResult::succeed:
                 self.applyPolicyChange(true, "Agent: Application files re-download finished.");
                 break;
@@ -184,46 +217,64 @@ void Application::updateApplicationFilesAndVersions() {
     });
 }
 
-void Application::updateStoragePolicies(double retryDelay) {
+void Application::updateStoragePolicies(double retryDelay, std::optional<int64_t> version) {
     if (applicationStatus_.forceStop->load()) return;
-    DispatchQueue::global().async([self = shared_from_this(), retryDelay] {
+    DispatchQueue::global().async([self = shared_from_this(), retryDelay, version] {
         auto [result, policies] = self->policyManager_->storagePolicyDownloader().downloadStoragePolicies();
+        const auto end = [&self, version](bool saved) {
+            endAnnouncedUpdate(self->collaborators_.session, PolicyKind::storage, version, saved,
+                               self->policyDatabase_->fileStorage());
+        };
         switch (result) {
             case PolicyUpdateResult::succeed:
                 if (policies)
                     self->policyManager_->storagePolicyHandler().setStoragePolicies(std::move(*policies),
                                                                                     false);
+                end(true);
                 self->collaborators_.log(OSLogType::info, "Agent: Storage policies finished updating.");
                 break;
             case PolicyUpdateResult::failed:
-                self->retryPolicyUpdate(
-                    retryDelay, "Agent: Failed to update storage policies. Restarting in ",
-                    "Agent: Failed to update storage policies. Max timeout reached.",
-                    [](Application& again, double delay) { again.updateStoragePolicies(delay); });
+                if (!self->retryPolicyUpdate(retryDelay,
+                                             "Agent: Failed to update storage policies. Restarting in ",
+                                             "Agent: Failed to update storage policies. Max timeout reached.",
+                                             [version](Application& again, double delay) {
+                                                 again.updateStoragePolicies(delay, version);
+                                             }))
+                    end(false);
                 break;
             case PolicyUpdateResult::alreadyRunning:
             case PolicyUpdateResult::canceled:
+                end(false);
                 break;
         }
     });
 }
 
-void Application::updateNetworkPolicies(double retryDelay) {
-    runTimedUpdate(UpdateTimer::serviceTags, [retryDelay](Application& self) {
+void Application::updateNetworkPolicies(double retryDelay, std::optional<int64_t> version) {
+    runTimedUpdate(UpdateTimer::serviceTags, [retryDelay, version](Application& self) {
+        const auto end = [&self, version](bool saved) {
+            endAnnouncedUpdate(self.collaborators_.session, PolicyKind::network, version, saved,
+                               self.policyDatabase_->networkStorage());
+        };
         switch (self.policyManager_->updateNetworkPolicies()) {
             case PolicyUpdateResult::succeed:
+                end(true);
                 self.collaborators_.log(OSLogType::info, "Agent: Network policies finished updating.");
                 clearNetworkEventCaches();
                 break;
             case PolicyUpdateResult::failed:
                 // The give-up line keeps its established spelling: readers of the log match it.
-                self.retryPolicyUpdate(
-                    retryDelay, "Agent: Failed to update network policies. Restarting in ",
-                    "Agent: Fialed to update network policies. Max timeout reached.",
-                    [](Application& again, double delay) { again.updateNetworkPolicies(delay); });
+                if (!self.retryPolicyUpdate(retryDelay,
+                                            "Agent: Failed to update network policies. Restarting in ",
+                                            "Agent: Fialed to update network policies. Max timeout reached.",
+                                            [version](Application& again, double delay) {
+                                                again.updateNetworkPolicies(delay, version);
+                                            }))
+                    end(false);
                 break;
             case PolicyUpdateResult::alreadyRunning:
             case PolicyUpdateResult::canceled:
+                end(false);
                 break;
         }
     });

@@ -72,6 +72,45 @@ void SessionStorage::setNacPolicyVersion(int64_t value) {
     settings_->setNetworkPolicyVersion(nacPolicyVersion_.wrappedValue());
 }
 
+int64_t SessionStorage::announcedPolicyVersion(PolicyKind kind) const {
+    const std::lock_guard lock(announcedMutex_);
+    if (const auto announced = announcedPolicyVersions_[static_cast<size_t>(kind)]) return *announced;
+    switch (kind) {
+        case PolicyKind::application:
+            return applicationPolicyVersion();
+        case PolicyKind::storage:
+            return storagePolicyVersion();
+        case PolicyKind::network:
+            return nacPolicyVersion();
+    }
+    return -1;
+}
+
+void SessionStorage::announcePolicyVersion(PolicyKind kind, int64_t version) {
+    const std::lock_guard lock(announcedMutex_);
+    announcedPolicyVersions_[static_cast<size_t>(kind)] = version;
+}
+
+void SessionStorage::endPolicyUpdate(PolicyKind kind, int64_t version, bool saved) {
+    const std::lock_guard lock(announcedMutex_);
+    auto& announced = announcedPolicyVersions_[static_cast<size_t>(kind)];
+    if (announced != version) return;
+    if (saved) {
+        switch (kind) {
+            case PolicyKind::application:
+                setApplicationPolicyVersion(version);
+                break;
+            case PolicyKind::storage:
+                setStoragePolicyVersion(version);
+                break;
+            case PolicyKind::network:
+                setNacPolicyVersion(version);
+                break;
+        }
+    }
+    announced.reset();
+}
+
 void SessionStorage::setCustomApiServer(const std::string& server) {
     log_(OSLogType::info, "Session Storage: Setting custom API server to " + server);
     customApiServer_ = server;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,6 +87,22 @@ class SessionStorage {
     int64_t nacPolicyVersion() const { return nacPolicyVersion_; }
     void setNacPolicyVersion(int64_t value);
 
+    // The policy kinds whose versions a check-in announces.
+    enum class PolicyKind { application, storage, network };
+    // What a check-in compares the server's version with: the version an
+    // update is bringing in, else the version of the set the agent holds.
+    int64_t announcedPolicyVersion(PolicyKind kind) const;
+    // Held in memory only until the update that brings the version in ends:
+    // a version reaches the settings together with its set, never ahead of
+    // it, so a run killed or an update failed meanwhile leaves the old
+    // version there and the next check-in starts the update again.
+    void announcePolicyVersion(PolicyKind kind, int64_t version);
+    // The update towards `version` ended; `saved` when its set is stored.
+    // Only an update of the version still announced ends the announcement:
+    // a later one stays, and an update it overtook stores no version, since
+    // its set may be older than the one the server names now.
+    void endPolicyUpdate(PolicyKind kind, int64_t version, bool saved);
+
     // Keeps the custom server, in memory and in the settings, and moves the
     // apps server to the development one when the custom server is a
     // development API server.
@@ -114,6 +132,11 @@ class SessionStorage {
     ManagedAtomicValue<int64_t> applicationPolicyVersion_{-1};
     ManagedAtomicValue<int64_t> storagePolicyVersion_{-1};
     ManagedAtomicValue<int64_t> nacPolicyVersion_{-1};
+    // An announced version and the stored one it overlays are read and
+    // changed together under this lock, so that a check-in never sees the
+    // announcement gone before its version is stored.
+    mutable std::mutex announcedMutex_;
+    std::array<std::optional<int64_t>, 3> announcedPolicyVersions_;
 };
 
 // Test seam: installs a session for the lifetime of the object, then

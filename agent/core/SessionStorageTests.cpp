@@ -106,6 +106,53 @@ TEST_F(SessionStorageTest, VersionSettersKeepTheirValueForTheNextStart) {
     EXPECT_EQ(next->nacPolicyVersion(), 3);
 }
 
+TEST_F(SessionStorageTest, AnAnnouncedVersionIsKeptOnlyWhenItsOwnUpdateSavedItsSet) {
+    using Kind = SessionStorage::PolicyKind;
+    struct Step {
+        enum { announce, end } action;
+        int64_t version;
+        bool saved;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        int64_t announced;  // what the next check-in compares with
+        int64_t kept;       // what the next start reads
+    };
+    const std::vector<Case> cases{
+        {"saved", {{Step::announce, 5, false}, {Step::end, 5, true}}, 5, 5},
+        {"given up", {{Step::announce, 5, false}, {Step::end, 5, false}}, 4, 4},
+        {"still running", {{Step::announce, 5, false}}, 5, 4},
+        // The update of 5 ended after 6 was announced: its set may predate 6.
+        {"overtaken", {{Step::announce, 5, false}, {Step::announce, 6, false}, {Step::end, 5, true}}, 6, 4},
+        {"overtaken, then the later one saved",
+         {{Step::announce, 5, false}, {Step::announce, 6, false}, {Step::end, 6, true}, {Step::end, 5, true}},
+         6,
+         6},
+        {"nothing announced", {{Step::end, 5, true}}, 4, 4}};
+    for (const auto kind : {Kind::application, Kind::storage, Kind::network}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(kind)));
+            settings.setApplicationPolicyVersion(4);
+            settings.setStoragePolicyVersion(4);
+            settings.setNetworkPolicyVersion(4);
+            const auto session = start();
+            for (const auto& step : c.steps) {
+                if (step.action == Step::announce)
+                    session->announcePolicyVersion(kind, step.version);
+                else
+                    session->endPolicyUpdate(kind, step.version, step.saved);
+            }
+            EXPECT_EQ(session->announcedPolicyVersion(kind), c.announced);
+            const auto next = start();
+            const std::map<Kind, int64_t> kept{{Kind::application, next->applicationPolicyVersion()},
+                                               {Kind::storage, next->storagePolicyVersion()},
+                                               {Kind::network, next->nacPolicyVersion()}};
+            for (const auto& [other, version] : kept) EXPECT_EQ(version, other == kind ? c.kept : 4);
+        }
+    }
+}
+
 TEST_F(SessionStorageTest, ACustomDevelopmentServerMovesTheAppsServerForGood) {
     const auto session = start();
     (void)loggedLines();

@@ -245,14 +245,16 @@ void CheckinReporter::processPolicyVersions(int64_t policyVersion, int64_t stora
                                             int64_t nacPolicyVersion, bool isInitialCheckin) {
     const auto owner = delegate();
     if (!owner) return;
-    if (policyVersion != session_->applicationPolicyVersion()) {
+    using Kind = SessionStorage::PolicyKind;
+    // An update still bringing in the version it was started for is not started again.
+    if (policyVersion != session_->announcedPolicyVersion(Kind::application)) {
         owner->applicationPolicyVersionUpdated(policyVersion);
     } else if (isInitialCheckin) {
         owner->updateApplicationFilesAndVersions();
     }
-    if (storagePolicyVersion != session_->storagePolicyVersion())
+    if (storagePolicyVersion != session_->announcedPolicyVersion(Kind::storage))
         owner->storagePolicyVersionUpdated(storagePolicyVersion);
-    if (nacPolicyVersion != session_->nacPolicyVersion()) {
+    if (nacPolicyVersion != session_->announcedPolicyVersion(Kind::network)) {
         owner->networkPolicyVersionUpdated(nacPolicyVersion);
     } else if (isInitialCheckin) {
         owner->updateServiceTags();

@@ -283,6 +283,34 @@ TEST_F(AgentRunTest, AgentKilledInsideTheStoreWriteOfItsFirstDownloadEnforcesThe
     expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
 }
 
+TEST_F(AgentRunTest, AVersionStoredBeforeItsSetWasLostWhenTheAgentWasKilledDuringTheIncrementalDownload) {
+    checkInEverySecond();
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    const auto files = run.sampleFiles();
+    expectAnswers(answerLines(run.feed(files, 1).output), {"allow", "allow", "deny", "deny"}, 1);
+
+    // Version 2 turns the policy that denied by path into a permit: only a
+    // policy download brings it, the files and versions alone do not.
+    run.server().reset();
+    run.server().script(R"({"endpoint": "applicationPolicies", "delayMs": 30000})");
+    state["checkin"]["policyVersion"] = 2;
+    for (auto& policy : state["applicationPolicies"])
+        if (policy["policyId"] == "sample-deny-path") policy["actionId"] = "1";
+    run.server().loadState(state.dump());
+    ASSERT_TRUE(waitForRequestTo(run.server(), "applicationPolicies"));
+    run.killAgent();
+
+    // The restarted agent still holds version 1 and so downloads version 2.
+    // Its log starts afresh, so that only its own lines count.
+    fs::remove(run.agentLog());
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    const auto after = answerLines(run.feed({files[2]}, 1).output);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].verdict, "allow");
+}
+
 // The run used to block its stop signals to wait for them, and the agent it
 // started inherited the mask: the agent's stop went unheard until the kill.
 TEST(StopSignalsTest, TheAgentOfARunThatTakesStopSignalsStillEndsOnItsStop) {
