@@ -290,8 +290,9 @@ TEST_F(ElevationControlManagerTest, ARefusedPromptIsNeverAllowedByAConcurrentPro
     const auto manager = bed.makeManager();
     constexpr int rounds = 5000;
     std::atomic<bool> done{false};
+    std::size_t others = 0;
     std::jthread other([&] {
-        while (!done.load())
+        for (; !done.load(); ++others)
             manager->checkPluginPolicy("alice", permitted, test::ElevationTestbed::noProcess);
     });
     int granted = 0;
@@ -302,6 +303,7 @@ TEST_F(ElevationControlManagerTest, ARefusedPromptIsNeverAllowedByAConcurrentPro
     done.store(true);
     other.join();
     EXPECT_EQ(granted, 0);
+    waitForReports(rounds + others);
 }
 
 // The agent's application as the message objects reach it, answering the
