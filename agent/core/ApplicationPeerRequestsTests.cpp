@@ -179,6 +179,33 @@ TEST_F(ApplicationPeerRequestsTest, ElevationModeReachesTheElevationManagerWitho
     EXPECT_FALSE(application->elevationControlManager()->isElevateAlwaysEnabled.load());
 }
 
+// Switched off, the elevation module leaves no administrator behind: the
+// product account goes, and a running elevation mode is ended.
+TEST_F(ApplicationPeerRequestsTest, SwitchingTheElevationModuleOffDeletesTheProductAccountAndEndsTheMode) {
+    const auto directory = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedDirectory(directory);
+    fs::create_directories(systemPath("/Library/User Pictures/Animals"));
+    std::ofstream(systemPath("/Library/User Pictures/Animals/Cat.heic")) << "picture";
+    loadPolicyStore();
+    const auto ui = connectUIAgent();
+    application->elevationControlManager()->createProductUserIfNeeded();
+    ASSERT_TRUE(SystemUserManager::userExists("Quillmark"));
+    MaintenanceMode mode;
+    mode.maintenanceId = "m-4";
+    mode.type = QMMaintenanceType::elevation;
+    mode.startDate = clock->now() - 1h;
+    mode.endDate = clock->now() + 1h;
+    application->policyDatabase()->maintenanceModeStorage()->replaceMaintenanceModes({mode});
+
+    application->applyElevationProduct(false);
+
+    EXPECT_FALSE(SystemUserManager::userExists("Quillmark"));
+    EXPECT_TRUE(logged("debug", "ElevationControlManager: Stopping Elevation Control..."));
+    ASSERT_TRUE(ui->recorder->waitFor(1));
+    EXPECT_EQ(ui->recorder->events(),
+              std::vector<std::string>{"stopMaintenanceModeWithMaintenanceModeId:withReply:"});
+}
+
 TEST_F(ApplicationPeerRequestsTest, StopForUpdateWithoutTheMainApplicationRepliesFalseAndStopsNothing) {
     // A user's own program of the same name is not the main application.
     ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(

@@ -89,12 +89,15 @@ AuthorizationStatus ElevationControlManager::checkPluginPolicy(const std::string
         authorizationStatus_ = PluginAnswer{decided, username};
     }
     // Read back: a PAM module that took the answer meanwhile leaves nothing,
-    // and another user's answer is not this user's.
+    // and another user's answer is not this user's. Another prompt of the
+    // same user may have stored its own "allowed" meanwhile; that grant is
+    // its program's, never this one's.
     AuthorizationStatus status;
     {
         std::lock_guard lock(answerLock_);
         status = heldAnswerFor(username);
     }
+    if (status == AuthorizationStatus::allowed && decided != AuthorizationStatus::allowed) status = decided;
     c_.log(OSLogType::debug, std::string(logPrefix) + "Checking plugin policy for " + username +
                                  " and process " + processPath + ". Authorization status " +
                                  std::string(caseName(status)));

@@ -87,7 +87,8 @@ class ElevationControlManager {
 
     // The plug-in's question: decides, leaves the answer for the PAM module
     // that runs next in the same authorization for that user, and returns
-    // what the hand-over holds for the user afterwards.
+    // what the hand-over holds for the user afterwards, never a grant that
+    // the decision itself did not give.
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid);
     // The PAM module's question. For sudo it is a decision about

@@ -279,6 +279,33 @@ TEST_F(ElevationControlManagerTest, APluginAnswerForOneUserIsNotTakenByAnotherUs
     waitForReports(1);
 }
 
+// The plug-in reads its answer back after storing it; another prompt of the
+// same user that stores its own "allowed" in between must not hand the
+// product account's credentials to a program the policy refuses.
+TEST_F(ElevationControlManagerTest, ARefusedPromptIsNeverAllowedByAConcurrentPromptsAnswer) {
+    const std::string refused = bed.writeProgram("Refused", 64);
+    const std::string permitted = bed.writeProgram("Permitted", 96);
+    bed.setElevationPolicies({{refused, QMPolicyActionIdStr::deny},
+                              {permitted, QMPolicyActionIdStr::permit, QMElevationStatus::elevateSilently}});
+    const auto manager = bed.makeManager();
+    constexpr int rounds = 5000;
+    std::atomic<bool> done{false};
+    std::size_t others = 0;
+    std::jthread other([&] {
+        for (; !done.load(); ++others)
+            manager->checkPluginPolicy("alice", permitted, test::ElevationTestbed::noProcess);
+    });
+    int granted = 0;
+    for (int round = 0; round < rounds; ++round)
+        if (manager->checkPluginPolicy("alice", refused, test::ElevationTestbed::noProcess) ==
+            AuthorizationStatus::allowed)
+            ++granted;
+    done.store(true);
+    other.join();
+    EXPECT_EQ(granted, 0);
+    waitForReports(rounds + others);
+}
+
 // The agent's application as the message objects reach it, answering the
 // elevation questions with the manager and the session's password.
 class ElevationAnsweringApplication final : public test::RecordingCommunicationDelegate {
