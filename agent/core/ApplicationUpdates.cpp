@@ -194,7 +194,7 @@ void Application::redownloadApplicationFiles(std::optional<int64_t> version) {
         const auto& policies =
             self.policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
         const bool keepsHeldPolicies =
-            policies->policiesQueue().sync([&] { return policies->hasPolicies(); });
+            version && policies->policiesQueue().sync([&] { return policies->hasPolicies(); });
         const auto result = self.policyManager_->redownloadApplicationFiles();
         endAnnouncedUpdate(self.collaborators_.session, PolicyKind::application, version,
                            result == PolicyUpdateResult::succeed && !keepsHeldPolicies,
