@@ -117,6 +117,41 @@ TEST_F(ApplicationCheckinTest, AnUnfinishedFileSaveTurnsAVersionChangeIntoARedow
     EXPECT_EQ(session->applicationPolicyVersion(), 9);
 }
 
+TEST_F(ApplicationCheckinTest, AVersionStoredAfterAFilesOnlyRedownloadNeverBroughtItsPolicies) {
+    loadPolicyStore();
+    Json state;
+    state["applicationPolicies"] = test::applicationPoliciesFixture(1);
+    state["applicationFilesForOrg"] = test::organizationFiles(2, 71);
+    server.loadState(state.dump());
+    checkIn({1, -1, -1});
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating."));
+    ASSERT_TRUE(runMainLoopUntil([&] { return settings->applicationPolicyVersion() == 1; }, 30s));
+
+    // Version 2 finds the last save of files unfinished: the re-download
+    // brings files only and keeps the policies of version 1.
+    settings->setApplicationsDatabaseSaveCompleted(false);
+    const auto policyRequests = requestsTo("applicationPolicies").size();
+    checkIn({2, -1, -1});
+    ASSERT_TRUE(waitForLine("info", "Agent: Application files re-download finished."));
+    EXPECT_EQ(requestsTo("applicationPolicies").size(), policyRequests);
+    application->policyDatabase()
+        ->applicationFilesStorage()
+        ->persistentContainerQueue()
+        ->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(session->applicationPolicyVersion(), 1);
+    EXPECT_EQ(settings->applicationPolicyVersion(), 1);
+
+    // The next answer naming version 2 brings its policies, then stores it.
+    checkIn({2, -1, -1});
+    EXPECT_TRUE(
+        logged("info",
+               "Agent: Application policy version updated with version 2. Updating application policies..."));
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating.", 2));
+    EXPECT_GT(requestsTo("applicationPolicies").size(), policyRequests);
+    EXPECT_TRUE(runMainLoopUntil([&] { return settings->applicationPolicyVersion() == 2; }, 30s));
+    EXPECT_EQ(session->applicationPolicyVersion(), 2);
+}
+
 TEST_F(ApplicationCheckinTest, TheSameCheckForUpdatesInTwoAnswersAsksTheUIAgentOnceAndEveryAnswerIsSaved) {
     const auto ui = connectUIAgent();
     Json answer = Json::parse(

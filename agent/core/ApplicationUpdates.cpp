@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/application-control/RunningProcessesKiller.h"
 #include "agent/core/AgentCommunication.h"
@@ -187,9 +188,16 @@ void Application::updateApplicationPolicies(bool fullUpdate, double retryDelay,
 
 void Application::redownloadApplicationFiles(std::optional<int64_t> version) {
     runTimedUpdate(UpdateTimer::applicationFilesAndVersions, [version](Application& self) {
+        // The re-download brings files only and keeps the policies held, so
+        // it brings in the announced version only when it had no policies to
+        // keep; otherwise the next check-in fetches that version's policies.
+        const auto& policies =
+            self.policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
+        const bool keepsHeldPolicies =
+            version && policies->policiesQueue().sync([&] { return policies->hasPolicies(); });
         const auto result = self.policyManager_->redownloadApplicationFiles();
         endAnnouncedUpdate(self.collaborators_.session, PolicyKind::application, version,
-                           result == PolicyUpdateResult::succeed,
+                           result == PolicyUpdateResult::succeed && !keepsHeldPolicies,
                            self.policyDatabase_->applicationFilesStorage());
         switch (result) {
             case PolicyUpdateResult::succeed:
