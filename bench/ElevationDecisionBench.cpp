@@ -28,6 +28,7 @@
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
+#include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/defaults/UserDefaults.h"
@@ -40,6 +41,8 @@ namespace {
 using namespace qm;
 using qm::benchmarks::DiscardingLogger;
 using qm::benchmarks::Latencies;
+using qm::benchmarks::openSSLDecisionDigests;
+using qm::benchmarks::pseudoRandomBytes;
 
 constexpr int kMaxCallers = 8;
 constexpr int64_t kOneMB = 1 << 20;
@@ -48,16 +51,6 @@ constexpr int kColdIterations1MB = 24;
 constexpr int kColdIterations100MB = 3;
 // Above every system's limit: the program is read from its file.
 constexpr pid_t kNoProcess = 2'000'000'000;
-
-std::vector<unsigned char> pseudoRandomBytes(int64_t size) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    uint32_t state = 17;
-    for (auto& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
-    return bytes;
-}
 
 // The agent's application as a report step finds it, doing nothing.
 class IdleElevationDelegate final : public ElevationControlManagerDelegate {
@@ -96,8 +89,8 @@ struct Bench {
         sources.log = [](OSLogType, const std::string&) {};
         session = std::make_shared<SessionStorage>(std::move(sources));
 
-        oneMB = write("one-mb", pseudoRandomBytes(kOneMB));
-        hundredMB = write("hundred-mb", pseudoRandomBytes(kHundredMB));
+        oneMB = write("one-mb", pseudoRandomBytes(kOneMB, 17));
+        hundredMB = write("hundred-mb", pseudoRandomBytes(kHundredMB, 17));
         std::vector<QMApplicationPolicy> policyList;
         std::vector<QMApplicationFile> files;
         int64_t n = 0;
@@ -199,42 +192,11 @@ void BM_MD5OfHashedPart100MB(benchmark::State& state) {
     md5OfHashedPart(state, bench().hundredMB, kHundredMB);
 }
 
-// What a cold decision must compute, in memory: the MD5 of the hashed part
-// (above largeFileLimit the head and tail blocks and the declared size,
-// little-endian as on this machine; else the whole file) and the SHA-256 of
-// all of it.
-void openSSLDigestsOfAColdDecision(benchmark::State& state, int64_t size) {
-    const std::vector<unsigned char> bytes = pseudoRandomBytes(size);
-    const auto block = static_cast<std::size_t>(HashUtils::largeFileLimit);
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    Latencies latencies(state);
-    for (auto _ : state) {
-        latencies.time([&] {
-            EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-            if (bytes.size() > block) {
-                EVP_DigestUpdate(md5, bytes.data(), block);
-                EVP_DigestUpdate(md5, bytes.data() + bytes.size() - block, block);
-                const uint64_t declared = static_cast<uint64_t>(size);
-                EVP_DigestUpdate(md5, &declared, sizeof declared);
-            } else {
-                EVP_DigestUpdate(md5, bytes.data(), bytes.size());
-            }
-            EVP_DigestFinal_ex(md5, value, &length);
-            EVP_MD_CTX_free(md5);
-            EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
-            return value[0];
-        });
-    }
-    state.SetBytesProcessed(state.iterations() * size);
-}
-
 void BM_OpenSSLDigestsOfAColdDecision1MB(benchmark::State& state) {
-    openSSLDigestsOfAColdDecision(state, kOneMB);
+    openSSLDecisionDigests(state, kOneMB);
 }
 void BM_OpenSSLDigestsOfAColdDecision100MB(benchmark::State& state) {
-    openSSLDigestsOfAColdDecision(state, kHundredMB);
+    openSSLDecisionDigests(state, kHundredMB);
 }
 
 #define QM_ELEVATION_CALLERS ->Threads(1)->Threads(kMaxCallers)->UseRealTime()
