@@ -224,6 +224,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   private:
     bool isExclusive(bool barrier) const { return !concurrent || (barrier && role != Role::global); }
     bool canStart(bool barrier) const;
+    void markStartedLocked(bool exclusive);
     size_t sharedRunning() const { return shared_.load(std::memory_order_acquire) & kSharedCount; }
     // Counts in a block that runs beside others, unless the queue is gated.
     bool tryStartShared();

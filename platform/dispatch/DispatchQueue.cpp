@@ -429,6 +429,17 @@ bool QueueCore::isCurrent() const {
     return tlsCurrentQueue == this;
 }
 
+// A block that runs alone is counted under the lock; one that runs beside
+// others (only a concurrent queue has those) in the shared word.
+void QueueCore::markStartedLocked(bool exclusive) {
+    if (exclusive) {
+        ++running_;
+        exclusiveRunning_ = true;
+    } else {
+        shared_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 bool QueueCore::canStart(bool barrier) const {
     if (exclusiveRunning_) return false;
     if (!isExclusive(barrier)) return true;
@@ -488,14 +499,7 @@ void QueueCore::pumpLocked() {
     while (!items_.empty() && canStart(items_.head->barrier)) {
         WorkNode* item = items_.pop();
         const bool exclusive = isExclusive(item->barrier);
-        if (exclusive) {
-            ++running_;
-            exclusiveRunning_ = true;
-        } else if (concurrent) {
-            shared_.fetch_add(1, std::memory_order_acq_rel);
-        } else {
-            ++running_;
-        }
+        markStartedLocked(exclusive);
         if (item->granted) {
             // The node lives on the sync caller's stack: untouched once granted.
             item->granted->store(true, std::memory_order_release);
@@ -628,14 +632,7 @@ void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
             fatal("sync on the queue that runs the caller would wait forever");
         if (concurrent && exclusive) shared_.fetch_or(kGated, std::memory_order_acq_rel);
         if (items_.empty() && canStart(barrier)) {
-            if (exclusive) {
-                ++running_;
-                exclusiveRunning_ = true;
-            } else if (concurrent) {
-                shared_.fetch_add(1, std::memory_order_acq_rel);
-            } else {
-                ++running_;
-            }
+            markStartedLocked(exclusive);
         } else {
             std::atomic<bool> granted{false};
             WorkNode waiting;
