@@ -121,11 +121,6 @@ class RecordingDirectory final : public AccountDirectory {
     const std::shared_ptr<Journal> journal_;
 };
 
-std::string read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -399,7 +394,9 @@ TEST_F(ElevationControlLifecycleTest, TheProductAccountKeepsAKnownCompliantPassw
         EXPECT_EQ(password->size(), 30u);
         EXPECT_TRUE(directory->passwordMatches(kAccount, *password));
         EXPECT_EQ(directory->usersNamed(kAccount).size(), 1u);
-        if (c.passwordReplaced) EXPECT_EQ(storedPassword(), password);
+        if (c.passwordReplaced) {
+            EXPECT_EQ(storedPassword(), password);
+        }
     }
     EXPECT_EQ(std::ranges::count(lines(OSLogType::debug),
                                  "Agent: Quillmark user is already created. Skip creating new user..."),

@@ -475,4 +475,16 @@ ScopedAuthorizationServicesHooks::ScopedAuthorizationServicesHooks(
     std::shared_ptr<AuthorizationServicesHooks> hooks)
     : Scoped(installedHooks, std::move(hooks)) {}
 
+std::string authorizationPropertyListXML(const AuthorizationDictionary& dictionary) {
+    plist_t root = plist_new_dict();
+    for (const auto& [key, item] : dictionary) plist_dict_set_item(root, key.c_str(), toNode(item));
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    std::string text(xml ? xml : "", xml ? length : 0);
+    plist_to_xml_free(xml);
+    plist_free(root);
+    return text;
+}
+
 }  // namespace qm

@@ -89,6 +89,10 @@ std::string defaultRightsPath();
 // are gone afterwards. False when the database cannot be rewritten.
 bool resetAuthorizationDatabase();
 
+// A dictionary as the text of an XML property list (booleans stay booleans):
+// the form of the default rights file.
+std::string authorizationPropertyListXML(const AuthorizationDictionary& dictionary);
+
 // What the calls above report to a test before they act: a status other than
 // errAuthorizationSuccess makes the call fail with it and change nothing.
 class AuthorizationServicesHooks {

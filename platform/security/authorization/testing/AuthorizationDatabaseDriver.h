@@ -1,6 +1,5 @@
 #pragma once
 
-#include <plist/plist.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -140,16 +139,10 @@ class AuthorizationDatabaseDriver : public AuthorizationServicesHooks {
 
     // Writes the default rights file the database is seeded and reset from.
     static void writeDefaultRights(const AuthorizationDictionary& rights) {
-        plist_t root = plist_new_dict();
-        plist_dict_set_item(root, "rights", node(AuthorizationValue(rights)));
-        char* xml = nullptr;
-        std::uint32_t length = 0;
-        plist_to_xml(root, &xml, &length);
+        const std::string text = authorizationPropertyListXML({{"rights", AuthorizationValue(rights)}});
         const std::string path = defaultRightsPath();
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(xml, length);
-        plist_to_xml_free(xml);
-        plist_free(root);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
 
   private:
@@ -164,26 +157,6 @@ class AuthorizationDatabaseDriver : public AuthorizationServicesHooks {
             sqlite3_finalize(statement);
         }
         sqlite3_close_v2(db);
-    }
-
-    static plist_t node(const AuthorizationValue& value) {
-        struct Visitor {
-            plist_t operator()(bool v) const { return plist_new_bool(v ? 1 : 0); }
-            plist_t operator()(std::int64_t v) const { return plist_new_uint(static_cast<std::uint64_t>(v)); }
-            plist_t operator()(double v) const { return plist_new_real(v); }
-            plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
-            plist_t operator()(const AuthorizationArray& v) const {
-                plist_t array = plist_new_array();
-                for (const auto& item : v) plist_array_append_item(array, node(item));
-                return array;
-            }
-            plist_t operator()(const AuthorizationDictionary& v) const {
-                plist_t dictionary = plist_new_dict();
-                for (const auto& [key, item] : v) plist_dict_set_item(dictionary, key.c_str(), node(item));
-                return dictionary;
-            }
-        };
-        return std::visit(Visitor{}, value.value);
     }
 
     mutable std::mutex mutex_;
