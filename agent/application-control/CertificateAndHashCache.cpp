@@ -110,8 +110,15 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                                             std::nullopt, std::move(cached->certificates));
                 answer.signatureIsValid = record.signatureIsValid;
                 answer.chainReachesAnchor = record.chainReachesAnchor;
-                // The record takes the caller's CDHash, or loses its own.
-                if (byMD5) recordNewData(filePath, fileSize, answer, record.identity);
+                // The record takes the caller's CDHash, or loses its own. When
+                // it already holds all of this, only the count moves: rewriting
+                // it would lock out every reader for an identical record.
+                if (byMD5) {
+                    if (!cdHash && !record.cdHash && record.size == fileSize)
+                        countNewData();
+                    else
+                        recordNewData(filePath, fileSize, answer, record.identity);
+                }
                 return answer;
             }
         }
@@ -149,6 +156,10 @@ void CertificateAndHashCache::recordNewData(const std::string& filePath, int64_t
                                             const QMExecutableHashInfo& hashInfo,
                                             const std::optional<BaselineFileIdentity>& identity) {
     baselineInternalStorage_->cacheFile(filePath, fileSize, hashInfo, identity);
+    countNewData();
+}
+
+void CertificateAndHashCache::countNewData() {
     const int64_t previous = newDataCount_.fetch_add(1);
     const int64_t now = wallNanoseconds(*clock_);
     if (previous != saveThreshold - 1 && nextSaveDateTime_.load() >= now) return;

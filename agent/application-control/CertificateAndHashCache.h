@@ -75,6 +75,8 @@ class CertificateAndHashCache {
   private:
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,
                        const std::optional<BaselineFileIdentity>& identity);
+    // Counts one record towards the next save, and saves when it is due.
+    void countNewData();
     void saveCache();
 
     const std::shared_ptr<Clock> clock_;
