@@ -75,6 +75,18 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                                                                     int64_t fileSize,
                                                                     const std::optional<CDHash>& cdHash,
                                                                     const std::optional<MD5Hash>& md5Hash) {
+    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, nullptr);
+}
+
+QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
+    const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
+    const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
+    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, &identity);
+}
+
+QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
+    const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
+    const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>* knownIdentity) {
     // Each taken at most once per call, and only when needed.
     std::optional<MD5Hash> currentMD5 = md5Hash;
     bool md5Known = md5Hash.has_value();
@@ -86,8 +98,8 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
         }
         return currentMD5;
     };
-    std::optional<BaselineFileIdentity> identity;
-    bool identityKnown = false;
+    std::optional<BaselineFileIdentity> identity = knownIdentity ? *knownIdentity : std::nullopt;
+    bool identityKnown = knownIdentity != nullptr;
     // Taken before any content is read, so a change during the hashing leaves
     // a record whose identity no longer matches.
     const auto currentIdentity = [&]() -> const std::optional<BaselineFileIdentity>& {
