@@ -75,6 +75,18 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                                                                     int64_t fileSize,
                                                                     const std::optional<CDHash>& cdHash,
                                                                     const std::optional<MD5Hash>& md5Hash) {
+    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, nullptr);
+}
+
+QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
+    const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
+    const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
+    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, &identity);
+}
+
+QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
+    const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
+    const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>* knownIdentity) {
     // Each taken at most once per call, and only when needed.
     std::optional<MD5Hash> currentMD5 = md5Hash;
     bool md5Known = md5Hash.has_value();
@@ -86,8 +98,8 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
         }
         return currentMD5;
     };
-    std::optional<BaselineFileIdentity> identity;
-    bool identityKnown = false;
+    std::optional<BaselineFileIdentity> identity = knownIdentity ? *knownIdentity : std::nullopt;
+    bool identityKnown = knownIdentity != nullptr;
     // Taken before any content is read, so a change during the hashing leaves
     // a record whose identity no longer matches.
     const auto currentIdentity = [&]() -> const std::optional<BaselineFileIdentity>& {
@@ -110,8 +122,15 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                                             std::nullopt, std::move(cached->certificates));
                 answer.signatureIsValid = record.signatureIsValid;
                 answer.chainReachesAnchor = record.chainReachesAnchor;
-                // The record takes the caller's CDHash, or loses its own.
-                if (byMD5) recordNewData(filePath, fileSize, answer, record.identity);
+                // The record takes the caller's CDHash, or loses its own. When
+                // it already holds all of this, only the count moves: rewriting
+                // it would lock out every reader for an identical record.
+                if (byMD5) {
+                    if (!cdHash && !record.cdHash && record.size == fileSize)
+                        countNewData();
+                    else
+                        recordNewData(filePath, fileSize, answer, record.identity);
+                }
                 return answer;
             }
         }
@@ -149,6 +168,10 @@ void CertificateAndHashCache::recordNewData(const std::string& filePath, int64_t
                                             const QMExecutableHashInfo& hashInfo,
                                             const std::optional<BaselineFileIdentity>& identity) {
     baselineInternalStorage_->cacheFile(filePath, fileSize, hashInfo, identity);
+    countNewData();
+}
+
+void CertificateAndHashCache::countNewData() {
     const int64_t previous = newDataCount_.fetch_add(1);
     const int64_t now = wallNanoseconds(*clock_);
     if (previous != saveThreshold - 1 && nextSaveDateTime_.load() >= now) return;

@@ -61,6 +61,13 @@ class CertificateAndHashCache {
     QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
                                                const std::optional<CDHash>& cdHash,
                                                const std::optional<MD5Hash>& md5Hash);
+    // The same, with the file's identity (none when it could not be read) as
+    // the caller took it before it came by `md5Hash`: the file is not looked
+    // at again for it.
+    QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
+                                               const std::optional<CDHash>& cdHash,
+                                               const std::optional<MD5Hash>& md5Hash,
+                                               const std::optional<BaselineFileIdentity>& identity);
 
     // Records since the last save.
     int64_t newDataCount() const { return newDataCount_.load(); }
@@ -73,8 +80,14 @@ class CertificateAndHashCache {
     void waitForSaves() const;
 
   private:
+    QMExecutableHashInfo executableHashInfo(const std::string& filePath, int64_t fileSize,
+                                            const std::optional<CDHash>& cdHash,
+                                            const std::optional<MD5Hash>& md5Hash,
+                                            const std::optional<BaselineFileIdentity>* knownIdentity);
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,
                        const std::optional<BaselineFileIdentity>& identity);
+    // Counts one record towards the next save, and saves when it is due.
+    void countNewData();
     void saveCache();
 
     const std::shared_ptr<Clock> clock_;

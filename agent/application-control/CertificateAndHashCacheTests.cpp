@@ -148,6 +148,45 @@ TEST_F(CertificateAndHashCacheTest, LookupsHitByCDHashOrByMD5AndComputeEverythin
     EXPECT_EQ(cache->newDataCount(), 4);
 }
 
+TEST_F(CertificateAndHashCacheTest, HitByAGivenMD5KeepsAnIdenticalRecordAndStillCountsTowardsTheSave) {
+    const std::string path = folder / "tool";
+    writeFile(path, "first content");
+    const auto first = lookUp(path);
+    const CachedBaselineFile before = *held(path);
+    ReadCounter counter;
+
+    struct Case {
+        const char* what;
+        int64_t size;
+        std::optional<CDHash> cd;
+        int64_t heldSize;
+        bool heldCDHash;
+    };
+    const Case cases[] = {
+        {"the same record", 13, std::nullopt, 13, false},
+        {"the same record again", 13, std::nullopt, 13, false},
+        {"another size", 99, std::nullopt, 99, false},
+        {"a CDHash", 99, cdhash('A'), 99, true},
+        {"the CDHash dropped", 13, std::nullopt, 13, false},
+    };
+    int64_t count = cache->newDataCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answer = cache->getExecutableHashInfo(path, c.size, c.cd, first.md5Hash);
+        cache->baselineInternalStorage().waitForQueuedChanges();
+        EXPECT_EQ(counter.take(), 0);
+        EXPECT_EQ(answer.sha256Hash->hexStr(), first.sha256Hash->hexStr());
+        EXPECT_EQ(answer.md5Hash->hexStr(), first.md5Hash->hexStr());
+        EXPECT_EQ(cache->newDataCount(), ++count);
+        const CachedBaselineFile now = *held(path);
+        EXPECT_EQ(now.size, c.heldSize);
+        EXPECT_EQ(now.cdHash.has_value(), c.heldCDHash);
+        EXPECT_EQ(now.identity, before.identity);
+        EXPECT_EQ(now.sha256Hash->hexStr(), before.sha256Hash->hexStr());
+        EXPECT_EQ(now.md5Hash->hexStr(), before.md5Hash->hexStr());
+    }
+}
+
 TEST_F(CertificateAndHashCacheTest, UnreadableFileIsAnsweredWithAnEmptyMD5AndComputedEveryTime) {
     const std::string path = folder / "missing";
     const auto answer = cache->getExecutableHashInfo(path, 10, std::nullopt, std::nullopt);

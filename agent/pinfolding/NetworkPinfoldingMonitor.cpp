@@ -160,12 +160,13 @@ QMProcessEvent NetworkPinfoldingMonitor::makeProcessEvent(const Collaborators& w
                                                              QMEventActionType::network);
     if (with.certificateAndHashCache) {
         // Every flow of an unchanged executable would otherwise read it to
-        // take its MD5 before the hash cache may answer.
-        const auto md5 =
-            pinfoldingUnchangedFileMD5(*with.certificateAndHashCache, event.path(), event.fileSize());
+        // take its MD5 before the hash cache may answer; the one look at the
+        // file serves both.
+        const PinfoldingFileLook look =
+            pinfoldingLookAtFile(*with.certificateAndHashCache, event.path(), event.fileSize());
         static const FileInstallStorage noInstalls;
         completePinfoldingProcessEvent(event, *with.certificateAndHashCache,
-                                       with.fileInstalls ? *with.fileInstalls : noInstalls, md5);
+                                       with.fileInstalls ? *with.fileInstalls : noInstalls, look);
     }
     return event;
 }

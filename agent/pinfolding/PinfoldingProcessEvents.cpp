@@ -40,11 +40,33 @@ std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashe
     return record.md5Hash;
 }
 
+PinfoldingFileLook pinfoldingLookAtFile(CertificateAndHashCache& hashes, const std::string& path,
+                                        int64_t fileSize) {
+    PinfoldingFileLook look{BaselineFileIdentity::of(path), std::nullopt};
+    BaselineInternalStorage& baseline = hashes.baselineInternalStorage();
+    if (!look.identity || baseline.isResetPending()) return look;
+    const auto cached = baseline.cachedFile(path);
+    if (!cached) return look;
+    const CachedBaselineFile& record = cached->file;
+    if (record.size == fileSize && record.identity == look.identity && record.md5Hash &&
+        !record.md5Hash->isEmpty())
+        look.unchangedMD5 = record.md5Hash;
+    return look;
+}
+
 void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                     const FileInstallStorage& fileInstalls,
                                     const std::optional<MD5Hash>& md5) {
     event.setExecutableHashInfo(
         hashes.getExecutableHashInfo(event.path(), event.fileSize(), event.executableHashInfo().cdhash, md5));
+    const auto& sha256 = event.executableHashInfo().sha256Hash;
+    event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
+}
+
+void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                    const FileInstallStorage& fileInstalls, const PinfoldingFileLook& look) {
+    event.setExecutableHashInfo(hashes.getExecutableHashInfo(
+        event.path(), event.fileSize(), event.executableHashInfo().cdhash, look.unchangedMD5, look.identity));
     const auto& sha256 = event.executableHashInfo().sha256Hash;
     event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/application-control/PolicyDecision.h"
+#include "agent/stores/CachedBaselineFile.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMHash.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
@@ -37,6 +38,21 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
 // has changed or was never recorded, and the caller must hash it.
 std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
                                                   int64_t fileSize);
+
+// One look at a file: its identity (none when it cannot be read), and the MD5
+// the hash cache recorded for it while that identity, and the size, still
+// match the record.
+struct PinfoldingFileLook {
+    std::optional<BaselineFileIdentity> identity;
+    std::optional<MD5Hash> unchangedMD5;
+};
+PinfoldingFileLook pinfoldingLookAtFile(CertificateAndHashCache& hashes, const std::string& path,
+                                        int64_t fileSize);
+
+// As above, with what the caller's look at the file found: the hash cache
+// does not look at it again.
+void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                    const FileInstallStorage& fileInstalls, const PinfoldingFileLook& look);
 
 // The completed event of a responsible process met in a walk; no username
 // lets the process's own user stand.
