@@ -23,6 +23,7 @@
 #include "agent/network-control/NetworkPoliciesInternalStorage.h"
 #include "agent/pinfolding/NetworkPinfoldingMonitor.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/network-extension/NEFilterFlow.h"
@@ -35,6 +36,7 @@ using namespace qm;
 using qm::benchmarks::DiscardingLogger;
 using qm::benchmarks::IdleDelegate;
 using qm::benchmarks::Latencies;
+using qm::benchmarks::pseudoRandomBytes;
 
 constexpr int kMaxCallers = 8;
 constexpr int64_t kProgramSize = 4096;
@@ -43,16 +45,6 @@ constexpr int64_t kThirtyTwoMB = 32 << 20;
 constexpr pid_t kFirstPid = 1000;
 constexpr pid_t kOneMBPid = 2000;
 constexpr pid_t kThirtyTwoMBPid = 2001;
-
-std::vector<char> pseudoRandomBytes(int64_t size) {
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    uint32_t state = 17;
-    for (auto& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // Built once and kept for the program's life. Each caller runs its own
 // unconfined, unsigned program; "Confined" is confined but connects nowhere
@@ -85,8 +77,8 @@ struct Bench {
                                      std::vector<char>(kProgramSize, static_cast<char>('a' + caller)));
             table[kFirstPid + caller] = {kFirstPid + caller, programs[caller]};
         }
-        oneMB = write("one-mb", pseudoRandomBytes(kOneMB));
-        thirtyTwoMB = write("thirty-two-mb", pseudoRandomBytes(kThirtyTwoMB));
+        oneMB = write("one-mb", pseudoRandomBytes<char>(kOneMB, 17));
+        thirtyTwoMB = write("thirty-two-mb", pseudoRandomBytes<char>(kThirtyTwoMB, 17));
         table[kOneMBPid] = {kOneMBPid, oneMB};
         table[kThirtyTwoMBPid] = {kThirtyTwoMBPid, thirtyTwoMB};
         processes = std::make_unique<test::ScopedResponsibleProcessTable>(std::move(table));

@@ -144,18 +144,7 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handle(
 
 std::optional<MD5Hash> PinfoldingExecuteEventMonitor::unchangedFileMD5(const std::string& path,
                                                                        int64_t fileSize) const {
-    // The identity record the hash cache keeps: while the file is where it
-    // was, of the same size and unchanged since (its change time cannot be
-    // set back), the MD5 recorded with it still holds.
-    BaselineInternalStorage& baseline = certificateAndHashCache_->baselineInternalStorage();
-    if (baseline.isResetPending()) return std::nullopt;
-    const auto cached = baseline.cachedFile(path);
-    if (!cached) return std::nullopt;
-    const CachedBaselineFile& record = cached->file;
-    if (record.size != fileSize || !record.identity || !record.md5Hash || record.md5Hash->isEmpty())
-        return std::nullopt;
-    if (BaselineFileIdentity::of(path) != record.identity) return std::nullopt;
-    return record.md5Hash;
+    return pinfoldingUnchangedFileMD5(*certificateAndHashCache_, path, fileSize);
 }
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
