@@ -17,6 +17,7 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/AuthorizationRightLists.h"
 #include "agent/core/BundleHelper.h"
 #include "agent/core/ExecUtils.h"
 #include "agent/core/GlobalConfig.h"
@@ -52,8 +53,6 @@ const std::vector<std::string>& adminRightNames() {
     return names;
 }
 
-constexpr const char* kRightBeforeMacOS13 = "system.preferences";
-constexpr const char* kRightBeforeMacOS13_3 = "system.sharepoints.";
 constexpr const char* kDefaultRightsFile = "/System/Library/Security/authorization.plist";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -686,8 +685,8 @@ bool AuthManager::enableAuthPlugin() {
     for (const auto& [rightIndex, ruleIndexes] : configuration->delegatesMap) {
         const auto right = configuration->rights.find(rightIndex);
         if (right == configuration->rights.end()) return false;
-        if (before13 && right->second == kRightBeforeMacOS13) continue;
-        if (before13_3 && right->second == kRightBeforeMacOS13_3) continue;
+        if (before13 && std::ranges::count(rightsExcludedBefore13(), right->second) > 0) continue;
+        if (before13_3 && std::ranges::count(rightsExcludedBefore13_3(), right->second) > 0) continue;
         std::vector<std::string> ruleNames;
         for (const auto ruleIndex : ruleIndexes)
             if (const auto rule = configuration->rules.find(ruleIndex); rule != configuration->rules.end())

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "agent/core/AuthorizationRightLists.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
 
 namespace qm {
@@ -80,24 +81,7 @@ const std::vector<std::string>& systemPrivateRightNames() {
 }
 
 const std::vector<std::string>& defaultRightsThatRequireUI() {
-    static const std::vector<std::string> names{
-        "system.preferences.softwareupdate",
-        "com.apple.wifi",
-        "system.keychain.modify",
-        "com.apple.trust-settings.admin",
-        "com.apple.activitymonitor.sample",
-        "com.apple.activitymonitor.kill",
-        "com.apple.lldb.RootDebuggingXPCService",
-        "com.apple.lldb.LaunchUsingXPC",
-        "com.apple.system-migration.launch-password",
-        "com.apple.ServiceManagement.daemons.modify",
-        "com.cloudflare.1dot1dot1dot1.macos.sparkle2-auth",
-        "com.apple.dt.Xcode.LicenseAgreementXPCServiceRights",
-        "system.install.apple-software",
-        "com.apple.AOSNotification.FindMyMac.modify",
-        "com.apple.DiskManagement.internal.",
-    };
-    return names;
+    return rightsRequiringUI();
 }
 
 const std::vector<std::string>& defaultSkippedApplications() {
