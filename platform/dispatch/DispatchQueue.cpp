@@ -692,9 +692,11 @@ bool QueueCore::runMainOnce(std::chrono::nanoseconds wait) {
 }
 
 std::shared_ptr<QueueCore>& mainQueueCore() {
-    static auto core = std::make_shared<QueueCore>("com.quillmark.main-thread", false,
-                                                   QualityOfService::userInteractive, QueueCore::Role::main);
-    return core;
+    // Never destroyed, like the global queue: a pool worker may still submit
+    // to the main queue while the process runs its static destructors.
+    static auto* core = new std::shared_ptr<QueueCore>(std::make_shared<QueueCore>(
+        "com.quillmark.main-thread", false, QualityOfService::userInteractive, QueueCore::Role::main));
+    return *core;
 }
 
 }  // namespace dispatch_detail
