@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/Logger.h"
@@ -93,6 +95,57 @@ TEST_F(FcntlEventsStorageTest, TheLaterProcessWinsAndMoreThanAHundredEmptyIt) {
                                                         test::fixtureProcessEvent());
     storage.add(*message("/tmp/other", 101), test::fixtureProcessEvent("/fourth"));
     EXPECT_EQ(storage.fcntLaunchingProcessEventStorage.count(), 101);
+}
+
+TEST_F(FcntlEventsStorageTest, ARecordIsTakenOnceAndOnlyByItsFile) {
+    auto& records = storage.fcntLaunchingProcessEventStorage;
+    EXPECT_FALSE(records.take("/tmp/service"));  // nothing kept at all
+
+    records.insert("/tmp/service", test::fixtureProcessEvent("/launcher"));
+    records.insert("/tmp/other", test::fixtureProcessEvent("/other"));
+    EXPECT_FALSE(records.take("/tmp/unknown"));
+    EXPECT_EQ(records.count(), 2);
+
+    const auto taken = records.take("/tmp/service");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->path(), "/launcher");
+    EXPECT_EQ(records.count(), 1);
+    EXPECT_FALSE(records.take("/tmp/service"));
+    EXPECT_EQ(records.value("/tmp/other")->path(), "/other");
+
+    records.removeAll();
+    EXPECT_EQ(records.count(), 0);
+    EXPECT_FALSE(records.take("/tmp/other"));
+}
+
+// Launches ask on many threads while fcntl notifications record: each
+// record reaches exactly one launch, and none is lost behind the check that
+// spares the lock while nothing is kept.
+TEST_F(FcntlEventsStorageTest, RecordsAddedWhileLaunchesAskAreEachTakenExactlyOnce) {
+    auto& records = storage.fcntLaunchingProcessEventStorage;
+    constexpr int kThreads = 8;
+    constexpr int kFiles = 200;
+    std::atomic<int> taken{0};
+    std::vector<std::atomic<int>> takenPerFile(kFiles);
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            for (int i = 0; i < kFiles; ++i)
+                records.insert("/f" + std::to_string(i), test::fixtureProcessEvent("/p" + std::to_string(i)));
+        });
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                while (taken.load() < kFiles)
+                    for (int i = 0; i < kFiles; ++i)
+                        if (const auto record = records.take("/f" + std::to_string(i))) {
+                            EXPECT_EQ(record->path(), "/p" + std::to_string(i));
+                            ++takenPerFile[i];
+                            ++taken;
+                        }
+            });
+    }
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(takenPerFile[i].load(), 1) << i;
+    EXPECT_EQ(records.count(), 0);
 }
 
 }  // namespace

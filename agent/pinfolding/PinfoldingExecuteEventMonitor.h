@@ -26,6 +26,8 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/models/QMHash.h"
+#include "shared/models/QMHashBox.h"
 
 namespace qm {
 
@@ -100,10 +102,23 @@ class PinfoldingExecuteEventMonitor final
     using PinfoldedEntry = std::shared_ptr<CacheApplicationPinfoldedEvent>;
     using Event = std::variant<std::monostate, NewEvent, CachePermitEvent, PinfoldedEntry>;
 
-    // A file's cache hash, and the MD5 taken for it, if one was.
+    // What the cache probes need of the launched program. An answer from an
+    // entry needs no more, so the whole event is built on a miss alone.
+    struct Launched {
+        const std::string& path;
+        const std::string& username;
+        int64_t fileSize = 0;
+        const std::optional<CDHash>& cdhash;
+        const std::string& timeStarted;
+    };
+    // A file's cache hash: the CD hash its event carries, else the MD5 taken
+    // for it. The CD hash is the event's own, not a copy.
     struct LaunchHash {
-        QMHashBox hash;
+        const CDHash* cdhash = nullptr;
         std::optional<MD5Hash> md5;
+
+        const std::string& text() const { return cdhash ? cdhash->container() : md5->container(); }
+        QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
     };
     struct Decision {
         PolicyDecision policyDecision;
@@ -111,10 +126,16 @@ class PinfoldingExecuteEventMonitor final
         bool askedResponsibleProcess = false;
     };
 
-    LaunchHash launchHash(const QMProcessEvent& event) const;
+    LaunchHash launchHash(const std::string& path, int64_t fileSize,
+                          const std::optional<CDHash>& cdhash) const;
     std::optional<MD5Hash> unchangedFileMD5(const std::string& path, int64_t fileSize) const;
     void complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const;
-    Event getEvent(const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent);
+    template <class BuildEvent>
+    std::optional<QMESAccessType> answerLaunch(const QMProcessEvent& launchingProcessEvent,
+                                               const Launched& launched, const BuildEvent& buildProcessEvent);
+    template <class BuildEvent>
+    Event getEvent(const QMProcessEvent& launchingProcessEvent, const Launched& launched,
+                   const BuildEvent& buildProcessEvent);
     Decision getPolicyDecision(const QMProcessEvent& launchingProcessEvent,
                                const QMProcessEvent& processEvent);
     PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child) const;
