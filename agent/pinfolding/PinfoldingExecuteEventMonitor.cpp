@@ -25,9 +25,14 @@ namespace {
 using A = QMESAuthEventType;
 
 // The new image's user as its event names it: the empty text for an id
-// without a name.
-std::string usernameOf(const QMESProcess& process) {
-    return QMUsernameCache::current()->getUsername(audit_token_to_ruid(process.auditToken())).value_or("");
+// without a name. An exec keeps the real user of the process calling it, so
+// the name the routing found for the launching process is almost always the
+// one, and the user cache is asked again only when the ids differ.
+std::string launchedUsername(const QMESProcess& launched, const QMESProcess& launching,
+                             const QMProcessEvent& launchingProcessEvent) {
+    const uid_t uid = audit_token_to_ruid(launched.auditToken());
+    if (uid == audit_token_to_ruid(launching.auditToken())) return launchingProcessEvent.username();
+    return QMUsernameCache::current()->getUsername(uid).value_or("");
 }
 
 bool hasSHA256(const QMProcessEvent& event) {
@@ -97,7 +102,8 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     // was made for.
     const auto recorded = fcntlEventsStorage_->fcntLaunchingProcessEventStorage.take(path);
     const bool isXPCLaunch = recorded && launchingProcessEvent.path() == xpcLauncherPath;
-    const std::string username = usernameOf(*process);
+    const std::string username =
+        launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
     const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
     const Launched launched{path, username, process->executable()->size(), cdhash, timeStarted};
     const auto access = answerLaunch(isXPCLaunch ? *recorded : launchingProcessEvent, launched, [&] {
@@ -160,8 +166,8 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
     if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh));
     if (std::holds_alternative<CachePermitEvent>(event)) return QMESAccessType::allow;
-    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
-        return handleCachedEvent(*entry, launched.timeStarted);
+    if (auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return handleCachedEvent(std::move(*entry), launched.timeStarted);
     return std::nullopt;
 }
 
@@ -206,7 +212,7 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
         std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
-        return found->pointer();
+        return std::move(*found);
 
     QMProcessEvent launchedEvent = buildProcessEvent();
     complete(launchedEvent, processHash.md5);
@@ -319,20 +325,20 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
 }
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
-    const PinfoldedEntry& entry, const std::string& timeStarted) {
-    const bool hasStoredEvent = entry->readLaunchingProcessInfo(
-        [](const std::optional<QMProcessEvent>& stored) { return stored.has_value(); });
-    if (!hasStoredEvent) {
+    PinfoldedEntry entry, const std::string& timeStarted) {
+    if (!entry->hasLaunchingProcessInfo()) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
     // The stored event is copied on the reports' thread, once per pass; the
     // authorization path queues the entry and the launch's time alone.
-    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
-        reportCachedEvent(entry, time.view(), monitorOnly);
-    });
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const QMESAccessType access = monitorOnly ? QMESAccessType::allow : entry->accessType();
+    cacheAndReportsQueue_.add(
+        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+            reportCachedEvent(entry.pointer(), time.view(), monitorOnly);
+        });
+    return access;
 }
 
 void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
@@ -347,8 +353,9 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
                             eventsMonitorDelegate().get());
 }
 
-void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      std::string_view timeStarted, bool isMonitorOnly) {
+void PinfoldingExecuteEventMonitor::reportCachedEvent(
+    const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent, std::string_view timeStarted,
+    bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent,
         [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });

@@ -21,6 +21,7 @@
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
+#include "agent/reporting/SharedCacheValue.h"
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
@@ -99,7 +100,10 @@ class PinfoldingExecuteEventMonitor final
         PolicyDecision policyDecision;
         bool isMonitorOnly = false;
     };
-    using PinfoldedEntry = std::shared_ptr<CacheApplicationPinfoldedEvent>;
+    // A hit's handle to the stored entry, moved on to the report that holds
+    // it: the entry's count, shared with every caller that hits it, is
+    // written once per hit, not at every hand-over.
+    using PinfoldedEntry = SharedCacheValue<CacheApplicationPinfoldedEvent>;
     using Event = std::variant<std::monostate, NewEvent, CachePermitEvent, PinfoldedEntry>;
 
     // What the cache probes need of the launched program. An answer from an
@@ -146,11 +150,10 @@ class PinfoldingExecuteEventMonitor final
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
                     const LaunchHash& processHash, bool isMonitorOnly);
     QMESAccessType handleNewEvent(NewEvent event);
-    std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
-                                                    const std::string& timeStarted);
+    std::optional<QMESAccessType> handleCachedEvent(PinfoldedEntry entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
-                           bool isMonitorOnly);
+    void reportCachedEvent(const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent,
+                           std::string_view timeStarted, bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
     PinfoldedRepeatCopies<CacheApplicationPinfoldedEvent> repeatCopies_;  // the reports' thread only

@@ -128,8 +128,8 @@ std::optional<QMESAuthResult> PinfoldingStorageEventMonitor::handleFileAccessEve
     Event event = getEvent(accessing, process, file, action);
     if (auto* fresh = std::get_if<NewEvent>(&event))
         return QMESAuthResult{cache, handleNewEvent(std::move(*fresh))};
-    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
-        return QMESAuthResult{cache, handleCachedEvent(*entry, accessing.timeStarted())};
+    if (auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return QMESAuthResult{cache, handleCachedEvent(std::move(*entry), accessing.timeStarted())};
     if (std::holds_alternative<CachePermitEvent>(event) || std::holds_alternative<Allowed>(event))
         return QMESAuthResult{cache, QMESAccessType::allow};
     return std::nullopt;
@@ -166,7 +166,7 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEve
     const SharedCacheValue<CacheStoragePinfoldedEvent> probe(
         std::shared_ptr<CacheStoragePinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedStorageCache.getCachedValue(path, probe))
-        return found->pointer();
+        return std::move(*found);
     return NoDecision{};
 }
 
@@ -267,18 +267,21 @@ QMESAccessType PinfoldingStorageEventMonitor::handleNewEvent(NewEvent event) {
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
 }
 
-QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedEntry& entry,
+QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(PinfoldedEntry entry,
                                                                 const std::string& timeStarted) {
-    const auto stored = entry->processInfo();
-    if (!stored) {
+    // The stored event is copied on the reports' thread, once per pass; the
+    // authorization path asks only whether there is one.
+    if (!entry->hasProcessInfo()) {
         Logger::shared()->error("Pinfolding Storage Event Monitor: Wrong type of cached process");
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
-        reportCachedEvent(entry, time.view(), monitorOnly);
-    });
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const QMESAccessType access = monitorOnly ? QMESAccessType::allow : entry->accessType();
+    cacheAndReportsQueue_.add(
+        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+            reportCachedEvent(entry.pointer(), time.view(), monitorOnly);
+        });
+    return access;
 }
 
 void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
@@ -290,8 +293,9 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
                             eventsMonitorDelegate().get());
 }
 
-void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      std::string_view timeStarted, bool isMonitorOnly) {
+void PinfoldingStorageEventMonitor::reportCachedEvent(
+    const std::shared_ptr<CacheStoragePinfoldedEvent>& cachedEvent, std::string_view timeStarted,
+    bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent, [](const CacheStoragePinfoldedEvent& entry) { return entry.processInfo(); });
     if (!event) return;

@@ -98,6 +98,31 @@ TEST(CacheEventTest, AConfinementEntrysStoredEventIsReadInPlaceAndReplaced) {
     EXPECT_EQ(entry.launchingProcessInfo(), replaced);
 }
 
+// A repeat asks whether the confinement entry keeps an event without its
+// lock: the answer follows every store, for both kinds of entry.
+TEST(CacheEventTest, WhetherAConfinementEntryKeepsAnEventFollowsWhatIsStored) {
+    const QMProcessEvent process = test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A");
+    CacheApplicationPinfoldedEvent launch(kDecided, process, process, QMESAccessType::block,
+                                          QMMonitorOnly::inherit, true);
+    CacheStoragePinfoldedEvent access(kDecided, QMPinfoldingFilePermission::read, "/f", process,
+                                      QMESAccessType::block, QMMonitorOnly::inherit, true);
+    EXPECT_FALSE(CacheApplicationPinfoldedEvent(md5(), md5(), "u", "/x", "/l").hasLaunchingProcessInfo());
+    EXPECT_FALSE(CacheStoragePinfoldedEvent(QMPinfoldingFilePermission::read, "/f", "/p", md5(), "u")
+                     .hasProcessInfo());
+    EXPECT_TRUE(launch.hasLaunchingProcessInfo());
+    EXPECT_TRUE(access.hasProcessInfo());
+
+    const std::vector<std::optional<QMProcessEvent>> stores = {std::nullopt, process, std::nullopt};
+    for (const auto& stored : stores) {
+        launch.setLaunchingProcessInfo(stored);
+        access.setProcessInfo(stored);
+        EXPECT_EQ(launch.hasLaunchingProcessInfo(), stored.has_value());
+        EXPECT_EQ(access.hasProcessInfo(), stored.has_value());
+        EXPECT_EQ(launch.launchingProcessInfo(), stored);
+        EXPECT_EQ(access.processInfo(), stored);
+    }
+}
+
 TEST(CacheEventTest, ValuesCostTheirTextsTheirHashAndTheirEvent) {
     struct Case {
         std::string name;
