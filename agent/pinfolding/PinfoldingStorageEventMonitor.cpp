@@ -40,9 +40,18 @@ bool hasProcessHash(const QMProcessEvent& event) {
     return (info.cdhash && !info.cdhash->isEmpty()) || (info.md5Hash && !info.md5Hash->isEmpty());
 }
 
+// The text of cacheHashOf's hash, read in place: the permit probes of every
+// access need the text alone.
+const std::string& cacheHashTextOf(const QMExecutableHashInfo& info) {
+    static const std::string empty = MD5Hash().container();
+    if (info.cdhash) return info.cdhash->container();
+    if (info.md5Hash) return info.md5Hash->container();
+    return empty;
+}
+
 CachePermitEvent permitEntry(const QMProcessEvent& event, Permission permission, std::string_view filePath) {
     return CachePermitEvent::filePinfolding(permission, event.username(), event.path(),
-                                            cacheHashOf(event.executableHashInfo()).container(), filePath);
+                                            cacheHashTextOf(event.executableHashInfo()), filePath);
 }
 
 }  // namespace
@@ -151,17 +160,18 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEve
     // A message without CD hash probes with the empty MD5, so it never meets
     // the entries made with the MD5 computed on a miss; the client's mute
     // bounds what that costs.
-    const QMHashBox hash = cacheHashOf(processEvent.executableHashInfo());
+    const std::string& hashText = cacheHashTextOf(processEvent.executableHashInfo());
     const auto& permitted = eventsCacheManager_->permittedPinfoldedStorageEventsCache;
     for (const auto& [probePermission, probePath] :
          {std::pair<Permission, std::string_view>{Permission::unknown, ""}, {permission, filePath}}) {
         CachePermitEvent permit = CachePermitEvent::filePinfolding(probePermission, processEvent.username(),
-                                                                   path, hash.container(), probePath);
+                                                                   path, hashText, probePath);
         if (permitted.contains(path, permit)) return permit;
     }
     // The lookup value lives on this stack for the probe only: a handle that
     // does not own it spares an allocation on every access.
-    CacheStoragePinfoldedEvent lookup(permission, filePath, path, hash, processEvent.username(),
+    CacheStoragePinfoldedEvent lookup(permission, filePath, path,
+                                      cacheHashOf(processEvent.executableHashInfo()), processEvent.username(),
                                       clock_->now());
     const SharedCacheValue<CacheStoragePinfoldedEvent> probe(
         std::shared_ptr<CacheStoragePinfoldedEvent>(std::shared_ptr<void>(), &lookup));
