@@ -387,6 +387,58 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsAnsweredFromTheEntryItsLaunch
     }
 }
 
+// The confinement entry is made from the whole launched event and met by a
+// repeat read from the message alone; with the policies gone, only a hit on
+// that entry still blocks, and it is audited and listed like any repeat.
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinedRepeatIsBlockedFromTheEntryItsLaunchMade) {
+    const ScopedUsernameCache users(
+        std::make_shared<QMUsernameCache>(std::make_shared<RootAndBob>(), bed.clock));
+    es::ProcessSpec bobsTool = program(tool);
+    bobsTool.euid = 501;
+    es::ProcessSpec signedTool = program(tool);
+    signedTool.cdhash.fill(0xCD);
+    const auto recordConfinedLauncher = [&] {
+        fcntl->fcntLaunchingProcessEventStorage.insert(
+            tool, ProcessInfoUtils::getProcessEvent(confined, "t", 500, "alice", QMEventActionType::execute));
+    };
+    const struct {
+        const char* name;
+        MessageBuilder message;
+        bool recordsLauncher;
+    } cases[] = {
+        {"without CD hash, the launcher's user", execOf(confined, tool), false},
+        {"a new image of another user",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(confined)).exec(bobsTool), false},
+        {"with a CD hash",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(confined)).exec(signedTool), false},
+        {"the program the XPC launcher becomes",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+             .from(program(confined))
+             .exec(program(kXPCProxy), {tool}),
+         false},
+        {"an XPC launch of the recorded launcher", execOf(kXPCProxy, tool), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        if (c.recordsLauncher) recordConfinedLauncher();
+        EXPECT_TRUE(run(c.message).denied);
+        ASSERT_TRUE(hasPinfoldedEntry(confined));
+        EXPECT_EQ(pinfoldedLines().size(), 1u);
+
+        bed.policies->setPolicies({}, {}, {}, {});
+        bed.delegate->clear();
+        if (c.recordsLauncher) recordConfinedLauncher();
+        const Outcome repeat = run(c.message);
+        EXPECT_EQ(repeat.monitorAnswer, QMESAuthResult::blockNoCaching);
+        EXPECT_TRUE(repeat.denied);
+        EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
+        EXPECT_EQ(pinfoldedLines().size(), 1u);
+        EXPECT_EQ(fcntl->fcntLaunchingProcessEventStorage.count(), 0);
+    }
+}
+
 TEST_F(PinfoldingExecuteEventMonitorTest, ConfinedLaunchesAreBlockedWithTheCacheFlagOfTheirKind) {
     const struct {
         const char* name;
