@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -145,6 +146,40 @@ TEST_F(FcntlEventsStorageTest, RecordsAddedWhileLaunchesAskAreEachTakenExactlyOn
             });
     }
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(takenPerFile[i].load(), 1) << i;
+    EXPECT_EQ(records.count(), 0);
+}
+
+// A record stored before a launch of its file asks, however the two threads
+// learnt of each other, is found by that launch: the check that spares the
+// lock while nothing is kept must not read an emptiness from before the
+// record, even while other launches empty the store around it.
+TEST_F(FcntlEventsStorageTest, ARecordStoredBeforeItsLaunchAsksIsFoundByThatLaunch) {
+    auto& records = storage.fcntLaunchingProcessEventStorage;
+    constexpr int kLaunchers = 4;
+    constexpr int kFiles = 400;
+    std::vector<std::atomic<bool>> stored(kFiles);
+    std::atomic<int> missed{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kLaunchers; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < kFiles; i += kLaunchers) {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (!stored[i].load(std::memory_order_acquire) &&
+                           std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                    const auto record = records.take("/f" + std::to_string(i));
+                    if (!record || record->path() != "/p" + std::to_string(i)) ++missed;
+                }
+            });
+        threads.emplace_back([&] {
+            for (int i = 0; i < kFiles; ++i) {
+                records.insert("/f" + std::to_string(i), test::fixtureProcessEvent("/p" + std::to_string(i)));
+                stored[i].store(true, std::memory_order_release);
+            }
+        });
+    }
+    EXPECT_EQ(missed.load(), 0);
     EXPECT_EQ(records.count(), 0);
 }
 

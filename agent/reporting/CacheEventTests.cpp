@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/reporting/EventsCacheManager.h"
@@ -121,6 +123,36 @@ TEST(CacheEventTest, WhetherAConfinementEntryKeepsAnEventFollowsWhatIsStored) {
         EXPECT_EQ(launch.launchingProcessInfo(), stored);
         EXPECT_EQ(access.processInfo(), stored);
     }
+}
+
+// Repeats ask whether a confinement entry keeps an event, without its lock,
+// while the reports' thread stores the entry's event back: the answer stays
+// yes through every store-back, and the event read after it is there.
+TEST(CacheEventTest, AConfinementEntryKeepsItsEventWhileItIsStoredBackUnderRepeats) {
+    const QMProcessEvent first = test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A");
+    const QMProcessEvent second = test::fixtureProcessEvent("/Applications/B.app/Contents/MacOS/B");
+    CacheApplicationPinfoldedEvent launch(kDecided, first, first, QMESAccessType::block,
+                                          QMMonitorOnly::inherit, true);
+    CacheStoragePinfoldedEvent access(kDecided, QMPinfoldingFilePermission::read, "/f", first,
+                                      QMESAccessType::block, QMMonitorOnly::inherit, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    {
+        std::vector<std::jthread> repeats;
+        for (int t = 0; t < 4; ++t)
+            repeats.emplace_back([&] {
+                while (!done.load()) {
+                    if (!launch.hasLaunchingProcessInfo() || !launch.launchingProcessInfo()) ++missing;
+                    if (!access.hasProcessInfo() || !access.processInfo()) ++missing;
+                }
+            });
+        for (int i = 0; i < 500; ++i) {
+            launch.setLaunchingProcessInfo(i % 2 ? first : second);
+            access.setProcessInfo(i % 2 ? first : second);
+        }
+        done.store(true);
+    }
+    EXPECT_EQ(missing.load(), 0);
 }
 
 TEST(CacheEventTest, ValuesCostTheirTextsTheirHashAndTheirEvent) {
