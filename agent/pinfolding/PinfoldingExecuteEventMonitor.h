@@ -79,6 +79,9 @@ class PinfoldingExecuteEventMonitor final
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
         const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+    // `launchingProcessEvent` is the event of the message's launching
+    // process: its user name stands for the new image's when their real
+    // user ids match.
     std::optional<QMESAuthResult> handleExecuteEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
         const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
