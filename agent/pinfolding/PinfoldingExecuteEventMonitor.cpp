@@ -5,6 +5,7 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/application-control/PolicyApplicationInfo.h"
+#include "agent/core/BundleHelper.h"
 #include "agent/core/LibProc.h"
 #include "agent/core/Logger.h"
 #include "agent/endpoint-security/ESUtils.h"
@@ -15,12 +16,24 @@
 #include "agent/stores/BaselineInternalStorage.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMFileHelper.h"
+#include "shared/foundation/QMUsernameCache.h"
 
 namespace qm {
 
 namespace {
 
 using A = QMESAuthEventType;
+
+// The new image's user as its event names it: the empty text for an id
+// without a name. An exec keeps the real user of the process calling it, so
+// the name the routing found for the launching process is almost always the
+// one, and the user cache is asked again only when the ids differ.
+std::string launchedUsername(const QMESProcess& launched, const QMESProcess& launching,
+                             const QMProcessEvent& launchingProcessEvent) {
+    const uid_t uid = audit_token_to_ruid(launched.auditToken());
+    if (uid == audit_token_to_ruid(launching.auditToken())) return launchingProcessEvent.username();
+    return QMUsernameCache::current()->getUsername(uid).value_or("");
+}
 
 bool hasSHA256(const QMProcessEvent& event) {
     const auto& sha256 = event.executableHashInfo().sha256Hash;
@@ -79,16 +92,23 @@ void PinfoldingExecuteEventMonitor::waitForReports() const {
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
     const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
-    const auto processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted);
-    if (!processEvent) return std::nullopt;
+    const auto& process = message.process();
+    if (!process) return std::nullopt;
+    // The launched program as its event would name it: the path the XPC
+    // launcher is about to become, the new image's user, size and CD hash.
+    const std::string path =
+        BundleHelper::resolveXpcproxyPath(process->executable()->path(), process->args());
     // Taken out at every execution: a record is good for the one launch it
-    // was made for. Asked under the shared lock first: most launches have
-    // none, and leave the exclusive lock to those that do.
-    auto& records = fcntlEventsStorage_->fcntLaunchingProcessEventStorage;
-    const auto recorded =
-        records.contains(processEvent->path()) ? records.removeValue(processEvent->path()) : std::nullopt;
+    // was made for.
+    const auto recorded = fcntlEventsStorage_->fcntLaunchingProcessEventStorage.take(path);
     const bool isXPCLaunch = recorded && launchingProcessEvent.path() == xpcLauncherPath;
-    const auto access = handle(isXPCLaunch ? *recorded : launchingProcessEvent, *processEvent);
+    const std::string username =
+        launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
+    const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
+    const Launched launched{path, username, process->executable()->size(), cdhash, timeStarted};
+    const auto access = answerLaunch(isXPCLaunch ? *recorded : launchingProcessEvent, launched, [&] {
+        return *ProcessInfoUtils::getProcessEvent(message, timeStarted);
+    });
     if (!access) return std::nullopt;
     return QMESAuthResult{false, *access};
 }
@@ -126,19 +146,28 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteOpenEv
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handle(
     const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
-    if (processEvent.fileSize() == 0) return std::nullopt;
-    const std::string& path = processEvent.path();
+    const Launched launched{processEvent.path(), processEvent.username(), processEvent.fileSize(),
+                            processEvent.executableHashInfo().cdhash, processEvent.timeStarted()};
+    return answerLaunch(launchingProcessEvent, launched, [&] { return processEvent; });
+}
+
+template <class BuildEvent>
+std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
+    const QMProcessEvent& launchingProcessEvent, const Launched& launched,
+    const BuildEvent& buildProcessEvent) {
+    if (launched.fileSize == 0) return std::nullopt;
+    const std::string& path = launched.path;
     if (isSIPEnabled_) {
         for (const auto& prefix : sipExemptPaths())
             if (path.starts_with(prefix)) return std::nullopt;
     } else if (!QMFileHelper::isAbleToOpen(path)) {
         return std::nullopt;
     }
-    Event event = getEvent(launchingProcessEvent, processEvent);
+    Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
     if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh));
     if (std::holds_alternative<CachePermitEvent>(event)) return QMESAccessType::allow;
-    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
-        return handleCachedEvent(*entry, processEvent.timeStarted());
+    if (auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return handleCachedEvent(std::move(*entry), launched.timeStarted);
     return std::nullopt;
 }
 
@@ -148,58 +177,56 @@ std::optional<MD5Hash> PinfoldingExecuteEventMonitor::unchangedFileMD5(const std
 }
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
-    const QMProcessEvent& event) const {
-    if (const auto& cdhash = event.executableHashInfo().cdhash) return {*cdhash, std::nullopt};
-    std::optional<MD5Hash> md5 = unchangedFileMD5(event.path(), event.fileSize());
-    if (!md5) md5 = MD5Hash::fromHexStrWithoutSizeCheck(md5_(event.path(), event.fileSize()).value_or(""));
-    return {*md5, md5};
+    const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
+    if (cdhash) return {&*cdhash, std::nullopt};
+    std::optional<MD5Hash> md5 = unchangedFileMD5(path, fileSize);
+    if (!md5) md5 = MD5Hash::fromHexStrWithoutSizeCheck(md5_(path, fileSize).value_or(""));
+    return {nullptr, std::move(md5)};
 }
 
 void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const {
     completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_, md5);
 }
 
+template <class BuildEvent>
 PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
-    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
-    LaunchHash launchingHash = launchHash(launchingProcessEvent);
-    // A program starting itself is one file: its MD5 is taken once.
-    const bool isSameUnsignedFile = launchingHash.md5 && !processEvent.executableHashInfo().cdhash &&
-                                    processEvent.path() == launchingProcessEvent.path() &&
-                                    processEvent.fileSize() == launchingProcessEvent.fileSize();
-    LaunchHash processHash = isSameUnsignedFile ? launchingHash : launchHash(processEvent);
+    const QMProcessEvent& launchingProcessEvent, const Launched& launched,
+    const BuildEvent& buildProcessEvent) {
     const std::string& launchingPath = launchingProcessEvent.path();
+    const LaunchHash launchingHash = launchHash(launchingPath, launchingProcessEvent.fileSize(),
+                                                launchingProcessEvent.executableHashInfo().cdhash);
+    // A program starting itself is one file: its MD5 is taken once.
+    const bool isSameUnsignedFile = launchingHash.md5 && !launched.cdhash && launched.path == launchingPath &&
+                                    launched.fileSize == launchingProcessEvent.fileSize();
+    const LaunchHash processHash =
+        isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);
 
     const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
-        processEvent.username(), processEvent.path(), processHash.hash.container(), launchingPath,
-        launchingHash.hash.container());
+        launched.username, launched.path, processHash.text(), launchingPath, launchingHash.text());
     if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
         return permit;
     // The lookup value lives on this stack for the probe only: a handle that
-    // does not own it spares an allocation on every launch. It takes the
-    // hashes rather than copies of their texts; a miss takes them back.
-    CacheApplicationPinfoldedEvent lookup(std::move(launchingHash.hash), std::move(processHash.hash),
-                                          processEvent.username(), processEvent.path(), launchingPath,
-                                          clock_->now());
+    // does not own it spares an allocation on every launch.
+    CacheApplicationPinfoldedEvent lookup(launchingHash.box(), processHash.box(), launched.username,
+                                          launched.path, launchingPath, clock_->now());
     const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
         std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
-        return found->pointer();
-    launchingHash.hash = lookup.launchingProcessHash();
-    processHash.hash = lookup.processHash();
+        return std::move(*found);
 
-    QMProcessEvent launched = processEvent;
-    complete(launched, processHash.md5);
+    QMProcessEvent launchedEvent = buildProcessEvent();
+    complete(launchedEvent, processHash.md5);
     QMProcessEvent launching = launchingProcessEvent;
     complete(launching, launchingHash.md5);
 
-    Decision decision = getPolicyDecision(launching, launched);
+    Decision decision = getPolicyDecision(launching, launchedEvent);
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
     const bool monitorOnly =
         isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
-    cacheEvent(decision, launching, launched, launchingHash, processHash, monitorOnly);
+    cacheEvent(decision, launching, launchedEvent, launchingHash, processHash, monitorOnly);
     if (!isPinfolded) return std::monostate{};
-    return NewEvent{std::move(launched), std::move(decision.matchedEvent), std::move(decision.policyDecision),
-                    monitorOnly};
+    return NewEvent{std::move(launchedEvent), std::move(decision.matchedEvent),
+                    std::move(decision.policyDecision), monitorOnly};
 }
 
 PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& parent,
@@ -283,9 +310,9 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
         return;
     }
     eventsCacheManager_->permittedPinfoldedProcessEventsCache.insert(
-        launchingPath, CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
-                                                             processHash.hash.container(), launchingPath,
-                                                             launchingHash.hash.container()));
+        launchingPath,
+        CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
+                                              processHash.text(), launchingPath, launchingHash.text()));
 }
 
 // ---- Answers and reports ---------------------------------------------------------
@@ -298,20 +325,20 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
 }
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
-    const PinfoldedEntry& entry, const std::string& timeStarted) {
-    const bool hasStoredEvent = entry->readLaunchingProcessInfo(
-        [](const std::optional<QMProcessEvent>& stored) { return stored.has_value(); });
-    if (!hasStoredEvent) {
+    PinfoldedEntry entry, const std::string& timeStarted) {
+    if (!entry->hasLaunchingProcessInfo()) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
     // The stored event is copied on the reports' thread, once per pass; the
     // authorization path queues the entry and the launch's time alone.
-    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
-        reportCachedEvent(entry, time.view(), monitorOnly);
-    });
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const QMESAccessType access = monitorOnly ? QMESAccessType::allow : entry->accessType();
+    cacheAndReportsQueue_.add(
+        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+            reportCachedEvent(entry.pointer(), time.view(), monitorOnly);
+        });
+    return access;
 }
 
 void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
@@ -326,8 +353,9 @@ void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool i
                             eventsMonitorDelegate().get());
 }
 
-void PinfoldingExecuteEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      std::string_view timeStarted, bool isMonitorOnly) {
+void PinfoldingExecuteEventMonitor::reportCachedEvent(
+    const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent, std::string_view timeStarted,
+    bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent,
         [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });

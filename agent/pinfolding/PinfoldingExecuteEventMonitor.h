@@ -21,11 +21,14 @@
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
+#include "agent/reporting/SharedCacheValue.h"
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/models/QMHash.h"
+#include "shared/models/QMHashBox.h"
 
 namespace qm {
 
@@ -76,6 +79,9 @@ class PinfoldingExecuteEventMonitor final
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
         const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+    // `launchingProcessEvent` is the event of the message's launching
+    // process: its user name stands for the new image's when their real
+    // user ids match.
     std::optional<QMESAuthResult> handleExecuteEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
         const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
@@ -97,13 +103,29 @@ class PinfoldingExecuteEventMonitor final
         PolicyDecision policyDecision;
         bool isMonitorOnly = false;
     };
-    using PinfoldedEntry = std::shared_ptr<CacheApplicationPinfoldedEvent>;
+    // A hit's handle to the stored entry, moved on to the report that holds
+    // it: the entry's count, shared with every caller that hits it, is
+    // written once per hit, not at every hand-over.
+    using PinfoldedEntry = SharedCacheValue<CacheApplicationPinfoldedEvent>;
     using Event = std::variant<std::monostate, NewEvent, CachePermitEvent, PinfoldedEntry>;
 
-    // A file's cache hash, and the MD5 taken for it, if one was.
+    // What the cache probes need of the launched program. An answer from an
+    // entry needs no more, so the whole event is built on a miss alone.
+    struct Launched {
+        const std::string& path;
+        const std::string& username;
+        int64_t fileSize = 0;
+        const std::optional<CDHash>& cdhash;
+        const std::string& timeStarted;
+    };
+    // A file's cache hash: the CD hash its event carries, else the MD5 taken
+    // for it. The CD hash is the event's own, not a copy.
     struct LaunchHash {
-        QMHashBox hash;
+        const CDHash* cdhash = nullptr;
         std::optional<MD5Hash> md5;
+
+        const std::string& text() const { return cdhash ? cdhash->container() : md5->container(); }
+        QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
     };
     struct Decision {
         PolicyDecision policyDecision;
@@ -111,10 +133,16 @@ class PinfoldingExecuteEventMonitor final
         bool askedResponsibleProcess = false;
     };
 
-    LaunchHash launchHash(const QMProcessEvent& event) const;
+    LaunchHash launchHash(const std::string& path, int64_t fileSize,
+                          const std::optional<CDHash>& cdhash) const;
     std::optional<MD5Hash> unchangedFileMD5(const std::string& path, int64_t fileSize) const;
     void complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const;
-    Event getEvent(const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent);
+    template <class BuildEvent>
+    std::optional<QMESAccessType> answerLaunch(const QMProcessEvent& launchingProcessEvent,
+                                               const Launched& launched, const BuildEvent& buildProcessEvent);
+    template <class BuildEvent>
+    Event getEvent(const QMProcessEvent& launchingProcessEvent, const Launched& launched,
+                   const BuildEvent& buildProcessEvent);
     Decision getPolicyDecision(const QMProcessEvent& launchingProcessEvent,
                                const QMProcessEvent& processEvent);
     PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child) const;
@@ -125,11 +153,10 @@ class PinfoldingExecuteEventMonitor final
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
                     const LaunchHash& processHash, bool isMonitorOnly);
     QMESAccessType handleNewEvent(NewEvent event);
-    std::optional<QMESAccessType> handleCachedEvent(const PinfoldedEntry& entry,
-                                                    const std::string& timeStarted);
+    std::optional<QMESAccessType> handleCachedEvent(PinfoldedEntry entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
-                           bool isMonitorOnly);
+    void reportCachedEvent(const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent,
+                           std::string_view timeStarted, bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
     PinfoldedRepeatCopies<CacheApplicationPinfoldedEvent> repeatCopies_;  // the reports' thread only

@@ -26,6 +26,8 @@
 #include "agent/stores/BaselineInternalStorage.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/foundation/QMPasswordDatabase.h"
+#include "shared/foundation/QMUsernameCache.h"
 
 namespace qm {
 namespace {
@@ -82,6 +84,19 @@ class RecordingPinfoldingDecider final : public PinfoldingExecuteDecider {
     const std::shared_ptr<PinfoldingExecuteEventMonitor> monitor_;
     mutable std::mutex mutex_;
     std::vector<std::optional<QMESAuthResult>> answers_;
+};
+
+// Two users: the launching processes run as root, some launched images as bob.
+class RootAndBob final : public QMPasswordDatabase {
+  public:
+    std::vector<QMPasswordEntry> allEntries() const override {
+        return {{0, "root", "/var/root"}, {501, "bob", "/Users/bob"}};
+    }
+    std::optional<QMPasswordEntry> entryForUid(std::uint32_t uid) const override {
+        for (const auto& entry : allEntries())
+            if (entry.uid == uid) return entry;
+        return std::nullopt;
+    }
 };
 
 // Hands everything on to `inner`, but holds the first live-audit call while
@@ -331,6 +346,97 @@ TEST_F(PinfoldingExecuteEventMonitorTest,
     EXPECT_EQ(outcome.monitorAnswer, QMESAuthResult::allowNoCaching);
     EXPECT_FALSE(outcome.denied);
     EXPECT_TRUE(bed.delegate->calls().empty());
+}
+
+// An answer from an entry reads the launched program's path, user and hashes
+// from the message, while the entry is made from its whole event: both must
+// name the same program.
+TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsAnsweredFromTheEntryItsLaunchMade) {
+    const ScopedUsernameCache users(
+        std::make_shared<QMUsernameCache>(std::make_shared<RootAndBob>(), bed.clock));
+    es::ProcessSpec bobsTool = program(tool);
+    bobsTool.euid = 501;
+    es::ProcessSpec signedTool = program(tool);
+    signedTool.cdhash.fill(0xAB);
+    const struct {
+        const char* name;
+        MessageBuilder message;
+        std::string username;
+    } cases[] = {
+        {"the launcher's user", execOf(plain, tool), "root"},
+        {"a new image of another user",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(plain)).exec(bobsTool), "bob"},
+        {"with a CD hash",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(plain)).exec(signedTool), "root"},
+        {"the program the XPC launcher becomes",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(plain)).exec(program(kXPCProxy), {tool}),
+         "root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        EXPECT_FALSE(run(c.message).monitorAnswer);
+        const auto entries = bed.caches->permittedPinfoldedProcessEventsCache[plain];
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_TRUE(entries->begin()->uniqueStr().starts_with(c.username + tool));
+
+        bed.policies->setPolicies({}, {}, {}, {});
+        EXPECT_EQ(run(c.message).monitorAnswer, QMESAuthResult::allowNoCaching);
+    }
+}
+
+// The confinement entry is made from the whole launched event and met by a
+// repeat read from the message alone; with the policies gone, only a hit on
+// that entry still blocks, and it is audited and listed like any repeat.
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinedRepeatIsBlockedFromTheEntryItsLaunchMade) {
+    const ScopedUsernameCache users(
+        std::make_shared<QMUsernameCache>(std::make_shared<RootAndBob>(), bed.clock));
+    es::ProcessSpec bobsTool = program(tool);
+    bobsTool.euid = 501;
+    es::ProcessSpec signedTool = program(tool);
+    signedTool.cdhash.fill(0xCD);
+    const auto recordConfinedLauncher = [&] {
+        fcntl->fcntLaunchingProcessEventStorage.insert(
+            tool, ProcessInfoUtils::getProcessEvent(confined, "t", 500, "alice", QMEventActionType::execute));
+    };
+    const struct {
+        const char* name;
+        MessageBuilder message;
+        bool recordsLauncher;
+    } cases[] = {
+        {"without CD hash, the launcher's user", execOf(confined, tool), false},
+        {"a new image of another user",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(confined)).exec(bobsTool), false},
+        {"with a CD hash",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(program(confined)).exec(signedTool), false},
+        {"the program the XPC launcher becomes",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+             .from(program(confined))
+             .exec(program(kXPCProxy), {tool}),
+         false},
+        {"an XPC launch of the recorded launcher", execOf(kXPCProxy, tool), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        if (c.recordsLauncher) recordConfinedLauncher();
+        EXPECT_TRUE(run(c.message).denied);
+        ASSERT_TRUE(hasPinfoldedEntry(confined));
+        EXPECT_EQ(pinfoldedLines().size(), 1u);
+
+        bed.policies->setPolicies({}, {}, {}, {});
+        bed.delegate->clear();
+        if (c.recordsLauncher) recordConfinedLauncher();
+        const Outcome repeat = run(c.message);
+        EXPECT_EQ(repeat.monitorAnswer, QMESAuthResult::blockNoCaching);
+        EXPECT_TRUE(repeat.denied);
+        EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
+        EXPECT_EQ(pinfoldedLines().size(), 1u);
+        EXPECT_EQ(fcntl->fcntLaunchingProcessEventStorage.count(), 0);
+    }
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, ConfinedLaunchesAreBlockedWithTheCacheFlagOfTheirKind) {

@@ -40,9 +40,18 @@ bool hasProcessHash(const QMProcessEvent& event) {
     return (info.cdhash && !info.cdhash->isEmpty()) || (info.md5Hash && !info.md5Hash->isEmpty());
 }
 
+// The text of cacheHashOf's hash, read in place: the permit probes of every
+// access need the text alone.
+const std::string& cacheHashTextOf(const QMExecutableHashInfo& info) {
+    static const std::string empty = MD5Hash().container();
+    if (info.cdhash) return info.cdhash->container();
+    if (info.md5Hash) return info.md5Hash->container();
+    return empty;
+}
+
 CachePermitEvent permitEntry(const QMProcessEvent& event, Permission permission, std::string_view filePath) {
     return CachePermitEvent::filePinfolding(permission, event.username(), event.path(),
-                                            cacheHashOf(event.executableHashInfo()).container(), filePath);
+                                            cacheHashTextOf(event.executableHashInfo()), filePath);
 }
 
 }  // namespace
@@ -128,8 +137,8 @@ std::optional<QMESAuthResult> PinfoldingStorageEventMonitor::handleFileAccessEve
     Event event = getEvent(accessing, process, file, action);
     if (auto* fresh = std::get_if<NewEvent>(&event))
         return QMESAuthResult{cache, handleNewEvent(std::move(*fresh))};
-    if (const auto* entry = std::get_if<PinfoldedEntry>(&event))
-        return QMESAuthResult{cache, handleCachedEvent(*entry, accessing.timeStarted())};
+    if (auto* entry = std::get_if<PinfoldedEntry>(&event))
+        return QMESAuthResult{cache, handleCachedEvent(std::move(*entry), accessing.timeStarted())};
     if (std::holds_alternative<CachePermitEvent>(event) || std::holds_alternative<Allowed>(event))
         return QMESAuthResult{cache, QMESAccessType::allow};
     return std::nullopt;
@@ -151,22 +160,23 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEve
     // A message without CD hash probes with the empty MD5, so it never meets
     // the entries made with the MD5 computed on a miss; the client's mute
     // bounds what that costs.
-    const QMHashBox hash = cacheHashOf(processEvent.executableHashInfo());
+    const std::string& hashText = cacheHashTextOf(processEvent.executableHashInfo());
     const auto& permitted = eventsCacheManager_->permittedPinfoldedStorageEventsCache;
     for (const auto& [probePermission, probePath] :
          {std::pair<Permission, std::string_view>{Permission::unknown, ""}, {permission, filePath}}) {
         CachePermitEvent permit = CachePermitEvent::filePinfolding(probePermission, processEvent.username(),
-                                                                   path, hash.container(), probePath);
+                                                                   path, hashText, probePath);
         if (permitted.contains(path, permit)) return permit;
     }
     // The lookup value lives on this stack for the probe only: a handle that
     // does not own it spares an allocation on every access.
-    CacheStoragePinfoldedEvent lookup(permission, filePath, path, hash, processEvent.username(),
+    CacheStoragePinfoldedEvent lookup(permission, filePath, path,
+                                      cacheHashOf(processEvent.executableHashInfo()), processEvent.username(),
                                       clock_->now());
     const SharedCacheValue<CacheStoragePinfoldedEvent> probe(
         std::shared_ptr<CacheStoragePinfoldedEvent>(std::shared_ptr<void>(), &lookup));
     if (auto found = eventsCacheManager_->pinfoldedStorageCache.getCachedValue(path, probe))
-        return found->pointer();
+        return std::move(*found);
     return NoDecision{};
 }
 
@@ -267,18 +277,21 @@ QMESAccessType PinfoldingStorageEventMonitor::handleNewEvent(NewEvent event) {
     return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
 }
 
-QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(const PinfoldedEntry& entry,
+QMESAccessType PinfoldingStorageEventMonitor::handleCachedEvent(PinfoldedEntry entry,
                                                                 const std::string& timeStarted) {
-    const auto stored = entry->processInfo();
-    if (!stored) {
+    // The stored event is copied on the reports' thread, once per pass; the
+    // authorization path asks only whether there is one.
+    if (!entry->hasProcessInfo()) {
         Logger::shared()->error("Pinfolding Storage Event Monitor: Wrong type of cached process");
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isPinfoldingMonitorOnly(entry->policyMonitorOnlyMode(), policyDatabase_.get());
-    cacheAndReportsQueue_.add(*this, [this, entry, time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
-        reportCachedEvent(entry, time.view(), monitorOnly);
-    });
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const QMESAccessType access = monitorOnly ? QMESAccessType::allow : entry->accessType();
+    cacheAndReportsQueue_.add(
+        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
+            reportCachedEvent(entry.pointer(), time.view(), monitorOnly);
+        });
+    return access;
 }
 
 void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
@@ -290,8 +303,9 @@ void PinfoldingStorageEventMonitor::reportNewEvent(const NewEvent& event, bool i
                             eventsMonitorDelegate().get());
 }
 
-void PinfoldingStorageEventMonitor::reportCachedEvent(const PinfoldedEntry& cachedEvent,
-                                                      std::string_view timeStarted, bool isMonitorOnly) {
+void PinfoldingStorageEventMonitor::reportCachedEvent(
+    const std::shared_ptr<CacheStoragePinfoldedEvent>& cachedEvent, std::string_view timeStarted,
+    bool isMonitorOnly) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent, [](const CacheStoragePinfoldedEvent& entry) { return entry.processInfo(); });
     if (!event) return;

@@ -18,6 +18,7 @@
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
+#include "agent/reporting/SharedCacheValue.h"
 #include "agent/storage-control/StoragePoliciesInternalStorage.h"
 #include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
@@ -87,7 +88,10 @@ class PinfoldingStorageEventMonitor final
     struct NoDecision {};
     // Allowed without a confinement to report.
     struct Allowed {};
-    using PinfoldedEntry = std::shared_ptr<CacheStoragePinfoldedEvent>;
+    // A hit's handle to the stored entry, moved on to the report that holds
+    // it: the entry's count, shared with every caller that hits it, is
+    // written once per hit, not at every hand-over.
+    using PinfoldedEntry = SharedCacheValue<CacheStoragePinfoldedEvent>;
     using Event = std::variant<NoDecision, Allowed, NewEvent, CachePermitEvent, PinfoldedEntry>;
 
     struct Decision {
@@ -109,10 +113,10 @@ class PinfoldingStorageEventMonitor final
                                               QMPinfoldingFilePermission permission,
                                               bool& askedResponsibleProcess) const;
     QMESAccessType handleNewEvent(NewEvent event);
-    QMESAccessType handleCachedEvent(const PinfoldedEntry& entry, const std::string& timeStarted);
+    QMESAccessType handleCachedEvent(PinfoldedEntry entry, const std::string& timeStarted);
     void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
-    void reportCachedEvent(const PinfoldedEntry& cachedEvent, std::string_view timeStarted,
-                           bool isMonitorOnly);
+    void reportCachedEvent(const std::shared_ptr<CacheStoragePinfoldedEvent>& cachedEvent,
+                           std::string_view timeStarted, bool isMonitorOnly);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
     PinfoldedRepeatCopies<CacheStoragePinfoldedEvent> repeatCopies_;  // the reports' thread only

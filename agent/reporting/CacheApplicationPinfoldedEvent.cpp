@@ -32,6 +32,7 @@ CacheApplicationPinfoldedEvent::CacheApplicationPinfoldedEvent(
       policyMonitorOnlyMode_(policyMonitorOnlyMode),
       reportUnifiedAudit_(reportUnifiedAudit) {
     launchingProcessInfo_ = std::move(launchingProcessEvent);
+    hasLaunchingProcessInfo_.store(true, std::memory_order_relaxed);
 }
 
 bool CacheApplicationPinfoldedEvent::operator==(const CacheApplicationPinfoldedEvent& other) const {

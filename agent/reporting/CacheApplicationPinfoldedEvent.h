@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,7 +45,11 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
     void setLaunchingProcessInfo(std::optional<QMProcessEvent> value) {
         RWLock::WriteGuard guard(launchingProcessInfoLock_);
         launchingProcessInfo_ = std::move(value);
+        hasLaunchingProcessInfo_.store(launchingProcessInfo_.has_value(), std::memory_order_release);
     }
+    // Whether an event is stored, read without the lock: every repeat
+    // answered from this entry asks, from many threads at once.
+    bool hasLaunchingProcessInfo() const { return hasLaunchingProcessInfo_.load(std::memory_order_acquire); }
 
     const std::string& username() const { return username_; }
     const std::string& launchingProcessPath() const { return launchingProcessPath_; }
@@ -64,6 +69,7 @@ class CacheApplicationPinfoldedEvent final : public CacheBlockEvent {
     const std::string launchingProcessPath_;
     mutable RWLock launchingProcessInfoLock_;
     std::optional<QMProcessEvent> launchingProcessInfo_;  // guarded by launchingProcessInfoLock_
+    std::atomic<bool> hasLaunchingProcessInfo_{false};    // written under launchingProcessInfoLock_
     const QMHashBox launchingProcessHash_;
     const std::string processPath_;
     const QMHashBox processHash_;

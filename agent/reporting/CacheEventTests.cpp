@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/reporting/EventsCacheManager.h"
@@ -96,6 +98,61 @@ TEST(CacheEventTest, AConfinementEntrysStoredEventIsReadInPlaceAndReplaced) {
     entry.setLaunchingProcessInfo(replaced);
     EXPECT_EQ(isMonitoredOnly(entry), replaced.isProcessMonitoredOnly());
     EXPECT_EQ(entry.launchingProcessInfo(), replaced);
+}
+
+// A repeat asks whether the confinement entry keeps an event without its
+// lock: the answer follows every store, for both kinds of entry.
+TEST(CacheEventTest, WhetherAConfinementEntryKeepsAnEventFollowsWhatIsStored) {
+    const QMProcessEvent process = test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A");
+    CacheApplicationPinfoldedEvent launch(kDecided, process, process, QMESAccessType::block,
+                                          QMMonitorOnly::inherit, true);
+    CacheStoragePinfoldedEvent access(kDecided, QMPinfoldingFilePermission::read, "/f", process,
+                                      QMESAccessType::block, QMMonitorOnly::inherit, true);
+    EXPECT_FALSE(CacheApplicationPinfoldedEvent(md5(), md5(), "u", "/x", "/l").hasLaunchingProcessInfo());
+    EXPECT_FALSE(CacheStoragePinfoldedEvent(QMPinfoldingFilePermission::read, "/f", "/p", md5(), "u")
+                     .hasProcessInfo());
+    EXPECT_TRUE(launch.hasLaunchingProcessInfo());
+    EXPECT_TRUE(access.hasProcessInfo());
+
+    const std::vector<std::optional<QMProcessEvent>> stores = {std::nullopt, process, std::nullopt};
+    for (const auto& stored : stores) {
+        launch.setLaunchingProcessInfo(stored);
+        access.setProcessInfo(stored);
+        EXPECT_EQ(launch.hasLaunchingProcessInfo(), stored.has_value());
+        EXPECT_EQ(access.hasProcessInfo(), stored.has_value());
+        EXPECT_EQ(launch.launchingProcessInfo(), stored);
+        EXPECT_EQ(access.processInfo(), stored);
+    }
+}
+
+// Repeats ask whether a confinement entry keeps an event, without its lock,
+// while the reports' thread stores the entry's event back: the answer stays
+// yes through every store-back, and the event read after it is there.
+TEST(CacheEventTest, AConfinementEntryKeepsItsEventWhileItIsStoredBackUnderRepeats) {
+    const QMProcessEvent first = test::fixtureProcessEvent("/Applications/A.app/Contents/MacOS/A");
+    const QMProcessEvent second = test::fixtureProcessEvent("/Applications/B.app/Contents/MacOS/B");
+    CacheApplicationPinfoldedEvent launch(kDecided, first, first, QMESAccessType::block,
+                                          QMMonitorOnly::inherit, true);
+    CacheStoragePinfoldedEvent access(kDecided, QMPinfoldingFilePermission::read, "/f", first,
+                                      QMESAccessType::block, QMMonitorOnly::inherit, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    {
+        std::vector<std::jthread> repeats;
+        for (int t = 0; t < 4; ++t)
+            repeats.emplace_back([&] {
+                while (!done.load()) {
+                    if (!launch.hasLaunchingProcessInfo() || !launch.launchingProcessInfo()) ++missing;
+                    if (!access.hasProcessInfo() || !access.processInfo()) ++missing;
+                }
+            });
+        for (int i = 0; i < 500; ++i) {
+            launch.setLaunchingProcessInfo(i % 2 ? first : second);
+            access.setProcessInfo(i % 2 ? first : second);
+        }
+        done.store(true);
+    }
+    EXPECT_EQ(missing.load(), 0);
 }
 
 TEST(CacheEventTest, ValuesCostTheirTextsTheirHashAndTheirEvent) {

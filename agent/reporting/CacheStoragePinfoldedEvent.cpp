@@ -33,7 +33,7 @@ CacheStoragePinfoldedEvent::CacheStoragePinfoldedEvent(Date eventDate,
       filesystemEvent_(filesystemEvent),
       policyMonitorOnlyMode_(policyMonitorOnlyMode),
       reportUnifiedAudit_(reportUnifiedAudit) {
-    processInfo_ = std::move(processEvent);
+    setProcessInfo(std::move(processEvent));
 }
 
 bool CacheStoragePinfoldedEvent::operator==(const CacheStoragePinfoldedEvent& other) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,7 +31,15 @@ class CacheStoragePinfoldedEvent final : public CacheBlockEvent {
                                QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
     std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
-    void setProcessInfo(std::optional<QMProcessEvent> value) { processInfo_ = std::move(value); }
+    void setProcessInfo(std::optional<QMProcessEvent> value) {
+        processInfo_.modify([&](std::optional<QMProcessEvent>& stored) {
+            stored = std::move(value);
+            hasProcessInfo_.store(stored.has_value(), std::memory_order_release);
+        });
+    }
+    // Whether an event is stored, read without the lock or a copy: every
+    // repeat answered from this entry asks, from many threads at once.
+    bool hasProcessInfo() const { return hasProcessInfo_.load(std::memory_order_acquire); }
 
     const std::string& filePath() const { return filePath_; }
     const std::string& processPath() const { return processPath_; }
@@ -50,6 +59,7 @@ class CacheStoragePinfoldedEvent final : public CacheBlockEvent {
     const std::string processPath_;
     const QMHashBox processHash_;
     RWLockValue<std::optional<QMProcessEvent>> processInfo_;
+    std::atomic<bool> hasProcessInfo_{false};  // written under processInfo_'s lock
     const std::string username_;
     const QMPinfoldingFilePermission filesystemEvent_;
     const QMMonitorOnly policyMonitorOnlyMode_;
