@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,44 @@ TEST_F(ApplicationControlEventMonitorTest,
     EXPECT_FALSE(answer.denied);
     EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::report});
     EXPECT_TRUE(blockLines().empty());
+}
+
+// Counts what the making of records asks of the disk tracker: one question
+// for every record of an execution.
+class CountingDiskTracker final : public DiskTracker {
+  public:
+    void start() override {}
+    std::optional<DiskInfo> getDiskInfo(const std::string&) const override {
+        lookups.fetch_add(1);
+        return std::nullopt;
+    }
+    mutable std::atomic<int> lookups{0};
+};
+
+TEST_F(ApplicationControlEventMonitorTest, ARepeatAnsweredFromTheEventCachesBuildsNoRecord) {
+    const auto disks = std::make_shared<CountingDiskTracker>();
+    const ScopedDiskTracker counting(disks);
+    const struct {
+        const char* name;
+        std::string path;
+        QMPolicyActionIdStr action;
+        bool denied;
+        size_t audits;  // a repeated block still reaches the audit
+    } cases[] = {
+        {"from the permit entry", writeFile("permitted"), QMPolicyActionIdStr::permit, false, 1},
+        {"from the block entry", writeFile("blocked"), QMPolicyActionIdStr::deny, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.setPolicies({{c.path, c.action}});
+        bed.delegate->clear();
+        disks->lookups = 0;
+        EXPECT_EQ(run(execOf(c.path)).denied, c.denied);
+        EXPECT_EQ(disks->lookups.load(), 1);
+        EXPECT_EQ(run(execOf(c.path)).denied, c.denied);
+        EXPECT_EQ(disks->lookups.load(), 1);
+        EXPECT_EQ(count(Sink::audit), c.audits);
+    }
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
