@@ -236,11 +236,15 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
                                                                   QMProcessEvent processEvent,
                                                                   bool isScript) {
-    if (isAllowedUnseen(processEvent.path(), processEvent.fileSize())) return QMESAccessType::allow;
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
-    IdentityHash hash = identityHash(processEvent.path(), processEvent.fileSize(),
-                                     isScript ? std::nullopt : received.cdhash, received.md5Hash);
-    if (auto cached = findCachedEvent(processEvent.path(), processEvent.username(), hash))
+    std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+    const auto unseen =
+        checkUnseen(processEvent.path(), processEvent.fileSize(), processEvent.username(), cdHash);
+    if (unseen == Unseen::allowed) return QMESAccessType::allow;
+    IdentityHash hash =
+        identityHash(processEvent.path(), processEvent.fileSize(), std::move(cdHash), received.md5Hash);
+    if (auto cached = findCachedEvent(processEvent.path(), processEvent.username(), hash,
+                                      unseen == Unseen::notPermitted))
         return answerCachedExecuteEvent(*cached);
     return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash));
 }
@@ -255,22 +259,37 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     // take from the message: most executions are repeats, and building a
     // whole record for one costs more than answering it.
     ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*message.process());
-    if (isAllowedUnseen(program.path, program.fileSize)) return result(QMESAccessType::allow);
+    const auto unseen = checkUnseen(program.path, program.fileSize, program.username, program.cdhash);
+    if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     IdentityHash hash = identityHash(program.path, program.fileSize, program.cdhash, std::nullopt);
-    if (auto cached = findCachedEvent(program.path, program.username, hash))
+    if (auto cached = findCachedEvent(program.path, program.username, hash, unseen == Unseen::notPermitted))
         return result(answerCachedExecuteEvent(*cached));
     QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
     return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash)));
 }
 
-bool ApplicationControlEventMonitor::isAllowedUnseen(const std::string& path, int64_t fileSize) const {
-    if (fileSize == 0) return true;
+ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
+    const std::string& path, int64_t fileSize, const std::string& username,
+    const std::optional<CDHash>& cdHash) const {
+    if (fileSize == 0) return Unseen::allowed;
     if (isSIPEnabled_) {
         for (const auto& exempt : sipExemptPaths())
-            if (path.starts_with(exempt)) return true;
-        return false;
+            if (path.starts_with(exempt)) return Unseen::allowed;
+        return Unseen::toDecide;
     }
-    return !isReadable(path);
+    // The readability check costs a system call on every execution. A repeat
+    // its permit entry answers would be allowed by it all the same, with
+    // nothing cached or reported either way, so that entry is asked first
+    // when the identity hash needs no read of the file.
+    if (cdHash && isPermitted(path, username, cdHash->hexStr())) return Unseen::allowed;
+    if (!isReadable(path)) return Unseen::allowed;
+    return cdHash ? Unseen::notPermitted : Unseen::toDecide;
+}
+
+bool ApplicationControlEventMonitor::isPermitted(const std::string& path, const std::string& username,
+                                                 const std::string& hashText) const {
+    return eventsCacheManager_->permittedApplicationEventsCache.contains(
+        path, CachePermitEvent::applicationControl(path, username, hashText));
 }
 
 ApplicationControlEventMonitor::IdentityHash ApplicationControlEventMonitor::identityHash(
@@ -332,9 +351,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
 }
 
 std::optional<ApplicationControlEventMonitor::CachedEvent> ApplicationControlEventMonitor::findCachedEvent(
-    const std::string& path, const std::string& username, const IdentityHash& hash) {
-    const auto permit = CachePermitEvent::applicationControl(path, username, hash.text());
-    if (eventsCacheManager_->permittedApplicationEventsCache.contains(path, permit)) return PermitEntry{};
+    const std::string& path, const std::string& username, const IdentityHash& hash, bool permitAsked) {
+    if (!permitAsked && isPermitted(path, username, hash.text())) return PermitEntry{};
     // The probe lives on this stack: a handle that owns nothing points at it,
     // so a lookup allocates no entry. Its date plays no part in equality.
     CacheApplicationControlBlockEvent probe(hash.box(), username, path, CacheEvent::Date());

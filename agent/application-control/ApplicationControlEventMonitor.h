@@ -90,12 +90,16 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
 
     // The executions allowed before any hash is taken: empty files, the SIP
-    // staging folder, and unreadable files without SIP.
-    bool isAllowedUnseen(const std::string& path, int64_t fileSize) const;
+    // staging folder, and unreadable files without SIP. `notPermitted`: the
+    // permit cache was asked for this CD hash and holds no entry.
+    enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
+    Unseen checkUnseen(const std::string& path, int64_t fileSize, const std::string& username,
+                       const std::optional<CDHash>& cdHash) const;
+    bool isPermitted(const std::string& path, const std::string& username, const std::string& hashText) const;
     static IdentityHash identityHash(const std::string& path, int64_t fileSize, std::optional<CDHash> cdHash,
                                      std::optional<MD5Hash> md5);
     std::optional<CachedEvent> findCachedEvent(const std::string& path, const std::string& username,
-                                               const IdentityHash& hash);
+                                               const IdentityHash& hash, bool permitAsked);
     QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                          IdentityHash&& hash);
     QMESAccessType answerCachedExecuteEvent(const CachedEvent& event);

@@ -253,6 +253,30 @@ TEST_F(ApplicationControlEventMonitorTest, ARepeatAnsweredFromTheEventCachesBuil
     }
 }
 
+TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAProgramThatTurnedUnreadableIsAllowedWhateverItsEntry) {
+    const struct {
+        const char* name;
+        QMPolicyActionIdStr action;
+        bool deniedWhileReadable;
+    } cases[] = {
+        {"permitted", QMPolicyActionIdStr::permit, false},
+        // Its block entry is not asked: the unreadable file is allowed first.
+        {"blocked", QMPolicyActionIdStr::deny, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(c.name);
+        bed.setPolicies({{path, c.action}});
+        EXPECT_EQ(run(execOf(path)).denied, c.deniedWhileReadable);
+        ASSERT_TRUE(std::filesystem::remove(path));
+        bed.delegate->clear();
+        const auto answer = run(execOf(path));
+        EXPECT_FALSE(answer.denied);
+        EXPECT_FALSE(answer.cache);
+        EXPECT_TRUE(bed.delegate->calls().empty());
+    }
+}
+
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
     const std::string path = writeFile("tool");
     bed.setPolicies({{path, QMPolicyActionIdStr::deny, QMMonitorOnly::monitor}});
