@@ -1,6 +1,5 @@
 #include "agent/application-control/ApplicationControlEventMonitor.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,13 +55,6 @@ std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_
         second = thisSecond;
     }
     return text;
-}
-
-// Whether the agent could open the file for reading, asked with the ids an
-// open would use in one system call, where an open and a close take two and
-// a descriptor that every thread's opens contend for.
-bool isReadable(const std::string& path) {
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 std::string upperCasedASCII(std::string text) {
@@ -277,12 +269,16 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
             if (path.starts_with(exempt)) return Unseen::allowed;
         return Unseen::toDecide;
     }
-    // The readability check costs a system call on every execution. A repeat
-    // its permit entry answers would be allowed by it all the same, with
-    // nothing cached or reported either way, so that entry is asked first
-    // when the identity hash needs no read of the file.
+    // The readability check costs an open and a close on every execution. A
+    // repeat its permit entry answers would be allowed by it all the same,
+    // with nothing cached or reported either way, so that entry is asked
+    // first when the identity hash needs no read of the file.
     if (cdHash && isPermitted(path, username, cdHash->hexStr())) return Unseen::allowed;
-    if (!isReadable(path)) return Unseen::allowed;
+    // An actual open, not a question about the file's mode: a file the mode
+    // lets the agent read may still refuse an open (descriptors run out, a
+    // security module's open hook), and then cannot be hashed either; a
+    // decision on its path alone could block where this check allows.
+    if (!QMFileHelper::isAbleToOpen(path)) return Unseen::allowed;
     return cdHash ? Unseen::notPermitted : Unseen::toDecide;
 }
 

@@ -4,7 +4,10 @@
 #include <spawn.h>
 #include <sys/fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -275,6 +278,35 @@ TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAProgramThatTurnedUnreadabl
         EXPECT_FALSE(answer.cache);
         EXPECT_TRUE(bed.delegate->calls().empty());
     }
+}
+
+// A socket's permissions let the agent read it, yet no open of it succeeds:
+// it stands for every file an open refuses for reasons other than its mode
+// (descriptors run out, a security module's open hook). Such a file cannot be
+// hashed, so a decision on it would rest on its path alone.
+TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAFileWhoseOpenFailsThoughItsModeAllowsReadingIsAllowed) {
+    const std::string path = folder / "socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::access(path.c_str(), R_OK), 0);
+
+    for (const auto action : {QMPolicyActionIdStr::deny, QMPolicyActionIdStr::permit}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        bed.setPolicies({{path, action}});
+        bed.delegate->clear();
+        const auto answer = run(execOf(path));
+        EXPECT_FALSE(answer.denied);
+        EXPECT_FALSE(answer.cache);
+        EXPECT_FALSE(hasAnyEntry(path));
+        EXPECT_TRUE(bed.delegate->calls().empty());
+        EXPECT_TRUE(blockLines().empty());
+    }
+    ::close(listener);
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
