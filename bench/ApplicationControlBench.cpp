@@ -7,7 +7,7 @@
 // miss that hashes 1 MB and 32 MB programs, beside OpenSSL's time for the
 // digests such a miss needs. SIP is on, as on a managed machine; two
 // benchmarks show hits when it is off, where a permit entry answers before
-// the readability check and a block entry only after its system call, and
+// the readability check and a block entry only after its open and close, and
 // two the monitor's own share of a hit on a record handed over. Sending the
 // answer is EndpointSecurityBench's business.
 
