@@ -25,6 +25,7 @@
 #include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/root/UniqueFd.h"
 
 extern char** environ;
 
@@ -286,13 +287,13 @@ TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAProgramThatTurnedUnreadabl
 // hashed, so a decision on it would rest on its path alone.
 TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAFileWhoseOpenFailsThoughItsModeAllowsReadingIsAllowed) {
     const std::string path = folder / "socket";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(listener);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(path.size(), sizeof(address.sun_path));
     std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::access(path.c_str(), R_OK), 0);
 
     for (const auto action : {QMPolicyActionIdStr::deny, QMPolicyActionIdStr::permit}) {
@@ -306,7 +307,6 @@ TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAFileWhoseOpenFailsThoughIt
         EXPECT_TRUE(bed.delegate->calls().empty());
         EXPECT_TRUE(blockLines().empty());
     }
-    ::close(listener);
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
