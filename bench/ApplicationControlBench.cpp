@@ -1,13 +1,15 @@
 // Execution decisions of the application control monitor through the event
-// client's routing step (record built from the message, time string, the
-// monitor's decision), with 1, 8 and 32 callers side by side, as the
-// authorization queue runs them: answers from the permit cache, from the
-// block cache, from the policy store's decision cache with the hash cache
-// answering (the event caches missing), and a full miss that hashes 1 MB and
-// 32 MB programs, beside OpenSSL's time for the digests such a miss needs.
-// SIP is on, as on a managed machine; one benchmark shows what the open of
-// every program costs when it is off, and one the monitor's own share of a
-// permit-cache hit. Sending the answer is EndpointSecurityBench's business.
+// client's routing step (time string, the monitor's decision, which builds
+// the record from the message only for a new decision), with 1, 8 and 32
+// callers side by side, as the authorization queue runs them: answers from
+// the permit cache, from the block cache, from the policy store's decision
+// cache with the hash cache answering (the event caches missing), and a full
+// miss that hashes 1 MB and 32 MB programs, beside OpenSSL's time for the
+// digests such a miss needs. SIP is on, as on a managed machine; two
+// benchmarks show hits when it is off, where a permit entry answers before
+// the readability check and a block entry only after its open and close, and
+// two the monitor's own share of a hit on a record handed over. Sending the
+// answer is EndpointSecurityBench's business.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -240,6 +242,14 @@ void BM_ExecBlockCacheHit(benchmark::State& state) {
     for (auto _ : state) latencies.time([&] { return b.decide(message); });
 }
 
+void BM_ExecBlockCacheHitWithoutSIP(benchmark::State& state) {
+    Bench& b = bench();
+    const ExecMessage& message = b.blockedMessage[state.thread_index()];
+    Latencies latencies(state);
+    for (auto _ : state)
+        latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
+}
+
 // The permit entry is dropped before each decision (untimed), so the store's
 // decision cache and the hash cache answer.
 void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
@@ -304,6 +314,7 @@ BENCHMARK(BM_ExecPermitCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecPermitCacheHitWithoutSIP) QM_CALLERS;
 BENCHMARK(BM_MonitorPermitCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecBlockCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecBlockCacheHitWithoutSIP) QM_CALLERS;
 BENCHMARK(BM_MonitorBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecDecisionCacheAndHashCacheHit) QM_CALLERS;
 BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHit) QM_CALLERS;

@@ -228,34 +228,78 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
                                                                   QMProcessEvent processEvent,
                                                                   bool isScript) {
-    if (processEvent.fileSize() == 0) return QMESAccessType::allow;
-    const std::string& path = processEvent.path();
-    if (isSIPEnabled_) {
-        for (const auto& exempt : sipExemptPaths())
-            if (path.starts_with(exempt)) return QMESAccessType::allow;
-    } else if (!QMFileHelper::isAbleToOpen(path)) {
-        return QMESAccessType::allow;
-    }
-    ExecuteEvent event = makeExecuteEvent(timeStarted, std::move(processEvent), isScript);
-    if (auto* fresh = std::get_if<NewExecuteEvent>(&event)) return answerNewExecuteEvent(*fresh);
-    if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
-    return answerCachedExecuteEvent(std::get<BlockEntry>(event));
+    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
+    std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+    const auto unseen =
+        checkUnseen(processEvent.path(), processEvent.fileSize(), processEvent.username(), cdHash);
+    if (unseen == Unseen::allowed) return QMESAccessType::allow;
+    IdentityHash hash =
+        identityHash(processEvent.path(), processEvent.fileSize(), std::move(cdHash), received.md5Hash);
+    if (auto cached = findCachedEvent(processEvent.path(), processEvent.username(), hash,
+                                      unseen == Unseen::notPermitted))
+        return answerCachedExecuteEvent(*cached);
+    return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash));
 }
 
-ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::makeExecuteEvent(
-    const std::string& timeStarted, QMProcessEvent&& processEvent, bool isScript) {
-    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
-    const std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
+    if (!message.process()) return std::nullopt;
+    const auto result = [](QMESAccessType access) {
+        return QMESAuthResult{access != QMESAccessType::allow, access};
+    };
+    // The same steps as handleExecuteEvent, on the fields the record would
+    // take from the message: most executions are repeats, and building a
+    // whole record for one costs more than answering it.
+    ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*message.process());
+    const auto unseen = checkUnseen(program.path, program.fileSize, program.username, program.cdhash);
+    if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
+    IdentityHash hash = identityHash(program.path, program.fileSize, program.cdhash, std::nullopt);
+    if (auto cached = findCachedEvent(program.path, program.username, hash, unseen == Unseen::notPermitted))
+        return result(answerCachedExecuteEvent(*cached));
+    QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
+    return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash)));
+}
 
-    // The identity hash; the MD5 is taken at most once in a decision.
-    std::optional<MD5Hash> md5 = received.md5Hash;
-    if (!cdHash && !md5) {
-        md5 = MD5Hash::fromHexStrWithoutSizeCheck(
-            HashUtils::md5(processEvent.path(), processEvent.fileSize()).value_or(""));
+ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
+    const std::string& path, int64_t fileSize, const std::string& username,
+    const std::optional<CDHash>& cdHash) const {
+    if (fileSize == 0) return Unseen::allowed;
+    if (isSIPEnabled_) {
+        for (const auto& exempt : sipExemptPaths())
+            if (path.starts_with(exempt)) return Unseen::allowed;
+        return Unseen::toDecide;
     }
-    const QMHashBox identity = cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5);
+    // The readability check costs an open and a close on every execution. A
+    // repeat its permit entry answers would be allowed by it all the same,
+    // with nothing cached or reported either way, so that entry is asked
+    // first when the identity hash needs no read of the file.
+    if (cdHash && isPermitted(path, username, cdHash->hexStr())) return Unseen::allowed;
+    // An actual open, not a question about the file's mode: a file the mode
+    // lets the agent read may still refuse an open (descriptors run out, a
+    // security module's open hook), and then cannot be hashed either; a
+    // decision on its path alone could block where this check allows.
+    if (!QMFileHelper::isAbleToOpen(path)) return Unseen::allowed;
+    return cdHash ? Unseen::notPermitted : Unseen::toDecide;
+}
 
-    if (auto cached = findCachedEvent(processEvent, identity)) return std::move(*cached);
+bool ApplicationControlEventMonitor::isPermitted(const std::string& path, const std::string& username,
+                                                 const std::string& hashText) const {
+    return eventsCacheManager_->permittedApplicationEventsCache.contains(
+        path, CachePermitEvent::applicationControl(path, username, hashText));
+}
+
+ApplicationControlEventMonitor::IdentityHash ApplicationControlEventMonitor::identityHash(
+    const std::string& path, int64_t fileSize, std::optional<CDHash> cdHash, std::optional<MD5Hash> md5) {
+    if (!cdHash && !md5)
+        md5 = MD5Hash::fromHexStrWithoutSizeCheck(HashUtils::md5(path, fileSize).value_or(""));
+    return IdentityHash{std::move(cdHash), std::move(md5)};
+}
+
+QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::string& timeStarted,
+                                                                     QMProcessEvent&& processEvent,
+                                                                     IdentityHash&& hash) {
+    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
+    const std::optional<CDHash>& cdHash = hash.cdHash;
 
     // An event that carries its SHA-256 and no CD hash at all stands for a
     // browser extension's whole folder, whose digests are over its scripts:
@@ -265,7 +309,7 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
     const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
     if (!isOwnIdentity) {
         processEvent.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), cdHash, md5));
+            processEvent.path(), processEvent.fileSize(), cdHash, hash.md5));
         const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
         if (!sha256 || sha256->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
@@ -274,7 +318,7 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
     }
 
     const PolicyApplicationInfo info = PolicyApplicationInfo::of(processEvent);
-    PolicyDecision decision =
+    const PolicyDecision decision =
         policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(info, false); });
 
     std::string maintenanceId = applicationMaintenanceId();
@@ -296,17 +340,18 @@ ApplicationControlEventMonitor::ExecuteEvent ApplicationControlEventMonitor::mak
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
     updateEventCaches(decision, processEvent, accessType, cdHash);
-    return NewExecuteEvent{std::move(processEvent), std::move(decision), accessType};
+
+    reportNewDecision(processEvent, decision);
+    if (isMonitorOnly(decision.monitorOnly)) return QMESAccessType::allow;
+    return accessType;
 }
 
-std::optional<ApplicationControlEventMonitor::ExecuteEvent> ApplicationControlEventMonitor::findCachedEvent(
-    const QMProcessEvent& processEvent, const QMHashBox& hash) {
-    const std::string& path = processEvent.path();
-    auto permit = CachePermitEvent::applicationControl(path, processEvent.username(), hash.container());
-    if (eventsCacheManager_->permittedApplicationEventsCache.contains(path, permit)) return permit;
+std::optional<ApplicationControlEventMonitor::CachedEvent> ApplicationControlEventMonitor::findCachedEvent(
+    const std::string& path, const std::string& username, const IdentityHash& hash, bool permitAsked) {
+    if (!permitAsked && isPermitted(path, username, hash.text())) return PermitEntry{};
     // The probe lives on this stack: a handle that owns nothing points at it,
-    // so a lookup allocates nothing.
-    CacheApplicationControlBlockEvent probe(hash, processEvent.username(), path, clock_->now());
+    // so a lookup allocates no entry. Its date plays no part in equality.
+    CacheApplicationControlBlockEvent probe(hash.box(), username, path, CacheEvent::Date());
     const SharedCacheValue<CacheApplicationControlBlockEvent> handle(
         std::shared_ptr<CacheApplicationControlBlockEvent>(std::shared_ptr<void>(), &probe));
     if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, handle))
@@ -344,13 +389,9 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
     }
 }
 
-QMESAccessType ApplicationControlEventMonitor::answerNewExecuteEvent(const NewExecuteEvent& event) {
-    reportNewDecision(event.processEvent, event.policyDecision);
-    if (isMonitorOnly(event.policyDecision.monitorOnly)) return QMESAccessType::allow;
-    return event.accessType;
-}
-
-QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const BlockEntry& entry) {
+QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const CachedEvent& event) {
+    if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
+    const BlockEntry& entry = std::get<BlockEntry>(event);
     auto storedEvent = entry->processInfo();
     if (!storedEvent) {
         Logger::shared()->error("Application Control: Wrong type of cached process");

@@ -61,36 +61,53 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
     QMESAccessType handleExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent,
                                       bool isScript) override;
+    // The record is built only when the event caches do not answer.
+    std::optional<QMESAuthResult> handleExecuteMessage(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
+        const std::string& timeStarted) override;
 
     // Whether a decision with this monitor-only setting only watches, as the
     // maintenance modes and the audit-only mode stand now.
     bool isMonitorOnly(QMMonitorOnly monitorOnly) const;
 
   private:
-    struct NewExecuteEvent {
-        QMProcessEvent processEvent;
-        PolicyDecision policyDecision;
-        QMESAccessType accessType;
+    // The hash a decision is cached under: the CD hash unless the file is
+    // judged as a script, else its MD5, taken at most once in a decision.
+    struct IdentityHash {
+        std::optional<CDHash> cdHash;
+        std::optional<MD5Hash> md5;
+        const std::string& text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
+        QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
-    using PermitEntry = CachePermitEvent;
+    // A permit entry answers allow and tells nothing more.
+    struct PermitEntry {};
     using BlockEntry = std::shared_ptr<CacheApplicationControlBlockEvent>;
-    using ExecuteEvent = std::variant<NewExecuteEvent, PermitEntry, BlockEntry>;
+    using CachedEvent = std::variant<PermitEntry, BlockEntry>;
 
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType);
     std::optional<QMESAuthResult> handlePackageOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
 
-    ExecuteEvent makeExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
-                                  bool isScript);
-    QMESAccessType answerNewExecuteEvent(const NewExecuteEvent& event);
-    QMESAccessType answerCachedExecuteEvent(const BlockEntry& entry);
+    // The executions allowed before any hash is taken: empty files, the SIP
+    // staging folder, and unreadable files without SIP. `notPermitted`: the
+    // permit cache was asked for this CD hash and holds no entry.
+    enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
+    Unseen checkUnseen(const std::string& path, int64_t fileSize, const std::string& username,
+                       const std::optional<CDHash>& cdHash) const;
+    bool isPermitted(const std::string& path, const std::string& username, const std::string& hashText) const;
+    static IdentityHash identityHash(const std::string& path, int64_t fileSize, std::optional<CDHash> cdHash,
+                                     std::optional<MD5Hash> md5);
+    std::optional<CachedEvent> findCachedEvent(const std::string& path, const std::string& username,
+                                               const IdentityHash& hash, bool permitAsked);
+    QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
+                                         IdentityHash&& hash);
+    QMESAccessType answerCachedExecuteEvent(const CachedEvent& event);
     void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
                              bool monitorOnly);
     void updateEventCaches(const PolicyDecision& policyDecision, const QMProcessEvent& processEvent,
                            QMESAccessType accessType, const std::optional<CDHash>& cdHash);
-    std::optional<ExecuteEvent> findCachedEvent(const QMProcessEvent& processEvent, const QMHashBox& hash);
     std::string applicationMaintenanceId() const;
 
     QMTimeFormatter timeFormatter_;

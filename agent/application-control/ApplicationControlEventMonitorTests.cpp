@@ -4,9 +4,13 @@
 #include <spawn.h>
 #include <sys/fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/root/UniqueFd.h"
 
 extern char** environ;
 
@@ -212,6 +217,96 @@ TEST_F(ApplicationControlEventMonitorTest,
     EXPECT_FALSE(answer.denied);
     EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::report});
     EXPECT_TRUE(blockLines().empty());
+}
+
+// Counts what the making of records asks of the disk tracker: one question
+// for every record of an execution.
+class CountingDiskTracker final : public DiskTracker {
+  public:
+    void start() override {}
+    std::optional<DiskInfo> getDiskInfo(const std::string&) const override {
+        lookups.fetch_add(1);
+        return std::nullopt;
+    }
+    mutable std::atomic<int> lookups{0};
+};
+
+TEST_F(ApplicationControlEventMonitorTest, ARepeatAnsweredFromTheEventCachesBuildsNoRecord) {
+    const auto disks = std::make_shared<CountingDiskTracker>();
+    const ScopedDiskTracker counting(disks);
+    const struct {
+        const char* name;
+        std::string path;
+        QMPolicyActionIdStr action;
+        bool denied;
+        size_t audits;  // a repeated block still reaches the audit
+    } cases[] = {
+        {"from the permit entry", writeFile("permitted"), QMPolicyActionIdStr::permit, false, 1},
+        {"from the block entry", writeFile("blocked"), QMPolicyActionIdStr::deny, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.setPolicies({{c.path, c.action}});
+        bed.delegate->clear();
+        disks->lookups = 0;
+        EXPECT_EQ(run(execOf(c.path)).denied, c.denied);
+        EXPECT_EQ(disks->lookups.load(), 1);
+        EXPECT_EQ(run(execOf(c.path)).denied, c.denied);
+        EXPECT_EQ(disks->lookups.load(), 1);
+        EXPECT_EQ(count(Sink::audit), c.audits);
+    }
+}
+
+TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAProgramThatTurnedUnreadableIsAllowedWhateverItsEntry) {
+    const struct {
+        const char* name;
+        QMPolicyActionIdStr action;
+        bool deniedWhileReadable;
+    } cases[] = {
+        {"permitted", QMPolicyActionIdStr::permit, false},
+        // Its block entry is not asked: the unreadable file is allowed first.
+        {"blocked", QMPolicyActionIdStr::deny, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(c.name);
+        bed.setPolicies({{path, c.action}});
+        EXPECT_EQ(run(execOf(path)).denied, c.deniedWhileReadable);
+        ASSERT_TRUE(std::filesystem::remove(path));
+        bed.delegate->clear();
+        const auto answer = run(execOf(path));
+        EXPECT_FALSE(answer.denied);
+        EXPECT_FALSE(answer.cache);
+        EXPECT_TRUE(bed.delegate->calls().empty());
+    }
+}
+
+// A socket's permissions let the agent read it, yet no open of it succeeds:
+// it stands for every file an open refuses for reasons other than its mode
+// (descriptors run out, a security module's open hook). Such a file cannot be
+// hashed, so a decision on it would rest on its path alone.
+TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAFileWhoseOpenFailsThoughItsModeAllowsReadingIsAllowed) {
+    const std::string path = folder / "socket";
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::access(path.c_str(), R_OK), 0);
+
+    for (const auto action : {QMPolicyActionIdStr::deny, QMPolicyActionIdStr::permit}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        bed.setPolicies({{path, action}});
+        bed.delegate->clear();
+        const auto answer = run(execOf(path));
+        EXPECT_FALSE(answer.denied);
+        EXPECT_FALSE(answer.cache);
+        EXPECT_FALSE(hasAnyEntry(path));
+        EXPECT_TRUE(bed.delegate->calls().empty());
+        EXPECT_TRUE(blockLines().empty());
+    }
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {

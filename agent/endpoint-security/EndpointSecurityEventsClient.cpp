@@ -384,11 +384,8 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
     if (!process) return std::nullopt;
     if (kind == A::mmap) return monitor.handleMmapEvent(*process);
-    const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
-    const auto record = ProcessInfoUtils::getProcessEvent(*process, timeStarted);
-    if (!record) return std::nullopt;
-    const QMESAccessType access = monitor.handleExecuteEvent(timeStarted, std::move(*record), false);
-    return QMESAuthResult{access != QMESAccessType::allow, access};
+    return monitor.handleExecuteMessage(*process,
+                                        ESUtils::utcTimeString(timeFormatter_, message.timeStarted()));
 }
 
 template <class EventType>

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/QMESAuthResult.h"
 #include "agent/endpoint-security/QMESEventMessages.h"
 #include "agent/endpoint-security/QMESEventTypes.h"
@@ -44,6 +45,18 @@ class ApplicationControlDecider : public EventMonitorSwitch {
     virtual QMESAccessType handleExecuteEvent(const std::string& /*timeStarted*/,
                                               QMProcessEvent /*processEvent*/, bool /*isScript*/) {
         return QMESAccessType::allow;
+    }
+    // An exec, with the message's start time as text. A decider that answers
+    // repeated executions from its caches may look at the few fields they
+    // are keyed by and build the record only for a new decision; by default
+    // the record is built at once and decided by handleExecuteEvent. None
+    // without a new image.
+    virtual std::optional<QMESAuthResult> handleExecuteMessage(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
+        auto record = ProcessInfoUtils::getProcessEvent(message, timeStarted);
+        if (!record) return std::nullopt;
+        const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(*record), false);
+        return QMESAuthResult{access != QMESAccessType::allow, access};
     }
     virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/) {

@@ -25,8 +25,9 @@ struct EventParts {
     std::string launchingProcessPath;
     std::string launchingProcessBundlePath;
     std::string username;
-    // The path whose volume gives the disk fields.
-    std::string diskPath;
+    // The path whose volume gives the disk fields, when not `path`: it
+    // outlives the record's making.
+    const std::string* diskPath = nullptr;
     std::vector<std::string> args;
     int32_t pid = 0;
     int64_t fileSize = 0;
@@ -35,8 +36,9 @@ struct EventParts {
     std::vector<std::string> installedBy;
 };
 
-QMProcessEvent makeEvent(EventParts parts) {
-    const std::optional<DiskInfo> disk = DiskTracker::shared()->getDiskInfo(parts.diskPath);
+QMProcessEvent makeEvent(EventParts&& parts) {
+    const std::optional<DiskInfo> disk =
+        DiskTracker::shared()->getDiskInfo(parts.diskPath ? *parts.diskPath : parts.path);
     const bool isEncrypted = disk && disk->isEncrypted;
     QMExecutableHashInfo hashInfo;
     hashInfo.cdhash = std::move(parts.cdhash);
@@ -130,10 +132,14 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessa
     parts.username = usernameOf(launching);
     parts.pid = pidOf(launching);
     parts.fileSize = file.size();
-    parts.diskPath = file.path();
     parts.timeStarted = std::move(timeStarted);
     parts.cdhash = cdhashOf(launching);
     return makeEvent(std::move(parts));
+}
+
+ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage) {
+    return ExecutedProgram{BundleHelper::resolveXpcproxyPath(executablePath(newImage), newImage.args()),
+                           usernameOf(newImage), newImage.executable()->size(), cdhashOf(newImage)};
 }
 
 template <class EventType>
@@ -141,20 +147,28 @@ std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(
     const QMESExecuteProcessEventMessage<EventType>& executeMessage, std::string timeStarted) {
     const std::shared_ptr<QMESProcess>& process = executeMessage.process();
     if (!process) return std::nullopt;
+    return getProcessEvent(executeMessage, std::move(timeStarted), executedProgram(*process));
+}
+
+template <class EventType>
+QMProcessEvent ProcessInfoUtils::getProcessEvent(
+    const QMESExecuteProcessEventMessage<EventType>& executeMessage, std::string timeStarted,
+    ExecutedProgram program) {
+    const QMESProcess& process = *executeMessage.process();
     const QMESProcess& launching = *executeMessage.launchingProcess();
-    const std::string& imagePath = executablePath(*process);
+    const std::string& imagePath = executablePath(process);
     EventParts parts;
-    parts.path = BundleHelper::resolveXpcproxyPath(imagePath, process->args());
+    parts.path = std::move(program.path);
     parts.bundlePath = bundlePathOf(imagePath);
     parts.launchingProcessPath = executablePath(launching);
     parts.launchingProcessBundlePath = bundlePathOf(parts.launchingProcessPath);
-    parts.username = usernameOf(*process);
+    parts.username = std::move(program.username);
     parts.pid = pidOf(launching);
-    parts.fileSize = process->executable()->size();
-    parts.diskPath = imagePath;
-    parts.args = process->args();
+    parts.fileSize = program.fileSize;
+    parts.diskPath = &imagePath;
+    parts.args = process.args();
     parts.timeStarted = std::move(timeStarted);
-    parts.cdhash = cdhashOf(*process);
+    parts.cdhash = std::move(program.cdhash);
     return makeEvent(std::move(parts));
 }
 
@@ -172,7 +186,6 @@ std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(
     parts.username = usernameOf(*process);
     parts.pid = pidOf(*process);
     parts.fileSize = process->executable()->size();
-    parts.diskPath = parts.path;
     parts.timeStarted = std::move(timeStarted);
     return makeEvent(std::move(parts));
 }
@@ -191,7 +204,6 @@ std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(
     parts.username = usernameOf(launching);
     parts.pid = pidOf(launching);
     parts.fileSize = launching.executable()->size();
-    parts.diskPath = parts.path;
     parts.timeStarted = std::move(timeStarted);
     return makeEvent(std::move(parts));
 }
@@ -203,7 +215,6 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESProcess& process, std
     parts.username = usernameOf(process);
     parts.pid = pidOf(process);
     parts.fileSize = process.executable()->size();
-    parts.diskPath = parts.path;
     parts.timeStarted = std::move(timeStarted);
     parts.cdhash = cdhashOf(process);
     return makeEvent(std::move(parts));
@@ -240,7 +251,6 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const std::string& path, std::s
     EventParts parts;
     parts.eventType = eventType;
     parts.bundlePath = bundlePathOf(path);
-    parts.diskPath = workingPath;
     parts.path = std::move(workingPath);
     parts.username = std::move(username).value_or("");
     parts.pid = pid;
@@ -267,7 +277,6 @@ QMProcessEvent ProcessInfoUtils::getInstallProcessEvent(const std::string& fileP
     parts.pid = pid;
     parts.fileSize = fileSize;
     parts.timeStarted = std::move(timeStarted);
-    parts.diskPath = filePath;
     parts.args = {""};
     parts.installedBy = {std::move(installedBy)};
     return makeEvent(std::move(parts));
@@ -290,14 +299,16 @@ std::optional<int32_t> ProcessInfoUtils::getPid(const std::string& path, bool se
     return std::nullopt;
 }
 
-#define QM_PROCESS_INFO_INSTANTIATE(E)                                                               \
-    template QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessage<E>&, \
-                                                              std::string, std::string);             \
-    template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                        \
-        const QMESExecuteProcessEventMessage<E>&, std::string);                                      \
-    template std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(                 \
-        const QMESExecuteProcessEventMessage<E>&, std::string);                                      \
-    template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                        \
+#define QM_PROCESS_INFO_INSTANTIATE(E)                                                                  \
+    template QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessage<E>&,    \
+                                                              std::string, std::string);                \
+    template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                           \
+        const QMESExecuteProcessEventMessage<E>&, std::string);                                         \
+    template QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteProcessEventMessage<E>&, \
+                                                              std::string, ExecutedProgram);            \
+    template std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(                    \
+        const QMESExecuteProcessEventMessage<E>&, std::string);                                         \
+    template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                           \
         const QMESFcntlEventMessage<E>&, std::string);
 QM_PROCESS_INFO_INSTANTIATE(QMESNotifyEventType)
 QM_PROCESS_INFO_INSTANTIATE(QMESAuthEventType)

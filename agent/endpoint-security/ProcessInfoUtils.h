@@ -24,6 +24,18 @@ class ProcessInfoUtils {
   public:
     ProcessInfoUtils() = delete;
 
+    // What an exec runs, as the exec's record tells it: the fields a repeated
+    // execution is recognised by, which are all a decider answering from its
+    // caches needs of the message.
+    struct ExecutedProgram {
+        std::string path;
+        std::string username;
+        int64_t fileSize = 0;
+        std::optional<CDHash> cdhash;
+    };
+    // Of the new image of an exec.
+    static ExecutedProgram executedProgram(const QMESProcess& newImage);
+
     // The program a process opens for execution (an installer package, a
     // browser extension); bundlePath stands for both bundle paths.
     template <class EventType>
@@ -38,6 +50,11 @@ class ProcessInfoUtils {
     template <class EventType>
     static std::optional<QMProcessEvent> getProcessEvent(
         const QMESExecuteProcessEventMessage<EventType>& executeMessage, std::string timeStarted);
+    // The same, from the program already taken from the message's process,
+    // which must be present.
+    template <class EventType>
+    static QMProcessEvent getProcessEvent(const QMESExecuteProcessEventMessage<EventType>& executeMessage,
+                                          std::string timeStarted, ExecutedProgram program);
 
     // The mapped executable with the mapping process's pid and user.
     template <class EventType>
@@ -78,6 +95,8 @@ class ProcessInfoUtils {
                                                                      std::string, std::string);             \
     extern template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                        \
         const QMESExecuteProcessEventMessage<E>&, std::string);                                             \
+    extern template QMProcessEvent ProcessInfoUtils::getProcessEvent(                                       \
+        const QMESExecuteProcessEventMessage<E>&, std::string, ExecutedProgram);                            \
     extern template std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(                 \
         const QMESExecuteProcessEventMessage<E>&, std::string);                                             \
     extern template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                        \

@@ -279,6 +279,39 @@ TEST_F(ProcessInfoUtilsTest, MessageRecordsTakeEachFieldFromItsProcessOrFile) {
     }
 }
 
+// A decider answers repeats from the program alone and builds the record only
+// for a new decision: the two must agree on every field the caches key by.
+TEST_F(ProcessInfoUtilsTest, AnExecutedProgramAgreesWithTheExecRecordOnItsKeyFields) {
+    const auto launcher =
+        withIdentity(process("/Applications/Launcher.app/Contents/MacOS/Launcher", 10), 501, 0xCD, 2000);
+    const std::string spawned = "/Volumes/USB/Spawned.app/Contents/MacOS/Spawned";
+    const auto proxy = withIdentity(process("/usr/libexec/xpcproxy", 11), 502, 0xAB, 300);
+    const auto unsigned_ = withIdentity(process("/Users/alice/tool", 12), 501, 0x00, 700);
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(launcher).exec(proxy, {spawned, "--flag"}));
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(launcher).exec(proxy, {"xpcproxy"}));
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(launcher).exec(unsigned_, {"tool"}));
+    const auto executions = h.delegate->authExecute();
+    ASSERT_EQ(executions.size(), 3u);
+    for (const auto& message : executions) {
+        const auto& exec = dynamic_cast<QMESExecuteProcessEventMessage<A>&>(*message);
+        SCOPED_TRACE(exec.process()->executable()->path());
+        const ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*exec.process());
+        const auto record = ProcessInfoUtils::getProcessEvent(exec, "t");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(program.path, record->path());
+        EXPECT_EQ(program.username, record->username());
+        EXPECT_EQ(program.fileSize, record->fileSize());
+        const auto& cdhash = record->executableHashInfo().cdhash;
+        EXPECT_EQ(program.cdhash.has_value(), cdhash.has_value());
+        if (program.cdhash && cdhash) {
+            EXPECT_EQ(program.cdhash->hexStr(), cdhash->hexStr());
+        }
+        // The record made from the program is the record made from the message.
+        const QMProcessEvent fromProgram = ProcessInfoUtils::getProcessEvent(exec, "t", program);
+        EXPECT_EQ(fieldsOf(fromProgram), fieldsOf(*record));
+    }
+}
+
 TEST_F(ProcessInfoUtilsTest, MessagesWithoutTheirRecordGiveNoEvent) {
     h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls", 5)));
     h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_FCNTL).fcntl(file("/tmp/f"), 101));
