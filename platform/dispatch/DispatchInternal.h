@@ -69,6 +69,7 @@ struct WorkNode {
     // Back to the cache; the block must already be reset.
     static void release(WorkNode* node);
 };
+static_assert(sizeof(WorkNode) <= 128, "a queued node should stay within two cache lines");
 
 // A first-in first-out chain of nodes linked through `next`.
 struct NodeList {

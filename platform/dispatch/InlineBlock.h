@@ -8,11 +8,13 @@
 namespace qm::dispatch_detail {
 
 // A block as a queue keeps it: move-only, with room inside for the captures
-// of a typical block (a few shared pointers), so submitting one does not
-// allocate. Larger captures go to the heap.
+// of a typical block (a few shared pointers and the completion handed on with
+// them, as a content filter's flow block has), so submitting one does not
+// allocate. Larger captures go to the heap. With this room a queued node
+// fills two cache lines exactly.
 class InlineBlock {
   public:
-    static constexpr std::size_t kInlineBytes = 48;
+    static constexpr std::size_t kInlineBytes = 80;
 
     InlineBlock() noexcept = default;
 
