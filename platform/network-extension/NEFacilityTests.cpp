@@ -84,6 +84,25 @@ TEST_F(FacilityTest, JournalPairsVerdictsAndResumesByFlowIncludingAnEarlyResume)
     EXPECT_EQ(facility->flows().size(), 2u);
 }
 
+TEST_F(FacilityTest, EveryResumeOfAFlowIsJournaledInTheOrderItCame) {
+    facility->startFilter();
+    const auto flow = test::SocketFlowBuilder().build();
+    facility->deliver(flow);
+    const std::vector<NEFilterNewFlowVerdict> resumes = {NEFilterNewFlowVerdict::dropVerdict(),
+                                                         NEFilterNewFlowVerdict::allowVerdict(),
+                                                         NEFilterNewFlowVerdict::dropVerdict()};
+    for (const auto verdict : resumes) provider->resumeFlow(flow, verdict);
+    ASSERT_TRUE(facility->waitForResumes(resumes.size()));
+
+    const auto record = facility->flow(flow->identifier());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->resumes, resumes);
+    const auto all = facility->flows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].resumes, resumes);
+    EXPECT_EQ(all[0].firstResumeAt, record->firstResumeAt);
+}
+
 TEST_F(FacilityTest, StopKeepsTheProvider) {
     facility->startFilter();
     facility->stopFilter(NEProviderStopReason::providerDisabled);
