@@ -256,6 +256,34 @@ TEST(NetworkControlManager, CompletionsRunOnTheirFlowQueue) {
     EXPECT_TRUE(manager->inboundFlowQueue().isConcurrent());
 }
 
+// The completion is queued as the caller's own callable: one that can only
+// be moved is taken, and what it holds (the provider, the flow) is let go once
+// it has run, for every direction.
+TEST(NetworkControlManager, ACompletionIsKeptAsGivenAndLetGoOnceItRan) {
+    NetworkControlTestbed bed;
+    for (const auto direction : {NETrafficDirection::outbound, NETrafficDirection::inbound}) {
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = held;
+        std::promise<bool> answer;
+        auto decided = answer.get_future();
+        auto completion = [held = std::move(held), answer = std::move(answer)](bool allow) mutable {
+            answer.set_value(allow);
+        };
+        const auto flow = SocketFlowBuilder().direction(direction).build();
+        if (direction == NETrafficDirection::inbound)
+            bed.manager->handleInboundFlow(flow, std::move(completion));
+        else
+            bed.manager->handleOutboundFlow(flow, std::move(completion));
+        ASSERT_EQ(decided.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(decided.get());
+        // A barrier runs once every block before it has finished and let go
+        // of its captures.
+        bed.manager->outboundFlowQueue().syncBarrier([] {});
+        bed.manager->inboundFlowQueue().syncBarrier([] {});
+        EXPECT_TRUE(watched.expired()) << static_cast<int>(direction);
+    }
+}
+
 // A confinement that threw took its decision down with it: the flow was never
 // resumed, and the exception escaped onto the queue's thread.
 TEST(NetworkControlManager, AThrowingConfinementLeftItsFlowPaused) {
