@@ -10,6 +10,7 @@
 // the system offering a steady 200,000 and 100,000 flows per second.
 
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,12 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
         std::vector<std::thread> system;
         for (int t = 0; t < kSystemThreads; ++t)
             system.emplace_back([&, t] {
+                // The system's threads wait for the next connection asleep,
+                // leaving the cores to the filter; a thread spinning until a
+                // flow is due would take a core from the decisions it times.
+                // Its timer is made as exact as the kernel allows, else each
+                // sleep may overrun by the default 50 us slack.
+                if (offered > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
                 for (std::size_t i = static_cast<std::size_t>(t); i < count; i += kSystemThreads) {
                     if (offered > 0) {
                         // Flow i is due i/offered seconds after the start;
@@ -106,7 +113,7 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
                         const auto due =
                             start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(static_cast<double>(i) / offered));
-                        while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+                        std::this_thread::sleep_until(due);
                     }
                     facility->deliver(flows[i]);
                 }

@@ -28,6 +28,15 @@ NEFilterSettings filterSettings() {
     return NEFilterSettings(std::move(rules), NEFilterAction::allow);
 }
 
+// What the manager calls once it has decided a paused flow: resumes the flow
+// through the provider, both held until then.
+auto resumeWhenDecided(std::shared_ptr<NEFilterDataProvider> provider, std::shared_ptr<NEFilterFlow> flow) {
+    return [provider = std::move(provider), flow = std::move(flow)](bool allow) {
+        provider->resumeFlow(
+            flow, allow ? NEFilterNewFlowVerdict::allowVerdict() : NEFilterNewFlowVerdict::dropVerdict());
+    };
+}
+
 }  // namespace
 
 NetworkControlFilterProvider::NetworkControlFilterProvider(std::shared_ptr<NetworkControlManager> manager)
@@ -67,22 +76,14 @@ NEFilterNewFlowVerdict NetworkControlFilterProvider::handleNewFlow(
     switch (socketFlow->direction()) {
         case NETrafficDirection::any:
         case NETrafficDirection::outbound:
-            manager_->handleOutboundFlow(std::move(socketFlow), resumeWhenDecided(flow));
+            manager_->handleOutboundFlow(std::move(socketFlow), resumeWhenDecided(shared_from_this(), flow));
             return NEFilterNewFlowVerdict::pauseVerdict();
         case NETrafficDirection::inbound:
-            manager_->handleInboundFlow(std::move(socketFlow), resumeWhenDecided(flow));
+            manager_->handleInboundFlow(std::move(socketFlow), resumeWhenDecided(shared_from_this(), flow));
             return NEFilterNewFlowVerdict::pauseVerdict();
     }
     Logger::shared()->error("Network Extension Manager: Unknown connection direction");
     return NEFilterNewFlowVerdict::allowVerdict();
-}
-
-NetworkControlManager::Completion NetworkControlFilterProvider::resumeWhenDecided(
-    const std::shared_ptr<NEFilterFlow>& flow) {
-    return [self = shared_from_this(), flow](bool allow) {
-        self->resumeFlow(
-            flow, allow ? NEFilterNewFlowVerdict::allowVerdict() : NEFilterNewFlowVerdict::dropVerdict());
-    };
 }
 
 }  // namespace qm

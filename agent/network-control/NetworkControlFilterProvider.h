@@ -25,8 +25,6 @@ class NetworkControlFilterProvider final : public NEFilterDataProvider {
     NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) override;
 
   private:
-    NetworkControlManager::Completion resumeWhenDecided(const std::shared_ptr<NEFilterFlow>& flow);
-
     const std::shared_ptr<NetworkControlManager> manager_;
 };
 

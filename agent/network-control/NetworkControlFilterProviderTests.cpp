@@ -183,5 +183,52 @@ TEST_F(FilterUnderLoadTest, EveryPausedFlowIsResumedOnceAsItsAnswerAsks) {
     }
 }
 
+// The filter is stopped while eight threads still deliver, and the facility
+// and the test's own hold on the provider go while flows are queued: every
+// paused flow is still resumed exactly once, and once the queues drain
+// nothing keeps the provider (and the facility's journal with it) alive.
+TEST_F(FilterUnderLoadTest, AStopAndADroppedProviderLeaveNoFlowPausedNorAnythingHeld) {
+    constexpr int kThreads = 8;
+    constexpr int kFlowsPerThread = 1'000;
+    constexpr std::size_t kFlows = kThreads * kFlowsPerThread;
+    const DispatchQueue outbound = bed.manager->outboundFlowQueue();
+    const DispatchQueue inbound = bed.manager->inboundFlowQueue();
+    std::weak_ptr<NEFilterDataProvider> provider = facility->startFilter();
+    ASSERT_TRUE(facility->waitForStartCompletion());
+
+    std::vector<std::thread> system;
+    for (int t = 0; t < kThreads; ++t) {
+        system.emplace_back([&, t] {
+            for (int i = 0; i < kFlowsPerThread; ++i)
+                facility->deliver(
+                    SocketFlowBuilder().direction(static_cast<NETrafficDirection>((t + i) % 3)).build());
+        });
+    }
+    facility->stopFilter(NEProviderStopReason::providerDisabled);
+    for (auto& thread : system) thread.join();
+    ASSERT_TRUE(facility->waitForStopCompletion());
+    ASSERT_TRUE(facility->waitForResumes(kFlows, std::chrono::minutes(2)));
+    const auto flows = facility->flows();
+    ASSERT_EQ(flows.size(), kFlows);
+    for (const auto& record : flows) ASSERT_EQ(record.resumes.size(), 1u) << record.flow;
+    EXPECT_EQ(facility->resumeCount(), kFlows);
+
+    // Now with flows still queued when the facility goes.
+    auto another = std::make_shared<ne::Facility>();
+    another->registerFilterDataProvider(
+        [manager = bed.manager] { return std::make_shared<NetworkControlFilterProvider>(manager); });
+    provider = another->startFilter();
+    ASSERT_TRUE(another->waitForStartCompletion());
+    for (int i = 0; i < kFlowsPerThread; ++i)
+        another->deliver(SocketFlowBuilder().direction(static_cast<NETrafficDirection>(i % 3)).build());
+    another.reset();
+    outbound.syncBarrier([] {});
+    inbound.syncBarrier([] {});
+    // The start's block on the global queue may still be letting go of it.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!provider.expired() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    EXPECT_TRUE(provider.expired()) << "a resumed flow's completion kept its provider";
+}
+
 }  // namespace
 }  // namespace qm

@@ -70,15 +70,6 @@ std::shared_ptr<NetworkControlManager> NetworkControlManager::shared() {
     return sharedManager.get();
 }
 
-void NetworkControlManager::handleOutboundFlow(std::shared_ptr<NEFilterSocketFlow> flow,
-                                               Completion completion) {
-    // The connection started now, not when a queue thread gets to it.
-    const auto started = clock_->now();
-    outboundFlowQueue_.async([self = shared_from_this(), flow = std::move(flow),
-                              completion = std::move(completion),
-                              started] { completion(self->decideOutboundFlowOrAllow(*flow, started)); });
-}
-
 bool NetworkControlManager::decideOutboundFlowOrAllow(const NEFilterSocketFlow& flow,
                                                       std::chrono::system_clock::time_point started) const {
     // A paused flow holds its connection until it is resumed, so a decision
@@ -93,10 +84,6 @@ bool NetworkControlManager::decideOutboundFlowOrAllow(const NEFilterSocketFlow& 
             "Network Control Manager: Cannot decide network flow, allowing it: unknown error");
     }
     return true;
-}
-
-void NetworkControlManager::handleInboundFlow(std::shared_ptr<NEFilterSocketFlow>, Completion completion) {
-    inboundFlowQueue_.async([completion = std::move(completion)] { completion(true); });
 }
 
 bool NetworkControlManager::decideOutboundFlow(const NEFilterSocketFlow& flow,

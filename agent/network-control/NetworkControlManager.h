@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent/network-control/NetworkConnectionProcessInfo.h"
@@ -34,9 +35,6 @@ namespace qm {
 // but the confinement answer and it takes no lock but the user-name cache's.
 class NetworkControlManager : public std::enable_shared_from_this<NetworkControlManager> {
   public:
-    // Called once per flow, true to allow it.
-    using Completion = std::function<void(bool allow)>;
-
     explicit NetworkControlManager(std::shared_ptr<Clock> clock = currentClock(),
                                    std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current(),
                                    std::shared_ptr<ProcessInfoSource> processes = currentProcessInfoSource());
@@ -46,10 +44,27 @@ class NetworkControlManager : public std::enable_shared_from_this<NetworkControl
     // The process-wide manager, made on first use and kept for good.
     static std::shared_ptr<NetworkControlManager> shared();
 
-    // Both return at once; the completion runs later, exactly once, on the
-    // outbound and the inbound flow queue respectively.
-    void handleOutboundFlow(std::shared_ptr<NEFilterSocketFlow> flow, Completion completion);
-    void handleInboundFlow(std::shared_ptr<NEFilterSocketFlow> flow, Completion completion);
+    // Both return at once; the completion, called with true to allow the
+    // flow, runs later, exactly once, on the outbound and the inbound flow
+    // queue respectively. It is queued as the caller's own callable, not
+    // wrapped in a std::function: every connection of the machine passes
+    // here, and each such wrapper would be one more allocation per flow.
+    template <class Completion>
+    requires(std::is_invocable_v<std::decay_t<Completion>&, bool>) void handleOutboundFlow(
+        std::shared_ptr<NEFilterSocketFlow> flow, Completion&& completion) {
+        // The connection started now, not when a queue thread gets to it.
+        const auto started = clock_->now();
+        outboundFlowQueue_.async([self = shared_from_this(), flow = std::move(flow),
+                                  completion = std::forward<Completion>(completion), started]() mutable {
+            completion(self->decideOutboundFlowOrAllow(*flow, started));
+        });
+    }
+    template <class Completion>
+    requires(std::is_invocable_v<std::decay_t<Completion>&, bool>) void handleInboundFlow(
+        std::shared_ptr<NEFilterSocketFlow>, Completion&& completion) {
+        inboundFlowQueue_.async(
+            [completion = std::forward<Completion>(completion)]() mutable { completion(true); });
+    }
 
     // The process that opened the flow; none, with an error line, when its
     // token, user name or executable path cannot be read.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "agent/core/GlobalConfig.h"
 #include "agent/network-control/FlowAuditToken.h"
@@ -254,6 +259,112 @@ TEST(NetworkControlManager, CompletionsRunOnTheirFlowQueue) {
     EXPECT_EQ(manager->inboundFlowQueue().label(), "com.quillmark.agent.network-filter.inbound-flow-queue");
     EXPECT_TRUE(manager->outboundFlowQueue().isConcurrent());
     EXPECT_TRUE(manager->inboundFlowQueue().isConcurrent());
+}
+
+// The completion is queued as the caller's own callable: one that can only
+// be moved is taken, and what it holds (the provider, the flow) is let go once
+// it has run, for every direction.
+TEST(NetworkControlManager, ACompletionIsKeptAsGivenAndLetGoOnceItRan) {
+    NetworkControlTestbed bed;
+    for (const auto direction : {NETrafficDirection::outbound, NETrafficDirection::inbound}) {
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = held;
+        std::promise<bool> answer;
+        auto decided = answer.get_future();
+        auto completion = [held = std::move(held), answer = std::move(answer)](bool allow) mutable {
+            answer.set_value(allow);
+        };
+        const auto flow = SocketFlowBuilder().direction(direction).build();
+        if (direction == NETrafficDirection::inbound)
+            bed.manager->handleInboundFlow(flow, std::move(completion));
+        else
+            bed.manager->handleOutboundFlow(flow, std::move(completion));
+        ASSERT_EQ(decided.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(decided.get());
+        // A barrier runs once every block before it has finished and let go
+        // of its captures.
+        bed.manager->outboundFlowQueue().syncBarrier([] {});
+        bed.manager->inboundFlowQueue().syncBarrier([] {});
+        EXPECT_TRUE(watched.expired()) << static_cast<int>(direction);
+    }
+}
+
+// Eight threads hand flows over in both directions and let go of the manager
+// while they are still queued: each completion runs exactly once, with its
+// own flow's answer, and every completion is let go of once the queues drain.
+TEST(NetworkControlManager, EachCompletionRunsOnceAndIsLetGoEvenWithTheManagerDroppedInFlight) {
+    constexpr int kThreads = 8;
+    constexpr int kFlowsPerThread = 2'000;
+    constexpr std::size_t kFlows = kThreads * kFlowsPerThread;
+    const auto deniedFor = [](std::uint64_t flow) { return flow % 2 == 0; };
+    NetworkControlTestbed bed(
+        {{4242, {4242, "/usr/bin/curl"}}},
+        std::make_shared<RecordingNetworkPinfolding>([&](const NEFilterSocketFlow& flow) {
+            return deniedFor(flow.identifier()) ? NetworkPinfoldingResult::denied
+                                                : NetworkPinfoldingResult::allowed;
+        }));
+    bed.manager->isNetworkPinfoldingEnabled = true;
+    const DispatchQueue outbound = bed.manager->outboundFlowQueue();
+    const DispatchQueue inbound = bed.manager->inboundFlowQueue();
+
+    struct Tally {
+        std::atomic<int> calls{0};
+        std::atomic<bool> allowed{false};
+    };
+    std::vector<Tally> tallies(kFlows);
+    std::vector<std::uint64_t> identifiers(kFlows);
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    std::size_t done = 0;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+
+    std::weak_ptr<NetworkControlManager> weakManager = bed.manager;
+    {
+        auto manager = std::move(bed.manager);
+        std::vector<std::thread> system;
+        for (int t = 0; t < kThreads; ++t) {
+            system.emplace_back([&, t, held] {
+                for (int i = 0; i < kFlowsPerThread; ++i) {
+                    const std::size_t index = static_cast<std::size_t>(t * kFlowsPerThread + i);
+                    const bool isInbound = i % 3 == 0;
+                    const auto flow =
+                        SocketFlowBuilder()
+                            .direction(isInbound ? NETrafficDirection::inbound : NETrafficDirection::outbound)
+                            .build();
+                    identifiers[index] = flow->identifier();
+                    auto completion = [&, index, held](bool allow) {
+                        tallies[index].allowed.store(allow);
+                        tallies[index].calls.fetch_add(1);
+                        std::lock_guard lock(doneMutex);
+                        ++done;
+                        doneChanged.notify_all();
+                    };
+                    if (isInbound)
+                        manager->handleInboundFlow(flow, completion);  // taken as a copy
+                    else
+                        manager->handleOutboundFlow(flow, std::move(completion));
+                }
+            });
+        }
+        for (auto& thread : system) thread.join();
+    }
+    held.reset();
+    {
+        std::unique_lock lock(doneMutex);
+        ASSERT_TRUE(doneChanged.wait_for(lock, std::chrono::minutes(2), [&] { return done >= kFlows; }));
+    }
+    outbound.syncBarrier([] {});
+    inbound.syncBarrier([] {});
+    EXPECT_TRUE(watched.expired()) << "a completion outlived its run";
+    EXPECT_TRUE(weakManager.expired()) << "a queued block kept the manager after it ran";
+    for (std::size_t index = 0; index < kFlows; ++index) {
+        const bool isInbound = index % kFlowsPerThread % 3 == 0;
+        ASSERT_EQ(tallies[index].calls.load(), 1) << index;
+        ASSERT_EQ(tallies[index].allowed.load(), isInbound || !deniedFor(identifiers[index])) << index;
+    }
+    std::lock_guard lock(doneMutex);
+    EXPECT_EQ(done, kFlows);
 }
 
 // A confinement that threw took its decision down with it: the flow was never

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory_resource>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -21,9 +22,45 @@ constinit ProcessWide<Facility> processFacility([] { return std::make_shared<Fac
 // independently locked shards so that the journal does not serialise them.
 constexpr std::size_t kShards = 64;
 
+// The first block of a shard's memory; later ones grow from it. Records come
+// from these blocks rather than one by one from the allocator, whose
+// per-thread arenas would grow a page at a time, each time with a system call
+// that stalls every thread of the process while the flows are being timed.
+constexpr std::size_t kShardBlockBytes = 64 * 1024;
+
+// One flow's record as the journal keeps it: the first resume in place and
+// any further one (a misbehaving filter) aside, so that journaling a flow
+// resumed once takes nothing but its place in the shard's memory.
+struct Entry {
+    bool delivered = false;
+    std::optional<NEFilterNewFlowVerdict> newFlowVerdict;
+    std::optional<NEFilterNewFlowVerdict> firstResume;
+    std::vector<NEFilterNewFlowVerdict> laterResumes;
+    bool resumedBeforeVerdict = false;
+    std::uint64_t handleStartedAt = 0;
+    std::uint64_t verdictAt = 0;
+    std::uint64_t firstResumeAt = 0;
+
+    FlowRecord record(std::uint64_t flow) const {
+        FlowRecord record;
+        record.flow = flow;
+        record.delivered = delivered;
+        record.newFlowVerdict = newFlowVerdict;
+        if (firstResume) record.resumes.push_back(*firstResume);
+        record.resumes.insert(record.resumes.end(), laterResumes.begin(), laterResumes.end());
+        record.resumedBeforeVerdict = resumedBeforeVerdict;
+        record.handleStartedAt = handleStartedAt;
+        record.verdictAt = verdictAt;
+        record.firstResumeAt = firstResumeAt;
+        return record;
+    }
+};
+
 struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, FlowRecord> records;
+    // Records are never removed, so their memory is only ever added to.
+    std::pmr::monotonic_buffer_resource memory{kShardBlockBytes};
+    std::pmr::unordered_map<std::uint64_t, Entry> entries{&memory};
 };
 
 }  // namespace
@@ -51,11 +88,14 @@ struct Facility::Impl final : FilterHost {
         {
             Shard& shard = shardOf(flow.identifier());
             std::lock_guard lock(shard.mutex);
-            FlowRecord& record = shard.records[flow.identifier()];
-            record.flow = flow.identifier();
-            if (!record.newFlowVerdict) record.resumedBeforeVerdict = true;
-            if (record.resumes.empty()) record.firstResumeAt = at;
-            record.resumes.push_back(verdict);
+            Entry& entry = shard.entries[flow.identifier()];
+            if (!entry.newFlowVerdict) entry.resumedBeforeVerdict = true;
+            if (!entry.firstResume) {
+                entry.firstResume = verdict;
+                entry.firstResumeAt = at;
+            } else {
+                entry.laterResumes.push_back(verdict);
+            }
         }
         resumes.fetch_add(1);
         notifyWaiters();
@@ -93,7 +133,8 @@ struct Facility::Impl final : FilterHost {
 
     // Published once the provider is made, for deliveries without a lock.
     std::atomic<NEFilterDataProvider*> running{nullptr};
-    std::atomic<std::size_t> resumes{0};
+    // Counted by every resume: kept off the line that every delivery reads.
+    alignas(64) std::atomic<std::size_t> resumes{0};
     std::array<Shard, kShards> shards;
 };
 
@@ -169,21 +210,20 @@ NEFilterNewFlowVerdict Facility::deliver(const std::shared_ptr<NEFilterFlow>& fl
     if (!provider) throw std::logic_error("flows are delivered only to a started filter");
     const std::uint64_t identifier = flow->identifier();
     Shard& shard = impl_->shardOf(identifier);
+    Entry* entry = nullptr;  // stays where it is as the shard grows
     {
         std::lock_guard lock(shard.mutex);
-        FlowRecord& record = shard.records[identifier];
-        record.flow = identifier;
-        record.delivered = true;
+        entry = &shard.entries[identifier];
+        entry->delivered = true;
     }
     const std::uint64_t startedAt = impl_->clock->uptimeNanoseconds();
     const NEFilterNewFlowVerdict verdict = provider->handleNewFlow(flow);
     const std::uint64_t verdictAt = impl_->clock->uptimeNanoseconds();
     {
         std::lock_guard lock(shard.mutex);
-        FlowRecord& record = shard.records[identifier];
-        record.newFlowVerdict = verdict;
-        record.handleStartedAt = startedAt;
-        record.verdictAt = verdictAt;
+        entry->newFlowVerdict = verdict;
+        entry->handleStartedAt = startedAt;
+        entry->verdictAt = verdictAt;
     }
     return verdict;
 }
@@ -223,7 +263,7 @@ std::vector<FlowRecord> Facility::flows() const {
     std::vector<FlowRecord> result;
     for (const Shard& shard : impl_->shards) {
         std::lock_guard lock(shard.mutex);
-        for (const auto& entry : shard.records) result.push_back(entry.second);
+        for (const auto& [identifier, entry] : shard.entries) result.push_back(entry.record(identifier));
     }
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.flow < b.flow; });
     return result;
@@ -232,9 +272,9 @@ std::vector<FlowRecord> Facility::flows() const {
 std::optional<FlowRecord> Facility::flow(std::uint64_t identifier) const {
     const Shard& shard = impl_->shardOf(identifier);
     std::lock_guard lock(shard.mutex);
-    const auto found = shard.records.find(identifier);
-    if (found == shard.records.end()) return std::nullopt;
-    return found->second;
+    const auto found = shard.entries.find(identifier);
+    if (found == shard.entries.end()) return std::nullopt;
+    return found->second.record(identifier);
 }
 
 ScopedFacility::ScopedFacility(std::shared_ptr<Facility> facility)
