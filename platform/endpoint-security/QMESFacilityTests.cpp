@@ -352,6 +352,36 @@ TEST_F(FacilityTest, MessageBuiltIntoAReleasedEnvelopeStartsClean) {
     EXPECT_TRUE(facility->faults().empty());
 }
 
+// Waiters look for an answer a moment before they sleep, and releases wake
+// only the wait for the last one: a wait still ends when its answer or the
+// last release comes from another thread while it sleeps, and not before.
+TEST_F(FacilityTest, WaitsEndWhenTheAnswerOrTheLastReleaseComesWhileTheyWait) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client.get(), &exec, 1);
+    facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls")));
+    facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ps")));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    const auto messages = client.seen();
+    ASSERT_EQ(messages.size(), 2u);
+
+    EXPECT_FALSE(facility->waitForAnswers(1, std::chrono::milliseconds(5)));
+    std::thread answering([&] {
+        for (const es_message_t* message : messages)
+            es_respond_auth_result(client.get(), message, ES_AUTH_RESULT_ALLOW, false);
+    });
+    EXPECT_TRUE(facility->waitForAnswers(2, std::chrono::seconds(30)));
+    answering.join();
+
+    es_release_message(messages[0]);
+    EXPECT_FALSE(facility->waitUntilReleased(std::chrono::milliseconds(5)));
+    std::thread releasing([&] { es_release_message(messages[1]); });
+    EXPECT_TRUE(facility->waitUntilReleased(std::chrono::seconds(30)));
+    releasing.join();
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
 // Calls made on different threads are journaled in the order they were made:
 // threads take turns, each call handed on to the next thread, and the journal
 // lists them turn by turn.
