@@ -284,27 +284,31 @@ struct Facility::Impl {
     es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
     es_return_t subscribeResult = ES_RETURN_SUCCESS;
     std::atomic<uint64_t> authAllowance{60'000'000'000ull};
-    std::atomic<uint64_t> nextSeqNum{1};
+    // The counters below are each written for every message, by different
+    // threads (producer, delivery thread, answering threads) and read by
+    // waiters that may spin on them: each has a cache line of its own, so
+    // that one thread's count does not take the line from under another's.
+    alignas(64) std::atomic<uint64_t> nextSeqNum{1};
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
     // The clients as delivery reads them: replaced whole when one comes or goes.
     std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientList =
         std::make_shared<const std::vector<std::shared_ptr<es_client_t>>>();
-    std::atomic<size_t> liveMessages{0};
-    std::atomic<size_t> activeDeliveries{0};
+    alignas(64) std::atomic<size_t> liveMessages{0};
+    alignas(64) std::atomic<size_t> activeDeliveries{0};
     // The condition each waiter waits for (see waitFor), and how many wait.
     mutable std::vector<const std::function<bool()>*> waiting;
-    mutable std::atomic<size_t> waiterCount{0};
+    alignas(64) mutable std::atomic<size_t> waiterCount{0};
     // The fewest answers any waiter waits for: answers below it wake nobody.
     mutable std::vector<size_t> answersWanted;
     mutable std::atomic<size_t> fewestAnswersWanted{SIZE_MAX};
     ShardedJournal<Call, StoredCall> calls;
     ShardedJournal<Answer> answers;
-    std::atomic<size_t> answerCount{0};
-    std::vector<Fault> faults;
-    std::atomic<uint64_t> retains{0};
-    std::atomic<uint64_t> releases{0};
+    alignas(64) std::atomic<size_t> answerCount{0};
+    alignas(64) std::atomic<uint64_t> retains{0};
+    alignas(64) std::atomic<uint64_t> releases{0};
     // Read on every answer: the flag spares the lock while nobody observes.
-    std::atomic<bool> observed{false};
+    alignas(64) std::atomic<bool> observed{false};
+    std::vector<Fault> faults;
     std::mutex observerMutex;
     std::shared_ptr<Facility::Observer> observer;
 
