@@ -63,9 +63,14 @@ class QMESAuthMessage final : public QMESMessage {
 
   private:
     friend class QMESDeadlineGuard;
+    // Lets create() build the message in place while nobody else can.
+    struct Key {};
 
-    QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage,
+  public:
+    QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
                     std::shared_ptr<QMESDeadlineGuard> guard);
+
+  private:
     void deadlineReached();
 
     std::atomic<bool> isMessageResponded_{false};
