@@ -7,6 +7,7 @@
 namespace qm {
 namespace {
 
+constexpr bool kPooled = QMESMessagePool::kReusesBlocks;
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kClasses = 8;  // blocks of 64 to 512 bytes; larger ones come from the heap
 
@@ -66,7 +67,7 @@ ThreadCache& threadCache() {
 
 void* QMESMessagePool::allocate(std::size_t bytes) {
     const std::size_t sizeClass = (bytes + kGrain - 1) / kGrain - 1;
-    if (bytes == 0 || sizeClass >= kClasses) return ::operator new(bytes);
+    if (!kPooled || bytes == 0 || sizeClass >= kClasses) return ::operator new(bytes);
     ThreadCache& cache = threadCache();
     if (cache.gone) return ::operator new((sizeClass + 1) * kGrain);
     Block*& cached = cache.blocks[sizeClass];
@@ -80,7 +81,7 @@ void* QMESMessagePool::allocate(std::size_t bytes) {
 
 void QMESMessagePool::deallocate(void* block, std::size_t bytes) noexcept {
     const std::size_t sizeClass = (bytes + kGrain - 1) / kGrain - 1;
-    if (bytes == 0 || sizeClass >= kClasses) {
+    if (!kPooled || bytes == 0 || sizeClass >= kClasses) {
         ::operator delete(block);
         return;
     }

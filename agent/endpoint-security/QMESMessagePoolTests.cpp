@@ -13,6 +13,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define QM_TEST_ASAN 1
+#endif
+#endif
+
 namespace qm {
 namespace {
 
@@ -23,6 +33,7 @@ constexpr std::size_t kUnusedSize = 500;  // the largest size the pool keeps
 // the next round on the making thread is served from the blocks given back,
 // not from the heap.
 TEST(ESMessagePool, BlocksLetGoOfOnAnotherThreadServeTheNextRoundOfTheThreadThatMadeThem) {
+    if (!QMESMessagePool::kReusesBlocks) GTEST_SKIP() << "blocks come from the heap in this build";
     constexpr int kBlocks = 64;
     std::vector<void*> first, second;
     std::thread maker([&] {
@@ -97,6 +108,26 @@ TEST(ESMessagePool, BlocksPassedBetweenManyThreadsKeepTheirContents) {
     EXPECT_EQ(*copy, (std::vector<int>{7, 7, 7}));
     copy.reset();
     EXPECT_TRUE(watched.expired());
+}
+
+// A message wrapper used after its last release must still be caught where
+// AddressSanitizer watches: a block let go of is freed memory there, not a
+// block kept whole for the next message.
+TEST(ESMessagePool, UseAfterReleaseStaysVisibleToAddressSanitizer) {
+#if defined(QM_TEST_ASAN)
+    for (const std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{200}, kUnusedSize}) {
+        void* block = QMESMessagePool::allocate(size);
+        EXPECT_FALSE(__asan_address_is_poisoned(block)) << size;
+        QMESMessagePool::deallocate(block, size);
+        EXPECT_TRUE(__asan_address_is_poisoned(block)) << size;
+    }
+    auto shared = std::allocate_shared<std::vector<int>>(QMESMessageAllocator<std::vector<int>>(), 3, 7);
+    const void* object = shared.get();
+    shared.reset();
+    EXPECT_TRUE(__asan_address_is_poisoned(object));
+#else
+    GTEST_SKIP() << "only an AddressSanitizer build can tell";
+#endif
 }
 
 }  // namespace
