@@ -48,6 +48,26 @@ TEST(ESMessagePool, BlocksLetGoOfOnAnotherThreadServeTheNextRoundOfTheThreadThat
     EXPECT_EQ(std::set<void*>(first.begin(), first.end()), std::set<void*>(second.begin(), second.end()));
 }
 
+// A thread that ends with blocks in its cache gives them back: the next
+// thread that makes messages is served from them, not from the heap.
+TEST(ESMessagePool, BlocksCachedByAThreadThatEndsServeOtherThreads) {
+    if (!QMESMessagePool::kReusesBlocks) GTEST_SKIP() << "blocks come from the heap in this build";
+    constexpr std::size_t kSize = 300;  // a size no message wrapper and no other test uses
+    constexpr int kBlocks = 32;
+    std::vector<void*> made, again;
+    std::thread([&] {
+        for (int i = 0; i < kBlocks; ++i) made.push_back(QMESMessagePool::allocate(kSize));
+    }).join();
+    for (void* block : made) QMESMessagePool::deallocate(block, kSize);
+    // Takes every block given back into its cache, uses one, and ends.
+    std::thread([&] { QMESMessagePool::deallocate(QMESMessagePool::allocate(kSize), kSize); }).join();
+    std::thread([&] {
+        for (int i = 0; i < kBlocks; ++i) again.push_back(QMESMessagePool::allocate(kSize));
+        for (void* block : again) QMESMessagePool::deallocate(block, kSize);
+    }).join();
+    EXPECT_EQ(std::set<void*>(made.begin(), made.end()), std::set<void*>(again.begin(), again.end()));
+}
+
 // Makers and takers of every size side by side: each block keeps what its
 // maker wrote until its taker gives it back, sizes past the pool's come from
 // the heap, and shared pointers made with the allocator count and free as
