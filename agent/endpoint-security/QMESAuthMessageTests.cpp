@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/endpoint-security/QMESMessage.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
@@ -241,6 +245,157 @@ TEST_F(AuthMessageGuard, RaceOfDeciderGuardAndDestructorAnswersExactlyOnce) {
     int denied = 0;
     for (const auto& answer : h.facility->answers()) denied += answer.result == ES_AUTH_RESULT_DENY;
     EXPECT_EQ(denied, decidedTrue.load());
+}
+
+// Messages armed on several threads at once, while the clock runs through
+// their guard times and the guard fires again and again: none is stranded by
+// an arm that meets the firing timer, and each is answered once, by its guard,
+// before its deadline.
+TEST_F(AuthMessageGuard, MessagesArmedOnManyThreadsWhileTheGuardFiresAreEachAnsweredOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 150;
+    constexpr int kMessages = kThreads * kPerThread;
+    std::mutex mutex;
+    std::vector<const es_message_t*> raw;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [&](es_client_t*, const es_message_t* message) {
+                                es_retain_message(message);
+                                std::lock_guard lock(mutex);
+                                raw.push_back(message);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t signal = ES_EVENT_TYPE_AUTH_SIGNAL;
+    ASSERT_EQ(es_subscribe(client, &signal, 1), ES_RETURN_SUCCESS);
+    // Guard times spread over 300 ms from one second on, in no order.
+    const uint64_t start = h.clock->uptimeNanoseconds();
+    for (int i = 0; i < kMessages; ++i) {
+        const uint64_t spread = static_cast<uint64_t>((i * 7919) % kMessages) * 500'000ull;
+        h.facility->deliver(MessageBuilder::auth(signal)
+                                .signal(process("/bin/kill"), 9)
+                                .deadline(start + 2'000'000'000ull + spread));
+    }
+    ASSERT_TRUE(h.facility->waitUntilIdle());
+    ASSERT_EQ(raw.size(), static_cast<size_t>(kMessages));
+
+    const auto guard = QMESDeadlineGuard::create(h.clock, h.guardQueue);
+    std::vector<std::vector<std::shared_ptr<QMESAuthMessage>>> armed(kThreads);
+    std::barrier ready(kThreads + 1);
+    std::vector<std::thread> armers;
+    for (int t = 0; t < kThreads; ++t)
+        armers.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            for (int i = t; i < kMessages; i += kThreads)
+                armed[t].push_back(QMESAuthMessage::create(client, raw[i], guard));
+        });
+    h.clock->advance(990ms);
+    ready.arrive_and_wait();
+    for (int step = 0; step < 40; ++step) h.clock->advance(8ms);  // through every guard time
+    for (auto& armer : armers) armer.join();
+    h.advance(10ms);  // what was armed after its guard time is due now
+
+    ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
+    EXPECT_EQ(guard->watchedCount(), 0u);
+    for (const auto& answer : h.facility->answers()) {
+        EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
+        EXPECT_FALSE(answer.cache);
+    }
+    armed.clear();
+    for (const es_message_t* message : raw) es_release_message(message);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
+    EXPECT_TRUE(h.faultKinds().empty());
+    es_delete_client(client);
+}
+
+// Arms on several threads while other threads answer or let go of the same
+// messages and the clock runs through their guard times: the messages of one
+// arming thread spread over the guard's heaps, so answers and releases take
+// them out of heaps other than the one last armed while the timer fires.
+// Each message is answered exactly once and none is left watched.
+TEST_F(AuthMessageGuard, MessagesAnsweredOrDroppedOnOtherThreadsWhileArmedAcrossHeapsAreAnsweredOnce) {
+    constexpr int kArmers = 3;
+    constexpr int kMessages = 900;
+    std::mutex rawMutex;
+    std::vector<const es_message_t*> raw;
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [&](es_client_t*, const es_message_t* message) {
+                                es_retain_message(message);
+                                std::lock_guard lock(rawMutex);
+                                raw.push_back(message);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t signal = ES_EVENT_TYPE_AUTH_SIGNAL;
+    ASSERT_EQ(es_subscribe(client, &signal, 1), ES_RETURN_SUCCESS);
+    const uint64_t start = h.clock->uptimeNanoseconds();
+    for (int i = 0; i < kMessages; ++i) {
+        const uint64_t spread = static_cast<uint64_t>((i * 7919) % kMessages) * 300'000ull;
+        h.facility->deliver(MessageBuilder::auth(signal)
+                                .signal(process("/bin/kill"), 9)
+                                .deadline(start + 2'000'000'000ull + spread));
+    }
+    ASSERT_TRUE(h.facility->waitUntilIdle());
+    ASSERT_EQ(raw.size(), static_cast<size_t>(kMessages));
+
+    // Every third message is answered by its taker, every third dropped by
+    // it (answered on its way out), every third kept for the guard.
+    const auto guard = QMESDeadlineGuard::create(h.clock, h.guardQueue);
+    std::mutex passMutex;
+    std::condition_variable passed;
+    std::deque<std::pair<int, std::shared_ptr<QMESAuthMessage>>> handedOver;
+    int armersLeft = kArmers;
+    std::vector<std::shared_ptr<QMESAuthMessage>> kept;
+    std::atomic<int> decidedTrue{0};
+    std::barrier ready(kArmers + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kArmers; ++t)
+        threads.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            for (int i = t; i < kMessages; i += kArmers) {
+                auto message = QMESAuthMessage::create(client, raw[i], guard);
+                std::lock_guard lock(passMutex);
+                handedOver.emplace_back(i, std::move(message));
+                passed.notify_one();
+            }
+            std::lock_guard lock(passMutex);
+            --armersLeft;
+            passed.notify_all();
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (;;) {
+                std::unique_lock lock(passMutex);
+                passed.wait(lock, [&] { return !handedOver.empty() || armersLeft == 0; });
+                if (handedOver.empty()) return;
+                auto [i, message] = std::move(handedOver.front());
+                handedOver.pop_front();
+                if (i % 3 == 2) {
+                    kept.push_back(std::move(message));
+                    continue;
+                }
+                lock.unlock();
+                if (i % 3 == 0 && message->respondOnce(QMESAuthResult::blockNoCaching)) ++decidedTrue;
+                message.reset();
+            }
+        });
+    h.clock->advance(990ms);
+    ready.arrive_and_wait();
+    for (int step = 0; step < 40; ++step) h.clock->advance(8ms);  // through every guard time
+    for (auto& thread : threads) thread.join();
+    h.advance(10ms);  // what was armed after its guard time is due now
+
+    ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
+    EXPECT_EQ(guard->watchedCount(), 0u);
+    kept.clear();
+    for (const es_message_t* message : raw) es_release_message(message);
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
+    EXPECT_TRUE(h.faultKinds().empty());
+    int denied = 0;
+    for (const auto& answer : h.facility->answers()) denied += answer.result == ES_AUTH_RESULT_DENY;
+    EXPECT_EQ(denied, decidedTrue.load());
+    es_delete_client(client);
 }
 
 }  // namespace

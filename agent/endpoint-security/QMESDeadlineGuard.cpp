@@ -1,5 +1,6 @@
 #include "agent/endpoint-security/QMESDeadlineGuard.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/endpoint-security/QMESMessage.h"
@@ -9,9 +10,9 @@ namespace {
 
 constexpr size_t kNotWatched = QMESAuthMessage::kNotGuarded;
 
-// The delivery thread arms and the routing threads disarm, each holding the
-// lock for a heap step: a thread that finds it taken spins a moment rather
-// than sleeping and being woken for every message.
+// The delivery thread arms and the routing threads disarm, each holding a
+// heap's lock for a heap step: a thread that finds it taken spins a moment
+// rather than sleeping and being woken for every message.
 std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
     std::unique_lock lock(mutex, std::try_to_lock);
     for (int spin = 0; spin < 64 && !lock.owns_lock(); ++spin) {
@@ -45,92 +46,120 @@ QMESDeadlineGuard::~QMESDeadlineGuard() {
 }
 
 size_t QMESDeadlineGuard::watchedCount() const {
-    std::lock_guard lock(mutex_);
-    return heap_.size();
+    size_t count = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        count += shard.heap.size();
+    }
+    return count;
 }
 
 void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
-    const auto lock = lockBriefly(mutex_);
-    if (message.guardIndex_ != kNotWatched) removeAtLocked(message.guardIndex_);
-    message.guardTime_ = guardTime;
-    message.guarded_.store(true, std::memory_order_relaxed);
-    heap_.push_back(&message);
-    message.guardIndex_ = heap_.size() - 1;
-    siftUpLocked(heap_.size() - 1);
-    if (guardTime < scheduledFor_) scheduleLocked(guardTime);
+    if (message.guardIndex_ != kNotWatched) disarm(message);
+    // An arming thread (in the agent, the client's one delivery thread)
+    // spreads its messages round the heaps by a count of its own rather than
+    // one shared with other threads.
+    thread_local size_t nextShard = 0;
+    const size_t index = nextShard++ % kShards;
+    {
+        Shard& shard = shards_[index];
+        const auto lock = lockBriefly(shard.mutex);
+        message.guardShard_ = index;
+        message.guardTime_ = guardTime;
+        message.guarded_.store(true, std::memory_order_relaxed);
+        shard.heap.push_back(&message);
+        message.guardIndex_ = shard.heap.size() - 1;
+        siftUpLocked(shard, shard.heap.size() - 1);
+    }
+    // Read after the message is in its heap: a timer that fires meanwhile
+    // marks itself unset before it looks through the heaps, so either it
+    // finds this message or this sees it unset and sets it again.
+    if (guardTime < scheduledFor_.load(std::memory_order_seq_cst)) scheduleNoLaterThan(guardTime);
 }
 
 void QMESDeadlineGuard::disarm(QMESAuthMessage& message) {
-    const auto lock = lockBriefly(mutex_);
+    // The shard was set when the message was armed, before any other thread
+    // could reach it.
+    Shard& shard = shards_[message.guardShard_];
+    const auto lock = lockBriefly(shard.mutex);
     // The timer stays where it is: at worst it fires once early and moves on.
-    if (message.guardIndex_ != kNotWatched) removeAtLocked(message.guardIndex_);
+    if (message.guardIndex_ != kNotWatched) removeAtLocked(shard, message.guardIndex_);
 }
 
-void QMESDeadlineGuard::scheduleLocked(uint64_t at) {
-    scheduledFor_ = at;
+void QMESDeadlineGuard::scheduleNoLaterThan(uint64_t at) {
+    std::lock_guard lock(timerMutex_);
+    if (at >= scheduledFor_.load(std::memory_order_relaxed)) return;
+    scheduledFor_.store(at, std::memory_order_seq_cst);
     timer_.schedule(DispatchTime{at});
 }
 
 void QMESDeadlineGuard::timerFired() {
-    std::vector<std::shared_ptr<QMESAuthMessage>> due;
     {
-        std::lock_guard lock(mutex_);
-        const uint64_t now = clock_->uptimeNanoseconds();
-        while (!heap_.empty() && heap_.front()->guardTime_ <= now) {
+        std::lock_guard lock(timerMutex_);
+        scheduledFor_.store(UINT64_MAX, std::memory_order_seq_cst);
+    }
+    std::vector<std::shared_ptr<QMESAuthMessage>> due;
+    uint64_t earliest = UINT64_MAX;
+    const uint64_t now = clock_->uptimeNanoseconds();
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        auto& heap = shard.heap;
+        while (!heap.empty() && heap.front()->guardTime_ <= now) {
             // A message whose last holder is letting go answers on its way
             // out. Its holder is taken before the message leaves the heap:
             // until then its destructor waits for this lock.
-            auto alive = heap_.front()->self_.lock();
-            removeAtLocked(0);
+            auto alive = heap.front()->self_.lock();
+            removeAtLocked(shard, 0);
             if (alive) due.push_back(std::move(alive));
         }
-        if (heap_.empty())
-            scheduledFor_ = UINT64_MAX;
-        else
-            scheduleLocked(heap_.front()->guardTime_);
+        if (!heap.empty()) earliest = std::min(earliest, heap.front()->guardTime_);
     }
+    if (earliest != UINT64_MAX) scheduleNoLaterThan(earliest);
     for (const auto& message : due) message->deadlineReached();
 }
 
-void QMESDeadlineGuard::placeLocked(size_t index, QMESAuthMessage* message) {
-    heap_[index] = message;
+void QMESDeadlineGuard::placeLocked(Shard& shard, size_t index, QMESAuthMessage* message) {
+    shard.heap[index] = message;
     message->guardIndex_ = index;
 }
 
-void QMESDeadlineGuard::siftUpLocked(size_t index) {
-    QMESAuthMessage* moving = heap_[index];
+void QMESDeadlineGuard::siftUpLocked(Shard& shard, size_t index) {
+    auto& heap = shard.heap;
+    QMESAuthMessage* moving = heap[index];
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (heap_[parent]->guardTime_ <= moving->guardTime_) break;
-        placeLocked(index, heap_[parent]);
+        if (heap[parent]->guardTime_ <= moving->guardTime_) break;
+        placeLocked(shard, index, heap[parent]);
         index = parent;
     }
-    placeLocked(index, moving);
+    placeLocked(shard, index, moving);
 }
 
-void QMESDeadlineGuard::siftDownLocked(size_t index) {
-    QMESAuthMessage* moving = heap_[index];
-    const size_t size = heap_.size();
+void QMESDeadlineGuard::siftDownLocked(Shard& shard, size_t index) {
+    auto& heap = shard.heap;
+    QMESAuthMessage* moving = heap[index];
+    const size_t size = heap.size();
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= size) break;
-        if (child + 1 < size && heap_[child + 1]->guardTime_ < heap_[child]->guardTime_) ++child;
-        if (moving->guardTime_ <= heap_[child]->guardTime_) break;
-        placeLocked(index, heap_[child]);
+        if (child + 1 < size && heap[child + 1]->guardTime_ < heap[child]->guardTime_) ++child;
+        if (moving->guardTime_ <= heap[child]->guardTime_) break;
+        placeLocked(shard, index, heap[child]);
         index = child;
     }
-    placeLocked(index, moving);
+    placeLocked(shard, index, moving);
 }
 
-void QMESDeadlineGuard::removeAtLocked(size_t index) {
-    heap_[index]->guardIndex_ = kNotWatched;
-    heap_[index]->guarded_.store(false, std::memory_order_release);
-    QMESAuthMessage* last = heap_.back();
-    heap_.pop_back();
-    if (index == heap_.size()) return;
-    placeLocked(index, last);
-    siftUpLocked(index);
-    siftDownLocked(last->guardIndex_);
+void QMESDeadlineGuard::removeAtLocked(Shard& shard, size_t index) {
+    auto& heap = shard.heap;
+    heap[index]->guardIndex_ = kNotWatched;
+    heap[index]->guarded_.store(false, std::memory_order_release);
+    QMESAuthMessage* last = heap.back();
+    heap.pop_back();
+    if (index == heap.size()) return;
+    placeLocked(shard, index, last);
+    siftUpLocked(shard, index);
+    siftDownLocked(shard, last->guardIndex_);
 }
 
 }  // namespace qm

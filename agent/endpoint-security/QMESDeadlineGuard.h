@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,9 +18,12 @@ class QMESAuthMessage;
 
 // Answers for every authorization message of one client whose guard time
 // comes before anyone else answered it. One timer serves all the client's
-// messages, set to the earliest guard time waiting: arming and dropping a
-// message cost a heap step under one short lock, not a timer each. Messages
-// arrive with deadlines in nearly rising order, so the timer is rarely moved.
+// messages, set to the earliest guard time waiting. The messages wait in a
+// few heaps by guard time, each under its own short lock: the delivery thread
+// arms each message in the next heap round, and the threads that answer
+// messages side by side drop them mostly from different heaps, so neither
+// side queues at one lock per message. Messages arrive with deadlines in
+// nearly rising order, so the timer is rarely moved.
 class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard> {
   public:
     static std::shared_ptr<QMESDeadlineGuard> create(std::shared_ptr<Clock> clock = currentClock(),
@@ -35,19 +40,28 @@ class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard>
     size_t watchedCount() const;
 
   private:
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::vector<QMESAuthMessage*> heap;  // min-heap by guard time
+    };
+    static constexpr size_t kShards = 8;
+
     QMESDeadlineGuard(std::shared_ptr<Clock> clock, DispatchQueue queue);
     void timerFired();
-    void scheduleLocked(uint64_t at);
-    void placeLocked(size_t index, QMESAuthMessage* message);
-    void siftUpLocked(size_t index);
-    void siftDownLocked(size_t index);
-    void removeAtLocked(size_t index);
+    // Moves the timer to `at` when it is set later than that.
+    void scheduleNoLaterThan(uint64_t at);
+    static void placeLocked(Shard& shard, size_t index, QMESAuthMessage* message);
+    static void siftUpLocked(Shard& shard, size_t index);
+    static void siftDownLocked(Shard& shard, size_t index);
+    static void removeAtLocked(Shard& shard, size_t index);
 
     const std::shared_ptr<Clock> clock_;
     DispatchSourceTimer timer_;
-    mutable std::mutex mutex_;
-    std::vector<QMESAuthMessage*> heap_;  // min-heap by guard time
-    uint64_t scheduledFor_ = UINT64_MAX;  // the timer's time; no earlier guard time is waiting
+    std::array<Shard, kShards> shards_;
+    std::mutex timerMutex_;
+    // The timer's time; no earlier guard time is waiting. Written under
+    // timerMutex_, read without it by arm.
+    std::atomic<uint64_t> scheduledFor_{UINT64_MAX};
 };
 
 }  // namespace qm

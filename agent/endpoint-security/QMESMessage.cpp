@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/endpoint-security/QMESMessagePool.h"
 #include "shared/foundation/QMTimeFormatter.h"
 
 namespace qm {
@@ -22,7 +23,7 @@ QMESMessage::~QMESMessage() {
     es_release_message(esMessage_);
 }
 
-QMESAuthMessage::QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage,
+QMESAuthMessage::QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
                                  std::shared_ptr<QMESDeadlineGuard> guard)
     : QMESMessage(esClient, esMessage), guard_(std::move(guard)) {}
 
@@ -41,7 +42,8 @@ std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, 
 
 std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
                                                          std::shared_ptr<QMESDeadlineGuard> guard) {
-    std::shared_ptr<QMESAuthMessage> message(new QMESAuthMessage(esClient, esMessage, std::move(guard)));
+    auto message = std::allocate_shared<QMESAuthMessage>(QMESMessageAllocator<QMESAuthMessage>(), Key{},
+                                                         esClient, esMessage, std::move(guard));
     message->self_ = message;
     message->guard_->arm(*message, guardTime(esMessage->deadline));
     return message;

@@ -63,18 +63,25 @@ class QMESAuthMessage final : public QMESMessage {
 
   private:
     friend class QMESDeadlineGuard;
+    // Lets create() build the message in place while nobody else can.
+    struct Key {};
 
-    QMESAuthMessage(es_client_t* esClient, const es_message_t* esMessage,
+  public:
+    QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
                     std::shared_ptr<QMESDeadlineGuard> guard);
+
+  private:
     void deadlineReached();
 
     std::atomic<bool> isMessageResponded_{false};
     const std::shared_ptr<QMESDeadlineGuard> guard_;
     std::weak_ptr<QMESAuthMessage> self_;  // lets the guard hold the message while it answers
-    // Set and cleared under the guard's lock; read alone it lets the last
+    // Set and cleared under the lock of the guard's heap; read alone it lets the last
     // holder skip that lock when the guard is done with the message.
     std::atomic<bool> guarded_{false};
-    // Guarded by the guard's lock.
+    // The guard's heap the message waits in, set when it is armed.
+    size_t guardShard_ = 0;
+    // Guarded by the lock of that heap.
     size_t guardIndex_ = kNotGuarded;
     uint64_t guardTime_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent/endpoint-security/QMESMessagePool.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMFileExtensions.h"
 
@@ -32,7 +33,8 @@ bool isExecuteOpen(const QMESProcess& process, const es_event_open_t& open) {
 
 template <template <class> class Message, class E>
 std::shared_ptr<Message<E>> make(std::shared_ptr<QMESMessage> esMessage, E eventType) {
-    return std::make_shared<Message<E>>(std::move(esMessage), eventType);
+    return std::allocate_shared<Message<E>>(QMESMessageAllocator<Message<E>>(), std::move(esMessage),
+                                            eventType);
 }
 
 // The tests read the launching process; the message keeps what they already

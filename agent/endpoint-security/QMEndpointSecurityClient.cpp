@@ -4,6 +4,7 @@
 
 #include "agent/endpoint-security/QMESMessage.h"
 #include "agent/endpoint-security/QMESMessageCreator.h"
+#include "agent/endpoint-security/QMESMessagePool.h"
 
 namespace qm {
 namespace {
@@ -194,8 +195,8 @@ void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) 
         delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
         return;
     }
-    auto created =
-        QMESMessageCreator::createNotifyMessage(std::make_shared<QMESMessage>(esClient_, message), *type);
+    auto created = QMESMessageCreator::createNotifyMessage(
+        std::allocate_shared<QMESMessage>(QMESMessageAllocator<QMESMessage>(), esClient_, message), *type);
     if (created.execute)
         delegate->handleNotifyExecuteMessage(std::move(created.execute));
     else if (created.filesystem)

@@ -41,6 +41,33 @@ bool hasPrefix(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix);
 }
 
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a thread that waits for something the next moment will likely
+// bring looks for it before it sleeps: on this kind of machine a sleep and
+// the wake-up that ends it cost several microseconds on both sides. Short
+// enough that a thread with nothing to do is soon asleep.
+constexpr auto kBriefWait = std::chrono::microseconds(20);
+
+// Spins until `ready` holds or kBriefWait has passed; returns `ready`.
+template <typename Ready>
+bool awaitBriefly(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kBriefWait;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            cpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
 }  // namespace
 
 class Envelope;
@@ -56,6 +83,9 @@ struct es_client_t {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<qm::es::Envelope*> queue;
+    // Set with every push to `queue`, cleared as the delivery thread takes
+    // it: lets that thread look for work without the lock.
+    std::atomic<bool> queued{false};
     // Written under `mutex`; read without it where a stale answer is harmless
     // or settled later under the lock.
     std::atomic<bool> deleted{false};
@@ -254,27 +284,31 @@ struct Facility::Impl {
     es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
     es_return_t subscribeResult = ES_RETURN_SUCCESS;
     std::atomic<uint64_t> authAllowance{60'000'000'000ull};
-    std::atomic<uint64_t> nextSeqNum{1};
+    // The counters below are each written for every message, by different
+    // threads (producer, delivery thread, answering threads) and read by
+    // waiters that may spin on them: each has a cache line of its own, so
+    // that one thread's count does not take the line from under another's.
+    alignas(64) std::atomic<uint64_t> nextSeqNum{1};
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
     // The clients as delivery reads them: replaced whole when one comes or goes.
     std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientList =
         std::make_shared<const std::vector<std::shared_ptr<es_client_t>>>();
-    std::atomic<size_t> liveMessages{0};
-    std::atomic<size_t> activeDeliveries{0};
+    alignas(64) std::atomic<size_t> liveMessages{0};
+    alignas(64) std::atomic<size_t> activeDeliveries{0};
     // The condition each waiter waits for (see waitFor), and how many wait.
     mutable std::vector<const std::function<bool()>*> waiting;
-    mutable std::atomic<size_t> waiterCount{0};
+    alignas(64) mutable std::atomic<size_t> waiterCount{0};
     // The fewest answers any waiter waits for: answers below it wake nobody.
     mutable std::vector<size_t> answersWanted;
     mutable std::atomic<size_t> fewestAnswersWanted{SIZE_MAX};
     ShardedJournal<Call, StoredCall> calls;
     ShardedJournal<Answer> answers;
-    std::atomic<size_t> answerCount{0};
-    std::vector<Fault> faults;
-    std::atomic<uint64_t> retains{0};
-    std::atomic<uint64_t> releases{0};
+    alignas(64) std::atomic<size_t> answerCount{0};
+    alignas(64) std::atomic<uint64_t> retains{0};
+    alignas(64) std::atomic<uint64_t> releases{0};
     // Read on every answer: the flag spares the lock while nobody observes.
-    std::atomic<bool> observed{false};
+    alignas(64) std::atomic<bool> observed{false};
+    std::vector<Fault> faults;
     std::mutex observerMutex;
     std::shared_ptr<Facility::Observer> observer;
 
@@ -402,8 +436,9 @@ struct Facility::Impl {
         // it may be the last holder of this facility.
         const std::shared_ptr<es_client_t> client = std::move(envelope->client);
         recycle(envelope);
-        --liveMessages;
-        notifyChanged();
+        // Of the waits, only the one for every message's release depends on
+        // a release; the others are not woken by each one.
+        if (liveMessages.fetch_sub(1) == 1) notifyChanged();
     }
 
     es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool flagsAnswer,
@@ -452,13 +487,22 @@ struct Facility::Impl {
 
     void deliveryLoop(es_client_t* client) {
         std::deque<Envelope*> batch;
-        std::unique_lock lock(client->mutex);
+        std::unique_lock lock(client->mutex, std::defer_lock);
         for (;;) {
+            // A producer delivering message after message then finds this
+            // thread awake and pays no wake-up per message, and the message
+            // reaches its handler without waiting for one.
+            awaitBriefly([client] {
+                return client->queued.load(std::memory_order_acquire) ||
+                       client->deleted.load(std::memory_order_relaxed);
+            });
+            lock.lock();
             client->wake.wait(lock, [client] { return client->deleted || !client->queue.empty(); });
             if (client->deleted) break;
             // Everything queued is taken at once: the producer and this
             // thread meet at the lock once per batch, not once per message.
             batch.swap(client->queue);
+            client->queued.store(false, std::memory_order_relaxed);
             client->busy = true;
             lock.unlock();
             // Counted apart from the client's own flag: a handler may delete
@@ -481,7 +525,6 @@ struct Facility::Impl {
             lock.unlock();
             --activeDeliveries;
             notifyChanged();
-            lock.lock();
         }
         // Messages still queued were never seen by the client.
         std::deque<Envelope*> pending = std::move(client->queue);
@@ -700,6 +743,7 @@ size_t Facility::deliver(const MessageBuilder& message, const std::function<void
             LiveRegistry::shared().add(envelope.get());
             wasEmpty = client->queue.empty();
             client->queue.push_back(envelope.release());
+            client->queued.store(true, std::memory_order_release);
         }
         // A delivery thread with work queued is not asleep.
         if (wasEmpty) client->wake.notify_one();
@@ -713,6 +757,10 @@ bool Facility::waitUntilIdle(std::chrono::milliseconds timeout) const {
 }
 
 bool Facility::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
+    // An answer is often a few microseconds away: worth looking for before
+    // sleeping until the answering thread wakes this one.
+    if (awaitBriefly([this, count] { return impl_->answerCount.load(std::memory_order_acquire) >= count; }))
+        return true;
     return impl_->waitFor(
         timeout, [this, count] { return impl_->answerCount >= count; }, count);
 }

@@ -352,6 +352,64 @@ TEST_F(FacilityTest, MessageBuiltIntoAReleasedEnvelopeStartsClean) {
     EXPECT_TRUE(facility->faults().empty());
 }
 
+// Waiters look for an answer a moment before they sleep, and releases wake
+// only the wait for the last one: a wait still ends when its answer or the
+// last release comes from another thread while it sleeps, and not before.
+TEST_F(FacilityTest, WaitsEndWhenTheAnswerOrTheLastReleaseComesWhileTheyWait) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    es_subscribe(client.get(), &exec, 1);
+    facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls")));
+    facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ps")));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    const auto messages = client.seen();
+    ASSERT_EQ(messages.size(), 2u);
+
+    EXPECT_FALSE(facility->waitForAnswers(1, std::chrono::milliseconds(5)));
+    std::thread answering([&] {
+        for (const es_message_t* message : messages)
+            es_respond_auth_result(client.get(), message, ES_AUTH_RESULT_ALLOW, false);
+    });
+    EXPECT_TRUE(facility->waitForAnswers(2, std::chrono::seconds(30)));
+    answering.join();
+
+    es_release_message(messages[0]);
+    EXPECT_FALSE(facility->waitUntilReleased(std::chrono::milliseconds(5)));
+    std::thread releasing([&] { es_release_message(messages[1]); });
+    EXPECT_TRUE(facility->waitUntilReleased(std::chrono::seconds(30)));
+    releasing.join();
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
+// The delivery thread looks for work a moment before it parks: messages
+// delivered one at a time, each as the last one was answered or a little
+// later, land before, during and after that moment, and each still reaches
+// the client without a wake-up lost between its look and its sleep.
+TEST_F(FacilityTest, MessagesDeliveredAroundTheDeliveryThreadsParkingEachReachTheClient) {
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client,
+                            [](es_client_t* self, const es_message_t* message) {
+                                es_respond_auth_result(self, message, ES_AUTH_RESULT_ALLOW, false);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+    ASSERT_EQ(es_subscribe(client, &exec, 1), ES_RETURN_SUCCESS);
+    constexpr size_t kRounds = 3000;
+    for (size_t round = 0; round < kRounds; ++round) {
+        // Pauses from none to past the look before parking, a few microseconds apart.
+        const auto pause = std::chrono::microseconds(round % 31);
+        for (const auto until = std::chrono::steady_clock::now() + pause;
+             std::chrono::steady_clock::now() < until;) {
+        }
+        ASSERT_EQ(facility->deliver(MessageBuilder::auth(exec).exec(process("/bin/ls"))), 1u);
+        ASSERT_TRUE(facility->waitForAnswers(round + 1, std::chrono::seconds(30))) << "round " << round;
+    }
+    EXPECT_TRUE(facility->waitUntilReleased());
+    EXPECT_TRUE(facility->faults().empty());
+    es_delete_client(client);
+}
+
 // Calls made on different threads are journaled in the order they were made:
 // threads take turns, each call handed on to the next thread, and the journal
 // lists them turn by turn.
