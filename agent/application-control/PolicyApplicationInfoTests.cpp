@@ -41,6 +41,9 @@ TEST(PolicyApplicationInfoTest, EqualityAndHashFollowTheKeyFieldsOnly) {
         {"drive type other", [](auto& i) { i.driveType = "USB"; }, false},
         {"identity absent", [](auto& i) { i.executableHashInfo.reset(); }, false},
         {"identity other", [](auto& i) { i.executableHashInfo->md5Hash = MD5Hash(); }, false},
+        {"identity's CD hash", [](auto& i) { i.executableHashInfo->cdhash = CDHash(); }, false},
+        {"identity's certificates",
+         [](auto& i) { i.executableHashInfo->certificatesData = std::vector<QMCertificateData>{}; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
