@@ -35,6 +35,22 @@ size_t markedHash(const std::optional<T>& value) {
     return hasher.add(presentMarker).add(*value).value();
 }
 
+// The identity goes into the hash by its digests and CD hash alone. The
+// decision cache hashes a key on every launch, twice (its shard, then its
+// bucket), and a whole identity would also fold every certificate subject;
+// equal identities share these texts, so the hash still follows equality.
+// The CD hash stays in: a file the agent cannot read has no digests, and the
+// programs launched from one such path differ by their CD hash alone.
+size_t identityDigestsHash(const std::optional<QMExecutableHashInfo>& identity) {
+    QMHasher hasher;
+    if (!identity) return hasher.add(absentMarker).value();
+    return hasher.add(presentMarker)
+        .add(identity->sha256Hash)
+        .add(identity->md5Hash)
+        .add(identity->cdhash)
+        .value();
+}
+
 }  // namespace
 
 template <>
@@ -47,7 +63,7 @@ struct QMRecordFields<PolicyApplicationInfo> {
         field(&F::launchingProcessPath),
         field(&F::driveType).comparedBy(std::equal_to<std::optional<std::string>>{}, marked),
         field(&F::executableHashInfo)
-            .comparedBy(std::equal_to<std::optional<QMExecutableHashInfo>>{}, marked),
+            .comparedBy(std::equal_to<std::optional<QMExecutableHashInfo>>{}, identityDigestsHash),
     };
 };
 

@@ -1,6 +1,7 @@
 #include "agent/application-control/PolicyApplicationInfo.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,9 @@ TEST(PolicyApplicationInfoTest, EqualityAndHashFollowTheKeyFieldsOnly) {
         {"drive type other", [](auto& i) { i.driveType = "USB"; }, false},
         {"identity absent", [](auto& i) { i.executableHashInfo.reset(); }, false},
         {"identity other", [](auto& i) { i.executableHashInfo->md5Hash = MD5Hash(); }, false},
+        {"identity's CD hash", [](auto& i) { i.executableHashInfo->cdhash = CDHash(); }, false},
+        {"identity's certificates",
+         [](auto& i) { i.executableHashInfo->certificatesData = std::vector<QMCertificateData>{}; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +62,20 @@ TEST(PolicyApplicationInfoTest, AbsentDriveTypeDiffersFromEmptyInEqualityAndHash
     empty.driveType = "";
     EXPECT_NE(absent, empty);
     EXPECT_NE(absent.hashValue(), empty.hashValue());
+}
+
+// A file the agent cannot read (a user's mount that refuses other users)
+// has no digests: every program launched from one path then differs only by
+// the CD hash the kernel reports. Its keys must not all share one bucket.
+TEST(PolicyApplicationInfoTest, UnreadableFilesWithoutDigestsHashApartByCDHash) {
+    std::set<size_t> hashes;
+    for (const char digit : std::string("0123456789ABCDEF")) {
+        PolicyApplicationInfo info = baseInfo();
+        info.executableHashInfo =
+            QMExecutableHashInfo(MD5Hash(), std::nullopt, CDHash::fromHexStr(std::string(40, digit)));
+        hashes.insert(info.hashValue());
+    }
+    EXPECT_EQ(hashes.size(), 16u);
 }
 
 TEST(PolicyApplicationInfoTest, DescriptionNamesTheLookupFields) {

@@ -1,6 +1,8 @@
 #include "agent/stores/FileInstallStorage.h"
 
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "agent/core/Logger.h"
 #include "shared/foundation/QMTimeFormatter.h"
@@ -21,9 +23,7 @@ const QMTimeFormatter& timeFormatter() {
 
 }  // namespace
 
-FileInstallStorage::FileInstallStorage()
-    : fileInstallsQueue_("com.quillmark.agent.file-install-storage-queue", DispatchQueue::Kind::concurrent,
-                         QualityOfService::userInitiated) {}
+FileInstallStorage::FileInstallStorage() = default;
 
 std::shared_ptr<FileInstallStorage> FileInstallStorage::shared() {
     return installedStorage.get();
@@ -35,51 +35,48 @@ std::size_t FileInstallStorage::positionOf(const std::string& installedBy) {
 }
 
 void FileInstallStorage::load(const std::vector<QMFileInstall>& fileInstalls) {
-    fileInstallsQueue_.syncBarrier([&] {
-        installedBySet_.clear();
-        fileInstalls_.clear();
-        std::unordered_map<std::string, std::string> keptDates;
-        for (const QMFileInstall& record : fileInstalls) {
-            const auto kept = keptDates.find(record.fullPath());
-            if (kept != keptDates.end()) {
-                const auto keptDate = timeFormatter().getTimestampDateFrom(kept->second);
-                const auto recordDate = timeFormatter().getTimestampDateFrom(record.dateUpdated());
-                if (!keptDate || !recordDate) {
-                    Logger::shared()->debug("FileInstallStorage: Unable to get Date from String date");
-                    continue;
-                }
-                if (*keptDate > *recordDate) continue;
+    std::unique_lock guard(lock_);
+    installedBySet_.clear();
+    fileInstalls_.clear();
+    std::unordered_map<std::string, std::string> keptDates;
+    for (const QMFileInstall& record : fileInstalls) {
+        const auto kept = keptDates.find(record.fullPath());
+        if (kept != keptDates.end()) {
+            const auto keptDate = timeFormatter().getTimestampDateFrom(kept->second);
+            const auto recordDate = timeFormatter().getTimestampDateFrom(record.dateUpdated());
+            if (!keptDate || !recordDate) {
+                Logger::shared()->debug("FileInstallStorage: Unable to get Date from String date");
+                continue;
             }
-            fileInstalls_.insert_or_assign(
-                record.fullPath(), QMFileInstallValue{record.hash(), positionOf(record.installedBy())});
-            keptDates[record.fullPath()] = record.dateUpdated();
+            if (*keptDate > *recordDate) continue;
         }
-    });
+        fileInstalls_.insert_or_assign(record.fullPath(),
+                                       QMFileInstallValue{record.hash(), positionOf(record.installedBy())});
+        keptDates[record.fullPath()] = record.dateUpdated();
+    }
 }
 
 FileInstallStorageInsertResult FileInstallStorage::insert(const QMFileInstall& fileInstall) {
-    return fileInstallsQueue_.syncBarrier([&] {
-        const auto held = fileInstalls_.find(fileInstall.fullPath());
-        if (held != fileInstalls_.end() && held->second.hash.container() == fileInstall.hash().container())
-            return FileInstallStorageInsertResult::notChanged;
-        const bool hadEntry = held != fileInstalls_.end();
-        QMFileInstallValue value{fileInstall.hash(), positionOf(fileInstall.installedBy())};
-        if (hadEntry) {
-            held->second = std::move(value);
-            return FileInstallStorageInsertResult::updated;
-        }
-        fileInstalls_.emplace(fileInstall.fullPath(), std::move(value));
-        return FileInstallStorageInsertResult::inserted;
-    });
+    std::unique_lock guard(lock_);
+    const auto held = fileInstalls_.find(fileInstall.fullPath());
+    if (held != fileInstalls_.end() && held->second.hash.container() == fileInstall.hash().container())
+        return FileInstallStorageInsertResult::notChanged;
+    const bool hadEntry = held != fileInstalls_.end();
+    QMFileInstallValue value{fileInstall.hash(), positionOf(fileInstall.installedBy())};
+    if (hadEntry) {
+        held->second = std::move(value);
+        return FileInstallStorageInsertResult::updated;
+    }
+    fileInstalls_.emplace(fileInstall.fullPath(), std::move(value));
+    return FileInstallStorageInsertResult::inserted;
 }
 
 std::vector<std::string> FileInstallStorage::installedByOf(const std::string& filePath,
                                                            const std::string& hashText) const {
-    return fileInstallsQueue_.sync([&]() -> std::vector<std::string> {
-        const auto held = fileInstalls_.find(filePath);
-        if (held == fileInstalls_.end() || held->second.hash.container() != hashText) return {};
-        return {*installedBySet_.nth(held->second.installedByIndex)};
-    });
+    std::shared_lock guard(lock_);
+    const auto held = fileInstalls_.find(filePath);
+    if (held == fileInstalls_.end() || held->second.hash.container() != hashText) return {};
+    return {*installedBySet_.nth(held->second.installedByIndex)};
 }
 
 std::vector<std::string> FileInstallStorage::getInstalledBy(const std::string& filePath,

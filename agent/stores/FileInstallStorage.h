@@ -8,8 +8,8 @@
 
 #include <tsl/ordered_set.h>
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "platform/root/ProcessWide.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMFileInstall.h"
 #include "shared/models/QMHash.h"
 #include "shared/models/QMHashBox.h"
@@ -22,7 +22,8 @@ enum class FileInstallStorageInsertResult { notChanged, inserted, updated };
 // the hash the file had when installed and its installer. Monitors ask while
 // they build a program's identity, many at once; the install monitor and the
 // start-up load change it alone. Each installer path is held once, and every
-// record points at it by position.
+// record points at it by position. Every new decision on every thread asks,
+// so readers share a striped lock and write no cache line in common.
 class FileInstallStorage {
   public:
     FileInstallStorage();
@@ -56,12 +57,12 @@ class FileInstallStorage {
     };
 
     std::vector<std::string> installedByOf(const std::string& filePath, const std::string& hashText) const;
-    // Call inside a barrier block.
+    // Call with the lock held alone.
     std::size_t positionOf(const std::string& installedBy);
 
-    const DispatchQueue fileInstallsQueue_;
-    tsl::ordered_set<std::string> installedBySet_;
-    std::unordered_map<std::string, QMFileInstallValue> fileInstalls_;
+    mutable StripedRWLock lock_;
+    tsl::ordered_set<std::string> installedBySet_;                      // guarded by lock_
+    std::unordered_map<std::string, QMFileInstallValue> fileInstalls_;  // guarded by lock_
 };
 
 // Test seam: installs a storage as the shared one for the lifetime of the

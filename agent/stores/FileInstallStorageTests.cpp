@@ -98,7 +98,8 @@ TEST(FileInstallStorageTest, ReadersRunBesideInsertions) {
                                        "/inst/" + std::to_string(t)));
                 const auto found =
                     storage.getInstalledBy("/f" + std::to_string(i % 20), sha(static_cast<char>('A' + t)));
-                EXPECT_LE(found.size(), 1u);
+                // A path's installer is read with the hash it was recorded with.
+                EXPECT_TRUE(found.empty() || found == Installers{"/inst/" + std::to_string(t)});
             }
         });
     }

@@ -1,5 +1,7 @@
 #include "agent/stores/MaintenanceModePersistentStorage.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "agent/core/Logger.h"
@@ -60,7 +62,7 @@ void MaintenanceModePersistentStorage::fetch() {
 void MaintenanceModePersistentStorage::setMaintenanceModes(
     std::shared_ptr<MaintenanceModeCollection> collection) {
     {
-        RWLock::WriteGuard guard(state_->lock);
+        std::unique_lock guard(state_->lock);
         state_->collection = collection;
     }
     // The list is read when the write runs, so expired modes dropped in between are not stored;
@@ -68,7 +70,7 @@ void MaintenanceModePersistentStorage::setMaintenanceModes(
     enqueueWrite([state = state_, collection = std::move(collection)](QMStoreContext& context) {
         std::vector<MaintenanceMode> modes;
         {
-            RWLock::ReadGuard guard(state->lock);
+            std::shared_lock guard(state->lock);
             modes = collection->maintenanceModes;
         }
         storeMaintenanceModes(modes, context);
@@ -76,7 +78,7 @@ void MaintenanceModePersistentStorage::setMaintenanceModes(
 }
 
 void MaintenanceModePersistentStorage::replaceMaintenanceModes(std::vector<MaintenanceMode> modes) {
-    RWLock::WriteGuard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
     MaintenanceModeCollection& collection = *state_->collection;
     collection.maintenanceModes = std::move(modes);
     collection.flags = MaintenanceModeFlags::of(collection.maintenanceModes, clock_->now());
@@ -84,25 +86,25 @@ void MaintenanceModePersistentStorage::replaceMaintenanceModes(std::vector<Maint
 
 std::shared_ptr<const MaintenanceModeCollection>
 MaintenanceModePersistentStorage::getMaintenanceModeCollection() const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     return std::make_shared<const MaintenanceModeCollection>(state_->collection->maintenanceModes,
                                                              state_->collection->flags);
 }
 
 std::optional<MaintenanceMode> MaintenanceModePersistentStorage::getMaintenanceMode(
     QMMaintenanceType type) const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     return state_->collection->maintenanceMode(type);
 }
 
 MaintenanceModeFlags MaintenanceModePersistentStorage::getMaintenanceModeFlags() const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     return state_->collection->flags;
 }
 
 template <class Predicate>
 std::optional<std::string> MaintenanceModePersistentStorage::firstIdOf(Predicate matches) const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     for (const auto& mode : state_->collection->maintenanceModes)
         if (matches(mode.type)) return mode.maintenanceId;
     return std::nullopt;
@@ -120,7 +122,7 @@ std::optional<std::string> MaintenanceModePersistentStorage::getStorageMaintenan
 }
 
 bool MaintenanceModePersistentStorage::hasExpiredMaintenanceModes() const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     const auto& modes = state_->collection->maintenanceModes;
     if (modes.empty()) return false;
     const auto now = clock_->now();
@@ -130,7 +132,7 @@ bool MaintenanceModePersistentStorage::hasExpiredMaintenanceModes() const {
 }
 
 void MaintenanceModePersistentStorage::removeExpiredMaintenanceModes() {
-    RWLock::WriteGuard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
     MaintenanceModeCollection& collection = *state_->collection;
     const auto now = clock_->now();
     collection.maintenanceModes =
@@ -139,7 +141,7 @@ void MaintenanceModePersistentStorage::removeExpiredMaintenanceModes() {
 }
 
 bool MaintenanceModePersistentStorage::hasActiveMaintenanceModes() const {
-    RWLock::ReadGuard guard(state_->lock);
+    std::shared_lock guard(state_->lock);
     const auto& modes = state_->collection->maintenanceModes;
     if (modes.empty()) return false;
     const auto now = clock_->now();

@@ -7,7 +7,7 @@
 
 #include "agent/stores/CoreDataBaseStorage.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/RWLock.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/MaintenanceModeCollection.h"
 
 namespace qm {
@@ -59,9 +59,10 @@ class MaintenanceModePersistentStorage : public CoreDataBaseStorage {
 
   private:
     // Shared with the queued writes, which read the collection's list when they run and may
-    // outlive the storage.
+    // outlive the storage. Every new launch decision reads the modes, on every
+    // deciding thread: readers share a striped lock.
     struct State {
-        mutable RWLock lock;
+        mutable StripedRWLock lock;
         std::shared_ptr<MaintenanceModeCollection> collection;
     };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
@@ -223,6 +224,39 @@ TEST_F(MaintenanceModeStorageTest, QueuedWriteCopiesTheListUnderTheLockWhileExpi
     const auto last = stored();
     EXPECT_TRUE(last.size() == 1 || last.size() == 2);
     EXPECT_EQ(last.back().maintenanceId, "kept");
+}
+
+// Readers share a lock that prefers waiting writers and may not be taken
+// twice by one thread: every reading operation runs here beside a writer
+// that keeps replacing and pruning, so a read nested in another would hang.
+TEST_F(MaintenanceModeStorageTest, EveryReaderRunsBesideReplacementsAndPruning) {
+    constexpr int kReaders = 4;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto id = storage->getApplicationMaintenanceId();
+                EXPECT_TRUE(!id || *id == "learn");
+                const auto collection = storage->getMaintenanceModeCollection();
+                EXPECT_LE(collection->maintenanceModes.size(), 1u);
+                (void)storage->getMaintenanceMode(Type::learning);
+                (void)storage->getMaintenanceModeFlags();
+                (void)storage->getStorageMaintenanceId();
+                (void)storage->hasExpiredMaintenanceModes();
+                (void)storage->hasActiveMaintenanceModes();
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        set({mode("learn", Type::learning)});
+        storage->removeExpiredMaintenanceModes();
+        set({});
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(MaintenanceModeStorageTest, AReplaceThatFailsKeepsThePreviousModes) {
