@@ -140,13 +140,16 @@ class ProcessWide {
 
   private:
     static constexpr std::size_t kCacheLine = 64;
+    static constexpr std::uint64_t kNoGeneration = ~std::uint64_t{0};
 
     // One thread's view of one slot. On a cache line of its own: only its
     // thread writes it, except while the slot is exchanged.
     struct alignas(kCacheLine) Reader {
         std::atomic<bool> reading{false};
         // The slot's generation `instance` was taken at (its thread's alone).
-        std::uint64_t generation = 0;
+        // None at first, which no slot reaches: a reader made by a read that
+        // then failed is never taken for filled.
+        std::uint64_t generation = kNoGeneration;
         // Written by its thread under the slot's mutex, and taken by
         // `exchange` under the same mutex once `reading` is clear.
         std::shared_ptr<T> instance;

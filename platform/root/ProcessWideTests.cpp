@@ -5,13 +5,36 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// Lets a test fail one of its thread's over-aligned allocations: a slot's
+// readers and their owners are over-aligned, and nothing else here is.
+// -1: never; n: the allocation after the next n fails.
+thread_local int alignedAllocationsBeforeFailure = -1;
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (alignedAllocationsBeforeFailure >= 0 && alignedAllocationsBeforeFailure-- == 0)
+        throw std::bad_alloc();
+    void* memory = nullptr;
+    if (posix_memalign(&memory, static_cast<std::size_t>(alignment), size == 0 ? 1 : size) != 0)
+        throw std::bad_alloc();
+    return memory;
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
 
 namespace qm {
 namespace {
@@ -251,6 +274,39 @@ TEST(ProcessWideTest, ReadersUnderConcurrentExchangesOnlyEverSeeLiveInstances) {
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(deadReads.load(), 0);
+}
+
+// A first read that throws (the default cannot be made, or memory runs out
+// after the thread's reader was made but before it was filled) leaves
+// nothing behind that a later read could take for the instance.
+TEST(ProcessWideTest, AReadThatFailedPartWayIsRetriedByTheNextRead) {
+    static std::atomic<bool> failDefault{false};
+    const ProcessWide<Widget>::Factory flakyDefault = []() -> std::shared_ptr<Widget> {
+        if (failDefault.exchange(false)) throw std::runtime_error("no default");
+        return std::make_shared<Widget>(7);
+    };
+    struct Case {
+        const char* name;
+        bool defaultFails;
+        int alignedAllocationsBeforeFailure;
+    };
+    const Case cases[] = {
+        {"the default throws", true, -1},
+        {"the reader's owner cannot be allocated", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWide<Widget> slot(flakyDefault);
+        std::thread([&] {
+            failDefault = c.defaultFails;
+            alignedAllocationsBeforeFailure = c.alignedAllocationsBeforeFailure;
+            EXPECT_ANY_THROW(slot.get());
+            alignedAllocationsBeforeFailure = -1;
+            const auto read = slot.get();
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(read->id, 7);
+        }).join();
+    }
 }
 
 }  // namespace
