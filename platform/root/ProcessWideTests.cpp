@@ -309,5 +309,50 @@ TEST(ProcessWideTest, AReadThatFailedPartWayIsRetriedByTheNextRead) {
     }
 }
 
+// The thread's own readers are thread-locals too; other thread-locals,
+// destroyed before them or after them, may read the slot in their
+// destructors.
+TEST(ProcessWideTest, AThreadLocalReadsTheSlotAsItsThreadEnds) {
+    static ProcessWide<Widget>* slotRead = nullptr;
+    static std::atomic<int> readAtExit{-1};
+    struct ReadsAtExit {
+        ~ReadsAtExit() { readAtExit = slotRead->get()->id; }
+    };
+    ProcessWide<Widget> slot(&makeDefaultWidget);
+    slotRead = &slot;
+    std::weak_ptr<Widget> watched;
+    {
+        const auto installed = std::make_shared<Widget>(1);
+        watched = installed;
+        ProcessWide<Widget>::Scoped scoped(slot, installed);
+        std::thread([&] {
+            static thread_local ReadsAtExit destroyedAfterTheReaders;
+            (void)&destroyedAfterTheReaders;
+            EXPECT_EQ(slot.get()->id, 1);
+        }).join();
+        EXPECT_EQ(readAtExit.exchange(-1), 1);
+        std::thread([&] {
+            EXPECT_EQ(slot.get()->id, 1);
+            static thread_local ReadsAtExit destroyedBeforeTheReaders;
+            (void)&destroyedBeforeTheReaders;
+        }).join();
+        EXPECT_EQ(readAtExit.exchange(-1), 1);
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
+// A default may be made from another slot of its own type (settings made
+// from other settings).
+TEST(ProcessWideTest, ADefaultMadeByReadingAnotherSlotOfItsType) {
+    static ProcessWide<Widget> base([]() -> std::shared_ptr<Widget> { return std::make_shared<Widget>(5); });
+    ProcessWide<Widget> derived(
+        []() -> std::shared_ptr<Widget> { return std::make_shared<Widget>(base.get()->id + 1); });
+    std::thread([&] {
+        EXPECT_EQ(derived.get()->id, 6);
+        EXPECT_EQ(base.get()->id, 5);
+        EXPECT_EQ(derived.get()->id, 6);
+    }).join();
+}
+
 }  // namespace
 }  // namespace qm
