@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/root/ProcessWide.h"
 #include "shared/foundation/QMMachDeadlineTimer.h"
 #include "shared/foundation/QMValueCache.h"
 #include "shared/foundation/QMValueSetCache.h"
@@ -88,6 +89,21 @@ static void BM_ValueCacheLookupWithOneWriter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ValueCacheLookupWithOneWriter)->Threads(1)->Threads(8)->UseRealTime();
+
+// A process-wide service as every decision asks for it: the clock, the disk
+// tracker, the user names, read on every monitor queue at once.
+struct BenchService {
+    int64_t value = 1;
+};
+constinit qm::ProcessWide<BenchService> benchService([] { return std::make_shared<BenchService>(); });
+
+static void BM_ProcessWideGet(benchmark::State& state) {
+    int64_t sum = 0;
+    for (auto _ : state) sum += benchService.get()->value;
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessWideGet)->Threads(1)->Threads(8)->UseRealTime();
 
 // The event caches: a set of values per key behind a concurrent queue.
 static void BM_ValueSetCacheLookupWithOneWriter(benchmark::State& state) {

@@ -32,7 +32,7 @@ void BM_UsernameCacheHit(benchmark::State& state) {
         uid = uid == 999 ? 500 : uid + 1;
     }
 }
-BENCHMARK(BM_UsernameCacheHit)->Threads(1)->Threads(4);
+BENCHMARK(BM_UsernameCacheHit)->Threads(1)->Threads(4)->Threads(8);
 
 // Ids that no account has, all different: a storm of unknown owners.
 void BM_UsernameCacheUnknownStorm(benchmark::State& state) {

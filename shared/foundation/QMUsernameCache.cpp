@@ -1,6 +1,7 @@
 #include "shared/foundation/QMUsernameCache.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMPasswordDatabase.h"

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/root/ProcessWide.h"
+#include "shared/foundation/StripedRWLock.h"
 
 namespace qm {
 
@@ -60,9 +60,10 @@ class QMUsernameCache {
     const std::shared_ptr<Clock> clock_;
     const Limits limits_;
 
-    // Readers share it; a re-read of the database holds it exclusively. (A
-    // plain shared mutex: nothing here needs more of a read-write lock.)
-    mutable std::shared_mutex rwLock_;
+    // Readers share it; a re-read of the database holds it exclusively.
+    // Striped: every launch asks for a name, on every monitor thread at once,
+    // and readers of one plain shared mutex would all write its one line.
+    mutable StripedRWLock rwLock_;
     std::unordered_map<std::uint32_t, std::string> usernameCache_;
     std::unordered_set<std::uint32_t> unknownIds_;
     std::optional<std::uint64_t> lastMissReread_;
