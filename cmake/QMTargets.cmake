@@ -28,10 +28,16 @@ function(qm_component name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${QM_TEST_DEPS} qm_test_support GTest::gmock GTest::gtest_main)
-    # Test code is never what a benchmark measures, and unoptimised, with
-    # line tables only, it compiles in about half the time; the product code
-    # it calls keeps the build type's optimisation and debug information.
-    target_compile_options(${name}_tests PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
+    qm_test_compile_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# qm_test_compile_options(<test program>)
+#
+# Test code is never what a benchmark measures, and unoptimised, with line
+# tables only, it compiles in about half the time; the product code it calls
+# keeps the build type's optimisation.
+function(qm_test_compile_options target)
+  target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
 endfunction()
