@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "agent/application-control/HashError.h"
@@ -88,11 +90,13 @@ const std::vector<QMESAuthEventType>& ApplicationControlEventMonitor::authEventT
 }
 
 void ApplicationControlEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
-    eventsMonitorDelegate_.setWrappedValue(std::move(delegate));
+    std::unique_lock lock(eventsMonitorDelegateLock_);
+    eventsMonitorDelegate_ = std::move(delegate);
 }
 
 std::shared_ptr<EventsMonitorDelegate> ApplicationControlEventMonitor::eventsMonitorDelegate() const {
-    return eventsMonitorDelegate_.wrappedValue().lock();
+    std::shared_lock lock(eventsMonitorDelegateLock_);
+    return eventsMonitorDelegate_.lock();
 }
 
 void ApplicationControlEventMonitor::setAuditOnlyMode(bool enabled) {

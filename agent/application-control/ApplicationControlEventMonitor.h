@@ -18,7 +18,7 @@
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMTimeFormatter.h"
-#include "shared/foundation/RWLockValue.h"
+#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
 
 namespace qm {
@@ -119,7 +119,11 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     const std::shared_ptr<Clock> clock_;
     const bool isSIPEnabled_;
     std::atomic<bool> isAuditOnlyModeEnabled_{false};
-    RWLockValue<std::weak_ptr<EventsMonitorDelegate>> eventsMonitorDelegate_;
+    // Set once by the composition root and read by every deciding thread on
+    // every block repeat: readers share a striped lock, and the weak
+    // reference is locked where it lies instead of being copied first.
+    mutable StripedRWLock eventsMonitorDelegateLock_;
+    std::weak_ptr<EventsMonitorDelegate> eventsMonitorDelegate_;
 };
 
 }  // namespace qm
