@@ -27,6 +27,10 @@ class QMValueSetCache {
     QMValueSetCache(const std::string& /*queueLabel*/, int64_t costLimit) : cache_(costLimit) {}
 
     void insert(const Key& key, const Value& value) {
+        // A member already stored is the common case on the hot path (every
+        // repeat of a decision inserts its permit again), and it needs only
+        // the shared lock: nothing would change under the exclusive one.
+        if (contains(key, value)) return;
         // Outside the lock: a value's size may take a while to count, and the
         // member's allocations would lengthen the exclusive section that
         // every reader waits for. A new key takes the whole set; a stored set
