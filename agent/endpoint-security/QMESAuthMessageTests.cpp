@@ -99,6 +99,35 @@ class AuthMessageGuard : public ::testing::Test {
         h.startClient({}, {A::open, A::exec});
         h.delegate->onAuth = nullptr;  // nobody decides
     }
+    // A bare client that retains every AUTH signal it is given, after `count`
+    // signals were delivered to it with guard times `spacing` apart, in no
+    // order, from two seconds on.
+    struct RetainedSignals {
+        es_client_t* client = nullptr;
+        std::mutex mutex;
+        std::vector<const es_message_t*> raw;
+    };
+    void retainSpreadSignals(RetainedSignals& into, int count, uint64_t spacing) {
+        ASSERT_EQ(es_new_client(&into.client,
+                                [&into](es_client_t*, const es_message_t* message) {
+                                    es_retain_message(message);
+                                    std::lock_guard lock(into.mutex);
+                                    into.raw.push_back(message);
+                                }),
+                  ES_NEW_CLIENT_RESULT_SUCCESS);
+        const es_event_type_t signal = ES_EVENT_TYPE_AUTH_SIGNAL;
+        ASSERT_EQ(es_subscribe(into.client, &signal, 1), ES_RETURN_SUCCESS);
+        const uint64_t start = h.clock->uptimeNanoseconds();
+        for (int i = 0; i < count; ++i) {
+            const uint64_t spread = static_cast<uint64_t>((i * 7919) % count) * spacing;
+            h.facility->deliver(MessageBuilder::auth(signal)
+                                    .signal(process("/bin/kill"), 9)
+                                    .deadline(start + 2'000'000'000ull + spread));
+        }
+        ASSERT_TRUE(h.facility->waitUntilIdle());
+        ASSERT_EQ(into.raw.size(), static_cast<size_t>(count));
+    }
+
     ESHarness h;
 };
 
@@ -255,28 +284,11 @@ TEST_F(AuthMessageGuard, MessagesArmedOnManyThreadsWhileTheGuardFiresAreEachAnsw
     constexpr int kThreads = 4;
     constexpr int kPerThread = 150;
     constexpr int kMessages = kThreads * kPerThread;
-    std::mutex mutex;
-    std::vector<const es_message_t*> raw;
-    es_client_t* client = nullptr;
-    ASSERT_EQ(es_new_client(&client,
-                            [&](es_client_t*, const es_message_t* message) {
-                                es_retain_message(message);
-                                std::lock_guard lock(mutex);
-                                raw.push_back(message);
-                            }),
-              ES_NEW_CLIENT_RESULT_SUCCESS);
-    const es_event_type_t signal = ES_EVENT_TYPE_AUTH_SIGNAL;
-    ASSERT_EQ(es_subscribe(client, &signal, 1), ES_RETURN_SUCCESS);
     // Guard times spread over 300 ms from one second on, in no order.
-    const uint64_t start = h.clock->uptimeNanoseconds();
-    for (int i = 0; i < kMessages; ++i) {
-        const uint64_t spread = static_cast<uint64_t>((i * 7919) % kMessages) * 500'000ull;
-        h.facility->deliver(MessageBuilder::auth(signal)
-                                .signal(process("/bin/kill"), 9)
-                                .deadline(start + 2'000'000'000ull + spread));
-    }
-    ASSERT_TRUE(h.facility->waitUntilIdle());
-    ASSERT_EQ(raw.size(), static_cast<size_t>(kMessages));
+    RetainedSignals signals;
+    ASSERT_NO_FATAL_FAILURE(retainSpreadSignals(signals, kMessages, 500'000ull));
+    es_client_t* const client = signals.client;
+    const std::vector<const es_message_t*>& raw = signals.raw;
 
     const auto guard = QMESDeadlineGuard::create(h.clock, h.guardQueue);
     std::vector<std::vector<std::shared_ptr<QMESAuthMessage>>> armed(kThreads);
@@ -316,27 +328,10 @@ TEST_F(AuthMessageGuard, MessagesArmedOnManyThreadsWhileTheGuardFiresAreEachAnsw
 TEST_F(AuthMessageGuard, MessagesAnsweredOrDroppedOnOtherThreadsWhileArmedAcrossHeapsAreAnsweredOnce) {
     constexpr int kArmers = 3;
     constexpr int kMessages = 900;
-    std::mutex rawMutex;
-    std::vector<const es_message_t*> raw;
-    es_client_t* client = nullptr;
-    ASSERT_EQ(es_new_client(&client,
-                            [&](es_client_t*, const es_message_t* message) {
-                                es_retain_message(message);
-                                std::lock_guard lock(rawMutex);
-                                raw.push_back(message);
-                            }),
-              ES_NEW_CLIENT_RESULT_SUCCESS);
-    const es_event_type_t signal = ES_EVENT_TYPE_AUTH_SIGNAL;
-    ASSERT_EQ(es_subscribe(client, &signal, 1), ES_RETURN_SUCCESS);
-    const uint64_t start = h.clock->uptimeNanoseconds();
-    for (int i = 0; i < kMessages; ++i) {
-        const uint64_t spread = static_cast<uint64_t>((i * 7919) % kMessages) * 300'000ull;
-        h.facility->deliver(MessageBuilder::auth(signal)
-                                .signal(process("/bin/kill"), 9)
-                                .deadline(start + 2'000'000'000ull + spread));
-    }
-    ASSERT_TRUE(h.facility->waitUntilIdle());
-    ASSERT_EQ(raw.size(), static_cast<size_t>(kMessages));
+    RetainedSignals signals;
+    ASSERT_NO_FATAL_FAILURE(retainSpreadSignals(signals, kMessages, 300'000ull));
+    es_client_t* const client = signals.client;
+    const std::vector<const es_message_t*>& raw = signals.raw;
 
     // Every third message is answered by its taker, every third dropped by
     // it (answered on its way out), every third kept for the guard.
