@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -424,7 +425,13 @@ TEST_F(ElevationControlManagerTest, CredentialsLeaveThroughThePluginsMessageObje
             c.moduleReply);
     }
     // With the agent's application gone, both objects answer ignored alone.
+    // The worker that sent the last reply may still hold the application for
+    // a moment after it: wait until it is really gone.
+    const std::weak_ptr<ElevationAnsweringApplication> gone = application;
     application.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(gone.expired());
     EXPECT_EQ(pluginPeer.call("isElevationAllowedWithUsername:processPath:pid:withReply:",
                               {"alice", allowed, std::int32_t{test::ElevationTestbed::noProcess}}),
               (std::vector<std::string>{"2", "nil", "nil"}));
