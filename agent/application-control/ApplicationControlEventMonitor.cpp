@@ -341,7 +341,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     processEvent.setApplicationAccessId(decision.policyId);
     if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
     processEvent.setPolicyName(decision.name);
-    processEvent.setTimeStarted(timeStarted);
+    // The routing's record already carries it: copying it again would cost
+    // an allocation.
+    if (processEvent.timeStarted() != timeStarted) processEvent.setTimeStarted(timeStarted);
     processEvent.setInstalledBy(std::move(installedBy));
     processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
     processEvent.setActionId(decision.policyActionId);
@@ -350,7 +352,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     updateEventCaches(decision, processEvent, accessType, cdHash);
 
     reportNewDecision(processEvent, decision);
-    if (isMonitorOnly(decision.monitorOnly)) return QMESAccessType::allow;
+    // The answer follows the record: asked again, the maintenance modes could
+    // have changed in between, and each asking reads the maintenance store.
+    if (monitorOnly) return QMESAccessType::allow;
     return accessType;
 }
 
