@@ -311,19 +311,23 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // replaced below, which `received` refers to.
     const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
     const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
-    if (!isOwnIdentity) {
-        processEvent.setExecutableHashInfo(certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), cdHash, hash.md5));
-        const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
-        if (!sha256 || sha256->isEmpty())
+    const auto hashedIdentity = [&] {
+        QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
+            processEvent.path(), processEvent.fileSize(), cdHash, hash.md5);
+        if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
                                     ". File may be blocked without explicit path policy.");
-    }
-
-    const PolicyApplicationInfo info = PolicyApplicationInfo::of(processEvent);
+        return identity;
+    };
+    // A hashed identity, with its digests and certificates, is lent to the
+    // lookup and moves into the record after it: copied, it would cost an
+    // allocation for each of them on every new decision.
+    PolicyApplicationInfo lookup = isOwnIdentity ? PolicyApplicationInfo::of(processEvent)
+                                                 : PolicyApplicationInfo::of(processEvent, hashedIdentity());
     const PolicyDecision decision =
-        policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(info, false); });
+        policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
+    if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
@@ -337,7 +341,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     processEvent.setApplicationAccessId(decision.policyId);
     if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
     processEvent.setPolicyName(decision.name);
-    processEvent.setTimeStarted(timeStarted);
+    // The routing's record already carries it: copying it again would cost
+    // an allocation.
+    if (processEvent.timeStarted() != timeStarted) processEvent.setTimeStarted(timeStarted);
     processEvent.setInstalledBy(std::move(installedBy));
     processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
     processEvent.setActionId(decision.policyActionId);
@@ -346,7 +352,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     updateEventCaches(decision, processEvent, accessType, cdHash);
 
     reportNewDecision(processEvent, decision);
-    if (isMonitorOnly(decision.monitorOnly)) return QMESAccessType::allow;
+    // The answer follows the record: asked again, the maintenance modes could
+    // have changed in between, and each asking reads the maintenance store.
+    if (monitorOnly) return QMESAccessType::allow;
     return accessType;
 }
 

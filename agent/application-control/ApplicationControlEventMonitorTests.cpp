@@ -14,8 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/application-control/HashUtils.h"
@@ -171,6 +174,36 @@ class ApplicationControlEventMonitorTest : public ::testing::Test {
 };
 
 const std::string kZeroCDHash(40, '0');
+
+// Calls `onAudit` as each realtime audit event arrives, after noting whether
+// it was marked monitor only.
+class AuditHookDelegate final : public EventsMonitorDelegate {
+  public:
+    explicit AuditHookDelegate(std::function<void()> onAudit) : onAudit_(std::move(onAudit)) {}
+
+    void addRealtimeAuditEvent(const QMEventInfo& event) override {
+        {
+            std::lock_guard lock(mutex_);
+            monitored_.push_back(dynamic_cast<const QMProcessEvent&>(event).isProcessMonitoredOnly());
+        }
+        onAudit_();
+    }
+    void reportEvent(const QMEventInfo&) override {}
+    void addBlockedItem(NotificationFileInfo) override {}
+    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override {}
+    void appendBlockedFile(const QMFileEvent&) override {}
+    void requestFileAccess(const QMFileEvent&) override {}
+
+    std::vector<bool> monitored() const {
+        std::lock_guard lock(mutex_);
+        return monitored_;
+    }
+
+  private:
+    const std::function<void()> onAudit_;
+    mutable std::mutex mutex_;
+    std::vector<bool> monitored_;
+};
 
 TEST_F(ApplicationControlEventMonitorTest, ExecutionsThatNeedNoPolicyAreAllowedWithoutLookupCacheOrReport) {
     const struct {
@@ -343,6 +376,47 @@ TEST_F(ApplicationControlEventMonitorTest, AnInheritedDenyFollowsTheLearningMode
         if (call.sink == Sink::audit) monitored.push_back(call.processEvent->isProcessMonitoredOnly());
     EXPECT_EQ(monitored, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(count(Sink::report), 1u);
+}
+
+// A maintenance mode that ends while a new decision is being reported: the
+// answer is the one its record was given, so the audit shows what happened.
+TEST_F(ApplicationControlEventMonitorTest, AModeEndingWhileADecisionIsReportedLeavesTheAnswerAsRecorded) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny, QMMonitorOnly::inherit}});
+    bed.setMaintenanceMode(QMMaintenanceType::learning, "learning-1");
+    const auto ending = std::make_shared<AuditHookDelegate>(
+        [&] { bed.database->maintenanceModeStorage()->replaceMaintenanceModes({}); });
+    monitor->setEventsMonitorDelegate(ending);
+
+    EXPECT_FALSE(run(execOf(path)).denied);
+    EXPECT_EQ(ending->monitored(), std::vector<bool>{true});
+    EXPECT_EQ(blockLines(),
+              std::vector<std::string>{"Application Control: Process " + path +
+                                       " has been blocked from execution. Policy name: policy 1. "
+                                       "Is monitor mode enabled: true"});
+    // The next execution, answered from the block entry, finds the mode over.
+    EXPECT_TRUE(run(execOf(path)).denied);
+    EXPECT_EQ(ending->monitored(), (std::vector<bool>{true, false}));
+}
+
+// The digests a decision computes are the ones its lookup matches and the
+// ones its record, and the block entry made of it, carry.
+TEST_F(ApplicationControlEventMonitorTest, TheComputedDigestsReachTheLookupAndTheRecord) {
+    const std::string path = writeFile("tool");
+    const std::string sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr();
+    const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
+    bed.setPolicies({{"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
+
+    EXPECT_TRUE(run(execOf(path)).denied);
+    EXPECT_TRUE(run(execOf(path)).denied);  // from the block entry
+    std::vector<std::pair<std::string, std::string>> audited;
+    for (const auto& call : bed.delegate->calls()) {
+        if (call.sink != Sink::audit) continue;
+        const QMExecutableHashInfo& hashes = call.processEvent->executableHashInfo();
+        ASSERT_TRUE(hashes.sha256Hash && hashes.md5Hash);
+        audited.emplace_back(hashes.sha256Hash->hexStr(), hashes.md5Hash->hexStr());
+    }
+    EXPECT_EQ(audited, (std::vector<std::pair<std::string, std::string>>(2, {sha256, md5})));
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyWithoutSHA256IsBlockedButNotCached) {

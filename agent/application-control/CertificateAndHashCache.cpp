@@ -1,6 +1,7 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 
 #include <utility>
+#include <variant>
 
 #include "agent/application-control/CertificateUtils.h"
 #include "agent/application-control/HashError.h"
@@ -31,6 +32,17 @@ bool isUnderTemporaryFolder(const std::string& path) {
 bool sameHash(const std::optional<MD5Hash>& a, const std::optional<MD5Hash>& b) {
     if (!a || !b) return !a && !b;
     return a->container() == b->container();
+}
+
+// The identity a record gives, with the caller's CDHash.
+QMExecutableHashInfo answerOf(std::optional<MD5Hash> md5, std::optional<SHA256Hash> sha256,
+                              const std::optional<CDHash>& cdHash,
+                              std::vector<QMCertificateData> certificates, const CachedBaselineFile& record) {
+    QMExecutableHashInfo answer(std::move(md5), std::move(sha256), cdHash, std::nullopt,
+                                std::move(certificates));
+    answer.signatureIsValid = record.signatureIsValid;
+    answer.chainReachesAnchor = record.chainReachesAnchor;
+    return answer;
 }
 
 }  // namespace
@@ -111,26 +123,34 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
     };
 
     if (!baselineInternalStorage_->isResetPending()) {
-        if (auto cached = baselineInternalStorage_->cachedFile(filePath)) {
-            CachedBaselineFile& record = cached->file;  // a copy of our own: its parts move out
-            const bool byCDHash =
-                cdHash && record.cdHash && cdHash->container() == record.cdHash->container();
-            const bool byMD5 = !byCDHash && record.identity && currentIdentity() == record.identity &&
-                               sameHash(record.md5Hash, md5());
-            if ((byCDHash || byMD5) && record.sha256Hash && !record.sha256Hash->isEmpty()) {
-                QMExecutableHashInfo answer(std::move(record.md5Hash), std::move(record.sha256Hash), cdHash,
-                                            std::nullopt, std::move(cached->certificates));
-                answer.signatureIsValid = record.signatureIsValid;
-                answer.chainReachesAnchor = record.chainReachesAnchor;
+        // A record whose CDHash is the caller's answers as it is stored; any
+        // other is taken out whole, since judging it by MD5 may read the
+        // file, which must not happen under the storage's lock.
+        using Found = std::variant<QMExecutableHashInfo, BaselineInternalStorage::CachedFile>;
+        auto found = baselineInternalStorage_->readCachedFile(
+            filePath, [&](const CachedBaselineFile& record, const auto& certificates) -> Found {
+                if (cdHash && record.cdHash && cdHash->container() == record.cdHash->container())
+                    return answerOf(record.md5Hash, record.sha256Hash, cdHash, certificates.copy(), record);
+                return BaselineInternalStorage::CachedFile{record, certificates.copy()};
+            });
+        if (found && std::holds_alternative<QMExecutableHashInfo>(*found))
+            return std::get<QMExecutableHashInfo>(std::move(*found));
+        if (found) {
+            auto& cached = std::get<BaselineInternalStorage::CachedFile>(*found);
+            CachedBaselineFile& record = cached.file;  // a copy of our own: its parts move out
+            const bool byMD5 =
+                record.identity && currentIdentity() == record.identity && sameHash(record.md5Hash, md5());
+            if (byMD5 && record.sha256Hash && !record.sha256Hash->isEmpty()) {
+                QMExecutableHashInfo answer =
+                    answerOf(std::move(record.md5Hash), std::move(record.sha256Hash), cdHash,
+                             std::move(cached.certificates), record);
                 // The record takes the caller's CDHash, or loses its own. When
                 // it already holds all of this, only the count moves: rewriting
                 // it would lock out every reader for an identical record.
-                if (byMD5) {
-                    if (!cdHash && !record.cdHash && record.size == fileSize)
-                        countNewData();
-                    else
-                        recordNewData(filePath, fileSize, answer, record.identity);
-                }
+                if (!cdHash && !record.cdHash && record.size == fileSize)
+                    countNewData();
+                else
+                    recordNewData(filePath, fileSize, answer, record.identity);
                 return answer;
             }
         }

@@ -7,6 +7,10 @@
 namespace qm {
 
 PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event) {
+    return of(event, event.executableHashInfo());
+}
+
+PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event, QMExecutableHashInfo identity) {
     PolicyApplicationInfo info;
     info.bundlePath = event.bundlePath();
     info.path = event.path();
@@ -17,7 +21,7 @@ PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event) {
     info.fileSize = event.fileSize();
     info.driveType = event.fileDeviceType();
     info.isNetwork = event.isNetwork();
-    info.executableHashInfo = event.executableHashInfo();
+    info.executableHashInfo = std::move(identity);
     return info;
 }
 

@@ -31,6 +31,8 @@ struct PolicyApplicationInfo {
 
     // The lookup for the process an event describes, with its identity.
     static PolicyApplicationInfo of(const QMProcessEvent& event);
+    // The same with `identity` in place of the event's own.
+    static PolicyApplicationInfo of(const QMProcessEvent& event, QMExecutableHashInfo identity);
 
     bool operator==(const PolicyApplicationInfo& other) const;
     size_t hashValue() const;

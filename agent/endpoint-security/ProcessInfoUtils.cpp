@@ -58,6 +58,9 @@ QMProcessEvent makeEvent(EventParts&& parts) {
 // components are looked at in place instead of being gathered first, and
 // most executables, in no bundle, cost no allocation.
 std::string bundlePathOf(std::string_view path) {
+    // A bundle's component has an extension, so a path without a dot lies in
+    // no bundle: the path of most executables.
+    if (path.find('.') == std::string_view::npos) return {};
     const auto eachComponent = [&](std::size_t until, auto&& visit) {
         for (std::size_t start = 0; start < until;) {
             const std::size_t slash = path.find('/', start);

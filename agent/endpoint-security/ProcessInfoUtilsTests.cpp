@@ -451,6 +451,8 @@ TEST_F(ProcessInfoUtilsTest, InstallRecordNamesItsInstaller) {
 TEST_F(ProcessInfoUtilsTest, BundlePathsEndAtTheLastBundleComponent) {
     const std::pair<std::string, std::string> cases[] = {
         {"/usr/bin/tool", ""},
+        {"/Applications/Tool/Contents/MacOS/Tool", ""},
+        {"/Applications/Tool/Contents/MacOS/tool.sh", ""},
         {"/Applications/Tool.app/Contents/MacOS/Tool", "/Applications/Tool.app"},
         {"/Applications/Tool.app/Contents/Helpers/Sub.app/Contents/MacOS/Sub",
          "/Applications/Tool.app/Contents/Helpers/Sub.app"},

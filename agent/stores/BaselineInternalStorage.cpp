@@ -23,29 +23,39 @@ void BaselineInternalStorage::setCachedBaselineFiles(CachedBaselineFiles files) 
 
 std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cachedFile(
     const std::string& path) {
-    enum class Problem { none, noSHA256, corrupted };
-    Problem problem = Problem::none;
-    auto found = [&]() -> std::optional<CachedFile> {
-        std::shared_lock guard(lock_);
-        const auto held = cachedBaselineFiles_.files.find(path);
-        if (held == cachedBaselineFiles_.files.end()) return std::nullopt;
-        const CachedBaselineFile& file = held->second;
-        if (!file.sha256Hash || file.sha256Hash->isEmpty()) {
-            problem = Problem::noSHA256;
-            return std::nullopt;
+    return readCachedFile(path, [](const CachedBaselineFile& file, const CertificatesOf& certificates) {
+        return CachedFile{file, certificates.copy()};
+    });
+}
+
+std::vector<QMCertificateData> BaselineInternalStorage::CertificatesOf::copy() const {
+    std::vector<QMCertificateData> certificates;
+    certificates.reserve(file_.certIndexes.size());
+    for (const int64_t index : file_.certIndexes)
+        certificates.push_back(*certs_.nth(static_cast<std::size_t>(index)));
+    return certificates;
+}
+
+const CachedBaselineFile* BaselineInternalStorage::findLocked(const std::string& path,
+                                                              Problem& problem) const {
+    const auto held = cachedBaselineFiles_.files.find(path);
+    if (held == cachedBaselineFiles_.files.end()) return nullptr;
+    const CachedBaselineFile& file = held->second;
+    if (!file.sha256Hash || file.sha256Hash->isEmpty()) {
+        problem = Problem::noSHA256;
+        return nullptr;
+    }
+    const std::size_t certificateCount = cachedBaselineFiles_.certs.size();
+    for (const int64_t index : file.certIndexes) {
+        if (index < 0 || static_cast<uint64_t>(index) >= certificateCount) {
+            problem = Problem::corrupted;
+            return nullptr;
         }
-        CachedFile result{file, {}};
-        result.certificates.reserve(file.certIndexes.size());
-        const auto& certs = cachedBaselineFiles_.certs;
-        for (const int64_t index : file.certIndexes) {
-            if (index < 0 || static_cast<uint64_t>(index) >= certs.size()) {
-                problem = Problem::corrupted;
-                return std::nullopt;
-            }
-            result.certificates.push_back(*certs.nth(static_cast<std::size_t>(index)));
-        }
-        return result;
-    }();
+    }
+    return &file;
+}
+
+void BaselineInternalStorage::settle(const std::string& path, Problem problem) {
     if (problem == Problem::noSHA256) {
         removeCachedFile(path);
     } else if (problem == Problem::corrupted) {
@@ -56,7 +66,6 @@ std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cach
             resetCache();
         }
     }
-    return found;
 }
 
 void BaselineInternalStorage::cacheFile(const std::string& path, int64_t size,

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent/stores/CachedBaselineFile.h"
@@ -41,6 +43,35 @@ class BaselineInternalStorage {
     // find it).
     std::optional<CachedFile> cachedFile(const std::string& path);
 
+    // A found record's certificates, in the record's order; only valid
+    // inside the read below.
+    class CertificatesOf {
+      public:
+        CertificatesOf(const CachedBaselineFile& file, const CachedCertificates& certs)
+            : file_(file), certs_(certs) {}
+        std::vector<QMCertificateData> copy() const;
+
+      private:
+        const CachedBaselineFile& file_;
+        const CachedCertificates& certs_;
+    };
+    // The same lookup, without copying the record: `read(record,
+    // certificates)` runs under the shared lock on the record as stored, and
+    // its result is the answer. It must be quick and must not call into this
+    // storage.
+    template <class Read>
+    auto readCachedFile(const std::string& path, Read&& read)
+        -> std::optional<std::invoke_result_t<Read&, const CachedBaselineFile&, const CertificatesOf&>> {
+        Problem problem = Problem::none;
+        {
+            std::shared_lock guard(lock_);
+            if (const CachedBaselineFile* file = findLocked(path, problem))
+                return read(*file, CertificatesOf(*file, cachedBaselineFiles_.certs));
+        }
+        settle(path, problem);
+        return std::nullopt;
+    }
+
     // Records the file (adding certificates not held yet).
     void cacheFile(const std::string& path, int64_t size, const QMExecutableHashInfo& hashInfo,
                    std::optional<BaselineFileIdentity> identity);
@@ -53,6 +84,11 @@ class BaselineInternalStorage {
     void waitForQueuedChanges() const {}
 
   private:
+    enum class Problem { none, noSHA256, corrupted };
+    // The usable record of `path`, or none with what is wrong with it.
+    const CachedBaselineFile* findLocked(const std::string& path, Problem& problem) const;
+    // Mends what a lookup found wrong: outside the lock.
+    void settle(const std::string& path, Problem problem);
     void removeCachedFile(const std::string& path);
     void resetCache();
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 
@@ -101,6 +107,74 @@ TEST(BaselineInternalStorageTest, IndexOutsideTheCertificatesResetsTheWholeCache
     EXPECT_EQ(logger->messages("error"),
               std::vector<std::string>{
                   "Baseline Internal Storage: Looks like cache database is corrupted. Resetting database."});
+}
+
+TEST(BaselineInternalStorageTest, ReadRunsOnTheStoredRecordOnlyWhenItIsUsable) {
+    BaselineInternalStorage storage;
+    storage.cacheFile("/signed", 7, signedBy({certificate("B"), certificate("A")}), std::nullopt);
+    QMExecutableHashInfo noSHA = signedBy({});
+    noSHA.sha256Hash.reset();
+    storage.cacheFile("/unhashed", 1, noSHA, std::nullopt);
+
+    const auto read = [&](const std::string& path) {
+        return storage.readCachedFile(path, [](const CachedBaselineFile& file,
+                                               const BaselineInternalStorage::CertificatesOf& certificates) {
+            std::vector<std::string> subjects;
+            for (const auto& held : certificates.copy()) subjects.push_back(held.subject);
+            return std::pair{file, subjects};
+        });
+    };
+    const auto found = read("/signed");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, storage.cachedFile("/signed")->file);
+    EXPECT_EQ(found->first.size, 7);
+    EXPECT_EQ(found->second, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(read("/unknown"), std::nullopt);
+    EXPECT_EQ(read("/unhashed"), std::nullopt);
+    EXPECT_FALSE(storage.cachedBaselineFiles().files.contains("/unhashed"));
+}
+
+// Readers on many threads, each read checking that the record and its
+// certificates are of one version, while the record is rewritten and the
+// whole content replaced.
+TEST(BaselineInternalStorageTest, ReadersSeeWholeRecordsWhileRecordsChange) {
+    constexpr int kReaders = 8;
+    constexpr int kVersions = 400;
+    const auto version = [](int number) {
+        const std::string text = std::to_string(number);
+        return QMExecutableHashInfo(MD5Hash::fromHexStrWithoutSizeCheck(text),
+                                    SHA256Hash::fromHexStrWithoutSizeCheck(text), std::nullopt, std::nullopt,
+                                    std::vector<QMCertificateData>{certificate("v" + text)});
+    };
+    BaselineInternalStorage storage;
+    storage.cacheFile("/program", 1, version(0), std::nullopt);
+    std::atomic<bool> writing{true};
+    std::atomic<int> mixed{0}, found{0};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < kReaders; ++reader) {
+        readers.emplace_back([&] {
+            do {
+                const auto seen = storage.readCachedFile(
+                    "/program", [](const CachedBaselineFile& file,
+                                   const BaselineInternalStorage::CertificatesOf& certificates) {
+                        const auto held = certificates.copy();
+                        return held.size() == 1 && file.md5Hash->hexStr() == file.sha256Hash->hexStr() &&
+                               held[0].subject == "v" + file.md5Hash->hexStr();
+                    });
+                if (seen) ++found;
+                if (seen && !*seen) ++mixed;
+            } while (writing.load());
+        });
+    }
+    for (int number = 1; number <= kVersions; ++number) {
+        if (number % 50 == 0) storage.setCachedBaselineFiles({});
+        storage.cacheFile("/program", 1, version(number), std::nullopt);
+    }
+    writing.store(false);
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(storage.cachedFile("/program")->file.md5Hash->hexStr(), std::to_string(kVersions));
 }
 
 TEST(CachedBaselineFilesTest, StoredRecordsAreReadStrictly) {

@@ -90,8 +90,10 @@ struct ApplicationControlTestbed {
         QMPolicyActionIdStr action;
         QMMonitorOnly monitorOnly = QMMonitorOnly::secure;
         bool logAction = true;
+        // A digest the file must have, besides the path when one is given.
+        std::string hash = {};
     };
-    // One policy per rule, each naming one full path; names are "policy <n>".
+    // One policy per rule, each naming one file; names are "policy <n>".
     void setPolicies(const std::vector<Rule>& rules) {
         std::vector<QMApplicationPolicy> policyList;
         std::vector<QMApplicationFile> files;
@@ -104,8 +106,8 @@ struct ApplicationControlTestbed {
                                     std::vector<std::string>{}, "app", rule.monitorOnly, rule.logAction, 1,
                                     std::nullopt, std::nullopt, std::nullopt, false, false, true,
                                     std::nullopt);
-            files.emplace_back(n, "apps", rule.path, "", QMCertificateData(), "", "app-" + id, "", -1, -1,
-                               QMTransactionType::add, 0);
+            files.emplace_back(n, "apps", rule.path, rule.hash, QMCertificateData(), "", "app-" + id, "", -1,
+                               -1, QMTransactionType::add, 0);
         }
         policies->setPolicies(std::move(policyList), std::move(files), {}, {});
     }
