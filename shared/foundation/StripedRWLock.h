@@ -28,23 +28,23 @@ class StripedRWLock {
             // announces itself before counting readers, means that one of the
             // two always sees the other (both sequentially consistent).
             stripe.readers.fetch_add(1);
-            if (!writing_.value.load()) return;
+            if (writing_.value.load() == 0) return;
             leave(stripe);
-            writing_.value.wait(true);
+            writing_.value.wait(1);
         }
     }
     void unlock_shared() noexcept { leave(stripes_[threadStripe()]); }
 
     void lock() {
         writer_.lock();
-        writing_.value.store(true);
+        writing_.value.store(1);
         for (Stripe& stripe : stripes_) {
             for (int readers = stripe.readers.load(); readers != 0; readers = stripe.readers.load())
                 stripe.readers.wait(readers);
         }
     }
     void unlock() noexcept {
-        writing_.value.store(false);
+        writing_.value.store(0);
         writing_.value.notify_all();
         writer_.unlock();
     }
@@ -56,13 +56,16 @@ class StripedRWLock {
     struct alignas(kCacheLine) Stripe {
         std::atomic<int> readers{0};
     };
+    // A word, not a bool: waiting on a word goes straight to the kernel, so
+    // an unlock with nobody waiting only reads the waiters' count, where a
+    // bool's notify writes a table every thread of the process shares.
     struct alignas(kCacheLine) Flag {
-        std::atomic<bool> value{false};
+        std::atomic<int> value{0};
     };
 
     // The last reader out of a stripe wakes the writer waiting for it.
     void leave(Stripe& stripe) noexcept {
-        if (stripe.readers.fetch_sub(1) == 1 && writing_.value.load()) stripe.readers.notify_all();
+        if (stripe.readers.fetch_sub(1) == 1 && writing_.value.load() != 0) stripe.readers.notify_all();
     }
     // Threads take the stripes in turn as they first read, and keep theirs.
     static std::size_t threadStripe() noexcept {
