@@ -44,8 +44,12 @@ constexpr auto kStalled = std::chrono::milliseconds(50);
 constexpr int kSyncSpins = 400;
 // A worker out of work spins this long before it parks: long enough to
 // catch the next block of a steady stream, short enough not to burn a core
-// for nothing. Only a few workers spin at a time.
+// for nothing. Only a few workers spin at a time. A worker whose searches
+// after a job keep finding the next one is in a steady stream, and a wake-up
+// costs a stream more than a spin: it searches longer, up to the longest
+// search, until a search finds nothing.
 constexpr auto kWorkerSpin = std::chrono::microseconds(20);
+constexpr auto kLongestSpin = std::chrono::microseconds(160);
 
 // Released nodes are cached per thread. A thread that mostly releases (a
 // worker running what others submit) passes full batches to a shared stock,
@@ -153,44 +157,6 @@ void WorkNode::release(WorkNode* node) {
     freeChain(batch);
 }
 
-uint32_t EventCount::prepareWait() {
-    waiters_.fetch_add(1, std::memory_order_seq_cst);
-    return epoch_.load(std::memory_order_seq_cst);
-}
-
-void EventCount::cancelWait() {
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-bool EventCount::wait(uint32_t key, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool notified = true;
-    while (epoch_.load(std::memory_order_acquire) == key) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            notified = false;
-            break;
-        }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec relative{};
-        relative.tv_sec = static_cast<time_t>(seconds.count());
-        relative.tv_nsec = static_cast<long>((left - seconds).count());
-        // Returns at once when the epoch has moved on since the load above.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, &relative, nullptr,
-                0);
-    }
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    return notified;
-}
-
-bool EventCount::notifyOne() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) == 0) return false;
-    epoch_.fetch_add(1, std::memory_order_seq_cst);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    return true;
-}
-
 namespace {
 
 // The shard a thread outside the pool puts its next job in.
@@ -237,14 +203,79 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
 }
 
 void WorkerPool::wakeOne() {
-    if (idle_.notifyOne()) return;
-    // Read after the fence in notifyOne, which pairs with the one in the
+    if (wakeParked()) return;
+    // Read after the fence in wakeParked, which pairs with the one in the
     // anyWork of a worker counted out at its idle exit.
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
     std::lock_guard lock(control_);
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
         workers_.load(std::memory_order_relaxed) < kMaxThreads)
         spawnLocked();
+}
+
+bool WorkerPool::wakeParked() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst) == 0) return false;
+    Parker* parker;
+    {
+        auto lock = lockBriefly(idle_);
+        parker = parkedStack_;
+        if (!parker) return false;
+        parkedStack_ = parker->next;
+        parker->listed = false;
+        parked_.fetch_sub(1, std::memory_order_relaxed);
+        // Counted before it wakes, so that submitters meanwhile do not wake
+        // another worker for the same block.
+        searching_.fetch_add(1, std::memory_order_seq_cst);
+        // Set under the lock: a worker that finds itself off the stack then
+        // also finds this set, and clears it only when it lists itself again.
+        parker->woken.store(1, std::memory_order_release);
+    }
+    // The worker may be up and running by now: a late wake-up of its word
+    // is one more spurious wake-up for it, which its wait tolerates.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&parker->woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+    return true;
+}
+
+bool WorkerPool::park(Parker& parker, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (parker.woken.load(std::memory_order_acquire) == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return !unlist(parker);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec relative{};
+        relative.tv_sec = static_cast<time_t>(seconds.count());
+        relative.tv_nsec = static_cast<long>((left - seconds).count());
+        // Returns at once when the word is no longer 0.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&parker.woken), FUTEX_WAIT_PRIVATE, 0, &relative,
+                nullptr, 0);
+    }
+    return true;
+}
+
+bool WorkerPool::unlist(Parker& parker) {
+    std::lock_guard lock(idle_);
+    if (!parker.listed) return false;
+    Parker** link = &parkedStack_;
+    while (*link != &parker) link = &(*link)->next;
+    *link = parker.next;
+    parker.listed = false;
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+Parker& WorkerPool::takeParker() {
+    std::lock_guard lock(idle_);
+    if (!spareParkers_) return *new Parker;
+    Parker& parker = *std::exchange(spareParkers_, spareParkers_->next);
+    parker.next = nullptr;
+    return parker;
+}
+
+void WorkerPool::giveBackParker(Parker& parker) {
+    std::lock_guard lock(idle_);
+    parker.next = std::exchange(spareParkers_, &parker);
 }
 
 void WorkerPool::enterBlocking() {
@@ -307,8 +338,8 @@ WorkNode* WorkerPool::tryTake(size_t first) {
     return nullptr;
 }
 
-WorkNode* WorkerPool::search(size_t first) {
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+WorkNode* WorkerPool::search(size_t first, std::chrono::nanoseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (WorkNode* job = tryTake(first)) return job;
@@ -321,8 +352,11 @@ WorkNode* WorkerPool::search(size_t first) {
 void WorkerPool::workerMain(size_t home) {
     tlsIsWorker = true;
     tlsHomeShard = home;
+    Parker& parker = takeParker();
     uint64_t take = 0;
     bool searching = true;  // counted in searching_ on the worker's behalf
+    bool afterJob = false;  // the search to come follows a job, not a wake-up
+    std::chrono::nanoseconds searchLength = kWorkerSpin;
     for (;;) {
         if (!searching) {
             const size_t first = firstShardForTake(home, ++take, shardCount_);
@@ -333,28 +367,61 @@ void WorkerPool::workerMain(size_t home) {
             if (searching_.load(std::memory_order_relaxed) < maxSpinning_) {
                 searching_.fetch_add(1, std::memory_order_seq_cst);
                 searching = true;
+                afterJob = true;
             }
         }
         if (searching) {
-            WorkNode* job = search(home);
+            WorkNode* job = search(home, searchLength);
             searching = false;
+            if (!job)
+                searchLength = kWorkerSpin;
+            else if (afterJob)
+                searchLength = std::min<std::chrono::nanoseconds>(2 * searchLength, kLongestSpin);
+            afterJob = false;
             const int searchers = searching_.fetch_sub(1, std::memory_order_seq_cst);
             if (job) {
-                // The last searcher to get busy makes sure that what it did not
-                // take has someone looking for it.
-                if (searchers == 1 && anyWork()) wakeOne();
+                // The last searcher to get busy hands the search on before it
+                // runs its job: to what it did not take, or else to the next
+                // block of a stream, which then finds someone searching and
+                // leaves its submitter without a wake-up to make. The chain
+                // ends with a searcher that finds nothing and parks.
+                if (searchers == 1) {
+                    if (anyWork())
+                        wakeOne();
+                    else
+                        wakeParked();
+                }
                 QueueCore::run(job);
                 continue;
             }
-            // Out of work: the check before parking below picks up what came
+            // Out of work: the check after listing below picks up what came
             // in while it still counted as searching.
         }
-        const uint32_t key = idle_.prepareWait();
+        {
+            std::lock_guard lock(idle_);
+            parker.woken.store(0, std::memory_order_relaxed);
+            parker.next = std::exchange(parkedStack_, &parker);
+            parker.listed = true;
+            parked_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        // A submitter stores its job, then checks searching_ and parked_,
+        // each behind a sequentially consistent fence; this worker counted
+        // itself out of searching_ and into parked_, then looks for jobs
+        // behind one. So either this sees the job, or the submitter sees
+        // nobody searching and this worker parked, and wakes it or another
+        // parked worker. Whoever takes a worker off the stack counts it in
+        // as searching first, so the job is never left with nobody on the
+        // way to it.
         if (anyWork()) {
-            idle_.cancelWait();
+            if (unlist(parker)) searching_.fetch_add(1, std::memory_order_seq_cst);
+            searching = true;
             continue;
         }
-        if (idle_.wait(key, kIdleExit) || anyWork()) {
+        if (park(parker, kIdleExit)) {
+            searching = true;
+            continue;
+        }
+        if (anyWork()) {
             searching_.fetch_add(1, std::memory_order_seq_cst);
             searching = true;
             continue;
@@ -366,7 +433,10 @@ void WorkerPool::workerMain(size_t home) {
             // Counted out first, then looking once more: either this sees
             // the job, or its submitter sees room for a new worker.
             workers_.fetch_sub(1, std::memory_order_seq_cst);
-            if (!anyWork()) return;
+            if (!anyWork()) {
+                giveBackParker(parker);
+                return;
+            }
             workers_.fetch_add(1, std::memory_order_relaxed);
         }
     }

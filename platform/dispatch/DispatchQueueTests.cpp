@@ -270,6 +270,57 @@ TEST(DispatchQueueTest, EveryShardComesFirstForEveryWorkerNowAndThen) {
     }
 }
 
+// Waits, with a generous bound, until no worker searches or is on its way
+// to: once blocks stop coming, every search ends within its length.
+bool poolComesToRest() {
+    const auto& pool = dispatch_detail::WorkerPool::shared();
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (pool.searchingWorkers() != 0) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Bursts from many threads, each starting when the workers have stopped
+// searching and are parking or parked: every block is taken although most
+// of the submitters find nobody searching and race the workers' parking.
+TEST(DispatchQueueTest, BurstsFromManyThreadsWhileWorkersParkRunEveryBlock) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    constexpr int kPerThread = 16;
+    const DispatchQueue concurrent("com.quillmark.test.bursts", DispatchQueue::Kind::concurrent);
+    const DispatchQueue serial("com.quillmark.test.bursts-serial");
+    const auto ran = std::make_shared<test::Counter>();
+    int expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(poolComesToRest()) << "round " << round;
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kThreads; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    const DispatchQueue& queue = (t + i) % 4 == 0 ? serial : concurrent;
+                    queue.async([ran] { ran->add(); });
+                }
+            });
+        }
+        for (auto& submitter : submitters) submitter.join();
+        expected += kThreads * kPerThread;
+        ASSERT_TRUE(ran->waitFor(expected))
+            << "round " << round << ": " << ran->value() << " of " << expected;
+    }
+}
+
+// The last searcher to find a block wakes another worker to search: the
+// chain must end by itself once blocks stop, with no worker left spinning.
+TEST(DispatchQueueTest, APoolAtRestLeavesNoWorkerSearching) {
+    const auto ran = std::make_shared<test::Counter>();
+    for (int i = 0; i < 1000; ++i) DispatchQueue::global().async([ran] { ran->add(); });
+    ASSERT_TRUE(ran->waitFor(1000));
+    EXPECT_TRUE(poolComesToRest());
+    EXPECT_GT(dispatch_detail::WorkerPool::shared().parkedWorkers(), 0);
+}
+
 // Blocks are kept in place up to a size and on the heap beyond it; either
 // way each runs once and its captures are gone before the next block of a
 // serial queue starts.
