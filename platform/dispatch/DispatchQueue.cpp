@@ -159,10 +159,21 @@ void WorkNode::release(WorkNode* node) {
 
 namespace {
 
-// The shard a thread outside the pool puts its next job in.
-thread_local size_t tlsNextShard = 0;
+// The shard a thread outside the pool puts its next job in. Each such
+// thread starts at a shard of its own: threads started together and
+// submitting at one rate would otherwise walk the shards in step and meet
+// at every shard's lock.
+constexpr size_t kNotStarted = SIZE_MAX;
+constinit thread_local size_t tlsNextShard = kNotStarted;
+std::atomic<size_t> nextSubmitterStart{0};
 // A worker's own shard.
 thread_local size_t tlsHomeShard = 0;
+
+size_t nextSubmitterShard() {
+    if (tlsNextShard == kNotStarted)
+        tlsNextShard = nextSubmitterStart.fetch_add(1, std::memory_order_relaxed);
+    return tlsNextShard++;
+}
 
 }  // namespace
 
@@ -180,10 +191,24 @@ WorkerPool::WorkerPool()
       shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 void WorkerPool::submit(NodeList jobs, size_t count) {
-    const size_t index = tlsIsWorker ? tlsHomeShard : tlsNextShard++ % shardCount_;
-    Shard& shard = shards_[index];
+    const size_t index = tlsIsWorker ? tlsHomeShard : nextSubmitterShard() % shardCount_;
     {
-        auto lock = lockBriefly(shard.mutex);
+        // Any shard will do: a taken lock whose holder was preempted would
+        // put this thread to sleep and its holder to a futex wake, so the
+        // next free shard takes the jobs, and only when every lock is taken
+        // does this wait for the first.
+        std::unique_lock<std::mutex> lock;
+        Shard* taken = nullptr;
+        for (size_t i = 0; i < shardCount_ && !taken; ++i) {
+            Shard& candidate = shards_[(index + i) % shardCount_];
+            lock = std::unique_lock(candidate.mutex, std::try_to_lock);
+            if (lock) taken = &candidate;
+        }
+        if (!taken) {
+            taken = &shards_[index];
+            lock = lockBriefly(taken->mutex);
+        }
+        Shard& shard = *taken;
         if (shard.jobs.empty())
             shard.jobs.head = jobs.head;
         else
@@ -328,8 +353,12 @@ WorkNode* WorkerPool::tryTake(size_t first) {
     for (size_t i = 0; i < shardCount_; ++i) {
         Shard& shard = shards_[(first + i) % shardCount_];
         if (shard.size.load(std::memory_order_relaxed) == 0) continue;
-        auto lock = lockBriefly(shard.mutex);
-        if (shard.jobs.empty()) continue;
+        // A worker never waits for a shard's lock: one that slept on it would
+        // leave the submitter holding it a futex wake to pay when it lets go.
+        // A shard passed over while taken is still seen by anyWork, which
+        // sends the worker back to search before it can park.
+        std::unique_lock lock(shard.mutex, std::try_to_lock);
+        if (!lock || shard.jobs.empty()) continue;
         WorkNode* job = shard.jobs.pop();
         shard.size.store(shard.size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         shard.taken.store(shard.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
