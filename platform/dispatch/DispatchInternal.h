@@ -156,9 +156,10 @@ class WorkerPool {
     bool spawnLocked();
     void workerMain(size_t home);
     void monitorMain();
-    WorkNode* tryTake(size_t first);
+    // Sets `backlog` when the shard it took from holds more jobs.
+    WorkNode* tryTake(size_t first, bool& backlog);
     // Looks for a job for `length`; the caller counts in searching_.
-    WorkNode* search(size_t first, std::chrono::nanoseconds length);
+    WorkNode* search(size_t first, std::chrono::nanoseconds length, bool& backlog);
     bool anyWork() const;
     uint64_t takenSoFar() const;
     // Wakes a parked worker, or starts one while the pool is below its width.
@@ -166,6 +167,11 @@ class WorkerPool {
     // Wakes the worker parked last, counted in searching_ on its behalf;
     // returns false when none is parked.
     bool wakeParked();
+    // A worker that took a job from a shard with more waiting behind it
+    // wakes one more while few search: a burst widens the pool in a few
+    // rounds of wake-ups rather than one worker at a time, and the wake-ups
+    // are paid by busy workers, not by the submitter.
+    void widen();
     // Parks the calling worker, not counted as searching, until a waker picks
     // it (true: it now counts in searching_) or until `timeout` passes with
     // nobody picking it (false: it is off the parked stack again).

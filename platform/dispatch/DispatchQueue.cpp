@@ -263,6 +263,12 @@ bool WorkerPool::wakeParked() {
     return true;
 }
 
+void WorkerPool::widen() {
+    if (parked_.load(std::memory_order_relaxed) != 0 &&
+        searching_.load(std::memory_order_relaxed) < maxSpinning_)
+        wakeParked();
+}
+
 bool WorkerPool::park(Parker& parker, std::chrono::nanoseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (parker.woken.load(std::memory_order_acquire) == 0) {
@@ -349,7 +355,7 @@ uint64_t WorkerPool::takenSoFar() const {
     return taken;
 }
 
-WorkNode* WorkerPool::tryTake(size_t first) {
+WorkNode* WorkerPool::tryTake(size_t first, bool& backlog) {
     for (size_t i = 0; i < shardCount_; ++i) {
         Shard& shard = shards_[(first + i) % shardCount_];
         if (shard.size.load(std::memory_order_relaxed) == 0) continue;
@@ -360,6 +366,7 @@ WorkNode* WorkerPool::tryTake(size_t first) {
         std::unique_lock lock(shard.mutex, std::try_to_lock);
         if (!lock || shard.jobs.empty()) continue;
         WorkNode* job = shard.jobs.pop();
+        backlog = !shard.jobs.empty();
         shard.size.store(shard.size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         shard.taken.store(shard.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return job;
@@ -367,11 +374,11 @@ WorkNode* WorkerPool::tryTake(size_t first) {
     return nullptr;
 }
 
-WorkNode* WorkerPool::search(size_t first, std::chrono::nanoseconds length) {
+WorkNode* WorkerPool::search(size_t first, std::chrono::nanoseconds length, bool& backlog) {
     const auto until = std::chrono::steady_clock::now() + length;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
-            if (WorkNode* job = tryTake(first)) return job;
+            if (WorkNode* job = tryTake(first, backlog)) return job;
             cpuRelax();
         }
         if (std::chrono::steady_clock::now() >= until) return nullptr;
@@ -389,7 +396,9 @@ void WorkerPool::workerMain(size_t home) {
     for (;;) {
         if (!searching) {
             const size_t first = firstShardForTake(home, ++take, shardCount_);
-            if (WorkNode* job = tryTake(first)) {
+            bool backlog = false;
+            if (WorkNode* job = tryTake(first, backlog)) {
+                if (backlog) widen();
                 QueueCore::run(job);
                 continue;
             }
@@ -400,7 +409,8 @@ void WorkerPool::workerMain(size_t home) {
             }
         }
         if (searching) {
-            WorkNode* job = search(home, searchLength);
+            bool backlog = false;
+            WorkNode* job = search(home, searchLength, backlog);
             searching = false;
             if (!job)
                 searchLength = kWorkerSpin;
@@ -415,10 +425,12 @@ void WorkerPool::workerMain(size_t home) {
                 // leaves its submitter without a wake-up to make. The chain
                 // ends with a searcher that finds nothing and parks.
                 if (searchers == 1) {
-                    if (anyWork())
+                    if (backlog || anyWork())
                         wakeOne();
                     else
                         wakeParked();
+                } else if (backlog) {
+                    widen();
                 }
                 QueueCore::run(job);
                 continue;
