@@ -321,6 +321,63 @@ TEST(DispatchQueueTest, APoolAtRestLeavesNoWorkerSearching) {
     EXPECT_GT(dispatch_detail::WorkerPool::shared().parkedWorkers(), 0);
 }
 
+// One block at a time from each of several threads outside the pool, each
+// waiting for its block before it submits the next: every hand-off comes as
+// the workers that ran the last ones stop searching and park, the window a
+// lost wake-up would hide in. Once they stop, nobody is left counted as
+// searching on behalf of a worker that never came.
+TEST(DispatchQueueTest, BlocksHandedOverOneAtATimeWhileWorkersParkAllRun) {
+    constexpr int kThreads = 4;
+    constexpr int kHandOffs = 2000;
+    std::atomic<int> stuck{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&stuck, t] {
+            const DispatchQueue serial("com.quillmark.test.hand-off");
+            const auto ran = std::make_shared<test::Counter>();
+            for (int i = 1; i <= kHandOffs; ++i) {
+                const DispatchQueue& queue = (t + i) % 2 == 0 ? serial : DispatchQueue::global();
+                queue.async([ran] { ran->add(); });
+                if (!ran->waitFor(i)) {
+                    stuck.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    EXPECT_EQ(stuck.load(), 0);
+    EXPECT_TRUE(poolComesToRest());
+}
+
+// Blocks that each submit the next from the worker running them, in several
+// chains at once: each link lands in a worker's own shard, often while the
+// other workers are parking, and is taken by whoever searches or is woken.
+TEST(DispatchQueueTest, ChainsOfBlocksEachSubmittingTheNextRunToTheirEnd) {
+    constexpr int kChains = 4;
+    constexpr int kLinks = 5000;
+    struct Chain {
+        explicit Chain(DispatchQueue queue) : queue(std::move(queue)) {}
+        DispatchQueue queue;
+        int left = kLinks;  // touched by one link at a time, each submitted by the one before
+        test::Counter ran;
+        static void link(const std::shared_ptr<Chain>& chain) {
+            const bool more = --chain->left > 0;
+            if (more) chain->queue.async([chain] { link(chain); });
+            chain->ran.add();
+        }
+    };
+    std::vector<std::shared_ptr<Chain>> chains;
+    for (int c = 0; c < kChains; ++c) {
+        chains.push_back(std::make_shared<Chain>(c % 2 == 0 ? DispatchQueue::global()
+                                                            : DispatchQueue("com.quillmark.test.chain")));
+        chains.back()->queue.async([chain = chains.back()] { Chain::link(chain); });
+    }
+    for (int c = 0; c < kChains; ++c)
+        EXPECT_TRUE(chains[c]->ran.waitFor(kLinks)) << "chain " << c << ": " << chains[c]->ran.value();
+    EXPECT_TRUE(poolComesToRest());
+}
+
 // Blocks are kept in place up to a size and on the heap beyond it; either
 // way each runs once and its captures are gone before the next block of a
 // serial queue starts.
