@@ -445,14 +445,19 @@ void WorkerPool::workerMain(size_t home) {
             parker.listed = true;
             parked_.fetch_add(1, std::memory_order_seq_cst);
         }
-        // A submitter stores its job, then checks searching_ and parked_,
-        // each behind a sequentially consistent fence; this worker counted
-        // itself out of searching_ and into parked_, then looks for jobs
-        // behind one. So either this sees the job, or the submitter sees
-        // nobody searching and this worker parked, and wakes it or another
-        // parked worker. Whoever takes a worker off the stack counts it in
-        // as searching first, so the job is never left with nobody on the
-        // way to it.
+        // No job is left with nobody on the way to it. A submitter stores
+        // its job, then reads searching_ and then parked_, each behind a
+        // sequentially consistent fence; this worker counted itself out of
+        // searching_ and into parked_, then looks for jobs behind one. So
+        // either this sees the job, or the submitter sees this worker out
+        // of searching_ and on the stack. Then, when the submitter sees
+        // nobody searching, it wakes a parked worker. When it sees someone
+        // searching it leaves the job to them: each searcher, once counted
+        // out, looks again behind a fence (here, or as the last searcher to
+        // find a job), so the last of them out sees the job, and wakes
+        // another for it or comes back for it itself. A worker taken off the
+        // stack is counted in as searching under the idle lock before it
+        // wakes, so it is one of those searchers, however late it runs.
         if (anyWork()) {
             if (unlist(parker)) searching_.fetch_add(1, std::memory_order_seq_cst);
             searching = true;
