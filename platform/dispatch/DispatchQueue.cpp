@@ -452,10 +452,13 @@ void WorkerPool::workerMain(size_t home) {
         // either this sees the job, or the submitter sees this worker out
         // of searching_ and on the stack. Then, when the submitter sees
         // nobody searching, it wakes a parked worker. When it sees someone
-        // searching it leaves the job to them: each searcher, once counted
-        // out, looks again behind a fence (here, or as the last searcher to
-        // find a job), so the last of them out sees the job, and wakes
-        // another for it or comes back for it itself. A worker taken off the
+        // searching it leaves the job to them: a searcher that finds nothing
+        // looks again behind a fence here, and the last searcher to find a
+        // job looks behind one before it runs it (one that is not the last
+        // leaves that to those still counted), so the last of them to count
+        // itself out sees the job, and comes back for it or wakes another
+        // for it (with none parked and the pool at its width, the busy
+        // workers look again before they park). A worker taken off the
         // stack is counted in as searching under the idle lock before it
         // wakes, so it is one of those searchers, however late it runs.
         if (anyWork()) {
