@@ -1,8 +1,10 @@
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -119,3 +121,33 @@ static void BM_ConcurrentQueueAsyncSubmitCost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConcurrentQueueAsyncSubmitCost)->Unit(benchmark::kNanosecond);
+
+// The pool at rest: one small block every 10 ms for 2 s, as an idle agent
+// sees now and then. The figure is the process's CPU time per second of the
+// run (user and system, every thread): what workers spend searching and
+// waking between blocks that come too far apart to be a stream.
+static void BM_PoolAtRestOneBlockEvery10ms(benchmark::State& state) {
+    const qm::DispatchQueue queue("com.quillmark.bench.at-rest", qm::DispatchQueue::Kind::concurrent);
+    const auto cpuNow = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto micros = [](const timeval& time) { return time.tv_sec * 1'000'000.0 + time.tv_usec; };
+        return micros(usage.ru_utime) + micros(usage.ru_stime);
+    };
+    const auto owner = std::make_shared<std::atomic<int>>(0);
+    double cpuMicros = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        queue.syncBarrier([] {});
+        const double cpuBefore = cpuNow();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 200; ++i) {
+            queue.async([owner] { owner->fetch_add(1, std::memory_order_relaxed); });
+            std::this_thread::sleep_until(start + i * 10ms);
+        }
+        cpuMicros += cpuNow() - cpuBefore;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["cpu_ms_per_s"] = cpuMicros / 1000.0 / seconds;
+}
+BENCHMARK(BM_PoolAtRestOneBlockEvery10ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -94,24 +94,14 @@ struct NodeList {
     }
 };
 
-// Parks threads until something they wait for may have happened, without a
-// lock on the notifying side: a notifier that finds nobody parked pays one
-// atomic load. A waiter announces itself with prepareWait, then checks its
-// condition once more, then waits; a notifier changes the condition, then
-// calls notifyOne. Whichever comes second sees the other.
-class EventCount {
-  public:
-    uint32_t prepareWait();
-    void cancelWait();
-    // Waits until notified after prepareWait returned `key`, or until the
-    // timeout; returns false on timeout. Either way the wait is over.
-    bool wait(uint32_t key, std::chrono::nanoseconds timeout);
-    // Wakes one parked waiter; returns false when none was announced.
-    bool notifyOne();
-
-  private:
-    std::atomic<uint32_t> epoch_{0};  // the futex word
-    std::atomic<int> waiters_{0};
+// Where a parked worker sleeps: a futex word of its own, so that a waker
+// picks the very worker it wakes and can count it in as searching before it
+// has even woken up. Parkers are never freed (a waker may still touch one
+// after its worker left); an exiting worker leaves its parker for the next.
+struct Parker {
+    std::atomic<uint32_t> woken{0};  // the futex word; set under the pool's idle lock
+    Parker* next = nullptr;          // the next parked worker, or the next spare parker
+    bool listed = false;             // on the pool's parked stack; guarded by its idle lock
 };
 
 // Every kFairnessTick-th take a worker looks at another shard before its
@@ -136,10 +126,11 @@ inline size_t firstShardForTake(size_t home, uint64_t take, size_t shardCount) {
 // from its own shard first and from the others when its own is empty, and a
 // thread outside the pool spreads its jobs over the shards, so a submitter
 // and the workers rarely meet at one lock. A worker out of work searches
-// (spins) a little before it parks; a submitter wakes a parked worker only
-// when nobody searches, and a searcher that finds a job while more wait
-// wakes the next, so a steady stream of blocks is handed to awake workers
-// without a system call per block.
+// (spins) a little before it parks. A submitter wakes a parked worker only
+// when nobody searches; the last searcher to find a job wakes the next one
+// before it runs its job, so that under a steady stream of blocks somebody
+// is nearly always searching when a block comes, and the wake-up system call
+// is paid by a worker rather than by the thread that submitted.
 class WorkerPool {
   public:
     static WorkerPool& shared();
@@ -147,6 +138,10 @@ class WorkerPool {
     void submit(NodeList jobs, size_t count);
     void enterBlocking();
     void leaveBlocking();
+    // Workers looking for jobs or woken to, and workers parked: what a pool
+    // at rest is doing, for its tests.
+    int searchingWorkers() const { return searching_.load(std::memory_order_acquire); }
+    int parkedWorkers() const { return parked_.load(std::memory_order_acquire); }
 
   private:
     struct alignas(64) Shard {
@@ -161,20 +156,40 @@ class WorkerPool {
     bool spawnLocked();
     void workerMain(size_t home);
     void monitorMain();
-    WorkNode* tryTake(size_t first);
-    // Looks for a job for a short while; the caller counts in searching_.
-    WorkNode* search(size_t first);
+    // Sets `backlog` when the shard it took from holds more jobs.
+    WorkNode* tryTake(size_t first, bool& backlog);
+    // Looks for a job for `length`; the caller counts in searching_.
+    WorkNode* search(size_t first, std::chrono::nanoseconds length, bool& backlog);
     bool anyWork() const;
     uint64_t takenSoFar() const;
     // Wakes a parked worker, or starts one while the pool is below its width.
     void wakeOne();
+    // Wakes the worker parked last, counted in searching_ on its behalf;
+    // returns false when none is parked.
+    bool wakeParked();
+    // A worker that took a job from a shard with more waiting behind it
+    // wakes one more while few search: a burst widens the pool in a few
+    // rounds of wake-ups rather than one worker at a time, and the wake-ups
+    // are paid by busy workers, not by the submitter.
+    void widen();
+    // Parks the calling worker, not counted as searching, until a waker picks
+    // it (true: it now counts in searching_) or until `timeout` passes with
+    // nobody picking it (false: it is off the parked stack again).
+    bool park(Parker& parker, std::chrono::nanoseconds timeout);
+    // Takes a parker that is on the stack off it; false when a waker took it.
+    bool unlist(Parker& parker);
+    Parker& takeParker();
+    void giveBackParker(Parker& parker);
 
     const int width_;
     const int maxSpinning_;
     const size_t shardCount_;
     std::unique_ptr<Shard[]> shards_;
     alignas(64) std::atomic<int> searching_{0};
-    alignas(64) EventCount idle_;
+    alignas(64) std::atomic<int> parked_{0};  // workers on parkedStack_
+    std::mutex idle_;                         // the parked stack and the spare parkers
+    Parker* parkedStack_ = nullptr;           // the worker parked last first
+    Parker* spareParkers_ = nullptr;
     alignas(64) std::atomic<int> workers_{0};
     std::atomic<int> blocked_{0};
     std::atomic<bool> monitorParked_{false};

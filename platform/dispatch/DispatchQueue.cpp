@@ -44,8 +44,12 @@ constexpr auto kStalled = std::chrono::milliseconds(50);
 constexpr int kSyncSpins = 400;
 // A worker out of work spins this long before it parks: long enough to
 // catch the next block of a steady stream, short enough not to burn a core
-// for nothing. Only a few workers spin at a time.
+// for nothing. Only a few workers spin at a time. A worker whose searches
+// after a job keep finding the next one is in a steady stream, and a wake-up
+// costs a stream more than a spin: it searches longer, up to the longest
+// search, until a search finds nothing.
 constexpr auto kWorkerSpin = std::chrono::microseconds(20);
+constexpr auto kLongestSpin = std::chrono::microseconds(160);
 
 // Released nodes are cached per thread. A thread that mostly releases (a
 // worker running what others submit) passes full batches to a shared stock,
@@ -153,50 +157,23 @@ void WorkNode::release(WorkNode* node) {
     freeChain(batch);
 }
 
-uint32_t EventCount::prepareWait() {
-    waiters_.fetch_add(1, std::memory_order_seq_cst);
-    return epoch_.load(std::memory_order_seq_cst);
-}
-
-void EventCount::cancelWait() {
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-bool EventCount::wait(uint32_t key, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool notified = true;
-    while (epoch_.load(std::memory_order_acquire) == key) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            notified = false;
-            break;
-        }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec relative{};
-        relative.tv_sec = static_cast<time_t>(seconds.count());
-        relative.tv_nsec = static_cast<long>((left - seconds).count());
-        // Returns at once when the epoch has moved on since the load above.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, &relative, nullptr,
-                0);
-    }
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    return notified;
-}
-
-bool EventCount::notifyOne() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) == 0) return false;
-    epoch_.fetch_add(1, std::memory_order_seq_cst);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    return true;
-}
-
 namespace {
 
-// The shard a thread outside the pool puts its next job in.
-thread_local size_t tlsNextShard = 0;
+// The shard a thread outside the pool puts its next job in. Each such
+// thread starts at a shard of its own: threads started together and
+// submitting at one rate would otherwise walk the shards in step and meet
+// at every shard's lock.
+constexpr size_t kNotStarted = SIZE_MAX;
+constinit thread_local size_t tlsNextShard = kNotStarted;
+std::atomic<size_t> nextSubmitterStart{0};
 // A worker's own shard.
 thread_local size_t tlsHomeShard = 0;
+
+size_t nextSubmitterShard() {
+    if (tlsNextShard == kNotStarted)
+        tlsNextShard = nextSubmitterStart.fetch_add(1, std::memory_order_relaxed);
+    return tlsNextShard++;
+}
 
 }  // namespace
 
@@ -214,10 +191,24 @@ WorkerPool::WorkerPool()
       shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 void WorkerPool::submit(NodeList jobs, size_t count) {
-    const size_t index = tlsIsWorker ? tlsHomeShard : tlsNextShard++ % shardCount_;
-    Shard& shard = shards_[index];
+    const size_t index = tlsIsWorker ? tlsHomeShard : nextSubmitterShard() % shardCount_;
     {
-        auto lock = lockBriefly(shard.mutex);
+        // Any shard will do: a taken lock whose holder was preempted would
+        // put this thread to sleep and its holder to a futex wake, so the
+        // next free shard takes the jobs, and only when every lock is taken
+        // does this wait for the first.
+        std::unique_lock<std::mutex> lock;
+        Shard* taken = nullptr;
+        for (size_t i = 0; i < shardCount_ && !taken; ++i) {
+            Shard& candidate = shards_[(index + i) % shardCount_];
+            lock = std::unique_lock(candidate.mutex, std::try_to_lock);
+            if (lock) taken = &candidate;
+        }
+        if (!taken) {
+            taken = &shards_[index];
+            lock = lockBriefly(taken->mutex);
+        }
+        Shard& shard = *taken;
         if (shard.jobs.empty())
             shard.jobs.head = jobs.head;
         else
@@ -237,14 +228,85 @@ void WorkerPool::submit(NodeList jobs, size_t count) {
 }
 
 void WorkerPool::wakeOne() {
-    if (idle_.notifyOne()) return;
-    // Read after the fence in notifyOne, which pairs with the one in the
+    if (wakeParked()) return;
+    // Read after the fence in wakeParked, which pairs with the one in the
     // anyWork of a worker counted out at its idle exit.
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) >= width_) return;
     std::lock_guard lock(control_);
     if (workers_.load(std::memory_order_relaxed) - blocked_.load(std::memory_order_relaxed) < width_ &&
         workers_.load(std::memory_order_relaxed) < kMaxThreads)
         spawnLocked();
+}
+
+bool WorkerPool::wakeParked() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst) == 0) return false;
+    Parker* parker;
+    {
+        auto lock = lockBriefly(idle_);
+        parker = parkedStack_;
+        if (!parker) return false;
+        parkedStack_ = parker->next;
+        parker->listed = false;
+        parked_.fetch_sub(1, std::memory_order_relaxed);
+        // Counted before it wakes, so that submitters meanwhile do not wake
+        // another worker for the same block.
+        searching_.fetch_add(1, std::memory_order_seq_cst);
+        // Set under the lock: a worker that finds itself off the stack then
+        // also finds this set, and clears it only when it lists itself again.
+        parker->woken.store(1, std::memory_order_release);
+    }
+    // The worker may be up and running by now: a late wake-up of its word
+    // is one more spurious wake-up for it, which its wait tolerates.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&parker->woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+    return true;
+}
+
+void WorkerPool::widen() {
+    if (parked_.load(std::memory_order_relaxed) != 0 &&
+        searching_.load(std::memory_order_relaxed) < maxSpinning_)
+        wakeParked();
+}
+
+bool WorkerPool::park(Parker& parker, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (parker.woken.load(std::memory_order_acquire) == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return !unlist(parker);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec relative{};
+        relative.tv_sec = static_cast<time_t>(seconds.count());
+        relative.tv_nsec = static_cast<long>((left - seconds).count());
+        // Returns at once when the word is no longer 0.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&parker.woken), FUTEX_WAIT_PRIVATE, 0, &relative,
+                nullptr, 0);
+    }
+    return true;
+}
+
+bool WorkerPool::unlist(Parker& parker) {
+    std::lock_guard lock(idle_);
+    if (!parker.listed) return false;
+    Parker** link = &parkedStack_;
+    while (*link != &parker) link = &(*link)->next;
+    *link = parker.next;
+    parker.listed = false;
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+Parker& WorkerPool::takeParker() {
+    std::lock_guard lock(idle_);
+    if (!spareParkers_) return *new Parker;
+    Parker& parker = *std::exchange(spareParkers_, spareParkers_->next);
+    parker.next = nullptr;
+    return parker;
+}
+
+void WorkerPool::giveBackParker(Parker& parker) {
+    std::lock_guard lock(idle_);
+    parker.next = std::exchange(spareParkers_, &parker);
 }
 
 void WorkerPool::enterBlocking() {
@@ -293,13 +355,18 @@ uint64_t WorkerPool::takenSoFar() const {
     return taken;
 }
 
-WorkNode* WorkerPool::tryTake(size_t first) {
+WorkNode* WorkerPool::tryTake(size_t first, bool& backlog) {
     for (size_t i = 0; i < shardCount_; ++i) {
         Shard& shard = shards_[(first + i) % shardCount_];
         if (shard.size.load(std::memory_order_relaxed) == 0) continue;
-        auto lock = lockBriefly(shard.mutex);
-        if (shard.jobs.empty()) continue;
+        // A worker never waits for a shard's lock: one that slept on it would
+        // leave the submitter holding it a futex wake to pay when it lets go.
+        // A shard passed over while taken is still seen by anyWork, which
+        // sends the worker back to search before it can park.
+        std::unique_lock lock(shard.mutex, std::try_to_lock);
+        if (!lock || shard.jobs.empty()) continue;
         WorkNode* job = shard.jobs.pop();
+        backlog = !shard.jobs.empty();
         shard.size.store(shard.size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         shard.taken.store(shard.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return job;
@@ -307,11 +374,11 @@ WorkNode* WorkerPool::tryTake(size_t first) {
     return nullptr;
 }
 
-WorkNode* WorkerPool::search(size_t first) {
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+WorkNode* WorkerPool::search(size_t first, std::chrono::nanoseconds length, bool& backlog) {
+    const auto until = std::chrono::steady_clock::now() + length;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
-            if (WorkNode* job = tryTake(first)) return job;
+            if (WorkNode* job = tryTake(first, backlog)) return job;
             cpuRelax();
         }
         if (std::chrono::steady_clock::now() >= until) return nullptr;
@@ -321,40 +388,89 @@ WorkNode* WorkerPool::search(size_t first) {
 void WorkerPool::workerMain(size_t home) {
     tlsIsWorker = true;
     tlsHomeShard = home;
+    Parker& parker = takeParker();
     uint64_t take = 0;
     bool searching = true;  // counted in searching_ on the worker's behalf
+    bool afterJob = false;  // the search to come follows a job, not a wake-up
+    std::chrono::nanoseconds searchLength = kWorkerSpin;
     for (;;) {
         if (!searching) {
             const size_t first = firstShardForTake(home, ++take, shardCount_);
-            if (WorkNode* job = tryTake(first)) {
+            bool backlog = false;
+            if (WorkNode* job = tryTake(first, backlog)) {
+                if (backlog) widen();
                 QueueCore::run(job);
                 continue;
             }
             if (searching_.load(std::memory_order_relaxed) < maxSpinning_) {
                 searching_.fetch_add(1, std::memory_order_seq_cst);
                 searching = true;
+                afterJob = true;
             }
         }
         if (searching) {
-            WorkNode* job = search(home);
+            bool backlog = false;
+            WorkNode* job = search(home, searchLength, backlog);
             searching = false;
+            if (!job)
+                searchLength = kWorkerSpin;
+            else if (afterJob)
+                searchLength = std::min<std::chrono::nanoseconds>(2 * searchLength, kLongestSpin);
+            afterJob = false;
             const int searchers = searching_.fetch_sub(1, std::memory_order_seq_cst);
             if (job) {
-                // The last searcher to get busy makes sure that what it did not
-                // take has someone looking for it.
-                if (searchers == 1 && anyWork()) wakeOne();
+                // The last searcher to get busy hands the search on before it
+                // runs its job: to what it did not take, or else to the next
+                // block of a stream, which then finds someone searching and
+                // leaves its submitter without a wake-up to make. The chain
+                // ends with a searcher that finds nothing and parks.
+                if (searchers == 1) {
+                    if (backlog || anyWork())
+                        wakeOne();
+                    else
+                        wakeParked();
+                } else if (backlog) {
+                    widen();
+                }
                 QueueCore::run(job);
                 continue;
             }
-            // Out of work: the check before parking below picks up what came
+            // Out of work: the check after listing below picks up what came
             // in while it still counted as searching.
         }
-        const uint32_t key = idle_.prepareWait();
+        {
+            std::lock_guard lock(idle_);
+            parker.woken.store(0, std::memory_order_relaxed);
+            parker.next = std::exchange(parkedStack_, &parker);
+            parker.listed = true;
+            parked_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        // No job is left with nobody on the way to it. A submitter stores
+        // its job, then reads searching_ and then parked_, each behind a
+        // sequentially consistent fence; this worker counted itself out of
+        // searching_ and into parked_, then looks for jobs behind one. So
+        // either this sees the job, or the submitter sees this worker out
+        // of searching_ and on the stack. Then, when the submitter sees
+        // nobody searching, it wakes a parked worker. When it sees someone
+        // searching it leaves the job to them: a searcher that finds nothing
+        // looks again behind a fence here, and the last searcher to find a
+        // job looks behind one before it runs it (one that is not the last
+        // leaves that to those still counted), so the last of them to count
+        // itself out sees the job, and comes back for it or wakes another
+        // for it (with none parked and the pool at its width, the busy
+        // workers look again before they park). A worker taken off the
+        // stack is counted in as searching under the idle lock before it
+        // wakes, so it is one of those searchers, however late it runs.
         if (anyWork()) {
-            idle_.cancelWait();
+            if (unlist(parker)) searching_.fetch_add(1, std::memory_order_seq_cst);
+            searching = true;
             continue;
         }
-        if (idle_.wait(key, kIdleExit) || anyWork()) {
+        if (park(parker, kIdleExit)) {
+            searching = true;
+            continue;
+        }
+        if (anyWork()) {
             searching_.fetch_add(1, std::memory_order_seq_cst);
             searching = true;
             continue;
@@ -366,7 +482,10 @@ void WorkerPool::workerMain(size_t home) {
             // Counted out first, then looking once more: either this sees
             // the job, or its submitter sees room for a new worker.
             workers_.fetch_sub(1, std::memory_order_seq_cst);
-            if (!anyWork()) return;
+            if (!anyWork()) {
+                giveBackParker(parker);
+                return;
+            }
             workers_.fetch_add(1, std::memory_order_relaxed);
         }
     }

@@ -270,6 +270,114 @@ TEST(DispatchQueueTest, EveryShardComesFirstForEveryWorkerNowAndThen) {
     }
 }
 
+// Waits, with a generous bound, until no worker searches or is on its way
+// to: once blocks stop coming, every search ends within its length.
+bool poolComesToRest() {
+    const auto& pool = dispatch_detail::WorkerPool::shared();
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (pool.searchingWorkers() != 0) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Bursts from many threads, each starting when the workers have stopped
+// searching and are parking or parked: every block is taken although most
+// of the submitters find nobody searching and race the workers' parking.
+TEST(DispatchQueueTest, BurstsFromManyThreadsWhileWorkersParkRunEveryBlock) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    constexpr int kPerThread = 16;
+    const DispatchQueue concurrent("com.quillmark.test.bursts", DispatchQueue::Kind::concurrent);
+    const DispatchQueue serial("com.quillmark.test.bursts-serial");
+    const auto ran = std::make_shared<test::Counter>();
+    int expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(poolComesToRest()) << "round " << round;
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kThreads; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    const DispatchQueue& queue = (t + i) % 4 == 0 ? serial : concurrent;
+                    queue.async([ran] { ran->add(); });
+                }
+            });
+        }
+        for (auto& submitter : submitters) submitter.join();
+        expected += kThreads * kPerThread;
+        ASSERT_TRUE(ran->waitFor(expected))
+            << "round " << round << ": " << ran->value() << " of " << expected;
+    }
+}
+
+// The last searcher to find a block wakes another worker to search: the
+// chain must end by itself once blocks stop, with no worker left spinning.
+TEST(DispatchQueueTest, APoolAtRestLeavesNoWorkerSearching) {
+    const auto ran = std::make_shared<test::Counter>();
+    for (int i = 0; i < 1000; ++i) DispatchQueue::global().async([ran] { ran->add(); });
+    ASSERT_TRUE(ran->waitFor(1000));
+    EXPECT_TRUE(poolComesToRest());
+    EXPECT_GT(dispatch_detail::WorkerPool::shared().parkedWorkers(), 0);
+}
+
+// One block at a time from each of several threads outside the pool, each
+// waiting for its block before it submits the next: every hand-off comes as
+// the workers that ran the last ones stop searching and park, the window a
+// lost wake-up would hide in. Once they stop, nobody is left counted as
+// searching on behalf of a worker that never came.
+TEST(DispatchQueueTest, BlocksHandedOverOneAtATimeWhileWorkersParkAllRun) {
+    constexpr int kThreads = 4;
+    constexpr int kHandOffs = 2000;
+    std::atomic<int> stuck{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&stuck, t] {
+            const DispatchQueue serial("com.quillmark.test.hand-off");
+            const auto ran = std::make_shared<test::Counter>();
+            for (int i = 1; i <= kHandOffs; ++i) {
+                const DispatchQueue& queue = (t + i) % 2 == 0 ? serial : DispatchQueue::global();
+                queue.async([ran] { ran->add(); });
+                if (!ran->waitFor(i)) {
+                    stuck.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    EXPECT_EQ(stuck.load(), 0);
+    EXPECT_TRUE(poolComesToRest());
+}
+
+// Blocks that each submit the next from the worker running them, in several
+// chains at once: each link lands in a worker's own shard, often while the
+// other workers are parking, and is taken by whoever searches or is woken.
+TEST(DispatchQueueTest, ChainsOfBlocksEachSubmittingTheNextRunToTheirEnd) {
+    constexpr int kChains = 4;
+    constexpr int kLinks = 5000;
+    struct Chain {
+        explicit Chain(DispatchQueue queue) : queue(std::move(queue)) {}
+        DispatchQueue queue;
+        int left = kLinks;  // touched by one link at a time, each submitted by the one before
+        test::Counter ran;
+        static void link(const std::shared_ptr<Chain>& chain) {
+            const bool more = --chain->left > 0;
+            if (more) chain->queue.async([chain] { link(chain); });
+            chain->ran.add();
+        }
+    };
+    std::vector<std::shared_ptr<Chain>> chains;
+    for (int c = 0; c < kChains; ++c) {
+        chains.push_back(std::make_shared<Chain>(c % 2 == 0 ? DispatchQueue::global()
+                                                            : DispatchQueue("com.quillmark.test.chain")));
+        chains.back()->queue.async([chain = chains.back()] { Chain::link(chain); });
+    }
+    for (int c = 0; c < kChains; ++c)
+        EXPECT_TRUE(chains[c]->ran.waitFor(kLinks)) << "chain " << c << ": " << chains[c]->ran.value();
+    EXPECT_TRUE(poolComesToRest());
+}
+
 // Blocks are kept in place up to a size and on the heap beyond it; either
 // way each runs once and its captures are gone before the next block of a
 // serial queue starts.
