@@ -318,7 +318,11 @@ TEST(DispatchQueueTest, APoolAtRestLeavesNoWorkerSearching) {
     for (int i = 0; i < 1000; ++i) DispatchQueue::global().async([ran] { ran->add(); });
     ASSERT_TRUE(ran->waitFor(1000));
     EXPECT_TRUE(poolComesToRest());
-    EXPECT_GT(dispatch_detail::WorkerPool::shared().parkedWorkers(), 0);
+    // A worker that stopped searching lists itself as parked a moment later.
+    const auto& pool = dispatch_detail::WorkerPool::shared();
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (pool.parkedWorkers() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    EXPECT_GT(pool.parkedWorkers(), 0);
 }
 
 // One block at a time from each of several threads outside the pool, each
