@@ -410,6 +410,48 @@ TEST_F(FacilityTest, MessagesDeliveredAroundTheDeliveryThreadsParkingEachReachTh
     es_delete_client(client);
 }
 
+// The facility knows a message as live from its delivery to its last
+// release, whatever the number alive at once: thousands held and then
+// released from several threads in an order of their own are each found once
+// and forgotten once, and a message released again afterwards is a fault, not
+// a use of its memory.
+TEST_F(FacilityTest, EveryLiveMessageIsKnownUntilItsLastReleaseHoweverManyAreAlive) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    es_subscribe(client.get(), &close, 1);
+    constexpr size_t kMessages = 5000;
+    for (size_t i = 0; i < kMessages; ++i)
+        facility->deliver(MessageBuilder::notify(close).close(file("/tmp/f" + std::to_string(i)), false));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    const auto messages = client.seen();
+    ASSERT_EQ(messages.size(), kMessages);
+    EXPECT_EQ(facility->liveMessages(), kMessages);
+
+    constexpr size_t kThreads = 4;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Each thread takes every fourth message, odd ones from the back,
+            // so that threads meet in the middle.
+            for (size_t k = 0; k < kMessages / kThreads; ++k) {
+                const size_t step = t % 2 ? kMessages / kThreads - 1 - k : k;
+                const es_message_t* message = messages[step * kThreads + t];
+                es_retain_message(message);
+                es_release_message(message);
+                es_release_message(message);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+
+    es_release_message(messages[kMessages / 2]);
+    es_retain_message(messages.front());
+    std::vector<FaultKind> kinds;
+    for (const auto& fault : facility->faults()) kinds.push_back(fault.kind);
+    EXPECT_EQ(kinds, (std::vector<FaultKind>{FaultKind::unbalancedRelease, FaultKind::unknownMessage}));
+}
+
 // Calls made on different threads are journaled in the order they were made:
 // threads take turns, each call handed on to the next thread, and the journal
 // lists them turn by turn.
