@@ -34,6 +34,42 @@ TEST(ESLazy, ManyFirstReadersReadOnceAndAllSeeTheValue) {
     }
 }
 
+// Readers that come while the first read is under way wait for it, and are
+// woken only through the mark they leave: when that read fails, one of them
+// reads in its place and the rest see its value.
+TEST(ESLazy, ReadersWaitingOnAReadThatFailsAreWokenAndOneOfThemReads) {
+    for (int round = 0; round < 50; ++round) {
+        QMESLazy<std::string> lazy;
+        constexpr int kWaiters = 6;
+        std::atomic<int> entered{0};
+        std::atomic<int> reads{0};
+        std::thread first([&] {
+            EXPECT_THROW(lazy.get([&]() -> std::string {
+                ++reads;
+                // Keep the read under way until every other reader has come.
+                while (entered.load() < kWaiters) std::this_thread::yield();
+                throw std::runtime_error("gone");
+            }),
+                         std::runtime_error);
+        });
+        while (reads.load() == 0) std::this_thread::yield();
+        std::vector<std::string> seen(kWaiters);
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&, i] {
+                ++entered;
+                seen[i] = lazy.get([&] {
+                    ++reads;
+                    return std::string("/usr/bin/tool");
+                });
+            });
+        first.join();
+        for (auto& waiter : waiters) waiter.join();
+        EXPECT_EQ(reads.load(), 2);
+        for (const auto& value : seen) EXPECT_EQ(value, "/usr/bin/tool");
+    }
+}
+
 TEST(ESLazy, AFailedReadIsTriedAgainAndASetValueIsNeverRead) {
     QMESLazy<int> lazy;
     EXPECT_THROW(lazy.get([]() -> int { throw std::runtime_error("gone"); }), std::runtime_error);
