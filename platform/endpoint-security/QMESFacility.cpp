@@ -90,6 +90,23 @@ struct es_client_t {
     std::atomic<bool> deleted{false};
     bool busy = false;
     std::set<uint32_t> subscriptions;
+    // The kinds below 256 in `subscriptions` as bits, written with them:
+    // delivery passes over a client that does not want a kind without
+    // taking its lock, and settles the rest under the lock.
+    std::array<std::atomic<uint64_t>, 4> subscribedKinds{};
+
+    void setSubscribed(uint32_t type) {
+        subscriptions.insert(type);
+        if (type < 256)
+            subscribedKinds[type / 64].fetch_or(uint64_t{1} << type % 64, std::memory_order_relaxed);
+    }
+    void clearSubscriptions() {
+        subscriptions.clear();
+        for (auto& kinds : subscribedKinds) kinds.store(0, std::memory_order_relaxed);
+    }
+    bool mayWant(uint32_t type) const {
+        return type >= 256 || (subscribedKinds[type / 64].load(std::memory_order_relaxed) >> type % 64 & 1);
+    }
     struct ProcessMute {
         bool all = false;
         std::set<uint32_t> events;
@@ -791,10 +808,7 @@ size_t Facility::deliver(const MessageBuilder& message, const std::function<void
     for (const auto& client : *clients) {
         // Most clients are not subscribed to a given kind: they are passed
         // over before the message is built for them.
-        {
-            std::lock_guard clientLock(client->mutex);
-            if (client->deleted || !client->subscriptions.count(type)) continue;
-        }
+        if (client->deleted.load(std::memory_order_relaxed) || !client->mayWant(type)) continue;
         auto envelope = impl_->build(message, client);
         bool wasEmpty = false;
         {
@@ -1008,13 +1022,13 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uin
     }
     if (result != ES_RETURN_SUCCESS) return result;
     std::lock_guard lock(client->mutex);
-    for (auto type : list) client->subscriptions.insert(qm::es::code(type));
+    for (auto type : list) client->setSubscribed(qm::es::code(type));
     return ES_RETURN_SUCCESS;
 }
 
 es_return_t es_unsubscribe_all(es_client_t* client) {
     return changeClient(client, Call{CallKind::unsubscribeAll, client}, [](es_client_t& c) {
-        c.subscriptions.clear();
+        c.clearSubscriptions();
         return ES_RETURN_SUCCESS;
     });
 }
