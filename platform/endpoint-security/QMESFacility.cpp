@@ -205,7 +205,9 @@ class LiveRegistry {
         size_t live = 0;
 
         const es_message_t** find(const es_message_t* message, uint64_t hash) {
-            if (slots.empty()) return nullptr;
+            // A caller may name any address, the mark of a left slot too:
+            // that must not match the first left slot on the way.
+            if (slots.empty() || message == kVacated) return nullptr;
             const size_t mask = slots.size() - 1;
             for (size_t i = hash & mask;; i = (i + 1) & mask) {
                 if (slots[i] == message) return &slots[i];

@@ -452,6 +452,41 @@ TEST_F(FacilityTest, EveryLiveMessageIsKnownUntilItsLastReleaseHoweverManyAreAli
     EXPECT_EQ(kinds, (std::vector<FaultKind>{FaultKind::unbalancedRelease, FaultKind::unknownMessage}));
 }
 
+// The registry marks the slot a message left with a value no message has:
+// an address equal to that mark, which a caller can pass as easily as any
+// other it never got, matched the first left slot its search passed and was
+// taken for a live message, whose memory the retain then used.
+TEST_F(FacilityTest, AnAddressEqualToTheLeftSlotMarkIsAnUnknownMessage) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    es_subscribe(client.get(), &close, 1);
+    const auto* mark = reinterpret_cast<const es_message_t*>(uintptr_t{1});
+    // Each round holds more messages at once than the last, so the tables
+    // grow and are left with a different spread of left slots, one of which
+    // likely lies where the search for the mark begins.
+    constexpr size_t kRounds = 4;
+    size_t released = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < size_t{2000} << round; ++i)
+            facility->deliver(MessageBuilder::notify(close).close(file("/tmp/f"), false));
+        ASSERT_TRUE(facility->waitUntilIdle());
+        const auto messages = client.seen();
+        for (size_t i = released; i < messages.size(); ++i) es_release_message(messages[i]);
+        released = messages.size();
+        ASSERT_EQ(facility->liveMessages(), 0u);
+        es_retain_message(mark);
+        es_release_message(mark);
+    }
+    std::vector<FaultKind> kinds;
+    for (const auto& fault : facility->faults()) kinds.push_back(fault.kind);
+    std::vector<FaultKind> expected;
+    for (size_t round = 0; round < kRounds; ++round) {
+        expected.push_back(FaultKind::unknownMessage);
+        expected.push_back(FaultKind::unbalancedRelease);
+    }
+    EXPECT_EQ(kinds, expected);
+}
+
 // Calls made on different threads are journaled in the order they were made:
 // threads take turns, each call handed on to the next thread, and the journal
 // lists them turn by turn.
