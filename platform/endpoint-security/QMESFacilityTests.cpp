@@ -563,8 +563,12 @@ TEST_F(FacilityTest, LastReleasesRacingTheEndOfTheirClientAndFacilityLeaveBothFr
     for (const bool deleteClient : {true, false}) {
         SCOPED_TRACE(deleteClient ? "client deleted" : "client left to the facility");
         for (int round = 0; round < 200; ++round) {
-            auto own = std::make_shared<Facility>(clock);
-            const std::weak_ptr<Facility::Impl> internals = own->impl();
+            // Its own clock, which only the facility's internals hold, tells
+            // when they are gone: a weak count on them would keep their
+            // memory, and the sanitizers from seeing a use of it.
+            auto roundClock = std::make_shared<ManualClock>();
+            const std::weak_ptr<ManualClock> heldByInternals = roundClock;
+            auto own = std::make_shared<Facility>(std::move(roundClock));
             std::optional<ScopedFacility> installed(std::in_place, own);
             std::mutex heldMutex;
             std::vector<const es_message_t*> held;
@@ -584,20 +588,28 @@ TEST_F(FacilityTest, LastReleasesRacingTheEndOfTheirClientAndFacilityLeaveBothFr
             ASSERT_TRUE(own->waitUntilIdle());
             ASSERT_EQ(held.size(), kMessages);
 
+            // Half the messages are let go of while the client and the
+            // facility end, the rest once they have: one of those holds the
+            // last count, and the threads race for which.
             std::atomic<bool> go{false};
+            std::atomic<bool> ended{false};
             std::vector<std::thread> releasers;
             for (size_t t = 0; t < 4; ++t)
                 releasers.emplace_back([&, t] {
                     while (!go.load()) {
                     }
-                    for (size_t i = t; i < kMessages; i += 4) es_release_message(held[i]);
+                    for (size_t i = t; i < kMessages / 2; i += 4) es_release_message(held[i]);
+                    while (!ended.load()) {
+                    }
+                    for (size_t i = kMessages / 2 + t; i < kMessages; i += 4) es_release_message(held[i]);
                 });
             go = true;
             if (deleteClient) es_delete_client(client);
             installed.reset();
             own.reset();
+            ended = true;
             for (auto& releaser : releasers) releaser.join();
-            EXPECT_TRUE(internals.expired());
+            EXPECT_TRUE(heldByInternals.expired());
         }
     }
 }
