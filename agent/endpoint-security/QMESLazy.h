@@ -60,6 +60,10 @@ class QMESLazy {
     static constexpr uint8_t kReadingAwaited = 2;  // reading, and somebody waits for it
     static constexpr uint8_t kReady = 3;
 
+    // The waiter's mark and this end are both read-modify-writes of the one
+    // state, so they fall in one order without a fence: either the mark came
+    // first and this exchange sees it, or the mark's exchange fails and the
+    // waiter sees the read ended.
     void endRead(uint8_t next) const {
         if (state_.exchange(next, std::memory_order_acq_rel) == kReadingAwaited) state_.notify_all();
     }
