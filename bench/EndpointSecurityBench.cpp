@@ -111,14 +111,16 @@ class QuietLogger final : public LoggerProtocol {
 
 // AUTH exec messages through the agent's event client: trust and exclusions
 // (none hold), confinement switched off, then application control, which
-// allows at once, so each answer is allow without caching. The second
-// argument bounds the messages in flight (0: none), as the kernel holds back
-// a client that falls behind; without a bound the latencies are mostly the
-// wait in the work queue behind messages delivered earlier. A small bound
-// measures the answer path's latency, a wide one its throughput.
-void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
-    const size_t count = static_cast<size_t>(state.range(0));
-    const size_t inFlight = static_cast<size_t>(state.range(1));
+// allows at once, so each answer is allow without caching. `inFlight` bounds
+// the messages in flight (0: none), as the kernel holds back a client that
+// falls behind; without a bound the latencies are mostly the wait in the work
+// queue behind messages delivered earlier. A small bound measures the answer
+// path's latency, a wide one its throughput. `offered` (messages per second,
+// 0: as fast as the facility takes them) delivers message i at i/offered
+// seconds after the start instead, as launches come on a busy machine: below
+// the throughput, no backlog builds, and the latencies are those of the
+// answer path under that load.
+void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, double offered) {
     const es::MessageBuilder exec = es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
                                         .from(es::process("/bin/zsh", 300))
                                         .exec(es::process("/usr/bin/git", 301), {"git", "status"});
@@ -142,6 +144,15 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
         for (size_t i = 0; i < count; ++i) {
             if (inFlight != 0 && i >= inFlight && i % half == 0)
                 facility->waitForAnswers(i - half, std::chrono::minutes(1));
+            if (offered > 0) {
+                // The messages are microseconds apart, closer than a sleep
+                // can keep: the producer, which stands for the kernel, looks
+                // at the clock until the next one is due.
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(static_cast<double>(i) / offered));
+                while (std::chrono::steady_clock::now() < due) {
+                }
+            }
             facility->deliver(exec);
         }
         facility->waitForAnswers(count, std::chrono::minutes(5));
@@ -162,10 +173,27 @@ void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
     reportFigures(state, count, seconds, std::move(latencies));
 }
 
+void BM_AuthExecRoutedToADeciderAnsweringAtOnce(benchmark::State& state) {
+    routeExecMessages(state, static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)), 0);
+}
+
 BENCHMARK(BM_AuthExecRoutedToADeciderAnsweringAtOnce)
     ->Args({100'000, 0})
     ->Args({100'000, 64})
     ->Args({100'000, 1024})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same at a steady offered rate below the throughput.
+void BM_AuthExecRoutedAtAnOfferedRate(benchmark::State& state) {
+    routeExecMessages(state, static_cast<size_t>(state.range(0)), 0, static_cast<double>(state.range(1)));
+}
+
+BENCHMARK(BM_AuthExecRoutedAtAnOfferedRate)
+    ->ArgNames({"messages", "offered_per_s"})
+    ->Args({100'000, 250'000})
+    ->Args({100'000, 400'000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -13,31 +13,39 @@ namespace qm {
 //
 // Every message has a few dozen of these and most are read once, so the
 // first read must stay in user space: the winner of one exchange reads, and a
-// thread that finds the read under way waits on the state, which costs a wake
-// only when somebody waits. A read that throws leaves the field unread for
-// the next caller.
+// thread that finds the read under way marks the state as awaited and waits
+// on it. The reader wakes waiters only when the state says there are any:
+// waking an atomic this small goes through a table the whole process shares,
+// which every first read would otherwise write. A read that throws leaves the
+// field unread for the next caller.
 template <class T>
 class QMESLazy {
   public:
     template <class Read>
     const T& get(Read&& read) const {
-        if (state_.load(std::memory_order_acquire) == kReady) return value_;
-        uint8_t expected = kUnread;
-        while (!state_.compare_exchange_weak(expected, kReading, std::memory_order_acquire,
-                                             std::memory_order_acquire)) {
-            if (expected == kReady) return value_;
-            if (expected == kReading) state_.wait(kReading, std::memory_order_acquire);
-            expected = kUnread;
+        for (uint8_t seen = state_.load(std::memory_order_acquire);;) {
+            if (seen == kReady) return value_;
+            if (seen == kUnread) {
+                if (state_.compare_exchange_weak(seen, kReading, std::memory_order_acquire,
+                                                 std::memory_order_acquire))
+                    break;
+                continue;
+            }
+            // A read is under way: ask to be woken when it ends, then wait.
+            if (seen == kReading &&
+                !state_.compare_exchange_weak(seen, kReadingAwaited, std::memory_order_acquire,
+                                              std::memory_order_acquire))
+                continue;
+            state_.wait(kReadingAwaited, std::memory_order_acquire);
+            seen = state_.load(std::memory_order_acquire);
         }
         try {
             value_ = std::forward<Read>(read)();
         } catch (...) {
-            state_.store(kUnread, std::memory_order_release);
-            state_.notify_all();
+            endRead(kUnread);
             throw;
         }
-        state_.store(kReady, std::memory_order_release);
-        state_.notify_all();
+        endRead(kReady);
         return value_;
     }
 
@@ -49,7 +57,16 @@ class QMESLazy {
   private:
     static constexpr uint8_t kUnread = 0;
     static constexpr uint8_t kReading = 1;
-    static constexpr uint8_t kReady = 2;
+    static constexpr uint8_t kReadingAwaited = 2;  // reading, and somebody waits for it
+    static constexpr uint8_t kReady = 3;
+
+    // The waiter's mark and this end are both read-modify-writes of the one
+    // state, so they fall in one order without a fence: either the mark came
+    // first and this exchange sees it, or the mark's exchange fails and the
+    // waiter sees the read ended.
+    void endRead(uint8_t next) const {
+        if (state_.exchange(next, std::memory_order_acq_rel) == kReadingAwaited) state_.notify_all();
+    }
 
     mutable std::atomic<uint8_t> state_{kUnread};
     mutable T value_{};

@@ -13,7 +13,6 @@
 #include <set>
 #include <thread>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -91,6 +90,23 @@ struct es_client_t {
     std::atomic<bool> deleted{false};
     bool busy = false;
     std::set<uint32_t> subscriptions;
+    // The kinds below 256 in `subscriptions` as bits, written with them:
+    // delivery passes over a client that does not want a kind without
+    // taking its lock, and settles the rest under the lock.
+    std::array<std::atomic<uint64_t>, 4> subscribedKinds{};
+
+    void setSubscribed(uint32_t type) {
+        subscriptions.insert(type);
+        if (type < 256)
+            subscribedKinds[type / 64].fetch_or(uint64_t{1} << type % 64, std::memory_order_relaxed);
+    }
+    void clearSubscriptions() {
+        subscriptions.clear();
+        for (auto& kinds : subscribedKinds) kinds.store(0, std::memory_order_relaxed);
+    }
+    bool mayWant(uint32_t type) const {
+        return type >= 256 || (subscribedKinds[type / 64].load(std::memory_order_relaxed) >> type % 64 & 1);
+    }
     struct ProcessMute {
         bool all = false;
         std::set<uint32_t> events;
@@ -125,41 +141,109 @@ Envelope* envelopeOf(const es_message_t* message) {
 
 // Every message handed out and not yet freed, by any facility: a release or
 // an answer naming a message no longer here is the caller's fault, and must be
-// caught before the message's memory is touched. Sharded by address: every
-// retain, release and answer looks a message up here.
-struct LiveRegistry {
-    static constexpr size_t kShards = 64;
-    struct alignas(64) Shard {
-        std::mutex mutex;
-        std::unordered_set<const es_message_t*> messages;
-    };
-    std::array<Shard, kShards> shards;
-
+// caught before the message's memory is touched. Every retain, release and
+// answer looks a message up here, from whichever thread makes the call, so
+// the set is split by address into shards with a lock each, and a shard keeps
+// its addresses in one open-addressed table: adding and removing a message
+// allocates nothing, and a lookup reads one or two neighbouring slots instead
+// of following a list node another thread allocated.
+class LiveRegistry {
+  public:
     // Never destroyed: a message may be let go of by a product thread while
     // the process is already tearing down its statics.
     static LiveRegistry& shared() {
         static LiveRegistry* const registry = new LiveRegistry;
         return *registry;
     }
-    Shard& shardOf(const es_message_t* message) {
-        const auto address = reinterpret_cast<uintptr_t>(message);
-        return shards[(address >> 6 ^ address >> 12) % kShards];
-    }
+
+    // `message` must not be in the registry already: an envelope is handed
+    // out again only after its last release removed it.
     void add(const es_message_t* message) {
-        Shard& shard = shardOf(message);
+        const uint64_t hash = hashOf(message);
+        Shard& shard = shards_[hash >> (64 - kShardBits)];
         std::lock_guard lock(shard.mutex);
-        shard.messages.insert(message);
+        if ((shard.occupied + 1) * 2 > shard.slots.size()) shard.rebuild();
+        const size_t mask = shard.slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const es_message_t*& slot = shard.slots[i];
+            if (slot == nullptr || slot == kVacated) {
+                shard.occupied += slot == nullptr;
+                slot = message;
+                ++shard.live;
+                return;
+            }
+        }
     }
+
     void remove(const es_message_t* message) {
-        Shard& shard = shardOf(message);
+        const uint64_t hash = hashOf(message);
+        Shard& shard = shards_[hash >> (64 - kShardBits)];
         std::lock_guard lock(shard.mutex);
-        shard.messages.erase(message);
+        if (const es_message_t** slot = shard.find(message, hash)) {
+            *slot = kVacated;
+            --shard.live;
+        }
     }
+
     bool contains(const es_message_t* message) {
-        Shard& shard = shardOf(message);
+        const uint64_t hash = hashOf(message);
+        Shard& shard = shards_[hash >> (64 - kShardBits)];
         std::lock_guard lock(shard.mutex);
-        return shard.messages.count(message) > 0;
+        return shard.find(message, hash) != nullptr;
     }
+
+  private:
+    static constexpr unsigned kShardBits = 6;
+    // A slot whose message left: a search passes over it, an insertion may
+    // take it.
+    static inline const es_message_t* const kVacated = reinterpret_cast<const es_message_t*>(uintptr_t{1});
+
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::vector<const es_message_t*> slots;  // a power of two long; null ends a search
+        size_t occupied = 0;                     // slots that are not null: live or vacated
+        size_t live = 0;
+
+        const es_message_t** find(const es_message_t* message, uint64_t hash) {
+            // A caller may name any address, the mark of a left slot too:
+            // that must not match the first left slot on the way.
+            if (slots.empty() || message == kVacated) return nullptr;
+            const size_t mask = slots.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                if (slots[i] == message) return &slots[i];
+                if (slots[i] == nullptr) return nullptr;
+            }
+        }
+
+        // Drops the vacated slots, and sizes the table so that it is at most
+        // a quarter full of live messages afterwards.
+        void rebuild() {
+            size_t size = 64;
+            while (size < (live + 1) * 4) size *= 2;
+            std::vector<const es_message_t*> old(size, nullptr);
+            old.swap(slots);
+            occupied = live;
+            const size_t mask = size - 1;
+            for (const es_message_t* message : old) {
+                if (message == nullptr || message == kVacated) continue;
+                size_t i = hashOf(message) & mask;
+                while (slots[i] != nullptr) i = (i + 1) & mask;
+                slots[i] = message;
+            }
+        }
+    };
+
+    // Envelopes lie a fixed stride apart, so an address's low bits say little:
+    // the bits are mixed so that both the shard (top bits) and the first slot
+    // (low bits) depend on all of them.
+    static uint64_t hashOf(const es_message_t* message) {
+        uint64_t x = reinterpret_cast<uintptr_t>(message);
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        return x ^ (x >> 31);
+    }
+
+    std::array<Shard, size_t{1} << kShardBits> shards_;
 };
 
 // A call as the journal keeps it. Most calls (every retain, release and
@@ -726,10 +810,7 @@ size_t Facility::deliver(const MessageBuilder& message, const std::function<void
     for (const auto& client : *clients) {
         // Most clients are not subscribed to a given kind: they are passed
         // over before the message is built for them.
-        {
-            std::lock_guard clientLock(client->mutex);
-            if (client->deleted || !client->subscriptions.count(type)) continue;
-        }
+        if (client->deleted.load(std::memory_order_relaxed) || !client->mayWant(type)) continue;
         auto envelope = impl_->build(message, client);
         bool wasEmpty = false;
         {
@@ -943,13 +1024,13 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uin
     }
     if (result != ES_RETURN_SUCCESS) return result;
     std::lock_guard lock(client->mutex);
-    for (auto type : list) client->subscriptions.insert(qm::es::code(type));
+    for (auto type : list) client->setSubscribed(qm::es::code(type));
     return ES_RETURN_SUCCESS;
 }
 
 es_return_t es_unsubscribe_all(es_client_t* client) {
     return changeClient(client, Call{CallKind::unsubscribeAll, client}, [](es_client_t& c) {
-        c.subscriptions.clear();
+        c.clearSubscriptions();
         return ES_RETURN_SUCCESS;
     });
 }
@@ -1111,13 +1192,14 @@ void es_release_message(const es_message_t* message) {
         return;
     }
     Envelope* envelope = qm::es::envelopeOf(message);
-    // Keep the facility alive across the release: the message may be its
-    // last holder.
-    const std::shared_ptr<Facility::Impl> facility = envelope->client->facility;
-    facility->calls.add(
+    // The message may be the last holder of its client, and the client of
+    // the facility: release() keeps the client until it is done, so the
+    // facility is not copied (a count every answering thread would share).
+    Facility::Impl& facility = *envelope->client->facility;
+    facility.calls.add(
         Call{CallKind::releaseMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
-    ++facility->releases;
-    facility->release(envelope);
+    ++facility.releases;
+    facility.release(envelope);
 }
 
 es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message_t* message,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -408,6 +409,209 @@ TEST_F(FacilityTest, MessagesDeliveredAroundTheDeliveryThreadsParkingEachReachTh
     EXPECT_TRUE(facility->waitUntilReleased());
     EXPECT_TRUE(facility->faults().empty());
     es_delete_client(client);
+}
+
+// The facility knows a message as live from its delivery to its last
+// release, whatever the number alive at once: thousands held and then
+// released from several threads in an order of their own are each found once
+// and forgotten once, and a message released again afterwards is a fault, not
+// a use of its memory.
+TEST_F(FacilityTest, EveryLiveMessageIsKnownUntilItsLastReleaseHoweverManyAreAlive) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    es_subscribe(client.get(), &close, 1);
+    constexpr size_t kMessages = 5000;
+    for (size_t i = 0; i < kMessages; ++i)
+        facility->deliver(MessageBuilder::notify(close).close(file("/tmp/f" + std::to_string(i)), false));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    const auto messages = client.seen();
+    ASSERT_EQ(messages.size(), kMessages);
+    EXPECT_EQ(facility->liveMessages(), kMessages);
+
+    constexpr size_t kThreads = 4;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Each thread takes every fourth message, odd ones from the back,
+            // so that threads meet in the middle.
+            for (size_t k = 0; k < kMessages / kThreads; ++k) {
+                const size_t step = t % 2 ? kMessages / kThreads - 1 - k : k;
+                const es_message_t* message = messages[step * kThreads + t];
+                es_retain_message(message);
+                es_release_message(message);
+                es_release_message(message);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(facility->liveMessages(), 0u);
+    EXPECT_TRUE(facility->faults().empty());
+
+    es_release_message(messages[kMessages / 2]);
+    es_retain_message(messages.front());
+    std::vector<FaultKind> kinds;
+    for (const auto& fault : facility->faults()) kinds.push_back(fault.kind);
+    EXPECT_EQ(kinds, (std::vector<FaultKind>{FaultKind::unbalancedRelease, FaultKind::unknownMessage}));
+}
+
+// The registry marks the slot a message left with a value no message has:
+// an address equal to that mark, which a caller can pass as easily as any
+// other it never got, matched the first left slot its search passed and was
+// taken for a live message, whose memory the retain then used.
+TEST_F(FacilityTest, AnAddressEqualToTheLeftSlotMarkIsAnUnknownMessage) {
+    RawClient client(/*retain=*/true);
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    es_subscribe(client.get(), &close, 1);
+    const auto* mark = reinterpret_cast<const es_message_t*>(uintptr_t{1});
+    // Each round holds more messages at once than the last, so the tables
+    // grow and are left with a different spread of left slots, one of which
+    // likely lies where the search for the mark begins.
+    constexpr size_t kRounds = 4;
+    size_t released = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < size_t{2000} << round; ++i)
+            facility->deliver(MessageBuilder::notify(close).close(file("/tmp/f"), false));
+        ASSERT_TRUE(facility->waitUntilIdle());
+        const auto messages = client.seen();
+        for (size_t i = released; i < messages.size(); ++i) es_release_message(messages[i]);
+        released = messages.size();
+        ASSERT_EQ(facility->liveMessages(), 0u);
+        es_retain_message(mark);
+        es_release_message(mark);
+    }
+    std::vector<FaultKind> kinds;
+    for (const auto& fault : facility->faults()) kinds.push_back(fault.kind);
+    std::vector<FaultKind> expected;
+    for (size_t round = 0; round < kRounds; ++round) {
+        expected.push_back(FaultKind::unknownMessage);
+        expected.push_back(FaultKind::unbalancedRelease);
+    }
+    EXPECT_EQ(kinds, expected);
+}
+
+// Delivery passes over a client by bits kept beside its subscriptions: each
+// kind, from the first to the last the facility knows and beyond, reaches a
+// client subscribed to it alone, and its neighbours do not.
+TEST_F(FacilityTest, EachKindReachesAClientSubscribedToItAloneAndNoNeighbourDoes) {
+    RawClient client;
+    std::vector<uint32_t> kinds;
+    for (uint32_t kind = 0; kind <= ES_EVENT_TYPE_LAST; ++kind) kinds.push_back(kind);
+    for (uint32_t kind : {255u, 256u, 1000u}) kinds.push_back(kind);
+    for (uint32_t kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto type = static_cast<es_event_type_t>(kind);
+        ASSERT_EQ(es_unsubscribe_all(client.get()), ES_RETURN_SUCCESS);
+        ASSERT_EQ(es_subscribe(client.get(), &type, 1), ES_RETURN_SUCCESS);
+        for (uint32_t other : {kind - 1, kind, kind + 1}) {
+            if (kind == 0 && other != kind) continue;
+            EXPECT_EQ(facility->deliver(MessageBuilder::notify(static_cast<es_event_type_t>(other))),
+                      other == kind ? 1u : 0u)
+                << other;
+        }
+    }
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(client.types().size(), kinds.size());
+}
+
+// Subscriptions that change while messages are delivered: each message is
+// either queued whole to the client or not at all, as delivery reported, and
+// a process the client keeps muted stays muted throughout.
+TEST_F(FacilityTest, SubscriptionsChangingDuringDeliveryLeaveEachMessageDeliveredOrNot) {
+    RawClient client;
+    const es_event_type_t kept = ES_EVENT_TYPE_NOTIFY_EXIT;
+    const es_event_type_t toggled = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    const audit_token_t mutedToken = process("/usr/bin/muted", 777).auditToken();
+    ASSERT_EQ(es_mute_process(client.get(), &mutedToken), ES_RETURN_SUCCESS);
+    constexpr int kMessages = 20'000;
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        const es_event_type_t both[] = {kept, toggled};
+        while (!done.load()) {
+            es_subscribe(client.get(), both, 2);
+            es_unsubscribe_all(client.get());
+            es_subscribe(client.get(), &kept, 1);
+        }
+    });
+    // Wait until the kept kind is subscribed before counting on it.
+    while (facility->deliver(MessageBuilder::notify(kept)) == 0) {
+    }
+    size_t expected = 1;
+    size_t toggledDelivered = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        toggledDelivered += facility->deliver(MessageBuilder::notify(toggled).close(file("/tmp/t"), false));
+        const size_t keptDelivered = facility->deliver(MessageBuilder::notify(kept));
+        // Between an unsubscribe and the next subscribe the kept kind is
+        // briefly off as well: it may miss, but the muted process never gets
+        // through.
+        expected += keptDelivered;
+        EXPECT_EQ(facility->deliver(MessageBuilder::notify(kept).from(process("/usr/bin/muted", 777))), 0u);
+    }
+    done = true;
+    changer.join();
+    ASSERT_TRUE(facility->waitUntilIdle());
+    ASSERT_TRUE(facility->waitUntilReleased());
+    const auto types = client.types();
+    EXPECT_EQ(types.size(), expected + toggledDelivered);
+    EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), toggled)), toggledDelivered);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
+// The last holder of a client, and through it of the facility, may be a
+// message let go of on a product thread while the client is deleted, or the
+// facility ends, on another: each release is done with both before the last
+// of them goes, and the last release frees them.
+TEST_F(FacilityTest, LastReleasesRacingTheEndOfTheirClientAndFacilityLeaveBothFreed) {
+    for (const bool deleteClient : {true, false}) {
+        SCOPED_TRACE(deleteClient ? "client deleted" : "client left to the facility");
+        for (int round = 0; round < 200; ++round) {
+            // Its own clock, which only the facility's internals hold, tells
+            // when they are gone: a weak count on them would keep their
+            // memory, and the sanitizers from seeing a use of it.
+            auto roundClock = std::make_shared<ManualClock>();
+            const std::weak_ptr<ManualClock> heldByInternals = roundClock;
+            auto own = std::make_shared<Facility>(std::move(roundClock));
+            std::optional<ScopedFacility> installed(std::in_place, own);
+            std::mutex heldMutex;
+            std::vector<const es_message_t*> held;
+            es_client_t* client = nullptr;
+            ASSERT_EQ(es_new_client(&client,
+                                    [&](es_client_t*, const es_message_t* message) {
+                                        es_retain_message(message);
+                                        std::lock_guard lock(heldMutex);
+                                        held.push_back(message);
+                                    }),
+                      ES_NEW_CLIENT_RESULT_SUCCESS);
+            const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+            es_subscribe(client, &close, 1);
+            constexpr size_t kMessages = 16;
+            for (size_t i = 0; i < kMessages; ++i)
+                own->deliver(MessageBuilder::notify(close).close(file("/tmp/f"), false));
+            ASSERT_TRUE(own->waitUntilIdle());
+            ASSERT_EQ(held.size(), kMessages);
+
+            // Half the messages are let go of while the client and the
+            // facility end, the rest once they have: one of those holds the
+            // last count, and the threads race for which.
+            std::atomic<bool> go{false};
+            std::atomic<bool> ended{false};
+            std::vector<std::thread> releasers;
+            for (size_t t = 0; t < 4; ++t)
+                releasers.emplace_back([&, t] {
+                    while (!go.load()) {
+                    }
+                    for (size_t i = t; i < kMessages / 2; i += 4) es_release_message(held[i]);
+                    while (!ended.load()) {
+                    }
+                    for (size_t i = kMessages / 2 + t; i < kMessages; i += 4) es_release_message(held[i]);
+                });
+            go = true;
+            if (deleteClient) es_delete_client(client);
+            installed.reset();
+            own.reset();
+            ended = true;
+            for (auto& releaser : releasers) releaser.join();
+            EXPECT_TRUE(heldByInternals.expired());
+        }
+    }
 }
 
 // Calls made on different threads are journaled in the order they were made:
