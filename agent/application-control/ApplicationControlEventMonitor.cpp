@@ -288,8 +288,11 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, const std::string& username,
                                                  const std::string& hashText) const {
+    // The identity text is put together in this thread's own buffer: asking
+    // builds no permit and, once the buffer has grown, allocates nothing.
+    thread_local std::string identityText;
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
-        path, CachePermitEvent::applicationControl(path, username, hashText));
+        path, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
 }
 
 ApplicationControlEventMonitor::IdentityHash ApplicationControlEventMonitor::identityHash(

@@ -18,6 +18,13 @@ TEST(EventMemorySizesTest, CountsUserPerceivedCharacters) {
         {"e\xCC\x81", 1},         // e and a combining accent
         {"\xF0\x9F\x91\x8D", 1},  // one emoji, four bytes
         {"/Users/J\xC3\xB6rg", 11},
+        // Carriage returns in ASCII: only one followed by a line feed pairs.
+        {"\r", 1},
+        {"a\r", 2},
+        {"\n\r", 2},
+        {"\r\r\n", 2},
+        {"\r\n\r\n", 2},
+        {"x\x7F\r\n", 3},
     };
     for (const auto& [text, length] : cases) EXPECT_EQ(characterLength(text), length) << text;
 }
