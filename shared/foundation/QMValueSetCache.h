@@ -49,6 +49,16 @@ class QMValueSetCache {
         });
         return member;
     }
+    // The same for a probe that stands for a value (see contains).
+    template <class Probe>
+    requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
+    std::optional<Value> getCachedValue(const Key& key, const Probe& probe) const {
+        std::optional<Value> member;
+        cache_.read(key, [&](const Set& stored) {
+            if (const auto found = stored.find(probe); found != stored.end()) member = *found;
+        });
+        return member;
+    }
     bool contains(const Key& key, const Value& value) const {
         bool found = false;
         cache_.read(key, [&](const Set& stored) { found = stored.contains(value); });
