@@ -288,8 +288,11 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, const std::string& username,
                                                  const std::string& hashText) const {
+    // The identity text is put together in this thread's own buffer: asking
+    // builds no permit and, once the buffer has grown, allocates nothing.
+    thread_local std::string identityText;
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
-        path, CachePermitEvent::applicationControl(path, username, hashText));
+        path, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
 }
 
 ApplicationControlEventMonitor::IdentityHash ApplicationControlEventMonitor::identityHash(
@@ -361,12 +364,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
 std::optional<ApplicationControlEventMonitor::CachedEvent> ApplicationControlEventMonitor::findCachedEvent(
     const std::string& path, const std::string& username, const IdentityHash& hash, bool permitAsked) {
     if (!permitAsked && isPermitted(path, username, hash.text())) return PermitEntry{};
-    // The probe lives on this stack: a handle that owns nothing points at it,
-    // so a lookup allocates no entry. Its date plays no part in equality.
-    CacheApplicationControlBlockEvent probe(hash.box(), username, path, CacheEvent::Date());
-    const SharedCacheValue<CacheApplicationControlBlockEvent> handle(
-        std::shared_ptr<CacheApplicationControlBlockEvent>(std::shared_ptr<void>(), &probe));
-    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, handle))
+    // The probe views the identity fields: a lookup builds no entry.
+    const CacheApplicationControlBlockEvent::Probe probe{path, username, hash.text()};
+    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, probe))
         return found->pointer();
     return std::nullopt;
 }

@@ -33,8 +33,17 @@ bool CacheApplicationControlBlockEvent::operator==(const CacheApplicationControl
            username_ == other.username_;
 }
 
+std::size_t CacheApplicationControlBlockEvent::hashOf(const Probe& probe) {
+    return QMHasher().add(probe.processPath).add(probe.hashText).add(probe.username).value();
+}
+
+bool CacheApplicationControlBlockEvent::matches(const Probe& probe) const {
+    return processPath_ == probe.processPath && cachedHash_.container() == probe.hashText &&
+           username_ == probe.username;
+}
+
 std::size_t CacheApplicationControlBlockEvent::hashValue() const {
-    return QMHasher().add(processPath_).add(cachedHash_.container()).add(username_).value();
+    return hashOf(Probe{processPath_, username_, cachedHash_.container()});
 }
 
 int64_t CacheApplicationControlBlockEvent::valueInMemorySize() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
 #include "agent/reporting/CacheEvent.h"
@@ -33,6 +34,15 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
     const QMHashBox& cachedHash() const { return cachedHash_; }
     QMMonitorOnly policyMonitorOnlyMode() const { return policyMonitorOnlyMode_; }
     bool reportUnifiedAudit() const { return reportUnifiedAudit_; }
+
+    // A lookup's stand-in for an entry: its identity fields, viewed.
+    struct Probe {
+        std::string_view processPath;
+        std::string_view username;
+        std::string_view hashText;
+    };
+    static std::size_t hashOf(const Probe& probe);
+    bool matches(const Probe& probe) const;
 
     bool operator==(const CacheApplicationControlBlockEvent& other) const;
     std::size_t hashValue() const override;

@@ -242,6 +242,33 @@ TEST(CacheEventTest, ApplicationControlLookupsFindTheStoredValueByIdentityAlone)
                      {true, false, false, false});
 }
 
+TEST(CacheEventTest, ApplicationControlProbesFindTheStoredValueByIdentityAlone) {
+    using V = CacheApplicationControlBlockEvent;
+    BlockEventsCache<V> cache("com.quillmark.test.probes", 0);
+    const auto stored = SharedCacheValue<V>::make(kDecided, test::fixtureProcessEvent("/x", "u"),
+                                                  QMESAccessType::block, QMMonitorOnly::monitor, true);
+    cache.insert("/x", stored);
+    const std::string hashText = stored->cachedHash().container();
+    EXPECT_EQ(V::hashOf(V::Probe{"/x", "u", hashText}), stored->hashValue());
+    struct Case {
+        std::string name;
+        V::Probe probe;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"same identity", {"/x", "u", hashText}, true},
+        {"other hash", {"/x", "u", md5().container()}, false},
+        {"other user", {"/x", "root", hashText}, false},
+        {"other path", {"/X", "u", hashText}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored->matches(c.probe), c.found) << c.name;
+        const auto found = cache.getCachedValue("/x", c.probe);
+        ASSERT_EQ(found.has_value(), c.found) << c.name;
+        if (found) EXPECT_EQ(found->pointer(), stored.pointer()) << c.name;  // the stored instance
+    }
+}
+
 TEST(CacheEventTest, PinfoldingAndStorageLookupsFindTheStoredValueByIdentityAlone) {
     const auto process = test::fixtureProcessEvent("/x", "u");
     {

@@ -24,7 +24,18 @@ std::string concatenated(std::initializer_list<std::string_view> parts) {
 
 CachePermitEvent CachePermitEvent::applicationControl(std::string_view executablePath,
                                                       std::string_view username, std::string_view hashText) {
-    return CachePermitEvent(concatenated({executablePath, username, hashText}));
+    std::string text;
+    applicationControlText(text, executablePath, username, hashText);
+    return CachePermitEvent(std::move(text));
+}
+
+std::string_view CachePermitEvent::applicationControlText(std::string& text, std::string_view executablePath,
+                                                          std::string_view username,
+                                                          std::string_view hashText) {
+    text.clear();
+    text.reserve(executablePath.size() + username.size() + hashText.size());
+    text.append(executablePath).append(username).append(hashText);
+    return text;
 }
 
 CachePermitEvent CachePermitEvent::storageControl(QMEventActionType filesystemAction,

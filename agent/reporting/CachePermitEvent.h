@@ -31,6 +31,10 @@ class CachePermitEvent final : public CacheEvent {
     // Application control, under the executable path.
     static CachePermitEvent applicationControl(std::string_view executablePath, std::string_view username,
                                                std::string_view hashText);
+    // The identity text of applicationControl's permit, written over `text`:
+    // a lookup that reuses its buffer allocates nothing.
+    static std::string_view applicationControlText(std::string& text, std::string_view executablePath,
+                                                   std::string_view username, std::string_view hashText);
     // Storage control, under the file path.
     static CachePermitEvent storageControl(QMEventActionType filesystemAction, std::string_view username,
                                            std::string_view processPath, std::string_view filePath);
@@ -51,6 +55,8 @@ class CachePermitEvent final : public CacheEvent {
     const std::string& uniqueStr() const noexcept { return uniqueStr_; }
 
     bool operator==(const CachePermitEvent& other) const noexcept { return uniqueStr_ == other.uniqueStr_; }
+    // A permit is its identity text: caches are asked with the text alone.
+    bool operator==(std::string_view identityText) const noexcept { return uniqueStr_ == identityText; }
     std::size_t hashValue() const noexcept { return std::hash<std::string>{}(uniqueStr_); }
     // The identity text's length plus 8.
     int64_t valueInMemorySize() const;
@@ -65,7 +71,12 @@ class CachePermitEvent final : public CacheEvent {
 
 }  // namespace qm
 
+// Hashes an identity text as the permit that holds it.
 template <>
 struct std::hash<qm::CachePermitEvent> {
+    using is_transparent = void;
     std::size_t operator()(const qm::CachePermitEvent& value) const noexcept { return value.hashValue(); }
+    std::size_t operator()(std::string_view identityText) const noexcept {
+        return std::hash<std::string_view>{}(identityText);
+    }
 };

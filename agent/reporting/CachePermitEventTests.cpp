@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/reporting/CachePermitEvent.h"
+#include "agent/reporting/EventsCacheManager.h"
 #include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
@@ -44,6 +46,21 @@ TEST(CachePermitEventTest, RecipesConcatenateTheirPartsWithoutSeparators) {
         EXPECT_EQ(c.event.uniqueStr(), c.uniqueStr);
         EXPECT_EQ(c.event.valueInMemorySize(), static_cast<int64_t>(c.uniqueStr.size()) + 8);
     }
+}
+
+TEST(CachePermitEventTest, AnIdentityTextStandsForItsPermitInACache) {
+    std::string buffer = "left over from an earlier, longer text";
+    EXPECT_EQ(CachePermitEvent::applicationControlText(buffer, "/bin/ls", "alice", "CD01"),
+              CachePermitEvent::applicationControl("/bin/ls", "alice", "CD01").uniqueStr());
+    EXPECT_EQ(buffer, "/bin/lsaliceCD01");
+
+    PermitEventsCache cache("com.quillmark.test.permit-texts", 0);
+    cache.insert("/bin/ls", CachePermitEvent::applicationControl("/bin/ls", "alice", "CD01"));
+    EXPECT_EQ(std::hash<CachePermitEvent>{}(std::string_view(buffer)), CachePermitEvent(buffer).hashValue());
+    EXPECT_TRUE(cache.contains("/bin/ls", std::string_view(buffer)));
+    EXPECT_FALSE(cache.contains("/bin/ls",
+                                CachePermitEvent::applicationControlText(buffer, "/bin/ls", "bob", "CD01")));
+    EXPECT_FALSE(cache.contains("/bin/cp", std::string_view("/bin/lsaliceCD01")));
 }
 
 TEST(CachePermitEventTest, CostsItsCharactersPlusEight) {

@@ -31,7 +31,19 @@ int64_t optionalLength(const std::optional<Hash>& hash) {
 }  // namespace
 
 int64_t characterLength(std::string_view text) {
-    return static_cast<int64_t>(hashtext::characterCount(text));
+    // Costs are taken for every value a cache stores, and its texts (paths,
+    // names, hash texts) are ASCII in practice: there every byte is one
+    // character but for a CR LF pair, so the bytes are looked at in one
+    // branch-free pass and only carriage returns one by one. The rest takes
+    // the grapheme walk.
+    unsigned char highBits = 0;
+    for (const char c : text) highBits |= static_cast<unsigned char>(c);
+    if (highBits >= 0x80) return static_cast<int64_t>(hashtext::characterCount(text));
+    auto count = static_cast<int64_t>(text.size());
+    for (auto at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] == '\n') --count;
+    }
+    return count;
 }
 
 int64_t valueInMemorySize(const QMExecutableHashInfo& hashInfo) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,16 @@
 #include <utility>
 
 namespace qm {
+
+// A cached value type that names a `Probe`, a light stand-in for a lookup
+// value (views of its identity fields), and hashes and matches one as it
+// would an equal value: caches of its handles are then asked with a probe,
+// and a lookup builds no value.
+template <class T>
+concept ProbedCacheValue = requires(const T& value, const typename T::Probe& probe) {
+    { T::hashOf(probe) } -> std::convertible_to<std::size_t>;
+    { value.matches(probe) } -> std::convertible_to<bool>;
+};
 
 // A handle to one shared cache value, as a set of values holds it: handles are
 // equal when their values are (not when they point to the same instance), and
@@ -29,6 +40,9 @@ class SharedCacheValue {
     bool operator==(const SharedCacheValue& other) const {
         return value_ == other.value_ || *value_ == *other.value_;
     }
+    template <class Probe>
+    requires ProbedCacheValue<T> && std::same_as<Probe, typename T::Probe>
+    bool operator==(const Probe& probe) const { return value_->matches(probe); }
     std::size_t hashValue() const { return value_->hashValue(); }
     int64_t valueInMemorySize() const { return value_->valueInMemorySize(); }
 
@@ -41,4 +55,11 @@ class SharedCacheValue {
 template <class T>
 struct std::hash<qm::SharedCacheValue<T>> {
     std::size_t operator()(const qm::SharedCacheValue<T>& value) const { return value.hashValue(); }
+};
+
+template <qm::ProbedCacheValue T>
+struct std::hash<qm::SharedCacheValue<T>> {
+    using is_transparent = void;
+    std::size_t operator()(const qm::SharedCacheValue<T>& value) const { return value.hashValue(); }
+    std::size_t operator()(const typename T::Probe& probe) const { return T::hashOf(probe); }
 };

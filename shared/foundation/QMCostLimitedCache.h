@@ -47,18 +47,20 @@ class QMCostLimitedCache {
     QMCostLimitedCache& operator=(const QMCostLimitedCache&) = delete;
 
     std::optional<Value> object(const Key& key) const {
-        const Shard& shard = shardOf(key);
+        const HashedKeyView probe{key, Hash{}(key)};
+        const Shard& shard = shardOf(probe.hash);
         std::shared_lock guard(shard.lock);
-        const auto found = shard.entries.find(key);
+        const auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) return std::nullopt;
         return found->second.value;
     }
     // Calls read(const Value&) on the entry under the shared lock; false on a miss.
     template <class F>
     bool read(const Key& key, F&& read) const {
-        const Shard& shard = shardOf(key);
+        const HashedKeyView probe{key, Hash{}(key)};
+        const Shard& shard = shardOf(probe.hash);
         std::shared_lock guard(shard.lock);
-        const auto found = shard.entries.find(key);
+        const auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) return false;
         std::forward<F>(read)(found->second.value);
         return true;
@@ -66,11 +68,13 @@ class QMCostLimitedCache {
     // Stores or replaces the key's entry with its cost; the entry becomes
     // the newest of its shard.
     void setObject(const Key& key, Value value, int64_t cost) {
-        Shard& shard = shardOf(key);
+        const HashedKeyView probe{key, Hash{}(key)};
+        Shard& shard = shardOf(probe.hash);
         std::unique_lock guard(shard.lock);
-        auto found = shard.entries.find(key);
+        auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) {
-            found = shard.entries.emplace(key, Entry{std::move(value), cost, {}}).first;
+            found =
+                shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost, {}}).first;
             found->second.age = shard.age.insert(shard.age.end(), &found->first);
         } else {
             shard.cost -= found->second.cost;
@@ -88,12 +92,14 @@ class QMCostLimitedCache {
     // sees the value half changed and no other writer comes in between.
     template <class Make, class Grow>
     void setOrGrowObject(const Key& key, Make&& make, Grow&& grow) {
-        Shard& shard = shardOf(key);
+        const HashedKeyView probe{key, Hash{}(key)};
+        Shard& shard = shardOf(probe.hash);
         std::unique_lock guard(shard.lock);
-        auto found = shard.entries.find(key);
+        auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) {
             auto [value, cost] = std::forward<Make>(make)();
-            found = shard.entries.emplace(key, Entry{std::move(value), cost, {}}).first;
+            found =
+                shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost, {}}).first;
             found->second.age = shard.age.insert(shard.age.end(), &found->first);
             shard.cost += cost;
         } else {
@@ -106,9 +112,10 @@ class QMCostLimitedCache {
         evictLocked(shard);
     }
     void removeObject(const Key& key) {
-        Shard& shard = shardOf(key);
+        const HashedKeyView probe{key, Hash{}(key)};
+        Shard& shard = shardOf(probe.hash);
         std::unique_lock guard(shard.lock);
-        const auto found = shard.entries.find(key);
+        const auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) return;
         eraseLocked(shard, found);
     }
@@ -118,7 +125,7 @@ class QMCostLimitedCache {
     // under the locks and freed after them, so the launches waiting on the
     // cache do not wait for millions of frees.
     void removeAllObjects() {
-        std::vector<std::pair<Entries, std::list<const Key*>>> taken(shardCount_);
+        std::vector<std::pair<Entries, AgeOrder>> taken(shardCount_);
         for (std::size_t index = 0; index < shardCount_; ++index) shards_[index].lock.lock();
         for (std::size_t index = 0; index < shardCount_; ++index) {
             Shard& shard = shards_[index];
@@ -152,25 +159,45 @@ class QMCostLimitedCache {
     // each holds (zero without a limit) and the shard of a key.
     std::size_t shardCount() const { return shardCount_; }
     int64_t shardCostLimit() const { return shardCostLimit_; }
-    std::size_t shardIndex(const Key& key) const {
-        // The multiply spreads hashes whose low bits say little (an integer
-        // hashed to itself); its high half picks the shard.
-        const uint64_t mixed = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(mixed >> 32) % shardCount_;
-    }
+    std::size_t shardIndex(const Key& key) const { return shardIndexOf(Hash{}(key)); }
 
   private:
+    // A key is hashed once per call: the one hash picks the shard and, kept
+    // beside the stored key, its bucket, so that neither a lookup nor a
+    // rehash hashes a key again. Keys compare by hash first.
+    struct HashedKey {
+        Key key;
+        std::size_t hash;
+    };
+    struct HashedKeyView {
+        const Key& key;
+        std::size_t hash;
+    };
+    struct StoredHash {
+        using is_transparent = void;
+        std::size_t operator()(const HashedKey& stored) const noexcept { return stored.hash; }
+        std::size_t operator()(const HashedKeyView& probe) const noexcept { return probe.hash; }
+    };
+    struct SameKey {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return a.hash == b.hash && a.key == b.key;
+        }
+    };
+
+    using AgeOrder = std::list<const HashedKey*>;  // oldest store first
     struct Entry {
         Value value;
         int64_t cost;
-        typename std::list<const Key*>::iterator age;
+        typename AgeOrder::iterator age;
     };
-    using Entries = std::unordered_map<Key, Entry, Hash>;
+    using Entries = std::unordered_map<HashedKey, Entry, StoredHash, SameKey>;
 
     struct Shard {
         mutable StripedRWLock lock;
         Entries entries;
-        std::list<const Key*> age;  // oldest store first
+        AgeOrder age;
         int64_t cost = 0;
     };
 
@@ -180,8 +207,14 @@ class QMCostLimitedCache {
             std::clamp<int64_t>(totalCostLimit / minimumShardShare, 1, static_cast<int64_t>(maxShardCount)));
     }
 
-    Shard& shardOf(const Key& key) { return shards_[shardIndex(key)]; }
-    const Shard& shardOf(const Key& key) const { return shards_[shardIndex(key)]; }
+    std::size_t shardIndexOf(std::size_t hash) const {
+        // The multiply spreads hashes whose low bits say little (an integer
+        // hashed to itself); its high half picks the shard.
+        const uint64_t mixed = static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(mixed >> 32) % shardCount_;
+    }
+    Shard& shardOf(std::size_t hash) { return shards_[shardIndexOf(hash)]; }
+    const Shard& shardOf(std::size_t hash) const { return shards_[shardIndexOf(hash)]; }
 
     static void eraseLocked(Shard& shard, typename Entries::iterator found) {
         shard.cost -= found->second.cost;

@@ -1,6 +1,8 @@
 #include "shared/foundation/QMDataHelpers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "platform/root/Base64.h"
 #include "platform/root/Hex.h"
@@ -8,8 +10,29 @@
 
 namespace qm {
 
+namespace {
+
+// The two upper-case digits of every byte, so that a byte costs one lookup
+// and one two-byte copy: identities are turned into text on every launch.
+constexpr auto upperHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        pairs[byte * 2] = hexDigit(byte >> 4, HexCase::upper);
+        pairs[byte * 2 + 1] = hexDigit(byte, HexCase::upper);
+    }
+    return pairs;
+}();
+
+}  // namespace
+
 std::string hexStr(std::span<const uint8_t> bytes) {
-    return hexText(bytes, HexCase::upper);
+    std::string text(bytes.size() * 2, '\0');
+    char* out = text.data();
+    for (const uint8_t byte : bytes) {
+        std::memcpy(out, &upperHexPairs[byte * 2u], 2);
+        out += 2;
+    }
+    return text;
 }
 
 std::string hexStr(int64_t value) {

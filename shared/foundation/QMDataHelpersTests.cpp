@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "shared/foundation/QMLogLevel.h"
@@ -22,6 +24,23 @@ TEST(DataHelpers, HexadecimalTexts) {
     EXPECT_EQ(hexStr(0), "0x0");
     EXPECT_EQ(hexStr(-255), "0x-ff");
     EXPECT_EQ(hexStr(INT64_MIN), "0x-8000000000000000");
+}
+
+TEST(DataHelpers, HexadecimalTextOfEveryByteValue) {
+    // Each byte alone and all of them in one run, against the C library's
+    // own upper-case formatting.
+    Bytes all;
+    std::string expected;
+    for (unsigned value = 0; value < 256; ++value) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", value);
+        const auto byte = static_cast<uint8_t>(value);
+        EXPECT_EQ(hexStr(Bytes{byte}), digits) << value;
+        all.push_back(byte);
+        expected += digits;
+    }
+    EXPECT_EQ(hexStr(all), expected);
+    EXPECT_EQ(hexStr(std::span<const uint8_t>(all).subspan(250)), "FAFBFCFDFEFF");
 }
 
 TEST(DataHelpers, Base64RoundTripsAndRejectsStrayCharacters) {

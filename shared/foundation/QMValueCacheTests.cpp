@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,45 @@ TEST(QMValueSetCacheTest, AGrownSetBecomesTheNewest) {
     EXPECT_TRUE(cache.contains("c", Record{"w"}));
 }
 
+TEST(QMValueSetCacheTest, AMovedValueIsStoredWithItsCostAndWhatEqualityIgnores) {
+    // Room for exactly two members of size 10.
+    RecordSetCache cache("com.quillmark.test.moved", 20);
+    Record first{"x", std::string(100, 'n')};
+    cache.insert("a", std::move(first));
+    const Record kept{"y", "kept"};
+    cache.insert("a", kept);  // a copy: the caller's value stays whole
+    EXPECT_EQ(kept.note, "kept");
+    EXPECT_EQ(cache.getCachedValue("a", Record{"x"})->note, std::string(100, 'n'));
+    EXPECT_EQ(cache.getCachedValue("a", Record{"y"})->note, "kept");
+    cache.insert("a", Record{"x", "again"});  // equal to a member: nothing changes
+    EXPECT_EQ(cache.getCachedValue("a", Record{"x"})->note, std::string(100, 'n'));
+    // The moved member cost its size: a third one passes the limit.
+    cache.insert("b", Record{"z"});
+    EXPECT_FALSE(cache["a"]);
+    EXPECT_TRUE(cache.contains("b", Record{"z"}));
+}
+
+// Equal by identifier, hashed by it, and asked with the identifier alone.
+struct ProbedRecordHash {
+    using is_transparent = void;
+    size_t operator()(const Record& record) const { return (*this)(std::string_view(record.identifier)); }
+    size_t operator()(std::string_view identifier) const { return std::hash<std::string_view>{}(identifier); }
+};
+bool operator==(const Record& record, std::string_view identifier) {
+    return record.identifier == identifier;
+}
+
+TEST(QMValueSetCacheTest, AProbeFindsTheMemberItStandsFor) {
+    QMValueSetCache<std::string, Record, std::hash<std::string>, ProbedRecordHash> cache(
+        "com.quillmark.test.probe", 0);
+    cache.insert("k", Record{"x"});
+    cache.insert("k", Record{std::string(64, 'y')});
+    EXPECT_TRUE(cache.contains("k", std::string_view("x")));
+    EXPECT_TRUE(cache.contains("k", std::string_view(std::string(64, 'y'))));
+    EXPECT_FALSE(cache.contains("k", std::string_view("z")));
+    EXPECT_FALSE(cache.contains("other", std::string_view("x")));
+}
+
 // Two threads meet inside the comparison of a lookup, which runs while each
 // holds the cache for reading: lookups must run side by side, not one after
 // the other.
@@ -210,6 +250,59 @@ std::map<std::size_t, std::vector<std::string>> keysByShard(const ShardedCache& 
         byShard[cache.shardIndex(key)].push_back(std::move(key));
     }
     return byShard;
+}
+
+// Counts the hashes taken of keys, on every thread.
+std::atomic<int> keyHashes{0};
+struct CountingHash {
+    size_t operator()(const std::string& key) const {
+        keyHashes.fetch_add(1, std::memory_order_relaxed);
+        return std::hash<std::string>{}(key);
+    }
+};
+
+TEST(QMCostLimitedCacheTest, EachCallHashesItsKeyOnceAndStoredKeysAreNeverHashedAgain) {
+    QMCostLimitedCache<std::string, int, CountingHash> cache(0);
+    keyHashes = 0;
+    // Enough keys for every shard's table to grow several times.
+    for (int i = 0; i < 2'000; ++i) cache.setObject("k" + std::to_string(i), i, 1);
+    EXPECT_EQ(keyHashes.load(), 2'000);
+    keyHashes = 0;
+    EXPECT_EQ(cache.object("k7"), 7);
+    EXPECT_TRUE(cache.read("k8", [](int value) { EXPECT_EQ(value, 8); }));
+    cache.setObject("k9", 90, 1);
+    cache.setOrGrowObject(
+        "k10",
+        [] {
+            return std::pair{0, int64_t{1}};
+        },
+        [](int& value) -> std::optional<int64_t> {
+            value = 100;
+            return 0;
+        });
+    cache.removeObject("k11");
+    EXPECT_EQ(keyHashes.load(), 5);
+    EXPECT_EQ(cache.object("k9"), 90);
+    EXPECT_EQ(cache.object("k10"), 100);
+    EXPECT_FALSE(cache.object("k11"));
+    EXPECT_EQ(cache.count(), 1'999u);
+}
+
+TEST(QMCostLimitedCacheTest, CollidingKeysStayApartAndAreEvictedOldestFirst) {
+    QMCostLimitedCache<std::string, int, CollidingHash> cache(30);  // one shard, one age order
+    cache.setObject("a", 1, 10);
+    cache.setObject("b", 2, 10);
+    cache.setObject("c", 3, 10);
+    cache.setObject("a", 4, 10);  // stored again: now the newest
+    cache.setObject("d", 5, 10);
+    EXPECT_FALSE(cache.object("b"));
+    EXPECT_EQ(cache.object("a"), 4);
+    EXPECT_EQ(cache.object("c"), 3);
+    EXPECT_EQ(cache.object("d"), 5);
+    cache.removeObject("c");
+    EXPECT_FALSE(cache.object("c"));
+    EXPECT_EQ(cache.object("a"), 4);
+    EXPECT_EQ(cache.totalCost(), 20);
 }
 
 TEST(QMCostLimitedCacheTest, ShardsShareTheLimit) {
