@@ -36,13 +36,20 @@ struct CollidingHash {
     size_t operator()(const std::string&) const { return 42; }
 };
 
-TEST(QMCostLimitedCacheTest, EvictsTheOldestStoresPastTheLimit) {
-    QMCostLimitedCache<std::string, int> cache(30);  // too small to split: one shard, one age order
+// Four keys of cost 10 in a cache of 30, the first stored again before the
+// last: "b" is then the oldest and goes.
+template <class Hash>
+void storeFourRepeatingTheFirst(QMCostLimitedCache<std::string, int, Hash>& cache) {
     cache.setObject("a", 1, 10);
     cache.setObject("b", 2, 10);
     cache.setObject("c", 3, 10);
     cache.setObject("a", 4, 10);  // stored again: now the newest
     cache.setObject("d", 5, 10);
+}
+
+TEST(QMCostLimitedCacheTest, EvictsTheOldestStoresPastTheLimit) {
+    QMCostLimitedCache<std::string, int> cache(30);  // too small to split: one shard, one age order
+    storeFourRepeatingTheFirst(cache);
     EXPECT_FALSE(cache.object("b"));
     EXPECT_EQ(cache.object("a"), 4);
     EXPECT_EQ(cache.totalCost(), 30);
@@ -290,11 +297,7 @@ TEST(QMCostLimitedCacheTest, EachCallHashesItsKeyOnceAndStoredKeysAreNeverHashed
 
 TEST(QMCostLimitedCacheTest, CollidingKeysStayApartAndAreEvictedOldestFirst) {
     QMCostLimitedCache<std::string, int, CollidingHash> cache(30);  // one shard, one age order
-    cache.setObject("a", 1, 10);
-    cache.setObject("b", 2, 10);
-    cache.setObject("c", 3, 10);
-    cache.setObject("a", 4, 10);  // stored again: now the newest
-    cache.setObject("d", 5, 10);
+    storeFourRepeatingTheFirst(cache);
     EXPECT_FALSE(cache.object("b"));
     EXPECT_EQ(cache.object("a"), 4);
     EXPECT_EQ(cache.object("c"), 3);
