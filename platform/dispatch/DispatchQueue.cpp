@@ -44,7 +44,7 @@ constexpr auto kStalled = std::chrono::milliseconds(50);
 constexpr int kSyncSpins = 400;
 // A worker out of work spins this long before it parks: long enough to
 // catch the next block of a steady stream, short enough not to burn a core
-// for nothing. Only a few workers spin at a time. A worker whose searches
+// for nothing. At most half the workers spin at a time. A worker whose searches
 // after a job keep finding the next one is in a steady stream, and a wake-up
 // costs a stream more than a spin: it searches longer, up to the longest
 // search, until a search finds nothing.
@@ -186,7 +186,10 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool::WorkerPool()
     : width_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
-      maxSpinning_(std::max(1, width_ / 4)),
+      // Up to half the pool may be looking for work at once: a burst then
+      // finds enough workers awake to take it side by side, where a quarter
+      // left its later blocks waiting for one wake-up after another.
+      maxSpinning_(std::max(1, width_ / 2)),
       shardCount_(static_cast<size_t>(width_)),
       shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
