@@ -127,6 +127,24 @@ class AuthMessageGuard : public ::testing::Test {
         ASSERT_TRUE(h.facility->waitUntilIdle());
         ASSERT_EQ(into.raw.size(), static_cast<size_t>(count));
     }
+    // Lets the threads go with the clock just short of the first guard time,
+    // runs it through every guard time in steps while they work, then on to
+    // where what was armed after its guard time is due.
+    void runThroughEveryGuardTime(std::barrier<>& ready, std::vector<std::thread>& threads) {
+        h.clock->advance(990ms);
+        ready.arrive_and_wait();
+        for (int step = 0; step < 40; ++step) h.clock->advance(8ms);
+        for (auto& thread : threads) thread.join();
+        h.advance(10ms);
+    }
+    // Lets go of the retained signals: each was answered exactly once, and
+    // nothing was reported amiss.
+    void releaseExpectingEachAnsweredOnce(const std::vector<const es_message_t*>& raw) {
+        for (const es_message_t* message : raw) es_release_message(message);
+        EXPECT_TRUE(h.facility->waitUntilReleased());
+        EXPECT_EQ(h.facility->answerCount(), raw.size());
+        EXPECT_TRUE(h.faultKinds().empty());
+    }
 
     ESHarness h;
 };
@@ -300,11 +318,7 @@ TEST_F(AuthMessageGuard, MessagesArmedOnManyThreadsWhileTheGuardFiresAreEachAnsw
             for (int i = t; i < kMessages; i += kThreads)
                 armed[t].push_back(QMESAuthMessage::create(client, raw[i], guard));
         });
-    h.clock->advance(990ms);
-    ready.arrive_and_wait();
-    for (int step = 0; step < 40; ++step) h.clock->advance(8ms);  // through every guard time
-    for (auto& armer : armers) armer.join();
-    h.advance(10ms);  // what was armed after its guard time is due now
+    runThroughEveryGuardTime(ready, armers);
 
     ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
     EXPECT_EQ(guard->watchedCount(), 0u);
@@ -313,10 +327,7 @@ TEST_F(AuthMessageGuard, MessagesArmedOnManyThreadsWhileTheGuardFiresAreEachAnsw
         EXPECT_FALSE(answer.cache);
     }
     armed.clear();
-    for (const es_message_t* message : raw) es_release_message(message);
-    EXPECT_TRUE(h.facility->waitUntilReleased());
-    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
-    EXPECT_TRUE(h.faultKinds().empty());
+    releaseExpectingEachAnsweredOnce(raw);
     es_delete_client(client);
 }
 
@@ -374,19 +385,12 @@ TEST_F(AuthMessageGuard, MessagesAnsweredOrDroppedOnOtherThreadsWhileArmedAcross
                 message.reset();
             }
         });
-    h.clock->advance(990ms);
-    ready.arrive_and_wait();
-    for (int step = 0; step < 40; ++step) h.clock->advance(8ms);  // through every guard time
-    for (auto& thread : threads) thread.join();
-    h.advance(10ms);  // what was armed after its guard time is due now
+    runThroughEveryGuardTime(ready, threads);
 
     ASSERT_TRUE(h.facility->waitForAnswers(kMessages));
     EXPECT_EQ(guard->watchedCount(), 0u);
     kept.clear();
-    for (const es_message_t* message : raw) es_release_message(message);
-    EXPECT_TRUE(h.facility->waitUntilReleased());
-    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
-    EXPECT_TRUE(h.faultKinds().empty());
+    releaseExpectingEachAnsweredOnce(raw);
     int denied = 0;
     for (const auto& answer : h.facility->answers()) denied += answer.result == ES_AUTH_RESULT_DENY;
     EXPECT_EQ(denied, decidedTrue.load());
