@@ -225,6 +225,16 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
             std::move(files), {}, {});
     }
 
+    // The same program as another user (bob, uid 501) launches it, and as
+    // signed with a code-directory hash.
+    static es::ProcessSpec bobs(es::ProcessSpec spec) {
+        spec.euid = 501;
+        return spec;
+    }
+    static es::ProcessSpec signedWith(es::ProcessSpec spec, uint8_t cdhashByte) {
+        spec.cdhash.fill(cdhashByte);
+        return spec;
+    }
     static es::ProcessSpec program(const std::string& path, pid_t pid = kLauncherPid, int64_t size = 64) {
         es::ProcessSpec spec = es::process(path, pid);
         spec.executable.size = size;
@@ -354,10 +364,8 @@ TEST_F(PinfoldingExecuteEventMonitorTest,
 TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsAnsweredFromTheEntryItsLaunchMade) {
     const ScopedUsernameCache users(
         std::make_shared<QMUsernameCache>(std::make_shared<RootAndBob>(), bed.clock));
-    es::ProcessSpec bobsTool = program(tool);
-    bobsTool.euid = 501;
-    es::ProcessSpec signedTool = program(tool);
-    signedTool.cdhash.fill(0xAB);
+    const es::ProcessSpec bobsTool = bobs(program(tool));
+    const es::ProcessSpec signedTool = signedWith(program(tool), 0xAB);
     const struct {
         const char* name;
         MessageBuilder message;
@@ -393,10 +401,8 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsAnsweredFromTheEntryItsLaunch
 TEST_F(PinfoldingExecuteEventMonitorTest, AConfinedRepeatIsBlockedFromTheEntryItsLaunchMade) {
     const ScopedUsernameCache users(
         std::make_shared<QMUsernameCache>(std::make_shared<RootAndBob>(), bed.clock));
-    es::ProcessSpec bobsTool = program(tool);
-    bobsTool.euid = 501;
-    es::ProcessSpec signedTool = program(tool);
-    signedTool.cdhash.fill(0xCD);
+    const es::ProcessSpec bobsTool = bobs(program(tool));
+    const es::ProcessSpec signedTool = signedWith(program(tool), 0xCD);
     const auto recordConfinedLauncher = [&] {
         fcntl->fcntLaunchingProcessEventStorage.insert(
             tool, ProcessInfoUtils::getProcessEvent(confined, "t", 500, "alice", QMEventActionType::execute));
