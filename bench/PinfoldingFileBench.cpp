@@ -79,6 +79,7 @@ struct Bench {
     std::shared_ptr<PinfoldingStorageEventMonitor> monitor;
     std::shared_ptr<PinfoldingStorageEventsClient> client;
     const es_client_t* pinfoldingClient = nullptr;
+    size_t opensDelivered = 0;
 
     std::string confined, plain;
     std::array<std::optional<Access>, kMaxCallers> processWide, filePermit, confinement;
@@ -132,6 +133,9 @@ struct Bench {
             decide(*confinement[caller]);
         }
         storageDecided = access(confined, kFirstPid, "/Shared/file");
+        // The pinfolding client answers these opens on its own threads; an
+        // answer still on its way would be counted with the first burst.
+        facility->waitForAnswers(opensDelivered);
         monitor->waitForReports();
         hashes->baselineInternalStorage().waitForQueuedChanges();
     }
@@ -159,6 +163,7 @@ struct Bench {
     // A read open of `file` by the program, kept as the monitor is given it.
     Access access(const std::string& path, pid_t pid, const std::string& file) {
         recorder->clear();
+        ++opensDelivered;
         facility->deliver(es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
                               .from(program(path, pid))
                               .open(es::file(file, 512), FREAD));
@@ -234,7 +239,7 @@ void BM_PinfoldingFileDeliveryToAnswer(benchmark::State& state) {
         for (int delivered = 0; delivered < kDeliveries;) {
             for (int i = 0; i < burst; ++i) b.facility->deliver(readlink);
             delivered += burst;
-            b.facility->waitForAnswers(static_cast<size_t>(delivered));
+            if (!b.facility->waitForAnswers(static_cast<size_t>(delivered))) break;
         }
         latencies.clear();
         for (const auto& answer : b.facility->answers())
