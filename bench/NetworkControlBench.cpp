@@ -7,9 +7,11 @@
 // p99 from handleNewFlow to the resume, and of handleNewFlow alone; once with
 // the threads delivering as fast as they can (the most the road carries; the
 // time to resume is then mostly the wait behind earlier flows) and once with
-// the system offering a steady 200,000 and 100,000 flows per second.
+// the system offering a steady 200,000 and 100,000 flows per second, paced
+// in two ways (see the two benchmarks below).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -64,11 +66,51 @@ double percentile(std::vector<double>& sorted, double p) {
                           : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
-// range(0) flows; range(1) the flows per second the system offers, spread
-// evenly over its threads, or 0 to deliver as fast as the threads can.
-void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const auto offered = static_cast<double>(state.range(1));
+// How the system's threads wait for the flows they deliver. Flow i is due
+// i/offered seconds after the start and is delivered by thread i % 8; a
+// thread behind its flows delivers them at once, none skipped. The times
+// measured start at each flow's own handleNewFlow call either way.
+struct Pacing {
+    double offeredPerSecond = 0;  // 0: as fast as the threads can
+    // 0: a thread sleeps until each of its flows is due. Otherwise it wakes
+    // at most every wakeEvery, on a grid of its own shifted by a
+    // kSystemThreads-th of the period from its neighbour's, and delivers
+    // every flow that fell due meanwhile.
+    std::chrono::nanoseconds wakeEvery{0};
+};
+
+void deliverPaced(ne::Facility& facility, const std::vector<std::shared_ptr<NEFilterFlow>>& flows,
+                  const Pacing& pacing, int thread, std::chrono::steady_clock::time_point start) {
+    using Duration = std::chrono::steady_clock::duration;
+    const auto dueAt = [&](std::size_t i) {
+        return start + std::chrono::duration_cast<Duration>(
+                           std::chrono::duration<double>(static_cast<double>(i) / pacing.offeredPerSecond));
+    };
+    const auto period = std::chrono::duration_cast<Duration>(pacing.wakeEvery);
+    const auto phase = period * thread / kSystemThreads;
+    // The first point of this thread's grid at or after `due`.
+    const auto wakeFor = [&](std::chrono::steady_clock::time_point due) {
+        const auto sinceGrid = due - (start + phase);
+        if (sinceGrid <= Duration::zero()) return start + phase;
+        return start + phase + period * ((sinceGrid + period - Duration(1)) / period);
+    };
+    for (std::size_t i = static_cast<std::size_t>(thread); i < flows.size();) {
+        if (pacing.offeredPerSecond > 0) {
+            const auto due = dueAt(i);
+            std::this_thread::sleep_until(period > Duration::zero() ? wakeFor(due) : due);
+            if (period > Duration::zero()) {
+                // Everything that fell due while the thread slept goes now.
+                const auto now = std::chrono::steady_clock::now();
+                for (; i < flows.size() && dueAt(i) <= now; i += kSystemThreads) facility.deliver(flows[i]);
+                continue;
+            }
+        }
+        facility.deliver(flows[i]);
+        i += kSystemThreads;
+    }
+}
+
+void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& pacing) {
     Logger::Scoped logger(std::make_shared<DiscardingLogger>());
     const auto clock = std::make_shared<SystemClock>();
     const auto usernames = std::make_shared<QMUsernameCache>(std::make_shared<TheBenchmarksUser>(), clock);
@@ -105,18 +147,9 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
                 // flow is due would take a core from the decisions it times.
                 // Its timer is made as exact as the kernel allows, else each
                 // sleep may overrun by the default 50 us slack.
-                if (offered > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-                for (std::size_t i = static_cast<std::size_t>(t); i < count; i += kSystemThreads) {
-                    if (offered > 0) {
-                        // Flow i is due i/offered seconds after the start;
-                        // a late thread catches up without waiting.
-                        const auto due =
-                            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(static_cast<double>(i) / offered));
-                        std::this_thread::sleep_until(due);
-                    }
-                    facility->deliver(flows[i]);
-                }
+                ::pthread_setname_np(::pthread_self(), "system-flows");
+                if (pacing.offeredPerSecond > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+                deliverPaced(*facility, flows, pacing, t, start);
             });
         for (auto& thread : system) thread.join();
         const bool complete = facility->waitForResumes(count, std::chrono::minutes(5));
@@ -143,11 +176,46 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
     state.counters["handleNewFlow_p99_ns"] = percentile(handleAlone, 0.99);
 }
 
+// range(0) flows; range(1) the flows per second the system offers, spread
+// evenly over its threads, or 0 to deliver as fast as the threads can. Each
+// thread sleeps until its next flow is due: at 200,000 flows per second that
+// is 200,000 timer wake-ups a second on eight CPUs, each an interrupt and a
+// wake-up that preempts whatever runs on that CPU, a handleNewFlow or a
+// decision included. Its tails show mostly what the machine's timers cost.
+void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
+    runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
+                     Pacing{static_cast<double>(state.range(1)), std::chrono::nanoseconds(0)});
+}
+
 BENCHMARK(BM_OutboundFlowsFromEightSystemThreads)
     ->ArgNames({"flows", "offered_per_s"})
     ->Args({200'000, 0})
     ->Args({200'000, 200'000})
     ->Args({200'000, 100'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same offered rates from the same eight threads, but a thread wakes at
+// most every range(2) microseconds and delivers every flow that fell due
+// meanwhile, as the platform's own delivery takes the connections that came
+// while it was busy rather than waking once per connection: the tails show
+// the filter rather than the timer. 200 us was chosen by measurement: at
+// 200,000 flows per second a thread then wakes for about five flows (40,000
+// wake-ups a second in all, the eight threads 25 us apart); at 50 and 100 us
+// the wake-ups still preempted handleNewFlow now and then (its p99 20-30 us
+// in some runs), while 800 us bursts of twenty flows a thread doubled the
+// median time to resume. 200 and 400 us did alike; the shorter keeps the
+// offered load the smoother.
+void BM_OutboundFlowsFromEightSystemThreadsWokenInTurns(benchmark::State& state) {
+    runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
+                     Pacing{static_cast<double>(state.range(1)), std::chrono::microseconds(state.range(2))});
+}
+
+BENCHMARK(BM_OutboundFlowsFromEightSystemThreadsWokenInTurns)
+    ->ArgNames({"flows", "offered_per_s", "wake_every_us"})
+    ->Args({200'000, 200'000, 200})
+    ->Args({200'000, 100'000, 200})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
