@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -149,6 +150,15 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
                 // sleep may overrun by the default 50 us slack.
                 ::pthread_setname_np(::pthread_self(), "system-flows");
                 if (pacing.offeredPerSecond > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+                // Woken in turns, a thread takes a CPU when one comes free
+                // rather than preempting what runs there: without this the
+                // threads mostly preempted one another mid-delivery (about
+                // 10,000 times in 200,000 flows), and a preempted thread's
+                // handleNewFlow lasted until it ran again.
+                if (pacing.wakeEvery > std::chrono::nanoseconds::zero()) {
+                    const sched_param none{};
+                    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+                }
                 deliverPaced(*facility, flows, pacing, t, start);
             });
         for (auto& thread : system) thread.join();
@@ -199,7 +209,8 @@ BENCHMARK(BM_OutboundFlowsFromEightSystemThreads)
 // The same offered rates from the same eight threads, but a thread wakes at
 // most every range(2) microseconds and delivers every flow that fell due
 // meanwhile, as the platform's own delivery takes the connections that came
-// while it was busy rather than waking once per connection: the tails show
+// while it was busy rather than waking once per connection, and a thread
+// that wakes waits for a free CPU instead of preempting one: the tails show
 // the filter rather than the timer. 200 us was chosen by measurement: at
 // 200,000 flows per second a thread then wakes for about five flows (40,000
 // wake-ups a second in all, the eight threads 25 us apart); at 50 and 100 us
