@@ -211,13 +211,14 @@ BENCHMARK(BM_OutboundFlowsFromEightSystemThreads)
 // meanwhile, as the platform's own delivery takes the connections that came
 // while it was busy rather than waking once per connection, and a thread
 // that wakes waits for a free CPU instead of preempting one: the tails show
-// the filter rather than the timer. 200 us was chosen by measurement: at
-// 200,000 flows per second a thread then wakes for about five flows (40,000
-// wake-ups a second in all, the eight threads 25 us apart); at 50 and 100 us
-// the wake-ups still preempted handleNewFlow now and then (its p99 20-30 us
-// in some runs), while 800 us bursts of twenty flows a thread doubled the
-// median time to resume. 200 and 400 us did alike; the shorter keeps the
-// offered load the smoother.
+// the filter rather than the timer. 400 us was chosen by measurement: at
+// 200,000 flows per second a thread then wakes for about ten flows (20,000
+// wake-ups a second in all, the eight threads 50 us apart). The first flows
+// a thread delivers after it woke are the ones slow to handle (about 2% of
+// them over 10 us, against 0.5% later in a turn). At 200 us too many flows
+// came first in their turn (nearly all at 100,000 flows per second), and
+// handleNewFlow's p99 stayed at 12-23 us where 400 us gave 2-3.5 us; turns
+// of 800 us doubled the median time to resume.
 void BM_OutboundFlowsFromEightSystemThreadsWokenInTurns(benchmark::State& state) {
     runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
                      Pacing{static_cast<double>(state.range(1)), std::chrono::microseconds(state.range(2))});
@@ -225,8 +226,8 @@ void BM_OutboundFlowsFromEightSystemThreadsWokenInTurns(benchmark::State& state)
 
 BENCHMARK(BM_OutboundFlowsFromEightSystemThreadsWokenInTurns)
     ->ArgNames({"flows", "offered_per_s", "wake_every_us"})
-    ->Args({200'000, 200'000, 200})
-    ->Args({200'000, 100'000, 200})
+    ->Args({200'000, 200'000, 400})
+    ->Args({200'000, 100'000, 400})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
