@@ -38,9 +38,13 @@ constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
 // time formatter, whose one locked formatter every flow of every thread
 // would otherwise queue on; digit by digit, as every outbound decision makes
 // one and a formatted print costs more than the rest of the text. The
-// clock's time points span the years 1677 to 2262: four digits each.
+// clock's time points span the years 1677 to 2262: four digits each, never
+// a sign, which the check below holds the clock to.
 std::string utcText(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
+    static_assert(year_month_day{floor<days>(system_clock::time_point::min())}.year() >= year{1000} &&
+                      year_month_day{floor<days>(system_clock::time_point::max())}.year() <= year{9999},
+                  "every year the clock can hold is written in four digits");
     const auto second = floor<seconds>(when);
     const auto day = floor<days>(second);
     const year_month_day date{day};
