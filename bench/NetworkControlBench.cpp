@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "bench/BenchDoubles.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "platform/proc/ProcessInfoSource.h"
@@ -61,6 +65,47 @@ class AnsweringAtOnce final : public NetworkPinfoldingDecider {
         return NetworkPinfoldingResult::allowed;
     }
 };
+
+// The dispatch pool starts a worker from the thread that submits work while
+// none is free, and a thread inherits its starter's scheduling policy and
+// name. So that no worker starts from a harness thread in batch, the pool is
+// first given a block per CPU from this thread, all held until they run side
+// by side, and so grows to its width here.
+void growTheDispatchPoolFromHere() {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+        bool open = false;
+    };
+    const int width = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < width; ++i)
+        DispatchQueue::global().async([gate, width] {
+            std::unique_lock lock(gate->mutex);
+            ++gate->running;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return gate->open || gate->running == width; });
+        });
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->running == width; });
+    gate->open = true;
+    gate->changed.notify_all();
+}
+
+// Whether a thread of this process other than `harness` runs under the
+// batch policy: one started from a harness thread inherits its policy (and
+// its name), and the agent's threads are to be measured as they would run.
+bool anAgentThreadRunsInBatch(const std::vector<pid_t>& harness) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (std::find(harness.begin(), harness.end(), tid) == harness.end() &&
+            ::sched_getscheduler(tid) == SCHED_BATCH)
+            return true;
+    }
+    return false;
+}
 
 double percentile(std::vector<double>& sorted, double p) {
     return sorted.empty() ? 0.0
@@ -139,7 +184,10 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
                                 .remote("93.184.216.34", std::to_string(1024 + i % 60000))
                                 .build());
 
+        if (pacing.wakeEvery > std::chrono::nanoseconds::zero()) growTheDispatchPoolFromHere();
         const auto start = std::chrono::steady_clock::now();
+        std::mutex harnessMutex;
+        std::vector<pid_t> harness;
         std::vector<std::thread> system;
         for (int t = 0; t < kSystemThreads; ++t)
             system.emplace_back([&, t] {
@@ -156,6 +204,10 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
                 // 10,000 times in 200,000 flows), and a preempted thread's
                 // handleNewFlow lasted until it ran again.
                 if (pacing.wakeEvery > std::chrono::nanoseconds::zero()) {
+                    {
+                        const std::lock_guard lock(harnessMutex);
+                        harness.push_back(::gettid());
+                    }
                     const sched_param none{};
                     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
                 }
@@ -163,6 +215,8 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
             });
         for (auto& thread : system) thread.join();
         const bool complete = facility->waitForResumes(count, std::chrono::minutes(5));
+        if (pacing.wakeEvery > std::chrono::nanoseconds::zero() && anAgentThreadRunsInBatch(harness))
+            state.SkipWithError("an agent thread inherited the batch policy");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         toResume.clear();
@@ -207,18 +261,20 @@ BENCHMARK(BM_OutboundFlowsFromEightSystemThreads)
     ->UseRealTime();
 
 // The same offered rates from the same eight threads, but a thread wakes at
-// most every range(2) microseconds and delivers every flow that fell due
-// meanwhile, as the platform's own delivery takes the connections that came
-// while it was busy rather than waking once per connection, and a thread
-// that wakes waits for a free CPU instead of preempting one: the tails show
-// the filter rather than the timer. 400 us was chosen by measurement: at
-// 200,000 flows per second a thread then wakes for about ten flows (20,000
-// wake-ups a second in all, the eight threads 50 us apart). The first flows
-// a thread delivers after it woke are the ones slow to handle (about 2% of
-// them over 10 us, against 0.5% later in a turn). At 200 us too many flows
-// came first in their turn (nearly all at 100,000 flows per second), and
-// handleNewFlow's p99 stayed at 12-23 us where 400 us gave 2-3.5 us; turns
-// of 800 us doubled the median time to resume.
+// most every range(2) microseconds, on a grid of its own, and delivers every
+// flow that fell due meanwhile; a thread that wakes waits for a free CPU
+// instead of preempting one (the batch policy, on these threads only). This
+// spares the machine a timer wake-up per flow, at a price the figures do not
+// show: a flow waits up to a whole turn, about half of one on average,
+// before its handleNewFlow is called, and the times start there. Flows also
+// come in bursts of about ten per thread rather than one by one. 400 us was
+// chosen by measurement, for handleNewFlow's p99: the first flows a thread
+// delivers after it woke are the ones slow to handle (about 2% of them over
+// 10 us, against 0.5% later in a turn), so longer turns put fewer of them
+// among the rest. At 200 us (nearly every flow first in its turn at 100,000
+// flows per second) that p99 stayed at 12-23 us where 400 us gave 2-3.5 us;
+// turns of 800 us doubled the median time to resume. The case without turns
+// above is the plain reading of a steady offered rate.
 void BM_OutboundFlowsFromEightSystemThreadsWokenInTurns(benchmark::State& state) {
     runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
                      Pacing{static_cast<double>(state.range(1)), std::chrono::microseconds(state.range(2))});
