@@ -67,10 +67,11 @@ class AnsweringAtOnce final : public NetworkPinfoldingDecider {
 };
 
 // The dispatch pool starts a worker from the thread that submits work while
-// none is free, and a thread inherits its starter's scheduling policy and
-// name. So that no worker starts from a harness thread in batch, the pool is
-// first given a block per CPU from this thread, all held until they run side
-// by side, and so grows to its width here.
+// none is free, and a thread inherits its starter's name, timer slack and
+// scheduling policy. So that no worker of the agent starts from a system
+// thread as one of them, the pool is first given a block per CPU from this
+// thread, all held until they run side by side, and so grows to its width
+// here.
 void growTheDispatchPoolFromHere() {
     struct Gate {
         std::mutex mutex;
@@ -184,7 +185,7 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
                                 .remote("93.184.216.34", std::to_string(1024 + i % 60000))
                                 .build());
 
-        if (pacing.wakeEvery > std::chrono::nanoseconds::zero()) growTheDispatchPoolFromHere();
+        growTheDispatchPoolFromHere();
         const auto start = std::chrono::steady_clock::now();
         std::mutex harnessMutex;
         std::vector<pid_t> harness;
