@@ -7,15 +7,21 @@
 // p99 from handleNewFlow to the resume, and of handleNewFlow alone; once with
 // the threads delivering as fast as they can (the most the road carries; the
 // time to resume is then mostly the wait behind earlier flows) and once with
-// the system offering a steady 200,000 and 100,000 flows per second.
+// the system offering a steady 200,000 and 100,000 flows per second, paced
+// in two ways (see the two benchmarks below).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +31,7 @@
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "bench/BenchDoubles.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "platform/proc/ProcessInfoSource.h"
@@ -59,16 +66,98 @@ class AnsweringAtOnce final : public NetworkPinfoldingDecider {
     }
 };
 
+// The dispatch pool starts a worker from the thread that submits work while
+// none is free, and a thread inherits its starter's name, timer slack and
+// scheduling policy. So that no worker of the agent starts from a system
+// thread as one of them, the pool is first given a block per CPU from this
+// thread, all held until they run side by side, and so grows to its width
+// here.
+void growTheDispatchPoolFromHere() {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+        bool open = false;
+    };
+    const int width = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < width; ++i)
+        DispatchQueue::global().async([gate, width] {
+            std::unique_lock lock(gate->mutex);
+            ++gate->running;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return gate->open || gate->running == width; });
+        });
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->running == width; });
+    gate->open = true;
+    gate->changed.notify_all();
+}
+
+// Whether a thread of this process other than `harness` runs under the
+// batch policy: one started from a harness thread inherits its policy (and
+// its name), and the agent's threads are to be measured as they would run.
+bool anAgentThreadRunsInBatch(const std::vector<pid_t>& harness) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (std::find(harness.begin(), harness.end(), tid) == harness.end() &&
+            ::sched_getscheduler(tid) == SCHED_BATCH)
+            return true;
+    }
+    return false;
+}
+
 double percentile(std::vector<double>& sorted, double p) {
     return sorted.empty() ? 0.0
                           : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
-// range(0) flows; range(1) the flows per second the system offers, spread
-// evenly over its threads, or 0 to deliver as fast as the threads can.
-void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const auto offered = static_cast<double>(state.range(1));
+// How the system's threads wait for the flows they deliver. Flow i is due
+// i/offered seconds after the start and is delivered by thread i % 8; a
+// thread behind its flows delivers them at once, none skipped. The times
+// measured start at each flow's own handleNewFlow call either way.
+struct Pacing {
+    double offeredPerSecond = 0;  // 0: as fast as the threads can
+    // 0: a thread sleeps until each of its flows is due. Otherwise it wakes
+    // at most every wakeEvery, on a grid of its own shifted by a
+    // kSystemThreads-th of the period from its neighbour's, and delivers
+    // every flow that fell due meanwhile.
+    std::chrono::nanoseconds wakeEvery{0};
+};
+
+void deliverPaced(ne::Facility& facility, const std::vector<std::shared_ptr<NEFilterFlow>>& flows,
+                  const Pacing& pacing, int thread, std::chrono::steady_clock::time_point start) {
+    using Duration = std::chrono::steady_clock::duration;
+    const auto dueAt = [&](std::size_t i) {
+        return start + std::chrono::duration_cast<Duration>(
+                           std::chrono::duration<double>(static_cast<double>(i) / pacing.offeredPerSecond));
+    };
+    const auto period = std::chrono::duration_cast<Duration>(pacing.wakeEvery);
+    const auto phase = period * thread / kSystemThreads;
+    // The first point of this thread's grid at or after `due`.
+    const auto wakeFor = [&](std::chrono::steady_clock::time_point due) {
+        const auto sinceGrid = due - (start + phase);
+        if (sinceGrid <= Duration::zero()) return start + phase;
+        return start + phase + period * ((sinceGrid + period - Duration(1)) / period);
+    };
+    for (std::size_t i = static_cast<std::size_t>(thread); i < flows.size();) {
+        if (pacing.offeredPerSecond > 0) {
+            const auto due = dueAt(i);
+            std::this_thread::sleep_until(period > Duration::zero() ? wakeFor(due) : due);
+            if (period > Duration::zero()) {
+                // Everything that fell due while the thread slept goes now.
+                const auto now = std::chrono::steady_clock::now();
+                for (; i < flows.size() && dueAt(i) <= now; i += kSystemThreads) facility.deliver(flows[i]);
+                continue;
+            }
+        }
+        facility.deliver(flows[i]);
+        i += kSystemThreads;
+    }
+}
+
+void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& pacing) {
     Logger::Scoped logger(std::make_shared<DiscardingLogger>());
     const auto clock = std::make_shared<SystemClock>();
     const auto usernames = std::make_shared<QMUsernameCache>(std::make_shared<TheBenchmarksUser>(), clock);
@@ -96,7 +185,10 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
                                 .remote("93.184.216.34", std::to_string(1024 + i % 60000))
                                 .build());
 
+        growTheDispatchPoolFromHere();
         const auto start = std::chrono::steady_clock::now();
+        std::mutex harnessMutex;
+        std::vector<pid_t> harness;
         std::vector<std::thread> system;
         for (int t = 0; t < kSystemThreads; ++t)
             system.emplace_back([&, t] {
@@ -105,21 +197,27 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
                 // flow is due would take a core from the decisions it times.
                 // Its timer is made as exact as the kernel allows, else each
                 // sleep may overrun by the default 50 us slack.
-                if (offered > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-                for (std::size_t i = static_cast<std::size_t>(t); i < count; i += kSystemThreads) {
-                    if (offered > 0) {
-                        // Flow i is due i/offered seconds after the start;
-                        // a late thread catches up without waiting.
-                        const auto due =
-                            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(static_cast<double>(i) / offered));
-                        std::this_thread::sleep_until(due);
+                ::pthread_setname_np(::pthread_self(), "system-flows");
+                if (pacing.offeredPerSecond > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+                // Woken in turns, a thread takes a CPU when one comes free
+                // rather than preempting what runs there: without this the
+                // threads mostly preempted one another mid-delivery (about
+                // 10,000 times in 200,000 flows), and a preempted thread's
+                // handleNewFlow lasted until it ran again.
+                if (pacing.wakeEvery > std::chrono::nanoseconds::zero()) {
+                    {
+                        const std::lock_guard lock(harnessMutex);
+                        harness.push_back(::gettid());
                     }
-                    facility->deliver(flows[i]);
+                    const sched_param none{};
+                    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
                 }
+                deliverPaced(*facility, flows, pacing, t, start);
             });
         for (auto& thread : system) thread.join();
         const bool complete = facility->waitForResumes(count, std::chrono::minutes(5));
+        if (pacing.wakeEvery > std::chrono::nanoseconds::zero() && anAgentThreadRunsInBatch(harness))
+            state.SkipWithError("an agent thread inherited the batch policy");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         toResume.clear();
@@ -143,11 +241,50 @@ void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
     state.counters["handleNewFlow_p99_ns"] = percentile(handleAlone, 0.99);
 }
 
+// range(0) flows; range(1) the flows per second the system offers, spread
+// evenly over its threads, or 0 to deliver as fast as the threads can. Each
+// thread sleeps until its next flow is due: at 200,000 flows per second that
+// is 200,000 timer wake-ups a second on eight CPUs, each an interrupt and a
+// wake-up that preempts whatever runs on that CPU, a handleNewFlow or a
+// decision included. Its tails show mostly what the machine's timers cost.
+void BM_OutboundFlowsFromEightSystemThreads(benchmark::State& state) {
+    runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
+                     Pacing{static_cast<double>(state.range(1)), std::chrono::nanoseconds(0)});
+}
+
 BENCHMARK(BM_OutboundFlowsFromEightSystemThreads)
     ->ArgNames({"flows", "offered_per_s"})
     ->Args({200'000, 0})
     ->Args({200'000, 200'000})
     ->Args({200'000, 100'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same offered rates from the same eight threads, but a thread wakes at
+// most every range(2) microseconds, on a grid of its own, and delivers every
+// flow that fell due meanwhile; a thread that wakes waits for a free CPU
+// instead of preempting one (the batch policy, on these threads only). This
+// spares the machine a timer wake-up per flow, at a price the figures do not
+// show: a flow waits up to a whole turn, about half of one on average,
+// before its handleNewFlow is called, and the times start there. Flows also
+// come in bursts of about ten per thread rather than one by one. 400 us was
+// chosen by measurement, for handleNewFlow's p99: the first flows a thread
+// delivers after it woke are the ones slow to handle (about 2% of them over
+// 10 us, against 0.5% later in a turn), so longer turns put fewer of them
+// among the rest. At 200 us (nearly every flow first in its turn at 100,000
+// flows per second) that p99 stayed at 12-23 us where 400 us gave 2-3.5 us;
+// turns of 800 us doubled the median time to resume. The case without turns
+// above is the plain reading of a steady offered rate.
+void BM_OutboundFlowsFromEightSystemThreadsWokenInTurns(benchmark::State& state) {
+    runOutboundFlows(state, static_cast<std::size_t>(state.range(0)),
+                     Pacing{static_cast<double>(state.range(1)), std::chrono::microseconds(state.range(2))});
+}
+
+BENCHMARK(BM_OutboundFlowsFromEightSystemThreadsWokenInTurns)
+    ->ArgNames({"flows", "offered_per_s", "wake_every_us"})
+    ->Args({200'000, 200'000, 400})
+    ->Args({200'000, 100'000, 400})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,6 +1,5 @@
 #include "agent/network-control/NetworkControlManager.h"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -37,19 +36,41 @@ constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
 
 // "yyyy-MM-dd HH:mm:ss" in UTC. Written here rather than through the shared
 // time formatter, whose one locked formatter every flow of every thread
-// would otherwise queue on.
+// would otherwise queue on; digit by digit, as every outbound decision makes
+// one and a formatted print costs more than the rest of the text. The
+// clock's time points span the years 1677 to 2262: four digits each, never
+// a sign, which the check below holds the clock to.
 std::string utcText(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
+    static_assert(year_month_day{floor<days>(system_clock::time_point::min())}.year() >= year{1000} &&
+                      year_month_day{floor<days>(system_clock::time_point::max())}.year() <= year{9999},
+                  "every year the clock can hold is written in four digits");
     const auto second = floor<seconds>(when);
     const auto day = floor<days>(second);
     const year_month_day date{day};
     const hh_mm_ss time{second - day};
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
+    std::string text = "0000-00-00 00:00:00";
+    const auto put = [&text](std::size_t at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<int>(date.year()), 4);
+    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    put(11, static_cast<int>(time.hours().count()), 2);
+    put(14, static_cast<int>(time.minutes().count()), 2);
+    put(17, static_cast<int>(time.seconds().count()), 2);
     return text;
+}
+
+// "name(address:port)", built in one allocation: every outbound decision
+// with a host name makes one.
+std::string namedNetworkPath(const std::string& hostname, const NWHostEndpoint& remote) {
+    std::string path;
+    path.reserve(hostname.size() + remote.hostname().size() + remote.port().size() + 3);
+    path.append(hostname).append(1, '(').append(remote.hostname()).append(1, ':').append(remote.port());
+    path.append(1, ')');
+    return path;
 }
 
 }  // namespace
@@ -99,9 +120,8 @@ bool NetworkControlManager::decideOutboundFlow(const NEFilterSocketFlow& flow,
         hostname = *flow.remoteHostname();
     else if (flow.URL() && flow.URL()->host())
         hostname = *flow.URL()->host();
-    const std::string networkPath = hostname.empty()
-                                        ? remote->hostname()
-                                        : hostname + "(" + remote->hostname() + ":" + remote->port() + ")";
+    const std::string networkPath =
+        hostname.empty() ? remote->hostname() : namedNetworkPath(hostname, *remote);
 
     if (!isNetworkPinfoldingEnabled.wrappedValue()) return true;
     NetworkPinfoldingDecider* const monitor = networkPinfoldingMonitor_.load();

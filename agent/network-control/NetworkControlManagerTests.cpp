@@ -237,6 +237,34 @@ TEST(NetworkControlManager, TheStartTimeIsTheClocksAtTheCallInUtc) {
     EXPECT_EQ(bed.monitor->questions().front().timeStarted, "1970-01-01 00:00:00");
 }
 
+TEST(NetworkControlManager, TheStartTimeTextPadsEveryField) {
+    const struct {
+        std::chrono::system_clock::duration sinceEpoch;
+        const char* text;
+    } cases[] = {
+        {std::chrono::seconds(0), "1970-01-01 00:00:00"},
+        {std::chrono::seconds(-1), "1969-12-31 23:59:59"},
+        {std::chrono::seconds(1'000'000'000), "2001-09-09 01:46:40"},
+        {std::chrono::seconds(946'684'799), "1999-12-31 23:59:59"},
+        {std::chrono::seconds(-5'364'662'400), "1800-01-01 00:00:00"},
+        // Parts of a second are dropped towards the past, before 1970 too.
+        {std::chrono::nanoseconds(999'999'999), "1970-01-01 00:00:00"},
+        {std::chrono::nanoseconds(-1), "1969-12-31 23:59:59"},
+        {std::chrono::seconds(951'868'799), "2000-02-29 23:59:59"},
+        {std::chrono::seconds(-2'203'891'201), "1900-02-28 23:59:59"},
+        {std::chrono::system_clock::duration::min(), "1677-09-21 00:12:43"},
+        {std::chrono::system_clock::duration::max(), "2262-04-11 23:47:16"},
+    };
+    for (const auto& c : cases) {
+        NetworkControlTestbed bed;
+        bed.manager->isNetworkPinfoldingEnabled = true;
+        bed.clock->setNow(std::chrono::system_clock::time_point(c.sinceEpoch));
+        ASSERT_EQ(bed.decideOutbound(SocketFlowBuilder().build()), true) << c.text;
+        ASSERT_EQ(bed.monitor->questions().size(), 1u) << c.text;
+        EXPECT_EQ(bed.monitor->questions()[0].timeStarted, c.text);
+    }
+}
+
 TEST(NetworkControlManager, CompletionsRunOnTheirFlowQueue) {
     NetworkControlTestbed bed;
     const auto manager = bed.manager;
