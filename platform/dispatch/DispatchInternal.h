@@ -142,9 +142,7 @@ class WorkerPool {
     // at rest is doing, for its tests.
     int searchingWorkers() const { return searching_.load(std::memory_order_acquire); }
     int parkedWorkers() const { return parked_.load(std::memory_order_acquire); }
-    // Parked workers woken to widen a search, and the shards jobs are
-    // spread over, for the tests of widening.
-    uint64_t wideningWakeUps() const { return wideningWakeUps_.load(std::memory_order_relaxed); }
+    // The shards jobs are spread over, for benchmarks of bursts spread over them.
     size_t shardCount() const { return shardCount_; }
 
   private:
@@ -171,11 +169,10 @@ class WorkerPool {
     // Wakes the worker parked last, counted in searching_ on its behalf;
     // returns false when none is parked.
     bool wakeParked();
-    // A worker that took a job wakes one more while more jobs wait, in any
-    // shard, than workers search for them, and fewer than maxSpinning_
-    // search: a burst widens the pool in a few rounds of wake-ups rather
-    // than one worker at a time, and the wake-ups are paid by busy workers,
-    // not by the submitter.
+    // A worker that took a job from a shard with more waiting behind it
+    // wakes one more while few search: a burst widens the pool in a few
+    // rounds of wake-ups rather than one worker at a time, and the wake-ups
+    // are paid by busy workers, not by the submitter.
     void widen();
     // Parks the calling worker, not counted as searching, until a waker picks
     // it (true: it now counts in searching_) or until `timeout` passes with
@@ -192,9 +189,8 @@ class WorkerPool {
     std::unique_ptr<Shard[]> shards_;
     alignas(64) std::atomic<int> searching_{0};
     alignas(64) std::atomic<int> parked_{0};  // workers on parkedStack_
-    std::atomic<uint64_t> wideningWakeUps_{0};
-    std::mutex idle_;                // the parked stack and the spare parkers
-    Parker* parkedStack_ = nullptr;  // the worker parked last first
+    std::mutex idle_;                         // the parked stack and the spare parkers
+    Parker* parkedStack_ = nullptr;           // the worker parked last first
     Parker* spareParkers_ = nullptr;
     alignas(64) std::atomic<int> workers_{0};
     std::atomic<int> blocked_{0};

@@ -267,21 +267,9 @@ bool WorkerPool::wakeParked() {
 }
 
 void WorkerPool::widen() {
-    if (parked_.load(std::memory_order_relaxed) == 0) return;
-    const auto searching = static_cast<size_t>(searching_.load(std::memory_order_relaxed));
-    if (searching >= static_cast<size_t>(maxSpinning_)) return;
-    // Submitters spread their jobs over the shards, so a burst lands about
-    // one job per shard and shows as a queue in none of them: the jobs are
-    // counted across the shards, only as far as it takes to see more of
-    // them waiting than searchers on the way to take them.
-    size_t waiting = 0;
-    for (size_t i = 0; i < shardCount_; ++i) {
-        waiting += shards_[i].size.load(std::memory_order_relaxed);
-        if (waiting > searching) {
-            if (wakeParked()) wideningWakeUps_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
+    if (parked_.load(std::memory_order_relaxed) != 0 &&
+        searching_.load(std::memory_order_relaxed) < maxSpinning_)
+        wakeParked();
 }
 
 bool WorkerPool::park(Parker& parker, std::chrono::nanoseconds timeout) {
@@ -413,7 +401,7 @@ void WorkerPool::workerMain(size_t home) {
             const size_t first = firstShardForTake(home, ++take, shardCount_);
             bool backlog = false;
             if (WorkNode* job = tryTake(first, backlog)) {
-                widen();
+                if (backlog) widen();
                 QueueCore::run(job);
                 continue;
             }
@@ -444,8 +432,9 @@ void WorkerPool::workerMain(size_t home) {
                         wakeOne();
                     else
                         wakeParked();
+                } else if (backlog) {
+                    widen();
                 }
-                widen();
                 QueueCore::run(job);
                 continue;
             }

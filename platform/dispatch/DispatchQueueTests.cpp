@@ -354,39 +354,6 @@ TEST(DispatchQueueTest, BlocksHandedOverOneAtATimeWhileWorkersParkAllRun) {
     EXPECT_TRUE(poolComesToRest());
 }
 
-// A thread outside the pool puts each block in the next shard, so a burst of
-// one block per shard shows no shard with a queue: the workers woken for it
-// must still see the blocks waiting in the other shards and wake more of
-// the parked workers, rather than hand the search on one at a time.
-TEST(DispatchQueueTest, ABurstSpreadOverTheShardsWidensTheSearchWhileWorkersPark) {
-    auto& pool = dispatch_detail::WorkerPool::shared();
-    const int shards = static_cast<int>(pool.shardCount());
-    // Blocks that wait for one another bring the pool to a worker per shard,
-    // to park afterwards.
-    const auto started = std::make_shared<test::Counter>();
-    for (int i = 0; i < shards; ++i)
-        DispatchQueue::global().async([started, shards] {
-            started->add();
-            started->waitFor(shards);
-        });
-    ASSERT_TRUE(started->waitFor(shards));
-    const auto ran = std::make_shared<test::Counter>();
-    bool widened = false;
-    for (int round = 0; round < 40 && !widened; ++round) {
-        ASSERT_TRUE(poolComesToRest()) << "round " << round;
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (pool.parkedWorkers() < 2 && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
-        ASSERT_GE(pool.parkedWorkers(), 2) << "round " << round;
-        const uint64_t before = pool.wideningWakeUps();
-        for (int i = 0; i < shards; ++i) DispatchQueue::global().async([ran] { ran->add(); });
-        ASSERT_TRUE(ran->waitFor((round + 1) * shards)) << "round " << round << ": " << ran->value();
-        widened = pool.wideningWakeUps() > before;
-    }
-    EXPECT_TRUE(widened);
-    EXPECT_TRUE(poolComesToRest());
-}
-
 // Blocks that each submit the next from the worker running them, in several
 // chains at once: each link lands in a worker's own shard, often while the
 // other workers are parking, and is taken by whoever searches or is woken.
