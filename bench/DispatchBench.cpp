@@ -1,12 +1,15 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/DispatchInternal.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
@@ -151,3 +154,62 @@ static void BM_PoolAtRestOneBlockEvery10ms(benchmark::State& state) {
     state.counters["cpu_ms_per_s"] = cpuMicros / 1000.0 / seconds;
 }
 BENCHMARK(BM_PoolAtRestOneBlockEvery10ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A burst from one thread outside the pool, which spreads its blocks over the
+// shards one by one, coming while the workers are parked, as the flows a
+// system thread delivers after a quiet spell do. Each block keeps its worker
+// busy for about 5 us, as a flow decision does. The figures are from the
+// submit to the start of each block, and to the start of the burst's last.
+static void BM_BurstSpreadOverTheShardsToParkedWorkers(benchmark::State& state) {
+    const auto& pool = qm::dispatch_detail::WorkerPool::shared();
+    const int burst = static_cast<int>(state.range(0) * static_cast<int64_t>(pool.shardCount()));
+    const qm::DispatchQueue queue("com.quillmark.bench.burst", qm::DispatchQueue::Kind::concurrent);
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> starts(static_cast<size_t>(burst));
+    std::vector<double> toStart;
+    std::vector<double> toLastStart;
+    std::atomic<int> done{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        queue.syncBarrier([] {});
+        // The workers stop searching, then list themselves as parked.
+        while (pool.searchingWorkers() != 0) std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
+        done.store(0, std::memory_order_relaxed);
+        state.ResumeTiming();
+        const auto submitted = Clock::now();
+        for (int i = 0; i < burst; ++i)
+            queue.async([&starts, &done, i] {
+                const auto start = Clock::now();
+                starts[static_cast<size_t>(i)] = start;
+                while (Clock::now() - start < 5us) {
+                }
+                done.fetch_add(1, std::memory_order_release);
+            });
+        while (done.load(std::memory_order_acquire) != burst) std::this_thread::yield();
+        Clock::time_point last = submitted;
+        for (const auto start : starts) {
+            toStart.push_back(std::chrono::duration<double, std::nano>(start - submitted).count());
+            last = std::max(last, start);
+        }
+        toLastStart.push_back(std::chrono::duration<double, std::nano>(last - submitted).count());
+    }
+    const auto percentile = [](std::vector<double>& values, double at) {
+        if (values.empty()) return 0.0;
+        const auto nth =
+            values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
+        std::nth_element(values.begin(), nth, values.end());
+        return *nth;
+    };
+    state.counters["start_p50_ns"] = percentile(toStart, 0.50);
+    state.counters["start_p99_ns"] = percentile(toStart, 0.99);
+    state.counters["last_start_p50_ns"] = percentile(toLastStart, 0.50);
+    state.counters["last_start_p99_ns"] = percentile(toLastStart, 0.99);
+}
+BENCHMARK(BM_BurstSpreadOverTheShardsToParkedWorkers)
+    ->ArgName("blocks_per_shard")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

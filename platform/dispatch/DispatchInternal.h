@@ -142,6 +142,8 @@ class WorkerPool {
     // at rest is doing, for its tests.
     int searchingWorkers() const { return searching_.load(std::memory_order_acquire); }
     int parkedWorkers() const { return parked_.load(std::memory_order_acquire); }
+    // The shards jobs are spread over, for benchmarks of bursts spread over them.
+    size_t shardCount() const { return shardCount_; }
 
   private:
     struct alignas(64) Shard {
