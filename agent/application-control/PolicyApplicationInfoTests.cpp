@@ -51,7 +51,9 @@ TEST(PolicyApplicationInfoTest, EqualityAndHashFollowTheKeyFieldsOnly) {
         PolicyApplicationInfo changed = baseInfo();
         c.change(changed);
         EXPECT_EQ(changed == baseInfo(), c.equal);
-        if (c.equal) EXPECT_EQ(changed.hashValue(), baseInfo().hashValue());
+        if (c.equal) {
+            EXPECT_EQ(changed.hashValue(), baseInfo().hashValue());
+        }
     }
 }
 

@@ -48,7 +48,9 @@ TEST(PolicyDecisionTest, EqualityAndHashCoverTheFiveNamingFieldsOnly) {
         PolicyDecision changed = baseDecision();
         c.change(changed);
         EXPECT_EQ(changed == baseDecision(), c.equal);
-        if (c.equal) EXPECT_EQ(changed.hashValue(), baseDecision().hashValue());
+        if (c.equal) {
+            EXPECT_EQ(changed.hashValue(), baseDecision().hashValue());
+        }
     }
 }
 

@@ -67,7 +67,9 @@ TEST_F(ApplicationPeerEventsTest, OnlyACustomServerTheMainApplicationNamesIsStor
         ASSERT_TRUE(app->recorder->waitFor(2));
         ASSERT_TRUE(waitForTasks());
         EXPECT_EQ(session->customApiServer(), c.stored);
-        if (c.toldUIAgent > 0) ASSERT_TRUE(ui->recorder->waitFor(c.toldUIAgent));
+        if (c.toldUIAgent > 0) {
+            ASSERT_TRUE(ui->recorder->waitFor(c.toldUIAgent));
+        }
         EXPECT_EQ(countOf(ui->recorder->events(), "saveCustomApiServer:withReply:"), c.toldUIAgent);
     }
 }

@@ -91,7 +91,9 @@ TEST_F(LaunchJobTest, InstallFailuresLeaveNoFile) {
         EXPECT_EQ(recording->messages("error"),
                   std::vector<std::string>{
                       "Plist Agent Installer: Cannot access plist in LaunchAgents directory: " + c.error});
-        if (c.folderExists) EXPECT_TRUE(namesIn("/Library/LaunchDaemons").empty());
+        if (c.folderExists) {
+            EXPECT_TRUE(namesIn("/Library/LaunchDaemons").empty());
+        }
     }
 }
 

@@ -244,7 +244,9 @@ TEST_F(AuthMessageGuard, SharedGuardAnswersEachMessageAtItsOwnTimeInAnyDeadlineO
             return a.deadline == start + static_cast<uint64_t>(c.deadlineAfterNow.count());
         });
         EXPECT_EQ(answer.result, c.decided ? ES_AUTH_RESULT_DENY : ES_AUTH_RESULT_ALLOW) << i;
-        if (!c.decided) EXPECT_EQ(answer.answeredAt, answer.deadline - 1'000'000'000ull) << i;
+        if (!c.decided) {
+            EXPECT_EQ(answer.answeredAt, answer.deadline - 1'000'000'000ull) << i;
+        }
     }
     messages.clear();
     h.delegate->clear();

@@ -265,7 +265,9 @@ TEST(CacheEventTest, ApplicationControlProbesFindTheStoredValueByIdentityAlone) 
         EXPECT_EQ(stored->matches(c.probe), c.found) << c.name;
         const auto found = cache.getCachedValue("/x", c.probe);
         ASSERT_EQ(found.has_value(), c.found) << c.name;
-        if (found) EXPECT_EQ(found->pointer(), stored.pointer()) << c.name;  // the stored instance
+        if (found) {
+            EXPECT_EQ(found->pointer(), stored.pointer()) << c.name;  // the stored instance
+        }
     }
 }
 

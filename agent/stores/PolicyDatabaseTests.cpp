@@ -197,9 +197,10 @@ TEST_F(PolicyDatabaseTest, SavingApplicationFilesMarksTheSaveCompleteOnlyWhenThe
         EXPECT_EQ(fileIds(database.applicationFilesStorage()->fetchFiles()), c.stored);
         const auto errors = logger->messages("error");
         ASSERT_EQ(errors.size() - earlierErrors, c.refused ? 1u : 0u);
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(errors.back().rfind("Application Files Storage: Error appending new file items: ", 0),
                       0u);
+        }
     }
 }
 
