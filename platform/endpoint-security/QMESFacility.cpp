@@ -1,5 +1,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -273,6 +275,51 @@ class StoredCall {
     std::unique_ptr<Call> full_;
 };
 
+// Memory for journal entries, in chunks that outlive the journal that used
+// them. A long run records tens of megabytes, and on a virtual machine the
+// first write to a fresh page traps at a cost of over ten microseconds, more
+// than recording the call: the chunks of a cleared or ended journal go back to
+// a process-wide stock for the next journal, and a chunk the stock lacks is
+// mapped with its pages already in place, one system call for all of them
+// rather than a trap per page on a thread that delivers or answers messages.
+// The stock keeps what it was given; it never holds more than the most the
+// process's journals held at once.
+class JournalChunks {
+  public:
+    static constexpr size_t kBytes = size_t{64} << 10;
+
+    // Never destroyed, like the registry: a facility may end while the
+    // process tears down its statics.
+    static JournalChunks& shared() {
+        static JournalChunks* const chunks = new JournalChunks;
+        return *chunks;
+    }
+
+    void* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stock_.empty()) {
+                void* chunk = stock_.back();
+                stock_.pop_back();
+                return chunk;
+            }
+        }
+        void* chunk =
+            mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (chunk == MAP_FAILED) throw std::bad_alloc();
+        return chunk;
+    }
+
+    void give(void* chunk) {
+        std::lock_guard lock(mutex_);
+        stock_.push_back(chunk);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<void*> stock_;
+};
+
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry
 // carries a stamp from one counter; reading merges the shards by stamp, so a
@@ -280,15 +327,23 @@ class StoredCall {
 template <typename Entry, typename Stored = Entry>
 class ShardedJournal {
   public:
+    ShardedJournal() = default;
+    ShardedJournal(const ShardedJournal&) = delete;
+    ShardedJournal& operator=(const ShardedJournal&) = delete;
+    ~ShardedJournal() { clear(); }
+
     void add(Entry entry) {
         Shard& shard = shards_[shardIndex()];
         std::lock_guard lock(shard.mutex);
-        if (shard.chunks.empty() || shard.chunks.back().size() == kChunk) {
-            shard.chunks.emplace_back();
-            shard.chunks.back().reserve(kChunk);
+        if (shard.lastFill == kPerChunk) {
+            shard.chunks.push_back(static_cast<Stamped*>(JournalChunks::shared().take()));
+            shard.lastFill = 0;
         }
-        shard.chunks.back().emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed),
-                                         Stored(std::move(entry)));
+        // Entries are built in place and never move: the journal grows a
+        // chunk at a time, never copying what it holds.
+        new (shard.chunks.back() + shard.lastFill)
+            Stamped(nextStamp_.fetch_add(1, std::memory_order_relaxed), Stored(std::move(entry)));
+        ++shard.lastFill;
     }
 
     template <typename Keep>
@@ -296,15 +351,14 @@ class ShardedJournal {
         std::vector<std::pair<uint64_t, Entry>> merged;
         for (const Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
-            for (const auto& chunk : shard.chunks)
-                for (const auto& stamped : chunk) {
-                    if constexpr (std::is_same_v<Entry, Stored>) {
-                        if (keep(stamped.second)) merged.push_back(stamped);
-                    } else {
-                        Entry entry = stamped.second.expand();
-                        if (keep(entry)) merged.emplace_back(stamped.first, std::move(entry));
-                    }
+            shard.forEach([&](const Stamped& stamped) {
+                if constexpr (std::is_same_v<Entry, Stored>) {
+                    if (keep(stamped.second)) merged.push_back(stamped);
+                } else {
+                    Entry entry = stamped.second.expand();
+                    if (keep(entry)) merged.emplace_back(stamped.first, std::move(entry));
                 }
+            });
         }
         std::sort(merged.begin(), merged.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -317,19 +371,32 @@ class ShardedJournal {
     void clear() {
         for (Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
+            shard.forEach([](Stamped& stamped) { stamped.~Stamped(); });
+            for (Stamped* chunk : shard.chunks) JournalChunks::shared().give(chunk);
             shard.chunks.clear();
+            shard.lastFill = kPerChunk;
         }
     }
 
   private:
+    using Stamped = std::pair<uint64_t, Stored>;
     static constexpr size_t kShards = 16;
-    static constexpr size_t kChunk = 512;  // below the size the heap serves by mapping fresh pages
+    static constexpr size_t kPerChunk = JournalChunks::kBytes / sizeof(Stamped);
+    static_assert(alignof(Stamped) <= 64, "a chunk starts on a page");
+
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        // Filled chunk by chunk: entries are never copied as the journal
-        // grows, and a long run allocates once per chunk, not every few
-        // entries as a deque of entries this size would.
-        std::vector<std::vector<std::pair<uint64_t, Stored>>> chunks;
+        // Every chunk full but the last, which holds `lastFill` entries.
+        std::vector<Stamped*> chunks;
+        size_t lastFill = kPerChunk;
+
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                const size_t count = c + 1 == chunks.size() ? lastFill : kPerChunk;
+                for (size_t i = 0; i < count; ++i) visit(chunks[c][i]);
+            }
+        }
     };
 
     static size_t shardIndex() {

@@ -637,5 +637,41 @@ TEST_F(FacilityTest, JournalListsCallsOfManyThreadsInTheOrderTheyWereMade) {
     for (int i = 0; i < kTurns; ++i) EXPECT_EQ(calls[i].path, "/" + std::to_string(i));
 }
 
+// The journal's memory is handed from a cleared or ended journal to the
+// next: entries spanning many chunks come back whole and in order, and a
+// journal on reused memory shows none of its former entries.
+TEST_F(FacilityTest, JournalOnReusedMemoryHoldsOnlyItsOwnCallsInOrder) {
+    constexpr int kCalls = 5'000;  // several chunks of full and plain calls alike
+    const auto journalCalls = [](es_client_t* client, const std::string& prefix) {
+        for (int i = 0; i < kCalls; ++i) {
+            es_mute_path(client, (prefix + std::to_string(i)).c_str(), ES_MUTE_PATH_TYPE_LITERAL);
+            es_clear_cache(client);
+        }
+    };
+    const auto expectCalls = [](const Facility& journal, const std::string& prefix) {
+        const auto paths = journal.calls(CallKind::mutePath);
+        ASSERT_EQ(paths.size(), static_cast<size_t>(kCalls));
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(paths[i].path, prefix + std::to_string(i));
+        EXPECT_EQ(journal.calls(CallKind::clearCache).size(), static_cast<size_t>(kCalls));
+    };
+
+    {
+        RawClient client;
+        journalCalls(client.get(), "/first/");
+        expectCalls(*facility, "/first/");
+        facility->clearJournal();
+        EXPECT_TRUE(facility->calls().empty());
+        journalCalls(client.get(), "/second/");
+        expectCalls(*facility, "/second/");
+    }
+
+    ScopedFacility next(std::make_shared<Facility>(clock));
+    EXPECT_TRUE(next->calls().empty());
+    RawClient client;
+    journalCalls(client.get(), "/next/");
+    ASSERT_EQ(next->calls().front().kind, CallKind::newClient);
+    expectCalls(*next, "/next/");
+}
+
 }  // namespace
 }  // namespace qm::es
