@@ -101,6 +101,7 @@ std::shared_ptr<EndpointSecurityEventsClient> EndpointSecurityEventsClient::crea
     std::shared_ptr<EndpointSecurityEventsClient> client(
         new EndpointSecurityEventsClient(std::move(deciders), std::move(osMajorVersion),
                                          std::move(guardQueue), std::move(clock), std::move(usernames)));
+    client->self_ = client;
     client->endpointSecurityClient_->setDelegate(client);
     client->endpointSecurityClient_->setOwner(client.get());
     return client;
@@ -241,7 +242,7 @@ void EndpointSecurityEventsClient::handleNotifyExecuteMessage(
 
 void EndpointSecurityEventsClient::handleNotifyFilesystemMessage(
     std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>> message) {
-    auto self = weak_from_this().lock();
+    auto self = self_.lock();
     if (!self) return;
     notifyEventQueue_.async(
         [self = std::move(self), message = std::move(message)] { self->routeMessage(message); });
@@ -249,7 +250,7 @@ void EndpointSecurityEventsClient::handleNotifyFilesystemMessage(
 
 void EndpointSecurityEventsClient::handleAuthExecuteMessage(
     std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) {
-    auto self = weak_from_this().lock();
+    auto self = self_.lock();
     if (!self) return;
     authEventQueue_.async([self = std::move(self), message = std::move(message)] {
         if (self->priorityPending_.load(std::memory_order_relaxed) != 0) self->runPriorityWork();
@@ -259,7 +260,7 @@ void EndpointSecurityEventsClient::handleAuthExecuteMessage(
 
 void EndpointSecurityEventsClient::handleAuthFilesystemMessage(
     std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) {
-    auto self = weak_from_this().lock();
+    auto self = self_.lock();
     if (!self) return;
     if (message->launchingProcess()->executable()->path() == loginWindowPath) {
         {
@@ -436,7 +437,7 @@ void EndpointSecurityEventsClient::forwardToInstallMonitor(
     if (deciders_.exclusions->isExcluded(*message->launchingProcess(), username, QMExclusionType::install))
         return;
     installEventQueue_.async(
-        [self = shared_from_this(), message] { self->deciders_.install->handleEvent(message); });
+        [self = self_.lock(), message] { self->deciders_.install->handleEvent(message); });
 }
 
 template void EndpointSecurityEventsClient::routeMessage(
