@@ -275,23 +275,24 @@ class StoredCall {
     std::unique_ptr<Call> full_;
 };
 
-// Memory for journal entries, in chunks that outlive the journal that used
-// them. A long run records tens of megabytes, and on a virtual machine the
-// first write to a fresh page traps at a cost of over ten microseconds, more
-// than recording the call: the chunks of a cleared or ended journal go back to
-// a process-wide stock for the next journal, and a chunk the stock lacks is
-// mapped with its pages already in place, one system call for all of them
-// rather than a trap per page on a thread that delivers or answers messages.
-// The stock keeps what it was given; it never holds more than the most the
-// process's journals held at once.
-class JournalChunks {
+// Memory for journal entries and envelopes, in chunks that outlive the
+// facility that used them. A long run records tens of megabytes, and a
+// backlog needs an envelope for every message queued; on a virtual machine
+// the first write to a fresh page traps at a cost of over ten microseconds,
+// more than recording a call or building a message. The chunks of a cleared
+// journal and of an ended facility go back to a process-wide stock for the
+// next, and a chunk the stock lacks is mapped with its pages already in
+// place, one system call for all of them rather than a trap per page on a
+// thread that delivers or answers messages. The stock keeps what it was
+// given; it never holds more than the most the process used at once.
+class ChunkStock {
   public:
     static constexpr size_t kBytes = size_t{64} << 10;
 
     // Never destroyed, like the registry: a facility may end while the
     // process tears down its statics.
-    static JournalChunks& shared() {
-        static JournalChunks* const chunks = new JournalChunks;
+    static ChunkStock& shared() {
+        static ChunkStock* const chunks = new ChunkStock;
         return *chunks;
     }
 
@@ -336,7 +337,7 @@ class ShardedJournal {
         Shard& shard = shards_[shardIndex()];
         std::lock_guard lock(shard.mutex);
         if (shard.lastFill == kPerChunk) {
-            shard.chunks.push_back(static_cast<Stamped*>(JournalChunks::shared().take()));
+            shard.chunks.push_back(static_cast<Stamped*>(ChunkStock::shared().take()));
             shard.lastFill = 0;
         }
         // Entries are built in place and never move: the journal grows a
@@ -372,7 +373,7 @@ class ShardedJournal {
         for (Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
             shard.forEach([](Stamped& stamped) { stamped.~Stamped(); });
-            for (Stamped* chunk : shard.chunks) JournalChunks::shared().give(chunk);
+            for (Stamped* chunk : shard.chunks) ChunkStock::shared().give(chunk);
             shard.chunks.clear();
             shard.lastFill = kPerChunk;
         }
@@ -381,7 +382,7 @@ class ShardedJournal {
   private:
     using Stamped = std::pair<uint64_t, Stored>;
     static constexpr size_t kShards = 16;
-    static constexpr size_t kPerChunk = JournalChunks::kBytes / sizeof(Stamped);
+    static constexpr size_t kPerChunk = ChunkStock::kBytes / sizeof(Stamped);
     static_assert(alignof(Stamped) <= 64, "a chunk starts on a page");
 
     struct alignas(64) Shard {
@@ -419,8 +420,11 @@ struct MutedProcessList final : es_muted_processes_t {
 struct Facility::Impl {
     explicit Impl(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
     ~Impl() {
+        // Every envelope is back by now: each one in use holds its client,
+        // and through it this facility.
         freeSpares(returned.exchange(nullptr));
         freeSpares(spares);
+        for (void* chunk : envelopeChunks) ChunkStock::shared().give(chunk);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -477,8 +481,34 @@ struct Facility::Impl {
     std::mutex sparesLock;
     Envelope* spares = nullptr;
 
+    // Envelopes the spares cannot provide are carved from chunks of the
+    // stock, a chunk at a time; they go back to the stock with the facility.
+    // AddressSanitizer builds take each from the heap instead, so that a use
+    // of an envelope after its facility ended is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kCarvesEnvelopes = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kCarvesEnvelopes = false;
+#else
+    static constexpr bool kCarvesEnvelopes = true;
+#endif
+#else
+    static constexpr bool kCarvesEnvelopes = true;
+#endif
+    static constexpr size_t kEnvelopesPerChunk = ChunkStock::kBytes / sizeof(Envelope);
+    static_assert(kEnvelopesPerChunk > 0 && alignof(Envelope) <= 4096);
+    std::vector<void*> envelopeChunks;           // guarded by sparesLock
+    size_t carvedFromLast = kEnvelopesPerChunk;  // guarded by sparesLock
+
     static void freeSpares(Envelope* chain) {
-        while (chain) delete std::exchange(chain, chain->nextSpare);
+        while (chain) {
+            Envelope* envelope = std::exchange(chain, chain->nextSpare);
+            if constexpr (kCarvesEnvelopes)
+                envelope->~Envelope();
+            else
+                delete envelope;
+        }
     }
 
     void recycle(Envelope* envelope) {
@@ -490,22 +520,37 @@ struct Facility::Impl {
         }
     }
 
-    std::unique_ptr<Envelope> freshEnvelope() {
-        {
-            std::lock_guard lock(sparesLock);
-            if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
-            if (spares) {
-                Envelope* envelope = std::exchange(spares, spares->nextSpare);
-                envelope->nextSpare = nullptr;
-                return std::unique_ptr<Envelope>(envelope);
-            }
+    // An envelope not handed out goes back with the spares.
+    struct Recycle {
+        Impl* impl;
+        void operator()(Envelope* envelope) const { impl->recycle(envelope); }
+    };
+    using EnvelopePtr = std::unique_ptr<Envelope, Recycle>;
+
+    EnvelopePtr freshEnvelope() {
+        std::lock_guard lock(sparesLock);
+        if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
+        if (spares) {
+            Envelope* envelope = std::exchange(spares, spares->nextSpare);
+            envelope->nextSpare = nullptr;
+            return EnvelopePtr(envelope, Recycle{this});
         }
-        return std::make_unique<Envelope>();
+        if constexpr (!kCarvesEnvelopes) return EnvelopePtr(new Envelope, Recycle{this});
+        if (carvedFromLast == kEnvelopesPerChunk) {
+            envelopeChunks.push_back(ChunkStock::shared().take());
+            carvedFromLast = 0;
+        }
+        void* place = static_cast<std::byte*>(envelopeChunks.back()) + carvedFromLast++ * sizeof(Envelope);
+        return EnvelopePtr(new (place) Envelope, Recycle{this});
     }
 
-    uint64_t now() const { return clock->uptimeNanoseconds(); }
+    uint64_t now() const {
+        return clock->uptimeNanoseconds();
+    }
 
-    void record(Call call) { calls.add(std::move(call)); }
+    void record(Call call) {
+        calls.add(std::move(call));
+    }
 
     void fault(FaultKind kind, const es_message_t& message) {
         const Fault entry{kind, message.seq_num, message.event_type, now()};
@@ -720,8 +765,7 @@ struct Facility::Impl {
         return true;
     }
 
-    std::unique_ptr<Envelope> build(const MessageBuilder& message,
-                                    const std::shared_ptr<es_client_t>& client) {
+    EnvelopePtr build(const MessageBuilder& message, const std::shared_ptr<es_client_t>& client) {
         auto envelope = freshEnvelope();
         const uint64_t at = now();
         envelope->client = client;

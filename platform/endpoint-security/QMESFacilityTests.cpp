@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,10 @@
 
 namespace qm::es {
 namespace {
+
+std::string textOf(es_string_token_t token) {
+    return token.data ? std::string(token.data, token.length) : std::string();
+}
 
 // A raw client whose handler keeps what it was given.
 class RawClient {
@@ -351,6 +356,45 @@ TEST_F(FacilityTest, MessageBuiltIntoAReleasedEnvelopeStartsClean) {
     }
     EXPECT_EQ(facility->answerCount(), cases.size());
     EXPECT_TRUE(facility->faults().empty());
+}
+
+// A backlog takes an envelope per message, carved a chunk at a time from
+// memory an ended facility leaves to the next: messages held together never
+// share an envelope, each keeps what it was built with, and the next
+// facility builds intact messages into the memory given back.
+TEST_F(FacilityTest, EnvelopesOfMessagesHeldTogetherStayApartAndIntactAcrossFacilities) {
+    static constexpr size_t kHeld = 300;  // many chunks of envelopes
+    const auto holdAndCheck = [](Facility& current) {
+        current.clearJournal();
+        RawClient client(/*retain=*/true);
+        const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+        es_subscribe(client.get(), &exec, 1);
+        for (size_t i = 0; i < kHeld; ++i)
+            current.deliver(MessageBuilder::auth(exec).exec(process("/bin/tool" + std::to_string(i)),
+                                                            {std::to_string(i)}));
+        ASSERT_TRUE(current.waitUntilIdle());
+        const auto seen = client.seen();
+        ASSERT_EQ(seen.size(), kHeld);
+        EXPECT_EQ(std::set<const es_message_t*>(seen.begin(), seen.end()).size(), kHeld);
+        for (size_t i = 0; i < kHeld; ++i) {
+            const es_message_t* message = seen[i];
+            EXPECT_EQ(textOf(message->event.exec.target->executable->path), "/bin/tool" + std::to_string(i));
+            ASSERT_EQ(es_exec_arg_count(&message->event.exec), 1u);
+            EXPECT_EQ(textOf(es_exec_arg(&message->event.exec, 0)), std::to_string(i));
+            es_respond_auth_result(client.get(), message, ES_AUTH_RESULT_ALLOW, false);
+        }
+        for (const es_message_t* message : seen) es_release_message(message);
+        EXPECT_EQ(current.liveMessages(), 0u);
+        EXPECT_EQ(current.answerCount(), kHeld);
+        EXPECT_TRUE(current.faults().empty());
+    };
+    holdAndCheck(*facility);
+    holdAndCheck(*facility);  // into the same facility's spares
+    for (int round = 0; round < 2; ++round) {
+        auto next = std::make_shared<Facility>(clock);
+        ScopedFacility scoped(next);
+        holdAndCheck(*next);
+    }
 }
 
 // Waiters look for an answer a moment before they sleep, and releases wake
