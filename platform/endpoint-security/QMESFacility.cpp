@@ -305,10 +305,17 @@ class ChunkStock {
                 return chunk;
             }
         }
-        void* chunk =
-            mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (chunk == MAP_FAILED) throw std::bad_alloc();
-        return chunk;
+        return map(1);
+    }
+
+    // Maps what the stock lacks of `bytes` at once.
+    void reserve(size_t bytes) {
+        const size_t wanted = (bytes + kBytes - 1) / kBytes;
+        std::lock_guard lock(mutex_);
+        if (stock_.size() >= wanted) return;
+        const size_t missing = wanted - stock_.size();
+        auto* chunks = static_cast<std::byte*>(map(missing));
+        for (size_t i = 0; i < missing; ++i) stock_.push_back(chunks + i * kBytes);
     }
 
     void give(void* chunk) {
@@ -317,6 +324,13 @@ class ChunkStock {
     }
 
   private:
+    static void* map(size_t chunks) {
+        void* memory = mmap(nullptr, chunks * kBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        return memory;
+    }
+
     std::mutex mutex_;
     std::vector<void*> stock_;
 };
@@ -904,6 +918,10 @@ void Facility::setObserver(std::shared_ptr<Observer> observer) {
     std::lock_guard lock(impl_->observerMutex);
     impl_->observed.store(observer != nullptr, std::memory_order_release);
     impl_->observer = std::move(observer);
+}
+
+void Facility::reserveMemory(size_t bytes) {
+    ChunkStock::shared().reserve(bytes);
 }
 
 void Facility::setAuthAllowance(std::chrono::nanoseconds allowance) {

@@ -682,8 +682,8 @@ TEST_F(FacilityTest, JournalListsCallsOfManyThreadsInTheOrderTheyWereMade) {
 }
 
 // The journal's memory is handed from a cleared or ended journal to the
-// next: entries spanning many chunks come back whole and in order, and a
-// journal on reused memory shows none of its former entries.
+// next, or reserved ahead: entries spanning many chunks come back whole and
+// in order, and a journal on reused memory shows none of its former entries.
 TEST_F(FacilityTest, JournalOnReusedMemoryHoldsOnlyItsOwnCallsInOrder) {
     constexpr int kCalls = 5'000;  // several chunks of full and plain calls alike
     const auto journalCalls = [](es_client_t* client, const std::string& prefix) {
@@ -709,6 +709,8 @@ TEST_F(FacilityTest, JournalOnReusedMemoryHoldsOnlyItsOwnCallsInOrder) {
         expectCalls(*facility, "/second/");
     }
 
+    // Memory reserved ahead, in one mapping, serves the next journal alike.
+    Facility::reserveMemory(size_t{8} << 20);
     ScopedFacility next(std::make_shared<Facility>(clock));
     EXPECT_TRUE(next->calls().empty());
     RawClient client;
