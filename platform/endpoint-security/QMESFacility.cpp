@@ -459,9 +459,15 @@ struct Facility::Impl {
     // that one thread's count does not take the line from under another's.
     alignas(64) std::atomic<uint64_t> nextSeqNum{1};
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
-    // The clients as delivery reads them: replaced whole when one comes or goes.
-    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientList =
-        std::make_shared<const std::vector<std::shared_ptr<es_client_t>>>();
+    // The clients as delivery reads them, replaced whole when one comes or
+    // goes. Delivery reads the current list with neither a lock nor a count:
+    // every list published stays until the facility ends (a list is a few
+    // pointers, and clients come and go rarely), so one read a moment before
+    // a change stays valid, and a client deleted since is passed over by its
+    // flag. Written under `mutex`.
+    using ClientList = std::vector<std::shared_ptr<es_client_t>>;
+    std::vector<std::unique_ptr<const ClientList>> publishedClientLists;
+    std::atomic<const ClientList*> clientList{nullptr};
     alignas(64) std::atomic<size_t> liveMessages{0};
     alignas(64) std::atomic<size_t> activeDeliveries{0};
     // The condition each waiter waits for (see waitFor), and how many wait.
@@ -623,14 +629,23 @@ struct Facility::Impl {
 
     // Call with `mutex` held.
     void publishClientsLocked() {
-        auto list = std::make_shared<std::vector<std::shared_ptr<es_client_t>>>();
+        auto list = std::make_unique<ClientList>();
         for (const auto& [raw, client] : clients) list->push_back(client);
-        clientList = std::move(list);
+        clientList.store(list.get(), std::memory_order_release);
+        publishedClientLists.push_back(std::move(list));
     }
 
-    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientsNow() const {
-        std::lock_guard lock(mutex);
-        return clientList;
+    // The lists before the current one, once no delivery can read them any
+    // more: they hold their clients, and the clients this facility. Call
+    // with `mutex` held.
+    void dropEarlierClientListsLocked() {
+        publishedClientLists.erase(publishedClientLists.begin(), publishedClientLists.end() - 1);
+    }
+
+    const ClientList* clientsNow() const {
+        const ClientList* list = clientList.load(std::memory_order_acquire);
+        static const ClientList kNone;
+        return list ? list : &kNone;
     }
 
     // Drops one reference; the last one frees the message.
@@ -876,6 +891,7 @@ Facility::~Facility() {
         std::lock_guard lock(impl_->mutex);
         clients.swap(impl_->clients);
         impl_->publishClientsLocked();
+        impl_->dropEarlierClientListsLocked();
     }
     for (auto& [raw, client] : clients) {
         {

@@ -286,6 +286,39 @@ TEST_F(FacilityTest, DeletedClientGetsNothingMoreAndOwesNoAnswers) {
     EXPECT_TRUE(facility->faults().empty());
 }
 
+// Delivery reads the list of clients without a lock while clients come and
+// go on another thread: a client there all along gets every message once,
+// and the others get at most what was handed to them.
+TEST_F(FacilityTest, DeliveryRacingClientsThatComeAndGoReachesTheSteadyClientWithEveryMessage) {
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    RawClient steady;
+    es_subscribe(steady.get(), &close, 1);
+    std::atomic<bool> done{false};
+    size_t deliveries = 0;
+    size_t handedOut = 0;
+    std::thread producer([&] {
+        const auto message = MessageBuilder::notify(close).close(file("/tmp/a"), false);
+        while (!done.load()) {
+            handedOut += facility->deliver(message);
+            ++deliveries;
+        }
+    });
+    size_t passingSeen = 0;
+    for (int round = 0; round < 200; ++round) {
+        RawClient passing;
+        es_subscribe(passing.get(), &close, 1);
+        std::this_thread::yield();
+        passingSeen += passing.seen().size();
+    }
+    done = true;
+    producer.join();
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(steady.seen().size(), deliveries);
+    EXPECT_LE(passingSeen, handedOut - deliveries);
+    EXPECT_EQ(facility->liveClients(), 1u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
 // A client let go of on another thread after its last message: waiting for
 // the messages alone let a test end, and the late delete then reached the
 // next test's facility through a reused handle.
