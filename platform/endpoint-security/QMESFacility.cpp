@@ -335,6 +335,21 @@ class ChunkStock {
     std::vector<void*> stock_;
 };
 
+// Envelopes come from the chunk stock, except in AddressSanitizer builds:
+// those take each from the heap, so that a use of an envelope after its
+// facility ended is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCarvesEnvelopes = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCarvesEnvelopes = false;
+#else
+constexpr bool kCarvesEnvelopes = true;
+#endif
+#else
+constexpr bool kCarvesEnvelopes = true;
+#endif
+
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry
 // carries a stamp from one counter; reading merges the shards by stamp, so a
@@ -502,20 +517,8 @@ struct Facility::Impl {
     Envelope* spares = nullptr;
 
     // Envelopes the spares cannot provide are carved from chunks of the
-    // stock, a chunk at a time; they go back to the stock with the facility.
-    // AddressSanitizer builds take each from the heap instead, so that a use
-    // of an envelope after its facility ended is still seen.
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr bool kCarvesEnvelopes = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr bool kCarvesEnvelopes = false;
-#else
-    static constexpr bool kCarvesEnvelopes = true;
-#endif
-#else
-    static constexpr bool kCarvesEnvelopes = true;
-#endif
+    // stock, a chunk at a time; they go back to the stock with the facility
+    // (see kCarvesEnvelopes).
     static constexpr size_t kEnvelopesPerChunk = ChunkStock::kBytes / sizeof(Envelope);
     static_assert(kEnvelopesPerChunk > 0 && alignof(Envelope) <= 4096);
     std::vector<void*> envelopeChunks;           // guarded by sparesLock
@@ -564,13 +567,9 @@ struct Facility::Impl {
         return EnvelopePtr(new (place) Envelope, Recycle{this});
     }
 
-    uint64_t now() const {
-        return clock->uptimeNanoseconds();
-    }
+    uint64_t now() const { return clock->uptimeNanoseconds(); }
 
-    void record(Call call) {
-        calls.add(std::move(call));
-    }
+    void record(Call call) { calls.add(std::move(call)); }
 
     void fault(FaultKind kind, const es_message_t& message) {
         const Fault entry{kind, message.seq_num, message.event_type, now()};
