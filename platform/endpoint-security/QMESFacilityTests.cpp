@@ -14,6 +14,14 @@
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_TEST_ASAN 1
+#endif
+#endif
+
 namespace qm::es {
 namespace {
 
@@ -428,6 +436,34 @@ TEST_F(FacilityTest, EnvelopesOfMessagesHeldTogetherStayApartAndIntactAcrossFaci
         ScopedFacility scoped(next);
         holdAndCheck(*next);
     }
+}
+
+// Envelopes are carved from reused memory only where no sanitizer watches
+// the heap: under AddressSanitizer a message read after its facility ended
+// must still be reported, not quietly read from memory kept for the next.
+TEST(FacilityMemory, MessageReadAfterItsFacilityEndedIsReportedByAddressSanitizer) {
+#ifndef QM_TEST_ASAN
+    GTEST_SKIP() << "only an AddressSanitizer build watches freed envelopes";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const es_message_t* stale = nullptr;
+    {
+        ScopedFacility facility(std::make_shared<Facility>(std::make_shared<ManualClock>()));
+        RawClient client(/*retain=*/true);
+        const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+        es_subscribe(client.get(), &close, 1);
+        facility->deliver(MessageBuilder::notify(close).close(file("/tmp/a"), true));
+        ASSERT_TRUE(facility->waitUntilIdle());
+        stale = client.seen().at(0);
+        es_release_message(stale);
+    }
+    EXPECT_DEATH(
+        {
+            const volatile uint64_t* seqNum = &stale->seq_num;
+            static_cast<void>(*seqNum);
+        },
+        "heap-use-after-free");
+#endif
 }
 
 // Waiters look for an answer a moment before they sleep, and releases wake
