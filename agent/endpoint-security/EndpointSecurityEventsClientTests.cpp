@@ -570,5 +570,29 @@ TEST_F(EventsClientTest, LastOutsideReferenceDroppedWhileMessagesAreRoutedEndsTh
     EXPECT_GE(denied, 2u);
 }
 
+// The agent hands out copies of the client, so its last reference may go
+// inside one of the client's own work items: the item finishes with the
+// client intact, its message keeps its one answer, and the client then ends
+// on that queue thread, its facility clients with it.
+TEST_F(EventsClientTest, LastReferenceDroppedInsideItsOwnWorkItemEndsTheClientAfterTheItem) {
+    storage->setRunning(true);
+    storage->answers = {{"/held", QMESAccessType::block}};
+    client->start();
+    std::weak_ptr<EndpointSecurityEventsClient> watched = client;
+    std::shared_ptr<EndpointSecurityEventsClient> last = std::move(client);
+    storage->onAsk = [&] { last.reset(); };
+
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_TRUNCATE).from(process("/bin/zsh")).target(file("/held")));
+    ASSERT_TRUE(facility->waitUntilReleased(30s));
+    ASSERT_TRUE(facility->waitUntilNoClients(30s));
+    EXPECT_TRUE(watched.expired());
+    const auto answers = mainAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_DENY);
+    EXPECT_TRUE(answers[0].cache);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
 }  // namespace
 }  // namespace qm
