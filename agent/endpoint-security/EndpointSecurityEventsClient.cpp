@@ -238,7 +238,8 @@ void EndpointSecurityEventsClient::handleNotifyExecuteMessage(
 
 // Each work item keeps this client for as long as it runs. A message that
 // comes while the last reference is being dropped elsewhere finds none to
-// take: it is let go of, and an AUTH message answers allow on its way out.
+// take: it is let go of, and an AUTH message is answered allow without
+// caching on its way out, as it would be with no delegate at all.
 
 void EndpointSecurityEventsClient::handleNotifyFilesystemMessage(
     std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>> message) {
