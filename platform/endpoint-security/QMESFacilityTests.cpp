@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -748,6 +750,47 @@ TEST_F(FacilityTest, JournalListsCallsOfManyThreadsInTheOrderTheyWereMade) {
     const auto calls = facility->calls(CallKind::mutePath);
     ASSERT_EQ(calls.size(), static_cast<size_t>(kTurns));
     for (int i = 0; i < kTurns; ++i) EXPECT_EQ(calls[i].path, "/" + std::to_string(i));
+}
+
+// A cleared journal gives its memory back at once, and threads still
+// appending take it for their next entries: a reader racing both sees only
+// whole entries, each thread's in the order they were made.
+TEST_F(FacilityTest, JournalClearedWhileThreadsAppendShowsWholeEntriesInTheirOrder) {
+    RawClient client;
+    constexpr int kWriters = 3;
+    constexpr int kCalls = 6'000;  // several chunks a writer between clears
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t)
+        threads.emplace_back([&, t] {
+            const std::string prefix = "/w" + std::to_string(t) + "/";
+            for (int i = 0; i < kCalls; ++i)
+                es_mute_path(client.get(), (prefix + std::to_string(i)).c_str(), ES_MUTE_PATH_TYPE_LITERAL);
+            --writing;
+        });
+    threads.emplace_back([&] {
+        while (writing.load() > 0) {
+            facility->clearJournal();
+            std::this_thread::yield();
+        }
+    });
+    size_t reads = 0;
+    do {
+        std::array<int, kWriters> last;
+        last.fill(-1);
+        for (const auto& call : facility->calls(CallKind::mutePath)) {
+            int writer = -1;
+            int index = -1;
+            ASSERT_EQ(std::sscanf(call.path.c_str(), "/w%d/%d", &writer, &index), 2) << call.path;
+            ASSERT_TRUE(writer >= 0 && writer < kWriters) << call.path;
+            ASSERT_GT(index, last[writer]) << call.path;
+            ASSERT_LT(index, kCalls) << call.path;
+            last[writer] = index;
+        }
+        ++reads;
+    } while (writing.load() > 0);
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(reads, 0u);
 }
 
 // The journal's memory is handed from a cleared or ended journal to the
