@@ -39,6 +39,14 @@ class AnsweringDelegate : public QMEndpointSecurityClientDelegate {
     void handleError(const std::string&) override {}
 };
 
+// The stand-in's journal keeps about 200 bytes for every message (its calls
+// and its answer), and each message in flight takes an envelope: memory the
+// facility would otherwise map while the run is timed. The real facility
+// keeps no journal.
+void reserveFacilityMemory(size_t count) {
+    es::Facility::reserveMemory(count * 320);
+}
+
 // messages/s over the whole run, p50 and p99 of delivery to answer.
 void reportFigures(benchmark::State& state, size_t count, double seconds, std::vector<double> latencies) {
     std::sort(latencies.begin(), latencies.end());
@@ -60,6 +68,7 @@ void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {
     std::vector<double> latencies;
     double seconds = 0;
     for (auto _ : state) {
+        reserveFacilityMemory(count);
         es::ScopedFacility facility(std::make_shared<es::Facility>(std::make_shared<SystemClock>()));
         auto delegate = std::make_shared<AnsweringDelegate>();
         QMEndpointSecurityClient client;
@@ -127,6 +136,7 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
     std::vector<double> latencies;
     double seconds = 0;
     for (auto _ : state) {
+        reserveFacilityMemory(count);
         const auto clock = std::make_shared<SystemClock>();
         es::ScopedFacility facility(std::make_shared<es::Facility>(clock));
         Logger::Scoped quiet(std::make_shared<QuietLogger>());

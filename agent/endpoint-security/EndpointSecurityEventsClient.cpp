@@ -101,7 +101,9 @@ std::shared_ptr<EndpointSecurityEventsClient> EndpointSecurityEventsClient::crea
     std::shared_ptr<EndpointSecurityEventsClient> client(
         new EndpointSecurityEventsClient(std::move(deciders), std::move(osMajorVersion),
                                          std::move(guardQueue), std::move(clock), std::move(usernames)));
+    client->self_ = client;
     client->endpointSecurityClient_->setDelegate(client);
+    client->endpointSecurityClient_->setOwner(client.get());
     return client;
 }
 
@@ -124,7 +126,12 @@ EndpointSecurityEventsClient::EndpointSecurityEventsClient(
                                                            guardQueue, clock, usernames_);
 }
 
-EndpointSecurityEventsClient::~EndpointSecurityEventsClient() = default;
+EndpointSecurityEventsClient::~EndpointSecurityEventsClient() {
+    // The main client calls this one without holding a reference: it ends
+    // first, waiting out a delivery in progress, while every member that
+    // delivery may touch is still here.
+    endpointSecurityClient_.reset();
+}
 
 void EndpointSecurityEventsClient::start() {
     std::lock_guard lock(startStopLock_);
@@ -229,15 +236,24 @@ void EndpointSecurityEventsClient::handleNotifyExecuteMessage(
         std::string(name(message->eventType())));
 }
 
+// Each work item keeps this client for as long as it runs. A message that
+// comes while the last reference is being dropped elsewhere finds none to
+// take: it is let go of, and an AUTH message is answered allow without
+// caching on its way out, as it would be with no delegate at all.
+
 void EndpointSecurityEventsClient::handleNotifyFilesystemMessage(
     std::shared_ptr<QMESFilesystemEventMessage<QMESNotifyEventType>> message) {
+    auto self = self_.lock();
+    if (!self) return;
     notifyEventQueue_.async(
-        [self = shared_from_this(), message = std::move(message)] { self->routeMessage(message); });
+        [self = std::move(self), message = std::move(message)] { self->routeMessage(message); });
 }
 
 void EndpointSecurityEventsClient::handleAuthExecuteMessage(
     std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) {
-    authEventQueue_.async([self = shared_from_this(), message = std::move(message)] {
+    auto self = self_.lock();
+    if (!self) return;
+    authEventQueue_.async([self = std::move(self), message = std::move(message)] {
         if (self->priorityPending_.load(std::memory_order_relaxed) != 0) self->runPriorityWork();
         self->routeMessage(message);
     });
@@ -245,16 +261,18 @@ void EndpointSecurityEventsClient::handleAuthExecuteMessage(
 
 void EndpointSecurityEventsClient::handleAuthFilesystemMessage(
     std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>> message) {
+    auto self = self_.lock();
+    if (!self) return;
     if (message->launchingProcess()->executable()->path() == loginWindowPath) {
         {
             std::lock_guard lock(priorityLock_);
             priorityMessages_.push_back(std::move(message));
             priorityPending_.fetch_add(1);
         }
-        authEventQueue_.async([self = shared_from_this()] { self->runPriorityWork(); });
+        authEventQueue_.async([self = std::move(self)] { self->runPriorityWork(); });
         return;
     }
-    authEventQueue_.async([self = shared_from_this(), message = std::move(message)] {
+    authEventQueue_.async([self = std::move(self), message = std::move(message)] {
         if (self->priorityPending_.load(std::memory_order_relaxed) != 0) self->runPriorityWork();
         self->routeMessage(message);
     });
@@ -420,7 +438,7 @@ void EndpointSecurityEventsClient::forwardToInstallMonitor(
     if (deciders_.exclusions->isExcluded(*message->launchingProcess(), username, QMExclusionType::install))
         return;
     installEventQueue_.async(
-        [self = shared_from_this(), message] { self->deciders_.install->handleEvent(message); });
+        [self = self_.lock(), message] { self->deciders_.install->handleEvent(message); });
 }
 
 template void EndpointSecurityEventsClient::routeMessage(

@@ -46,8 +46,7 @@ struct ESEventDeciders {
 // a work queue and routed there: trust, exclusions, then the deciders, with
 // exactly one answer per authorization. It also owns the pinfolding file
 // client and the sudo watch, and starts and stops them with itself.
-class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelegate,
-                                           public std::enable_shared_from_this<EndpointSecurityEventsClient> {
+class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelegate {
   public:
     // Throws QMESClientError when one of the three facility clients cannot
     // be made.
@@ -121,6 +120,10 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
     // AUTH work item takes them before its own message.
     void runPriorityWork();
 
+    // Locked by each work item to keep this client while it runs. Locked
+    // where it lies: a copy, as weak_from_this() makes, would also count the
+    // weak references up and down for every message.
+    std::weak_ptr<EndpointSecurityEventsClient> self_;
     const ESEventDeciders deciders_;
     const DispatchQueue authEventQueue_;
     const DispatchQueue notifyEventQueue_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -517,6 +518,80 @@ TEST_F(EventsClientTest, EveryAuthMessageIsAnsweredOnceUnderLoad) {
     for (const auto& line : logger->messages("warning"))
         routingWarnings += line.starts_with("Endpoint Security Events Client: ");
     EXPECT_EQ(routingWarnings, slowAllowed);
+}
+
+// The client is reached from the delivery thread without a reference of its
+// own, and its work items keep it while they run: dropping the last outside
+// reference while messages are routed, held in a decider and still arriving
+// ends the client after its last work item, never under one, and leaves no
+// message answered twice or let go of unanswered.
+TEST_F(EventsClientTest, LastOutsideReferenceDroppedWhileMessagesAreRoutedEndsTheClientAfterItsWork) {
+    storage->setRunning(true);
+    storage->answers = {{"/held", QMESAccessType::block}};
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    size_t holding = 0;
+    bool open = false;
+    storage->onAsk = [&] {
+        std::unique_lock lock(gateLock);
+        ++holding;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    client->start();
+    const es_client_t* main = facility->calls(CallKind::subscribe).front().client;
+
+    const auto held =
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_TRUNCATE).from(process("/bin/zsh")).target(file("/held"));
+    std::thread producer([&] {
+        for (int i = 0; i < 2'000; ++i) facility->deliver(held);
+    });
+    {
+        std::unique_lock lock(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 30s, [&] { return holding >= 2; }));
+    }
+    std::weak_ptr<EndpointSecurityEventsClient> watched = client;
+    client.reset();
+    EXPECT_FALSE(watched.expired());  // its held work items keep it
+    {
+        std::lock_guard lock(gateLock);
+        open = true;
+    }
+    gateChanged.notify_all();
+    producer.join();
+
+    ASSERT_TRUE(facility->waitUntilReleased(30s));
+    ASSERT_TRUE(facility->waitUntilNoClients(30s));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(facility->faults().empty());
+    size_t denied = 0;
+    for (const auto& answer : facility->answers())
+        if (answer.client == main) denied += answer.result == ES_AUTH_RESULT_DENY;
+    EXPECT_GE(denied, 2u);
+}
+
+// The agent hands out copies of the client, so its last reference may go
+// inside one of the client's own work items: the item finishes with the
+// client intact, its message keeps its one answer, and the client then ends
+// on that queue thread, its facility clients with it.
+TEST_F(EventsClientTest, LastReferenceDroppedInsideItsOwnWorkItemEndsTheClientAfterTheItem) {
+    storage->setRunning(true);
+    storage->answers = {{"/held", QMESAccessType::block}};
+    client->start();
+    std::weak_ptr<EndpointSecurityEventsClient> watched = client;
+    std::shared_ptr<EndpointSecurityEventsClient> last = std::move(client);
+    storage->onAsk = [&] { last.reset(); };
+
+    facility->deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_TRUNCATE).from(process("/bin/zsh")).target(file("/held")));
+    ASSERT_TRUE(facility->waitUntilReleased(30s));
+    ASSERT_TRUE(facility->waitUntilNoClients(30s));
+    EXPECT_TRUE(watched.expired());
+    const auto answers = mainAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_DENY);
+    EXPECT_TRUE(answers[0].cache);
+    EXPECT_TRUE(facility->faults().empty());
 }
 
 }  // namespace

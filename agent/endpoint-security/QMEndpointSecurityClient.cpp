@@ -89,8 +89,15 @@ void QMEndpointSecurityClient::setDelegate(std::weak_ptr<QMEndpointSecurityClien
     delegate_.store(std::move(delegate), std::memory_order_release);
 }
 
-std::shared_ptr<QMEndpointSecurityClientDelegate> QMEndpointSecurityClient::loadDelegate() const {
-    return delegate_.load(std::memory_order_acquire).lock();
+void QMEndpointSecurityClient::setOwner(QMEndpointSecurityClientDelegate* owner) {
+    owner_.store(owner, std::memory_order_release);
+}
+
+QMEndpointSecurityClient::DelegateInUse QMEndpointSecurityClient::loadDelegate() const {
+    if (auto* owner = owner_.load(std::memory_order_acquire)) return {nullptr, owner};
+    auto held = delegate_.load(std::memory_order_acquire).lock();
+    auto* delegate = held.get();
+    return {std::move(held), delegate};
 }
 
 void QMEndpointSecurityClient::start(const std::vector<QMESNotifyEventType>& notifyEvents,

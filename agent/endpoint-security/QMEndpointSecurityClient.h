@@ -83,6 +83,13 @@ class QMEndpointSecurityClient {
 
     std::weak_ptr<QMEndpointSecurityClientDelegate> delegate() const;
     void setDelegate(std::weak_ptr<QMEndpointSecurityClientDelegate> delegate);
+    // For a delegate that owns this client, in place of `setDelegate`: it is
+    // called through a plain pointer, with no reference counted for each
+    // message on the delivery thread. The owner must end this client, which
+    // waits out a delivery in progress, before anything it handles messages
+    // with is gone, and must expect calls while its last reference is being
+    // dropped on another thread.
+    void setOwner(QMEndpointSecurityClientDelegate* owner);
 
     bool isRunning() const { return isRunning_.wrappedValue(); }
 
@@ -109,7 +116,14 @@ class QMEndpointSecurityClient {
   private:
     void handleMessage(const es_message_t* message);
     bool canCall() const { return isRunning_.wrappedValue() && esClient_ != nullptr; }
-    std::shared_ptr<QMEndpointSecurityClientDelegate> loadDelegate() const;
+    // The owner, or the delegate held for the length of one message.
+    struct DelegateInUse {
+        std::shared_ptr<QMEndpointSecurityClientDelegate> held;
+        QMEndpointSecurityClientDelegate* delegate = nullptr;
+        QMEndpointSecurityClientDelegate* operator->() const { return delegate; }
+        explicit operator bool() const { return delegate != nullptr; }
+    };
+    DelegateInUse loadDelegate() const;
 
     const std::shared_ptr<QMESDeadlineGuard> deadlineGuard_;
     es_client_t* esClient_ = nullptr;
@@ -117,6 +131,7 @@ class QMEndpointSecurityClient {
     std::mutex isRunningLock_;
     // Read for every message on the delivery thread, set rarely.
     std::atomic<std::weak_ptr<QMEndpointSecurityClientDelegate>> delegate_;
+    std::atomic<QMEndpointSecurityClientDelegate*> owner_{nullptr};
 };
 
 }  // namespace qm

@@ -228,6 +228,36 @@ TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
     EXPECT_TRUE(h.delegate->errors().empty());
 }
 
+// An owner is called in place of the delegate. An AUTH message it lets go of
+// unanswered, as one arriving while its last reference goes, is answered as
+// with no delegate at all: allow, without caching, once.
+TEST(EndpointSecurityClient, OwnerLettingGoOfAuthMessagesLeavesThemAllowedUncached) {
+    test::RecordingESDelegate owner;  // outlives the client
+    owner.keep = false;
+    ESHarness h;
+    h.startClient({N::close}, {A::open, A::rename});
+    h.client->setOwner(&owner);
+    h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).open(file("/tmp/a"), FREAD));
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/tmp/a"), file("/tmp/b")));
+    h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true));
+
+    EXPECT_TRUE(h.delegate->authFilesystem().empty());
+    EXPECT_TRUE(h.delegate->notifyFilesystem().empty());
+    const auto answers = h.facility->answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].flagsAnswer);
+    EXPECT_EQ(answers[0].flags, 0xffffffffu);
+    EXPECT_FALSE(answers[0].cache);
+    EXPECT_FALSE(answers[1].flagsAnswer);
+    EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_ALLOW);
+    EXPECT_FALSE(answers[1].cache);
+
+    h.advance(std::chrono::seconds(120));
+    EXPECT_EQ(h.facility->answerCount(), 2u);
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
 TEST(EndpointSecurityClient, MessagesReachTheDelegateByFamily) {
     ESHarness h;
     h.startClient({N::exec, N::close, N::fcntl}, {A::exec, A::open, A::unlink});

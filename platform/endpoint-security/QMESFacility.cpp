@@ -1,5 +1,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -273,6 +275,81 @@ class StoredCall {
     std::unique_ptr<Call> full_;
 };
 
+// Memory for journal entries and envelopes, in chunks that outlive the
+// facility that used them. A long run records tens of megabytes, and a
+// backlog needs an envelope for every message queued; on a virtual machine
+// the first write to a fresh page traps at a cost of over ten microseconds,
+// more than recording a call or building a message. The chunks of a cleared
+// journal and of an ended facility go back to a process-wide stock for the
+// next, and a chunk the stock lacks is mapped with its pages already in
+// place, one system call for all of them rather than a trap per page on a
+// thread that delivers or answers messages. The stock keeps what it was
+// given; it never holds more than the most the process used at once.
+class ChunkStock {
+  public:
+    static constexpr size_t kBytes = size_t{64} << 10;
+
+    // Never destroyed, like the registry: a facility may end while the
+    // process tears down its statics.
+    static ChunkStock& shared() {
+        static ChunkStock* const chunks = new ChunkStock;
+        return *chunks;
+    }
+
+    void* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stock_.empty()) {
+                void* chunk = stock_.back();
+                stock_.pop_back();
+                return chunk;
+            }
+        }
+        return map(1);
+    }
+
+    // Maps what the stock lacks of `bytes` at once.
+    void reserve(size_t bytes) {
+        const size_t wanted = (bytes + kBytes - 1) / kBytes;
+        std::lock_guard lock(mutex_);
+        if (stock_.size() >= wanted) return;
+        const size_t missing = wanted - stock_.size();
+        auto* chunks = static_cast<std::byte*>(map(missing));
+        for (size_t i = 0; i < missing; ++i) stock_.push_back(chunks + i * kBytes);
+    }
+
+    void give(void* chunk) {
+        std::lock_guard lock(mutex_);
+        stock_.push_back(chunk);
+    }
+
+  private:
+    static void* map(size_t chunks) {
+        void* memory = mmap(nullptr, chunks * kBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        return memory;
+    }
+
+    std::mutex mutex_;
+    std::vector<void*> stock_;
+};
+
+// Envelopes come from the chunk stock, except in AddressSanitizer builds:
+// those take each from the heap, so that a use of an envelope after its
+// facility ended is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCarvesEnvelopes = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCarvesEnvelopes = false;
+#else
+constexpr bool kCarvesEnvelopes = true;
+#endif
+#else
+constexpr bool kCarvesEnvelopes = true;
+#endif
+
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry
 // carries a stamp from one counter; reading merges the shards by stamp, so a
@@ -280,15 +357,23 @@ class StoredCall {
 template <typename Entry, typename Stored = Entry>
 class ShardedJournal {
   public:
+    ShardedJournal() = default;
+    ShardedJournal(const ShardedJournal&) = delete;
+    ShardedJournal& operator=(const ShardedJournal&) = delete;
+    ~ShardedJournal() { clear(); }
+
     void add(Entry entry) {
         Shard& shard = shards_[shardIndex()];
         std::lock_guard lock(shard.mutex);
-        if (shard.chunks.empty() || shard.chunks.back().size() == kChunk) {
-            shard.chunks.emplace_back();
-            shard.chunks.back().reserve(kChunk);
+        if (shard.lastFill == kPerChunk) {
+            shard.chunks.push_back(static_cast<Stamped*>(ChunkStock::shared().take()));
+            shard.lastFill = 0;
         }
-        shard.chunks.back().emplace_back(nextStamp_.fetch_add(1, std::memory_order_relaxed),
-                                         Stored(std::move(entry)));
+        // Entries are built in place and never move: the journal grows a
+        // chunk at a time, never copying what it holds.
+        new (shard.chunks.back() + shard.lastFill)
+            Stamped(nextStamp_.fetch_add(1, std::memory_order_relaxed), Stored(std::move(entry)));
+        ++shard.lastFill;
     }
 
     template <typename Keep>
@@ -296,15 +381,14 @@ class ShardedJournal {
         std::vector<std::pair<uint64_t, Entry>> merged;
         for (const Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
-            for (const auto& chunk : shard.chunks)
-                for (const auto& stamped : chunk) {
-                    if constexpr (std::is_same_v<Entry, Stored>) {
-                        if (keep(stamped.second)) merged.push_back(stamped);
-                    } else {
-                        Entry entry = stamped.second.expand();
-                        if (keep(entry)) merged.emplace_back(stamped.first, std::move(entry));
-                    }
+            shard.forEach([&](const Stamped& stamped) {
+                if constexpr (std::is_same_v<Entry, Stored>) {
+                    if (keep(stamped.second)) merged.push_back(stamped);
+                } else {
+                    Entry entry = stamped.second.expand();
+                    if (keep(entry)) merged.emplace_back(stamped.first, std::move(entry));
                 }
+            });
         }
         std::sort(merged.begin(), merged.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -317,19 +401,32 @@ class ShardedJournal {
     void clear() {
         for (Shard& shard : shards_) {
             std::lock_guard lock(shard.mutex);
+            shard.forEach([](Stamped& stamped) { stamped.~Stamped(); });
+            for (Stamped* chunk : shard.chunks) ChunkStock::shared().give(chunk);
             shard.chunks.clear();
+            shard.lastFill = kPerChunk;
         }
     }
 
   private:
+    using Stamped = std::pair<uint64_t, Stored>;
     static constexpr size_t kShards = 16;
-    static constexpr size_t kChunk = 512;  // below the size the heap serves by mapping fresh pages
+    static constexpr size_t kPerChunk = ChunkStock::kBytes / sizeof(Stamped);
+    static_assert(alignof(Stamped) <= 64, "a chunk starts on a page");
+
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        // Filled chunk by chunk: entries are never copied as the journal
-        // grows, and a long run allocates once per chunk, not every few
-        // entries as a deque of entries this size would.
-        std::vector<std::vector<std::pair<uint64_t, Stored>>> chunks;
+        // Every chunk full but the last, which holds `lastFill` entries.
+        std::vector<Stamped*> chunks;
+        size_t lastFill = kPerChunk;
+
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                const size_t count = c + 1 == chunks.size() ? lastFill : kPerChunk;
+                for (size_t i = 0; i < count; ++i) visit(chunks[c][i]);
+            }
+        }
     };
 
     static size_t shardIndex() {
@@ -352,8 +449,11 @@ struct MutedProcessList final : es_muted_processes_t {
 struct Facility::Impl {
     explicit Impl(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
     ~Impl() {
+        // Every envelope is back by now: each one in use holds its client,
+        // and through it this facility.
         freeSpares(returned.exchange(nullptr));
         freeSpares(spares);
+        for (void* chunk : envelopeChunks) ChunkStock::shared().give(chunk);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -374,9 +474,15 @@ struct Facility::Impl {
     // that one thread's count does not take the line from under another's.
     alignas(64) std::atomic<uint64_t> nextSeqNum{1};
     std::map<es_client_t*, std::shared_ptr<es_client_t>> clients;
-    // The clients as delivery reads them: replaced whole when one comes or goes.
-    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientList =
-        std::make_shared<const std::vector<std::shared_ptr<es_client_t>>>();
+    // The clients as delivery reads them, replaced whole when one comes or
+    // goes. Delivery reads the current list with neither a lock nor a count:
+    // every list published stays until the facility ends (a list is a few
+    // pointers, and clients come and go rarely), so one read a moment before
+    // a change stays valid, and a client deleted since is passed over by its
+    // flag. Written under `mutex`.
+    using ClientList = std::vector<std::shared_ptr<es_client_t>>;
+    std::vector<std::unique_ptr<const ClientList>> publishedClientLists;
+    std::atomic<const ClientList*> clientList{nullptr};
     alignas(64) std::atomic<size_t> liveMessages{0};
     alignas(64) std::atomic<size_t> activeDeliveries{0};
     // The condition each waiter waits for (see waitFor), and how many wait.
@@ -410,8 +516,22 @@ struct Facility::Impl {
     std::mutex sparesLock;
     Envelope* spares = nullptr;
 
+    // Envelopes the spares cannot provide are carved from chunks of the
+    // stock, a chunk at a time; they go back to the stock with the facility
+    // (see kCarvesEnvelopes).
+    static constexpr size_t kEnvelopesPerChunk = ChunkStock::kBytes / sizeof(Envelope);
+    static_assert(kEnvelopesPerChunk > 0 && alignof(Envelope) <= 4096);
+    std::vector<void*> envelopeChunks;           // guarded by sparesLock
+    size_t carvedFromLast = kEnvelopesPerChunk;  // guarded by sparesLock
+
     static void freeSpares(Envelope* chain) {
-        while (chain) delete std::exchange(chain, chain->nextSpare);
+        while (chain) {
+            Envelope* envelope = std::exchange(chain, chain->nextSpare);
+            if constexpr (kCarvesEnvelopes)
+                envelope->~Envelope();
+            else
+                delete envelope;
+        }
     }
 
     void recycle(Envelope* envelope) {
@@ -423,17 +543,28 @@ struct Facility::Impl {
         }
     }
 
-    std::unique_ptr<Envelope> freshEnvelope() {
-        {
-            std::lock_guard lock(sparesLock);
-            if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
-            if (spares) {
-                Envelope* envelope = std::exchange(spares, spares->nextSpare);
-                envelope->nextSpare = nullptr;
-                return std::unique_ptr<Envelope>(envelope);
-            }
+    // An envelope not handed out goes back with the spares.
+    struct Recycle {
+        Impl* impl;
+        void operator()(Envelope* envelope) const { impl->recycle(envelope); }
+    };
+    using EnvelopePtr = std::unique_ptr<Envelope, Recycle>;
+
+    EnvelopePtr freshEnvelope() {
+        std::lock_guard lock(sparesLock);
+        if (!spares) spares = returned.exchange(nullptr, std::memory_order_acquire);
+        if (spares) {
+            Envelope* envelope = std::exchange(spares, spares->nextSpare);
+            envelope->nextSpare = nullptr;
+            return EnvelopePtr(envelope, Recycle{this});
         }
-        return std::make_unique<Envelope>();
+        if constexpr (!kCarvesEnvelopes) return EnvelopePtr(new Envelope, Recycle{this});
+        if (carvedFromLast == kEnvelopesPerChunk) {
+            envelopeChunks.push_back(ChunkStock::shared().take());
+            carvedFromLast = 0;
+        }
+        void* place = static_cast<std::byte*>(envelopeChunks.back()) + carvedFromLast++ * sizeof(Envelope);
+        return EnvelopePtr(new (place) Envelope, Recycle{this});
     }
 
     uint64_t now() const { return clock->uptimeNanoseconds(); }
@@ -497,14 +628,23 @@ struct Facility::Impl {
 
     // Call with `mutex` held.
     void publishClientsLocked() {
-        auto list = std::make_shared<std::vector<std::shared_ptr<es_client_t>>>();
+        auto list = std::make_unique<ClientList>();
         for (const auto& [raw, client] : clients) list->push_back(client);
-        clientList = std::move(list);
+        clientList.store(list.get(), std::memory_order_release);
+        publishedClientLists.push_back(std::move(list));
     }
 
-    std::shared_ptr<const std::vector<std::shared_ptr<es_client_t>>> clientsNow() const {
-        std::lock_guard lock(mutex);
-        return clientList;
+    // The lists before the current one, once no delivery can read them any
+    // more: they hold their clients, and the clients this facility. Call
+    // with `mutex` held.
+    void dropEarlierClientListsLocked() {
+        publishedClientLists.erase(publishedClientLists.begin(), publishedClientLists.end() - 1);
+    }
+
+    const ClientList* clientsNow() const {
+        const ClientList* list = clientList.load(std::memory_order_acquire);
+        static const ClientList kNone;
+        return list ? list : &kNone;
     }
 
     // Drops one reference; the last one frees the message.
@@ -653,8 +793,7 @@ struct Facility::Impl {
         return true;
     }
 
-    std::unique_ptr<Envelope> build(const MessageBuilder& message,
-                                    const std::shared_ptr<es_client_t>& client) {
+    EnvelopePtr build(const MessageBuilder& message, const std::shared_ptr<es_client_t>& client) {
         auto envelope = freshEnvelope();
         const uint64_t at = now();
         envelope->client = client;
@@ -751,6 +890,7 @@ Facility::~Facility() {
         std::lock_guard lock(impl_->mutex);
         clients.swap(impl_->clients);
         impl_->publishClientsLocked();
+        impl_->dropEarlierClientListsLocked();
     }
     for (auto& [raw, client] : clients) {
         {
@@ -793,6 +933,10 @@ void Facility::setObserver(std::shared_ptr<Observer> observer) {
     std::lock_guard lock(impl_->observerMutex);
     impl_->observed.store(observer != nullptr, std::memory_order_release);
     impl_->observer = std::move(observer);
+}
+
+void Facility::reserveMemory(size_t bytes) {
+    ChunkStock::shared().reserve(bytes);
 }
 
 void Facility::setAuthAllowance(std::chrono::nanoseconds allowance) {

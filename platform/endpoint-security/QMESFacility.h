@@ -118,6 +118,12 @@ class Facility {
     // What the next es_new_client and es_subscribe calls return.
     void setNewClientResult(es_new_client_result_t result);
     void setSubscribeResult(es_return_t result);
+    // Makes sure the process holds `bytes` of memory for journals and
+    // envelopes in reserve. Every facility takes that memory from one
+    // process-wide stock and gives it back when it ends; what the stock
+    // lacks is mapped as a run goes. A long run reserves ahead, so that its
+    // threads do not stop to map memory on the way.
+    static void reserveMemory(size_t bytes);
     // How far after delivery an AUTH message's deadline lies when the builder
     // does not fix it.
     void setAuthAllowance(std::chrono::nanoseconds allowance);

@@ -3,18 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_TEST_ASAN 1
+#endif
+#endif
+
 namespace qm::es {
 namespace {
+
+std::string textOf(es_string_token_t token) {
+    return token.data ? std::string(token.data, token.length) : std::string();
+}
 
 // A raw client whose handler keeps what it was given.
 class RawClient {
@@ -281,6 +296,39 @@ TEST_F(FacilityTest, DeletedClientGetsNothingMoreAndOwesNoAnswers) {
     EXPECT_TRUE(facility->faults().empty());
 }
 
+// Delivery reads the list of clients without a lock while clients come and
+// go on another thread: a client there all along gets every message once,
+// and the others get at most what was handed to them.
+TEST_F(FacilityTest, DeliveryRacingClientsThatComeAndGoReachesTheSteadyClientWithEveryMessage) {
+    const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+    RawClient steady;
+    es_subscribe(steady.get(), &close, 1);
+    std::atomic<bool> done{false};
+    size_t deliveries = 0;
+    size_t handedOut = 0;
+    std::thread producer([&] {
+        const auto message = MessageBuilder::notify(close).close(file("/tmp/a"), false);
+        while (!done.load()) {
+            handedOut += facility->deliver(message);
+            ++deliveries;
+        }
+    });
+    size_t passingSeen = 0;
+    for (int round = 0; round < 200; ++round) {
+        RawClient passing;
+        es_subscribe(passing.get(), &close, 1);
+        std::this_thread::yield();
+        passingSeen += passing.seen().size();
+    }
+    done = true;
+    producer.join();
+    ASSERT_TRUE(facility->waitUntilIdle());
+    EXPECT_EQ(steady.seen().size(), deliveries);
+    EXPECT_LE(passingSeen, handedOut - deliveries);
+    EXPECT_EQ(facility->liveClients(), 1u);
+    EXPECT_TRUE(facility->faults().empty());
+}
+
 // A client let go of on another thread after its last message: waiting for
 // the messages alone let a test end, and the late delete then reached the
 // next test's facility through a reused handle.
@@ -351,6 +399,73 @@ TEST_F(FacilityTest, MessageBuiltIntoAReleasedEnvelopeStartsClean) {
     }
     EXPECT_EQ(facility->answerCount(), cases.size());
     EXPECT_TRUE(facility->faults().empty());
+}
+
+// A backlog takes an envelope per message, carved a chunk at a time from
+// memory an ended facility leaves to the next: messages held together never
+// share an envelope, each keeps what it was built with, and the next
+// facility builds intact messages into the memory given back.
+TEST_F(FacilityTest, EnvelopesOfMessagesHeldTogetherStayApartAndIntactAcrossFacilities) {
+    static constexpr size_t kHeld = 300;  // many chunks of envelopes
+    const auto holdAndCheck = [](Facility& current) {
+        current.clearJournal();
+        RawClient client(/*retain=*/true);
+        const es_event_type_t exec = ES_EVENT_TYPE_AUTH_EXEC;
+        es_subscribe(client.get(), &exec, 1);
+        for (size_t i = 0; i < kHeld; ++i)
+            current.deliver(MessageBuilder::auth(exec).exec(process("/bin/tool" + std::to_string(i)),
+                                                            {std::to_string(i)}));
+        ASSERT_TRUE(current.waitUntilIdle());
+        const auto seen = client.seen();
+        ASSERT_EQ(seen.size(), kHeld);
+        EXPECT_EQ(std::set<const es_message_t*>(seen.begin(), seen.end()).size(), kHeld);
+        for (size_t i = 0; i < kHeld; ++i) {
+            const es_message_t* message = seen[i];
+            EXPECT_EQ(textOf(message->event.exec.target->executable->path), "/bin/tool" + std::to_string(i));
+            ASSERT_EQ(es_exec_arg_count(&message->event.exec), 1u);
+            EXPECT_EQ(textOf(es_exec_arg(&message->event.exec, 0)), std::to_string(i));
+            es_respond_auth_result(client.get(), message, ES_AUTH_RESULT_ALLOW, false);
+        }
+        for (const es_message_t* message : seen) es_release_message(message);
+        EXPECT_EQ(current.liveMessages(), 0u);
+        EXPECT_EQ(current.answerCount(), kHeld);
+        EXPECT_TRUE(current.faults().empty());
+    };
+    holdAndCheck(*facility);
+    holdAndCheck(*facility);  // into the same facility's spares
+    for (int round = 0; round < 2; ++round) {
+        auto next = std::make_shared<Facility>(clock);
+        ScopedFacility scoped(next);
+        holdAndCheck(*next);
+    }
+}
+
+// Envelopes are carved from reused memory only where no sanitizer watches
+// the heap: under AddressSanitizer a message read after its facility ended
+// must still be reported, not quietly read from memory kept for the next.
+TEST(FacilityMemory, MessageReadAfterItsFacilityEndedIsReportedByAddressSanitizer) {
+#ifndef QM_TEST_ASAN
+    GTEST_SKIP() << "only an AddressSanitizer build watches freed envelopes";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const es_message_t* stale = nullptr;
+    {
+        ScopedFacility facility(std::make_shared<Facility>(std::make_shared<ManualClock>()));
+        RawClient client(/*retain=*/true);
+        const es_event_type_t close = ES_EVENT_TYPE_NOTIFY_CLOSE;
+        es_subscribe(client.get(), &close, 1);
+        facility->deliver(MessageBuilder::notify(close).close(file("/tmp/a"), true));
+        ASSERT_TRUE(facility->waitUntilIdle());
+        stale = client.seen().at(0);
+        es_release_message(stale);
+    }
+    EXPECT_DEATH(
+        {
+            const volatile uint64_t* seqNum = &stale->seq_num;
+            static_cast<void>(*seqNum);
+        },
+        "heap-use-after-free");
+#endif
 }
 
 // Waiters look for an answer a moment before they sleep, and releases wake
@@ -635,6 +750,85 @@ TEST_F(FacilityTest, JournalListsCallsOfManyThreadsInTheOrderTheyWereMade) {
     const auto calls = facility->calls(CallKind::mutePath);
     ASSERT_EQ(calls.size(), static_cast<size_t>(kTurns));
     for (int i = 0; i < kTurns; ++i) EXPECT_EQ(calls[i].path, "/" + std::to_string(i));
+}
+
+// A cleared journal gives its memory back at once, and threads still
+// appending take it for their next entries: a reader racing both sees only
+// whole entries, each thread's in the order they were made.
+TEST_F(FacilityTest, JournalClearedWhileThreadsAppendShowsWholeEntriesInTheirOrder) {
+    RawClient client;
+    constexpr int kWriters = 3;
+    constexpr int kCalls = 6'000;  // several chunks a writer between clears
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t)
+        threads.emplace_back([&, t] {
+            const std::string prefix = "/w" + std::to_string(t) + "/";
+            for (int i = 0; i < kCalls; ++i)
+                es_mute_path(client.get(), (prefix + std::to_string(i)).c_str(), ES_MUTE_PATH_TYPE_LITERAL);
+            --writing;
+        });
+    threads.emplace_back([&] {
+        while (writing.load() > 0) {
+            facility->clearJournal();
+            std::this_thread::yield();
+        }
+    });
+    size_t reads = 0;
+    do {
+        std::array<int, kWriters> last;
+        last.fill(-1);
+        for (const auto& call : facility->calls(CallKind::mutePath)) {
+            int writer = -1;
+            int index = -1;
+            ASSERT_EQ(std::sscanf(call.path.c_str(), "/w%d/%d", &writer, &index), 2) << call.path;
+            ASSERT_TRUE(writer >= 0 && writer < kWriters) << call.path;
+            ASSERT_GT(index, last[writer]) << call.path;
+            ASSERT_LT(index, kCalls) << call.path;
+            last[writer] = index;
+        }
+        ++reads;
+    } while (writing.load() > 0);
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(reads, 0u);
+}
+
+// The journal's memory is handed from a cleared or ended journal to the
+// next, or reserved ahead: entries spanning many chunks come back whole and
+// in order, and a journal on reused memory shows none of its former entries.
+TEST_F(FacilityTest, JournalOnReusedMemoryHoldsOnlyItsOwnCallsInOrder) {
+    constexpr int kCalls = 5'000;  // several chunks of full and plain calls alike
+    const auto journalCalls = [](es_client_t* client, const std::string& prefix) {
+        for (int i = 0; i < kCalls; ++i) {
+            es_mute_path(client, (prefix + std::to_string(i)).c_str(), ES_MUTE_PATH_TYPE_LITERAL);
+            es_clear_cache(client);
+        }
+    };
+    const auto expectCalls = [](const Facility& journal, const std::string& prefix) {
+        const auto paths = journal.calls(CallKind::mutePath);
+        ASSERT_EQ(paths.size(), static_cast<size_t>(kCalls));
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(paths[i].path, prefix + std::to_string(i));
+        EXPECT_EQ(journal.calls(CallKind::clearCache).size(), static_cast<size_t>(kCalls));
+    };
+
+    {
+        RawClient client;
+        journalCalls(client.get(), "/first/");
+        expectCalls(*facility, "/first/");
+        facility->clearJournal();
+        EXPECT_TRUE(facility->calls().empty());
+        journalCalls(client.get(), "/second/");
+        expectCalls(*facility, "/second/");
+    }
+
+    // Memory reserved ahead, in one mapping, serves the next journal alike.
+    Facility::reserveMemory(size_t{8} << 20);
+    ScopedFacility next(std::make_shared<Facility>(clock));
+    EXPECT_TRUE(next->calls().empty());
+    RawClient client;
+    journalCalls(client.get(), "/next/");
+    ASSERT_EQ(next->calls().front().kind, CallKind::newClient);
+    expectCalls(*next, "/next/");
 }
 
 }  // namespace
