@@ -4,26 +4,12 @@
 #include <utility>
 
 #include "agent/endpoint-security/QMESMessage.h"
+#include "platform/root/BriefSpin.h"
 
 namespace qm {
 namespace {
 
 constexpr size_t kNotWatched = QMESAuthMessage::kNotGuarded;
-
-// The delivery thread arms and the routing threads disarm, each holding a
-// heap's lock for a heap step: a thread that finds it taken spins a moment
-// rather than sleeping and being woken for every message.
-std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    for (int spin = 0; spin < 64 && !lock.owns_lock(); ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        lock.try_lock();
-    }
-    if (!lock.owns_lock()) lock.lock();
-    return lock;
-}
 
 }  // namespace
 
@@ -63,6 +49,9 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
     const size_t index = nextShard++ % kShards;
     {
         Shard& shard = shards_[index];
+        // The delivery thread arms and the routing threads disarm, each
+        // holding a heap's lock for a heap step: one that finds it taken
+        // spins a moment rather than sleeping and being woken every message.
         const auto lock = lockBriefly(shard.mutex);
         message.guardShard_ = index;
         message.guardTime_ = guardTime;

@@ -17,39 +17,11 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/InlineBlock.h"
+#include "platform/root/BriefSpin.h"
 
 namespace qm::dispatch_detail {
 
 [[noreturn]] void fatal(const char* message);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// The pool's and the queues' locks are held for a few hundred nanoseconds at
-// a time: a thread that finds one taken spins briefly before it blocks, so
-// that a submitter and the workers meeting at a lock do not cost a futex
-// wait and wake each time.
-inline void lockBriefly(std::unique_lock<std::mutex>& lock) {
-    constexpr int kSpins = 64;
-    for (int spin = 0; spin < kSpins; ++spin) {
-        if (lock.try_lock()) return;
-        cpuRelax();
-    }
-    lock.lock();
-}
-
-inline std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
-    std::unique_lock lock(mutex, std::defer_lock);
-    lockBriefly(lock);
-    return lock;
-}
 
 struct QueueCore;
 

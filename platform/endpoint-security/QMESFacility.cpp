@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/root/BriefSpin.h"
 
 namespace qm::es {
 namespace {
@@ -40,14 +41,6 @@ uint32_t code(es_event_type_t type) {
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix);
-}
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 // How long a thread that waits for something the next moment will likely

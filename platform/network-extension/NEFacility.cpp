@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/root/BriefSpin.h"
 
 namespace qm::ne {
 
@@ -60,18 +61,7 @@ struct Entry {
 // taken (a delivery and the resume of a flow of the same shard meeting)
 // looks again for a little while before it sleeps: a sleep and the wake-up
 // that ends it cost the thread far longer than the holder keeps the lock.
-std::unique_lock<std::mutex> lockShard(std::mutex& mutex) {
-    constexpr int kLooks = 128;
-    std::unique_lock lock(mutex, std::try_to_lock);
-    for (int look = 0; look < kLooks && !lock.owns_lock(); ++look) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        static_cast<void>(lock.try_lock());
-    }
-    if (!lock.owns_lock()) lock.lock();
-    return lock;
-}
+constexpr int kShardLooks = 128;
 
 struct alignas(64) Shard {
     mutable std::mutex mutex;
@@ -104,7 +94,7 @@ struct Facility::Impl final : FilterHost {
         const std::uint64_t at = clock->uptimeNanoseconds();
         {
             Shard& shard = shardOf(flow.identifier());
-            const auto lock = lockShard(shard.mutex);
+            const auto lock = lockBriefly(shard.mutex, kShardLooks);
             Entry& entry = shard.entries[flow.identifier()];
             if (!entry.newFlowVerdict) entry.resumedBeforeVerdict = true;
             if (!entry.firstResume) {
@@ -229,7 +219,7 @@ NEFilterNewFlowVerdict Facility::deliver(const std::shared_ptr<NEFilterFlow>& fl
     Shard& shard = impl_->shardOf(identifier);
     Entry* entry = nullptr;  // stays where it is as the shard grows
     {
-        const auto lock = lockShard(shard.mutex);
+        const auto lock = lockBriefly(shard.mutex, kShardLooks);
         entry = &shard.entries[identifier];
         entry->delivered = true;
     }
@@ -237,7 +227,7 @@ NEFilterNewFlowVerdict Facility::deliver(const std::shared_ptr<NEFilterFlow>& fl
     const NEFilterNewFlowVerdict verdict = provider->handleNewFlow(flow);
     const std::uint64_t verdictAt = impl_->clock->uptimeNanoseconds();
     {
-        const auto lock = lockShard(shard.mutex);
+        const auto lock = lockBriefly(shard.mutex, kShardLooks);
         entry->newFlowVerdict = verdict;
         entry->handleStartedAt = startedAt;
         entry->verdictAt = verdictAt;
