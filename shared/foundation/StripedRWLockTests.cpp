@@ -68,5 +68,95 @@ TEST(StripedRWLockTest, AWriterGetsThroughAStreamOfReaders) {
     EXPECT_TRUE(seen);
 }
 
+// Holding the lock across work far longer than a waiter spins makes waiters
+// on both sides go to sleep: every one of them is woken (the test ends) and
+// exclusion still holds, on more threads than there are stripes.
+TEST(StripedRWLockTest, WaitersThatSleepAreWokenAndExclusionHolds) {
+    StripedRWLock lock;
+    int64_t first = 0;
+    int64_t second = 0;
+    std::atomic<bool> torn{false};
+    const auto work = [] {
+        volatile int sink = 0;
+        for (int i = 0; i < 20'000; ++i) sink = sink + i;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::unique_lock guard(lock);
+                ++first;
+                work();
+                ++second;
+            }
+        });
+    }
+    for (int t = 0; t < 20; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::shared_lock guard(lock);
+                if (first != second) torn = true;
+                work();
+                if (first != second) torn = true;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(first, 800);
+    EXPECT_EQ(second, 800);
+}
+
+// One side holds the lock while the other waits behind it long enough to go
+// to sleep: the waiters never get in while it is held, and all get in once it
+// is let go.
+TEST(StripedRWLockTest, WaitersBehindAHeldLockGetInOnlyOnceItIsLetGo) {
+    struct Case {
+        const char* name;
+        bool holderWrites;
+        bool waitersWrite;
+        int waiters;
+    };
+    const Case cases[] = {
+        {"writer behind a reader", false, true, 1},
+        {"writers behind a reader", false, true, 3},
+        {"readers behind a writer", true, false, 20},
+        {"writers behind a writer", true, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StripedRWLock lock;
+        std::atomic<int> started{0};
+        std::atomic<int> inside{0};
+        if (c.holderWrites)
+            lock.lock();
+        else
+            lock.lock_shared();
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < c.waiters; ++w) {
+            waiters.emplace_back([&] {
+                ++started;
+                if (c.waitersWrite) {
+                    std::unique_lock guard(lock);
+                    ++inside;
+                } else {
+                    std::shared_lock guard(lock);
+                    ++inside;
+                }
+            });
+        }
+        // Gives the waiters time to spin out and sleep; none may get in.
+        while (started.load() < c.waiters) std::this_thread::yield();
+        for (int i = 0; i < 2'000; ++i) std::this_thread::yield();
+        EXPECT_EQ(inside.load(), 0);
+        if (c.holderWrites)
+            lock.unlock();
+        else
+            lock.unlock_shared();
+        for (auto& waiter : waiters) waiter.join();
+        EXPECT_EQ(inside.load(), c.waiters);
+    }
+}
+
 }  // namespace
 }  // namespace qm
