@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace qm {
 
@@ -41,17 +40,17 @@ class StripedRWLock {
     }
     void unlock_shared() noexcept { leave(stripes_[threadStripe()]); }
 
-    void lock() {
-        lockWriterMutex();
-        writing_.value.store(kWriter);
+    void lock() noexcept {
+        // The flag is the writers' own lock too: one writer at a time raises
+        // it, and the others wait for it to clear as readers do.
+        for (int free = 0; !writing_.value.compare_exchange_strong(free, kWriter); free = 0) awaitNoWriter();
         bool slept = false;
         for (Stripe& stripe : stripes_) slept |= awaitDrained(stripe);
         // Readers that leave from now on need not look for a sleeping writer.
         if (slept) writing_.value.fetch_and(~kWriterAsleep);
     }
     void unlock() noexcept {
-        if (writing_.value.exchange(0) & kReadersAsleep) writing_.value.notify_all();
-        writer_.unlock();
+        if (writing_.value.exchange(0) & kWaitersAsleep) writing_.value.notify_all();
     }
 
   private:
@@ -64,8 +63,8 @@ class StripedRWLock {
     // The writer's flag: a writer holds or is taking the lock, and who sleeps
     // until something changes.
     static constexpr int kWriter = 1;
-    static constexpr int kReadersAsleep = 2;  // on the flag, until it is clear
-    static constexpr int kWriterAsleep = 4;   // on a stripe, until it drains
+    static constexpr int kWaitersAsleep = 2;  // readers or writers on the flag, until it is clear
+    static constexpr int kWriterAsleep = 4;   // the writer on a stripe, until it drains
 
     struct alignas(kCacheLine) Stripe {
         std::atomic<int> readers{0};
@@ -102,10 +101,10 @@ class StripedRWLock {
         // the word before the sleep begins makes the sleep return at once.
         int seen = writing_.value.load();
         while (seen != 0) {
-            if ((seen & kReadersAsleep) == 0 &&
-                !writing_.value.compare_exchange_weak(seen, seen | kReadersAsleep))
+            if ((seen & kWaitersAsleep) == 0 &&
+                !writing_.value.compare_exchange_weak(seen, seen | kWaitersAsleep))
                 continue;
-            writing_.value.wait(seen | kReadersAsleep);
+            writing_.value.wait(seen | kWaitersAsleep);
             seen = writing_.value.load();
         }
     }
@@ -122,16 +121,6 @@ class StripedRWLock {
         return true;
     }
 
-    // Writers of one lock are rare and brief: the next one spins a little
-    // before it blocks.
-    void lockWriterMutex() {
-        for (int spin = 0; spin < kSpins; ++spin) {
-            if (writer_.try_lock()) return;
-            cpuRelax();
-        }
-        writer_.lock();
-    }
-
     // Threads take the stripes in turn as they first read, and keep theirs.
     static std::size_t threadStripe() noexcept {
         static std::atomic<std::size_t> nextThread{0};
@@ -141,7 +130,6 @@ class StripedRWLock {
 
     std::array<Stripe, kStripes> stripes_;
     Flag writing_;  // read by every reader: on a line of its own
-    std::mutex writer_;
 };
 
 }  // namespace qm
