@@ -308,6 +308,64 @@ TEST(QMCostLimitedCacheTest, CollidingKeysStayApartAndAreEvictedOldestFirst) {
     EXPECT_EQ(cache.totalCost(), 20);
 }
 
+// The age order is linked through the entries: unlinking the oldest, the
+// newest, one in between or the only one, and storing any of them again,
+// leaves the others in order. Fresh keys then push the old ones out, and the
+// order they go in is the order they were kept in.
+TEST(QMCostLimitedCacheTest, StoresAgainAndRemovalsKeepTheAgeOrder) {
+    enum class Op { store, remove, removeAll };
+    struct Step {
+        Op op;
+        std::string key;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after "a" "b" "c" "d" were stored
+        std::vector<std::string> evicted;
+    };
+    const Case cases[] = {
+        {"oldest removed", {{Op::remove, "a"}}, {"b", "c", "d"}},
+        {"middle removed", {{Op::remove, "b"}}, {"a", "c", "d"}},
+        {"newest removed", {{Op::remove, "d"}}, {"a", "b", "c"}},
+        {"middle stored again", {{Op::store, "b"}}, {"a", "c", "d", "b"}},
+        {"newest stored again", {{Op::store, "d"}}, {"a", "b", "c", "d"}},
+        {"oldest stored again", {{Op::store, "a"}}, {"b", "c", "d", "a"}},
+        {"all removed one by one, one stored",
+         {{Op::remove, "b"}, {Op::remove, "a"}, {Op::remove, "d"}, {Op::remove, "c"}, {Op::store, "c"}},
+         {"c"}},
+        {"all removed at once, two stored",
+         {{Op::removeAll, ""}, {Op::store, "c"}, {Op::store, "a"}},
+         {"c", "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMCostLimitedCache<std::string, int> cache(50);  // one shard: five entries of cost 10
+        for (const char* key : {"a", "b", "c", "d"}) cache.setObject(key, 0, 10);
+        for (const Step& step : c.steps) {
+            if (step.op == Op::store) cache.setObject(step.key, 1, 10);
+            if (step.op == Op::remove) cache.removeObject(step.key);
+            if (step.op == Op::removeAll) cache.removeAllObjects();
+        }
+        std::vector<std::string> kept;
+        for (const char* key : {"a", "b", "c", "d"})
+            if (cache.object(key)) kept.push_back(key);
+        std::vector<std::string> evicted;
+        for (int fresh = 0; !kept.empty() && fresh < 10; ++fresh) {
+            cache.setObject("fresh-" + std::to_string(fresh), 2, 10);
+            for (auto key = kept.begin(); key != kept.end();) {
+                if (cache.object(*key)) {
+                    ++key;
+                } else {
+                    evicted.push_back(*key);
+                    key = kept.erase(key);
+                }
+            }
+        }
+        EXPECT_EQ(evicted, c.evicted);
+        EXPECT_EQ(cache.totalCost(), 50);
+    }
+}
+
 TEST(QMCostLimitedCacheTest, ShardsShareTheLimit) {
     constexpr int64_t mebibyte = int64_t{1} << 20;
     const struct {
