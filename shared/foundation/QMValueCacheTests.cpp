@@ -181,6 +181,40 @@ TEST(QMValueSetCacheTest, AMovedValueIsStoredWithItsCostAndWhatEqualityIgnores) 
     EXPECT_TRUE(cache.contains("b", Record{"z"}));
 }
 
+// A member stored as just found missing joins its key's set as insert would
+// store it, and one equal to it that came in meanwhile stays, at its cost.
+TEST(QMValueSetCacheTest, AMemberFoundMissingIsStoredOnceAtItsCost) {
+    struct Case {
+        const char* name;
+        std::vector<Record> before;  // under "a"
+        std::vector<std::string> notes;
+        int64_t cost;
+    };
+    const Case cases[] = {
+        {"new key", {}, {"missing"}, 10},
+        {"other member under the key", {Record{"y", "other"}}, {"missing", "other"}, 20},
+        {"equal member came in meanwhile", {Record{"x", "meanwhile"}}, {"meanwhile"}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordSetCache cache("com.quillmark.test.missing", 0);
+        for (const Record& record : c.before) cache.insert("a", record);
+        cache.insertMissing("a", Record{"x", "missing"});
+        std::vector<std::string> notes;
+        for (const char* identifier : {"x", "y"})
+            if (const auto member = cache.getCachedValue("a", Record{identifier}))
+                notes.push_back(member->note);
+        EXPECT_EQ(notes, c.notes);
+        // The cost shows in what a limit keeps: exactly the members' sizes.
+        RecordSetCache bounded("com.quillmark.test.missing-bounded", c.cost);
+        for (const Record& record : c.before) bounded.insert("a", record);
+        bounded.insertMissing("a", Record{"x", "missing"});
+        EXPECT_TRUE(bounded["a"]);
+        bounded.insert("b", Record{"z", "", 1});
+        EXPECT_FALSE(bounded["a"]);
+    }
+}
+
 // Equal by identifier, hashed by it, and asked with the identifier alone.
 struct ProbedRecordHash {
     using is_transparent = void;
