@@ -56,5 +56,39 @@ TEST(QMSharedSlotTest, ManyReadersBesideAWriterSeeOnlyWholeValuesInStoreOrder) {
     EXPECT_EQ(slot.load()->number, kStores);
 }
 
+// Threads that read a value and keep no copy do not keep it alive: once the
+// slot is replaced, or gone, the value is freed, though those threads live on.
+TEST(QMSharedSlotTest, AValueNoReaderHoldsIsFreedWhenReplacedOrWhenTheSlotIsGone) {
+    for (const bool slotGone : {false, true}) {
+        SCOPED_TRACE(slotGone ? "slot gone" : "replaced");
+        std::weak_ptr<Numbered> watched;
+        auto slot = std::make_unique<QMSharedSlot<Numbered>>();
+        {
+            auto value = std::make_shared<Numbered>(1);
+            watched = value;
+            slot->store(std::move(value));
+        }
+        std::atomic<int> reads{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&] {
+                EXPECT_EQ(slot->load()->number, 1);
+                ++reads;
+                while (!done.load()) std::this_thread::yield();
+            });
+        }
+        while (reads.load() < 4) std::this_thread::yield();
+        EXPECT_FALSE(watched.expired());
+        if (slotGone)
+            slot.reset();
+        else
+            slot->store(std::make_shared<Numbered>(2));
+        EXPECT_TRUE(watched.expired());
+        done = true;
+        for (auto& reader : readers) reader.join();
+    }
+}
+
 }  // namespace
 }  // namespace qm
