@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -397,6 +399,87 @@ TEST(QMCostLimitedCacheTest, StoresAgainAndRemovalsKeepTheAgeOrder) {
         }
         EXPECT_EQ(evicted, c.evicted);
         EXPECT_EQ(cache.totalCost(), 50);
+    }
+}
+
+// A long run of stores, stores again, growths, unchanged growths and
+// removals over enough keys that the map rehashes again and again, checked
+// step by step against the plain model of a one-shard cache: a list from the
+// oldest store to the newest, a store or a growth moving its key to the end,
+// and the oldest going first while the sum of costs is past the limit.
+TEST(QMCostLimitedCacheTest, EvictionFollowsTheAgeOrderOfEveryStoreAcrossRehashes) {
+    constexpr int64_t kLimit = 600;
+    QMCostLimitedCache<std::string, int> cache(kLimit);
+    ASSERT_EQ(cache.shardCount(), 1u);
+    std::vector<std::pair<std::string, int64_t>> model;  // oldest first
+    const auto inModel = [&](const std::string& key) {
+        return std::find_if(model.begin(), model.end(),
+                            [&](const auto& entry) { return entry.first == key; });
+    };
+    const auto evictModel = [&] {
+        int64_t total = 0;
+        for (const auto& entry : model) total += entry.second;
+        while (total > kLimit && !model.empty()) {
+            total -= model.front().second;
+            model.erase(model.begin());
+        }
+    };
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t below) {
+        seed = seed * 1'103'515'245u + 12'345u;
+        return (seed >> 8) % below;
+    };
+    for (int step = 0; step < 20'000; ++step) {
+        const std::string key = "key-" + std::to_string(next(400));
+        const int64_t cost = 1 + next(9);
+        const auto found = inModel(key);
+        switch (next(10)) {
+            case 0:
+                cache.removeObject(key);
+                if (found != model.end()) model.erase(found);
+                break;
+            case 1: {
+                const bool grows = next(2) == 0;
+                cache.setOrGrowObject(
+                    key,
+                    [&] {
+                        return std::pair{step, cost};
+                    },
+                    [&](int& value) -> std::optional<int64_t> {
+                        if (!grows) return std::nullopt;
+                        value = step;
+                        return cost;
+                    });
+                const bool stored = found != model.end();
+                if (!stored) {
+                    model.emplace_back(key, cost);
+                } else if (grows) {
+                    auto entry = *found;
+                    entry.second += cost;
+                    model.erase(found);
+                    model.push_back(entry);
+                }
+                if (!stored || grows) evictModel();
+                break;
+            }
+            default:
+                cache.setObject(key, step, cost);
+                if (found != model.end()) model.erase(found);
+                model.emplace_back(key, cost);
+                evictModel();
+        }
+        if (step == 10'000) {
+            cache.removeAllObjects();
+            model.clear();
+        }
+        if (step % 97 != 0) continue;
+        ASSERT_EQ(cache.count(), model.size()) << "step " << step;
+        int64_t total = 0;
+        for (const auto& [stored, storedCost] : model) {
+            ASSERT_TRUE(cache.object(stored)) << stored << " at step " << step;
+            total += storedCost;
+        }
+        ASSERT_EQ(cache.totalCost(), total) << "step " << step;
     }
 }
 

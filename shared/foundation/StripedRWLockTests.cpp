@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -156,6 +159,71 @@ TEST(StripedRWLockTest, WaitersBehindAHeldLockGetInOnlyOnceItIsLetGo) {
         for (auto& waiter : waiters) waiter.join();
         EXPECT_EQ(inside.load(), c.waiters);
     }
+}
+
+// A lost wake-up leaves a waiter asleep for good. Writers and readers, on
+// more threads than there are stripes, hold the lock for nothing, for about
+// as long as a waiter spins, or far longer, so that waiters on both sides go
+// to sleep and are let go in every order. The test waits for them with a
+// generous bound and fails, saying how many never came back, instead of
+// hanging.
+TEST(StripedRWLockTest, NoWaiterSleepsThroughTheUnlockThatLetsItIn) {
+    constexpr int kWriters = 8;
+    constexpr int kReaders = 24;
+    constexpr int kRounds = 1000;
+    struct Shared {
+        StripedRWLock lock;
+        int64_t first = 0;
+        int64_t second = 0;
+        std::atomic<bool> torn{false};
+        std::mutex finishedMutex;
+        std::condition_variable finishedChanged;
+        int finished = 0;
+    };
+    // Owned by the threads too: should one never come back, it is left
+    // running with what it uses.
+    const auto shared = std::make_shared<Shared>();
+    const auto hold = [](int turn) {
+        // Every length from none to a few spins' worth, and now and then
+        // one far longer.
+        const int length = turn % 7 == 0 ? 20'000 : turn * 131 % 3'000;
+        volatile int sink = 0;
+        for (int i = 0; i < length; ++i) sink = sink + i;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters + kReaders; ++t) {
+        threads.emplace_back([shared, hold, t, writes = t < kWriters] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (writes) {
+                    std::unique_lock guard(shared->lock);
+                    ++shared->first;
+                    hold(round + t);
+                    ++shared->second;
+                } else {
+                    std::shared_lock guard(shared->lock);
+                    if (shared->first != shared->second) shared->torn = true;
+                    hold(round + t);
+                }
+            }
+            const std::lock_guard finishedLock(shared->finishedMutex);
+            ++shared->finished;
+            shared->finishedChanged.notify_all();
+        });
+    }
+    std::unique_lock finishedLock(shared->finishedMutex);
+    const bool allBack = shared->finishedChanged.wait_for(
+        finishedLock, std::chrono::minutes(2), [&] { return shared->finished == kWriters + kReaders; });
+    const int stuck = kWriters + kReaders - shared->finished;
+    finishedLock.unlock();
+    if (!allBack) {
+        for (auto& thread : threads) thread.detach();
+        FAIL() << stuck << " of " << kWriters + kReaders
+               << " threads still wait for the lock after two minutes: a wake-up was lost";
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(shared->torn);
+    EXPECT_EQ(shared->first, kWriters * kRounds);
+    EXPECT_EQ(shared->second, kWriters * kRounds);
 }
 
 }  // namespace
