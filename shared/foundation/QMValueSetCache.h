@@ -87,11 +87,11 @@ class QMValueSetCache {
         // A member already stored is the common case for insert (every repeat
         // of a decision inserts its permit again), so insert asks for it under
         // the shared lock first: nothing would change under the exclusive one.
-        // The cost is counted and the member's node made
-        // outside the lock: a value's size may take a while to count, and the
-        // member's allocations would lengthen the exclusive section that every
-        // reader waits for. A new key takes the whole set; a stored set takes
-        // the member's node from it.
+        // The cost is counted and the member's node made outside the lock: a
+        // value's size may take a while to count, and the member's allocations
+        // would lengthen the exclusive section that every reader waits for. A
+        // new key takes the whole set; a stored set takes the member's node
+        // from it.
         const int64_t cost = valueInMemorySize(value);
         Set fresh;
         fresh.insert(std::move(value));
