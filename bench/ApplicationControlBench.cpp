@@ -45,6 +45,9 @@ using namespace qm;
 using ExecMessage = std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>>;
 
 constexpr int kMaxCallers = 32;
+// Each caller's programs answered from the decision cache, taken in turn: a
+// round decides each once, then their permit entries go in one untimed batch.
+constexpr int kDecidedPerCaller = 32;
 constexpr int64_t kProgramSize = 4096;
 constexpr int64_t kOneMB = 1 << 20;
 constexpr int64_t kThirtyTwoMB = 32 << 20;
@@ -81,6 +84,11 @@ struct Bench {
     // Per caller: one program and its message for each cached kind.
     std::array<std::string, kMaxCallers> permitted, blocked, decided;
     std::array<ExecMessage, kMaxCallers> permittedMessage, blockedMessage, decidedMessage;
+    // Per caller: the programs its decision-cache rounds go through, their
+    // messages and the records the routing builds for them.
+    std::array<std::vector<std::string>, kMaxCallers> decidedRound;
+    std::array<std::vector<ExecMessage>, kMaxCallers> decidedRoundMessages;
+    std::array<std::vector<QMProcessEvent>, kMaxCallers> decidedRoundEvents;
     // The big programs and, per caller, a message with a fresh CD hash for
     // every iteration.
     std::string oneMB, thirtyTwoMB;
@@ -105,6 +113,11 @@ struct Bench {
             decidedMessage[caller] = message(decided[caller], kProgramSize, 0);
             addPolicy(policyList, files, blocked[caller], QMPolicyActionIdStr::deny);
             addPolicy(policyList, files, decided[caller], QMPolicyActionIdStr::permit);
+            for (int k = 0; k < kDecidedPerCaller; ++k) {
+                decidedRound[caller].push_back(write("decided-" + n + "-" + std::to_string(k), small));
+                decidedRoundMessages[caller].push_back(message(decidedRound[caller].back(), kProgramSize, 0));
+                addPolicy(policyList, files, decidedRound[caller].back(), QMPolicyActionIdStr::permit);
+            }
         }
         policies->setPolicies(std::move(policyList), std::move(files), {}, {});
 
@@ -147,6 +160,13 @@ struct Bench {
             const auto& decidedExec = dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(
                 *decidedMessage[caller]);
             decidedEvents.push_back(*ProcessInfoUtils::getProcessEvent(decidedExec, "2026-01-01 00:00:00"));
+            for (const ExecMessage& round : decidedRoundMessages[caller]) {
+                decide(round);
+                const auto& exec =
+                    dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>&>(*round);
+                decidedRoundEvents[caller].push_back(
+                    *ProcessInfoUtils::getProcessEvent(exec, "2026-01-01 00:00:00"));
+            }
         }
     }
 
@@ -250,9 +270,45 @@ void BM_ExecBlockCacheHitWithoutSIP(benchmark::State& state) {
         latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
 }
 
-// The permit entry is dropped before each decision (untimed), so the store's
-// decision cache and the hash cache answer.
+// Answers from the store's decision cache with the hash cache answering, each
+// storing a new permit entry. A caller goes through its programs in rounds and
+// drops their permit entries in one untimed batch before each round, so that
+// no decision follows right behind an exclusive section of its own that no
+// real decision has.
 void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const auto& paths = b.decidedRound[state.thread_index()];
+    const auto& messages = b.decidedRoundMessages[state.thread_index()];
+    std::size_t next = 0;
+    Latencies latencies(state);
+    for (auto _ : state) {
+        if (next == 0)
+            for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+        latencies.time([&] { return b.decide(messages[next]); });
+        next = (next + 1) % messages.size();
+    }
+}
+
+void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    Bench& b = bench();
+    const auto& paths = b.decidedRound[state.thread_index()];
+    const auto& events = b.decidedRoundEvents[state.thread_index()];
+    std::size_t next = 0;
+    Latencies latencies(state);
+    for (auto _ : state) {
+        if (next == 0)
+            for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+        QMProcessEvent record = events[next];
+        latencies.time([&] {
+            return b.monitor->handleExecuteEvent(events[next].timeStarted(), std::move(record), false);
+        });
+        next = (next + 1) % events.size();
+    }
+}
+
+// The same with the permit entry dropped (untimed) right before every
+// decision: each decision then follows an exclusive section of its own.
+void BM_ExecDecisionCacheAndHashCacheHitEachPermitDropped(benchmark::State& state) {
     Bench& b = bench();
     const ExecMessage& message = b.decidedMessage[state.thread_index()];
     const std::string& path = b.decided[state.thread_index()];
@@ -263,7 +319,7 @@ void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
     }
 }
 
-void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
+void BM_MonitorDecisionCacheAndHashCacheHitEachPermitDropped(benchmark::State& state) {
     Bench& b = bench();
     const QMProcessEvent& event = b.decidedEvents[state.thread_index()];
     const std::string& path = b.decided[state.thread_index()];
@@ -318,6 +374,8 @@ BENCHMARK(BM_ExecBlockCacheHitWithoutSIP) QM_CALLERS;
 BENCHMARK(BM_MonitorBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecDecisionCacheAndHashCacheHit) QM_CALLERS;
 BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecDecisionCacheAndHashCacheHitEachPermitDropped) QM_CALLERS;
+BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHitEachPermitDropped) QM_CALLERS;
 BENCHMARK(BM_ExecFullMiss1MB)->Iterations(kFullMissIterations1MB) QM_CALLERS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecFullMiss32MB)->Iterations(kFullMissIterations32MB) QM_CALLERS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSLDigestsOfAFullMiss1MB)->Unit(benchmark::kMillisecond);

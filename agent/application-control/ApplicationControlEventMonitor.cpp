@@ -380,7 +380,8 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
         const auto& md5 = processEvent.executableHashInfo().md5Hash;
         const std::string* hashText = cdHash ? &cdHash->hexStr() : md5 ? &md5->hexStr() : nullptr;
         if (!hashText) return;
-        eventsCacheManager_->permittedApplicationEventsCache.insert(
+        // Every new decision follows a permit probe that missed.
+        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
             path, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
         return;
     }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
-#include "shared/foundation/StripedRWLock.h"
+#include "platform/root/ProcessWide.h"
 
 namespace qm {
 
@@ -13,8 +11,12 @@ namespace qm {
 // container, a holder's storages. Readers get their own reference, so what
 // they hold stays alive however often the slot is replaced behind them.
 // Some slots are read on every launch by every deciding thread, and are
-// replaced a handful of times in the program's life: readers share a striped
-// lock, so they do not write one cache line that all of them contend for.
+// replaced a handful of times in the program's life: a read writes only
+// memory of its own thread, through the per-thread readers ProcessWide gives
+// its slots, instead of the one reference count all readers would share.
+// As there, a pointer read here counts in use_count() only the copies made
+// on its thread, and a weak_ptr made from it expires once the slot is
+// replaced and those copies are gone.
 template <class T>
 class QMSharedSlot {
   public:
@@ -22,23 +24,16 @@ class QMSharedSlot {
     QMSharedSlot(const QMSharedSlot&) = delete;
     QMSharedSlot& operator=(const QMSharedSlot&) = delete;
 
-    std::shared_ptr<T> load() const {
-        std::shared_lock lock(lock_);
-        return value_;
-    }
+    std::shared_ptr<T> load() const { return value_.get(); }
 
-    void store(std::shared_ptr<T> value) {
-        std::shared_ptr<T> previous;
-        {
-            std::unique_lock lock(lock_);
-            previous = std::exchange(value_, std::move(value));
-        }
-        // The previous value may be the last reference: it goes outside the lock.
-    }
+    // The previous value may be the last reference: it is let go after the
+    // slot's locks.
+    void store(std::shared_ptr<T> value) { value_.exchange(std::move(value)); }
 
   private:
-    mutable StripedRWLock lock_;
-    std::shared_ptr<T> value_;
+    static std::shared_ptr<T> empty() { return nullptr; }
+
+    mutable ProcessWide<T> value_{&empty};
 };
 
 }  // namespace qm

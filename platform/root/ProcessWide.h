@@ -224,6 +224,18 @@ class ProcessWide {
         Reader* reader = nullptr;
         {
             const std::lock_guard lock(process_wide_detail::readersMutex());
+            // The thread's readers of slots destroyed meanwhile are its own to
+            // free: slots that live no longer than the objects holding them
+            // (a store's) would otherwise leave one behind each.
+            for (Reader** link = &threadReaders_; *link != nullptr;) {
+                Reader* const orphan = *link;
+                if (orphan->slot.load(std::memory_order_relaxed) != nullptr) {
+                    link = &orphan->nextOfThread;
+                    continue;
+                }
+                *link = orphan->nextOfThread;
+                delete orphan;
+            }
             for (Reader* candidate = readers_; candidate != nullptr; candidate = candidate->nextInSlot) {
                 if (candidate->threadEnded) {
                     reader = candidate;

@@ -20,6 +20,8 @@
 // readers and their owners are over-aligned, and nothing else here is.
 // -1: never; n: the allocation after the next n fails.
 thread_local int alignedAllocationsBeforeFailure = -1;
+// Over-aligned allocations not yet freed, on every thread.
+std::atomic<long> liveAlignedAllocations{0};
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
     if (alignedAllocationsBeforeFailure >= 0 && alignedAllocationsBeforeFailure-- == 0)
@@ -27,12 +29,15 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
     void* memory = nullptr;
     if (posix_memalign(&memory, static_cast<std::size_t>(alignment), size == 0 ? 1 : size) != 0)
         throw std::bad_alloc();
+    liveAlignedAllocations.fetch_add(1);
     return memory;
 }
 void operator delete(void* memory, std::align_val_t) noexcept {
+    if (memory != nullptr) liveAlignedAllocations.fetch_sub(1);
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    if (memory != nullptr) liveAlignedAllocations.fetch_sub(1);
     std::free(memory);
 }
 
@@ -245,6 +250,24 @@ TEST(ProcessWideTest, AThreadOutlivingASlotItReadNeitherTouchesItNorReadsItsInst
     again->exchange(std::make_shared<Widget>(2));
     worker.run([&] { EXPECT_EQ(again->get()->id, 2); });
     again->~ProcessWide();
+}
+
+// Slots that live as long as the object holding them (a store's): a thread
+// that reads slot after slot, each gone before the next is made, keeps no
+// reader of the ones gone.
+TEST(ProcessWideTest, AThreadReadingShortLivedSlotsKeepsNoReadersOfThoseGone) {
+    ParkedThread worker;
+    const long before = liveAlignedAllocations.load();
+    long afterFirst = 0;
+    for (int round = 0; round < 200; ++round) {
+        ProcessWide<Widget> slot(&makeDefaultWidget);
+        slot.exchange(std::make_shared<Widget>(round));
+        worker.run([&] { EXPECT_EQ(slot.get()->id, round); });
+        if (round == 0) afterFirst = liveAlignedAllocations.load();
+    }
+    // The last slot's reader may still be there; none of the earlier ones.
+    EXPECT_LE(liveAlignedAllocations.load(), afterFirst);
+    EXPECT_GT(afterFirst, before);
 }
 
 // Readers on many threads while another thread installs instance after

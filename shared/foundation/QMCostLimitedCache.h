@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,14 +72,14 @@ class QMCostLimitedCache {
         std::unique_lock guard(shard.lock);
         auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) {
-            found =
-                shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost, {}}).first;
-            found->second.age = shard.age.insert(shard.age.end(), &found->first);
+            found = shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost}).first;
+            shard.makeNewest(*found);
         } else {
             shard.cost -= found->second.cost;
             found->second.value = std::move(value);
             found->second.cost = cost;
-            shard.age.splice(shard.age.end(), shard.age, found->second.age);
+            shard.unlink(*found);
+            shard.makeNewest(*found);
         }
         shard.cost += cost;
         evictLocked(shard);
@@ -98,16 +97,16 @@ class QMCostLimitedCache {
         auto found = shard.entries.find(probe);
         if (found == shard.entries.end()) {
             auto [value, cost] = std::forward<Make>(make)();
-            found =
-                shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost, {}}).first;
-            found->second.age = shard.age.insert(shard.age.end(), &found->first);
+            found = shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost}).first;
+            shard.makeNewest(*found);
             shard.cost += cost;
         } else {
             const std::optional<int64_t> added = std::forward<Grow>(grow)(found->second.value);
             if (!added) return;
             found->second.cost += *added;
             shard.cost += *added;
-            shard.age.splice(shard.age.end(), shard.age, found->second.age);
+            shard.unlink(*found);
+            shard.makeNewest(*found);
         }
         evictLocked(shard);
     }
@@ -125,12 +124,12 @@ class QMCostLimitedCache {
     // under the locks and freed after them, so the launches waiting on the
     // cache do not wait for millions of frees.
     void removeAllObjects() {
-        std::vector<std::pair<Entries, AgeOrder>> taken(shardCount_);
+        std::vector<Entries> taken(shardCount_);
         for (std::size_t index = 0; index < shardCount_; ++index) shards_[index].lock.lock();
         for (std::size_t index = 0; index < shardCount_; ++index) {
             Shard& shard = shards_[index];
-            taken[index].first.swap(shard.entries);
-            taken[index].second.swap(shard.age);
+            taken[index].swap(shard.entries);
+            shard.oldest = shard.newest = nullptr;
             shard.cost = 0;
         }
         for (std::size_t index = shardCount_; index-- > 0;) shards_[index].lock.unlock();
@@ -186,19 +185,36 @@ class QMCostLimitedCache {
         }
     };
 
-    using AgeOrder = std::list<const HashedKey*>;  // oldest store first
+    // A shard's entries are linked from the oldest store to the newest
+    // through the entries themselves (a map's entries stay where they are):
+    // a new key costs no node of an order list beside its own.
+    struct Entry;
+    using Node = std::pair<const HashedKey, Entry>;
     struct Entry {
         Value value;
         int64_t cost;
-        typename AgeOrder::iterator age;
+        Node* older = nullptr;
+        Node* newer = nullptr;
     };
     using Entries = std::unordered_map<HashedKey, Entry, StoredHash, SameKey>;
 
     struct Shard {
         mutable StripedRWLock lock;
         Entries entries;
-        AgeOrder age;
+        Node* oldest = nullptr;
+        Node* newest = nullptr;
         int64_t cost = 0;
+
+        void makeNewest(Node& node) {
+            node.second.older = newest;
+            node.second.newer = nullptr;
+            (newest ? newest->second.newer : oldest) = &node;
+            newest = &node;
+        }
+        void unlink(Node& node) {
+            (node.second.older ? node.second.older->second.newer : oldest) = node.second.newer;
+            (node.second.newer ? node.second.newer->second.older : newest) = node.second.older;
+        }
     };
 
     static std::size_t shardCountFor(int64_t totalCostLimit) {
@@ -218,13 +234,13 @@ class QMCostLimitedCache {
 
     static void eraseLocked(Shard& shard, typename Entries::iterator found) {
         shard.cost -= found->second.cost;
-        shard.age.erase(found->second.age);
+        shard.unlink(*found);
         shard.entries.erase(found);
     }
     void evictLocked(Shard& shard) const {
         if (shardCostLimit_ <= 0) return;
-        while (shard.cost > shardCostLimit_ && !shard.age.empty())
-            eraseLocked(shard, shard.entries.find(*shard.age.front()));
+        while (shard.cost > shardCostLimit_ && shard.oldest)
+            eraseLocked(shard, shard.entries.find(shard.oldest->first));
     }
 
     const int64_t totalCostLimit_;

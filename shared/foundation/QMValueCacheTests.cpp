@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,6 +183,40 @@ TEST(QMValueSetCacheTest, AMovedValueIsStoredWithItsCostAndWhatEqualityIgnores) 
     EXPECT_TRUE(cache.contains("b", Record{"z"}));
 }
 
+// A member stored as just found missing joins its key's set as insert would
+// store it, and one equal to it that came in meanwhile stays, at its cost.
+TEST(QMValueSetCacheTest, AMemberFoundMissingIsStoredOnceAtItsCost) {
+    struct Case {
+        const char* name;
+        std::vector<Record> before;  // under "a"
+        std::vector<std::string> notes;
+        int64_t cost;
+    };
+    const Case cases[] = {
+        {"new key", {}, {"missing"}, 10},
+        {"other member under the key", {Record{"y", "other"}}, {"missing", "other"}, 20},
+        {"equal member came in meanwhile", {Record{"x", "meanwhile"}}, {"meanwhile"}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordSetCache cache("com.quillmark.test.missing", 0);
+        for (const Record& record : c.before) cache.insert("a", record);
+        cache.insertMissing("a", Record{"x", "missing"});
+        std::vector<std::string> notes;
+        for (const char* identifier : {"x", "y"})
+            if (const auto member = cache.getCachedValue("a", Record{identifier}))
+                notes.push_back(member->note);
+        EXPECT_EQ(notes, c.notes);
+        // The cost shows in what a limit keeps: exactly the members' sizes.
+        RecordSetCache bounded("com.quillmark.test.missing-bounded", c.cost);
+        for (const Record& record : c.before) bounded.insert("a", record);
+        bounded.insertMissing("a", Record{"x", "missing"});
+        EXPECT_TRUE(bounded["a"]);
+        bounded.insert("b", Record{"z", "", 1});
+        EXPECT_FALSE(bounded["a"]);
+    }
+}
+
 // Equal by identifier, hashed by it, and asked with the identifier alone.
 struct ProbedRecordHash {
     using is_transparent = void;
@@ -306,6 +342,145 @@ TEST(QMCostLimitedCacheTest, CollidingKeysStayApartAndAreEvictedOldestFirst) {
     EXPECT_FALSE(cache.object("c"));
     EXPECT_EQ(cache.object("a"), 4);
     EXPECT_EQ(cache.totalCost(), 20);
+}
+
+// The age order is linked through the entries: unlinking the oldest, the
+// newest, one in between or the only one, and storing any of them again,
+// leaves the others in order. Fresh keys then push the old ones out, and the
+// order they go in is the order they were kept in.
+TEST(QMCostLimitedCacheTest, StoresAgainAndRemovalsKeepTheAgeOrder) {
+    enum class Op { store, remove, removeAll };
+    struct Step {
+        Op op;
+        std::string key;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after "a" "b" "c" "d" were stored
+        std::vector<std::string> evicted;
+    };
+    const Case cases[] = {
+        {"oldest removed", {{Op::remove, "a"}}, {"b", "c", "d"}},
+        {"middle removed", {{Op::remove, "b"}}, {"a", "c", "d"}},
+        {"newest removed", {{Op::remove, "d"}}, {"a", "b", "c"}},
+        {"middle stored again", {{Op::store, "b"}}, {"a", "c", "d", "b"}},
+        {"newest stored again", {{Op::store, "d"}}, {"a", "b", "c", "d"}},
+        {"oldest stored again", {{Op::store, "a"}}, {"b", "c", "d", "a"}},
+        {"all removed one by one, one stored",
+         {{Op::remove, "b"}, {Op::remove, "a"}, {Op::remove, "d"}, {Op::remove, "c"}, {Op::store, "c"}},
+         {"c"}},
+        {"all removed at once, two stored",
+         {{Op::removeAll, ""}, {Op::store, "c"}, {Op::store, "a"}},
+         {"c", "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMCostLimitedCache<std::string, int> cache(50);  // one shard: five entries of cost 10
+        for (const char* key : {"a", "b", "c", "d"}) cache.setObject(key, 0, 10);
+        for (const Step& step : c.steps) {
+            if (step.op == Op::store) cache.setObject(step.key, 1, 10);
+            if (step.op == Op::remove) cache.removeObject(step.key);
+            if (step.op == Op::removeAll) cache.removeAllObjects();
+        }
+        std::vector<std::string> kept;
+        for (const char* key : {"a", "b", "c", "d"})
+            if (cache.object(key)) kept.push_back(key);
+        std::vector<std::string> evicted;
+        for (int fresh = 0; !kept.empty() && fresh < 10; ++fresh) {
+            cache.setObject("fresh-" + std::to_string(fresh), 2, 10);
+            for (auto key = kept.begin(); key != kept.end();) {
+                if (cache.object(*key)) {
+                    ++key;
+                } else {
+                    evicted.push_back(*key);
+                    key = kept.erase(key);
+                }
+            }
+        }
+        EXPECT_EQ(evicted, c.evicted);
+        EXPECT_EQ(cache.totalCost(), 50);
+    }
+}
+
+// A long run of stores, stores again, growths, unchanged growths and
+// removals over enough keys that the map rehashes again and again, checked
+// step by step against the plain model of a one-shard cache: a list from the
+// oldest store to the newest, a store or a growth moving its key to the end,
+// and the oldest going first while the sum of costs is past the limit.
+TEST(QMCostLimitedCacheTest, EvictionFollowsTheAgeOrderOfEveryStoreAcrossRehashes) {
+    constexpr int64_t kLimit = 600;
+    QMCostLimitedCache<std::string, int> cache(kLimit);
+    ASSERT_EQ(cache.shardCount(), 1u);
+    std::vector<std::pair<std::string, int64_t>> model;  // oldest first
+    const auto inModel = [&](const std::string& key) {
+        return std::find_if(model.begin(), model.end(),
+                            [&](const auto& entry) { return entry.first == key; });
+    };
+    const auto evictModel = [&] {
+        int64_t total = 0;
+        for (const auto& entry : model) total += entry.second;
+        while (total > kLimit && !model.empty()) {
+            total -= model.front().second;
+            model.erase(model.begin());
+        }
+    };
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t below) {
+        seed = seed * 1'103'515'245u + 12'345u;
+        return (seed >> 8) % below;
+    };
+    for (int step = 0; step < 20'000; ++step) {
+        const std::string key = "key-" + std::to_string(next(400));
+        const int64_t cost = 1 + next(9);
+        const auto found = inModel(key);
+        switch (next(10)) {
+            case 0:
+                cache.removeObject(key);
+                if (found != model.end()) model.erase(found);
+                break;
+            case 1: {
+                const bool grows = next(2) == 0;
+                cache.setOrGrowObject(
+                    key,
+                    [&] {
+                        return std::pair{step, cost};
+                    },
+                    [&](int& value) -> std::optional<int64_t> {
+                        if (!grows) return std::nullopt;
+                        value = step;
+                        return cost;
+                    });
+                const bool stored = found != model.end();
+                if (!stored) {
+                    model.emplace_back(key, cost);
+                } else if (grows) {
+                    auto entry = *found;
+                    entry.second += cost;
+                    model.erase(found);
+                    model.push_back(entry);
+                }
+                if (!stored || grows) evictModel();
+                break;
+            }
+            default:
+                cache.setObject(key, step, cost);
+                if (found != model.end()) model.erase(found);
+                model.emplace_back(key, cost);
+                evictModel();
+        }
+        if (step == 10'000) {
+            cache.removeAllObjects();
+            model.clear();
+        }
+        if (step % 97 != 0) continue;
+        ASSERT_EQ(cache.count(), model.size()) << "step " << step;
+        int64_t total = 0;
+        for (const auto& [stored, storedCost] : model) {
+            ASSERT_TRUE(cache.object(stored)) << stored << " at step " << step;
+            total += storedCost;
+        }
+        ASSERT_EQ(cache.totalCost(), total) << "step " << step;
+    }
 }
 
 TEST(QMCostLimitedCacheTest, ShardsShareTheLimit) {

@@ -40,6 +40,10 @@ class QMValueSetCache {
         if (contains(key, value)) return;
         insertNew(key, std::move(value));
     }
+    // The same for a value the caller has just failed to find under the key
+    // (a new decision's permit, say): asking again under the shared lock
+    // would find nothing. One that came in meanwhile is kept, as by insert.
+    void insertMissing(const Key& key, Value&& value) { insertNew(key, std::move(value)); }
     // The stored member equal to `value`, which may differ from it in fields
     // that equality ignores.
     std::optional<Value> getCachedValue(const Key& key, const Value& value) const {
@@ -80,14 +84,14 @@ class QMValueSetCache {
 
   private:
     void insertNew(const Key& key, Value&& value) {
-        // A member already stored is the common case on the hot path (every
-        // repeat of a decision inserts its permit again), and the callers ask
-        // for it under the shared lock first: nothing would change under the
-        // exclusive one. The cost is counted and the member's node made
-        // outside the lock: a value's size may take a while to count, and the
-        // member's allocations would lengthen the exclusive section that every
-        // reader waits for. A new key takes the whole set; a stored set takes
-        // the member's node from it.
+        // A member already stored is the common case for insert (every repeat
+        // of a decision inserts its permit again), so insert asks for it under
+        // the shared lock first: nothing would change under the exclusive one.
+        // The cost is counted and the member's node made outside the lock: a
+        // value's size may take a while to count, and the member's allocations
+        // would lengthen the exclusive section that every reader waits for. A
+        // new key takes the whole set; a stored set takes the member's node
+        // from it.
         const int64_t cost = valueInMemorySize(value);
         Set fresh;
         fresh.insert(std::move(value));
