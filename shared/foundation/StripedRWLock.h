@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/root/BriefSpin.h"
+
 namespace qm {
 
 // A read-write lock for data read on many threads at once and written
@@ -73,14 +75,6 @@ class StripedRWLock {
     struct alignas(kCacheLine) Flag {
         std::atomic<int> value{0};
     };
-
-    static void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
 
     // The last reader out of a stripe wakes the writer that sleeps on it. The
     // writer marks itself before it looks at the stripe a last time, and the
