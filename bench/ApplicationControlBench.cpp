@@ -270,6 +270,11 @@ void BM_ExecBlockCacheHitWithoutSIP(benchmark::State& state) {
         latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
 }
 
+// Drops the permit entries of a caller's round of programs (untimed).
+void dropPermits(Bench& b, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+}
+
 // Answers from the store's decision cache with the hash cache answering, each
 // storing a new permit entry. A caller goes through its programs in rounds and
 // drops their permit entries in one untimed batch before each round, so that
@@ -282,8 +287,7 @@ void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
     std::size_t next = 0;
     Latencies latencies(state);
     for (auto _ : state) {
-        if (next == 0)
-            for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+        if (next == 0) dropPermits(b, paths);
         latencies.time([&] { return b.decide(messages[next]); });
         next = (next + 1) % messages.size();
     }
@@ -296,8 +300,7 @@ void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
     std::size_t next = 0;
     Latencies latencies(state);
     for (auto _ : state) {
-        if (next == 0)
-            for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+        if (next == 0) dropPermits(b, paths);
         QMProcessEvent record = events[next];
         latencies.time([&] {
             return b.monitor->handleExecuteEvent(events[next].timeStarted(), std::move(record), false);

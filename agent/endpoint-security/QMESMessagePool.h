@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/root/AddressSanitizer.h"
+
 namespace qm {
 
 // Memory for the wrappers of delivered messages (the wrapper of the raw
@@ -21,17 +23,7 @@ class QMESMessagePool {
     // A block kept for reuse is never freed, so AddressSanitizer could not
     // tell a use of a message after its last release: its builds take every
     // block from the heap.
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr bool kReusesBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr bool kReusesBlocks = false;
-#else
-    static constexpr bool kReusesBlocks = true;
-#endif
-#else
-    static constexpr bool kReusesBlocks = true;
-#endif
+    static constexpr bool kReusesBlocks = !kAddressSanitizer;
 
     static void* allocate(std::size_t bytes);
     static void deallocate(void* block, std::size_t bytes) noexcept;

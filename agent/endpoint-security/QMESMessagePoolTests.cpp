@@ -13,14 +13,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/root/AddressSanitizer.h"
+#if QM_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
-#define QM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define QM_TEST_ASAN 1
-#endif
 #endif
 
 namespace qm {
@@ -134,7 +129,7 @@ TEST(ESMessagePool, BlocksPassedBetweenManyThreadsKeepTheirContents) {
 // AddressSanitizer watches: a block let go of is freed memory there, not a
 // block kept whole for the next message.
 TEST(ESMessagePool, UseAfterReleaseStaysVisibleToAddressSanitizer) {
-#if defined(QM_TEST_ASAN)
+#if QM_ADDRESS_SANITIZER
     for (const std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{200}, kUnusedSize}) {
         void* block = QMESMessagePool::allocate(size);
         EXPECT_FALSE(__asan_address_is_poisoned(block)) << size;

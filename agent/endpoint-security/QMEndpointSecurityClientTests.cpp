@@ -203,6 +203,18 @@ TEST(EndpointSecurityClient, MessageOfUnknownTypeIsReportedAndAnAuthOneAnsweredF
     EXPECT_TRUE(h.faultKinds().empty());
 }
 
+// The answers a client gives an open and then a rename that nobody decides:
+// everything allowed, nothing cached.
+void expectOpenAndRenameAllowedUncached(const std::vector<es::Answer>& answers) {
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].flagsAnswer);
+    EXPECT_EQ(answers[0].flags, 0xffffffffu);
+    EXPECT_FALSE(answers[0].cache);
+    EXPECT_FALSE(answers[1].flagsAnswer);
+    EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_ALLOW);
+    EXPECT_FALSE(answers[1].cache);
+}
+
 TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
     ESHarness h;
     h.startClient({N::close}, {A::open, A::rename});
@@ -212,14 +224,7 @@ TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/tmp/a"), file("/tmp/b")));
     h.deliver(MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_CLOSE).close(file("/tmp/a"), true));
 
-    const auto answers = h.facility->answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_TRUE(answers[0].flagsAnswer);
-    EXPECT_EQ(answers[0].flags, 0xffffffffu);
-    EXPECT_FALSE(answers[0].cache);
-    EXPECT_FALSE(answers[1].flagsAnswer);
-    EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_ALLOW);
-    EXPECT_FALSE(answers[1].cache);
+    expectOpenAndRenameAllowedUncached(h.facility->answers());
 
     h.advance(std::chrono::seconds(120));
     EXPECT_EQ(h.facility->answerCount(), 2u);
@@ -244,14 +249,7 @@ TEST(EndpointSecurityClient, OwnerLettingGoOfAuthMessagesLeavesThemAllowedUncach
 
     EXPECT_TRUE(h.delegate->authFilesystem().empty());
     EXPECT_TRUE(h.delegate->notifyFilesystem().empty());
-    const auto answers = h.facility->answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_TRUE(answers[0].flagsAnswer);
-    EXPECT_EQ(answers[0].flags, 0xffffffffu);
-    EXPECT_FALSE(answers[0].cache);
-    EXPECT_FALSE(answers[1].flagsAnswer);
-    EXPECT_EQ(answers[1].result, ES_AUTH_RESULT_ALLOW);
-    EXPECT_FALSE(answers[1].cache);
+    expectOpenAndRenameAllowedUncached(h.facility->answers());
 
     h.advance(std::chrono::seconds(120));
     EXPECT_EQ(h.facility->answerCount(), 2u);

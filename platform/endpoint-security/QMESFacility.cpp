@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "platform/root/AddressSanitizer.h"
 #include "platform/root/BriefSpin.h"
 
 namespace qm::es {
@@ -331,17 +332,7 @@ class ChunkStock {
 // Envelopes come from the chunk stock, except in AddressSanitizer builds:
 // those take each from the heap, so that a use of an envelope after its
 // facility ended is still seen.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCarvesEnvelopes = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCarvesEnvelopes = false;
-#else
-constexpr bool kCarvesEnvelopes = true;
-#endif
-#else
-constexpr bool kCarvesEnvelopes = true;
-#endif
+constexpr bool kCarvesEnvelopes = !kAddressSanitizer;
 
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry

@@ -15,14 +15,7 @@
 #include <vector>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_TEST_ASAN 1
-#endif
-#endif
+#include "platform/root/AddressSanitizer.h"
 
 namespace qm::es {
 namespace {
@@ -444,7 +437,7 @@ TEST_F(FacilityTest, EnvelopesOfMessagesHeldTogetherStayApartAndIntactAcrossFaci
 // the heap: under AddressSanitizer a message read after its facility ended
 // must still be reported, not quietly read from memory kept for the next.
 TEST(FacilityMemory, MessageReadAfterItsFacilityEndedIsReportedByAddressSanitizer) {
-#ifndef QM_TEST_ASAN
+#if !QM_ADDRESS_SANITIZER
     GTEST_SKIP() << "only an AddressSanitizer build watches freed envelopes";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
