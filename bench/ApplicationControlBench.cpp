@@ -270,43 +270,40 @@ void BM_ExecBlockCacheHitWithoutSIP(benchmark::State& state) {
         latencies.time([&] { return b.clientWithoutSIP->applicationControlResult(*message); });
 }
 
-// Drops the permit entries of a caller's round of programs (untimed).
-void dropPermits(Bench& b, const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
-}
-
 // Answers from the store's decision cache with the hash cache answering, each
 // storing a new permit entry. A caller goes through its programs in rounds and
 // drops their permit entries in one untimed batch before each round, so that
 // no decision follows right behind an exclusive section of its own that no
-// real decision has.
-void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
+// real decision has. `decide(latencies, k)` times the decision of program k.
+template <typename Decide>
+void decideInRounds(benchmark::State& state, Decide decide) {
     Bench& b = bench();
     const auto& paths = b.decidedRound[state.thread_index()];
-    const auto& messages = b.decidedRoundMessages[state.thread_index()];
     std::size_t next = 0;
     Latencies latencies(state);
     for (auto _ : state) {
-        if (next == 0) dropPermits(b, paths);
-        latencies.time([&] { return b.decide(messages[next]); });
-        next = (next + 1) % messages.size();
+        if (next == 0)
+            for (const std::string& path : paths) b.caches->permittedApplicationEventsCache.remove(path);
+        decide(latencies, next);
+        next = (next + 1) % paths.size();
     }
 }
 
+void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
+    const auto& messages = bench().decidedRoundMessages[state.thread_index()];
+    decideInRounds(state, [&](Latencies& latencies, std::size_t k) {
+        latencies.time([&] { return bench().decide(messages[k]); });
+    });
+}
+
 void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
-    Bench& b = bench();
-    const auto& paths = b.decidedRound[state.thread_index()];
-    const auto& events = b.decidedRoundEvents[state.thread_index()];
-    std::size_t next = 0;
-    Latencies latencies(state);
-    for (auto _ : state) {
-        if (next == 0) dropPermits(b, paths);
-        QMProcessEvent record = events[next];
+    const auto& events = bench().decidedRoundEvents[state.thread_index()];
+    decideInRounds(state, [&](Latencies& latencies, std::size_t k) {
+        QMProcessEvent record = events[k];
         latencies.time([&] {
-            return b.monitor->handleExecuteEvent(events[next].timeStarted(), std::move(record), false);
+            return bench().monitor->handleExecuteEvent(events[k].timeStarted(), std::move(record), false);
         });
-        next = (next + 1) % events.size();
-    }
+    });
 }
 
 // The same with the permit entry dropped (untimed) right before every
