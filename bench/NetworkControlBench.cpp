@@ -289,4 +289,30 @@ BENCHMARK(BM_OutboundFlowsFromEightSystemThreadsWokenInTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The real read of a process's executable path that every outbound decision
+// makes, on its own: one thread, and eight reading the same pid at once, as
+// the decisions of one busy process do. It is most of a decision's CPU, and
+// nearly all of that is the kernel's; readers of one pid share the kernel's
+// process and link entries, and eight at once made each read cost about
+// twice as much as one alone. Reading the link relative to an open /proc
+// saved nothing; relative to an open folder of the process, about a third
+// alone but a twelfth with eight readers, at the price of a descriptor kept
+// per process. The figure is the floor under a flow's time to resume: a
+// read's cost is the CPU column (with eight threads the time column is the
+// wall time per read of all of them together).
+void BM_ExecutablePathReadOfOwnPid(benchmark::State& state) {
+    const ProcProcessInfoSource processes;
+    const pid_t pid = ::getpid();
+    for (auto _ : state) {
+        auto path = processes.pidPath(pid);
+        if (!path) {
+            state.SkipWithError("the benchmark's own executable path could not be read");
+            break;
+        }
+        benchmark::DoNotOptimize(path);
+    }
+}
+
+BENCHMARK(BM_ExecutablePathReadOfOwnPid)->Threads(1)->Threads(kSystemThreads);
+
 }  // namespace
