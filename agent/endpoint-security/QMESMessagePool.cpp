@@ -74,10 +74,6 @@ void* QMESMessagePool::allocate(std::size_t bytes) {
     if (!cached) cached = returned()[sizeClass].top.exchange(nullptr, std::memory_order_acquire);
     if (Block* block = cached) {
         cached = block->next;
-        // A cached block was most often let go of on another thread, which
-        // wrote it last: fetching the next one now overlaps that transfer
-        // with building this message instead of stalling the next.
-        if (cached) __builtin_prefetch(cached, 1);
         return block;
     }
     return ::operator new((sizeClass + 1) * kGrain);
