@@ -255,6 +255,49 @@ TEST_F(AuthMessageGuard, SharedGuardAnswersEachMessageAtItsOwnTimeInAnyDeadlineO
     EXPECT_TRUE(h.faultKinds().empty());
 }
 
+// Enough messages that every heap of the guard holds several levels, with
+// deadlines in no order and every third one answered by its decider, so that
+// entries leave from the middle of the heaps: each of the rest is still
+// answered exactly at its own guard time.
+TEST_F(AuthMessageGuard, ManyMessagesLeavingFromTheMiddleOfTheHeapsKeepTheRestAtTheirOwnTimes) {
+    constexpr int kMessages = 96;
+    const uint64_t start = h.clock->uptimeNanoseconds();
+    const auto deadlineOf = [start](int i) {
+        return start + 5'000'000'000ull + static_cast<uint64_t>((i * 37) % kMessages) * 10'000'000ull;
+    };
+    const auto decided = [](int i) { return i % 3 == 1; };
+    for (int i = 0; i < kMessages; ++i)
+        h.deliver(
+            MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(deadlineOf(i)));
+    auto messages = h.delegate->authExecute();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages));
+    size_t expected = 0;
+    for (int i = 0; i < kMessages; ++i)
+        if (decided(i)) expected += messages[i]->respond(QMESAuthResult::blockNoCaching);
+    ASSERT_EQ(h.facility->answerCount(), expected);
+
+    std::vector<uint64_t> guardTimes;
+    for (int i = 0; i < kMessages; ++i)
+        if (!decided(i)) guardTimes.push_back(deadlineOf(i) - 1'000'000'000ull);
+    std::sort(guardTimes.begin(), guardTimes.end());
+    for (const uint64_t at : guardTimes) {
+        h.clock->advance(std::chrono::nanoseconds(at - h.clock->uptimeNanoseconds()));
+        ASSERT_TRUE(h.facility->waitForAnswers(++expected)) << "no answer at " << at;
+    }
+
+    for (const auto& answer : h.facility->answers()) {
+        const bool deniedByDecider = answer.result == ES_AUTH_RESULT_DENY;
+        if (!deniedByDecider) {
+            EXPECT_EQ(answer.answeredAt, answer.deadline - 1'000'000'000ull) << answer.seqNum;
+        }
+    }
+    messages.clear();
+    h.delegate->clear();
+    EXPECT_TRUE(h.facility->waitUntilReleased());
+    EXPECT_EQ(h.facility->answerCount(), static_cast<size_t>(kMessages));
+    EXPECT_TRUE(h.faultKinds().empty());
+}
+
 // The delegate, the guard and the last holder's release race for every
 // message; exactly one answer may leave, and none may be missing.
 TEST_F(AuthMessageGuard, RaceOfDeciderGuardAndDestructorAnswersExactlyOnce) {

@@ -54,9 +54,8 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
         // spins a moment rather than sleeping and being woken every message.
         const auto lock = lockBriefly(shard.mutex);
         message.guardShard_ = index;
-        message.guardTime_ = guardTime;
         message.guarded_.store(true, std::memory_order_relaxed);
-        shard.heap.push_back(&message);
+        shard.heap.push_back({guardTime, &message});
         message.guardIndex_ = shard.heap.size() - 1;
         siftUpLocked(shard, shard.heap.size() - 1);
     }
@@ -93,46 +92,47 @@ void QMESDeadlineGuard::timerFired() {
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.mutex);
         auto& heap = shard.heap;
-        while (!heap.empty() && heap.front()->guardTime_ <= now) {
+        while (!heap.empty() && heap.front().guardTime <= now) {
             // A message whose last holder is letting go answers on its way
             // out. Its holder is taken before the message leaves the heap:
             // until then its destructor waits for this lock.
-            auto alive = heap.front()->self_.lock();
+            auto alive = heap.front().message->self_.lock();
             removeAtLocked(shard, 0);
             if (alive) due.push_back(std::move(alive));
         }
-        if (!heap.empty()) earliest = std::min(earliest, heap.front()->guardTime_);
+        if (!heap.empty()) earliest = std::min(earliest, heap.front().guardTime);
     }
     if (earliest != UINT64_MAX) scheduleNoLaterThan(earliest);
     for (const auto& message : due) message->deadlineReached();
 }
 
-void QMESDeadlineGuard::placeLocked(Shard& shard, size_t index, QMESAuthMessage* message) {
-    shard.heap[index] = message;
-    message->guardIndex_ = index;
+void QMESDeadlineGuard::placeLocked(Shard& shard, size_t index, Entry entry) {
+    shard.heap[index] = entry;
+    entry.message->guardIndex_ = index;
 }
 
-void QMESDeadlineGuard::siftUpLocked(Shard& shard, size_t index) {
+size_t QMESDeadlineGuard::siftUpLocked(Shard& shard, size_t index) {
     auto& heap = shard.heap;
-    QMESAuthMessage* moving = heap[index];
+    const Entry moving = heap[index];
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (heap[parent]->guardTime_ <= moving->guardTime_) break;
+        if (heap[parent].guardTime <= moving.guardTime) break;
         placeLocked(shard, index, heap[parent]);
         index = parent;
     }
     placeLocked(shard, index, moving);
+    return index;
 }
 
 void QMESDeadlineGuard::siftDownLocked(Shard& shard, size_t index) {
     auto& heap = shard.heap;
-    QMESAuthMessage* moving = heap[index];
+    const Entry moving = heap[index];
     const size_t size = heap.size();
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= size) break;
-        if (child + 1 < size && heap[child + 1]->guardTime_ < heap[child]->guardTime_) ++child;
-        if (moving->guardTime_ <= heap[child]->guardTime_) break;
+        if (child + 1 < size && heap[child + 1].guardTime < heap[child].guardTime) ++child;
+        if (moving.guardTime <= heap[child].guardTime) break;
         placeLocked(shard, index, heap[child]);
         index = child;
     }
@@ -141,14 +141,13 @@ void QMESDeadlineGuard::siftDownLocked(Shard& shard, size_t index) {
 
 void QMESDeadlineGuard::removeAtLocked(Shard& shard, size_t index) {
     auto& heap = shard.heap;
-    heap[index]->guardIndex_ = kNotWatched;
-    heap[index]->guarded_.store(false, std::memory_order_release);
-    QMESAuthMessage* last = heap.back();
+    heap[index].message->guardIndex_ = kNotWatched;
+    heap[index].message->guarded_.store(false, std::memory_order_release);
+    const Entry last = heap.back();
     heap.pop_back();
     if (index == heap.size()) return;
     placeLocked(shard, index, last);
-    siftUpLocked(shard, index);
-    siftDownLocked(shard, last->guardIndex_);
+    siftDownLocked(shard, siftUpLocked(shard, index));
 }
 
 }  // namespace qm

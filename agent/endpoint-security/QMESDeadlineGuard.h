@@ -40,9 +40,17 @@ class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard>
     size_t watchedCount() const;
 
   private:
+    // A heap entry carries its message's guard time, so that ordering the
+    // heap reads only the heap: the messages it points at are being built
+    // or answered on other threads, and reading their memory would pull it
+    // away from them.
+    struct Entry {
+        uint64_t guardTime;
+        QMESAuthMessage* message;
+    };
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        std::vector<QMESAuthMessage*> heap;  // min-heap by guard time
+        std::vector<Entry> heap;  // min-heap by guard time
     };
     static constexpr size_t kShards = 8;
 
@@ -50,8 +58,9 @@ class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard>
     void timerFired();
     // Moves the timer to `at` when it is set later than that.
     void scheduleNoLaterThan(uint64_t at);
-    static void placeLocked(Shard& shard, size_t index, QMESAuthMessage* message);
-    static void siftUpLocked(Shard& shard, size_t index);
+    static void placeLocked(Shard& shard, size_t index, Entry entry);
+    // Returns where the entry came to rest.
+    static size_t siftUpLocked(Shard& shard, size_t index);
     static void siftDownLocked(Shard& shard, size_t index);
     static void removeAtLocked(Shard& shard, size_t index);
 

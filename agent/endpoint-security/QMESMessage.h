@@ -83,7 +83,6 @@ class QMESAuthMessage final : public QMESMessage {
     size_t guardShard_ = 0;
     // Guarded by the lock of that heap.
     size_t guardIndex_ = kNotGuarded;
-    uint64_t guardTime_ = 0;
 };
 
 }  // namespace qm
