@@ -218,8 +218,9 @@ BENCHMARK(BM_BurstSpreadOverTheShardsToParkedWorkers)
 // A steady stream from one thread outside the pool, as a delivery thread
 // hands on authorization messages: block i is submitted i/offered seconds
 // after the start (the thread looks at the clock until it is due), and keeps
-// its worker busy for about 4 us, as routing one message does. The pool is
-// brought to its width by an untimed stream first. The figures are from each
+// its worker busy for about 4 us, as routing one message does. An untimed
+// stream at the same rate comes first, so that the workers the stream makes
+// the pool start are there before the timed one. The figures are from each
 // submit to the start of its block, and the time the submitting thread spent
 // in async (a wake-up it made included), without the agent's own code around
 // them.
