@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 // The value below which a share `at` of `values` lies (reorders them).
 static double percentile(std::vector<double>& values, double at) {
     if (values.empty()) return 0.0;
-    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
+    const auto nth =
+        values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
     std::nth_element(values.begin(), nth, values.end());
     return *nth;
 }
@@ -251,7 +252,8 @@ static void BM_SteadyStreamToAConcurrentQueue(benchmark::State& state) {
                 }
                 done.fetch_add(1, std::memory_order_release);
             });
-            if (timed) inAsync.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+            if (timed)
+                inAsync.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
         }
         while (done.load(std::memory_order_acquire) != count) std::this_thread::yield();
     };
