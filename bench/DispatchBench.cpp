@@ -16,6 +16,15 @@
 
 using namespace std::chrono_literals;
 
+// The value below which a share `at` of `values` lies (reorders them).
+static double percentile(std::vector<double>& values, double at) {
+    if (values.empty()) return 0.0;
+    const auto nth =
+        values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
+}
+
 // One deadline timer per authorization message: arm 100,000 one-shot timers
 // on the real clock, then cancel them all (the answer came in time).
 static void BM_DeadlineTimerArmAndCancel100k(benchmark::State& state) {
@@ -194,13 +203,6 @@ static void BM_BurstSpreadOverTheShardsToParkedWorkers(benchmark::State& state) 
         }
         toLastStart.push_back(std::chrono::duration<double, std::nano>(last - submitted).count());
     }
-    const auto percentile = [](std::vector<double>& values, double at) {
-        if (values.empty()) return 0.0;
-        const auto nth =
-            values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
-        std::nth_element(values.begin(), nth, values.end());
-        return *nth;
-    };
     state.counters["start_p50_ns"] = percentile(toStart, 0.50);
     state.counters["start_p99_ns"] = percentile(toStart, 0.99);
     state.counters["last_start_p50_ns"] = percentile(toLastStart, 0.50);
@@ -212,4 +214,71 @@ BENCHMARK(BM_BurstSpreadOverTheShardsToParkedWorkers)
     ->Arg(4)
     ->Iterations(1000)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// A steady stream from one thread outside the pool, as a delivery thread
+// hands on authorization messages: block i is submitted i/offered seconds
+// after the start (the thread looks at the clock until it is due), and keeps
+// its worker busy for about 4 us, as routing one message does. An untimed
+// stream at the same rate comes first, so that the workers the stream makes
+// the pool start are there before the timed one. The figures are from each
+// submit to the start of its block, and the time the submitting thread spent
+// in async (a wake-up it made included), without the agent's own code around
+// them.
+static void BM_SteadyStreamToAConcurrentQueue(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int blocks = static_cast<int>(state.range(0));
+    const double offered = static_cast<double>(state.range(1));
+    const qm::DispatchQueue queue("com.quillmark.bench.steady-stream", qm::DispatchQueue::Kind::concurrent);
+    std::vector<Clock::time_point> submitted(static_cast<size_t>(blocks));
+    std::vector<Clock::time_point> started(static_cast<size_t>(blocks));
+    std::vector<double> toStart;
+    std::vector<double> inAsync;
+    std::atomic<int> done{0};
+    const auto stream = [&](int count, bool timed) {
+        done.store(0, std::memory_order_relaxed);
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(i) / offered));
+            while (Clock::now() < due) {
+            }
+            const auto before = Clock::now();
+            submitted[static_cast<size_t>(i)] = before;
+            queue.async([&started, &done, i] {
+                const auto begun = Clock::now();
+                started[static_cast<size_t>(i)] = begun;
+                while (Clock::now() - begun < 4us) {
+                }
+                done.fetch_add(1, std::memory_order_release);
+            });
+            if (timed)
+                inAsync.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+        }
+        while (done.load(std::memory_order_acquire) != count) std::this_thread::yield();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        stream(std::min(blocks, 10'000), false);
+        toStart.clear();
+        inAsync.clear();
+        inAsync.reserve(static_cast<size_t>(blocks));
+        state.ResumeTiming();
+        stream(blocks, true);
+        for (int i = 0; i < blocks; ++i)
+            toStart.push_back(std::chrono::duration<double, std::nano>(started[static_cast<size_t>(i)] -
+                                                                       submitted[static_cast<size_t>(i)])
+                                  .count());
+    }
+    state.counters["start_p50_ns"] = percentile(toStart, 0.50);
+    state.counters["start_p99_ns"] = percentile(toStart, 0.99);
+    state.counters["async_p50_ns"] = percentile(inAsync, 0.50);
+    state.counters["async_p99_ns"] = percentile(inAsync, 0.99);
+}
+BENCHMARK(BM_SteadyStreamToAConcurrentQueue)
+    ->ArgNames({"blocks", "offered_per_s"})
+    ->Args({100'000, 250'000})
+    ->Args({100'000, 400'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
