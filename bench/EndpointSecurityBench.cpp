@@ -14,6 +14,7 @@
 #include "agent/core/Logger.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "bench/BenchDispatchPool.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/foundation/QMPasswordDatabase.h"
@@ -135,6 +136,9 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
                                         .exec(es::process("/usr/bin/git", 301), {"git", "status"});
     std::vector<double> latencies;
     double seconds = 0;
+    // The routing runs on the pool's workers: all of them are running
+    // before the first message, whichever case comes first.
+    benchmarks::growTheDispatchPoolFromHere();
     for (auto _ : state) {
         reserveFacilityMemory(count);
         const auto clock = std::make_shared<SystemClock>();

@@ -30,6 +30,7 @@
 #include "agent/core/Logger.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
+#include "bench/BenchDispatchPool.h"
 #include "bench/BenchDoubles.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/network-extension/NEFacility.h"
@@ -45,6 +46,7 @@ using namespace qm;
 constexpr int kSystemThreads = 8;
 
 using qm::benchmarks::DiscardingLogger;
+using qm::benchmarks::growTheDispatchPoolFromHere;
 
 class TheBenchmarksUser final : public QMPasswordDatabase {
   public:
@@ -65,35 +67,6 @@ class AnsweringAtOnce final : public NetworkPinfoldingDecider {
         return NetworkPinfoldingResult::allowed;
     }
 };
-
-// The dispatch pool starts a worker from the thread that submits work while
-// none is free, and a thread inherits its starter's name, timer slack and
-// scheduling policy. So that no worker of the agent starts from a system
-// thread as one of them, the pool is first given a block per CPU from this
-// thread, all held until they run side by side, and so grows to its width
-// here.
-void growTheDispatchPoolFromHere() {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int running = 0;
-        bool open = false;
-    };
-    const int width = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-    const auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < width; ++i)
-        DispatchQueue::global().async([gate, width] {
-            std::unique_lock lock(gate->mutex);
-            ++gate->running;
-            gate->changed.notify_all();
-            gate->changed.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return gate->open || gate->running == width; });
-        });
-    std::unique_lock lock(gate->mutex);
-    gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->running == width; });
-    gate->open = true;
-    gate->changed.notify_all();
-}
 
 // Whether a thread of this process other than `harness` runs under the
 // batch policy: one started from a harness thread inherits its policy (and
