@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLatencies.h"
 #include "platform/dispatch/DispatchInternal.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
@@ -16,14 +17,7 @@
 
 using namespace std::chrono_literals;
 
-// The value below which a share `at` of `values` lies (reorders them).
-static double percentile(std::vector<double>& values, double at) {
-    if (values.empty()) return 0.0;
-    const auto nth =
-        values.begin() + static_cast<std::ptrdiff_t>(at * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), nth, values.end());
-    return *nth;
-}
+using qm::benchmarks::percentile;
 
 // One deadline timer per authorization message: arm 100,000 one-shot timers
 // on the real clock, then cancel them all (the answer came in time).
@@ -203,6 +197,8 @@ static void BM_BurstSpreadOverTheShardsToParkedWorkers(benchmark::State& state) 
         }
         toLastStart.push_back(std::chrono::duration<double, std::nano>(last - submitted).count());
     }
+    std::sort(toStart.begin(), toStart.end());
+    std::sort(toLastStart.begin(), toLastStart.end());
     state.counters["start_p50_ns"] = percentile(toStart, 0.50);
     state.counters["start_p99_ns"] = percentile(toStart, 0.99);
     state.counters["last_start_p50_ns"] = percentile(toLastStart, 0.50);
@@ -270,6 +266,8 @@ static void BM_SteadyStreamToAConcurrentQueue(benchmark::State& state) {
                                                                        submitted[static_cast<size_t>(i)])
                                   .count());
     }
+    std::sort(toStart.begin(), toStart.end());
+    std::sort(inAsync.begin(), inAsync.end());
     state.counters["start_p50_ns"] = percentile(toStart, 0.50);
     state.counters["start_p99_ns"] = percentile(toStart, 0.99);
     state.counters["async_p50_ns"] = percentile(inAsync, 0.50);

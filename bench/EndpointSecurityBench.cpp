@@ -15,6 +15,7 @@
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "bench/BenchDispatchPool.h"
+#include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/foundation/QMPasswordDatabase.h"
@@ -51,12 +52,9 @@ void reserveFacilityMemory(size_t count) {
 // messages/s over the whole run, p50 and p99 of delivery to answer.
 void reportFigures(benchmark::State& state, size_t count, double seconds, std::vector<double> latencies) {
     std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
-    };
     state.counters["messages_per_s"] = static_cast<double>(count) / seconds;
-    state.counters["p50_ns"] = percentile(0.50);
-    state.counters["p99_ns"] = percentile(0.99);
+    state.counters["p50_ns"] = benchmarks::percentile(latencies, 0.50);
+    state.counters["p99_ns"] = benchmarks::percentile(latencies, 0.99);
 }
 
 void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {

@@ -32,6 +32,7 @@
 #include "agent/network-control/NetworkControlManager.h"
 #include "bench/BenchDispatchPool.h"
 #include "bench/BenchDoubles.h"
+#include "bench/BenchLatencies.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
@@ -47,6 +48,7 @@ constexpr int kSystemThreads = 8;
 
 using qm::benchmarks::DiscardingLogger;
 using qm::benchmarks::growTheDispatchPoolFromHere;
+using qm::benchmarks::percentile;
 
 class TheBenchmarksUser final : public QMPasswordDatabase {
   public:
@@ -79,11 +81,6 @@ bool anAgentThreadRunsInBatch(const std::vector<pid_t>& harness) {
             return true;
     }
     return false;
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-    return sorted.empty() ? 0.0
-                          : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 // How the system's threads wait for the flows they deliver. Flow i is due
