@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qm::benchmarks {
@@ -13,6 +14,16 @@ namespace qm::benchmarks {
 inline double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+// Sorts the samples and reports their p50 and p99 as the counters
+// "<name>_p50_ns" and "<name>_p99_ns", or "p50_ns" and "p99_ns" without a name.
+inline void reportPercentiles(benchmark::State& state, std::vector<double>& samples,
+                              const std::string& name = "") {
+    std::sort(samples.begin(), samples.end());
+    const std::string prefix = name.empty() ? "" : name + "_";
+    state.counters[prefix + "p50_ns"] = percentile(samples, 0.50);
+    state.counters[prefix + "p99_ns"] = percentile(samples, 0.99);
 }
 
 // Per caller: each call timed alone; the caller's p50 and p99 are averaged

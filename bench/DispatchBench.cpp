@@ -17,7 +17,7 @@
 
 using namespace std::chrono_literals;
 
-using qm::benchmarks::percentile;
+using qm::benchmarks::reportPercentiles;
 
 // One deadline timer per authorization message: arm 100,000 one-shot timers
 // on the real clock, then cancel them all (the answer came in time).
@@ -197,12 +197,8 @@ static void BM_BurstSpreadOverTheShardsToParkedWorkers(benchmark::State& state) 
         }
         toLastStart.push_back(std::chrono::duration<double, std::nano>(last - submitted).count());
     }
-    std::sort(toStart.begin(), toStart.end());
-    std::sort(toLastStart.begin(), toLastStart.end());
-    state.counters["start_p50_ns"] = percentile(toStart, 0.50);
-    state.counters["start_p99_ns"] = percentile(toStart, 0.99);
-    state.counters["last_start_p50_ns"] = percentile(toLastStart, 0.50);
-    state.counters["last_start_p99_ns"] = percentile(toLastStart, 0.99);
+    reportPercentiles(state, toStart, "start");
+    reportPercentiles(state, toLastStart, "last_start");
 }
 BENCHMARK(BM_BurstSpreadOverTheShardsToParkedWorkers)
     ->ArgName("blocks_per_shard")
@@ -266,12 +262,8 @@ static void BM_SteadyStreamToAConcurrentQueue(benchmark::State& state) {
                                                                        submitted[static_cast<size_t>(i)])
                                   .count());
     }
-    std::sort(toStart.begin(), toStart.end());
-    std::sort(inAsync.begin(), inAsync.end());
-    state.counters["start_p50_ns"] = percentile(toStart, 0.50);
-    state.counters["start_p99_ns"] = percentile(toStart, 0.99);
-    state.counters["async_p50_ns"] = percentile(inAsync, 0.50);
-    state.counters["async_p99_ns"] = percentile(inAsync, 0.99);
+    reportPercentiles(state, toStart, "start");
+    reportPercentiles(state, inAsync, "async");
 }
 BENCHMARK(BM_SteadyStreamToAConcurrentQueue)
     ->ArgNames({"blocks", "offered_per_s"})

@@ -51,10 +51,8 @@ void reserveFacilityMemory(size_t count) {
 
 // messages/s over the whole run, p50 and p99 of delivery to answer.
 void reportFigures(benchmark::State& state, size_t count, double seconds, std::vector<double> latencies) {
-    std::sort(latencies.begin(), latencies.end());
     state.counters["messages_per_s"] = static_cast<double>(count) / seconds;
-    state.counters["p50_ns"] = benchmarks::percentile(latencies, 0.50);
-    state.counters["p99_ns"] = benchmarks::percentile(latencies, 0.99);
+    benchmarks::reportPercentiles(state, latencies);
 }
 
 void BM_AuthMessagesAnsweredAtOnce(benchmark::State& state) {

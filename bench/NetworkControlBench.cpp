@@ -48,7 +48,7 @@ constexpr int kSystemThreads = 8;
 
 using qm::benchmarks::DiscardingLogger;
 using qm::benchmarks::growTheDispatchPoolFromHere;
-using qm::benchmarks::percentile;
+using qm::benchmarks::reportPercentiles;
 
 class TheBenchmarksUser final : public QMPasswordDatabase {
   public:
@@ -202,13 +202,9 @@ void runOutboundFlows(benchmark::State& state, std::size_t count, const Pacing& 
         }
         if (!complete) state.SkipWithError("flows were left paused");
     }
-    std::sort(toResume.begin(), toResume.end());
-    std::sort(handleAlone.begin(), handleAlone.end());
     state.counters["flows_per_s"] = static_cast<double>(count) / seconds;
-    state.counters["resume_p50_ns"] = percentile(toResume, 0.50);
-    state.counters["resume_p99_ns"] = percentile(toResume, 0.99);
-    state.counters["handleNewFlow_p50_ns"] = percentile(handleAlone, 0.50);
-    state.counters["handleNewFlow_p99_ns"] = percentile(handleAlone, 0.99);
+    reportPercentiles(state, toResume, "resume");
+    reportPercentiles(state, handleAlone, "handleNewFlow");
 }
 
 // range(0) flows; range(1) the flows per second the system offers, spread

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -247,12 +246,7 @@ void BM_PinfoldingFileDeliveryToAnswer(benchmark::State& state) {
                 latencies.push_back(static_cast<double>(answer.answeredAt - answer.deliveredAt));
         if (latencies.size() != static_cast<size_t>(kDeliveries)) state.SkipWithError("an answer was lost");
     }
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
-    };
-    state.counters["p50_ns"] = at(0.50);
-    state.counters["p99_ns"] = at(0.99);
+    qm::benchmarks::reportPercentiles(state, latencies);
 }
 
 #define QM_CALLERS ->Threads(1)->Threads(8)->UseRealTime()
