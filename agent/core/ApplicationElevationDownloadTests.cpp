@@ -19,6 +19,7 @@
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
+#include "agent/sync/PolicyAndSettingsTimers.h"
 
 namespace qm {
 namespace {
@@ -65,7 +66,9 @@ TEST_F(ApplicationElevationDownloadTest, AnUnchangedDownloadWithAnEmptyDelegates
         Json{{"elevationRules", Json{{"ElevationRuleId", 9}, {"JSON", configuration.toJSON().dump()}}.dump()}}
             .dump());
     const auto disablesBefore = disables();
-    application->updateElevationConfiguration();
+    // The day's download.
+    application->applicationTimers()->startElevationConfigurationUpdateTimer();
+    clock->advance(24h);
     ASSERT_TRUE(waitForLine("info", "Agent: Elevation Configuration finished updating."));
     ASSERT_TRUE(waitForTasks());
     EXPECT_EQ(disables(), disablesBefore);
