@@ -83,7 +83,7 @@ class AuthManagerRightsTest : public ::testing::Test {
         fs::create_directories(fs::path(shell).parent_path());
         std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" << shellLog() << "'\n"
                              << "[ \"$2\" = 'security authorizationdb reset' ] && exec '"
-                             << QM_AUTHORIZATIONDB_RESET << "'\nexit 127\n";
+                             << QM_AUTHORIZATIONDB_RESET << "' authorizationdb reset\nexit 127\n";
         fs::permissions(shell, fs::perms::owner_all);
     }
 

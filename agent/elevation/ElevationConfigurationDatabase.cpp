@@ -225,15 +225,19 @@ void ElevationConfigurationDatabase::write(const ElevationConfiguration& configu
                single);
     insertEach("INSERT INTO RightThatRequireUI (rightIndex) VALUES (?);", configuration.rightsThatRequireUI,
                single);
-    bool anyDelegate = false;
-    for (const auto& entry : configuration.delegatesMap) anyDelegate = anyDelegate || !entry.second.empty();
-    if (anyDelegate) {
-        Inserter inserter(*db_,
-                          "INSERT INTO DelegatesMap (rightIndex, ruleIndex, ruleOrder) VALUES (?, ?, ?);");
-        for (const auto& [right, rules] : configuration.delegatesMap)
-            for (std::size_t order = 0; order < rules.size(); ++order)
-                inserter.row(right, rules[order], static_cast<std::int64_t>(order));
-    }
+    insertEach("INSERT INTO DelegatesMap (rightIndex, ruleIndex, ruleOrder) VALUES (?, ?, ?);",
+               configuration.delegatesMap, [](Inserter& inserter, const auto& entry) {
+                   const auto& [right, rules] = entry;
+                   for (std::size_t order = 0; order < rules.size(); ++order)
+                       inserter.row(right, rules[order], static_cast<std::int64_t>(order));
+               });
+    // A right that delegates to no rule still has its entry: without a row
+    // it would read back missing, and the stored configuration would differ
+    // from the one received. Its row names no rule and no position.
+    insertEach("INSERT INTO DelegatesMap (rightIndex, ruleIndex, ruleOrder) VALUES (?, NULL, NULL);",
+               configuration.delegatesMap, [](Inserter& inserter, const auto& entry) {
+                   if (entry.second.empty()) inserter.row(entry.first);
+               });
     insertEach("INSERT INTO QuillmarkRuleDefinition (ruleIndex, definition) VALUES (?, ?);",
                configuration.quillMarkRuleDefinitions, pair);
     insertEach("INSERT INTO SkippedApplication (path) VALUES (?);", configuration.skippedApplications,
@@ -267,7 +271,8 @@ std::optional<ElevationConfiguration> ElevationConfigurationDatabase::read() {
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> delegates;
     forEachRow(*db_, "SELECT rightIndex, ruleIndex, ruleOrder FROM DelegatesMap;",
                [&](QMSQLiteStatement& row) {
-                   delegates[row.getInteger(0)].emplace_back(row.getInteger(2), row.getInteger(1));
+                   auto& rules = delegates[row.getInteger(0)];
+                   if (!row.isNull(1)) rules.emplace_back(row.getInteger(2), row.getInteger(1));
                });
     for (auto& [right, rules] : delegates) {
         std::stable_sort(rules.begin(), rules.end(),

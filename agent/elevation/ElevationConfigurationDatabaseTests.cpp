@@ -187,6 +187,33 @@ TEST_F(ElevationConfigurationDatabaseTest, AWrittenConfigurationReadsBackEqual) 
     EXPECT_EQ(count("Right"), 1);
 }
 
+// An entry whose list was empty wrote no row and so read back missing: the
+// stored configuration then differed from the one received, and every
+// download of an unchanged configuration looked like a change.
+TEST_F(ElevationConfigurationDatabaseTest, ADelegatesEntryWithAnEmptyListReadsBackEqual) {
+    ElevationConfigurationDatabase database(path);
+    auto onlyEmpty = sample();
+    onlyEmpty.delegatesMap = {{0, {}}};
+    auto mixed = sample();
+    mixed.rights[2] = "system.print.operator";
+    mixed.delegatesMap[2] = {};
+    auto everyRight = sample();
+    for (const auto& [index, name] : everyRight.rights) everyRight.delegatesMap[index] = {};
+    const std::pair<const char*, ElevationConfiguration> cases[] = {
+        {"the only entry is empty", onlyEmpty},
+        {"an empty entry beside lists", mixed},
+        {"every right empty", everyRight},
+    };
+    for (const auto& [name, configuration] : cases) {
+        database.write(configuration, 12);
+        EXPECT_EQ(database.read(), configuration) << name;
+        EXPECT_EQ(ElevationConfigurationDatabase(path).read(), configuration) << name;
+    }
+    // The empty entry goes with its right like any other row.
+    database.write(sample(), 12);
+    EXPECT_EQ(database.read(), sample());
+}
+
 TEST_F(ElevationConfigurationDatabaseTest, VersionZeroIsWrittenButReadsBackAsNone) {
     ElevationConfigurationDatabase database(path);
     auto configuration = sample();

@@ -73,29 +73,40 @@ void ElevationControlManager::setDelegate(std::weak_ptr<ElevationControlManagerD
 
 AuthorizationStatus ElevationControlManager::authorizationStatus() const {
     std::lock_guard lock(answerLock_);
-    return authorizationStatus_.status;
+    const auto now = c_.clock->uptimeNanoseconds();
+    for (auto it = answers_.rbegin(); it != answers_.rend(); ++it)
+        if (now - it->storedAt < static_cast<std::uint64_t>(std::chrono::nanoseconds(answerLifetime).count()))
+            return it->status;
+    return AuthorizationStatus::ignored;
 }
 
-AuthorizationStatus ElevationControlManager::heldAnswerFor(const std::string& username) const {
-    return equalsCaseInsensitive(authorizationStatus_.username, username) ? authorizationStatus_.status
-                                                                          : AuthorizationStatus::ignored;
+void ElevationControlManager::dropExpiredAnswers() {
+    const auto now = c_.clock->uptimeNanoseconds();
+    const auto lifetime = static_cast<std::uint64_t>(std::chrono::nanoseconds(answerLifetime).count());
+    std::erase_if(answers_, [&](const PluginAnswer& answer) { return now - answer.storedAt >= lifetime; });
 }
 
 AuthorizationStatus ElevationControlManager::checkPluginPolicy(const std::string& username,
                                                                const std::string& processPath, pid_t pid) {
     const auto decided = checkElevationPolicy(processPath, pid, username);
+    const auto sameRequest = [&](const PluginAnswer& answer) {
+        return answer.requester == pid && equalsCaseInsensitive(answer.username, username);
+    };
     {
         std::lock_guard lock(answerLock_);
-        authorizationStatus_ = PluginAnswer{decided, username};
+        dropExpiredAnswers();
+        // A process that asks again replaces its own answer, never another's.
+        std::erase_if(answers_, sameRequest);
+        answers_.push_back(PluginAnswer{decided, username, pid, c_.clock->uptimeNanoseconds()});
     }
-    // Read back: a PAM module that took the answer meanwhile leaves nothing,
-    // and another user's answer is not this user's. Another prompt of the
-    // same user may have stored its own "allowed" meanwhile; that grant is
-    // its program's, never this one's.
-    AuthorizationStatus status;
+    // Read back: a PAM request that took the answer meanwhile leaves nothing.
+    // The same process may have stored another answer meanwhile; a grant is
+    // still only ever this decision's.
+    AuthorizationStatus status = AuthorizationStatus::ignored;
     {
         std::lock_guard lock(answerLock_);
-        status = heldAnswerFor(username);
+        const auto held = std::find_if(answers_.begin(), answers_.end(), sameRequest);
+        if (held != answers_.end()) status = held->status;
     }
     if (status == AuthorizationStatus::allowed && decided != AuthorizationStatus::allowed) status = decided;
     c_.log(OSLogType::debug, std::string(logPrefix) + "Checking plugin policy for " + username +
@@ -108,12 +119,30 @@ AuthorizationStatus ElevationControlManager::checkModulePolicy(const std::string
     c_.log(OSLogType::debug, std::string(logPrefix) + "Checking module policy for " + username +
                                  ". Is sudo: " + boolText(isSudo));
     if (isSudo) return decide(sudoPath, systemPath(sudoPath), -1, username);
-    // Read and reset in one step: of two PAM requests racing for the one
+    // Read and take in one step: of two PAM requests racing for the one
     // answer the plug-in left, only one can take it, and a request for
     // another user takes nothing.
     std::lock_guard lock(answerLock_);
-    const AuthorizationStatus status = heldAnswerFor(username);
-    if (status != AuthorizationStatus::ignored) authorizationStatus_ = PluginAnswer{};
+    dropExpiredAnswers();
+    const auto ofUser = [&](const PluginAnswer& answer) {
+        return equalsCaseInsensitive(answer.username, username);
+    };
+    const auto first = std::find_if(answers_.begin(), answers_.end(), ofUser);
+    if (first == answers_.end()) return AuthorizationStatus::ignored;
+    const bool agree = std::all_of(answers_.begin(), answers_.end(), [&](const PluginAnswer& answer) {
+        return !ofUser(answer) || answer.status == first->status;
+    });
+    if (!agree) {
+        // The module cannot say which prompt it belongs to: guessing could
+        // hand one program's grant to another, so none is handed over and
+        // each prompt falls back to the password.
+        std::erase_if(answers_, ofUser);
+        c_.log(OSLogType::info, std::string(logPrefix) + "Several elevation requests of " + username +
+                                    " are waiting with different answers. None is handed over");
+        return AuthorizationStatus::ignored;
+    }
+    const AuthorizationStatus status = first->status;
+    answers_.erase(first);
     return status;
 }
 

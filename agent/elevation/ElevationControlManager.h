@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/core/AuthorizationStatus.h"
 #include "agent/core/LogSink.h"
@@ -86,23 +89,31 @@ class ElevationControlManager {
     void createProductUserIfNeeded();
 
     // The plug-in's question: decides, leaves the answer for the PAM module
-    // that runs next in the same authorization for that user, and returns
-    // what the hand-over holds for the user afterwards, never a grant that
-    // the decision itself did not give.
+    // that runs next in the same authorization, keyed by the request (the
+    // process that asks for the right), and returns what the hand-over holds
+    // for that request afterwards, never a grant that the decision itself
+    // did not give.
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid);
     // The PAM module's question. For sudo it is a decision about
-    // "/usr/bin/sudo" that leaves the plug-in's answer alone; otherwise it
-    // takes the answer the plug-in left for this user, once, and leaves
-    // "ignored" behind.
+    // "/usr/bin/sudo" that leaves the plug-in's answers alone. Otherwise it
+    // takes, once, the answer the plug-in left for this user's request; the
+    // module names only the user, so when the user's waiting answers
+    // disagree it takes none of them and answers "ignored" rather than hand
+    // one request's answer to another.
     AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo);
     // The decision itself; the report of it is queued before it returns.
     AuthorizationStatus checkElevationPolicy(const std::string& processPath, pid_t pid,
                                              const std::string& username);
     bool isUserInElevationMode(const std::string& username) const;
 
-    // The plug-in's answer waiting for the PAM module, "ignored" when none.
+    // The plug-in's latest answer still waiting for the PAM module, "ignored"
+    // when none waits.
     AuthorizationStatus authorizationStatus() const;
+
+    // How long a plug-in's answer waits for its PAM request; an answer no
+    // request took is dropped after it.
+    static constexpr std::chrono::seconds answerLifetime{60};
 
     AuthManager& authManager() { return *authManager_; }
 
@@ -121,14 +132,16 @@ class ElevationControlManager {
     std::atomic<bool> isElevateAlwaysEnabled{false};
 
   private:
-    // The plug-in's answer, bound to the user it judged.
+    // A plug-in's answer waiting for its PAM request: bound to the user it
+    // judged and the process that asked, and stamped with the clock's uptime.
     struct PluginAnswer {
         AuthorizationStatus status = AuthorizationStatus::ignored;
         std::string username;
+        pid_t requester = -1;
+        std::uint64_t storedAt = 0;
     };
-    // This user's status in the hand-over, "ignored" when it holds another
-    // user's; call with answerLock_ held.
-    AuthorizationStatus heldAnswerFor(const std::string& username) const;
+    // Drops the answers older than answerLifetime; call with answerLock_ held.
+    void dropExpiredAnswers();
     using DelegateCell = RWLockValue<std::weak_ptr<ElevationControlManagerDelegate>>;
 
     AuthorizationStatus decide(const std::string& processPath, const std::string& readPath, pid_t pid,
@@ -144,11 +157,11 @@ class ElevationControlManager {
     const DispatchQueue eventQueue_;
     // Shared with the queued report steps, which may outlive the manager.
     const std::shared_ptr<DelegateCell> delegate_ = std::make_shared<DelegateCell>();
-    // The status and its user change together, and a PAM request takes the
-    // answer in the same step as it reads it, so the pair sits under a lock
-    // of its own that nothing else ever holds.
+    // A PAM request takes an answer in the same step as it reads it, so the
+    // answers sit under a lock of their own that nothing else ever holds.
+    // Oldest first; one per requesting process.
     mutable std::mutex answerLock_;
-    PluginAnswer authorizationStatus_;
+    std::vector<PluginAnswer> answers_;
     std::optional<std::string> sudoMD5Hash_;
     std::optional<std::string> sudoSha256Hash_;
     const std::shared_ptr<AuthManager> authManager_;

@@ -165,7 +165,7 @@ class ElevationControlLifecycleTest : public ::testing::Test {
         // database.
         write(systemPath("/bin/zsh"),
               std::string("#!/bin/sh\n[ \"$2\" = 'security authorizationdb reset' ] && exec '") +
-                  QM_AUTHORIZATIONDB_RESET + "'\nexit 127\n");
+                  QM_AUTHORIZATIONDB_RESET + "' authorizationdb reset\nexit 127\n");
         fs::permissions(systemPath("/bin/zsh"), fs::perms::owner_all);
 
         const std::string plugin = systemPath(GlobalConfig::authPluginSourcePath());

@@ -307,6 +307,77 @@ TEST_F(ElevationControlManagerTest, ARefusedPromptIsNeverAllowedByAConcurrentPro
     waitForReports(rounds + others);
 }
 
+// The hand-over was one cell per user: of two prompts of one user at once,
+// the PAM step of the refused one could take the other's "allowed".
+TEST_F(ElevationControlManagerTest, TwoPromptsOfOneUserNeverSwapAnswersAtThePamStep) {
+    const std::string refused = bed.writeProgram("Refused", 64);
+    const std::string permitted = bed.writeProgram("Permitted", 96);
+    const std::string alsoPermitted = bed.writeProgram("AlsoPermitted", 128);
+    bed.setElevationPolicies(
+        {{refused, QMPolicyActionIdStr::deny},
+         {permitted, QMPolicyActionIdStr::permit, QMElevationStatus::elevateSilently},
+         {alsoPermitted, QMPolicyActionIdStr::permit, QMElevationStatus::elevateSilently}});
+    const auto manager = bed.makeManager();
+    constexpr pid_t first = 1'900'000'001;
+    constexpr pid_t second = 1'900'000'002;
+    using S = AuthorizationStatus;
+
+    // Answers that disagree: neither PAM step can tell which is its own, so
+    // none is handed over, in either order of the prompts.
+    for (const bool refusedFirst : {true, false}) {
+        SCOPED_TRACE(refusedFirst);
+        if (refusedFirst) {
+            EXPECT_EQ(manager->checkPluginPolicy("alice", refused, first), S::denied);
+            EXPECT_EQ(manager->checkPluginPolicy("alice", permitted, second), S::allowed);
+        } else {
+            EXPECT_EQ(manager->checkPluginPolicy("alice", permitted, second), S::allowed);
+            EXPECT_EQ(manager->checkPluginPolicy("alice", refused, first), S::denied);
+        }
+        EXPECT_EQ(manager->checkModulePolicy("alice", false), S::ignored);
+        EXPECT_EQ(manager->checkModulePolicy("alice", false), S::ignored);
+    }
+    EXPECT_EQ(bed.log.messages(OSLogType::info).back(),
+              "ElevationControlManager: Several elevation requests of alice are waiting with different "
+              "answers. None is handed over");
+
+    // Answers that agree go one to each PAM step.
+    EXPECT_EQ(manager->checkPluginPolicy("alice", permitted, first), S::allowed);
+    EXPECT_EQ(manager->checkPluginPolicy("alice", alsoPermitted, second), S::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), S::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), S::allowed);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), S::ignored);
+
+    // A process that asks again replaces its own answer, not another's.
+    EXPECT_EQ(manager->checkPluginPolicy("alice", permitted, first), S::allowed);
+    EXPECT_EQ(manager->checkPluginPolicy("alice", refused, first), S::denied);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), S::denied);
+    EXPECT_EQ(manager->checkModulePolicy("alice", false), S::ignored);
+    waitForReports(8);
+}
+
+// An "allowed" that no PAM request took stayed for ever, for any later
+// authorization of that user to collect.
+TEST_F(ElevationControlManagerTest, AnAnswerNoPamRequestTookExpiresAfterSixtySeconds) {
+    const std::string program = bed.writeProgram("Tool");
+    bed.setElevationPolicies({{program, QMPolicyActionIdStr::permit, QMElevationStatus::elevateSilently}});
+    const auto manager = bed.makeManager();
+    using S = AuthorizationStatus;
+    const std::pair<std::chrono::seconds, S> cases[] = {
+        {std::chrono::seconds(59), S::allowed},
+        {std::chrono::seconds(60), S::ignored},
+        {std::chrono::hours(24), S::ignored},
+    };
+    for (const auto& [waited, expected] : cases) {
+        SCOPED_TRACE(waited.count());
+        EXPECT_EQ(manager->checkPluginPolicy("alice", program, 1'900'000'001), S::allowed);
+        bed.clock->advance(waited);
+        EXPECT_EQ(manager->authorizationStatus(), expected);
+        EXPECT_EQ(manager->checkModulePolicy("alice", false), expected);
+        EXPECT_EQ(manager->checkModulePolicy("alice", false), S::ignored);
+    }
+    waitForReports(3);
+}
+
 // The agent's application as the message objects reach it, answering the
 // elevation questions with the manager and the session's password.
 class ElevationAnsweringApplication final : public test::RecordingCommunicationDelegate {

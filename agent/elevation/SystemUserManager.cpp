@@ -137,10 +137,13 @@ std::optional<std::string> SystemUserManager::getRandomUserPicture() {
 
 bool SystemUserManager::createUser(const std::string& name, const std::string& password, bool isHidden) {
     log(OSLogType::debug, "UserManager: Creating user " + name + "...");
-    const auto picture = getRandomUserPicture();
+    // Only a computer whose picture library holds a picture has one to
+    // give; the account works the same without one, and without the
+    // account elevation control cannot start at all.
+    auto picture = getRandomUserPicture();
     if (!picture || picture->empty()) {
-        log(OSLogType::error, "UserManager: Cannot create Quillmark user. No pic available");
-        return false;
+        log(OSLogType::info, "UserManager: Creating Quillmark user without a picture");
+        picture = std::string();
     }
     const auto uid = findAvailableUID();
     if (!uid) {

@@ -76,7 +76,9 @@ TEST_F(SystemUserManagerTest, TheProductAccountIsCreatedHiddenWithItsAttributesP
     EXPECT_EQ(directory->usersNamed("Other").at(0).attributes.isHidden, "0");
 }
 
-TEST_F(SystemUserManagerTest, WithoutAPictureNothingIsCreated) {
+// Only tests put pictures under "/Library/User Pictures": anywhere else the
+// product account was never created, and elevation control never started.
+TEST_F(SystemUserManagerTest, TheProductAccountIsCreatedWithoutAPictureWhereTheLibraryHoldsNone) {
     // No library, an empty one, and a first folder with hidden files only.
     for (const auto prepare :
          {+[](const fs::path&) {}, +[](const fs::path& library) { fs::create_directories(library); },
@@ -87,9 +89,22 @@ TEST_F(SystemUserManagerTest, WithoutAPictureNothingIsCreated) {
               std::ofstream(library / "B/visible.png") << "x";
           }}) {
         prepare(root.path() / "Library/User Pictures");
-        EXPECT_FALSE(SystemUserManager::createUser("Quillmark", "pw", true));
-        EXPECT_TRUE(directory->users().empty());
-        EXPECT_EQ(lines("error").back(), "UserManager: Cannot create Quillmark user. No pic available");
+        const auto withoutPicture = [&] {
+            const auto info = lines("info");
+            return std::count(info.begin(), info.end(),
+                              "UserManager: Creating Quillmark user without a picture");
+        };
+        const auto before = withoutPicture();
+        EXPECT_TRUE(SystemUserManager::createUser("Quillmark", "pw", true));
+        const auto created = directory->usersNamed("Quillmark");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created[0].attributes, (UserAttributes{"Quillmark Admin", "/Users/Quillmark", "/bin/zsh",
+                                                         "501", "20", "", "1", ""}));
+        EXPECT_TRUE(directory->passwordMatches("Quillmark", "pw"));
+        EXPECT_EQ(adminMembers(), (std::vector<std::string>{"Quillmark"}));
+        EXPECT_EQ(withoutPicture(), before + 1);
+        EXPECT_EQ(lines("info").back(), "UserManager: Successfully created Quillmark user");
+        EXPECT_TRUE(SystemUserManager::deleteUser("Quillmark"));
     }
 }
 

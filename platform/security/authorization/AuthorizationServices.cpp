@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 #include <sqlite3.h>
+#include <syslog.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/root/SystemLog.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueHandle.h"
 
@@ -327,21 +329,46 @@ std::optional<AuthorizationDictionary> readRight(sqlite3* db, const std::string&
     return definition;
 }
 
-std::optional<AuthorizationDictionary> readDefaultRights() {
+// The rights of the default rights file, one by one: a right holding a
+// value this reader does not know (a data, a date) is left out with a line
+// in the system log rather than taking every other right down with it.
+// Empty when the file or its "rights" dictionary cannot be read.
+AuthorizationDictionary readDefaultRights() {
     std::ifstream file(defaultRightsPath(), std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file) return {};
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto tree = propertylist::parse(bytes);
-    if (!tree || plist_get_node_type(tree.get()) != PLIST_DICT) return std::nullopt;
-    return dictionaryFromNode(plist_dict_get_item(tree.get(), "rights"));
+    if (!tree || plist_get_node_type(tree.get()) != PLIST_DICT) return {};
+    const plist_t node = plist_dict_get_item(tree.get(), "rights");
+    if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return {};
+    AuthorizationDictionary rights;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(node, &iterator);
+    const UniqueHandle<void, std::free> iteratorOwner(iterator);
+    while (true) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, iterator, &key, &item);
+        if (key == nullptr) break;
+        const UniqueHandle<char, std::free> keyOwner(key);
+        if (auto value = fromNode(item))
+            rights.emplace(key, std::move(*value));
+        else
+            currentSystemLog()->write(LOG_WARNING, std::string("Authorization database: default right \"") +
+                                                       key + "\" skipped: a value cannot be read");
+    }
+    return rights;
 }
 
 // Empties the database and fills it with the default rights, in the
 // caller's transaction. Rights are written in two rounds so that a right
-// may name a rule written after it.
-bool seed(sqlite3* db) {
+// may name a rule written after it. Without a readable default right a
+// reset would leave a database that denies everything, so `requireRights`
+// fails it instead; a new database is still made empty then.
+bool seed(sqlite3* db, bool requireRights) {
+    const auto rights = readDefaultRights();
+    if (requireRights && rights.empty()) return false;
     if (!exec(db, "DELETE FROM delegates_map; DELETE FROM rules;")) return false;
-    const auto rights = readDefaultRights().value_or(AuthorizationDictionary{});
     for (const auto& [name, value] : rights) {
         const auto* definition = std::get_if<AuthorizationDictionary>(&value.value);
         AuthorizationDictionary withoutDelegates = definition ? *definition : AuthorizationDictionary{};
@@ -380,7 +407,7 @@ Database openDatabase() {
     // Most opens find the tables; only a new file takes the write lock, and
     // looks again under it in case another process seeded it meanwhile.
     const bool ready = hasSchema() || inTransaction(db.get(), [&] {
-                           return hasSchema() || (exec(db.get(), kSchema) && seed(db.get()));
+                           return hasSchema() || (exec(db.get(), kSchema) && seed(db.get(), false));
                        });
     return ready ? std::move(db) : Database();
 }
@@ -468,7 +495,7 @@ std::string defaultRightsPath() {
 bool resetAuthorizationDatabase() {
     const Database db = openDatabase();
     if (!db) return false;
-    return inTransaction(db.get(), [&] { return seed(db.get()); });
+    return inTransaction(db.get(), [&] { return seed(db.get(), true); });
 }
 
 ScopedAuthorizationServicesHooks::ScopedAuthorizationServicesHooks(

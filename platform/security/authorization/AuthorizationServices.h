@@ -86,7 +86,9 @@ std::string defaultRightsPath();
 
 // Puts every right back to the default rights file's definitions, as the
 // system's reset of the rights database does; rights the file does not name
-// are gone afterwards. False when the database cannot be rewritten.
+// are gone afterwards, and so is a right whose definition cannot be read
+// (with a line in the system log). False, the database unchanged, when it
+// cannot be rewritten or the file yields no right at all.
 bool resetAuthorizationDatabase();
 
 // A dictionary as the text of an XML property list (booleans stay booleans):

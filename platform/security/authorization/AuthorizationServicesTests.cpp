@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/root/SystemLog.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -35,6 +39,14 @@ class AuthorizationServicesTest : public ::testing::Test {
     OSStatus set(const std::string& name, const AuthorizationDictionary& definition) {
         return AuthorizationRightSet(authorization->authorizationRef(), name.c_str(), definition, "", nullptr,
                                      nullptr);
+    }
+
+    // A default rights file whose "rights" dictionary holds `entries` as XML.
+    static void writeRightsFile(const std::string& entries) {
+        std::ofstream(defaultRightsPath(), std::ios::binary | std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+               "version=\"1.0\"><dict><key>rights</key><dict>"
+            << entries << "</dict></dict></plist>\n";
     }
 
     test::TemporarySystemRoot root;
@@ -95,6 +107,61 @@ TEST_F(AuthorizationServicesTest, RemovingAndResettingARight) {
     get("extra", errAuthorizationDenied);
     EXPECT_EQ(get("system.privilege.admin")->at("rule"),
               (AuthorizationValue(AuthorizationArray{"is-root", "authenticate-admin"})));
+}
+
+// One value the reader did not know (a data or a date) in any right made the
+// whole rights dictionary unreadable, and the reset emptied the database:
+// every right then answered errAuthorizationDenied.
+TEST_F(AuthorizationServicesTest, AnUnreadableValueInOneRightLosesOnlyThatRight) {
+    const std::string good =
+        "<key>is-root</key><dict><key>class</key><string>user</string><key>group</key>"
+        "<string>wheel</string></dict>"
+        "<key>system.privilege.admin</key><dict><key>class</key><string>rule</string><key>rule</key>"
+        "<array><string>is-root</string></array></dict>";
+    const std::pair<const char*, std::string> oddRights[] = {
+        {"data", "<key>odd</key><dict><key>blob</key><data>AAEC</data></dict>"},
+        {"date", "<key>odd</key><dict><key>since</key><date>2020-01-01T00:00:00Z</date></dict>"},
+        {"data as the whole right", "<key>odd</key><data>AAEC</data>"},
+    };
+    for (const auto& [name, odd] : oddRights) {
+        SCOPED_TRACE(name);
+        writeRightsFile(good + odd);
+        EXPECT_EQ(set("extra", {{"class", "allow"}}), 0);
+        const auto log = std::make_shared<SystemLogCapture>();
+        {
+            ScopedSystemLog scopedLog(log);
+            EXPECT_TRUE(resetAuthorizationDatabase());
+        }
+        EXPECT_EQ(get("is-root"), (AuthorizationDictionary{{"class", "user"}, {"group", "wheel"}}));
+        EXPECT_EQ(get("system.privilege.admin")->at("rule"),
+                  (AuthorizationValue(AuthorizationArray{"is-root"})));
+        get("odd", errAuthorizationDenied);
+        get("extra", errAuthorizationDenied);
+        const auto entries = log->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_NE(entries[0].text.find("\"odd\""), std::string::npos) << entries[0].text;
+    }
+}
+
+// A default rights file with no readable right would leave a database that
+// denies everything: the reset fails instead and changes nothing.
+TEST_F(AuthorizationServicesTest, ADefaultRightsFileWithoutAReadableRightFailsTheResetAndKeepsTheDatabase) {
+    EXPECT_EQ(set("extra", {{"class", "allow"}}), 0);
+    const std::pair<const char*, std::optional<std::string>> files[] = {
+        {"only unreadable rights", "<key>odd</key><dict><key>blob</key><data>AAEC</data></dict>"},
+        {"no rights at all", ""},
+        {"no file", std::nullopt},
+    };
+    for (const auto& [name, body] : files) {
+        SCOPED_TRACE(name);
+        if (body)
+            writeRightsFile(*body);
+        else
+            std::filesystem::remove(defaultRightsPath());
+        EXPECT_FALSE(resetAuthorizationDatabase());
+        EXPECT_EQ(get("extra"), (AuthorizationDictionary{{"class", "allow"}}));
+        EXPECT_EQ(get("system.privilege.admin")->at("k-of-n"), AuthorizationValue(1));
+    }
 }
 
 TEST_F(AuthorizationServicesTest, TheDriverCountsWritesAndFailsChosenCalls) {
