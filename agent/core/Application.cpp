@@ -145,10 +145,10 @@ void Application::init() {
         std::make_shared<RealtimeUnifiedAuditReporter>(realtimeAuditLink_, c.clock);
     healthServiceHelper_ = c.makeHealthServiceHelper(communication_);
 
-    // The maintenance-expiry role is taken where its handler is built.
     communication_->setConnectionDelegate(weak_from_this());
     communication_->setCommunicationDelegate(weak_from_this());
     checkinReporter_->setDelegate(weak_from_this());
+    maintenanceModesExpirationHandler_->delegate = weak_from_this();
     if (adminGroupListener_) adminGroupListener_->setDelegate(weak_from_this());
     applicationTimers_->setDelegate(weak_from_this());
     elevationControlManager_->setDelegate(weak_from_this());
@@ -265,6 +265,7 @@ void Application::adminGroupChanged() {
 }
 
 void Application::healthServiceConnectionEstablished() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark Health Service connection established");
     healthServiceHelper_->startHandshake();
 }
 

@@ -15,6 +15,7 @@
 #include "agent/elevation/AdminGroupListener.h"
 #include "agent/elevation/ElevationControlManagerDelegate.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
 #include "agent/network-control/NetworkControlManagerDelegate.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
@@ -66,7 +67,8 @@ class Application : public std::enable_shared_from_this<Application>,
                     public AgentCommunicationDelegate,
                     public NetworkControlManagerDelegate,
                     public AdminGroupListenerDelegate,
-                    public ElevationControlManagerDelegate {
+                    public ElevationControlManagerDelegate,
+                    public MaintenanceModeDateCheckDelegate {
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
@@ -137,21 +139,22 @@ class Application : public std::enable_shared_from_this<Application>,
     // Removes a store's file and its SQLite companions; true when nothing failed.
     bool deleteDatabaseFiles(const std::string& url);
 
-    // AgentConnectionDelegate: the health service's link carries the start's
-    // handshake; the main application and the baseline scanner are brought
-    // up to date when they connect; the other events change nothing here.
+    // AgentConnectionDelegate: every event is logged; the health service's
+    // link carries the start's handshake; the main application and the
+    // baseline scanner are brought up to date when they connect; the other
+    // events change nothing else here.
     void appConnectionEstablished() override;
     void appConnectionLost() override;
-    void appConnectionInterrupted() override {}
-    void uiAgentConnectionEstablished() override {}
-    void uiAgentConnectionLost() override {}
-    void uiAgentConnectionInterrupted() override {}
+    void appConnectionInterrupted() override;
+    void uiAgentConnectionEstablished() override;
+    void uiAgentConnectionLost() override;
+    void uiAgentConnectionInterrupted() override;
     void baselineScannerConnectionEstablished() override;
-    void baselineScannerConnectionLost() override {}
-    void baselineScannerConnectionInterrupted() override {}
+    void baselineScannerConnectionLost() override;
+    void baselineScannerConnectionInterrupted() override;
     void healthServiceConnectionEstablished() override;
-    void healthServiceConnectionLost() override {}
-    void healthServiceConnectionInterrupted() override {}
+    void healthServiceConnectionLost() override;
+    void healthServiceConnectionInterrupted() override;
 
     // CheckinReporterDelegate: each returns at once; downloads run in tasks.
     void updateApiServers(const std::vector<QMApiServer>& apiServers) override;
@@ -168,8 +171,14 @@ class Application : public std::enable_shared_from_this<Application>,
     void startBaselineScan() override;
     // Also the main application's request.
     void stopBaselineScan() override;
-    void sendMaintenanceModesToUIAgent();
+    void sendMaintenanceModesToUIAgent() override;
     void applyMaintenanceModes();
+
+    // MaintenanceModeDateCheckDelegate, at every tick of the expiry check on
+    // the main thread: drops the modes that have ended and recomputes the
+    // flags, also when a scheduled mode has begun, then re-applies them.
+    void handleExpiredMaintenanceModes() override;
+    std::shared_ptr<MaintenanceModePersistentStorage> maintenanceModeStorage() const override;
 
     // The recurring updates. Each returns at once: its download runs in a
     // task, and an update that owns a timer holds it stopped meanwhile. A

@@ -125,6 +125,21 @@ void Application::sendMaintenanceModesToUIAgent() {
     communication_->uiAgentCommunication->showMaintenanceModes(active);
 }
 
+std::shared_ptr<MaintenanceModePersistentStorage> Application::maintenanceModeStorage() const {
+    return policyDatabase_->maintenanceModeStorage();
+}
+
+void Application::handleExpiredMaintenanceModes() {
+    const auto storage = policyDatabase_->maintenanceModeStorage();
+    if (!storage) return;
+    // Cut off from the server no check-in brings a new list: a mode that
+    // ended would relax enforcement for ever, and a scheduled one would
+    // never take effect.
+    if (!storage->hasExpiredMaintenanceModes() && !storage->hasStartedMaintenanceModes()) return;
+    storage->removeExpiredMaintenanceModes();
+    applyMaintenanceModes();
+}
+
 void Application::applyMaintenanceModes() {
     applyElevationMaintenanceMode();
     if (baselineScanActive()) communication_->baselineScannerCommunication->maintenanceModeUpdated();

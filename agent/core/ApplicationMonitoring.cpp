@@ -111,6 +111,10 @@ void Application::performInitialCheckin(bool productsAlreadyKnown) {
         timers->startConfigurationsUpdateTimer();
         timers->startElevationConfigurationUpdateTimer();
     });
+    // Fetched now rather than when its timer first fires, a day from now: a
+    // restarted agent would enforce the stored or built-in rules till then.
+    // Its stop is queued behind the timers' start above.
+    updateElevationConfiguration();
     userConfigurationManager_->applyAdminUsersConfiguration();
     if (adminGroupListener_) adminGroupListener_->startListening();
     runningProcessesKiller_->killRunningProcesses();

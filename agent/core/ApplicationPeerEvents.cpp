@@ -63,6 +63,22 @@ void Application::appConnectionLost() {
     DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
 }
 
+void Application::appConnectionInterrupted() {
+    collaborators_.log(OSLogType::debug, "Agent: Quillmark Application connection interrupted");
+}
+
+void Application::uiAgentConnectionEstablished() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark UI Agent connection established");
+}
+
+void Application::uiAgentConnectionLost() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark UI Agent connection lost");
+}
+
+void Application::uiAgentConnectionInterrupted() {
+    collaborators_.log(OSLogType::debug, "Agent: Quillmark UI Agent connection interrupted");
+}
+
 void Application::baselineScannerConnectionEstablished() {
     collaborators_.log(OSLogType::info, "Agent: Quillmark Baseline Scanner connection established");
     DispatchQueue::global().async([self = shared_from_this()] {
@@ -70,6 +86,22 @@ void Application::baselineScannerConnectionEstablished() {
         self->communication_->baselineScannerCommunication->apiServersUpdated(
             self->collaborators_.session->serverFinder()->getAllApiServers());
     });
+}
+
+void Application::baselineScannerConnectionLost() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark Baseline Scanner connection lost");
+}
+
+void Application::baselineScannerConnectionInterrupted() {
+    collaborators_.log(OSLogType::debug, "Agent: Quillmark Baseline Scanner connection interrupted");
+}
+
+void Application::healthServiceConnectionLost() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark Health Service connection lost");
+}
+
+void Application::healthServiceConnectionInterrupted() {
+    collaborators_.log(OSLogType::debug, "Agent: Quillmark Health Service connection interrupted");
 }
 
 void Application::requestElevation(const NotificationFileInfo& info) {

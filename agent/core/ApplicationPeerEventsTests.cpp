@@ -101,13 +101,49 @@ TEST_F(ApplicationPeerEventsTest, ADeniedElevationOnTheDoNotShowListIsListedButN
                        "show list - true"));
 }
 
-TEST_F(ApplicationPeerEventsTest, LosingTheMainApplicationAndABaselineScannerConnectingAreLogged) {
-    application->appConnectionLost();
-    application->baselineScannerConnectionEstablished();
+// Whichever peer came, went or was interrupted, the log says so once.
+TEST_F(ApplicationPeerEventsTest, EveryLinkEventOfEveryPeerIsLoggedOnceAtItsLevel) {
+    using Event = void (AgentConnectionDelegate::*)();
+    const struct {
+        Event event;
+        const char* level;
+        const char* line;
+    } cases[] = {
+        {&AgentConnectionDelegate::appConnectionEstablished, "info",
+         "Agent: Quillmark Application connection established"},
+        {&AgentConnectionDelegate::appConnectionLost, "info", "Agent: Quillmark Application connection lost"},
+        {&AgentConnectionDelegate::appConnectionInterrupted, "debug",
+         "Agent: Quillmark Application connection interrupted"},
+        {&AgentConnectionDelegate::uiAgentConnectionEstablished, "info",
+         "Agent: Quillmark UI Agent connection established"},
+        {&AgentConnectionDelegate::uiAgentConnectionLost, "info",
+         "Agent: Quillmark UI Agent connection lost"},
+        {&AgentConnectionDelegate::uiAgentConnectionInterrupted, "debug",
+         "Agent: Quillmark UI Agent connection interrupted"},
+        {&AgentConnectionDelegate::baselineScannerConnectionEstablished, "info",
+         "Agent: Quillmark Baseline Scanner connection established"},
+        {&AgentConnectionDelegate::baselineScannerConnectionLost, "info",
+         "Agent: Quillmark Baseline Scanner connection lost"},
+        {&AgentConnectionDelegate::baselineScannerConnectionInterrupted, "debug",
+         "Agent: Quillmark Baseline Scanner connection interrupted"},
+        {&AgentConnectionDelegate::healthServiceConnectionEstablished, "info",
+         "Agent: Quillmark Health Service connection established"},
+        {&AgentConnectionDelegate::healthServiceConnectionLost, "info",
+         "Agent: Quillmark Health Service connection lost"},
+        {&AgentConnectionDelegate::healthServiceConnectionInterrupted, "debug",
+         "Agent: Quillmark Health Service connection interrupted"},
+    };
+    AgentConnectionDelegate& links = *application;
+    for (const auto& c : cases) (links.*c.event)();
     ASSERT_TRUE(waitForTasks());
     drainMainQueue();
-    EXPECT_TRUE(logged("info", "Agent: Quillmark Application connection lost"));
-    EXPECT_TRUE(logged("info", "Agent: Quillmark Baseline Scanner connection established"));
+    std::size_t linkLines = 0;
+    for (const auto& line : logger->lines())
+        if (line.message.starts_with("Agent: Quillmark ") &&
+            line.message.find(" connection ") != std::string::npos)
+            ++linkLines;
+    EXPECT_EQ(linkLines, std::size(cases));
+    for (const auto& c : cases) EXPECT_EQ(countOf(logger->messages(c.level), c.line), 1u) << c.line;
 }
 
 }  // namespace

@@ -838,6 +838,202 @@ TEST_F(ApplicationTest, TheRefreshTimersAreStartedOnTheMainQueueAfterTheFirstChe
     EXPECT_TRUE(timer->isValid());
 }
 
+// A restarted agent enforced the stored or built-in elevation rules for a
+// day: only the daily timer fetched the configuration.
+TEST_F(ApplicationTest, TheElevationConfigurationIsFetchedRightAfterTheFirstCheckin) {
+    auto configuration = makeDefaultElevationConfiguration();
+    configuration.version = 6;
+    configuration.allowedApplications = {"/Applications/Fetched.app"};
+    server.loadState(nlohmann::json{
+        {"elevationRules",
+         nlohmann::json{{"ElevationRuleId", 9}, {"JSON", configuration.toJSON().dump()}}.dump()}}
+                         .dump());
+    server.scriptAnswer("checkin", 200, kCheckinAnswer);
+    registerInKeychain();
+    create();
+    application->start();
+
+    ASSERT_TRUE(waitForLine("info", "Agent: Elevation Configuration finished updating."));
+    const auto requests = server.requests();
+    const auto at = [&](const std::string& endpoint) {
+        return std::find_if(requests.begin(), requests.end(),
+                            [&](const auto& request) { return request.endpoint == endpoint; });
+    };
+    ASSERT_NE(at("elevationRules"), requests.end());
+    EXPECT_LT(at("checkin"), at("elevationRules"));
+    EXPECT_EQ(application->elevationControlManager()->elevationConfiguration(), configuration);
+    EXPECT_EQ(ElevationConfigurationDatabase(elevationConfigurationStoreURL()).getJsonVersion(), 9);
+}
+
+// A check-in's maintenance modes, on a server that answers only the first
+// check-in: "ending" (monitor only) ends at 15:07:50, "scheduled" (monitor
+// only) begins at 15:09:30; the clock starts at 15:06:40 and the expiry
+// check ticks every 30 seconds from when the stores are loaded.
+nlohmann::json maintenanceState(const fs::path& denied) {
+    using Json = nlohmann::json;
+    const auto mode = [](const char* id, const char* start, const char* end) {
+        return Json{{"maintenanceId", id},
+                    {"type", "monitoronly"},
+                    {"startDate", start},
+                    {"endDate", end},
+                    {"users", Json::array()},
+                    {"computerId", "computer-1"},
+                    {"application", ""},
+                    {"permitEnd", true},
+                    {"appliesToType", 1},
+                    {"maintenanceTypeId", 1},
+                    {"computerInstallDate", "2025-01-01T00:00:00"}};
+    };
+    const auto policy = [](const char* id, const char* applicationId, const char* action) {
+        return Json{{"policyId", id},
+                    {"organizationId", "org-1"},
+                    {"policyName", id},
+                    {"applicationId", applicationId},
+                    {"applicationName", id},
+                    {"actionId", action},
+                    {"schedule", Json::array()},
+                    {"deviceType", ""},
+                    {"policyType", "application"},
+                    {"monitorOnly", 0},
+                    {"logAction", false},
+                    {"appVer", 1},
+                    {"endDate", ""},
+                    {"killRunningProcesses", false},
+                    {"isEnabled", true},
+                    {"pinFold", false},
+                    {"elevationStatus", 0},
+                    {"canSelfApprove", false}};
+    };
+    return Json{{"checkin",
+                 {{"shouldRestart", false},
+                  {"policyRefreshIntervalSeconds", 3600},
+                  {"policyVersion", 1},
+                  {"storagePolicyVersion", -1},
+                  {"nacPolicyVersion", -1},
+                  {"organizationId", "org-1"},
+                  {"products", {"appcontrol"}},
+                  {"maintenanceModes",
+                   {mode("ending", "2025-06-15T15:00:00", "2025-06-15T15:07:50"),
+                    mode("scheduled", "2025-06-15T15:09:30", "2025-06-15T16:00:00")}}}},
+                {"applicationPolicies",
+                 {policy("Denied path", "denied-app", "2"),
+                  policy("Default", "00000000-0000-0000-0000-000000000000", "1")}},
+                {"applicationFilesForOrg",
+                 {{{"applicationFileId", 1},
+                   {"fullPath", denied.string()},
+                   {"hash", ""},
+                   {"cert", ""},
+                   {"processPath", ""},
+                   {"applicationId", "denied-app"},
+                   {"installedBy", ""},
+                   {"minSize", -1},
+                   {"maxSize", -1},
+                   {"transactionType", 1},
+                   {"relatedAppFileId", 0}}}}};
+}
+
+// The events clients' answer to one execution of `path`: true when one of
+// them denies it, none when no client judged it.
+std::optional<bool> executionDenied(const fs::path& path) {
+    const auto facility = es::Facility::current();
+    es::ProcessSpec launcher = es::process("/bin/zsh", 700);
+    launcher.euid = 501;
+    es::ProcessSpec target = launcher;
+    target.executable = es::file(path.string(), static_cast<int64_t>(fs::file_size(path)));
+    std::mutex mutex;
+    std::vector<uint64_t> mine;
+    const std::size_t delivered = facility->deliver(
+        es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(launcher).exec(target, {path.string()}),
+        [&](uint64_t seqNum) {
+            std::lock_guard lock(mutex);
+            mine.push_back(seqNum);
+        });
+    if (delivered == 0) return std::nullopt;
+    std::optional<bool> denied;
+    runMainLoopUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            std::size_t answered = 0;
+            bool deny = false;
+            for (const auto& answer : facility->answers())
+                if (std::find(mine.begin(), mine.end(), answer.seqNum) != mine.end()) {
+                    ++answered;
+                    deny = deny || answer.result == ES_AUTH_RESULT_DENY;
+                }
+            if (answered < mine.size()) return false;
+            denied = deny;
+            return true;
+        },
+        20s);
+    return denied;
+}
+
+// Cut off from the server, a maintenance mode used to relax enforcement for
+// ever after its end, and a scheduled one never began.
+TEST_F(ApplicationTest, MaintenanceModesEndAndBeginByTheClockWithoutACheckin) {
+    auto clock = std::make_shared<ManualClock>(
+        1'000'000'000, std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000)));
+    ScopedClock scopedClock(clock);
+    const fs::path denied = root.path() / "tools" / "denied-tool";
+    fs::create_directories(denied.parent_path());
+    std::ofstream(denied) << "#!/bin/sh\n";
+    server.loadState(maintenanceState(denied).dump());
+    // Only the first check-in is answered.
+    server.scriptAnswer("checkin", 200, maintenanceState(denied)["checkin"].dump());
+    server.scriptAnswer("checkin", 500, "down", 1000);
+    registerInKeychain();
+    create();
+    application->start();
+    ASSERT_TRUE(waitForLine("info", "Agent: Application policies finished updating."));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->endpointSecurityEventsClient()->isRunning(); }, 20s));
+    identity->set(kUIAgentPath, "com.quillmark.app.UIAgent");
+    const auto ui =
+        Peer::connect(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse());
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return application->communication()->uiAgentCommunication->isRunning(); }));
+    const auto modes = application->policyDatabase()->maintenanceModeStorage();
+    const auto monitorOnly = [&] { return modes->getMaintenanceModeFlags().applicationMonitorOnly; };
+    const auto held = [&] { return modes->getMaintenanceModeCollection()->maintenanceModes.size(); };
+    const std::string sent = "showMaintenanceModesWithMaintenanceModesJson:withReply:";
+    const auto listsSent = [&] {
+        const auto events = ui->recorder->events();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), sent));
+    };
+    // One tick of the expiry check, and what the agent queued on the main queue for it.
+    const auto tick = [&] {
+        clock->advance(30s);
+        drainMainQueue();
+    };
+    ASSERT_TRUE(monitorOnly());
+    EXPECT_EQ(executionDenied(denied), false);
+
+    // While a mode is in force every tick sends the UI agent the list.
+    const std::size_t listsAtFirst = listsSent();
+    tick();  // 15:07:10
+    tick();  // 15:07:40
+    EXPECT_TRUE(monitorOnly());
+    EXPECT_EQ(held(), 2u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return listsSent() >= listsAtFirst + 2; }, 20s));
+    const std::size_t listsBeforeTheEnd = listsSent();
+
+    tick();  // 15:08:10: "ending" ended at 15:07:50
+    EXPECT_FALSE(monitorOnly());
+    EXPECT_EQ(held(), 1u);
+    EXPECT_EQ(executionDenied(denied), true);
+    tick();  // 15:08:40: nothing in force, nothing sent
+    EXPECT_EQ(executionDenied(denied), true);
+    EXPECT_EQ(listsSent(), listsBeforeTheEnd);
+
+    tick();  // 15:09:10
+    EXPECT_FALSE(monitorOnly());
+    tick();  // 15:09:40: "scheduled" began at 15:09:30
+    EXPECT_TRUE(monitorOnly());
+    EXPECT_EQ(executionDenied(denied), false);
+    EXPECT_TRUE(runMainLoopUntil([&] { return listsSent() == listsBeforeTheEnd + 1; }, 20s));
+    EXPECT_EQ(requestsTo("checkin").size(), 1u);
+}
+
 TEST_F(ApplicationTest, TheAdminGroupWatchStartsAfterTheFirstCheckinEnforcesOnChangesAndStopsWithTheAgent) {
     const auto directory = std::make_shared<InMemoryAccountDirectory>();
     ScopedAccountDirectory scopedDirectory(directory);

@@ -864,25 +864,44 @@ TEST_F(PinfoldingExecuteEventMonitorTest, AShellCarriesNoAnswerFromOneResponsibl
 }
 
 // A repeat answered from the confinement entry is the same confinement as the
-// first launch: the launched file, blocked by its policy.
+// first launch: the launched file, blocked by its policy, in the monitor-only
+// state it was reported in, so that a monitor-only repeat is no change of
+// state to report to the server again.
 TEST_F(PinfoldingExecuteEventMonitorTest, ARepeatIsReportedAsTheLaunchedFileUnderItsPolicyNotAsTheLauncher) {
-    run(execOf(confined, tool));
-    const auto first = bed.delegate->calls().front().processEvent;
-    ASSERT_TRUE(first);
-    bed.delegate->clear();
-    ASSERT_TRUE(run(execOf(confined, tool)).denied);
-    const auto calls = bed.delegate->calls();
-    ASSERT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
-    const auto& repeat = calls[0].processEvent;
-    ASSERT_TRUE(repeat);
-    EXPECT_EQ(repeat->path(), tool);
-    EXPECT_EQ(repeat->launchingProcessPath(), confined);
-    EXPECT_EQ(repeat->policyName(), "Confinement");
-    EXPECT_EQ(repeat->applicationAccessId(), "1");
-    EXPECT_EQ(repeat->actionId(), QMPolicyActionId::pinFolded);
-    EXPECT_EQ(repeat->timeStarted(), first->timeStarted());
-    EXPECT_EQ(calls[1].path, tool);
-    EXPECT_EQ(calls[1].actionId, QMPolicyActionId::pinFolded);
+    const struct {
+        const char* name;
+        QMMonitorOnly setting;
+        bool monitorOnly;
+        std::vector<Sink> repeatSinks;
+    } cases[] = {
+        {"enforced", QMMonitorOnly::secure, false, {Sink::audit, Sink::blockedList}},
+        {"monitor only", QMMonitorOnly::monitor, true, {Sink::audit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(c.setting);
+        run(execOf(confined, tool));
+        const auto first = bed.delegate->calls().front().processEvent;
+        ASSERT_TRUE(first);
+        bed.delegate->clear();
+        ASSERT_EQ(run(execOf(confined, tool)).denied, !c.monitorOnly);
+        const auto calls = bed.delegate->calls();
+        ASSERT_EQ(bed.delegate->sinks(), c.repeatSinks);
+        const auto& repeat = calls[0].processEvent;
+        ASSERT_TRUE(repeat);
+        EXPECT_EQ(repeat->path(), tool);
+        EXPECT_EQ(repeat->launchingProcessPath(), confined);
+        EXPECT_EQ(repeat->policyName(), "Confinement");
+        EXPECT_EQ(repeat->applicationAccessId(), "1");
+        EXPECT_EQ(repeat->actionId(), QMPolicyActionId::pinFolded);
+        EXPECT_EQ(repeat->isProcessMonitoredOnly(), c.monitorOnly);
+        EXPECT_EQ(repeat->timeStarted(), first->timeStarted());
+        if (!c.monitorOnly) {
+            EXPECT_EQ(calls[1].path, tool);
+            EXPECT_EQ(calls[1].actionId, QMPolicyActionId::pinFolded);
+        }
+    }
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesDecidedSideBySideShareTheirEntries) {

@@ -150,6 +150,16 @@ bool MaintenanceModePersistentStorage::hasActiveMaintenanceModes() const {
     return false;
 }
 
+bool MaintenanceModePersistentStorage::hasStartedMaintenanceModes() const {
+    std::shared_lock guard(state_->lock);
+    const MaintenanceModeCollection& collection = *state_->collection;
+    const auto now = clock_->now();
+    MaintenanceModeFlags withStarted = collection.flags;
+    for (const auto& mode : collection.maintenanceModes)
+        if (mode.isActive(now)) withStarted.set(mode.type);
+    return withStarted != collection.flags;
+}
+
 void MaintenanceModePersistentStorage::storeMaintenanceModes(const std::vector<MaintenanceMode>& modes,
                                                              QMStoreContext& context) {
     const auto failure = context.replaceAll({"MaintenanceModeItem"}, [&](QMStoreContext& write) {

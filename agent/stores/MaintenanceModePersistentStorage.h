@@ -52,6 +52,9 @@ class MaintenanceModePersistentStorage : public CoreDataBaseStorage {
     void removeExpiredMaintenanceModes();
     // Some mode is active now.
     bool hasActiveMaintenanceModes() const;
+    // Some mode is active now whose type's flag is not set: it began after the flags were last
+    // computed, and stays without effect until they are computed again.
+    bool hasStartedMaintenanceModes() const;
 
     // The queued write: replaces every stored mode in one transaction, so a failure keeps the
     // previous ones.

@@ -192,6 +192,29 @@ TEST_F(MaintenanceModeStorageTest, ExpiredModesAreDroppedFromMemoryOnly) {
     EXPECT_EQ(stored().size(), 3u);
 }
 
+// Nothing expires when a scheduled mode begins: the expiry check learns of it from this test alone.
+// The monitor-only flag a storage starts with belongs to no mode, and no mode's start clears it.
+TEST_F(MaintenanceModeStorageTest, AModeThatBeganAfterTheFlagsWereComputedCountsAsStarted) {
+    EXPECT_FALSE(storage->hasStartedMaintenanceModes());
+    // Now is 2024-01-01T01:00:00; "later" begins at 03:00.
+    set({mode("open", Type::elevation, "2024-01-01T00:00:00", "2024-01-02T00:00:00"),
+         mode("later", Type::lockdown, "2024-01-01T03:00:00", "2024-01-01T04:00:00")});
+    EXPECT_FALSE(storage->hasStartedMaintenanceModes());
+    clock->advance(std::chrono::hours(2) - seconds(1));
+    EXPECT_FALSE(storage->hasStartedMaintenanceModes());
+    clock->advance(seconds(1));  // 03:00, the start itself: inside
+    EXPECT_TRUE(storage->hasStartedMaintenanceModes());
+    EXPECT_FALSE(storage->hasExpiredMaintenanceModes());
+    storage->removeExpiredMaintenanceModes();
+    EXPECT_FALSE(storage->hasStartedMaintenanceModes());
+    EXPECT_EQ(storage->getMaintenanceModeFlags(),
+              flagsOf({&MaintenanceModeFlags::elevation, &MaintenanceModeFlags::lockdown}));
+    // Past its end it has expired, which is the other test's business.
+    clock->advance(std::chrono::hours(1) + seconds(1));
+    EXPECT_FALSE(storage->hasStartedMaintenanceModes());
+    EXPECT_TRUE(storage->hasExpiredMaintenanceModes());
+}
+
 // The queued write reads the collection's list when it runs, while the expiry handling prunes that
 // same list in place: the write copies it under the storage's lock, and the pruned list is what is
 // stored.

@@ -59,10 +59,13 @@ void CheckinReporter::stopCheckinTimer() {
     timer_.reset();
 }
 
-std::optional<double> CheckinReporter::refreshIntervalOf(const QMCheckin& response) const {
-    if (response.policyRefreshIntervalSeconds > 0)
-        return static_cast<double>(response.policyRefreshIntervalSeconds);
-    // An interval of zero or less would check in back to back.
+std::optional<double> CheckinReporter::refreshIntervalOf(const QMCheckin& response) {
+    const int64_t seconds = response.policyRefreshIntervalSeconds;
+    const int64_t previous = lastIntervalSeen_.exchange(seconds);
+    if (seconds > 0) return static_cast<double>(seconds);
+    // An interval of zero or less would check in back to back. A server that
+    // keeps sending it would fill the log with one line per answer.
+    if (previous == seconds) return std::nullopt;
     log_(OSLogType::error, "Checkin Reporter: Invalid refresh interval of " +
                                std::to_string(response.policyRefreshIntervalSeconds) + " seconds. Keeping " +
                                secondsText(currentRefreshInterval_.wrappedValue()) + " seconds");
@@ -197,11 +200,11 @@ void CheckinReporter::handle(const QMCheckin& response, bool isInitialCheckin) {
 
 void CheckinReporter::updateRefreshInterval() {
     const auto cached = cachedCheckinResponse_.wrappedValue();
-    if (!cached ||
-        static_cast<double>(cached->policyRefreshIntervalSeconds) == currentRefreshInterval_.wrappedValue())
-        return;
+    if (!cached) return;
+    // Every answer's interval is looked at, the unchanged ones too, so that a
+    // return to an invalid one after a valid one is noticed.
     const auto interval = refreshIntervalOf(*cached);
-    if (!interval) return;
+    if (!interval || *interval == currentRefreshInterval_.wrappedValue()) return;
     currentRefreshInterval_.setWrappedValue(*interval);
     DispatchQueue::main().async([weakSelf = weak_from_this()] {
         if (const auto self = weakSelf.lock()) {
@@ -229,13 +232,13 @@ void CheckinReporter::processMaintenanceModes(const QMCheckin& response) {
 
 void CheckinReporter::processExclusions(const std::optional<std::vector<QMExclusion>>& exclusions) {
     const auto cached = cachedCheckinResponse_.wrappedValue();
-    const bool cachedHasExclusions = cached && cached->exclusions;
     if (!exclusions) {
-        if (!cachedHasExclusions) return;
+        // An empty list held nothing: there is nothing to withdraw.
+        if (!cached || !cached->exclusions || cached->exclusions->empty()) return;
         if (const auto owner = delegate()) owner->updateExclusions({});
         return;
     }
-    if (cachedHasExclusions && *cached->exclusions == *exclusions) return;
+    if (cached && cached->exclusions && *cached->exclusions == *exclusions) return;
     std::map<std::string, std::vector<QMExclusion>> byPath;
     for (const auto& exclusion : *exclusions) byPath[exclusion.path()].push_back(exclusion);
     if (const auto owner = delegate()) owner->updateExclusions(byPath);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,9 @@ class CheckinReporter : public std::enable_shared_from_this<CheckinReporter> {
     void performCheckin();
     QMCheckin sendRequest();
     void handle(const QMCheckin& response, bool isInitialCheckin);
-    // The interval of an answer, or none (after an error line) for one that is not positive.
-    std::optional<double> refreshIntervalOf(const QMCheckin& response) const;
+    // The interval of an answer, or none for one that is not positive; the error line is written
+    // when such an interval is met, not at every answer that repeats it.
+    std::optional<double> refreshIntervalOf(const QMCheckin& response);
 
     void updateRefreshInterval();
     void processMaintenanceModes(const QMCheckin& response);
@@ -128,6 +130,9 @@ class CheckinReporter : public std::enable_shared_from_this<CheckinReporter> {
     std::atomic<bool> isReportingStarted_{false};
     std::atomic<bool> isCheckinInProgress_{false};
     RWLockValue<double> currentRefreshInterval_{kDefaultRefreshInterval};
+    // The interval of the last answer looked at; none before the first.
+    static constexpr int64_t kNoIntervalSeen = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> lastIntervalSeen_{kNoIntervalSeen};
     std::mutex timerMutex_;
     std::optional<RunLoopTimer> timer_;
     const std::shared_ptr<QMNetworkRequest> qmNetworkRequest_;

@@ -311,6 +311,67 @@ TEST_F(CheckinReporterTest, TheTimerTakesTheCachedAnswersIntervalAndKeepsItsOwnF
     }
 }
 
+// A server that keeps answering with an interval of zero or less gets one error line for it, and one
+// more only when it sends another such interval or comes back to it after a valid one.
+TEST_F(CheckinReporterTest, AnIntervalNotAboveZeroIsLoggedWhenItChangesNotAtEveryAnswer) {
+    nextAnswer(answer(0));
+    ASSERT_TRUE(reporter->sendInitialCheckin());
+    reporter->restartCheckinTimer();
+    // Each answer is judged when the next one is handled; the last one is there to judge the one
+    // before it.
+    for (const int64_t interval : {0, 0, 0, -5, -5, 30, 0, 0, 30}) {
+        nextAnswer(answer(interval));
+        tick(30s);
+    }
+    const std::string keeping = " seconds. Keeping 30.0 seconds";
+    EXPECT_EQ(linesOf(OSLogType::error), (std::vector<std::string>{
+                                             "Checkin Reporter: Invalid refresh interval of 0" + keeping,
+                                             "Checkin Reporter: Invalid refresh interval of -5" + keeping,
+                                             "Checkin Reporter: Invalid refresh interval of 0" + keeping,
+                                         }));
+}
+
+// An answer whose exclusions list is empty held none, so an answer without the field withdraws
+// nothing.
+TEST_F(CheckinReporterTest, AnAbsentExclusionsListAfterAnEmptyOneWithdrawsNothing) {
+    const Json one = {
+        {{"processPath", "/usr/bin/a"}, {"type", 1}, {"username", ""}, {"filePathPattern", "/tmp/*"}}};
+    const struct {
+        const char* name;
+        std::optional<Json> before;  // none: the field is absent
+        std::optional<Json> now;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"empty, then absent", Json::array(), std::nullopt, {}},
+        {"absent, then absent", std::nullopt, std::nullopt, {}},
+        {"one, then absent", one, std::nullopt, {"updateExclusions"}},
+        {"empty, then empty", Json::array(), Json::array(), {}},
+        {"one, then one", one, one, {}},
+        {"empty, then one", Json::array(), one, {"updateExclusions /usr/bin/a=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto local = std::make_shared<CheckinReporter>(std::make_shared<QMNetworkRequest>(), session,
+                                                             clock, [](OSLogType, const std::string&) {});
+        const auto localOwner = std::make_shared<RecordingOwner>(session);
+        local->setDelegate(localOwner);
+        const auto withExclusions = [](const std::optional<Json>& exclusions) {
+            Json body = answer();
+            if (exclusions) body["exclusions"] = *exclusions;
+            return body;
+        };
+        nextAnswer(withExclusions(c.before));
+        ASSERT_TRUE(local->sendInitialCheckin());
+        localOwner->takeCalls();
+        nextAnswer(withExclusions(c.now));
+        ASSERT_TRUE(local->sendInitialCheckin());
+        std::vector<std::string> exclusionCalls;
+        for (auto& call : localOwner->takeCalls())
+            if (call.starts_with("updateExclusions")) exclusionCalls.push_back(std::move(call));
+        EXPECT_EQ(exclusionCalls, c.calls);
+    }
+}
+
 TEST_F(CheckinReporterTest, ANewIntervalTakesEffectWhenTheNextAnswerIsHandled) {
     nextAnswer(answer(60));
     ASSERT_TRUE(reporter->sendInitialCheckin());
