@@ -107,6 +107,9 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
     for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"})
         fs::create_directories(root / folder);
 
+    // The agent's shell commands go to the root's shell; this system's answers them.
+    fs::create_directories(root / "bin");
+    fs::create_symlink("/bin/sh", root / "bin/zsh");
     const auto script = fs::perms(0755);
     writeFile(root / "usr/bin/csrutil",
               "#!/bin/sh\necho 'System Integrity Protection status: disabled.'\n", script);
