@@ -98,7 +98,7 @@ AgentEntry AgentEntry::process() {
         NEProvider::startSystemExtensionMode([] { return std::make_shared<NetworkControlFilterProvider>(); });
     };
     entry.openLog = [] {
-        Logger::setShared(std::make_shared<AgentLogger>("Quillmark-Agent.log", false, true,
+        Logger::setShared(std::make_shared<AgentLogger>("Quillmark-Agent.log", false, false,
                                                         std::make_shared<QMNetworkRequest>(),
                                                         AgentLogger::sessionReportValues()));
     };

@@ -1,9 +1,6 @@
 #include "tests/run/RunRoad.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -11,7 +8,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "platform/root/UniqueFd.h"
 
 namespace qm::test {
 
@@ -142,7 +138,8 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         }
         if (!fatal.empty()) return fail(*run, "the server refused the agent's registration", error);
         if (!ended) {
-            if (!run->agentRunning() || ::kill(run->agentPid(), 0) != 0)
+            // Short of the bound, only the agent's end gives the wait up.
+            if (std::chrono::steady_clock::now() - started < options.readyBound)
                 return fail(*run, "the agent ended before it got its application policies", error);
             return fail(*run,
                         "the agent did not get its application policies within " +
@@ -180,8 +177,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                    << std::flush;
             run->waitUntil(
                 run->root(), [] { return false; }, std::chrono::hours(24 * 365));
-            if (!interrupted() && !(run->agentRunning() && ::kill(run->agentPid(), 0) == 0))
-                return fail(*run, "the agent ended", error);
+            if (!interrupted()) return fail(*run, "the agent ended", error);
         }
         if (options.keepRoot)
             output << "Kept the system root; the agent's log: " << run->agentLog().string() << "\n";
