@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/core/AgentCommunication.h"
 #include "agent/core/AgentLogger.h"
@@ -20,8 +20,8 @@
 #include "agent/elevation/AgentSessionSources.h"
 #include "agent/elevation/KeychainManager.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
-#include "agent/stores/QMPersistentContainer.h"
 #include "agent/storage-control/DisksManager.h"
+#include "agent/stores/QMPersistentContainer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"

@@ -342,8 +342,9 @@ TEST_F(AgentRunTest, ARestartOnTheSameRootAddsToTheLogOfTheStartBefore) {
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
     EXPECT_EQ(run.stopAgent(60s), 0);
-    const std::string started = "Agent: Starting Quillmark Agent. Version: " + std::string(AgentRun::kAgentVersion) +
-                                ", build " + AgentRun::kAgentBuild;
+    const std::string started =
+        "Agent: Starting Quillmark Agent. Version: " + std::string(AgentRun::kAgentVersion) + ", build " +
+        AgentRun::kAgentBuild;
     run.startAgent();
     EXPECT_TRUE(run.waitForLogLine(started, 2));
     EXPECT_EQ(run.countLogLines(kPoliciesUpdated), 1u);
@@ -382,8 +383,8 @@ TEST(AgentProgramArgumentsTest, HelpAndVersionAreAnsweredAndAnythingElseIsRefuse
     auto help = Subprocess::spawn(installed, {"--help"}, Subprocess::Output::captured);
     const std::string text = help.readOutputToEnd();
     help.waitUntilExit();
-    for (const char* setting : {"QUILLMARK_ROOT", "QUILLMARK_API_HOST", "QUILLMARK_CA_FILE", "QUILLMARK_ES_FEED",
-                                "QUILLMARK_CONSOLE_USER", "TMPDIR", "as root"})
+    for (const char* setting : {"QUILLMARK_ROOT", "QUILLMARK_API_HOST", "QUILLMARK_CA_FILE",
+                                "QUILLMARK_ES_FEED", "QUILLMARK_CONSOLE_USER", "TMPDIR", "as root"})
         EXPECT_NE(text.find(setting), std::string::npos) << setting;
     EXPECT_TRUE(fs::is_empty(untouched.path()));
 }
@@ -415,10 +416,12 @@ TEST(RunRoadTest, AWrongRegistrationKeyFailsAtTheRefusedCheckInWithTheLinesOfThe
     EXPECT_EQ(runRoad(options, output, error), 1) << output.str();
     const std::string report = error.str();
     // Said at the refused check-in, not when the wait gave up.
-    EXPECT_NE(report.find("qm-run: the server refused the agent's registration\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("[ERROR] Checkin Reporter: Error sending initial checkin. '127.0.0.1' Bad status code "
-                          "received from server 401."),
-              std::string::npos)
+    EXPECT_NE(report.find("qm-run: the server refused the agent's registration\n"), std::string::npos)
+        << report;
+    EXPECT_NE(
+        report.find("[ERROR] Checkin Reporter: Error sending initial checkin. '127.0.0.1' Bad status code "
+                    "received from server 401."),
+        std::string::npos)
         << report;
     const std::string kept = "Kept the system root: ";
     const auto at = report.find(kept);

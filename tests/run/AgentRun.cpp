@@ -53,14 +53,16 @@ fs::path makeRoot() {
     // A socket's path holds at most sizeof sun_path - 1 bytes.
     const size_t longest = sizeof(sockaddr_un{}.sun_path) - 1;
     if (pattern.size() + kLongestSocket.size() > longest)
-        throw std::runtime_error("the temporary folder " + folder.string() + " (TMPDIR) is too long: the agent's "
+        throw std::runtime_error("the temporary folder " + folder.string() +
+                                 " (TMPDIR) is too long: the agent's "
                                  "sockets under a system root there would pass the " +
-                                 std::to_string(longest) + " bytes a socket path may have; set TMPDIR to a "
+                                 std::to_string(longest) +
+                                 " bytes a socket path may have; set TMPDIR to a "
                                  "folder of at most " +
                                  std::to_string(longest - kLongestSocket.size() - 21) + " characters");
     if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary system root in " + folder.string() + " (TMPDIR): " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot make a temporary system root in " + folder.string() +
+                                 " (TMPDIR): " + std::strerror(errno));
     return pattern;
 }
 
@@ -102,8 +104,9 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
     writeFile(resources / "com.quillmark.app.plist",
               launchJob("com.quillmark.app", "/Applications/Quillmark.app/Contents/MacOS/Quillmark"));
     writeFile(resources / "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist",
-              launchJob("com.quillmark.app.UIAgent", "/Applications/Quillmark.app/Contents/Resources/"
-                                                     "Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent"));
+              launchJob("com.quillmark.app.UIAgent",
+                        "/Applications/Quillmark.app/Contents/Resources/"
+                        "Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent"));
     for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"})
         fs::create_directories(root / folder);
 
@@ -111,8 +114,8 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
     fs::create_directories(root / "bin");
     fs::create_symlink("/bin/sh", root / "bin/zsh");
     const auto script = fs::perms(0755);
-    writeFile(root / "usr/bin/csrutil",
-              "#!/bin/sh\necho 'System Integrity Protection status: disabled.'\n", script);
+    writeFile(root / "usr/bin/csrutil", "#!/bin/sh\necho 'System Integrity Protection status: disabled.'\n",
+              script);
     writeFile(root / "usr/bin/sudo",
               "#!/bin/sh\necho 'sudo: the stand-in of a temporary system root runs nothing' >&2\nexit 1\n",
               script);
@@ -211,8 +214,9 @@ std::string AgentRun::sampleStateJson() {
 }
 
 fs::path AgentRun::agentProgram() const {
-    return root_ / "Applications/Quillmark.app/Contents/Library/SystemExtensions/"
-                   "com.quillmark.app.agent.systemextension/Contents/MacOS/com.quillmark.app.agent";
+    return root_ /
+           "Applications/Quillmark.app/Contents/Library/SystemExtensions/"
+           "com.quillmark.app.agent.systemextension/Contents/MacOS/com.quillmark.app.agent";
 }
 
 std::vector<fs::path> AgentRun::sampleFiles() const {
@@ -264,7 +268,8 @@ std::vector<std::string> AgentRun::lastErrorLines(size_t count) const {
     std::vector<std::string> errors;
     for (auto& line : logLines())
         if (line.find(" [ERROR] ") != std::string::npos) errors.push_back(std::move(line));
-    if (errors.size() > count) errors.erase(errors.begin(), errors.end() - static_cast<std::ptrdiff_t>(count));
+    if (errors.size() > count)
+        errors.erase(errors.begin(), errors.end() - static_cast<std::ptrdiff_t>(count));
     return errors;
 }
 

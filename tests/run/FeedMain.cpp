@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     if (!feed) return 1;
     if (socketPath.size() >= sizeof address.sun_path) {
         std::cerr << "qm-es-feed: the feed socket's path " << socketPath << " is longer than the "
-                  << sizeof address.sun_path - 1 << " bytes a socket path may have (QUILLMARK_ROOT is too long)\n";
+                  << sizeof address.sun_path - 1
+                  << " bytes a socket path may have (QUILLMARK_ROOT is too long)\n";
         return 1;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);

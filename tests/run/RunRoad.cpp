@@ -8,7 +8,6 @@
 #include <iomanip>
 #include <sstream>
 
-
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -141,12 +140,13 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             // Short of the bound, only the agent's end gives the wait up.
             if (std::chrono::steady_clock::now() - started < options.readyBound)
                 return fail(*run, "the agent ended before it got its application policies", error);
-            return fail(*run,
-                        "the agent did not get its application policies within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.readyBound)
-                                               .count()) +
-                            " s",
-                        error);
+            return fail(
+                *run,
+                "the agent did not get its application policies within " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(options.readyBound).count()) +
+                    " s",
+                error);
         }
         const auto ready = std::chrono::steady_clock::now();
         output << "Agent ready after " << std::fixed << std::setprecision(0)
@@ -156,9 +156,8 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         std::vector<fs::path> files;
         for (const auto& file : options.files) files.emplace_back(file);
         if (files.empty()) files = run->sampleFiles();
-        const auto feed = run->feed(files, 2,
-                                    options.feedToTerminal ? Subprocess::Output::inherited
-                                                           : Subprocess::Output::captured);
+        const auto feed = run->feed(
+            files, 2, options.feedToTerminal ? Subprocess::Output::inherited : Subprocess::Output::captured);
         output << feed.output << std::flush;
         if (interrupted()) {
             error << "qm-run: interrupted\n";
