@@ -20,8 +20,9 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qm_bench
 	@for b in $(BUILD)/bench/qm_bench*; do [ -x "$$b" ] && "$$b"; done
 
-# The agent's main road on a temporary system root; `make run RUN_FLAGS=--keep-root` keeps the root.
-run:
+# The agent's main road on a temporary system root (README, "Running the agent"); builds what it
+# needs, in a fresh clone too. `make run RUN_FLAGS="--keep-root --keep-running --exec FILE..."`.
+run: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run $(RUN_FLAGS)
 
 clean:

@@ -190,12 +190,20 @@ std::string PolicyUtils::apiSource(std::string_view serverUrl, const QMServerSet
     const std::string suffix = "." + settings.serviceDomain;
     const std::size_t slashes = serverUrl.find("//");
     const std::size_t domain = serverUrl.find(suffix);
+    // The host and port: what follows "//" up to the path.
+    const std::string_view authority =
+        slashes == std::string_view::npos
+            ? std::string_view()
+            : serverUrl.substr(slashes + 2).substr(0, serverUrl.substr(slashes + 2).find_first_of("/?#"));
     // A domain before the end of "//" leaves no host to read, as if it were missing.
-    if (slashes == std::string_view::npos || domain == std::string_view::npos || domain < slashes + 2) {
+    if (authority.empty() || authority.front() == '.' || authority.front() == ':' ||
+        (domain != std::string_view::npos && domain < slashes + 2)) {
         Logger::shared()->error("Application Policy Manager: Canot parse URL string to get source from: " +
                                 std::string(serverUrl));
         return {};
     }
+    if (domain == std::string_view::npos || domain >= slashes + 2 + authority.size())
+        return std::string(authority);
     const std::string_view labels = serverUrl.substr(slashes + 2, domain - slashes - 2);
     return replacingAll(replacingAll(labels, "beta", ""), "macapps", "apps");
 }

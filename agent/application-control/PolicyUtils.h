@@ -73,8 +73,10 @@ class PolicyUtils {
 
     // The source that downloads from a server address are stamped with: the
     // host's labels before the product's server domain, less every "beta" and
-    // with "macapps" read as "apps". The empty text, with an error logged, when
-    // the address has no "//" or no host under that domain.
+    // with "macapps" read as "apps". A server outside that domain (an address
+    // with a port on a private network) is a source of its own, named by its
+    // host and port. The empty text, with an error logged, when the address
+    // has no "//" or no host after it.
     static std::string apiSource(std::string_view serverUrl,
                                  const QMServerSettings& settings = *QMServerSettings::current());
 };

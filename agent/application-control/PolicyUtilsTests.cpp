@@ -395,9 +395,9 @@ TEST(PolicyUtilsTest, ApiSourceReadsTheHostLabelsUnderTheConfiguredDomain) {
         {"https://apps.service.test:8443/api/", "apps", false},
         {"https://eu.macapps.service.test/", "eu.apps", false},
         {"https://bbetaeta.service.test/", "beta", false},
-        {"https://apps.quillmark.com/", "", true},
         {"apps.service.test/", "", true},
         {".service.test//apps", "", true},
+        {"https:///api/", "", true},
     };
     std::vector<std::string> expectedErrors;
     for (const auto& c : cases) {
@@ -406,6 +406,24 @@ TEST(PolicyUtilsTest, ApiSourceReadsTheHostLabelsUnderTheConfiguredDomain) {
         if (c.logged) expectedErrors.push_back(std::string(kError) + c.url);
     }
     EXPECT_EQ(logger->messages("error"), expectedErrors);
+}
+
+// The test server of `make run` is an address with a port: its downloads
+// were stamped with no source and logged an error each time.
+TEST(PolicyUtilsTest, AServerOutsideTheProductDomainIsASourceNamedByItsHostAndPortWithoutAnError) {
+    QMServerSettings settings;
+    settings.serviceDomain = "service.test";
+    const ScopedServerSettings scopedSettings(std::make_shared<const QMServerSettings>(settings));
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    const Logger::Scoped scopedLogger(logger);
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://127.0.0.1:8443/", "127.0.0.1:8443"},
+        {"https://apps.quillmark.com/", "apps.quillmark.com"},
+        {"https://[::1]:8443/api/?q=.service.test", "[::1]:8443"},
+        {"https://api.example.org", "api.example.org"},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(PolicyUtils::apiSource(url), expected) << url;
+    EXPECT_TRUE(logger->messages("error").empty());
 }
 
 }  // namespace

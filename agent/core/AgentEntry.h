@@ -22,12 +22,22 @@ struct AgentEntry {
     std::function<std::shared_ptr<Application>()> makeApplication;
     // Runs the main run loop; in the program it never returns.
     std::function<void()> runMainLoop;
+    // Calls `stop` off the main queue at the first SIGTERM or SIGINT, and
+    // lets a second one end the process at once; none takes no signal.
+    std::function<void(std::function<void()> stop)> watchStopSignals;
+    // Ends the process once a signal's stop is done.
+    std::function<void(int status)> exitProcess;
 
     // The program's: system-extension mode with the agent's content filter,
     // the agent's logger on "Quillmark-Agent.log", the session of the running
-    // agent, the real run loop.
+    // agent, the real run loop, the stop signals.
     static AgentEntry process();
 };
+
+// A stop signal's end of the agent: the agent's stop (its services, the
+// policy store), then what the stop keeps for a peer that will not come: the
+// message service and the feed with their sockets, every store still open.
+void stopAgentOnSignal(Application& application);
 
 // Returns the process's exit status: 0, also when the agent cannot start.
 // The application made is kept in `application` for as long as the caller

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "agent/stores/CoreDataBaseStorage.h"
+#include "agent/stores/QMStoreError.h"
 #include "agent/stores/QMStoreModel.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -52,6 +54,29 @@ TEST_F(StoreEngineTest, WritesQueuedByTwoStoragesRunOneAtATimeInSubmissionOrder)
     std::vector<std::string> expected;
     for (int index = 0; index < 20; ++index) expected.push_back("/p" + std::to_string(index));
     EXPECT_EQ(first.withViewContext(exclusionPaths), expected);
+}
+
+// The agent's stop on a signal closes every store it never releases: the
+// write-ahead log is folded back into the file and its companions go, and
+// a late write is refused instead of reopening nothing.
+TEST_F(StoreEngineTest, ClosingEveryOpenStoreFoldsItsLogBackAndRefusesLaterReadsAndWrites) {
+    const auto container = open();
+    container->write([](QMStoreContext& context) {
+        context.execute(insertExclusion, {"/kept", 1});
+        context.save();
+    });
+    ASSERT_TRUE(std::filesystem::exists(directory / "store.db-wal"));
+
+    QMPersistentContainer::closeAll();
+    EXPECT_FALSE(std::filesystem::exists(directory / "store.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(directory / "store.db-shm"));
+    EXPECT_THROW(container->read([](QMStoreContext&) {}), QMStoreError);
+    EXPECT_THROW(container->write([](QMStoreContext&) {}), QMStoreError);
+    container->releaseMemory();
+
+    const auto reopened = open();
+    EXPECT_EQ(CoreDataBaseStorage(reopened, queue).withViewContext(exclusionPaths),
+              std::vector<std::string>{"/kept"});
 }
 
 TEST_F(StoreEngineTest, AFailedReplaceKeepsTheOldRowsAndTheNextWriteRuns) {

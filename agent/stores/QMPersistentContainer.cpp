@@ -1,6 +1,8 @@
 #include "agent/stores/QMPersistentContainer.h"
 
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "agent/stores/QMStoreConnection.h"
 #include "agent/stores/QMStoreError.h"
@@ -74,6 +76,41 @@ QMPersistentContainer::QMPersistentContainer(const QMStoreModel& model, std::str
 
 QMPersistentContainer::~QMPersistentContainer() = default;
 
+namespace {
+
+struct OpenContainers {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<QMPersistentContainer>> containers;
+};
+
+OpenContainers& openContainers() {
+    static OpenContainers* open = new OpenContainers;  // outlives every thread that loads a store
+    return *open;
+}
+
+void checkOpen(const std::unique_ptr<QMStoreConnection>& connection, const std::string& path) {
+    if (!connection) throw QMStoreError("The store " + path + " is closed");
+}
+
+}  // namespace
+
+void QMPersistentContainer::close() noexcept {
+    std::scoped_lock lock(viewMutex_, writeMutex_);
+    writer_.reset();
+    view_.reset();
+}
+
+void QMPersistentContainer::closeAll() noexcept {
+    auto& open = openContainers();
+    std::vector<std::weak_ptr<QMPersistentContainer>> containers;
+    {
+        std::lock_guard lock(open.mutex);
+        containers.swap(open.containers);
+    }
+    for (const auto& weak : containers)
+        if (const auto container = weak.lock()) container->close();
+}
+
 std::shared_ptr<QMPersistentContainer> QMPersistentContainer::load(const QMStoreModel& model,
                                                                    const std::string& path, bool readOnly) {
     std::shared_ptr<QMPersistentContainer> container(new QMPersistentContainer(model, path, readOnly));
@@ -86,12 +123,17 @@ std::shared_ptr<QMPersistentContainer> QMPersistentContainer::load(const QMStore
     }
     checkSchema(*container->view_, model, path);
     container->writer_ = std::make_unique<QMStoreConnection>(path, model, readOnly);
+    auto& open = openContainers();
+    std::lock_guard lock(open.mutex);
+    std::erase_if(open.containers, [](const auto& weak) { return weak.expired(); });
+    open.containers.push_back(container);
     return container;
 }
 
 void QMPersistentContainer::runOnView(QMStoreContext::Mode mode,
                                       const std::function<void(QMStoreContext&)>& body) {
     std::lock_guard lock(viewMutex_);
+    checkOpen(view_, path_);
     QMStoreContext context(*view_, mode);
     body(context);
 }
@@ -105,14 +147,15 @@ void QMPersistentContainer::releaseMemory() noexcept {
     };
     {
         std::lock_guard lock(viewMutex_);
-        shrink(*view_);
+        if (view_) shrink(*view_);
     }
     std::lock_guard lock(writeMutex_);
-    shrink(*writer_);
+    if (writer_) shrink(*writer_);
 }
 
 void QMPersistentContainer::write(const std::function<void(QMStoreContext&)>& body) {
     std::lock_guard lock(writeMutex_);
+    checkOpen(writer_, path_);
     QMStoreContext context(*writer_, QMStoreContext::Mode::write);
     body(context);
 }

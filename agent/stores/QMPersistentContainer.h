@@ -63,6 +63,14 @@ class QMPersistentContainer {
     // at stake: a connection that cannot shrink keeps its cache.
     void releaseMemory() noexcept;
 
+    // Closes both connections once the read or write under way is over, so
+    // that the file's write-ahead log is folded back and its companions go;
+    // every later read or write raises QMStoreError.
+    void close() noexcept;
+    // Closes every container of the process still open: the agent's orderly
+    // end, when the holders of its stores are never released.
+    static void closeAll() noexcept;
+
   private:
     QMPersistentContainer(const QMStoreModel& model, std::string path, bool readOnly);
     void runOnView(QMStoreContext::Mode mode, const std::function<void(QMStoreContext&)>& body);

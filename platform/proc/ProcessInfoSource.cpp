@@ -61,13 +61,18 @@ std::optional<std::string> ProcProcessInfoSource::pidPath(pid_t pid) const {
     char path[PATH_MAX + 16];
     const ssize_t length = ::readlink(procEntry(pid, "exe").c_str(), path, sizeof path);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) return std::nullopt;
-    std::string result(path, static_cast<std::size_t>(length));
+    return executablePathOfLink(std::string(path, static_cast<std::size_t>(length)));
+}
+
+std::optional<std::string> ProcProcessInfoSource::executablePathOfLink(std::string link) {
     // The kernel marks an executable that was removed after it started.
     constexpr std::string_view deleted = " (deleted)";
-    if (result.ends_with(deleted)) result.resize(result.size() - deleted.size());
+    if (link.ends_with(deleted)) link.resize(link.size() - deleted.size());
+    // A program run from memory names its memory file: no file to read it from.
+    if (link.starts_with("/memfd:")) return std::nullopt;
     // The platform's buffer holds the terminator too.
-    if (result.size() >= bufferSize) return std::nullopt;
-    return result;
+    if (link.size() >= bufferSize) return std::nullopt;
+    return link;
 }
 
 std::optional<std::string> ProcProcessInfoSource::name(pid_t pid) const {

@@ -47,6 +47,11 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     std::optional<std::string> name(pid_t pid) const override;
     std::optional<uid_t> effectiveUid(pid_t pid) const override;
     std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
+
+    // The executable's path as the kernel's link to it reads: without the
+    // mark of a removed file; none for an anonymous memory file, which has
+    // no path on any file system.
+    static std::optional<std::string> executablePathOfLink(std::string link);
 };
 
 // The process-wide source: /proc unless a test installed another.

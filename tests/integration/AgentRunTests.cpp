@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -16,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/run/AgentRun.h"
+#include "tests/run/RunRoad.h"
 #include "tests/run/StopSignals.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
 namespace {
@@ -311,18 +314,164 @@ TEST_F(AgentRunTest, AVersionStoredBeforeItsSetWasLostWhenTheAgentWasKilledDurin
     EXPECT_EQ(after[0].verdict, "allow");
 }
 
+// A stop signal ended the agent as a crash would: no stop line, and its
+// sockets and its stores' write-ahead logs were left behind.
+TEST_F(AgentRunTest, SIGTERMRunsTheAgentsStopTakesItsSocketsAwayClosesItsStoresAndExitsZero) {
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    const fs::path sockets[] = {run.root() / "var/run/xpc/com.quillmark.app.agent.xpc",
+                                run.root() / "var/run/quillmark-es-feed/feed"};
+    for (const auto& socket : sockets) ASSERT_TRUE(fs::is_socket(socket)) << socket;
+
+    EXPECT_EQ(run.stopAgent(60s), 0);
+    EXPECT_EQ(run.countLogLines("[INFO] Agent: Stopping Quillmark Agent..."), 1u);
+    EXPECT_EQ(run.countLogLines("[INFO] Health Service Helper: Stopping Health Service..."), 1u);
+    for (const auto& socket : sockets) EXPECT_FALSE(fs::exists(socket)) << socket;
+    std::vector<std::string> companions;
+    for (const auto& entry : fs::directory_iterator(run.storeFolder())) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal"))
+            companions.push_back(name);
+    }
+    EXPECT_EQ(companions, std::vector<std::string>{});
+    EXPECT_EQ(storedRows(run.root(), "ApplicationPolicyItem"), 4);
+}
+
+// Every start of the agent emptied its log: what led to a restart was gone.
+TEST_F(AgentRunTest, ARestartOnTheSameRootAddsToTheLogOfTheStartBefore) {
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    EXPECT_EQ(run.stopAgent(60s), 0);
+    const std::string started =
+        "Agent: Starting Quillmark Agent. Version: " + std::string(AgentRun::kAgentVersion) + ", build " +
+        AgentRun::kAgentBuild;
+    run.startAgent();
+    EXPECT_TRUE(run.waitForLogLine(started, 2));
+    EXPECT_EQ(run.countLogLines(kPoliciesUpdated), 1u);
+}
+
+// Run by hand, "--help" started the real agent on "/". The agent takes no
+// arguments: it answers the two a person asks with and refuses the rest,
+// before anything is written under its root.
+TEST(AgentProgramArgumentsTest, HelpAndVersionAreAnsweredAndAnythingElseIsRefusedBeforeAnythingIsWritten) {
+    AgentRun run;
+    const auto installed = run.agentProgram().string();
+    const test::TemporaryDirectory untouched;
+    const ScopedEnvironmentVariable root("QUILLMARK_ROOT", untouched.path().string());
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"--help"}, 0, "usage: quillmark-agent [--help | --version]"},
+        {{"-h"}, 0, "Its log: /Library/Logs/Quillmark/Quillmark-Agent.log under QUILLMARK_ROOT."},
+        {{"--version"}, 0, std::string("quillmark-agent ") + AgentRun::kAgentVersion + " (build 1)\n"},
+        {{"--help", "--version"}, 2, ""},
+        {{"run"}, 2, ""},
+        {{"--verbose"}, 2, ""},
+        {{""}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        auto program = Subprocess::spawn(installed, c.arguments, Subprocess::Output::captured);
+        const std::string output = program.readOutputToEnd();
+        EXPECT_EQ(program.waitUntilExit(), c.status);
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+        if (c.status != 0) EXPECT_EQ(output, "");
+    }
+    // The settings table is the README's.
+    auto help = Subprocess::spawn(installed, {"--help"}, Subprocess::Output::captured);
+    const std::string text = help.readOutputToEnd();
+    help.waitUntilExit();
+    for (const char* setting : {"QUILLMARK_ROOT", "QUILLMARK_API_HOST", "QUILLMARK_CA_FILE",
+                                "QUILLMARK_ES_FEED", "QUILLMARK_CONSOLE_USER", "TMPDIR", "as root"})
+        EXPECT_NE(text.find(setting), std::string::npos) << setting;
+    EXPECT_TRUE(fs::is_empty(untouched.path()));
+}
+
 // The run used to block its stop signals to wait for them, and the agent it
 // started inherited the mask: the agent's stop went unheard until the kill.
 TEST(StopSignalsTest, TheAgentOfARunThatTakesStopSignalsStillEndsOnItsStop) {
     const StopSignals stops;
     AgentRun run({false, stops.fd()});
     run.startAgent();
+    // The agent takes its stop signals before it writes its first line.
+    ASSERT_TRUE(run.waitForLogLine(std::string(43, '-')));
     const int status = run.stopAgent(std::chrono::seconds(30));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(status, 0);
 
     EXPECT_FALSE(run.interrupted());
     ::raise(SIGINT);
     EXPECT_TRUE(run.interrupted());
+}
+
+// `make run` failed in silence: a wrong registration key waited 120 s and
+// then printed a generic line, with the 401 of every check-in only in the log.
+TEST(RunRoadTest, AWrongRegistrationKeyFailsAtTheRefusedCheckInWithTheLinesOfTheLogAndKeepsTheRoot) {
+    RoadOptions options;
+    options.authKey = "wrong-key";
+    options.feedToTerminal = false;
+    std::ostringstream output;
+    std::ostringstream error;
+    EXPECT_EQ(runRoad(options, output, error), 1) << output.str();
+    const std::string report = error.str();
+    // Said at the refused check-in, not when the wait gave up.
+    EXPECT_NE(report.find("qm-run: the server refused the agent's registration\n"), std::string::npos)
+        << report;
+    EXPECT_NE(
+        report.find("[ERROR] Checkin Reporter: Error sending initial checkin. '127.0.0.1' Bad status code "
+                    "received from server 401."),
+        std::string::npos)
+        << report;
+    const std::string kept = "Kept the system root: ";
+    const auto at = report.find(kept);
+    ASSERT_NE(at, std::string::npos) << report;
+    const fs::path root = report.substr(at + kept.size(), report.find('\n', at) - at - kept.size());
+    EXPECT_TRUE(fs::exists(root / "Library/Logs/Quillmark/Quillmark-Agent.log")) << root;
+    fs::remove_all(root);
+}
+
+TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {
+    const test::TemporaryDirectory folder;
+    const fs::path deep = folder.path() / std::string(100, 'd');
+    fs::create_directories(deep);
+    const std::pair<std::string, std::string> cases[] = {
+        {(folder.path() / "missing").string(), "which is not a folder: set TMPDIR to an existing folder"},
+        {deep.string(), "(TMPDIR) is too long: the agent's sockets"},
+    };
+    for (const auto& [tmpdir, cause] : cases) {
+        const ScopedEnvironmentVariable setting("TMPDIR", tmpdir);
+        RoadOptions options;
+        options.feedToTerminal = false;
+        std::ostringstream output;
+        std::ostringstream error;
+        EXPECT_EQ(runRoad(options, output, error), 1);
+        EXPECT_NE(error.str().find(cause), std::string::npos) << error.str();
+        EXPECT_NE(error.str().find(tmpdir), std::string::npos) << error.str();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 0);
+}
+
+TEST(RunRoadTest, ArgumentsTakeFilesToAskAboutAndRefuseWhatTheyDoNotKnow) {
+    const test::TemporaryDirectory folder;
+    const std::string file = folder / "tool";
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::ostringstream error;
+    const auto parse = [&](std::vector<const char*> arguments) {
+        arguments.insert(arguments.begin(), "qm-run");
+        return parseRoadArguments(static_cast<int>(arguments.size()), arguments.data(), error);
+    };
+    const auto taken = parse({"--keep-running", "--exec", file.c_str(), file.c_str(), "--keep-root"});
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->keepRunning);
+    EXPECT_TRUE(taken->keepRoot);
+    EXPECT_EQ(taken->files, (std::vector<std::string>{file, file}));
+    for (const auto& refused : std::vector<std::vector<const char*>>{
+             {"--exec"}, {"--exec", "/no/such/file"}, {"--fast"}, {file.c_str()}}) {
+        error.str("");
+        EXPECT_FALSE(parse(refused)) << refused.front();
+        EXPECT_NE(error.str().find("usage: qm-run"), std::string::npos) << error.str();
+    }
 }
 
 }  // namespace

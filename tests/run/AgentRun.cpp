@@ -6,11 +6,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/elevation/KeychainManager.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
@@ -26,14 +33,100 @@ namespace {
 const char* const kSampleNames[] = {"permitted-by-hash", "unknown-tool", "denied-by-path",
                                     "denied-with-request"};
 
+// The longest socket path under the root: the agent's message service.
+constexpr std::string_view kLongestSocket = "/var/run/xpc/com.quillmark.app.agent.xpc";
+
+fs::path temporaryFolder() {
+    const char* setting = std::getenv("TMPDIR");
+    if (!setting || !*setting) return "/tmp";
+    std::error_code error;
+    if (!fs::is_directory(setting, error))
+        throw std::runtime_error(std::string("TMPDIR is \"") + setting +
+                                 "\", which is not a folder: set TMPDIR to an existing folder, or unset it "
+                                 "to use /tmp");
+    return setting;
+}
+
 fs::path makeRoot() {
-    std::string pattern = (fs::temp_directory_path() / "quillmark-run-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary system root");
+    const fs::path folder = temporaryFolder();
+    std::string pattern = (folder / "quillmark-run-XXXXXX").string();
+    // A socket's path holds at most sizeof sun_path - 1 bytes.
+    const size_t longest = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (pattern.size() + kLongestSocket.size() > longest)
+        throw std::runtime_error("the temporary folder " + folder.string() +
+                                 " (TMPDIR) is too long: the agent's "
+                                 "sockets under a system root there would pass the " +
+                                 std::to_string(longest) +
+                                 " bytes a socket path may have; set TMPDIR to a "
+                                 "folder of at most " +
+                                 std::to_string(longest - kLongestSocket.size() - 21) + " characters");
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a temporary system root in " + folder.string() +
+                                 " (TMPDIR): " + std::strerror(errno));
     return pattern;
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms permissions = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, permissions);
+}
+
+std::string plist(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + entries +
+           "</dict>\n</plist>\n";
+}
+
+// What an installation puts on the machine, as far as the agent reads it:
+// its bundle with its version, the application's resources with the launch
+// jobs, the folders they are installed into, and the system programs and
+// files it asks, as they answer on this system (no integrity protection).
+void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
+    const fs::path bundle = agentProgram.parent_path().parent_path();
+    fs::create_directories(agentProgram.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(QM_AGENT_PROGRAM, agentProgram, linked);
+    if (linked) fs::copy_file(QM_AGENT_PROGRAM, agentProgram);
+    writeFile(bundle / "Info.plist",
+              plist(std::string("<key>CFBundleIdentifier</key><string>com.quillmark.app.agent</string>\n") +
+                    "<key>CFBundleExecutable</key><string>com.quillmark.app.agent</string>\n" +
+                    "<key>CFBundleShortVersionString</key><string>" + AgentRun::kAgentVersion +
+                    "</string>\n<key>CFBundleVersion</key><string>" + AgentRun::kAgentBuild + "</string>\n"));
+
+    const fs::path resources = root / "Applications/Quillmark.app/Contents/Resources";
+    const auto launchJob = [](const std::string& label, const std::string& program) {
+        return plist("<key>Label</key><string>" + label + "</string>\n<key>Program</key><string>" + program +
+                     "</string>\n<key>RunAtLoad</key><true/>\n");
+    };
+    writeFile(resources / "com.quillmark.app.HealthService.plist",
+              launchJob("com.quillmark.app.HealthService",
+                        "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service"));
+    writeFile(resources / "com.quillmark.app.plist",
+              launchJob("com.quillmark.app", "/Applications/Quillmark.app/Contents/MacOS/Quillmark"));
+    writeFile(resources / "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist",
+              launchJob("com.quillmark.app.UIAgent",
+                        "/Applications/Quillmark.app/Contents/Resources/"
+                        "Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent"));
+    for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"})
+        fs::create_directories(root / folder);
+
+    // The agent's shell commands go to the root's shell; this system's answers them.
+    fs::create_directories(root / "bin");
+    fs::create_symlink("/bin/sh", root / "bin/zsh");
+    const auto script = fs::perms(0755);
+    writeFile(root / "usr/bin/csrutil", "#!/bin/sh\necho 'System Integrity Protection status: disabled.'\n",
+              script);
+    writeFile(root / "usr/bin/sudo",
+              "#!/bin/sh\necho 'sudo: the stand-in of a temporary system root runs nothing' >&2\nexit 1\n",
+              script);
+    writeFile(root / "etc/pam.d/sudo",
+              "#%PAM-1.0\n\n@include common-auth\n@include common-account\n"
+              "@include common-session-noninteractive\n");
 }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -52,6 +145,7 @@ AgentRun::AgentRun() : AgentRun(Options{}) {}
 AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
     try {
         rootSettings_.emplace(std::make_shared<const SystemRootSettings>(SystemRootSettings{root_.string()}));
+        layOutInstallation(root_, agentProgram());
         fs::create_directories(root_ / "quillmark-samples");
         for (const char* name : kSampleNames)
             fs::copy_file(fs::path(QM_RUN_SAMPLE_FOLDER) / "files" / name,
@@ -60,7 +154,13 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
 
         TestServerProcess::Options serverOptions = TestServerProcess::Options::withHttps();
         serverOptions.stateJson = sampleStateJson();
-        server_ = std::make_unique<TestServerProcess>(serverOptions);
+        try {
+            server_ = std::make_unique<TestServerProcess>(serverOptions);
+        } catch (const std::exception& error) {
+            const std::string what = error.what();
+            if (what.find("/_control/state") == std::string::npos) throw;
+            throw std::runtime_error(sampleStateFile().string() + ": the test server refused it: " + what);
+        }
 
         // Every server the agent may call is the test server: nothing leaves the machine.
         const std::string host = "127.0.0.1:" + std::to_string(server_->httpsPort());
@@ -76,7 +176,7 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
 
         KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
         keychain.saveComputerId(kComputerId, false);
-        keychain.saveAuthKey(kAuthKey, false);
+        keychain.saveAuthKey(options_.authKey, false);
     } catch (...) {
         server_.reset();
         std::error_code ignored;
@@ -94,8 +194,29 @@ AgentRun::~AgentRun() {
     if (!options_.keepRoot) fs::remove_all(root_, ignored);
 }
 
+fs::path AgentRun::sampleStateFile() {
+    return fs::path(QM_RUN_SAMPLE_FOLDER) / "state.json";
+}
+
+fs::path AgentRun::feedProgram() {
+    return QM_FEED_PROGRAM;
+}
+
 std::string AgentRun::sampleStateJson() {
-    return readFile(fs::path(QM_RUN_SAMPLE_FOLDER) / "state.json");
+    const fs::path file = sampleStateFile();
+    std::string text = readFile(file);
+    try {
+        if (!nlohmann::json::parse(text).is_object()) throw std::runtime_error("it is no JSON object");
+    } catch (const std::exception& error) {
+        throw std::runtime_error(file.string() + ": not the server's state: " + error.what());
+    }
+    return text;
+}
+
+fs::path AgentRun::agentProgram() const {
+    return root_ /
+           "Applications/Quillmark.app/Contents/Library/SystemExtensions/"
+           "com.quillmark.app.agent.systemextension/Contents/MacOS/com.quillmark.app.agent";
 }
 
 std::vector<fs::path> AgentRun::sampleFiles() const {
@@ -110,7 +231,7 @@ fs::path AgentRun::agentLog() const {
 
 void AgentRun::startAgent() {
     if (agent_) throw std::logic_error("the agent already runs");
-    agent_.emplace(Subprocess::spawn(QM_AGENT_PROGRAM, {}));
+    agent_.emplace(Subprocess::spawn(agentProgram().string(), {}));
 }
 
 void AgentRun::killAgent() {
@@ -141,6 +262,15 @@ std::vector<std::string> AgentRun::logLines() const {
     std::ifstream in(agentLog());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> AgentRun::lastErrorLines(size_t count) const {
+    std::vector<std::string> errors;
+    for (auto& line : logLines())
+        if (line.find(" [ERROR] ") != std::string::npos) errors.push_back(std::move(line));
+    if (errors.size() > count)
+        errors.erase(errors.begin(), errors.end() - static_cast<std::ptrdiff_t>(count));
+    return errors;
 }
 
 size_t AgentRun::countLogLines(const std::string& text) const {

@@ -30,11 +30,16 @@ class AgentRun {
         // Readable when the run is to end early (a signal's arrival): every
         // wait gives up then. -1: none.
         int interruptFd = -1;
+        // The registration key seeded in the agent's keychain.
+        std::string authKey = kAuthKey;
     };
 
     // The registration the sample state knows.
     static constexpr const char* kComputerId = "sample-computer";
     static constexpr const char* kAuthKey = "sample-key";
+    // The version the run's agent bundle carries.
+    static constexpr const char* kAgentVersion = "1.0.0";
+    static constexpr const char* kAgentBuild = "1";
 
     AgentRun();
     explicit AgentRun(Options options);
@@ -42,10 +47,18 @@ class AgentRun {
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
-    // The server's sample state as kept in the tree.
+    // The server's sample state as kept in the tree; throws, naming the
+    // file, when it cannot be read or is no JSON object.
     static std::string sampleStateJson();
+    static std::filesystem::path sampleStateFile();
+    // The feed program, for a person to run it again by hand.
+    static std::filesystem::path feedProgram();
 
     const std::filesystem::path& root() const { return root_; }
+    // Keeps the root when the object goes (a failed run, kept to be read).
+    void keepRoot() { options_.keepRoot = true; }
+    // The agent program as installed under the root, in its bundle.
+    std::filesystem::path agentProgram() const;
     // The sample files as copied under the root, in a fixed order: permitted
     // by hash, unknown, denied by path, denied with request.
     std::vector<std::filesystem::path> sampleFiles() const;
@@ -74,6 +87,8 @@ class AgentRun {
     // The folder of the agent's stores under the root.
     std::filesystem::path storeFolder() const;
     std::vector<std::string> logLines() const;
+    // The last `count` error lines of the agent's log.
+    std::vector<std::string> lastErrorLines(size_t count = 10) const;
     size_t countLogLines(const std::string& text) const;
 
     struct FeedResult {

@@ -88,7 +88,13 @@ int main(int argc, char** argv) {
     qm::UniqueFd feed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!feed || socketPath.size() >= sizeof address.sun_path) return 1;
+    if (!feed) return 1;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        std::cerr << "qm-es-feed: the feed socket's path " << socketPath << " is longer than the "
+                  << sizeof address.sun_path - 1
+                  << " bytes a socket path may have (QUILLMARK_ROOT is too long)\n";
+        return 1;
+    }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     if (::connect(feed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::cerr << "qm-es-feed: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";

@@ -99,13 +99,25 @@ TestServerProcess::TestServerProcess(Options options) : folder_(std::make_unique
         throw;
     }
     fromChild.reset();
-    const auto ports = nlohmann::json::parse(line);
-    httpPort_ = ports.at("http").get<int>();
-    httpsPort_ = ports.at("https").get<int>();
-    if (!options.stateJson.empty()) loadState(options.stateJson);
+    try {
+        const auto ports = nlohmann::json::parse(line);
+        httpPort_ = ports.at("http").get<int>();
+        httpsPort_ = ports.at("https").get<int>();
+        if (!options.stateJson.empty()) loadState(options.stateJson);
+    } catch (...) {
+        // No destructor runs for an object whose constructor throws: the
+        // server is stopped and reaped here, or it would outlive its owner.
+        stop();
+        throw;
+    }
 }
 
 TestServerProcess::~TestServerProcess() {
+    stop();
+}
+
+void TestServerProcess::stop() {
+    if (pid_ < 0) return;
     input_.reset();
     kill(pid_, SIGTERM);
     // A server that does not wind down in good time is killed, so a stuck
@@ -115,10 +127,11 @@ TestServerProcess::~TestServerProcess() {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
-            return;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    pid_ = -1;
 }
 
 std::string TestServerProcess::httpBaseUrl() const {

@@ -72,6 +72,8 @@ class TestServerProcess {
     void reset();
 
   private:
+    // Stops the server and reaps it; nothing when none runs.
+    void stop();
     void control(const std::string& path, const std::string& body) const;
 
     struct Folder;

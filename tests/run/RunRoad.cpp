@@ -1,0 +1,194 @@
+#include "tests/run/RunRoad.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPoliciesUpdated = "Agent: Application policies finished updating.";
+constexpr const char* kUsage =
+    "usage: qm-run [--keep-root] [--keep-running] [--exec FILE...]\n"
+    "  --keep-root     keep the temporary system root and print where the agent's log is\n"
+    "  --keep-running  leave the agent and the test server up after the feed, until Ctrl-C\n"
+    "  --exec FILE...  ask about these files instead of the samples\n";
+
+bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+// A word a shell takes as it is.
+std::string quoted(const std::string& word) {
+    std::ostringstream out;
+    out << std::quoted(word, '\'', '\\');
+    return out.str();
+}
+
+// The cause, the agent's last error lines, and the root kept to be read.
+int fail(AgentRun& run, const std::string& cause, std::ostream& error) {
+    error << "qm-run: " << cause << "\n";
+    const auto errors = run.lastErrorLines();
+    if (!errors.empty()) {
+        error << "The last errors of the agent's log:\n";
+        for (const auto& line : errors) error << "  " << line << "\n";
+    }
+    run.keepRoot();
+    error << "Kept the system root: " << run.root().string() << "\n"
+          << "The agent's log: " << run.agentLog().string() << "\n";
+    return 1;
+}
+
+}  // namespace
+
+bool isUnrecoverableLogLine(const std::string& line) {
+    if (line.find(" [ERROR] Checkin Reporter: Error sending initial checkin. ") == std::string::npos)
+        return false;
+    return line.find("Bad status code received from server 401.") != std::string::npos ||
+           line.find("Bad status code received from server 403.") != std::string::npos;
+}
+
+std::optional<RoadOptions> parseRoadArguments(int argc, const char* const* argv, std::ostream& error) {
+    RoadOptions options;
+    bool files = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--keep-root") {
+            options.keepRoot = true;
+            files = false;
+        } else if (argument == "--keep-running") {
+            options.keepRunning = true;
+            files = false;
+        } else if (argument == "--exec") {
+            files = true;
+        } else if (files && !argument.starts_with("--")) {
+            std::error_code failed;
+            const fs::path file = fs::absolute(argument, failed).lexically_normal();
+            if (failed || !fs::is_regular_file(file, failed)) {
+                error << "qm-run: --exec " << argument << ": no such file\n" << kUsage;
+                return std::nullopt;
+            }
+            options.files.push_back(file.string());
+        } else {
+            error << "qm-run: unknown argument " << argument << "\n" << kUsage;
+            return std::nullopt;
+        }
+    }
+    if (files && options.files.empty()) {
+        error << "qm-run: --exec needs at least one file\n" << kUsage;
+        return std::nullopt;
+    }
+    return options;
+}
+
+int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& error) {
+    const auto interrupted = [&] { return readable(options.interruptFd); };
+    AgentRun::Options runOptions;
+    runOptions.keepRoot = options.keepRoot;
+    runOptions.interruptFd = options.interruptFd;
+    runOptions.authKey = options.authKey;
+    std::optional<AgentRun> run;
+    try {
+        run.emplace(runOptions);
+    } catch (const std::exception& failure) {
+        // Ctrl-C reaches the whole process group: a server that was starting
+        // ends with it, and that is no failure of its own.
+        if (interrupted()) {
+            error << "qm-run: interrupted\n";
+            return 130;
+        }
+        error << "qm-run: " << failure.what() << "\n";
+        return 1;
+    }
+    try {
+        output << "System root: " << run->root().string() << "\n"
+               << "Test server: " << run->server().httpsBaseUrl() << "\n"
+               << std::flush;
+
+        const auto started = std::chrono::steady_clock::now();
+        run->startAgent();
+        std::string fatal;
+        const bool ended = run->waitUntil(
+            run->agentLog().parent_path(),
+            [&] {
+                for (const auto& line : run->logLines()) {
+                    if (line.ends_with(kPoliciesUpdated)) return true;
+                    if (isUnrecoverableLogLine(line)) {
+                        fatal = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            options.readyBound);
+        if (interrupted()) {
+            error << "qm-run: interrupted\n";
+            return 130;
+        }
+        if (!fatal.empty()) return fail(*run, "the server refused the agent's registration", error);
+        if (!ended) {
+            // Short of the bound, only the agent's end gives the wait up.
+            if (std::chrono::steady_clock::now() - started < options.readyBound)
+                return fail(*run, "the agent ended before it got its application policies", error);
+            return fail(
+                *run,
+                "the agent did not get its application policies within " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(options.readyBound).count()) +
+                    " s",
+                error);
+        }
+        const auto ready = std::chrono::steady_clock::now();
+        output << "Agent ready after " << std::fixed << std::setprecision(0)
+               << std::chrono::duration<double, std::milli>(ready - started).count() << " ms; its answers:\n"
+               << std::flush;
+
+        std::vector<fs::path> files;
+        for (const auto& file : options.files) files.emplace_back(file);
+        if (files.empty()) files = run->sampleFiles();
+        const auto feed = run->feed(
+            files, 2, options.feedToTerminal ? Subprocess::Output::inherited : Subprocess::Output::captured);
+        output << feed.output << std::flush;
+        if (interrupted()) {
+            error << "qm-run: interrupted\n";
+            return 130;
+        }
+        if (feed.status != 0) return fail(*run, "the feed did not get every answer", error);
+
+        if (options.keepRunning) {
+            std::string paths;
+            for (const auto& file : files) paths += " " + quoted(file.string());
+            output << "The agent and the test server stay up; Ctrl-C ends both. Ask again:\n"
+                   << "  QUILLMARK_ROOT=" << quoted(run->root().string()) << " "
+                   << quoted(AgentRun::feedProgram().string()) << " --passes 1" << paths << "\n"
+                   << "Follow the agent's log:\n"
+                   << "  tail -f " << quoted(run->agentLog().string()) << "\n"
+                   << std::flush;
+            run->waitUntil(
+                run->root(), [] { return false; }, std::chrono::hours(24 * 365));
+            if (!interrupted()) return fail(*run, "the agent ended", error);
+        }
+        if (options.keepRoot)
+            output << "Kept the system root; the agent's log: " << run->agentLog().string() << "\n";
+        output << std::flush;
+        return 0;
+    } catch (const std::exception& failure) {
+        if (interrupted()) {
+            error << "qm-run: interrupted\n";
+            return 130;
+        }
+        return fail(*run, failure.what(), error);
+    }
+}
+
+}  // namespace qm::test
