@@ -62,17 +62,18 @@ class AuthManagerPamTest : public ::testing::Test {
         const std::string pam = systemPath(AuthManager::kSudoPamPath);
         fs::create_directories(fs::path(pam).parent_path());
         std::ofstream(pam) << "#%PAM-1.0\nauth required pam_permit.so\n";
+        std::ofstream(systemPath("/etc/pam.d/sudo-i")) << "#%PAM-1.0\nauth required pam_permit.so\n";
         std::ofstream(systemPath(AuthManager::kSudoersPath)) << "root ALL=(ALL) ALL\n";
     }
 
-    // Installs `text` as the wrappers' sudo service, the module line naming
-    // the test module.
-    void installService(const std::string& text) {
-        std::ofstream(work / "services/sudo") << replacingFirstOccurrenceOfString(
+    // Installs `text` as the wrappers' service, the module line naming the
+    // test module.
+    void installService(const std::string& text, const std::string& service = "sudo") {
+        std::ofstream(work / ("services/" + service)) << replacingFirstOccurrenceOfString(
             text, "QuillmarkAuthModule.dylib", QM_TEST_AUTH_MODULE, false);
     }
 
-    bool authenticates(const std::string& user) {
+    bool authenticates(const std::string& user, const std::string& service = "sudo") {
         Subprocess tester = Subprocess::spawn("/usr/bin/env",
                                               {
                                                   "PAM_WRAPPER=1",
@@ -82,7 +83,7 @@ class AuthManagerPamTest : public ::testing::Test {
                                                   "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
                                                   "QM_TEST_PAM_ALLOWED=carol",
                                                   kPamtester,
-                                                  "sudo",
+                                                  service,
                                                   user,
                                                   "authenticate",
                                               },
@@ -104,7 +105,9 @@ TEST_F(AuthManagerPamTest, OnlyTheAgentsAllowOrTheAdminGroupReachesSudo) {
                         std::make_shared<UserDefaults>("com.quillmark.app.agent"));
     manager.setSudoElevation(true);
     ASSERT_TRUE(manager.isSudoElevationEnabled());
-    installService(read(systemPath(AuthManager::kSudoPamPath)));
+    // "sudo -i" authenticates through a service of its own.
+    const std::string services[] = {"sudo", "sudo-i"};
+    for (const auto& service : services) installService(read(systemPath("/etc/pam.d/" + service)), service);
 
     struct Case {
         std::string user;
@@ -116,7 +119,9 @@ TEST_F(AuthManagerPamTest, OnlyTheAgentsAllowOrTheAdminGroupReachesSudo) {
         {"alice", true},  // the agent ignores an administrator: his own password
         {"root", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(authenticates(c.user), c.authenticated) << c.user;
+    for (const auto& service : services)
+        for (const auto& c : cases)
+            EXPECT_EQ(authenticates(c.user, service), c.authenticated) << service << " " << c.user;
 }
 
 // The module line alone is "sufficient", so a user the agent turns away falls
