@@ -73,15 +73,17 @@ std::vector<bool> ConfigLines::readAloneByPam() const {
         alone[i] = !carriedOn;
         // PAM sees a line up to its first NUL byte, skips leading blanks, and
         // passes over blank and comment lines even within a continuation.
+        if (lines[i].size() + 1 > kPamLineLimit) {
+            // Read in pieces, a comment's tail among them: any backslash may
+            // end one of them.
+            carriedOn = carriedOn || lines[i].find('\\') != std::string::npos;
+            continue;
+        }
         std::string_view line = lines[i];
         line = line.substr(0, line.find('\0'));
         const auto first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos || line[first] == '#') continue;
-        const bool endsInBackslash = trimmedEnd(line).ends_with('\\');
-        if (lines[i].size() + 1 > kPamLineLimit)
-            carriedOn = endsInBackslash;  // its last piece may lie beyond a "#"
-        else
-            carriedOn = line.find('#') == std::string_view::npos && endsInBackslash;
+        carriedOn = line.find('#') == std::string_view::npos && trimmedEnd(line).ends_with('\\');
     }
     return alone;
 }
