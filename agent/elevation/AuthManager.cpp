@@ -30,7 +30,6 @@
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMPropertyList.h"
-#include "shared/foundation/QMTextHelpers.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm {
@@ -471,6 +470,7 @@ std::string writeInstalledModule(const std::string& source) {
     for (std::size_t done = 0; error == 0 && done < bytes->size();) {
         const ssize_t written = ::write(output.get(), bytes->data() + done, bytes->size() - done);
         if (written < 0 && errno != EINTR) error = errno;
+        if (written == 0) error = EIO;
         if (written > 0) done += static_cast<std::size_t>(written);
     }
     if (error == 0 && ::fchmod(output.get(), 0444) != 0) error = errno;
