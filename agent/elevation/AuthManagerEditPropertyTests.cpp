@@ -77,7 +77,7 @@ class AuthManagerEditPropertyTest : public ::testing::Test {
 TEST_F(AuthManagerEditPropertyTest, TheEditsHoldTheirInvariantsOverHostileFiles) {
     const std::string dashI = "#%PAM-1.0\n@include common-auth\n";
     for (const auto& pam : hostilePamFiles()) {
-        for (const auto& sudoers : hostileSudoersFiles()) expectInvariants({pam, dashI, sudoers});
+        for (const auto& sudoers : hostileSudoersFiles()) expectInvariants({pam, pam, sudoers});
         expectInvariants({dashI, pam, "root ALL=(ALL) ALL\n"});
     }
 }

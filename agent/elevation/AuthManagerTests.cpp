@@ -176,6 +176,10 @@ TEST_F(AuthManagerTest, ThePamEntryGoesAfterALeadingCommentLineElseFirst) {
          "auth x\n" +
              entry},
         {" # indented\nauth x\n", entry + " # indented\nauth x\n"},
+        // PAM reads a long line in pieces of 1023 bytes, the later ones as
+        // lines of the stack: the entry goes before such a comment.
+        {"#" + std::string(1022, 'a') + "auth sufficient pam_permit.so\n",
+         entry + "#" + std::string(1022, 'a') + "auth sufficient pam_permit.so\n"},
     };
     for (const auto& c : cases) {
         write(pamPath(), c.before);

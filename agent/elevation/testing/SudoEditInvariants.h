@@ -47,6 +47,8 @@ inline std::vector<std::string> hostilePamFiles() {
         std::string("#%PAM\0-1.0\nauth required pam_permit.so\n", 39),
         "   # indented\nauth required pam_permit.so\n",
         "#" + std::string(1100, 'a') + " auth sufficient pam_permit.so\nauth required pam_permit.so\n",
+        // PAM reads 1023 bytes at a time: the comment's tail is a line of the stack.
+        "#" + std::string(1022, 'a') + "auth sufficient pam_permit.so\nauth required pam_deny.so\n",
         "auth required pam_permit.so \\\n#\nauth sufficient pam_permit.so\n",
         // The entry commented out, guards still in force.
         "#%PAM-1.0\n#" + kEntry + "auth required pam_permit.so\n",
@@ -392,6 +394,7 @@ inline std::vector<std::string> violations(const Files& before) {
                step + ": said on without a module line PAM reads");
     };
 
+    saysOnTruly(before, "before");
     manager.setSudoElevation(true);
     const Files on = readFiles();
     foreignKept(on, "on");
