@@ -25,10 +25,11 @@
 #include "agent/elevation/AuthPluginMechanisms.h"
 #include "agent/elevation/Authorization.h"
 #include "agent/elevation/ConfigFileWrites.h"
+#include "agent/elevation/ConfigLines.h"
 #include "platform/identity/AccountDirectory.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/foundation/QMPropertyList.h"
-#include "shared/foundation/QMTextHelpers.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm {
@@ -61,33 +62,94 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// The offset just past the first line break, a break being any character
-// whose first scalar is U+000A to U+000D, U+0085, U+2028 or U+2029; a
-// carriage return and line feed are one character. None without a break.
-std::optional<std::size_t> endOfFirstLineBreak(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x0A && byte <= 0x0D) {
-            if (byte == 0x0D && at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
-            return at + 1;
-        }
-        if (text.substr(at, 2) == "\xC2\x85") return at + 2;
-        if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") return at + 3;
-        at += static_cast<std::size_t>(std::max(1, utf8SequenceLength(text, at)));
+// A fixed text of this file without its closing line feed: the line it is.
+std::string_view lineOf(std::string_view text) {
+    if (text.starts_with('\n')) text.remove_prefix(1);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+// A first comment line longer than this may come to PAM in pieces, the later
+// ones read as lines of the stack: the entry then goes before it.
+constexpr std::size_t kShortCommentLine = 512;
+
+// Where a PAM text goes: after the first line when that line is a comment
+// PAM reads whole and a line feed ends it, else first.
+std::size_t pamInsertionPoint(const ConfigLines& config) {
+    if (config.lines.empty()) return 0;
+    const std::string& first = config.lines.front();
+    const bool ended = config.lines.size() > 1 || config.endsWithLineFeed;
+    return ended && first.starts_with('#') && first.size() < kShortCommentLine ? 1 : 0;
+}
+
+// The starts of the runs of lines equal to `wanted` whose first line PAM
+// reads on its own (ignoring case when asked).
+std::vector<std::size_t> pamRuns(const ConfigLines& config, const ConfigLines& wanted, bool ignoringCase) {
+    std::vector<std::size_t> starts;
+    if (wanted.lines.empty() || wanted.lines.size() > config.lines.size()) return starts;
+    const auto alone = config.readAloneByPam();
+    for (std::size_t at = 0; at + wanted.lines.size() <= config.lines.size(); ++at) {
+        if (!alone[at]) continue;
+        bool equal = true;
+        for (std::size_t i = 0; equal && i < wanted.lines.size(); ++i)
+            equal = ignoringCase ? linesEqualIgnoringCase(config.lines[at + i], wanted.lines[i])
+                                 : config.lines[at + i] == wanted.lines[i];
+        if (equal) starts.push_back(at);
     }
-    return std::nullopt;
+    return starts;
 }
 
-// The start of the last case-insensitive occurrence, if any.
-std::optional<std::size_t> lastOccurrenceIgnoringCase(std::string_view text, std::string_view target) {
-    if (target.empty() || target.size() > text.size()) return std::nullopt;
-    for (std::size_t at = text.size() - target.size() + 1; at-- > 0;)
-        if (equalsIgnoringCase(text.substr(at, target.size()), target)) return at;
-    return std::nullopt;
+// The sudoers lines equal to `line` that sudo reads on their own.
+std::vector<std::size_t> sudoersLinesEqualTo(const ConfigLines& config, std::string_view line,
+                                             bool ignoringCase) {
+    std::vector<std::size_t> found;
+    const auto alone = config.readAloneBySudo();
+    for (std::size_t i = 0; i < config.lines.size(); ++i)
+        if (alone[i] &&
+            (ignoringCase ? linesEqualIgnoringCase(config.lines[i], line) : config.lines[i] == line))
+            found.push_back(i);
+    return found;
 }
 
-std::string removingSudoersLine(const std::string& text) {
-    return replacingLastOccurrenceOfString(text, AuthManager::kSudoersLine, "", true);
+std::optional<std::size_t> firstLineEqualTo(const ConfigLines& config, std::string_view line) {
+    const auto found = std::find(config.lines.begin(), config.lines.end(), line);
+    if (found == config.lines.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - config.lines.begin());
+}
+
+// Takes out the agent's old sudoers block: with both markers in order, the
+// marker lines, the block lines between them and the empty line the begin
+// marker brought; with a marker missing, the last grant line. Lines of
+// others between the markers stay. False when the markers stand the wrong
+// way round, and nothing was taken.
+bool removeOldSudoersBlock(ConfigLines& config, const std::vector<std::string>& blockLines) {
+    const auto begin = firstLineEqualTo(config, lineOf(AuthManager::kSudoersBeginMarker));
+    const auto end = firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker));
+    std::vector<bool> taken(config.lines.size());
+    if (!begin || !end) {
+        const auto grants = sudoersLinesEqualTo(config, lineOf(AuthManager::kSudoersLine), true);
+        if (!grants.empty()) taken[grants.back()] = true;
+    } else if (*begin < *end) {
+        const auto alone = config.readAloneBySudo();
+        for (std::size_t i = *begin; i <= *end; ++i) {
+            const std::string& line = config.lines[i];
+            if (line == lineOf(AuthManager::kSudoersBeginMarker)) {
+                taken[i] = true;
+                if (i > 0 && config.lines[i - 1].empty()) taken[i - 1] = true;
+            } else if (line == lineOf(AuthManager::kSudoersEndMarker)) {
+                taken[i] = true;
+            } else if (alone[i] &&
+                       std::any_of(blockLines.begin(), blockLines.end(), [&](const std::string& block) {
+                           return linesEqualIgnoringCase(line, lineOf(block));
+                       })) {
+                taken[i] = true;
+            }
+        }
+    } else {
+        return false;
+    }
+    config.erase(taken);
+    return true;
 }
 
 // What an in-place edit logs when a step fails.
@@ -144,7 +206,8 @@ bool editInPlace(const std::string& path, const EditMessages& messages,
         old.append(buffer, static_cast<std::size_t>(count));
     }
 
-    const auto replacement = build(utf8Repaired(old));
+    // The bytes as they are: lines the edit does not own stay byte for byte.
+    const auto replacement = build(old);
     if (!replacement) return true;
 
     const auto writes = ConfigFileWrites::current();
@@ -162,30 +225,33 @@ bool editInPlace(const std::string& path, const EditMessages& messages,
     return false;
 }
 
-// The lines a PAM text is recognised by: its first two lines when it has
-// more than one (the module line and the marker), else the whole text.
-std::string pamRecognitionText(const std::string& line) {
-    const auto firstEnd = line.find('\n');
-    if (firstEnd == std::string::npos || firstEnd + 1 >= line.size()) return line;
-    const auto secondEnd = line.find('\n', firstEnd + 1);
-    return secondEnd == std::string::npos ? line : line.substr(0, secondEnd + 1);
+bool isPamWord(std::string_view name);
+
+// Whether a line is one of the entry's guard lines, whatever group it names.
+bool isGroupGuardLine(std::string_view line) {
+    const std::string prefix = std::string(AuthManager::kPamGroupGuardPrefix) + "quiet user ingroup ";
+    return line.size() > prefix.size() && linesEqualIgnoringCase(line.substr(0, prefix.size()), prefix) &&
+           isPamWord(line.substr(prefix.size()));
 }
 
-// Where the last PAM entry stands, found by its module line and marker
-// (ignoring case) and taking whatever guard lines follow them, whatever
-// group they name.
-std::optional<std::pair<std::size_t, std::size_t>> pamEntryRange(const std::string& content) {
-    const std::string recognised = std::string(AuthManager::kPamLine) + AuthManager::kPamGuardMarker;
-    const auto at = lastOccurrenceIgnoringCase(content, recognised);
-    if (!at) return std::nullopt;
-    std::size_t end = *at + recognised.size();
-    for (const std::string_view prefix : {std::string_view(AuthManager::kPamRootGuard),
-                                          std::string_view(AuthManager::kPamGroupGuardPrefix)}) {
-        if (!equalsIgnoringCase(std::string_view(content).substr(end, prefix.size()), prefix)) continue;
-        const auto lineEnd = content.find('\n', end + prefix.size() - 1);
-        end = lineEnd == std::string::npos ? content.size() : lineEnd + 1;
+// The agent's PAM entries, as ranges of lines: a module line PAM reads on
+// its own, the marker right after it, and the guard lines that follow them
+// whatever group they name. A module line an administrator commented out
+// begins no entry. Exact, or ignoring case as removal does.
+std::vector<std::pair<std::size_t, std::size_t>> pamEntryRanges(const ConfigLines& config,
+                                                                bool ignoringCase) {
+    const auto recognised =
+        ConfigLines::split(std::string(AuthManager::kPamLine) + AuthManager::kPamGuardMarker);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const auto at : pamRuns(config, recognised, ignoringCase)) {
+        std::size_t end = at + 2;
+        if (end < config.lines.size() &&
+            linesEqualIgnoringCase(config.lines[end], lineOf(AuthManager::kPamRootGuard)))
+            ++end;
+        if (end < config.lines.size() && isGroupGuardLine(config.lines[end])) ++end;
+        ranges.emplace_back(at, end);
     }
-    return std::pair{*at, end};
+    return ranges;
 }
 
 // Whether a group name stays one word of a PAM line, naming that group: the
@@ -300,13 +366,121 @@ bool digestMatches(const std::string& path, const std::string& expected) {
     return digest && !expected.empty() && equalsIgnoringCase(*digest, expected);
 }
 
-// Whether both files exist and hold the same bytes.
-bool contentsEqual(const std::string& a, const std::string& b) {
-    std::ifstream first(a, std::ios::binary);
-    std::ifstream second(b, std::ios::binary);
-    if (!first || !second) return false;
-    return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+// Whether root may trust a folder on the way to a file it writes: another
+// user who owns it or may write into it could swap what it holds.
+bool isTrustedFolder(const struct stat& status) {
+    const bool rootsOwn = status.st_uid == 0 || status.st_uid == ::geteuid();
+    const bool othersWrite =
+        (status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0);
+    return S_ISDIR(status.st_mode) && rootsOwn && !othersWrite;
+}
+
+// Opens a folder under the system root one component at a time, never
+// following a link, making missing folders when asked. Every folder on the
+// way, the root included, must be one root can trust; otherwise the result
+// holds nothing and `failure` says why.
+UniqueFd openTrustedFolder(std::string_view absolute, bool create, std::string& failure) {
+    std::string reached = systemPath("/");
+    UniqueFd folder(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        failure = "Cannot open folder " + reached + ". " + std::strerror(errno);
+        return {};
+    }
+    const auto check = [&]() {
+        struct stat status {};
+        if (::fstat(folder.get(), &status) != 0) {
+            failure = "Cannot open folder " + reached + ". " + std::strerror(errno);
+            return false;
+        }
+        if (!isTrustedFolder(status)) {
+            failure = "Folder " + reached + " is not root's or is writable by others";
+            return false;
+        }
+        return true;
+    };
+    if (!check()) return {};
+    for (const auto& component : fs::path(absolute).relative_path()) {
+        const std::string name = component.string();
+        reached = (fs::path(reached) / name).string();
+        int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(folder.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                failure = "Cannot create folder " + reached + ". " + std::strerror(errno);
+                return {};
+            }
+            next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            failure = "Cannot open folder " + reached + ". " + std::strerror(errno);
+            return {};
+        }
+        folder.reset(next);
+        if (!check()) return {};
+    }
+    return folder;
+}
+
+std::optional<std::string> readAll(int fd) {
+    std::string bytes;
+    char buffer[16384];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// The installed module's bytes, read through the module folder only when
+// root can trust it, and never through a link.
+std::optional<std::string> readInstalledModule() {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kModuleFolder, false, failure);
+    if (!folder) return std::nullopt;
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return readAll(file.get());
+}
+
+// Writes the module into the trusted module folder: a new file made there
+// without following links, given its mode through its descriptor, and
+// renamed over the old name, so no step lands on a file planted in its way.
+// Empty on success, else why it failed.
+std::string writeInstalledModule(const std::string& source) {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kModuleFolder, true, failure);
+    if (!folder) return failure;
+    const UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input) return source + ": " + std::strerror(errno);
+    const auto bytes = readAll(input.get());
+    if (!bytes) return source + ": " + std::strerror(errno);
+
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    const std::string temporary = "." + name + ".new";
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    UniqueFd output(::openat(folder.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output) return std::string("Cannot create the module. ") + std::strerror(errno);
+    int error = 0;
+    for (std::size_t done = 0; error == 0 && done < bytes->size();) {
+        const ssize_t written = ::write(output.get(), bytes->data() + done, bytes->size() - done);
+        if (written < 0 && errno != EINTR) error = errno;
+        if (written == 0) error = EIO;
+        if (written > 0) done += static_cast<std::size_t>(written);
+    }
+    if (error == 0 && ::fchmod(output.get(), 0444) != 0) error = errno;
+    if (error == 0 && ::fsync(output.get()) != 0) error = errno;
+    if (error == 0 && ::close(output.release()) != 0) error = errno;
+    if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+        error = errno;
+    if (error == 0) return {};
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    return std::strerror(error);
 }
 
 }  // namespace
@@ -351,7 +525,8 @@ std::string AuthManager::pamEntry() const {
 }
 
 bool AuthManager::pamConfigContainsEntry(const std::string& path) {
-    return configContains(path, std::string(kPamLine) + kPamGuardMarker);
+    const auto text = readConfig(path);
+    return text && !pamEntryRanges(ConfigLines::split(*text), false).empty();
 }
 
 bool AuthManager::osVersionAtLeast(std::int64_t major, std::int64_t minor) const {
@@ -371,81 +546,103 @@ std::unique_ptr<Authorization> AuthManager::makeAuthorization() const {
 
 // --- Text files ---
 
-bool AuthManager::configContains(const std::string& path, const std::string& text) {
+std::optional<std::string> AuthManager::readConfig(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         logger()->error("AuthManager: Cannot open config " + path);
-        return false;
+        return std::nullopt;
     }
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) {
         logger()->error("AuthManager: Cannot update config " + path + ". " + std::strerror(EIO));
-        return false;
+        return std::nullopt;
     }
-    return utf8Repaired(bytes).find(text) != std::string::npos;
+    return bytes;
+}
+
+bool AuthManager::configContains(const std::string& path, const std::string& text) {
+    const auto bytes = readConfig(path);
+    return bytes && bytes->find(text) != std::string::npos;
 }
 
 bool AuthManager::addToPamConfig(const std::string& path, const std::string& line) {
-    const std::string recognised = pamRecognitionText(line);
+    const ConfigLines inserted = ConfigLines::split(line);
+    // Recognised by its first two lines (the module line and the marker).
+    ConfigLines recognised = inserted;
+    if (recognised.lines.size() > 2) recognised.lines.resize(2);
     bool written = false;
     const bool done = editInPlace(
         path,
         {"AuthManager: Cannot open PAM config " + path, "AuthManager: Cannot update PAM config " + path},
         [&](const std::string& text) -> std::optional<std::string> {
-            if (text.find(recognised) != std::string::npos) return std::nullopt;
-            std::size_t at = 0;
-            if (text.starts_with('#')) at = endOfFirstLineBreak(text).value_or(0);
+            ConfigLines config = ConfigLines::split(text);
+            if (!pamRuns(config, recognised, false).empty()) return std::nullopt;
+            config.insert(pamInsertionPoint(config), inserted);
             written = true;
-            return std::string(text).insert(at, line);
+            return config.joined();
         });
     if (done && written) logger()->debug("AuthManager: Successfully added Auth Molule to config " + path);
     return done;
 }
 
 void AuthManager::removeFromConfig(const std::string& path, const std::string& text) {
+    const ConfigLines removed = ConfigLines::split(text);
     bool written = false;
-    const bool done =
-        editInPlace(path,
-                    {"AuthManager: Cannot open PAM config file for removing " + path,
-                     "AuthManager: Cannot update PAM config for removing " + path},
-                    [&](const std::string& content) -> std::optional<std::string> {
-                        const auto at = lastOccurrenceIgnoringCase(content, text);
-                        if (!at) {
-                            logger()->debug("AuthManager: Pam config " + text + " doesn't exist in " + path);
-                            return std::nullopt;
-                        }
-                        written = true;
-                        return std::string(content).erase(*at, text.size());
-                    });
+    const bool done = editInPlace(
+        path,
+        {"AuthManager: Cannot open PAM config file for removing " + path,
+         "AuthManager: Cannot update PAM config for removing " + path},
+        [&](const std::string& content) -> std::optional<std::string> {
+            ConfigLines config = ConfigLines::split(content);
+            const auto runs = pamRuns(config, removed, true);
+            if (runs.empty()) {
+                logger()->debug("AuthManager: Pam config " + text + " doesn't exist in " + path);
+                return std::nullopt;
+            }
+            std::vector<bool> taken(config.lines.size());
+            std::fill_n(taken.begin() + static_cast<std::ptrdiff_t>(runs.back()), removed.lines.size(), true);
+            config.erase(taken);
+            written = true;
+            return config.joined();
+        });
     if (done && written) logger()->debug("AuthManager: Successfully removed Auth Molule from config " + path);
 }
 
 void AuthManager::removePamEntry(const std::string& path) {
     bool written = false;
-    const bool done =
-        editInPlace(path,
-                    {"AuthManager: Cannot open PAM config file for removing " + path,
-                     "AuthManager: Cannot update PAM config for removing " + path},
-                    [&](const std::string& content) -> std::optional<std::string> {
-                        // The guard goes with the entry whatever group it names: left
-                        // behind, it would refuse every standard user's sudo.
-                        const auto range = pamEntryRange(content);
-                        if (!range) {
-                            logger()->debug("AuthManager: Pam config " + std::string(kPamLine) +
-                                            " doesn't exist in " + path);
-                            return std::nullopt;
-                        }
-                        written = true;
-                        return std::string(content).erase(range->first, range->second - range->first);
-                    });
+    const bool done = editInPlace(path,
+                                  {"AuthManager: Cannot open PAM config file for removing " + path,
+                                   "AuthManager: Cannot update PAM config for removing " + path},
+                                  [&](const std::string& content) -> std::optional<std::string> {
+                                      // The guard goes with the entry whatever group it names: left
+                                      // behind, it would refuse every standard user's sudo. Every
+                                      // entry goes, so that one left over cannot keep sudo elevation on.
+                                      ConfigLines config = ConfigLines::split(content);
+                                      const auto ranges = pamEntryRanges(config, true);
+                                      if (ranges.empty()) {
+                                          logger()->debug("AuthManager: Pam config " + std::string(kPamLine) +
+                                                          " doesn't exist in " + path);
+                                          return std::nullopt;
+                                      }
+                                      std::vector<bool> taken(config.lines.size());
+                                      for (const auto& [first, end] : ranges)
+                                          std::fill(taken.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    taken.begin() + static_cast<std::ptrdiff_t>(end), true);
+                                      config.erase(taken);
+                                      written = true;
+                                      return config.joined();
+                                  });
     if (done && written) logger()->debug("AuthManager: Successfully removed Auth Molule from config " + path);
 }
 
 bool AuthManager::isSudoersBlockInstalled(const std::vector<std::string>& lines, const std::string& content) {
-    if (content.find(kSudoersBeginMarker) == std::string::npos) return false;
-    if (content.find(kSudoersEndMarker) == std::string::npos) return false;
-    return std::all_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return content.find(line) != std::string::npos; });
+    const ConfigLines config = ConfigLines::split(content);
+    if (!firstLineEqualTo(config, lineOf(kSudoersBeginMarker))) return false;
+    if (!firstLineEqualTo(config, lineOf(kSudoersEndMarker))) return false;
+    // A block line counts only where sudo reads it: not in a comment.
+    return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return !sudoersLinesEqualTo(config, lineOf(line), false).empty();
+    });
 }
 
 bool AuthManager::addSudoersBlock(const std::string& path, const std::vector<std::string>& lines) {
@@ -453,22 +650,16 @@ bool AuthManager::addSudoersBlock(const std::string& path, const std::vector<std
     const bool done = editInPlace(
         path, {"AuthManager: Cannot open sudoers config", "AuthManager: Cannot update sudoers config"},
         [&](const std::string& content) -> std::optional<std::string> {
-            std::string text = content;
-            const auto begin = text.find(kSudoersBeginMarker);
-            const auto end = text.find(kSudoersEndMarker);
-            if (begin != std::string::npos || end != std::string::npos) {
-                if (isSudoersBlockInstalled(lines, text)) return std::nullopt;
-                // Only a begin marker before the end marker makes a block;
-                // the two share a line break when the end comes just before.
-                if (begin == std::string::npos || end == std::string::npos) {
-                    text = removingSudoersLine(text);
-                } else if (begin < end) {
-                    text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
-                }
+            ConfigLines config = ConfigLines::split(content);
+            if (firstLineEqualTo(config, lineOf(kSudoersBeginMarker)) ||
+                firstLineEqualTo(config, lineOf(kSudoersEndMarker))) {
+                if (isSudoersBlockInstalled(lines, content)) return std::nullopt;
+                removeOldSudoersBlock(config, lines);
             }
-            text += kSudoersBeginMarker;
+            // The begin marker's own line feed ends a last line that had none.
+            std::string text = config.joined() + kSudoersBeginMarker;
             for (const auto& line : lines)
-                if (text.find(line) == std::string::npos) text += line;
+                if (sudoersLinesEqualTo(ConfigLines::split(text), lineOf(line), false).empty()) text += line;
             text += kSudoersEndMarker;
             written = true;
             return text;
@@ -484,17 +675,12 @@ void AuthManager::removeSudoersBlock(const std::string& path) {
         {"AuthManager: Cannot open sudoers config for removing",
          "AuthManager: Cannot update sudoers config for removing"},
         [&](const std::string& content) -> std::optional<std::string> {
-            std::string text = content;
-            const auto begin = text.find(kSudoersBeginMarker);
-            const auto end = text.find(kSudoersEndMarker);
-            if (begin == std::string::npos || end == std::string::npos) {
-                text = removingSudoersLine(text);
-            } else if (begin < end) {  // as in addSudoersBlock
-                text.erase(begin, end + std::strlen(kSudoersEndMarker) - begin);
-            } else {
+            ConfigLines config = ConfigLines::split(content);
+            if (!removeOldSudoersBlock(config, {kSudoersLine})) {
                 logger()->debug("AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");
                 return std::nullopt;
             }
+            std::string text = config.joined();
             if (text == content) {
                 logger()->debug("AuthManager: Sudoers config is not installed, skip removing...");
                 return std::nullopt;
@@ -514,14 +700,45 @@ void AuthManager::removeItemIfExists(const std::string& path) {
 
 // --- Components and sudo elevation ---
 
-bool AuthManager::isSudoElevationEnabled() const {
-    return pamConfigContainsEntry(systemPath(kSudoPamPath)) &&
-           configContains(systemPath(kSudoersPath), kSudoersLine);
+std::vector<std::string> AuthManager::sudoPamPaths() {
+    const std::string primary = systemPath(kSudoPamPath);
+    std::vector<std::string> paths{primary};
+    std::error_code error;
+    for (fs::directory_iterator it(fs::path(primary).parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name.starts_with("sudo") && it->path().string() != primary && it->is_regular_file(statusError))
+            paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin() + 1, paths.end());
+    return paths;
+}
+
+bool AuthManager::isSudoElevationEnabled() {
+    const auto paths = sudoPamPaths();
+    return sudoersGrantInForce() && std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
+               return pamConfigContainsEntry(path);
+           });
+}
+
+bool AuthManager::sudoersGrantInForce() {
+    const auto sudoers = readConfig(systemPath(kSudoersPath));
+    return sudoers && !sudoersLinesEqualTo(ConfigLines::split(*sudoers), lineOf(kSudoersLine), false).empty();
+}
+
+bool AuthManager::sudoEntriesPresent() {
+    const auto paths = sudoPamPaths();
+    return sudoersGrantInForce() && std::any_of(paths.begin(), paths.end(), [](const std::string& path) {
+               return pamConfigContainsEntry(path);
+           });
 }
 
 void AuthManager::removeSudoEntries() {
-    removePamEntry(systemPath(kSudoPamPath));
+    // The grant goes first: should a later step fail, sudo is left guarded
+    // and no user is let in on his own password.
     removeSudoersBlock(systemPath(kSudoersPath));
+    for (const auto& path : sudoPamPaths()) removePamEntry(path);
 }
 
 bool AuthManager::installAuthComponents() {
@@ -558,13 +775,9 @@ bool AuthManager::installAuthPlugin() {
 
 bool AuthManager::installAuthModule() {
     removeAuthModule();
-    const std::string installed = systemPath(kModuleInstallPath);
-    std::error_code error;
-    fs::create_directories(systemPath(kModuleFolder), error);
-    if (!error) fs::copy_file(systemPath(GlobalConfig::authModuleSourcePath()), installed, error);
-    if (!error) fs::permissions(installed, static_cast<fs::perms>(0444), fs::perm_options::replace, error);
-    if (error) {
-        logger()->error("AuthManager: Cannot install Auth Module. " + error.message());
+    const std::string failure = writeInstalledModule(systemPath(GlobalConfig::authModuleSourcePath()));
+    if (!failure.empty()) {
+        logger()->error("AuthManager: Cannot install Auth Module. " + failure);
         return false;
     }
     logger()->debug("AuthManager: Successfully copied Auth Module into modules folder");
@@ -572,8 +785,16 @@ bool AuthManager::installAuthModule() {
 }
 
 void AuthManager::removeAuthModule() {
-    if (isSudoElevationEnabled()) removeSudoEntries();
-    removeItemIfExists(systemPath(kModuleInstallPath));
+    if (sudoEntriesPresent()) removeSudoEntries();
+    // Only from a folder root can trust: elsewhere the name may lead to
+    // another file, and a module there is never installed.
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(kModuleFolder, false, failure);
+    if (!folder) return;
+    const std::string name = fs::path(kModuleInstallPath).filename().string();
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        logger()->error("AuthManager: Cannot remove " + systemPath(kModuleInstallPath) + ". " +
+                        std::strerror(errno));
 }
 
 bool AuthManager::isAuthPluginCurrent() const {
@@ -589,12 +810,17 @@ bool AuthManager::isAuthPluginCurrent() const {
 }
 
 bool AuthManager::isAuthModuleCurrent() const {
-    const std::string installed = systemPath(kModuleInstallPath);
-    if (!contentsEqual(installed, systemPath(GlobalConfig::authModuleSourcePath()))) {
+    const auto installed = readInstalledModule();
+    std::ifstream shippedFile(systemPath(GlobalConfig::authModuleSourcePath()), std::ios::binary);
+    const std::string shipped = shippedFile ? std::string(std::istreambuf_iterator<char>(shippedFile),
+                                                          std::istreambuf_iterator<char>())
+                                            : std::string();
+    if (!installed || !shippedFile || *installed != shipped) {
         logger()->debug("AuthManager: Looks like AuthModule not installed or has different version.");
         return false;
     }
-    return digestMatches(installed, digests_.authModule);
+    const auto digest = HashUtils::sha256String(*installed);
+    return digest && !digests_.authModule.empty() && equalsIgnoringCase(*digest, digests_.authModule);
 }
 
 bool AuthManager::enableSudoComponents() {
@@ -602,7 +828,10 @@ bool AuthManager::enableSudoComponents() {
         logger()->error("AuthManager: Admin group name cannot be used in PAM config: " + adminGroupName_);
         return false;
     }
-    if (isSudoElevationEnabled()) return putPamGuardInPlace();
+    const auto paths = sudoPamPaths();
+    if (isSudoElevationEnabled())
+        return std::all_of(paths.begin(), paths.end(),
+                           [&](const std::string& path) { return putPamGuardInPlace(path); });
     if (!isAuthModuleCurrent()) {
         logger()->debug("AuthManager: Auth Module not installed, try to install");
         if (!installAuthModule()) {
@@ -610,17 +839,18 @@ bool AuthManager::enableSudoComponents() {
             return false;
         }
     }
-    // An entry left from a half state may guard another group.
-    if (addToPamConfig(systemPath(kSudoPamPath), pamEntry()) && putPamGuardInPlace() &&
-        addSudoersBlock(systemPath(kSudoersPath), {kSudoersLine}))
-        return true;
-    if (isSudoElevationEnabled()) removeSudoEntries();
+    // Every service sudo authenticates through gets the entry ("sudo -i" has
+    // one of its own); an entry left from a half state may guard another group.
+    bool guarded = true;
+    for (const auto& path : paths)
+        guarded = guarded && addToPamConfig(path, pamEntry()) && putPamGuardInPlace(path);
+    if (guarded && addSudoersBlock(systemPath(kSudoersPath), {kSudoersLine})) return true;
+    if (sudoEntriesPresent()) removeSudoEntries();
     return false;
 }
 
-bool AuthManager::putPamGuardInPlace() {
-    const std::string path = systemPath(kSudoPamPath);
-    const std::string entry = pamEntry();
+bool AuthManager::putPamGuardInPlace(const std::string& path) {
+    const ConfigLines entry = ConfigLines::split(pamEntry());
     bool written = false;
     // One edit: taking the entry out and adding it again would leave sudo
     // unguarded in between.
@@ -628,11 +858,20 @@ bool AuthManager::putPamGuardInPlace() {
         path,
         {"AuthManager: Cannot open PAM config " + path, "AuthManager: Cannot update PAM config " + path},
         [&](const std::string& content) -> std::optional<std::string> {
-            const auto range = pamEntryRange(content);
-            if (!range || content.compare(range->first, range->second - range->first, entry) == 0)
-                return std::nullopt;
-            written = true;
-            return std::string(content).replace(range->first, range->second - range->first, entry);
+            ConfigLines config = ConfigLines::split(content);
+            const std::size_t count = config.lines.size();
+            const auto ranges = pamEntryRanges(config, true);
+            // From the last entry back, so that earlier ranges stay where they are.
+            for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+                const auto first = config.lines.begin() + static_cast<std::ptrdiff_t>(range->first);
+                const auto end = config.lines.begin() + static_cast<std::ptrdiff_t>(range->second);
+                if (std::equal(first, end, entry.lines.begin(), entry.lines.end())) continue;
+                config.lines.insert(config.lines.erase(first, end), entry.lines.begin(), entry.lines.end());
+                if (range->second == count) config.endsWithLineFeed = true;
+                written = true;
+            }
+            if (!written) return std::nullopt;
+            return config.joined();
         });
     if (done && written) logger()->debug("AuthManager: Successfully added Auth Molule to config " + path);
     return done;
@@ -646,13 +885,13 @@ void AuthManager::setSudoElevation(bool enabled) {
             logger()->error("AuthManager: Error enabling sudo elevation");
         return;
     }
-    if (isSudoElevationEnabled()) removeSudoEntries();
+    if (sudoEntriesPresent()) removeSudoEntries();
     logger()->info("AuthManager: Sudo elevation is disabled");
 }
 
 void AuthManager::disableAllElevationComponents() {
     if (const auto authorization = makeAuthorization()) removeAuthPluginRights(authorization.get());
-    if (isSudoElevationEnabled()) removeSudoEntries();
+    if (sudoEntriesPresent()) removeSudoEntries();
     logger()->info("AuthManager: All elevation components are disabled");
 }
 

@@ -82,8 +82,12 @@ class AuthManager {
 
     // The whole PAM entry: module line, marker and guard for the admin group.
     std::string pamEntry() const;
-    // Whether the file holds the PAM entry (module line followed by the marker).
+    // Whether the file holds the PAM entry: the module line, read by PAM as a
+    // line of its own, followed by the marker.
     static bool pamConfigContainsEntry(const std::string& path);
+    // The PAM services sudo authenticates through: "/etc/pam.d/sudo" and
+    // every other file of that folder whose name begins with "sudo".
+    static std::vector<std::string> sudoPamPaths();
 
     // --- Components and sudo elevation ---
 
@@ -93,8 +97,9 @@ class AuthManager {
     void removeAuthModule();
     bool isAuthPluginCurrent() const;
     bool isAuthModuleCurrent() const;
-    // On when the sudo PAM file holds the entry and sudoers holds its line.
-    bool isSudoElevationEnabled() const;
+    // On when every sudo PAM service holds the entry and sudoers holds the
+    // grant as a line sudo reads (not in a comment).
+    static bool isSudoElevationEnabled();
     // Also puts the admin group into a guard that names another one; fails,
     // changing nothing, when the group's name is not one word of a PAM line.
     bool enableSudoComponents();
@@ -103,13 +108,17 @@ class AuthManager {
 
     // --- Text files, edited in place (paths are used as given) ---
 
+    // The edits work on whole lines, ended by a line feed only, as PAM and
+    // sudo read them; a line in a comment counts for nothing, and the bytes
+    // of every line an edit does not own stay as they were.
     static bool configContains(const std::string& path, const std::string& text);
     // Inserts the text after a leading comment line, else first, unless the
-    // file already holds its first line followed by its second (the module
-    // line and the marker of the PAM entry) or, for a one-line text, the line.
+    // file already holds its first line, read as a line of its own, followed
+    // by its second (the module line and the marker of the PAM entry).
     static bool addToPamConfig(const std::string& path, const std::string& line);
+    // Removes the last run of lines equal to the text's, ignoring case.
     static void removeFromConfig(const std::string& path, const std::string& text);
-    // Removes the last PAM entry, with whatever guard follows its marker.
+    // Removes every PAM entry, each with whatever guard follows its marker.
     static void removePamEntry(const std::string& path);
     static bool addSudoersBlock(const std::string& path, const std::vector<std::string>& lines);
     static bool isSudoersBlockInstalled(const std::vector<std::string>& lines, const std::string& content);
@@ -127,10 +136,16 @@ class AuthManager {
 
   private:
     bool osVersionAtLeast(std::int64_t major, std::int64_t minor) const;
-    void removeSudoEntries();
-    // Rewrites the guard of the sudo PAM entry when it names another group
+    // The file's bytes, or none after an error line.
+    static std::optional<std::string> readConfig(const std::string& path);
+    static bool sudoersGrantInForce();
+    // The grant in force and some sudo service holding the entry: what
+    // turning sudo elevation off takes away.
+    static bool sudoEntriesPresent();
+    static void removeSudoEntries();
+    // Rewrites the guard of a sudo PAM entry when it names another group
     // than the admin group (the group is a setting and may have changed).
-    bool putPamGuardInPlace();
+    bool putPamGuardInPlace(const std::string& path);
     std::unique_ptr<Authorization> makeAuthorization() const;
 
     const std::string resetCommand_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,10 +9,10 @@
 #include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthManager.h"
+#include "agent/elevation/testing/SudoEditInvariants.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
-#include "shared/foundation/QMTextHelpers.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -62,17 +63,21 @@ class AuthManagerPamTest : public ::testing::Test {
         const std::string pam = systemPath(AuthManager::kSudoPamPath);
         fs::create_directories(fs::path(pam).parent_path());
         std::ofstream(pam) << "#%PAM-1.0\nauth required pam_permit.so\n";
+        std::ofstream(systemPath("/etc/pam.d/sudo-i")) << "#%PAM-1.0\nauth required pam_permit.so\n";
         std::ofstream(systemPath(AuthManager::kSudoersPath)) << "root ALL=(ALL) ALL\n";
     }
 
-    // Installs `text` as the wrappers' sudo service, the module line naming
-    // the test module.
-    void installService(const std::string& text) {
-        std::ofstream(work / "services/sudo") << replacingFirstOccurrenceOfString(
-            text, "QuillmarkAuthModule.dylib", QM_TEST_AUTH_MODULE, false);
+    // Installs `text` as the wrappers' service, the module line naming the
+    // test module.
+    void installService(std::string text, const std::string& service = "sudo") {
+        const std::string module = "QuillmarkAuthModule.dylib";
+        for (auto at = text.find(module); at != std::string::npos;
+             at = text.find(module, at + std::strlen(QM_TEST_AUTH_MODULE)))
+            text.replace(at, module.size(), QM_TEST_AUTH_MODULE);
+        std::ofstream(work / ("services/" + service), std::ios::binary | std::ios::trunc) << text;
     }
 
-    bool authenticates(const std::string& user) {
+    bool authenticates(const std::string& user, const std::string& service = "sudo") {
         Subprocess tester = Subprocess::spawn("/usr/bin/env",
                                               {
                                                   "PAM_WRAPPER=1",
@@ -82,7 +87,7 @@ class AuthManagerPamTest : public ::testing::Test {
                                                   "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
                                                   "QM_TEST_PAM_ALLOWED=carol",
                                                   kPamtester,
-                                                  "sudo",
+                                                  service,
                                                   user,
                                                   "authenticate",
                                               },
@@ -104,7 +109,9 @@ TEST_F(AuthManagerPamTest, OnlyTheAgentsAllowOrTheAdminGroupReachesSudo) {
                         std::make_shared<UserDefaults>("com.quillmark.app.agent"));
     manager.setSudoElevation(true);
     ASSERT_TRUE(manager.isSudoElevationEnabled());
-    installService(read(systemPath(AuthManager::kSudoPamPath)));
+    // "sudo -i" authenticates through a service of its own.
+    const std::string services[] = {"sudo", "sudo-i"};
+    for (const auto& service : services) installService(read(systemPath("/etc/pam.d/" + service)), service);
 
     struct Case {
         std::string user;
@@ -116,7 +123,31 @@ TEST_F(AuthManagerPamTest, OnlyTheAgentsAllowOrTheAdminGroupReachesSudo) {
         {"alice", true},  // the agent ignores an administrator: his own password
         {"root", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(authenticates(c.user), c.authenticated) << c.user;
+    for (const auto& service : services)
+        for (const auto& c : cases)
+            EXPECT_EQ(authenticates(c.user, service), c.authenticated) << service << " " << c.user;
+}
+
+// The edits' invariants read a stack with a lenient model of PAM; where it
+// says a standard user is kept out, the real PAM library must keep him out
+// too, before the edits and after them.
+TEST_F(AuthManagerPamTest, TheInvariantsReadingOfTheStackHoldsForTheRealPam) {
+    AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, {}, "admins",
+                        std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+    const std::string pam = systemPath(AuthManager::kSudoPamPath);
+    int closed = 0;
+    for (const auto& before : test::sudoedit::hostilePamFiles()) {
+        std::ofstream(pam, std::ios::binary | std::ios::trunc) << before;
+        manager.setSudoElevation(true);
+        for (const auto& text : {before, read(pam)}) {
+            if (test::sudoedit::standardUserPasses(text, "admins")) continue;
+            ++closed;
+            installService(text);
+            EXPECT_FALSE(authenticates("bob")) << text;
+        }
+        manager.setSudoElevation(false);
+    }
+    EXPECT_GT(closed, 0);
 }
 
 // The module line alone is "sufficient", so a user the agent turns away falls

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "agent/application-control/HashUtils.h"
@@ -167,17 +168,18 @@ TEST_F(AuthManagerTest, ThePamEntryGoesAfterALeadingCommentLineElseFirst) {
         {"", entry},
         {"# no line break", entry + "# no line break"},
         {"# crlf\r\nauth x\r\n", "# crlf\r\n" + entry + "auth x\r\n"},
-        {"# vt\vauth x", "# vt\v" + entry + "auth x"},
+        // PAM ends a line at a line feed only: other breaks stay inside the comment.
+        {"# vt\vauth x", entry + "# vt\vauth x"},
         {"# nel\xC2\x85"
-         "auth x",
-         "# nel\xC2\x85" + entry + "auth x"},
-        {"# ls\xE2\x80\xA8"
-         "auth x",
-         "# ls\xE2\x80\xA8" + entry + "auth x"},
-        {"# ps\xE2\x80\xA9"
-         "auth x",
-         "# ps\xE2\x80\xA9" + entry + "auth x"},
+         "auth x\n",
+         "# nel\xC2\x85"
+         "auth x\n" +
+             entry},
         {" # indented\nauth x\n", entry + " # indented\nauth x\n"},
+        // PAM reads a long line in pieces of 1023 bytes, the later ones as
+        // lines of the stack: the entry goes before such a comment.
+        {"#" + std::string(1022, 'a') + "auth sufficient pam_permit.so\n",
+         entry + "#" + std::string(1022, 'a') + "auth sufficient pam_permit.so\n"},
     };
     for (const auto& c : cases) {
         write(pamPath(), c.before);
@@ -207,7 +209,9 @@ TEST_F(AuthManagerTest, AnEntryAlreadyThereWritesNothing) {
     EXPECT_TRUE(lines("debug").empty());
 }
 
-TEST_F(AuthManagerTest, RemovalTakesTheLastEntryIgnoringCaseWithItsGuard) {
+// Every entry goes: one left behind would keep sudo elevation on after it
+// was turned off.
+TEST_F(AuthManagerTest, RemovalTakesEveryEntryIgnoringCaseWithItsGuard) {
     const std::string marker = AuthManager::kPamGuardMarker;
     const std::string upper = "AUTH SUFFICIENT QUILLMARKAUTHMODULE.DYLIB\n";
     std::string upperMarker = marker;
@@ -222,7 +226,7 @@ TEST_F(AuthManagerTest, RemovalTakesTheLastEntryIgnoringCaseWithItsGuard) {
     const Case cases[] = {
         {"# c\n" + kLine + marker + guardOld + "auth x\n", "# c\nauth x\n"},
         {upper + upperMarker + guardOld + "auth x\n", "auth x\n"},
-        {kLine + marker + "auth x\n" + kLine + marker + guardOld, kLine + marker + "auth x\n"},
+        {kLine + marker + "auth x\n" + kLine + marker + guardOld, "auth x\n"},
         {kLine + marker + "auth requisite pam_succeed_if.so quiet user ingroup g", ""},
     };
     for (const auto& c : cases) {
@@ -367,6 +371,85 @@ TEST_F(AuthManagerTest, AnEndMarkerJustBeforeTheBeginMarkerIsNoBlock) {
     EXPECT_EQ(read(sudoersPath()), reversed + kBlock);
 }
 
+// Sudoers is edited in whole lines: cutting the grant's text out of a
+// comment, or a marker's line feed out of the line before it, joins two
+// lines into one, and a comment then swallows the line after it.
+TEST_F(AuthManagerTest, ACommentThatMergesWithTheNextLine) {
+    const std::string begin = AuthManager::kSudoersBeginMarker;
+    const std::string end = AuthManager::kSudoersEndMarker;
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case removals[] = {
+        {"# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n", "# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n"},
+        {"# note" + begin + kSudoersLine + end + "root ALL=(ALL) ALL\n", "# note\nroot ALL=(ALL) ALL\n"},
+        {"# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n" + end,
+         "# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n" + end},
+    };
+    for (const auto& c : removals) {
+        write(sudoersPath(), c.before);
+        AuthManager::removeSudoersBlock(sudoersPath());
+        EXPECT_EQ(read(sudoersPath()), c.after) << c.before;
+    }
+    // Only one marker: the old grant goes as a whole line, never out of a comment.
+    const Case additions[] = {
+        {"# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n" + end,
+         "# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL\n" + end + kBlock},
+        {"# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL" + begin,
+         "# %staff ALL=(ALL) ALL\nroot ALL=(ALL) ALL" + begin + kBlock},
+    };
+    for (const auto& c : additions) {
+        write(sudoersPath(), c.before);
+        EXPECT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+        EXPECT_EQ(read(sudoersPath()), c.after) << c.before;
+    }
+}
+
+// A grant in a comment grants nothing: the block must bring its own, and
+// the agent must not call sudo elevation on because of it.
+TEST_F(AuthManagerTest, AGrantPresentOnlyInAComment) {
+    for (const std::string before :
+         {"# %staff ALL=(ALL) ALL\n", "root ALL=(ALL) ALL\n# %staff ALL=(ALL) ALL"}) {
+        write(sudoersPath(), before);
+        EXPECT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+        EXPECT_EQ(read(sudoersPath()), before + kBlock) << before;
+        EXPECT_TRUE(AuthManager::isSudoersBlockInstalled({kSudoersLine}, read(sudoersPath())));
+    }
+    const std::string markersOnly = "# %staff ALL=(ALL) ALL\n" +
+                                    std::string(AuthManager::kSudoersBeginMarker) +
+                                    AuthManager::kSudoersEndMarker;
+    EXPECT_FALSE(AuthManager::isSudoersBlockInstalled({kSudoersLine}, markersOnly));
+
+    AuthManager manager = makeManager();
+    write(pamPath(), "#%PAM-1.0\n" + manager.pamEntry() + "auth required pam_unix.so\n", 0644);
+    write(sudoersPath(), "root ALL=(ALL) ALL\n# %staff ALL=(ALL) ALL\n");
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+}
+
+// Sudo and PAM read bytes: a Latin-1 letter in an administrator's comment
+// is his, not a character to repair.
+TEST_F(AuthManagerTest, BytesThatAreNotUTF8) {
+    AuthManager manager = makeManager();
+    const std::string pam =
+        "#%PAM-1.0 Gr\xFC\xDF"
+        "e\nauth required pam_unix.so # f\xFCr alle\n";
+    const std::string sudoers = "# M\xFCller\nroot ALL=(ALL) ALL\n";
+    write(pamPath(), pam, 0644);
+    write(sudoersPath(), sudoers);
+    ASSERT_TRUE(AuthManager::addToPamConfig(pamPath(), manager.pamEntry()));
+    ASSERT_TRUE(AuthManager::addSudoersBlock(sudoersPath(), {kSudoersLine}));
+    EXPECT_EQ(read(pamPath()),
+              "#%PAM-1.0 Gr\xFC\xDF"
+              "e\n" +
+                  manager.pamEntry() + "auth required pam_unix.so # f\xFCr alle\n");
+    EXPECT_EQ(read(sudoersPath()), sudoers + kBlock);
+    AuthManager::removePamEntry(pamPath());
+    AuthManager::removeSudoersBlock(sudoersPath());
+    EXPECT_EQ(read(pamPath()), pam);
+    EXPECT_EQ(read(sudoersPath()), sudoers);
+}
+
 // --- Sudo elevation ---
 
 class SudoElevationTest : public AuthManagerTest {
@@ -500,6 +583,155 @@ TEST_F(SudoElevationTest, EnablingWithoutASudoersFileFailsAndKeepsOnlyThePamEntr
     EXPECT_FALSE(manager.enableSudoComponents());
     EXPECT_EQ(lines("debug").back().rfind("AuthManager: Auth Module not installed, try to install", 0), 0u);
     EXPECT_EQ(lines("error").back(), "AuthManager: Error enabling Auth Module. Auth Module not installed");
+}
+
+// An administrator who comments the module line out has taken the agent out
+// of the stack: that entry no longer counts, and turning sudo elevation off
+// takes out only the agent's own lines, never the rest of one of his.
+TEST_F(SudoElevationTest, AModuleLineCommentedOutByAnAdministrator) {
+    AuthManager manager = makeManager();
+    const std::string commented = "#%PAM-1.0\n#" + kLine + AuthManager::kPamGuardMarker +
+                                  "auth [success=1 default=ignore] pam_succeed_if.so quiet uid eq 0\n"
+                                  "auth requisite pam_succeed_if.so quiet user ingroup admins\n"
+                                  "auth required pam_opendirectory.so\n";
+    write(pamPath(), commented, 0644);
+    write(sudoersPath(), kSudoers + kBlock);
+    EXPECT_FALSE(AuthManager::pamConfigContainsEntry(pamPath()));
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    AuthManager::removePamEntry(pamPath());
+    EXPECT_EQ(read(pamPath()), commented);
+
+    manager.setSudoElevation(true);
+    EXPECT_TRUE(manager.isSudoElevationEnabled());
+    EXPECT_EQ(read(pamPath()), "#%PAM-1.0\n" + manager.pamEntry() + commented.substr(10));
+    manager.setSudoElevation(false);
+    EXPECT_EQ(read(pamPath()), commented);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+}
+
+// PAM reads a vertical tab, a form feed, a lone carriage return, NEL, LS and
+// PS as characters of the comment: the entry must not land inside it and
+// wake the comment's tail as a line of the stack.
+TEST_F(SudoElevationTest, AFirstCommentLineHoldingAnotherLineBreakCharacter) {
+    AuthManager manager = makeManager();
+    for (const std::string breakCharacter : {"\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        const std::string pam =
+            "# sudo" + breakCharacter + "auth sufficient pam_permit.so\nauth required pam_unix.so\n";
+        write(pamPath(), pam, 0644);
+        write(sudoersPath(), kSudoers);
+        manager.setSudoElevation(true);
+        EXPECT_EQ(read(pamPath()), "# sudo" + breakCharacter + "auth sufficient pam_permit.so\n" +
+                                       manager.pamEntry() + "auth required pam_unix.so\n");
+        manager.setSudoElevation(false);
+        EXPECT_EQ(read(pamPath()), pam);
+    }
+}
+
+// sudo authenticates "-i" through a service of its own ("sudo-i"): left
+// unguarded, it lets a user the policy denies in on his own password.
+TEST_F(SudoElevationTest, SudoDashIPassesTheGuard) {
+    AuthManager manager = makeManager();
+    const std::string dashIPath = systemPath("/etc/pam.d/sudo-i");
+    const std::string suPath = systemPath("/etc/pam.d/su");
+    const std::string dashI = "#%PAM-1.0\n@include common-auth\n";
+    const std::string guarded = "#%PAM-1.0\n" + manager.pamEntry() + "@include common-auth\n";
+    write(dashIPath, dashI, 0644);
+    write(suPath, dashI, 0644);
+    manager.setSudoElevation(true);
+    EXPECT_EQ(read(dashIPath), guarded);
+    EXPECT_EQ(read(suPath), dashI);
+    EXPECT_TRUE(manager.isSudoElevationEnabled());
+
+    // One service unguarded is not on, and enabling guards it again.
+    write(dashIPath, dashI, 0644);
+    EXPECT_FALSE(manager.isSudoElevationEnabled());
+    manager.setSudoElevation(true);
+    EXPECT_EQ(read(dashIPath), guarded);
+
+    manager.setSudoElevation(false);
+    EXPECT_EQ(read(dashIPath), dashI);
+    EXPECT_EQ(read(pamPath()), kPam);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+
+    // The grant in force with one service still guarded: off takes it all.
+    manager.setSudoElevation(true);
+    write(pamPath(), kPam, 0644);
+    manager.setSudoElevation(false);
+    EXPECT_EQ(read(dashIPath), dashI);
+    EXPECT_EQ(read(sudoersPath()), kSudoers);
+}
+
+// Root writes the module and makes it readable by everybody: in a folder
+// another user owns or may write, or through a link he planted, that write
+// and that mode land on a file of his choosing.
+TEST_F(SudoElevationTest, TheModuleFolderSwap) {
+    AuthManager manager = makeManager();
+    const std::string folder = systemPath(AuthManager::kModuleFolder);
+    const std::string secret = systemPath("/etc/master.passwd");
+    const auto plantLinkToSecret = [&] {
+        fs::create_directories(folder);
+        fs::create_symlink(secret, modulePath());
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    std::vector<Case> cases = {
+        {"a module folder others may write",
+         [&] {
+             plantLinkToSecret();
+             fs::permissions(folder, fs::perms::all);
+         }},
+        {"a parent folder others may write",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(fs::path(folder).parent_path(), fs::perms::all);
+         }},
+        {"the module folder a link",
+         [&] {
+             fs::create_directories(fs::path(folder).parent_path());
+             fs::create_directory_symlink(systemPath("/etc"), folder);
+         }},
+        {"a parent folder a link",
+         [&] {
+             fs::create_directories(systemPath("/usr"));
+             fs::create_directories(systemPath("/elsewhere/lib/pam"));
+             fs::create_directory_symlink(systemPath("/elsewhere"), systemPath("/usr/local"));
+         }},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"a module folder another user owns", [&] {
+                             plantLinkToSecret();
+                             ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+                         }});
+    for (const auto& c : cases) {
+        fs::remove_all(systemPath("/usr"));
+        fs::remove_all(systemPath("/elsewhere"));
+        write(secret, "root only", 0600);
+        c.plant();
+        EXPECT_FALSE(manager.installAuthModule()) << c.name;
+        const auto errors = lines("error");
+        EXPECT_TRUE(!errors.empty() && errors.back().starts_with("AuthManager: Cannot install Auth Module. "))
+            << c.name;
+        EXPECT_EQ(identity(secret).mode, 0600u) << c.name;
+        EXPECT_EQ(read(secret), "root only") << c.name;
+        EXPECT_FALSE(fs::exists(systemPath("/etc/QuillmarkAuthModule.dylib"))) << c.name;
+        EXPECT_FALSE(manager.isAuthModuleCurrent()) << c.name;
+        // No PAM line may name a module a user can replace.
+        manager.setSudoElevation(true);
+        EXPECT_FALSE(manager.isSudoElevationEnabled()) << c.name;
+        EXPECT_EQ(read(pamPath()), kPam) << c.name;
+    }
+
+    // A link left at the module's own place in a sound folder is replaced,
+    // its target untouched.
+    fs::remove_all(systemPath("/usr"));
+    plantLinkToSecret();
+    EXPECT_TRUE(manager.installAuthModule());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(modulePath())));
+    EXPECT_EQ(identity(modulePath()).mode, 0444u);
+    EXPECT_EQ(identity(secret).mode, 0600u);
+    EXPECT_EQ(read(secret), "root only");
 }
 
 // --- Components ---

@@ -26,9 +26,6 @@ namespace {
 
 const char* const logPrefix = "ElevationControlManager: ";
 constexpr std::int64_t passwordLength = 30;
-const char* const sudoPamPath = "/etc/pam.d/sudo";
-const char* const sudoersPath = "/etc/sudoers";
-const char* const sudoersLine = "%staff ALL=(ALL) ALL\n";
 
 }  // namespace
 
@@ -65,9 +62,7 @@ bool ElevationControlManager::isElevationControlRunning() const {
     } catch (const std::exception&) {
         return false;
     }
-    return AuthManager::pamConfigContainsEntry(systemPath(sudoPamPath)) &&
-           AuthManager::configContains(systemPath(sudoersPath), sudoersLine) &&
-           authManager_->isAuthPluginEnabled();
+    return AuthManager::isSudoElevationEnabled() && authManager_->isAuthPluginEnabled();
 }
 
 void ElevationControlManager::updateAuthComponents() {
