@@ -89,7 +89,8 @@ class AgentElevationRunTest : public ::testing::Test {
         fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
         // The system's shell, and its "security" where the shell looks for it.
         fs::create_directories(root / "bin");
-        fs::create_symlink("/bin/sh", root / "bin/zsh");
+        if (!fs::exists(fs::symlink_status(root / "bin/zsh")))
+            fs::create_symlink("/bin/sh", root / "bin/zsh");
         fs::create_directories(root / "usr/bin");
         fs::copy_file(QM_SECURITY_PROGRAM, root / "usr/bin/security");
         const char* path = std::getenv("PATH");
