@@ -45,6 +45,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         std::optional<std::string> identifier;
         bool rootOnly;
         std::optional<AgentPeerKind> kind;
+        bool pluginHostAccount = false;
     };
     const std::string elsewhere = "/Users/someone/Quillmark.app/Contents/MacOS/Quillmark";
     const Case cases[] = {
@@ -60,7 +61,13 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         {"UI agent", 501, uiAgentPath, "com.quillmark.app.UIAgent", true, K::uiAgent},
         {"baseline scanner", 0, scannerPath, "com.quillmark.app.baseline-scanner", true, K::baselineScanner},
         {"security agent as its own user", 92, securityAgentPath, "com.apple.SecurityAgent", true,
-         K::authPlugin},
+         K::authPlugin, true},
+        {"security agent as root", 0, securityAgentPath, "com.apple.SecurityAgent", true, K::authPlugin},
+        // Anyone may run the host's file: as a user it is only that user.
+        {"security agent run by a user", 501, securityAgentPath, "com.apple.SecurityAgent", true,
+         std::nullopt},
+        {"plug-in identifier run by a user", 501, securityAgentPath, "com.quillmark.app.AuthPlugin", true,
+         std::nullopt},
         {"security agent identifier elsewhere", 0, "/usr/local/bin/agent", "com.apple.SecurityAgent", true,
          std::nullopt},
         {"plug-in identifier outside a host", 0, appPath, "com.quillmark.app.AuthPlugin", true, std::nullopt},
@@ -84,6 +91,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         identity.bundleRoot = c.path.value_or("");
         identity.bundleIdentifier = c.identifier;
         identity.executableIsRootOnly = c.rootOnly;
+        identity.isPluginHostAccount = c.pluginHostAccount;
         EXPECT_EQ(AgentCommunicationListener::peerKind(identity), c.kind) << c.name;
     }
 }

@@ -104,10 +104,22 @@ class AcceptingDelegate : public XPCListenerDelegate {
         return accepted.size() > index ? accepted[index] : nullptr;
     }
 
+    void listenerDroppedPeer(const XPCPeerCredentials&, const std::string& why) override {
+        std::lock_guard lock(mutex);
+        drops.push_back(why);
+        changed.notify_all();
+    }
+    // Waits for the count of drops the layer reported, with a generous bound.
+    std::vector<std::string> waitForDrops(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return drops.size() >= count; });
+        return drops;
+    }
     std::atomic<bool> refuse{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<XPCConnection>> accepted;
+    std::vector<std::string> drops;
 };
 
 // Counts a handler's runs and lets a test wait for them.
