@@ -129,9 +129,10 @@ std::shared_ptr<XPCConnection> XPCConnection::toEndpoint(XPCListenerEndpoint end
 }
 
 std::shared_ptr<XPCConnection> XPCConnection::accepted(std::shared_ptr<XPCChannel> channel, XPCPeer peer,
-                                                       DropReport dropReport) {
+                                                       bool checksEverySender, DropReport dropReport) {
     auto connection = std::shared_ptr<XPCConnection>(
         new XPCConnection(Kind::accepted, {}, {}, std::move(peer), std::move(dropReport)));
+    connection->checksEverySender_ = checksEverySender;
     connection->channel_ = std::move(channel);
     return connection;
 }
@@ -244,7 +245,7 @@ bool XPCConnection::connectLocked() {
 void XPCConnection::startReadingLocked() {
     // The channel keeps the connection alive while its socket is open.
     const std::weak_ptr<XPCChannel> weakChannel = channel_;
-    const pid_t sender = kind_ == Kind::accepted ? peer_.credentials.pid : 0;
+    const pid_t sender = checksEverySender_ ? peer_.credentials.pid : 0;
     channel_->start(
         frameLimits(exportedInterface_, remoteInterface_), sender,
         [self = shared_from_this(), weakChannel](xpc_wire::Frame& frame) {
@@ -261,7 +262,7 @@ bool XPCConnection::handleFrame(const std::shared_ptr<XPCChannel>& channel, xpc_
     if (body.contains("m")) {
         // A process that started another program since it was accepted is
         // no longer the peer that was judged.
-        if (kind_ == Kind::accepted) {
+        if (checksEverySender_) {
             if (const auto change = peer_.changeSinceAccept(); !change.empty()) {
                 channel->drop(XPCChannelEnd::dropped, change);
                 return true;

@@ -144,7 +144,7 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
                   DropReport dropReport = {});
     // A connection a listener accepted from the socket.
     static std::shared_ptr<XPCConnection> accepted(std::shared_ptr<XPCChannel> channel, XPCPeer peer,
-                                                   DropReport dropReport);
+                                                   bool checksEverySender, DropReport dropReport);
     // Tells the peer it was refused and closes the socket.
     void refuse();
 
@@ -171,6 +171,7 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     const DispatchQueue queue_;
     const XPCPeer peer_;
     const DropReport dropReport_;
+    bool checksEverySender_ = false;
 
     mutable std::mutex mutex_;
     State state_ = State::configured;

@@ -198,16 +198,16 @@ void XPCListener::run() {
 }
 
 void XPCListener::consider(UniqueFd socket) {
-    const int one = 1;
-    setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    // The passed end of a socket pair carries its maker's credentials, as an
-    // accepted socket carries the connecting process's.
-    XPCPeer peer = readSocketPeer(socket.get());
     XPCListenerLimits limits;
     {
         std::lock_guard lock(mutex_);
         limits = limits_;
     }
+    const int passes = limits.checksEverySender ? 1 : 0;
+    setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passes, sizeof passes);
+    // The passed end of a socket pair carries its maker's credentials, as an
+    // accepted socket carries the connecting process's.
+    XPCPeer peer = readSocketPeer(socket.get());
     auto admission = admissions_->admit(peer.credentials.uid, limits.connectionsPerUser);
     if (!admission) {
         reportDrop(peer.credentials,
@@ -217,7 +217,7 @@ void XPCListener::consider(UniqueFd socket) {
     auto channel = std::make_shared<XPCChannel>(std::move(socket), limits.channel);
     channel->keepsAlive = std::move(admission);
     auto connection = XPCConnection::accepted(
-        std::move(channel), std::move(peer),
+        std::move(channel), std::move(peer), limits.checksEverySender,
         [weakSelf = weak_from_this()](const XPCPeerCredentials& dropped, const std::string& why) {
             if (const auto self = weakSelf.lock()) self->reportDrop(dropped, why);
         });

@@ -33,6 +33,9 @@ struct XPCListenerLimits {
     // Connections open at once per user; one more is dropped at accept.
     std::size_t connectionsPerUser = 64;
     XPCChannelLimits channel;
+    // Every message checked to come from the accepted process, still running
+    // the file it ran at accept. Off only where a benchmark weighs the check.
+    bool checksEverySender = true;
 };
 
 // Who may reach a named service's socket. Reaching it proves nothing: the
