@@ -1,10 +1,16 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "bench/BenchLatencies.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -33,21 +39,24 @@ class AcceptAll : public qm::XPCListenerDelegate {
 
 // A listening service under a private system root, for one benchmark.
 struct Service {
-    Service() {
+    explicit Service(std::string serviceName = "com.quillmark.bench.echo", qm::XPCListenerLimits limits = {})
+        : name(std::move(serviceName)), listener(qm::XPCListener::machService(name)) {
+        listener->setLimits(limits);
         listener->setDelegate(delegate);
         listener->activate();
     }
     ~Service() { listener->invalidate(); }
     std::shared_ptr<qm::XPCConnection> connect() const {
-        auto connection = qm::XPCConnection::toMachService("com.quillmark.bench.echo");
+        auto connection = qm::XPCConnection::toMachService(name);
         connection->setRemoteObjectInterface(benchInterface);
         connection->activate();
         return connection;
     }
 
     qm::test::TemporarySystemRoot root;
+    std::string name;
     std::shared_ptr<AcceptAll> delegate = std::make_shared<AcceptAll>();
-    std::shared_ptr<qm::XPCListener> listener = qm::XPCListener::machService("com.quillmark.bench.echo");
+    std::shared_ptr<qm::XPCListener> listener;
 };
 
 // Replies counted against the number a benchmark waits for.
@@ -129,3 +138,83 @@ static void BM_XPCAcceptAndFirstReply(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_XPCAcceptAndFirstReply)->Unit(benchmark::kMicrosecond);
+
+// A round trip whose message the service checks for its sender (the kernel's
+// credentials with each read; the peer's process and executable looked at
+// for each message) against the same round trip unchecked, alternating in
+// one run: "ratio" is checked over unchecked at p50. Argument: payload bytes.
+static void BM_XPCRoundTripSenderChecks(benchmark::State& state) {
+    qm::XPCListenerLimits unchecked;
+    unchecked.checksEverySender = false;
+    const qm::XPCData payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    Replies checkedReplies, plainReplies;
+    long checkedSent = 0, plainSent = 0;
+    // Each service has a system root of its own: each connects, and stays
+    // connected, while its root is the current one.
+    Service checkedService("com.quillmark.bench.checked");
+    const auto checked = checkedService.connect();
+    sendEcho(checked, payload, checkedReplies);
+    checkedReplies.waitFor(++checkedSent);
+    Service uncheckedService("com.quillmark.bench.unchecked", unchecked);
+    const auto plain = uncheckedService.connect();
+    std::vector<double> checkedSamples, plainSamples;
+    const auto timed = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        checkedSamples.push_back(timed([&] {
+            sendEcho(checked, payload, checkedReplies);
+            checkedReplies.waitFor(++checkedSent);
+        }));
+        plainSamples.push_back(timed([&] {
+            sendEcho(plain, payload, plainReplies);
+            plainReplies.waitFor(++plainSent);
+        }));
+    }
+    checked->invalidate();
+    plain->invalidate();
+    std::sort(checkedSamples.begin(), checkedSamples.end());
+    std::sort(plainSamples.begin(), plainSamples.end());
+    const double checkedP50 = qm::benchmarks::percentile(checkedSamples, 0.5);
+    const double plainP50 = qm::benchmarks::percentile(plainSamples, 0.5);
+    qm::benchmarks::reportPercentiles(state, checkedSamples, "checked");
+    qm::benchmarks::reportPercentiles(state, plainSamples, "unchecked");
+    state.counters["ratio"] = plainP50 > 0 ? checkedP50 / plainP50 : 0;
+}
+BENCHMARK(BM_XPCRoundTripSenderChecks)->Arg(16)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
+// 1,000 connections accepted and each answered once while all stay open:
+// the time, and the most threads the process had meanwhile (the I/O pool's
+// width, not one reader per connection).
+static void BM_XPCAccept1000Connections(benchmark::State& state) {
+    qm::XPCListenerLimits limits;
+    limits.connectionsPerUser = 2000;
+    Service service("com.quillmark.bench.many", limits);
+    const qm::XPCData payload(16, 0x5a);
+    std::size_t peakThreads = 0;
+    const auto threads = [] {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                      std::filesystem::directory_iterator()));
+    };
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<qm::XPCConnection>> connections;
+        connections.reserve(1000);
+        Replies replies;
+        for (long i = 0; i < 1000; ++i) {
+            connections.push_back(service.connect());
+            sendEcho(connections.back(), payload, replies);
+            if (i % 100 == 99) peakThreads = std::max(peakThreads, threads());
+        }
+        replies.waitFor(1000);
+        peakThreads = std::max(peakThreads, threads());
+        state.PauseTiming();
+        for (const auto& connection : connections) connection->invalidate();
+        connections.clear();
+        state.ResumeTiming();
+    }
+    state.counters["peak_threads"] = static_cast<double>(peakThreads);
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_XPCAccept1000Connections)->Unit(benchmark::kMillisecond)->Iterations(3);

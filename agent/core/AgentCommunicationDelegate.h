@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/core/AuthorizationStatus.h"
+#include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMPolicyActionId.h"
@@ -31,6 +32,11 @@ class AgentCommunicationDelegate {
     virtual void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) = 0;
     virtual void startMonitoring() = 0;
     virtual bool isSilentUninstallAllowed() = 0;
+    // Whether the peer may have enforcement stopped or removed by that
+    // request: judged from the kernel's record of the peer and what the agent
+    // checks itself, never from anything the peer says. A refusal is logged
+    // with its reason.
+    virtual bool mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) = 0;
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
     virtual void stopAgent(bool exit) = 0;
     virtual void cleanUpForUninstall() = 0;

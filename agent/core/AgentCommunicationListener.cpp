@@ -105,10 +105,16 @@ std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIden
     const auto kind = kindByTable(path, identifier);
     if (kind == AgentPeerKind::authModule && identity.uid != 0) return std::nullopt;
     if (kind == AgentPeerKind::authPlugin &&
-        std::find(authorizationPluginHosts.begin(), authorizationPluginHosts.end(), path) ==
-            authorizationPluginHosts.end())
+        ((identity.uid != 0 && !identity.isPluginHostAccount) ||
+         std::find(authorizationPluginHosts.begin(), authorizationPluginHosts.end(), path) ==
+             authorizationPluginHosts.end()))
         return std::nullopt;
     return kind;
+}
+
+void AgentCommunicationListener::listenerDroppedPeer(const XPCPeerCredentials& peer, const std::string& why) {
+    Logger::shared()->error("Communication: Dropped the connection of PID " + std::to_string(peer.pid) +
+                            " (user " + std::to_string(peer.uid) + "): " + why);
 }
 
 bool AgentCommunicationListener::shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) {

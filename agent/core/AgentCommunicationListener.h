@@ -34,6 +34,7 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
                                std::shared_ptr<const PeerIdentityResolver> identityResolver);
 
     bool shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) override;
+    void listenerDroppedPeer(const XPCPeerCredentials& peer, const std::string& why) override;
 
     // Copied into every message object that takes requests for the Application.
     void setCommunicationDelegate(std::weak_ptr<AgentCommunicationDelegate> delegate);
@@ -43,7 +44,8 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
     // the product counts only for an executable inside the installed
     // application; the PAM module's protocol goes only to processes of user
     // 0, the authorization plug-in's only to the security agent's host
-    // executables.
+    // executables run by user 0 or by the host's own service account: a
+    // user running the host's file is still only that user.
     static std::optional<AgentPeerKind> peerKind(const PeerIdentity& identity);
 
     const std::shared_ptr<AppMessage> appMessage = std::make_shared<AppMessage>();

@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include "agent/core/AgentCommunication.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -45,6 +48,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         std::optional<std::string> identifier;
         bool rootOnly;
         std::optional<AgentPeerKind> kind;
+        bool pluginHostAccount = false;
     };
     const std::string elsewhere = "/Users/someone/Quillmark.app/Contents/MacOS/Quillmark";
     const Case cases[] = {
@@ -60,7 +64,13 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         {"UI agent", 501, uiAgentPath, "com.quillmark.app.UIAgent", true, K::uiAgent},
         {"baseline scanner", 0, scannerPath, "com.quillmark.app.baseline-scanner", true, K::baselineScanner},
         {"security agent as its own user", 92, securityAgentPath, "com.apple.SecurityAgent", true,
-         K::authPlugin},
+         K::authPlugin, true},
+        {"security agent as root", 0, securityAgentPath, "com.apple.SecurityAgent", true, K::authPlugin},
+        // Anyone may run the host's file: as a user it is only that user.
+        {"security agent run by a user", 501, securityAgentPath, "com.apple.SecurityAgent", true,
+         std::nullopt},
+        {"plug-in identifier run by a user", 501, securityAgentPath, "com.quillmark.app.AuthPlugin", true,
+         std::nullopt},
         {"security agent identifier elsewhere", 0, "/usr/local/bin/agent", "com.apple.SecurityAgent", true,
          std::nullopt},
         {"plug-in identifier outside a host", 0, appPath, "com.quillmark.app.AuthPlugin", true, std::nullopt},
@@ -84,6 +94,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         identity.bundleRoot = c.path.value_or("");
         identity.bundleIdentifier = c.identifier;
         identity.executableIsRootOnly = c.rootOnly;
+        identity.isPluginHostAccount = c.pluginHostAccount;
         EXPECT_EQ(AgentCommunicationListener::peerKind(identity), c.kind) << c.name;
     }
 }
@@ -126,6 +137,10 @@ class PeerAcceptanceTest : public ::testing::Test {
     // file is mounted over the executable's path.
     static std::string probe(const std::string& executable, const std::string& protocol, uid_t uid,
                              const std::string& mountedOver = {}) {
+        return run(executable, {"probe", protocol}, uid, mountedOver);
+    }
+    static std::string run(const std::string& executable, const std::vector<std::string>& words, uid_t uid,
+                           const std::string& mountedOver = {}) {
         int output[2];
         if (pipe2(output, O_CLOEXEC) != 0) return "pipe failed";
         const pid_t child = fork();
@@ -137,8 +152,10 @@ class PeerAcceptanceTest : public ::testing::Test {
                  mount(mountedOver.c_str(), executable.c_str(), nullptr, MS_BIND, nullptr) != 0))
                 _exit(5);
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
-            const char* arguments[] = {executable.c_str(), "probe", protocol.c_str(), nullptr};
-            execv(executable.c_str(), const_cast<char* const*>(arguments));
+            std::vector<const char*> arguments{executable.c_str()};
+            for (const auto& word : words) arguments.push_back(word.c_str());
+            arguments.push_back(nullptr);
+            execv(executable.c_str(), const_cast<char* const*>(arguments.data()));
             _exit(4);
         }
         close(output[1]);
@@ -204,6 +221,70 @@ TEST_F(PeerAcceptanceTest, ExecutableMountedOverAnInstalledPathIsRefused) {
     const auto impostor = place("/usr/local/bin/impostor");
     ASSERT_EQ(probe(app, "app", 4242), "accepted");
     EXPECT_EQ(probe(app, "app", 4242, impostor), "refused");
+}
+
+const std::string securityAgentBundle =
+    "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/SecurityAgent.bundle";
+
+// Anyone may run the security agent host's file, and a user may run his own
+// copy of it: either way the process is only that user's. The plug-in's
+// protocol (the product account's credentials) goes to root and to the
+// host's own service account alone.
+TEST_F(PeerAcceptanceTest, PluginProtocolGoesOnlyToRootOrTheHostsServiceAccount) {
+    const auto host = place(securityAgentPath);
+    bundle(securityAgentBundle, "com.apple.SecurityAgent", "SecurityAgent");
+    const std::string usersCopy = "/Users/someone/SecurityAgent.bundle";
+    const auto copy = place(usersCopy + "/Contents/MacOS/SecurityAgent");
+    bundle(usersCopy, "com.apple.SecurityAgent", "SecurityAgent");
+
+    service->stop();
+    const auto accounts = std::make_shared<InMemoryAccountDirectory>();
+    UserAttributes hostAccount;
+    hostAccount.uniqueID = "4343";
+    accounts->addUser("_securityagent", hostAccount);
+    service = AgentCommunication::create(std::make_shared<ProcessPeerIdentityResolver>(accounts));
+    service->setCommunicationDelegate(application);
+    service->startListening();
+
+    EXPECT_EQ(probe(host, "authPlugin", 0), "accepted");
+    EXPECT_EQ(probe(host, "authPlugin", 4343), "accepted");
+    EXPECT_EQ(probe(host, "authPlugin", 4242), "refused");
+    EXPECT_EQ(probe(copy, "authPlugin", 4242), "refused");
+    EXPECT_EQ(probe(copy, "authPlugin", 0), "refused");
+    EXPECT_EQ(application->events(),
+              (std::vector<std::string>{"getAdminCredentials", "getAdminCredentials"}));
+}
+
+// A process connected, gave the socket to a child and ran an installed
+// program in its own place: the agent may read the program at accept, but
+// the child's requests are never those of the program. Each round the child
+// asks for what the user himself would be refused.
+TEST_F(PeerAcceptanceTest, ExecAfterConnectLendsNoProtocolToTheProcessThatKeptTheSocket) {
+    const auto host = place(securityAgentPath);
+    bundle(securityAgentBundle, "com.apple.SecurityAgent", "SecurityAgent");
+    const auto app = place(appPath);
+    bundle("/Applications/Quillmark.app", "com.quillmark.app", "Quillmark");
+    const auto racer = place("/usr/local/bin/racer");
+    // Several rounds at once, as an attacker would run them.
+    std::map<std::string, int> outcomes;
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<std::future<std::string>> rounds;
+        for (int i = 0; i < 5; ++i) {
+            rounds.push_back(std::async(std::launch::async, [&] {
+                return "authPlugin " + run(racer, {"race", "authPlugin", host}, 4242);
+            }));
+            rounds.push_back(std::async(std::launch::async, [&] {
+                return "app " + run(racer, {"race", "app", app}, 4242);
+            }));
+        }
+        for (auto& round : rounds) ++outcomes[round.get()];
+    }
+    EXPECT_EQ(outcomes["authPlugin accepted"], 0);
+    EXPECT_EQ(outcomes["app accepted"], 0);
+    for (const auto& event : application->events()) {
+        EXPECT_NE(event, "getAdminCredentials");
+        EXPECT_FALSE(event.starts_with("stopAgent"));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,11 @@ namespace {
 
 using T = XPCType;
 
+// Each protocol's bounds are its largest real frames with room: a message
+// carries user names, paths, an endpoint or a settings blob, except the
+// application's blocked-files reply and the realtime audit batches and
+// check-in data sent to the peers. A reader drops a peer that sends more.
+
 }  // namespace
 
 const XPCInterface& AgentMessageProtocols::appV2() {
@@ -29,7 +34,8 @@ const XPCInterface& AgentMessageProtocols::appV2() {
             {"stopForUpdateWithAppPid:withReply:", {T::int32}, {T::boolean}},
             {"startRealtimeUnifiedAuditWithReply:", {}, {}},
             {"stopRealtimeUnifiedAuditWithReply:", {}, {}},
-        });
+        },
+        XPCMessageBounds{1u << 20, 32u << 20});
     return interface;
 }
 
@@ -46,7 +52,8 @@ const XPCInterface& AgentMessageProtocols::uiAgentV2() {
              {}},
             {"removeDoNotShowForFileWithFilePath:withReply:", {T::string}, {}},
             {"updateQuillmarkAppV2WithUpdateFilePath:withReply:", {T::string}, {T::boolean}},
-        });
+        },
+        XPCMessageBounds{256u << 10, 64u << 10});
     return interface;
 }
 
@@ -58,7 +65,8 @@ const XPCInterface& AgentMessageProtocols::authPlugin() {
              {T::string, T::string, T::int32},
              {T::int64, T::nullableString, T::nullableString}},
             {"getAdminCredentialsWithReply:", {}, {T::nullableString, T::nullableString}},
-        });
+        },
+        XPCMessageBounds{64u << 10, 64u << 10});
     return interface;
 }
 
@@ -67,7 +75,8 @@ const XPCInterface& AgentMessageProtocols::authModule() {
         "ESAuthModuleMessageProtocol",
         {
             {"isElevationAllowedWithUsername:isSudoProcess:withReply:", {T::string, T::boolean}, {T::int64}},
-        });
+        },
+        XPCMessageBounds{16u << 10, 16u << 10});
     return interface;
 }
 
@@ -75,7 +84,8 @@ const XPCInterface& AgentMessageProtocols::healthService() {
     static const XPCInterface interface("ESHealthServiceMessageProtocol",
                                         {
                                             {"reverseEndpointWithEndpoint:withReply:", {T::endpoint}, {}},
-                                        });
+                                        },
+                                        XPCMessageBounds{16u << 10, 16u << 10});
     return interface;
 }
 
@@ -84,7 +94,8 @@ const XPCInterface& AgentMessageProtocols::baselineScanner() {
                                         {
                                             {"reverseEndpointWithEndpoint:withReply:", {T::endpoint}, {}},
                                             {"scanCompletedWithReply:", {}, {}},
-                                        });
+                                        },
+                                        XPCMessageBounds{16u << 10, 16u << 10});
     return interface;
 }
 
@@ -98,7 +109,8 @@ const XPCInterface& AgentMessageProtocols::appReverse() {
                                             {"showDebugOptions:withReply:", {T::boolean}, {}},
                                             {"systemInfoLogsSaved:withReply:", {T::boolean}, {}},
                                             {"realtimeUnifiedAuditReceived:withReply:", {T::data}, {}},
-                                        });
+                                        },
+                                        XPCMessageBounds{16u << 20, 64u << 10});
     return interface;
 }
 
@@ -121,7 +133,8 @@ const XPCInterface& AgentMessageProtocols::uiAgentReverse() {
             {"stopMaintenanceModeWithMaintenanceModeId:withReply:", {T::string}, {}},
             {"showFatalErrorAgentMessageWithReply:", {}, {}},
             {"saveApiServersWithApiServersJson:withReply:", {T::string}, {}},
-        });
+        },
+        XPCMessageBounds{4u << 20, 64u << 10});
     return interface;
 }
 
@@ -132,7 +145,8 @@ const XPCInterface& AgentMessageProtocols::baselineScannerReverse() {
             {"apiServersUpdatedWithApiServersJson:withReply:", {T::string}, {}},
             {"applicationPolicyUpdatedWithReply:", {}, {}},
             {"maintenanceModeUpdatedWithReply:", {}, {}},
-        });
+        },
+        XPCMessageBounds{1u << 20, 16u << 10});
     return interface;
 }
 
@@ -140,7 +154,8 @@ const XPCInterface& AgentMessageProtocols::healthServiceReverse() {
     static const XPCInterface interface("HealthServiceReverseMessageProtocol",
                                         {
                                             {"handshakeWithAgentPid:withReply:", {T::int32}, {T::boolean}},
-                                        });
+                                        },
+                                        XPCMessageBounds{16u << 10, 16u << 10});
     return interface;
 }
 

@@ -1,8 +1,19 @@
 #include "agent/core/AppMessage.h"
 
 #include "agent/core/Logger.h"
+#include "platform/xpc/XPCConnection.h"
 
 namespace qm {
+namespace {
+
+// Judged for the peer whose message is being handled, as the kernel records it.
+bool mayStopEnforcement(AgentCommunicationDelegate& application, const std::string& request) {
+    const auto connection = XPCConnection::current();
+    return application.mayStopEnforcement(connection ? connection->peerCredentials() : XPCPeerCredentials{},
+                                          request);
+}
+
+}  // namespace
 
 void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) {
     const auto& selector = method.selector;
@@ -48,10 +59,17 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         else
             reply({false, false});
     } else if (selector == "prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:") {
-        if (application) application->prepareUninstallProcess(arguments.boolean(0));
+        if (application && mayStopEnforcement(*application, selector))
+            application->prepareUninstallProcess(arguments.boolean(0));
         reply();
     } else if (selector == "stopForUninstall:withReply:") {
         if (application) {
+            // The application runs as whichever user started it: a user's
+            // process in its place asks nothing it could not ask itself.
+            if (!mayStopEnforcement(*application, selector)) {
+                reply({false});
+                return;
+            }
             application->stopBaselineScan();
             application->stopAgent(false);
             if (arguments.boolean(0)) application->cleanUpForUninstall();

@@ -212,6 +212,7 @@ class Application : public std::enable_shared_from_this<Application>,
     bool installComponents() override;
     bool saveSystemLogs() override;
     bool isSilentUninstallAllowed() override;
+    bool mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
     void cleanUpForUninstall() override;
     void resetBlockedItemsHistory() override;

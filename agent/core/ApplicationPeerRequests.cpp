@@ -35,6 +35,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationServices.h"
 #include "shared/foundation/QMJSONDecoding.h"
 
 namespace qm {
@@ -46,6 +47,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kInstalledBundle = "/Applications/Quillmark.app";
 constexpr std::string_view kMainExecutable = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
+// How recent a user's authentication as an administrator must be to stop
+// or remove enforcement.
+constexpr auto kAdministratorAuthorizationWindow = std::chrono::seconds(30);
 
 XPCData dataOf(const std::string& text) {
     return XPCData(text.begin(), text.end());
@@ -111,6 +115,26 @@ bool Application::installComponents() {
 
 bool Application::isSilentUninstallAllowed() {
     return collaborators_.session->isSilentUninstallAllowed();
+}
+
+bool Application::mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) {
+    if (peer.uid == 0) return true;
+    if (collaborators_.session->isSilentUninstallAllowed()) return true;
+    // The user's own authentication as an administrator, as the system
+    // recorded it, and recent: the peer's word counts for nothing.
+    if (peer.uid != static_cast<uid_t>(-1)) {
+        if (const auto authenticated = AuthorizationLastAdministratorAuthentication(peer.uid)) {
+            const auto now = collaborators_.clock->now();
+            if (*authenticated <= now && now - *authenticated <= kAdministratorAuthorizationWindow)
+                return true;
+        }
+    }
+    collaborators_.log(OSLogType::error,
+                       "Agent: Refused " + request + " from PID " + std::to_string(peer.pid) + " (user " +
+                           std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
+                           "): it is not root, the server does not allow a silent uninstall, and its user "
+                           "holds no administrator's authorization from the last 30 seconds");
+    return false;
 }
 
 void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall) {

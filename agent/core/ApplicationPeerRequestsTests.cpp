@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationServices.h"
 
 namespace qm {
 namespace {
@@ -137,6 +140,74 @@ TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponen
                        "is unavailable."));
     EXPECT_EQ(logger->messages("error").back(),
               "Agent: Could not install auth components. Elevation not possible");
+}
+
+// Who may stop or remove enforcement: root, anyone when the server allows a
+// silent uninstall, or a user whose own authentication as an administrator
+// the system recorded within the last 30 seconds.
+TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallOrARecentAdministrator) {
+    const auto now = clock->now();
+    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(501, now - 10s), errAuthorizationSuccess);
+    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(502, now - 31s), errAuthorizationSuccess);
+    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(503, now + 60s), errAuthorizationSuccess);
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool silentUninstall;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"root", 0, false, true},
+        {"a user without an authentication", 500, false, false},
+        {"a user authenticated 10 s ago", 501, false, true},
+        {"a user authenticated 31 s ago", 502, false, false},
+        {"an authentication dated later than now", 503, false, false},
+        {"any user when the server allows a silent uninstall", 500, true, true},
+        {"an unknown peer", static_cast<uid_t>(-1), false, false},
+    };
+    for (const auto& c : cases) {
+        session->setIsSilentUninstallAllowed(c.silentUninstall);
+        EXPECT_EQ(application->mayStopEnforcement({77, c.uid, 20}, "stopForUninstall:withReply:"), c.allowed)
+            << c.name;
+    }
+    EXPECT_TRUE(
+        logged("error",
+               "Agent: Refused stopForUninstall:withReply: from PID 77 (user 500): it is not root, the "
+               "server does not allow a silent uninstall, and its user holds no administrator's "
+               "authorization from the last 30 seconds"));
+}
+
+// The main application runs as the user who started it, so a user's own
+// process in its place (or the real one under his control) asked the agent
+// to stop enforcement, and it did.
+TEST_F(ApplicationPeerRequestsTest, StopForUninstallFromAUsersApplicationWithoutAnAuthorizationIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the application's peer as another user needs root";
+    fs::permissions(root.path(), fs::perms(0755));
+    identity->set(test::kAppPath, "com.quillmark.app");
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(3);
+        const char* arguments[] = {QM_AGENT_TEST_PEER, "probe", "appStop", nullptr};
+        execv(QM_AGENT_TEST_PEER, const_cast<char* const*>(arguments));
+        _exit(4);
+    }
+    close(output[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, std::size_t(n));
+    close(output[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(said, "reply false\n");
+    EXPECT_FALSE(application->applicationStatus().forceStop->load());
+    bool refusedLine = false;
+    for (const auto& line : logger->messages("error"))
+        refusedLine =
+            refusedLine || (line.starts_with("Agent: Refused stopForUninstall:withReply: from PID ") &&
+                            line.find("(user 4242)") != std::string::npos);
+    EXPECT_TRUE(refusedLine);
 }
 
 TEST_F(ApplicationPeerRequestsTest, PreparingASilentUninstallMakesSureOfTheProductAccount) {

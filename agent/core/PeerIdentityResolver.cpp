@@ -40,12 +40,31 @@ std::optional<std::string> systemTerms(const std::string& path, const std::strin
     return std::nullopt;
 }
 
+// The account the system's security agent host runs as: the one place it is
+// named; its user id is whatever the account directory says.
+constexpr const char* pluginHostAccount = "_securityagent";
+
+bool isAccount(AccountDirectory& accounts, const char* name, uid_t uid) {
+    try {
+        const auto records = accounts.usersNamed(name);
+        // Two records of one name leave it unclear who the account is.
+        return records.size() == 1 && records[0].attributes.uniqueID == std::to_string(uid);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
+
+ProcessPeerIdentityResolver::ProcessPeerIdentityResolver(std::shared_ptr<AccountDirectory> accounts)
+    : accounts_(std::move(accounts)) {}
 
 PeerIdentity ProcessPeerIdentityResolver::resolve(const XPCConnection& connection) const {
     PeerIdentity identity;
     identity.pid = connection.processIdentifier();
     identity.uid = connection.effectiveUserIdentifier();
+    identity.isPluginHostAccount =
+        identity.uid != 0 && accounts_ && isAccount(*accounts_, pluginHostAccount, identity.uid);
     const auto& executable = connection.peerExecutable();
     if (!executable) return identity;
 

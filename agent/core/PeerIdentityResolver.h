@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/identity/AccountDirectory.h"
+
 namespace qm {
 
 class XPCConnection;
@@ -25,6 +27,9 @@ struct PeerIdentity {
     // The executable is root's, writable by nobody else, and so is every
     // folder above it up to the system root.
     bool executableIsRootOnly = false;
+    // The user is the service account that the system's security agent
+    // host runs as, as the account directory names it.
+    bool isPluginHostAccount = false;
 };
 
 // Tells who is at the other end of an accepted connection.
@@ -37,7 +42,11 @@ class PeerIdentityResolver {
 // From the kernel's record of the connection and the files it names.
 class ProcessPeerIdentityResolver final : public PeerIdentityResolver {
   public:
+    explicit ProcessPeerIdentityResolver(std::shared_ptr<AccountDirectory> accounts = accountDirectory());
     PeerIdentity resolve(const XPCConnection& connection) const override;
+
+  private:
+    std::shared_ptr<AccountDirectory> accounts_;
 };
 
 }  // namespace qm

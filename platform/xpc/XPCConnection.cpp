@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "platform/xpc/XPCListener.h"
 #include "platform/xpc/XPCWire.h"
@@ -13,37 +13,24 @@ namespace qm {
 
 namespace xpc_detail {
 
-// One socket of a connection. A connection to a named service gets a new one
-// each time it connects again; readers and replies keep the one their
-// messages came on.
-struct Channel {
-    explicit Channel(UniqueFd s) : socket(std::move(s)) {}
-    UniqueFd socket;
-    std::mutex sendMutex;
-
-    bool send(const std::string& bytes, const std::vector<int>& descriptors) {
-        std::lock_guard lock(sendMutex);
-        return xpc_wire::sendBytes(socket.get(), bytes, descriptors);
-    }
-    bool sendBody(const nlohmann::json& body) {
-        const auto bytes = xpc_wire::frameBytes(body, 0);
-        return bytes && send(*bytes, {});
-    }
-    // Wakes the reader, which then ends the channel.
-    void shutdown() { ::shutdown(socket.get(), SHUT_RDWR); }
-};
+namespace {
+bool sendBody(XPCChannel& channel, const nlohmann::json& body) {
+    auto bytes = xpc_wire::frameBytes(body, 0);
+    return bytes && channel.send(std::move(*bytes), {});
+}
+}  // namespace
 
 struct ReplyState {
-    ReplyState(std::weak_ptr<Channel> c, std::uint64_t i, std::vector<XPCType> types)
+    ReplyState(std::weak_ptr<XPCChannel> c, std::uint64_t i, std::vector<XPCType> types)
         : channel(std::move(c)), id(i), replyTypes(std::move(types)) {}
     ~ReplyState() {
         if (!answered.exchange(true)) sendError(XPCError::Code::replyDropped);
     }
     void sendError(XPCError::Code code) const {
-        if (auto live = channel.lock()) live->sendBody({{"r", id}, {"e", static_cast<int>(code)}});
+        if (auto live = channel.lock()) sendBody(*live, {{"r", id}, {"e", static_cast<int>(code)}});
     }
 
-    std::weak_ptr<Channel> channel;
+    std::weak_ptr<XPCChannel> channel;
     std::uint64_t id;
     std::vector<XPCType> replyTypes;
     std::atomic<bool> answered{false};
@@ -51,12 +38,30 @@ struct ReplyState {
 
 }  // namespace xpc_detail
 
-using xpc_detail::Channel;
 using xpc_detail::ReplyState;
 
 namespace {
 
 const char* const connectionQueueLabel = "com.quillmark.xpc.connection";
+
+thread_local XPCConnection* currentConnection = nullptr;
+
+// What the connection's reader takes: the largest message of what it
+// exports and the largest reply of what it calls.
+xpc_wire::FrameLimits frameLimits(const std::optional<XPCInterface>& exported,
+                                  const std::optional<XPCInterface>& remote) {
+    if (!exported && !remote) return {};
+    xpc_wire::FrameLimits limits{0, 0};
+    if (exported) {
+        limits.frameSize = std::max(limits.frameSize, exported->bounds().message);
+        limits.depth = std::max(limits.depth, exported->bounds().depth);
+    }
+    if (remote) {
+        limits.frameSize = std::max(limits.frameSize, remote->bounds().reply);
+        limits.depth = std::max(limits.depth, remote->bounds().depth);
+    }
+    return limits;
+}
 
 std::optional<XPCError::Code> errorCode(const nlohmann::json& json) {
     if (!json.is_number_integer()) return std::nullopt;
@@ -87,7 +92,7 @@ void XPCReply::operator()(std::vector<XPCValue> values) const {
         state_->sendError(XPCError::Code::invalidMessage);
         return;
     }
-    channel->send(*bytes, descriptors);
+    channel->send(std::move(*bytes), descriptors);
 }
 
 bool XPCRemoteProxy::conformsTo(const std::string& protocolName) const {
@@ -100,12 +105,18 @@ void XPCRemoteProxy::send(const std::string& selector, std::vector<XPCValue> arg
     connection_->send(selector, std::move(arguments), std::move(reply), errorHandler_);
 }
 
-XPCConnection::XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer)
+XPCConnection::XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer,
+                             DropReport dropReport)
     : kind_(kind),
       serviceName_(std::move(serviceName)),
       endpoint_(std::move(endpoint)),
       queue_(connectionQueueLabel),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      dropReport_(std::move(dropReport)) {}
+
+std::shared_ptr<XPCConnection> XPCConnection::current() {
+    return currentConnection ? currentConnection->shared_from_this() : nullptr;
+}
 
 XPCConnection::~XPCConnection() = default;
 
@@ -117,10 +128,12 @@ std::shared_ptr<XPCConnection> XPCConnection::toEndpoint(XPCListenerEndpoint end
     return std::shared_ptr<XPCConnection>(new XPCConnection(Kind::endpoint, {}, std::move(endpoint)));
 }
 
-std::shared_ptr<XPCConnection> XPCConnection::accepted(UniqueFd socket, XPCPeer peer) {
-    auto connection =
-        std::shared_ptr<XPCConnection>(new XPCConnection(Kind::accepted, {}, {}, std::move(peer)));
-    connection->channel_ = std::make_shared<Channel>(std::move(socket));
+std::shared_ptr<XPCConnection> XPCConnection::accepted(std::shared_ptr<XPCChannel> channel, XPCPeer peer,
+                                                       bool checksEverySender, DropReport dropReport) {
+    auto connection = std::shared_ptr<XPCConnection>(
+        new XPCConnection(Kind::accepted, {}, {}, std::move(peer), std::move(dropReport)));
+    connection->checksEverySender_ = checksEverySender;
+    connection->channel_ = std::move(channel);
     return connection;
 }
 
@@ -181,8 +194,9 @@ void XPCConnection::invalidate() {
     const bool reading = state_ == State::connected;
     state_ = State::invalidated;
     if (reading) {
-        // The reader sees the end and finishes the invalidation.
-        channel_->shutdown();
+        // The reader sees the end and finishes the invalidation, without
+        // reading what the peer still sent.
+        channel_->drop(XPCChannelEnd::closed, {});
         return;
     }
     channel_.reset();
@@ -192,7 +206,7 @@ void XPCConnection::invalidate() {
 void XPCConnection::refuse() {
     std::unique_lock lock(mutex_);
     if (state_ != State::configured) return;
-    if (channel_) channel_->sendBody({{"q", 1}});
+    if (channel_) xpc_detail::sendBody(*channel_, {{"q", 1}});
     state_ = State::invalidated;
     channel_.reset();
     finishInvalidationLocked(lock);
@@ -205,8 +219,13 @@ bool XPCConnection::connectLocked() {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         UniqueFd mine(pair[0]);
         const UniqueFd theirs(pair[1]);
+        // Every byte either end sends carries its sender, also what is sent
+        // before the listener takes its end.
+        const int one = 1;
+        setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+        setsockopt(theirs.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
         if (!xpc_wire::sendDescriptor(endpoint_.descriptor(), theirs.get())) return false;
-        channel_ = std::make_shared<Channel>(std::move(mine));
+        channel_ = std::make_shared<XPCChannel>(std::move(mine));
         return true;
     }
     const auto path = xpcServiceSocketPath(serviceName_);
@@ -217,33 +236,49 @@ bool XPCConnection::connectLocked() {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
-    channel_ = std::make_shared<Channel>(std::move(socket));
+    const int one = 1;
+    setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    channel_ = std::make_shared<XPCChannel>(std::move(socket));
     return true;
 }
 
 void XPCConnection::startReadingLocked() {
-    // The thread keeps the connection alive while its socket is open.
-    std::thread([self = shared_from_this(), channel = channel_] { self->read(channel); }).detach();
+    // The channel keeps the connection alive while its socket is open.
+    const std::weak_ptr<XPCChannel> weakChannel = channel_;
+    const pid_t sender = checksEverySender_ ? peer_.credentials.pid : 0;
+    channel_->start(
+        frameLimits(exportedInterface_, remoteInterface_), sender,
+        [self = shared_from_this(), weakChannel](xpc_wire::Frame& frame) {
+            const auto channel = weakChannel.lock();
+            return channel && self->handleFrame(channel, frame);
+        },
+        [self = shared_from_this(), weakChannel](XPCChannelEnd end, const std::string& why) {
+            if (const auto channel = weakChannel.lock()) self->channelEnded(channel, end, why);
+        });
 }
 
-void XPCConnection::read(const std::shared_ptr<Channel>& channel) {
-    xpc_wire::FrameReader reader(channel->socket.get());
-    bool refused = false;
-    while (auto frame = reader.next()) {
-        const auto& body = frame->body;
-        if (body.contains("m")) {
-            handleMessage(channel, *frame);
-        } else if (body.contains("r")) {
-            handleReply(*frame);
-        } else {
-            refused = body.contains("q");
-            break;
+bool XPCConnection::handleFrame(const std::shared_ptr<XPCChannel>& channel, xpc_wire::Frame& frame) {
+    const auto& body = frame.body;
+    if (body.contains("m")) {
+        // A process that started another program since it was accepted is
+        // no longer the peer that was judged.
+        if (checksEverySender_) {
+            if (const auto change = peer_.changeSinceAccept(); !change.empty()) {
+                channel->drop(XPCChannelEnd::dropped, change);
+                return true;
+            }
         }
+        handleMessage(channel, frame);
+        return true;
     }
-    channelEnded(channel, refused);
+    if (body.contains("r")) {
+        handleReply(frame);
+        return true;
+    }
+    return !body.contains("q");
 }
 
-void XPCConnection::handleMessage(const std::shared_ptr<Channel>& channel, xpc_wire::Frame& frame) {
+void XPCConnection::handleMessage(const std::shared_ptr<XPCChannel>& channel, xpc_wire::Frame& frame) {
     const auto id = messageId(frame.body["m"]);
     if (!id) return;
     auto reply = std::make_shared<ReplyState>(channel, *id, std::vector<XPCType>{});
@@ -272,8 +307,12 @@ void XPCConnection::handleMessage(const std::shared_ptr<Channel>& channel, xpc_w
         return;
     }
     reply->replyTypes = method->reply;
-    queue_.async([object, method = *method, arguments = XPCArguments(std::move(*values)),
-                  reply = XPCReply(std::move(reply))] { object->invoke(method, arguments, reply); });
+    queue_.async([self = shared_from_this(), object, method = *method,
+                  arguments = XPCArguments(std::move(*values)), reply = XPCReply(std::move(reply))] {
+        currentConnection = self.get();
+        object->invoke(method, arguments, reply);
+        currentConnection = nullptr;
+    });
 }
 
 void XPCConnection::handleReply(xpc_wire::Frame& frame) {
@@ -304,11 +343,18 @@ void XPCConnection::handleReply(xpc_wire::Frame& frame) {
     });
 }
 
-void XPCConnection::channelEnded(const std::shared_ptr<Channel>& channel, bool refused) {
+void XPCConnection::channelEnded(const std::shared_ptr<XPCChannel>& channel, XPCChannelEnd end,
+                                 const std::string& why) {
+    if ((end == XPCChannelEnd::dropped || end == XPCChannelEnd::stalled) && dropReport_)
+        dropReport_(peer_.credentials, why);
     std::unique_lock lock(mutex_);
     if (channel_ != channel) return;
     channel_.reset();
-    if (state_ != State::invalidated && kind_ == Kind::machService && !refused) {
+    // A peer that stopped reading is dropped as an interruption: the next
+    // message connects again, where the kind of connection allows it.
+    const bool interrupted = (kind_ == Kind::machService && end != XPCChannelEnd::refused) ||
+                             (kind_ == Kind::endpoint && end == XPCChannelEnd::stalled);
+    if (state_ != State::invalidated && interrupted) {
         state_ = State::disconnected;
         failPendingLocked(XPCError::Code::interrupted);
         queue_.async([self = shared_from_this()] {
@@ -374,8 +420,8 @@ void XPCConnection::send(const std::string& selector, std::vector<XPCValue> argu
     lock.unlock();
 
     // A socket that refuses the frame has lost its peer; its reader ends the
-    // channel and fails the message with the rest.
-    if (!channel->send(*bytes, descriptors)) channel->shutdown();
+    // channel and fails the message with the rest. The send never waits.
+    if (!channel->send(std::move(*bytes), descriptors)) channel->shutdown();
 }
 
 }  // namespace qm

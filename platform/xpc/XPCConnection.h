@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/xpc/XPCChannel.h"
 #include "platform/xpc/XPCError.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
@@ -22,12 +23,8 @@ namespace qm {
 class XPCConnection;
 
 namespace xpc_detail {
-struct Channel;
 struct ReplyState;
 }  // namespace xpc_detail
-namespace xpc_wire {
-struct Frame;
-}
 
 // The reply block of one received message. Copies share it; the first call
 // sends the reply and later calls do nothing. When the last copy goes without
@@ -116,7 +113,15 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     uid_t effectiveUserIdentifier() const { return peer_.credentials.uid; }
     gid_t effectiveGroupIdentifier() const { return peer_.credentials.gid; }
     // Read once, when a listener accepted the connection; none otherwise.
+    // Every message on an accepted connection is checked to come from that
+    // same process still running that same file; any other sender drops
+    // the connection.
     const std::optional<XPCPeerExecutable>& peerExecutable() const { return peer_.executable; }
+    const XPCPeerCredentials& peerCredentials() const { return peer_.credentials; }
+
+    // The connection whose message the calling thread is handling, while the
+    // exported object's invoke runs; none elsewhere.
+    static std::shared_ptr<XPCConnection> current();
 
     const DispatchQueue& queue() const { return queue_; }
 
@@ -125,6 +130,8 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     friend class XPCRemoteProxy;
     friend class XPCReply;
     enum class Kind { machService, endpoint, accepted };
+    // Tells the listener why a peer was dropped.
+    using DropReport = std::function<void(const XPCPeerCredentials&, const std::string& why)>;
     enum class State { configured, connected, disconnected, invalidated };
 
     struct Pending {
@@ -133,9 +140,11 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
         XPCErrorHandler error;
     };
 
-    XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer = {});
+    XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer = {},
+                  DropReport dropReport = {});
     // A connection a listener accepted from the socket.
-    static std::shared_ptr<XPCConnection> accepted(UniqueFd socket, XPCPeer peer);
+    static std::shared_ptr<XPCConnection> accepted(std::shared_ptr<XPCChannel> channel, XPCPeer peer,
+                                                   bool checksEverySender, DropReport dropReport);
     // Tells the peer it was refused and closes the socket.
     void refuse();
 
@@ -144,12 +153,13 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     // Opens the socket of a connection that has none; under the lock.
     bool connectLocked();
     void startReadingLocked();
-    void read(const std::shared_ptr<xpc_detail::Channel>& channel);
+    // False when the frame was the listener's refusal.
+    bool handleFrame(const std::shared_ptr<XPCChannel>& channel, xpc_wire::Frame& frame);
     void postError(XPCErrorHandler handler, XPCError::Code code) const;
-    void handleMessage(const std::shared_ptr<xpc_detail::Channel>& channel, xpc_wire::Frame& frame);
+    void handleMessage(const std::shared_ptr<XPCChannel>& channel, xpc_wire::Frame& frame);
     void handleReply(xpc_wire::Frame& frame);
-    // After the socket of `channel` ended or broke.
-    void channelEnded(const std::shared_ptr<xpc_detail::Channel>& channel, bool refused);
+    // After the socket of `channel` ended, was refused or was dropped.
+    void channelEnded(const std::shared_ptr<XPCChannel>& channel, XPCChannelEnd end, const std::string& why);
     // Runs the pending messages' error handlers and, once, the invalidation
     // handler; then lets the handlers and the exported object go.
     void finishInvalidationLocked(std::unique_lock<std::mutex>& lock);
@@ -160,11 +170,13 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     const XPCListenerEndpoint endpoint_;
     const DispatchQueue queue_;
     const XPCPeer peer_;
+    const DropReport dropReport_;
+    bool checksEverySender_ = false;
 
     mutable std::mutex mutex_;
     State state_ = State::configured;
     bool invalidationDelivered_ = false;
-    std::shared_ptr<xpc_detail::Channel> channel_;
+    std::shared_ptr<XPCChannel> channel_;
     std::optional<XPCInterface> exportedInterface_;
     std::shared_ptr<XPCExportedObject> exportedObject_;
     std::optional<XPCInterface> remoteInterface_;

@@ -1,16 +1,24 @@
 #include "platform/xpc/XPCConnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
 #include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCWire.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -104,10 +112,22 @@ class AcceptingDelegate : public XPCListenerDelegate {
         return accepted.size() > index ? accepted[index] : nullptr;
     }
 
+    void listenerDroppedPeer(const XPCPeerCredentials&, const std::string& why) override {
+        std::lock_guard lock(mutex);
+        drops.push_back(why);
+        changed.notify_all();
+    }
+    // Waits for the count of drops the layer reported, with a generous bound.
+    std::vector<std::string> waitForDrops(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return drops.size() >= count; });
+        return drops;
+    }
     std::atomic<bool> refuse{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<XPCConnection>> accepted;
+    std::vector<std::string> drops;
 };
 
 // Counts a handler's runs and lets a test wait for them.
@@ -409,6 +429,262 @@ TEST(XPCPeerTest, SocketPairNamesItsMaker) {
     ASSERT_EQ(stat("/proc/self/exe", &status), 0);
     EXPECT_EQ(peer.executable->owner, status.st_uid);
     EXPECT_EQ(peer.executable->mode, status.st_mode);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A peer that speaks the wire by hand: frames as an attacker would write them.
+class RawPeerTest : public XPCConnectionTest {
+  protected:
+    void restartWith(XPCListenerLimits limits) {
+        listener->invalidate();
+        listener = XPCListener::machService("com.quillmark.test.echo");
+        listener->setLimits(limits);
+        listener->setDelegate(delegate);
+        listener->activate();
+    }
+    static UniqueFd rawConnect() {
+        const auto path = xpcServiceSocketPath("com.quillmark.test.echo");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return socket;
+    }
+    static std::string echoFrame(const std::string& text, int id = 1) {
+        return *xpc_wire::frameBytes({{"m", id}, {"s", "echoText:withReply:"}, {"a", {text}}}, 0);
+    }
+    // Whether the agent's end closed: reads (and discards) until the end.
+    static bool closedByThePeer(int socket) {
+        for (;;) {
+            pollfd watched{socket, POLLIN, 0};
+            if (poll(&watched, 1, 20000) <= 0) return false;
+            char buffer[65536];
+            const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+    }
+    static bool dropSays(const std::vector<std::string>& drops, const std::string& part) {
+        return std::any_of(drops.begin(), drops.end(),
+                           [&](const std::string& drop) { return drop.find(part) != std::string::npos; });
+    }
+    static long residentKilobytes() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return -1;
+    }
+    static std::size_t threadCount() {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                      std::filesystem::directory_iterator()));
+    }
+};
+
+// A process connected and handed the socket to a child: the child's bytes
+// are not the accepted process's, whatever the connection was accepted as.
+TEST_F(RawPeerTest, BytesFromAnotherProcessThanTheAcceptedOneDropTheConnection) {
+    const auto socket = rawConnect();
+    ASSERT_TRUE(xpc_wire::sendBytes(socket.get(), echoFrame("mine"), {}));
+    xpc_wire::FrameReader reader(socket.get());
+    ASSERT_TRUE(reader.next());
+    const std::string childs = echoFrame("the child's", 2);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(write(socket.get(), childs.data(), childs.size()) == ssize_t(childs.size()) ? 0 : 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(closedByThePeer(socket.get()));
+    EXPECT_TRUE(dropSays(delegate->waitForDrops(1), "not the accepted process"));
+}
+
+// The process that was accepted ran another program on the same socket.
+TEST_F(RawPeerTest, MessageAfterTheAcceptedProcessRanAnotherExecutableDropsTheConnection) {
+    int ready[2], go[2], input[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    const auto path = *xpcServiceSocketPath("com.quillmark.test.echo");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Connects as the test program, then becomes cat, which copies what
+        // the test writes into the socket.
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(2);
+        char byte;
+        if (write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+        dup2(socket, STDOUT_FILENO);
+        dup2(input[0], STDIN_FILENO);
+        execl("/bin/cat", "cat", nullptr);
+        _exit(4);
+    }
+    close(ready[1]);
+    close(go[0]);
+    close(input[0]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    // Accepted, with the test program read as its executable.
+    ASSERT_TRUE(delegate->waitForConnection(0));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    const auto frame = echoFrame("after exec");
+    ASSERT_EQ(write(input[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(dropSays(delegate->waitForDrops(1), "runs another executable"));
+    close(input[1]);
+    close(go[1]);
+    close(ready[0]);
+    waitpid(child, nullptr, 0);
+}
+
+// One frame claimed 60 MB, another nested 900 KB of arrays: each was read
+// and parsed whole, and the memory stayed with the process.
+TEST_F(RawPeerTest, LargeAndDeepFramesAreRefusedAndTheirMemoryComesBack) {
+    {
+        auto warm = connectToService();
+        warm->activate();
+        // A real message near the protocol's bound still goes through.
+        ASSERT_TRUE(call(warm, "echoText:withReply:", {std::string(700 << 10, 'x')}).reply);
+        warm->invalidate();
+    }
+    const long before = residentKilobytes();
+
+    const auto large = rawConnect();
+    std::string header(5, '\0');
+    const std::uint32_t claimed = 60u << 20;
+    header[0] = static_cast<char>(claimed >> 24);
+    header[1] = static_cast<char>(claimed >> 16);
+    header[2] = static_cast<char>(claimed >> 8);
+    header[3] = static_cast<char>(claimed);
+    xpc_wire::sendBytes(large.get(), header + std::string(1 << 20, '['), {});
+    EXPECT_TRUE(closedByThePeer(large.get()));
+
+    const auto deep = rawConnect();
+    const std::string body = std::string(450 << 10, '[') + std::string(450 << 10, ']');
+    std::string deepFrame(5, '\0');
+    deepFrame[1] = static_cast<char>(body.size() >> 16);
+    deepFrame[2] = static_cast<char>(body.size() >> 8);
+    deepFrame[3] = static_cast<char>(body.size());
+    xpc_wire::sendBytes(deep.get(), deepFrame + body, {});
+    EXPECT_TRUE(closedByThePeer(deep.get()));
+
+    const auto drops = delegate->waitForDrops(2);
+    EXPECT_TRUE(dropSays(drops, "over the bound of 1048576"));
+    EXPECT_TRUE(dropSays(drops, "nested deeper than 8"));
+    EXPECT_LT(residentKilobytes() - before, 4 << 10);
+}
+
+TEST_F(RawPeerTest, HalfSentFrameIsDroppedAfterItsTimeOut) {
+    XPCListenerLimits limits;
+    limits.channel.incompleteFrame = 300ms;
+    restartWith(limits);
+    const auto socket = rawConnect();
+    const auto frame = echoFrame("never finished");
+    ASSERT_TRUE(xpc_wire::sendBytes(socket.get(), frame.substr(0, frame.size() / 2), {}));
+    EXPECT_TRUE(closedByThePeer(socket.get()));
+    EXPECT_TRUE(dropSays(delegate->waitForDrops(1), "a frame left incomplete for 300 ms"));
+}
+
+TEST_F(RawPeerTest, ConnectionsOfOneUserAreCapped) {
+    XPCListenerLimits limits;
+    limits.connectionsPerUser = 3;
+    restartWith(limits);
+    std::vector<UniqueFd> sockets;
+    for (int i = 0; i < 5; ++i) sockets.push_back(rawConnect());
+    const auto drops = delegate->waitForDrops(2);
+    EXPECT_EQ(drops.size(), 2u);
+    EXPECT_TRUE(dropSays(drops, "its user has 3 connections open already"));
+    ASSERT_TRUE(delegate->waitForConnection(2));
+    // A connection that goes gives its place back.
+    sockets.erase(sockets.begin());
+    ASSERT_TRUE(closedByThePeer(sockets.back().get()));
+    sockets.pop_back();
+    for (int tries = 0; tries < 2000 && delegate->accepted.size() < 4; ++tries) {
+        auto again = rawConnect();
+        ASSERT_TRUE(xpc_wire::sendBytes(again.get(), echoFrame("back"), {}));
+        xpc_wire::FrameReader reader(again.get());
+        if (reader.next()) {
+            sockets.push_back(std::move(again));
+            break;
+        }
+    }
+    EXPECT_EQ(sockets.size(), 4u);
+}
+
+// 400 connections made 400 reading threads on each side.
+TEST_F(RawPeerTest, FourHundredConnectionsLeaveTheThreadsAtThePoolsSize) {
+    XPCListenerLimits limits;
+    limits.connectionsPerUser = 1000;
+    restartWith(limits);
+    {
+        auto warm = connectToService();
+        warm->activate();
+        ASSERT_TRUE(call(warm, "echoText:withReply:", {"warm"}).reply);
+        warm->invalidate();
+    }
+    const auto before = threadCount();
+    std::vector<std::shared_ptr<XPCConnection>> connections;
+    for (int i = 0; i < 400; ++i) {
+        auto connection = connectToService();
+        connection->activate();
+        ASSERT_TRUE(call(connection, "echoText:withReply:", {"one of many"}).reply) << i;
+        connections.push_back(connection);
+    }
+    ASSERT_TRUE(delegate->waitForConnection(400));
+    // The I/O pool is at its width already; the dispatch pool may grow a little.
+    EXPECT_LE(threadCount(), before + 8);
+    for (const auto& connection : connections) connection->invalidate();
+}
+
+// A peer that sends requests and never reads the replies once held a
+// thread of the service in a blocked send.
+TEST_F(RawPeerTest, PeerThatNeverReadsIsDroppedWhileOthersGoOn) {
+    XPCListenerLimits limits;
+    limits.channel.sendStall = 300ms;
+    restartWith(limits);
+    const auto stuck = rawConnect();
+    const std::string text(64 << 10, 'r');
+    for (int i = 1; i <= 200; ++i)
+        if (!xpc_wire::sendBytes(stuck.get(), echoFrame(text, i), {})) break;
+    auto other = connectToService();
+    other->activate();
+    EXPECT_TRUE(call(other, "echoText:withReply:", {"still served"}).reply);
+    const auto drops = delegate->waitForDrops(1);
+    EXPECT_TRUE(dropSays(drops, "outgoing queue passed") || dropSays(drops, "read nothing for 300 ms"));
+    EXPECT_TRUE(call(other, "echoText:withReply:", {"still served"}).reply);
+    other->invalidate();
+}
+
+// The agent's side of a link back: a peer whose listener takes the socket and
+// never reads it ends as an interruption, and the sender never waits.
+TEST_F(RawPeerTest, EndpointPeerThatNeverReadsIsReportedAsInterrupted) {
+    int rendezvous[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rendezvous), 0);
+    const UniqueFd peerSide(rendezvous[1]);
+    auto connection = XPCConnection::toEndpoint(XPCListenerEndpoint(UniqueFd(rendezvous[0])));
+    connection->setRemoteObjectInterface(echoInterface);
+    HandlerCount interruptions;
+    connection->setInterruptionHandler(interruptions.handler());
+    connection->activate();
+    bool ended = false;
+    const auto neverRead = xpc_wire::receiveDescriptor(peerSide.get(), ended);
+    ASSERT_TRUE(neverRead);
+    auto errors = std::make_shared<std::atomic<int>>(0);
+    const std::string text(64 << 10, 'l');
+    for (int i = 0; i < 200; ++i)
+        connection
+            ->remoteObjectProxyWithErrorHandler([errors](const XPCError& error) {
+                if (error.code() == XPCError::Code::interrupted) ++*errors;
+            })
+            .send("echoText:withReply:", {text});
+    EXPECT_TRUE(interruptions.waitFor(1));
+    drain(connection);
+    EXPECT_GT(errors->load(), 0);
+    connection->invalidate();
 }
 
 }  // namespace

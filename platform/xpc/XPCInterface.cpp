@@ -2,9 +2,11 @@
 
 namespace qm {
 
-XPCInterface::XPCInterface(std::string protocolName, std::initializer_list<XPCMethod> methods) {
+XPCInterface::XPCInterface(std::string protocolName, std::initializer_list<XPCMethod> methods,
+                           XPCMessageBounds bounds) {
     auto table = std::make_shared<Table>();
     table->name = std::move(protocolName);
+    table->bounds = bounds;
     table->methods.assign(methods.begin(), methods.end());
     // The views point into the vector, which no longer changes.
     for (std::size_t i = 0; i < table->methods.size(); ++i)

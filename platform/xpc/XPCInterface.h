@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -19,15 +20,26 @@ struct XPCMethod {
     std::vector<XPCType> reply;
 };
 
+// The largest frames of one protocol a reader takes, each the protocol's
+// largest real frame with room: a message to the side that exports it, a
+// reply back to the caller; and how deep values may nest in either.
+struct XPCMessageBounds {
+    std::uint32_t message = 1u << 20;
+    std::uint32_t reply = 1u << 20;
+    std::size_t depth = 8;
+};
+
 // A protocol as the message layer sees it: the methods a side may be sent.
 // Messages and replies are checked against it in both directions, so a
 // handler never sees a value of a type its method does not declare. Cheap to
 // copy; copies share the table.
 class XPCInterface {
   public:
-    XPCInterface(std::string protocolName, std::initializer_list<XPCMethod> methods);
+    XPCInterface(std::string protocolName, std::initializer_list<XPCMethod> methods,
+                 XPCMessageBounds bounds = {});
 
     const std::string& protocolName() const { return table_->name; }
+    const XPCMessageBounds& bounds() const { return table_->bounds; }
     // None when the protocol has no such selector.
     const XPCMethod* method(std::string_view selector) const;
 
@@ -37,6 +49,7 @@ class XPCInterface {
   private:
     struct Table {
         std::string name;
+        XPCMessageBounds bounds;
         std::vector<XPCMethod> methods;
         std::unordered_map<std::string_view, std::size_t> bySelector;
     };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 #include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCWire.h"
@@ -38,6 +39,27 @@ void prepareServicesFolder(const std::string& folder) {
 
 }  // namespace
 
+// Open connections per user, shared with each connection's channel, which
+// gives its place back when it goes.
+struct XPCListener::Admissions : std::enable_shared_from_this<Admissions> {
+    std::mutex mutex;
+    std::unordered_map<uid_t, std::size_t> open;
+
+    std::shared_ptr<void> admit(uid_t uid, std::size_t limit) {
+        {
+            std::lock_guard lock(mutex);
+            auto& count = open[uid];
+            if (count >= limit) return nullptr;
+            ++count;
+        }
+        return std::shared_ptr<void>(this, [self = shared_from_this(), uid](void*) {
+            std::lock_guard lock(self->mutex);
+            if (const auto found = self->open.find(uid); found != self->open.end() && --found->second == 0)
+                self->open.erase(found);
+        });
+    }
+};
+
 std::string xpcServicesFolder() {
     return systemPath("/var/run/xpc/");
 }
@@ -50,7 +72,11 @@ std::optional<std::string> xpcServiceSocketPath(const std::string& serviceName) 
 }
 
 XPCListener::XPCListener(Kind kind, std::string serviceName, XPCServiceUsers users)
-    : kind_(kind), serviceName_(std::move(serviceName)), users_(users), queue_(listenerQueueLabel) {}
+    : kind_(kind),
+      serviceName_(std::move(serviceName)),
+      users_(users),
+      queue_(listenerQueueLabel),
+      admissions_(std::make_shared<Admissions>()) {}
 
 std::shared_ptr<XPCListener> XPCListener::machService(std::string serviceName, XPCServiceUsers users) {
     return std::shared_ptr<XPCListener>(new XPCListener(Kind::machService, std::move(serviceName), users));
@@ -76,6 +102,11 @@ void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
     delegate_ = std::move(delegate);
 }
 
+void XPCListener::setLimits(XPCListenerLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
 XPCListenerEndpoint XPCListener::endpoint() const {
     std::lock_guard lock(mutex_);
     return endpoint_;
@@ -92,6 +123,11 @@ void XPCListener::activate() {
         prepareServicesFolder(xpcServicesFolder());
         UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket) throw XPCListenerError(systemError("Cannot make a socket"));
+        // Accepted sockets inherit it: every byte a peer sends names its
+        // sender, from the first on.
+        const int one = 1;
+        if (setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+            throw XPCListenerError(systemError("Cannot ask for senders' credentials"));
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
         ::unlink(path->c_str());
@@ -162,10 +198,29 @@ void XPCListener::run() {
 }
 
 void XPCListener::consider(UniqueFd socket) {
+    XPCListenerLimits limits;
+    {
+        std::lock_guard lock(mutex_);
+        limits = limits_;
+    }
+    const int passes = limits.checksEverySender ? 1 : 0;
+    setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passes, sizeof passes);
     // The passed end of a socket pair carries its maker's credentials, as an
     // accepted socket carries the connecting process's.
     XPCPeer peer = readSocketPeer(socket.get());
-    auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));
+    auto admission = admissions_->admit(peer.credentials.uid, limits.connectionsPerUser);
+    if (!admission) {
+        reportDrop(peer.credentials,
+                   "its user has " + std::to_string(limits.connectionsPerUser) + " connections open already");
+        return;
+    }
+    auto channel = std::make_shared<XPCChannel>(std::move(socket), limits.channel);
+    channel->keepsAlive = std::move(admission);
+    auto connection = XPCConnection::accepted(
+        std::move(channel), std::move(peer), limits.checksEverySender,
+        [weakSelf = weak_from_this()](const XPCPeerCredentials& dropped, const std::string& why) {
+            if (const auto self = weakSelf.lock()) self->reportDrop(dropped, why);
+        });
     queue_.async([weakSelf = weak_from_this(), connection] {
         std::shared_ptr<XPCListenerDelegate> delegate;
         if (const auto self = weakSelf.lock()) {
@@ -173,6 +228,17 @@ void XPCListener::consider(UniqueFd socket) {
             if (!self->invalidated_) delegate = self->delegate_.lock();
         }
         if (!delegate || !delegate->listenerShouldAcceptNewConnection(connection)) connection->refuse();
+    });
+}
+
+void XPCListener::reportDrop(const XPCPeerCredentials& peer, const std::string& why) {
+    queue_.async([weakSelf = weak_from_this(), peer, why] {
+        std::shared_ptr<XPCListenerDelegate> delegate;
+        if (const auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            delegate = self->delegate_.lock();
+        }
+        if (delegate) delegate->listenerDroppedPeer(peer, why);
     });
 }
 

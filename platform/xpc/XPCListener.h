@@ -23,6 +23,19 @@ class XPCListenerDelegate {
   public:
     virtual ~XPCListenerDelegate() = default;
     virtual bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& newConnection) = 0;
+    // A peer the layer dropped on its own, once, on the listener's queue:
+    // over a bound, not the accepted process, or not reading.
+    virtual void listenerDroppedPeer(const XPCPeerCredentials& /*peer*/, const std::string& /*why*/) {}
+};
+
+// What the peers of one listener may cost its process.
+struct XPCListenerLimits {
+    // Connections open at once per user; one more is dropped at accept.
+    std::size_t connectionsPerUser = 64;
+    XPCChannelLimits channel;
+    // Every message checked to come from the accepted process, still running
+    // the file it ran at accept. Off only where a benchmark weighs the check.
+    bool checksEverySender = true;
 };
 
 // Who may reach a named service's socket. Reaching it proves nothing: the
@@ -44,7 +57,7 @@ std::optional<std::string> xpcServiceSocketPath(const std::string& serviceName);
 // the listener's serial queue, one at a time, with the kernel's record of its
 // peer (pid, user, and the executable read once at accept). The listener
 // holds its delegate weakly and refuses every connection once the delegate is
-// gone.
+// gone. A user with as many connections open as the limits allow gets no more.
 class XPCListener : public std::enable_shared_from_this<XPCListener> {
   public:
     static std::shared_ptr<XPCListener> machService(std::string serviceName,
@@ -57,6 +70,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
     XPCListener& operator=(const XPCListener&) = delete;
 
     void setDelegate(std::weak_ptr<XPCListenerDelegate> delegate);
+    // Before activate.
+    void setLimits(XPCListenerLimits limits);
     // The endpoint of an anonymous listener; empty for a named one.
     XPCListenerEndpoint endpoint() const;
 
@@ -72,8 +87,11 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
     enum class Kind { machService, anonymous };
     XPCListener(Kind kind, std::string serviceName, XPCServiceUsers users);
 
+    struct Admissions;
+
     void run();
     void consider(UniqueFd socket);
+    void reportDrop(const XPCPeerCredentials& peer, const std::string& why);
 
     const Kind kind_;
     const std::string serviceName_;
@@ -82,6 +100,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
 
     mutable std::mutex mutex_;
     std::weak_ptr<XPCListenerDelegate> delegate_;
+    XPCListenerLimits limits_;
+    const std::shared_ptr<Admissions> admissions_;
     UniqueFd socket_;  // the listening socket, or the anonymous listener's end of its endpoint
     XPCListenerEndpoint endpoint_;
     UniqueFd wake_;  // an event descriptor that ends the receiving thread

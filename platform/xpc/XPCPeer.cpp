@@ -44,8 +44,10 @@ XPCPeer readSocketPeer(int socket) {
         return peer;
     peer.credentials = {credentials.pid, credentials.uid, credentials.gid};
 
-    const UniqueFd process = peerProcessDescriptor(socket, credentials.pid);
-    if (!process) return peer;
+    auto held = std::make_shared<UniqueFd>(peerProcessDescriptor(socket, credentials.pid));
+    if (!*held) return peer;
+    const UniqueFd& process = *held;
+    peer.process = held;
 
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
     char buffer[PATH_MAX];
@@ -69,8 +71,23 @@ XPCPeer readSocketPeer(int socket) {
     // not gone since, or the pid could belong to someone else by now.
     if (!stillAlive(process.get())) return peer;
 
-    peer.executable = XPCPeerExecutable{path, status.st_uid, status.st_mode};
+    peer.executable = XPCPeerExecutable{path, status.st_uid, status.st_mode, status.st_dev, status.st_ino};
     return peer;
+}
+
+std::string XPCPeer::changeSinceAccept() const {
+    if (!process || !*process) return "its process could not be held";
+    if (!executable) return stillAlive(process->get()) ? std::string() : "its process exited";
+    // The link names the file the process runs now; exec changes it, the
+    // pid stays.
+    const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
+    struct stat status {};
+    if (stat(link.c_str(), &status) != 0) return "its executable can no longer be read";
+    if (status.st_dev != executable->device || status.st_ino != executable->inode)
+        return "it runs another executable than when it was accepted";
+    // Read after the link: the pid still named the same process then.
+    if (!stillAlive(process->get())) return "its process exited";
+    return {};
 }
 
 }  // namespace qm

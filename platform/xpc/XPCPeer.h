@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/root/UniqueFd.h"
 
 namespace qm {
 
@@ -22,6 +25,9 @@ struct XPCPeerExecutable {
     std::string path;
     uid_t owner = static_cast<uid_t>(-1);
     mode_t mode = 0;
+    // The file itself, to tell whether the process runs another one later.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct XPCPeer {
@@ -29,6 +35,14 @@ struct XPCPeer {
     // None when the process could not be examined, had gone, ran a
     // deleted file, or ran a file that its path does not name here.
     std::optional<XPCPeerExecutable> executable;
+    // The process itself, held from accept on, so that its pid never names
+    // another process while the connection lives.
+    std::shared_ptr<const UniqueFd> process;
+
+    // Empty while the process that was accepted still runs the file it ran
+    // then; otherwise why it no longer is that peer (it exited, or it
+    // started another program).
+    std::string changeSinceAccept() const;
 };
 
 // The peer of a connected Unix-domain socket. The executable is read once,

@@ -104,26 +104,32 @@ std::optional<XPCValue> decodeValue(const json& json, std::vector<UniqueFd>& des
     return std::nullopt;
 }
 
+// One sendmsg of the bytes from `offset`; the descriptors go with offset 0.
+ssize_t sendPart(int socket, const char* bytes, std::size_t size, std::size_t offset,
+                 const std::vector<int>& descriptors, int flags) {
+    iovec part{const_cast<char*>(bytes + offset), size - offset};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maximumDescriptors)];
+    if (offset == 0 && !descriptors.empty()) {
+        const std::size_t length = sizeof(int) * descriptors.size();
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(length);
+        std::memset(control, 0, sizeof control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(length);
+        std::memcpy(CMSG_DATA(header), descriptors.data(), length);
+    }
+    return sendmsg(socket, &message, MSG_NOSIGNAL | flags);
+}
+
 bool sendAll(int socket, const char* bytes, std::size_t size, const std::vector<int>& descriptors) {
     std::size_t sent = 0;
     while (sent < size) {
-        iovec part{const_cast<char*>(bytes + sent), size - sent};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maximumDescriptors)];
-        if (sent == 0 && !descriptors.empty()) {
-            const std::size_t length = sizeof(int) * descriptors.size();
-            message.msg_control = control;
-            message.msg_controllen = CMSG_SPACE(length);
-            std::memset(control, 0, sizeof control);
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(length);
-            std::memcpy(CMSG_DATA(header), descriptors.data(), length);
-        }
-        const ssize_t written = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t written = sendPart(socket, bytes, size, sent, descriptors, 0);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -173,9 +179,55 @@ bool sendBytes(int socket, const std::string& bytes, const std::vector<int>& des
     return sendAll(socket, bytes.data(), bytes.size(), descriptors);
 }
 
-bool FrameReader::receiveMore() {
+std::optional<std::size_t> sendSome(int socket, std::string_view bytes, std::size_t offset,
+                                    const std::vector<int>& descriptors) {
+    for (;;) {
+        const ssize_t written =
+            sendPart(socket, bytes.data(), bytes.size(), offset, descriptors, MSG_DONTWAIT);
+        if (written >= 0) return static_cast<std::size_t>(written);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::nullopt;
+    }
+}
+
+bool nestsWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+FrameReader::Status FrameReader::breakWith(std::string fault) {
+    fault_ = std::move(fault);
+    // What the broken stream left behind is not kept.
+    std::string().swap(buffer_);
+    consumed_ = 0;
+    descriptors_.clear();
+    return Status::broken;
+}
+
+FrameReader::Received FrameReader::receiveMore(bool wait) {
     if (consumed_ > 0 && consumed_ == buffer_.size()) {
-        buffer_.clear();
+        // An idle connection keeps no large buffer.
+        if (buffer_.capacity() > (256u << 10))
+            std::string().swap(buffer_);
+        else
+            buffer_.clear();
         consumed_ = 0;
     } else if (consumed_ > (1u << 20)) {
         buffer_.erase(0, consumed_);
@@ -183,19 +235,29 @@ bool FrameReader::receiveMore() {
     }
     char chunk[64 * 1024];
     iovec part{chunk, sizeof chunk};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2 * maximumDescriptors)];
+    alignas(
+        cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2 * maximumDescriptors) + CMSG_SPACE(sizeof(ucred))];
     for (;;) {
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t received = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t received = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
         if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) return false;
+        if (received < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::none;
+        if (received <= 0) return Received::ended;
         bool intact = (message.msg_flags & MSG_CTRUNC) == 0;
+        std::optional<pid_t> from;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            if (header->cmsg_level != SOL_SOCKET) continue;
+            if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+                from = credentials.pid;
+                continue;
+            }
+            if (header->cmsg_type != SCM_RIGHTS) continue;
             const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {
                 int descriptor;
@@ -205,46 +267,93 @@ bool FrameReader::receiveMore() {
         }
         // Descriptors lost to a short control buffer would shift every later
         // frame's descriptors: the stream cannot be trusted past this point.
-        if (!intact) return false;
+        if (!intact) {
+            breakWith("descriptors were cut short");
+            return Received::broken;
+        }
+        // The kernel never joins bytes of two senders in one read, so each
+        // read names the one process that wrote all of it.
+        if (sender_ > 0 && from != sender_) {
+            breakWith("bytes from pid " + (from ? std::to_string(*from) : std::string("unknown")) +
+                      ", not the accepted process " + std::to_string(sender_));
+            return Received::broken;
+        }
         // An honest peer sends a frame's descriptors with its first byte, so no
         // more than two frames' worth ever wait here; a peer that sends more
         // than its frames claim would otherwise fill our descriptor table.
-        if (descriptors_.size() > 2 * maximumDescriptors) return false;
+        if (descriptors_.size() > 2 * maximumDescriptors) {
+            breakWith("descriptors no frame claims");
+            return Received::broken;
+        }
         buffer_.append(chunk, static_cast<std::size_t>(received));
-        return true;
+        return Received::some;
+    }
+}
+
+FrameReader::Status FrameReader::take(Frame& frame) {
+    const std::size_t available = buffer_.size() - consumed_;
+    if (available < 5) return Status::wouldBlock;
+    const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+    const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                               (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    const std::size_t count = header[4];
+    // Judged by the header alone, before any of the body is kept.
+    if (size > limits_.frameSize)
+        return breakWith("a frame of " + std::to_string(size) + " bytes, over the bound of " +
+                         std::to_string(limits_.frameSize));
+    if (count > maximumDescriptors) return breakWith("a frame with too many descriptors");
+    if (available < 5 + std::size_t(size)) return Status::wouldBlock;
+    if (descriptors_.size() < count) return breakWith("a frame without its descriptors");
+    const std::string_view body(buffer_.data() + consumed_ + 5, size);
+    if (!nestsWithin(body, limits_.depth))
+        return breakWith("a frame nested deeper than " + std::to_string(limits_.depth));
+    frame.descriptors.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        frame.descriptors.push_back(std::move(descriptors_.front()));
+        descriptors_.pop_front();
+    }
+    frame.body = json::parse(body.begin(), body.end(), nullptr, false);
+    consumed_ += 5 + size;
+    if (frame.body.is_discarded() || !frame.body.is_object())
+        return breakWith("a frame that is not a message");
+    return Status::frame;
+}
+
+FrameReader::Status FrameReader::poll(Frame& frame) {
+    if (!fault_.empty()) return Status::broken;
+    for (;;) {
+        const auto status = take(frame);
+        if (status != Status::wouldBlock) return status;
+        switch (receiveMore(false)) {
+            case Received::some:
+                continue;
+            case Received::none:
+                return Status::wouldBlock;
+            case Received::ended:
+                return Status::ended;
+            case Received::broken:
+                return Status::broken;
+        }
     }
 }
 
 std::optional<Frame> FrameReader::next() {
+    if (!fault_.empty()) return std::nullopt;
     for (;;) {
-        const std::size_t available = buffer_.size() - consumed_;
-        if (available >= 5) {
-            const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
-            const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                       (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-            const std::size_t count = header[4];
-            if (size > maximumFrameSize || count > maximumDescriptors) return std::nullopt;
-            if (available >= 5 + std::size_t(size)) {
-                if (descriptors_.size() < count) return std::nullopt;
-                Frame frame;
-                for (std::size_t i = 0; i < count; ++i) {
-                    frame.descriptors.push_back(std::move(descriptors_.front()));
-                    descriptors_.pop_front();
-                }
-                const char* begin = buffer_.data() + consumed_ + 5;
-                frame.body = json::parse(begin, begin + size, nullptr, false);
-                consumed_ += 5 + size;
-                if (frame.body.is_discarded() || !frame.body.is_object()) return std::nullopt;
-                return frame;
-            }
-            buffer_.reserve(consumed_ + 5 + size);
-        }
-        if (!receiveMore()) return std::nullopt;
+        Frame frame;
+        const auto status = take(frame);
+        if (status == Status::frame) return frame;
+        if (status == Status::broken) return std::nullopt;
+        if (receiveMore(true) != Received::some) return std::nullopt;
     }
 }
 
 bool sendDescriptor(int socket, int descriptor) {
-    return sendAll(socket, "c", 1, {descriptor});
+    // Never waits: a listener that takes no connections fails the connect.
+    for (;;) {
+        if (sendPart(socket, "c", 1, 0, {descriptor}, MSG_DONTWAIT) == 1) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 std::optional<UniqueFd> receiveDescriptor(int socket, bool& ended) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,19 @@ namespace qm::xpc_wire {
 // Far above any message of the system; a larger length is a broken peer.
 inline constexpr std::uint32_t maximumFrameSize = 64u * 1024 * 1024;
 inline constexpr std::size_t maximumDescriptors = 8;
+// Values nest at most four deep in a frame (the frame, its list of values, a
+// tagged value, a list of data); anything deeper is not a message.
+inline constexpr std::size_t maximumDepth = 8;
+
+// What one reader takes from its peer before it judges the stream broken.
+struct FrameLimits {
+    std::uint32_t frameSize = maximumFrameSize;
+    std::size_t depth = maximumDepth;
+};
+
+// Whether the JSON text nests no deeper than `limit` arrays and objects;
+// read without building anything, so a deep text costs no memory.
+bool nestsWithin(std::string_view text, std::size_t limit);
 
 struct Frame {
     nlohmann::json body;
@@ -38,22 +54,50 @@ std::optional<std::string> frameBytes(const nlohmann::json& body, std::size_t de
 // Writes the bytes whole, the descriptors with the first; false when the
 // socket refused them.
 bool sendBytes(int socket, const std::string& bytes, const std::vector<int>& descriptors);
+// Writes what the socket takes now, without waiting, the descriptors only
+// with the first byte (offset 0). The bytes written, 0 when the socket is
+// full, none when it refused them.
+std::optional<std::size_t> sendSome(int socket, std::string_view bytes, std::size_t offset,
+                                    const std::vector<int>& descriptors);
 
 // Reads frames from one socket, keeping what arrived ahead of a frame's end.
+// With a sender, every byte must come from that process as the kernel
+// records it (the socket passes credentials): bytes of any other process,
+// such as a child that kept the socket, break the stream.
 class FrameReader {
   public:
-    explicit FrameReader(int socket) : socket_(socket) {}
+    explicit FrameReader(int socket, FrameLimits limits = {}, pid_t sender = 0)
+        : socket_(socket), limits_(limits), sender_(sender) {}
+
+    enum class Status { frame, wouldBlock, ended, broken };
+
     // Blocks for the next frame; none at the end of the stream or when the
     // peer broke the framing.
     std::optional<Frame> next();
+    // Without waiting: a whole frame when one is there, wouldBlock when the
+    // socket holds no more for now.
+    Status poll(Frame& frame);
+
+    void setLimits(FrameLimits limits) { limits_ = limits; }
+    // Why the stream was judged broken; empty when it merely ended.
+    const std::string& fault() const { return fault_; }
+    // Whether part of a frame waits for the rest.
+    bool midFrame() const { return buffer_.size() > consumed_; }
 
   private:
-    bool receiveMore();
+    enum class Received { some, none, ended, broken };
+    Received receiveMore(bool wait);
+    // A whole frame from the buffer, when one is there.
+    Status take(Frame& frame);
+    Status breakWith(std::string fault);
 
     int socket_;
+    FrameLimits limits_;
+    pid_t sender_;
     std::string buffer_;
     std::size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
+    std::string fault_;
 };
 
 // One descriptor with a single byte, for the rendezvous of an endpoint.

@@ -41,6 +41,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     std::optional<XPCData> applicationSettings = XPCData{'{', '}'};
     bool installed = true;
     bool logsStarted = true;
+    bool enforcementMayStop = true;
     bool silentUninstallAllowed = true;
     std::vector<XPCData> blockedFiles{{'a'}, {'b'}};
     bool stoppedForUpdate = true;
@@ -62,6 +63,9 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     }
     void startMonitoring() override { add("startMonitoring"); }
     bool isSilentUninstallAllowed() override { return silentUninstallAllowed; }
+    bool mayStopEnforcement(const XPCPeerCredentials&, const std::string&) override {
+        return enforcementMayStop;
+    }
     void prepareUninstallProcess(bool enable) override {
         add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
     }

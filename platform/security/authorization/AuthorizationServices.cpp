@@ -484,6 +484,37 @@ OSStatus AuthorizationRightRemove(AuthorizationRef authorization, const char* ri
     return found ? errAuthorizationSuccess : errAuthorizationDenied;
 }
 
+namespace {
+constexpr const char* kAuthenticationsSchema =
+    "CREATE TABLE IF NOT EXISTS admin_authentications (uid INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL)";
+}  // namespace
+
+OSStatus AuthorizationRecordAdministratorAuthentication(uid_t uid,
+                                                        std::chrono::system_clock::time_point when) {
+    const Database db = openDatabase();
+    if (!db || !exec(db.get(), kAuthenticationsSchema)) return errAuthorizationInternal;
+    const Statement upsert = prepare(db.get(),
+                                     "INSERT INTO admin_authentications (uid, at_ms) VALUES (?1, ?2) "
+                                     "ON CONFLICT(uid) DO UPDATE SET at_ms = ?2");
+    if (!upsert) return errAuthorizationInternal;
+    sqlite3_bind_int64(upsert.get(), 1, static_cast<std::int64_t>(uid));
+    sqlite3_bind_int64(
+        upsert.get(), 2,
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    return sqlite3_step(upsert.get()) == SQLITE_DONE ? errAuthorizationSuccess : errAuthorizationInternal;
+}
+
+std::optional<std::chrono::system_clock::time_point> AuthorizationLastAdministratorAuthentication(uid_t uid) {
+    const Database db = openDatabase();
+    if (!db || !exec(db.get(), kAuthenticationsSchema)) return std::nullopt;
+    const Statement query = prepare(db.get(), "SELECT at_ms FROM admin_authentications WHERE uid = ?1");
+    if (!query) return std::nullopt;
+    sqlite3_bind_int64(query.get(), 1, static_cast<std::int64_t>(uid));
+    if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(sqlite3_column_int64(query.get(), 0)));
+}
+
 std::string authorizationDatabasePath() {
     return systemPath("/var/db/auth.db");
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +97,16 @@ bool resetAuthorizationDatabase();
 // A dictionary as the text of an XML property list (booleans stay booleans):
 // the form of the default rights file.
 std::string authorizationPropertyListXML(const AuthorizationDictionary& dictionary);
+
+// When users last authenticated as administrators: the platform's
+// authorization host records each such authentication, and a root process
+// asks about a user it serves instead of taking the user's word for it. The
+// record lives in the rights database, which only root can write.
+OSStatus AuthorizationRecordAdministratorAuthentication(uid_t uid,
+                                                        std::chrono::system_clock::time_point when);
+// None when the user never authenticated as an administrator or the record
+// cannot be read.
+std::optional<std::chrono::system_clock::time_point> AuthorizationLastAdministratorAuthentication(uid_t uid);
 
 // What the calls above report to a test before they act: a status other than
 // errAuthorizationSuccess makes the call fail with it and change nothing.
