@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
+#include "bench/BenchLatencies.h"
 
 namespace {
 
@@ -88,8 +89,10 @@ void BM_PolicyLookupUncached(benchmark::State& state) {
     auto& store = storeWith(state.range(0), state.range(1));
     const PolicyApplicationInfo info = executable(state.range(0) / 2);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            store.policiesQueue().sync([&] { return store.getPolicyDecision(info, true).policyActionId; }));
+        benchmark::DoNotOptimize(qm::benchmarks::counted([&] {
+            return store.policiesQueue().sync(
+                [&] { return store.getPolicyDecision(info, true).policyActionId; });
+        }));
     }
 }
 BENCHMARK(BM_PolicyLookupUncached)

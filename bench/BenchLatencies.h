@@ -1,14 +1,58 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qm::benchmarks {
+
+// Under callgrind started with --collect-atstart=no (bench/instruction-counts),
+// only the work inside `counted` is collected, and at exit the number of such
+// calls is printed with the allocations and frees made inside them on their
+// own thread (bench/CountingAllocator.cpp), so that the collected total divided
+// by the calls is the cost of one operation. Outside valgrind the client
+// requests are a few instructions and nothing is printed.
+class CountedCalls {
+  public:
+    ~CountedCalls() {
+        if (RUNNING_ON_VALGRIND)
+            std::fprintf(stderr, "qm-counted-calls %llu allocations %llu frees %llu\n",
+                         static_cast<unsigned long long>(calls_.load(std::memory_order_relaxed)),
+                         static_cast<unsigned long long>(allocations.load(std::memory_order_relaxed)),
+                         static_cast<unsigned long long>(frees.load(std::memory_order_relaxed)));
+    }
+    void add() { calls_.fetch_add(1, std::memory_order_relaxed); }
+
+    static inline thread_local bool counting = false;
+    static inline std::atomic<uint64_t> allocations{0};
+    static inline std::atomic<uint64_t> frees{0};
+
+  private:
+    std::atomic<uint64_t> calls_{0};
+};
+inline CountedCalls countedCalls;
+
+template <class F>
+decltype(auto) counted(F&& work) {
+    countedCalls.add();
+    CountedCalls::counting = true;
+    CALLGRIND_TOGGLE_COLLECT;
+    struct Off {
+        ~Off() {
+            CALLGRIND_TOGGLE_COLLECT;
+            CountedCalls::counting = false;
+        }
+    } off;
+    return work();
+}
 
 // The value at fraction p (0..1) of samples sorted in ascending order.
 inline double percentile(const std::vector<double>& sorted, double p) {
@@ -37,7 +81,7 @@ class Latencies {
     template <class F>
     void time(F&& work) {
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(work());
+        benchmark::DoNotOptimize(counted(work));
         samples_.push_back(
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     }

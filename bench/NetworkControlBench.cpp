@@ -255,6 +255,46 @@ BENCHMARK(BM_OutboundFlowsFromEightSystemThreadsWokenInTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One outbound flow of the benchmark's own running process decided at a time,
+// from the manager's hand-over to the completion, waited for before the next:
+// the decision's own cost without the delivering threads around it. Its
+// instructions are counted inside the decision by bench/instruction-counts
+// (callgrind collecting in decideOutboundFlowOrAllow on the queue's thread);
+// a fixed count of decisions, the first of them cold, is that figure's divisor.
+void BM_FlowDecisionOfARunningProcess(benchmark::State& state) {
+    Logger::Scoped logger(std::make_shared<DiscardingLogger>());
+    const auto clock = std::make_shared<SystemClock>();
+    const auto usernames = std::make_shared<QMUsernameCache>(std::make_shared<TheBenchmarksUser>(), clock);
+    const auto manager =
+        std::make_shared<NetworkControlManager>(clock, usernames, std::make_shared<ProcProcessInfoSource>());
+    manager->setNetworkPinfoldingMonitor(std::make_shared<AnsweringAtOnce>());
+    manager->isNetworkPinfoldingEnabled = true;
+    const auto flow = ne::test::SocketFlowBuilder()
+                          .process(::getpid(), ::getuid())
+                          .remoteHostname("example.com")
+                          .remote("93.184.216.34", "443")
+                          .build();
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool allowed = true;
+    for (auto _ : state) {
+        qm::benchmarks::countedCalls.add();
+        manager->handleOutboundFlow(flow, [&](bool allow) {
+            const std::lock_guard lock(mutex);
+            allowed = allow;
+            done = true;
+            answered.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return done; });
+        done = false;
+    }
+    if (!allowed) state.SkipWithError("the flow was denied");
+}
+
+BENCHMARK(BM_FlowDecisionOfARunningProcess)->Iterations(2000)->Threads(1)->UseRealTime();
+
 // The real read of a process's executable path that every outbound decision
 // makes, on its own: one thread, and eight reading the same pid at once, as
 // the decisions of one busy process do. It is most of a decision's CPU, and

@@ -257,9 +257,12 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*message.process());
     const auto unseen = checkUnseen(program.path, program.fileSize, program.username, program.cdhash);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
-    IdentityHash hash = identityHash(program.path, program.fileSize, program.cdhash, std::nullopt);
+    // The CD hash moves into the identity, and is copied back only for a new
+    // decision's record: a repeat then copies none.
+    IdentityHash hash = identityHash(program.path, program.fileSize, std::move(program.cdhash), std::nullopt);
     if (auto cached = findCachedEvent(program.path, program.username, hash, unseen == Unseen::notPermitted))
         return result(answerCachedExecuteEvent(*cached));
+    program.cdhash = hash.cdHash;
     QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
     return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash)));
 }

@@ -61,6 +61,11 @@ std::optional<std::string> BundleHelper::getExecutablePath(const std::string& bu
 
 std::string BundleHelper::resolveXpcproxyPath(const std::string& executablePath,
                                               const std::vector<std::string>& arguments) {
+    return xpcproxyProgramPath(executablePath, arguments);
+}
+
+const std::string& BundleHelper::xpcproxyProgramPath(const std::string& executablePath,
+                                                     const std::vector<std::string>& arguments) {
     if (arguments.empty() || executablePath != "/usr/libexec/xpcproxy") return executablePath;
     if (arguments.front() == "xpcproxy") return executablePath;
     return arguments.front();

@@ -31,6 +31,9 @@ class BundleHelper {
     // argument; any other path unchanged.
     static std::string resolveXpcproxyPath(const std::string& executablePath,
                                            const std::vector<std::string>& arguments);
+    // The same without a copy: one of the two arguments.
+    static const std::string& xpcproxyProgramPath(const std::string& executablePath,
+                                                  const std::vector<std::string>& arguments);
 };
 
 }  // namespace qm

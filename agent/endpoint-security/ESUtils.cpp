@@ -54,12 +54,12 @@ bool ESUtils::isInProductBundle(std::string_view path) {
 }
 
 std::string ESUtils::utcTimeString(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date) {
-    struct LastSecond {
-        bool valid = false;
-        std::chrono::sys_seconds second;
-        std::string text;
-    };
     thread_local LastSecond last;
+    return utcTimeText(formatter, date, last);
+}
+
+const std::string& ESUtils::utcTimeText(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date,
+                                        LastSecond& last) {
     const auto second = std::chrono::floor<std::chrono::seconds>(date);
     if (!last.valid || last.second != second) {
         last.text = formatter.getUTCTimeString(second);

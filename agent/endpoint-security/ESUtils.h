@@ -27,6 +27,16 @@ class ESUtils {
     // second, and the formatter lets one caller in at a time, so each thread
     // keeps the text of the last second it asked for.
     static std::string utcTimeString(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date);
+    // The same kept in the caller's own `last`, without a copy: the text stays
+    // valid until `last` is next asked, so a caller that hands it on keeps a
+    // `last` nobody it calls can ask.
+    struct LastSecond {
+        bool valid = false;
+        std::chrono::sys_seconds second;
+        std::string text;
+    };
+    static const std::string& utcTimeText(const QMTimeFormatter& formatter, QMTimeFormatter::TimePoint date,
+                                          LastSecond& last);
 };
 
 }  // namespace qm

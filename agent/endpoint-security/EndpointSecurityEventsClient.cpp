@@ -402,8 +402,12 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
     if (!process) return std::nullopt;
     if (kind == A::mmap) return monitor.handleMmapEvent(*process);
-    return monitor.handleExecuteMessage(*process,
-                                        ESUtils::utcTimeString(timeFormatter_, message.timeStarted()));
+    // Lent to the decider without a copy: most executions are repeats, which
+    // never read it. This thread's text of the second is kept for this call
+    // alone, which a decision never reaches again.
+    thread_local ESUtils::LastSecond lastSecond;
+    return monitor.handleExecuteMessage(
+        *process, ESUtils::utcTimeText(timeFormatter_, message.timeStarted(), lastSecond));
 }
 
 template <class EventType>

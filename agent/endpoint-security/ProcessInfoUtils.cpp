@@ -141,7 +141,7 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessa
 }
 
 ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage) {
-    return ExecutedProgram{BundleHelper::resolveXpcproxyPath(executablePath(newImage), newImage.args()),
+    return ExecutedProgram{BundleHelper::xpcproxyProgramPath(executablePath(newImage), newImage.args()),
                            usernameOf(newImage), newImage.executable()->size(), cdhashOf(newImage)};
 }
 
@@ -161,7 +161,7 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(
     const QMESProcess& launching = *executeMessage.launchingProcess();
     const std::string& imagePath = executablePath(process);
     EventParts parts;
-    parts.path = std::move(program.path);
+    parts.path = program.path;
     parts.bundlePath = bundlePathOf(imagePath);
     parts.launchingProcessPath = executablePath(launching);
     parts.launchingProcessBundlePath = bundlePathOf(parts.launchingProcessPath);

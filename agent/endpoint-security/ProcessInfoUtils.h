@@ -26,9 +26,12 @@ class ProcessInfoUtils {
 
     // What an exec runs, as the exec's record tells it: the fields a repeated
     // execution is recognised by, which are all a decider answering from its
-    // caches needs of the message.
+    // caches needs of the message. The path is the message's own text (its
+    // executable's, or the launch proxy's first argument): a repeat answered
+    // from the caches copies none, and the program lives no longer than the
+    // message.
     struct ExecutedProgram {
-        std::string path;
+        const std::string& path;
         std::string username;
         int64_t fileSize = 0;
         std::optional<CDHash> cdhash;
