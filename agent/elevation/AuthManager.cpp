@@ -111,8 +111,11 @@ std::vector<std::size_t> sudoersLinesEqualTo(const ConfigLines& config, std::str
     return found;
 }
 
-std::optional<std::size_t> firstLineEqualTo(const ConfigLines& config, std::string_view line) {
-    const auto found = std::find(config.lines.begin(), config.lines.end(), line);
+std::optional<std::size_t> firstLineEqualTo(const ConfigLines& config, std::string_view line,
+                                            std::size_t from = 0) {
+    if (from >= config.lines.size()) return std::nullopt;
+    const auto found =
+        std::find(config.lines.begin() + static_cast<std::ptrdiff_t>(from), config.lines.end(), line);
     if (found == config.lines.end()) return std::nullopt;
     return static_cast<std::size_t>(found - config.lines.begin());
 }
@@ -120,16 +123,21 @@ std::optional<std::size_t> firstLineEqualTo(const ConfigLines& config, std::stri
 // Takes out the agent's old sudoers block: with both markers in order, the
 // marker lines, the block lines between them and the empty line the begin
 // marker brought; with a marker missing, the last grant line. Lines of
-// others between the markers stay. False when the markers stand the wrong
-// way round, and nothing was taken.
+// others between the markers stay. An end marker above the begin marker
+// closes nothing (the block is appended below whatever the file held): the
+// block ends at the first end marker below its begin marker. False when
+// there is none, and nothing was taken.
 bool removeOldSudoersBlock(ConfigLines& config, const std::vector<std::string>& blockLines) {
     const auto begin = firstLineEqualTo(config, lineOf(AuthManager::kSudoersBeginMarker));
-    const auto end = firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker));
+    const auto firstEnd = firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker));
     std::vector<bool> taken(config.lines.size());
-    if (!begin || !end) {
+    if (!begin || !firstEnd) {
         const auto grants = sudoersLinesEqualTo(config, lineOf(AuthManager::kSudoersLine), true);
         if (!grants.empty()) taken[grants.back()] = true;
-    } else if (*begin < *end) {
+    } else if (const auto end =
+                   *begin < *firstEnd
+                       ? firstEnd
+                       : firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker), *begin + 1)) {
         const auto alone = config.readAloneBySudo();
         for (std::size_t i = *begin; i <= *end; ++i) {
             const std::string& line = config.lines[i];
@@ -668,15 +676,17 @@ bool AuthManager::addSudoersBlock(const std::string& path, const std::vector<std
     return done;
 }
 
-void AuthManager::removeSudoersBlock(const std::string& path) {
+bool AuthManager::removeSudoersBlock(const std::string& path) {
     bool written = false;
-    editInPlace(
+    bool found = true;
+    const bool done = editInPlace(
         path,
         {"AuthManager: Cannot open sudoers config for removing",
          "AuthManager: Cannot update sudoers config for removing"},
         [&](const std::string& content) -> std::optional<std::string> {
             ConfigLines config = ConfigLines::split(content);
             if (!removeOldSudoersBlock(config, {kSudoersLine})) {
+                found = false;
                 logger()->debug("AuthManager: Cannot find QuillmarkConfig in sudoers config for removing");
                 return std::nullopt;
             }
@@ -689,6 +699,7 @@ void AuthManager::removeSudoersBlock(const std::string& path) {
             return text;
         });
     if (written) logger()->debug("AuthManager: Successfully removed value from sudoers config");
+    return done && found;
 }
 
 void AuthManager::removeItemIfExists(const std::string& path) {
@@ -734,11 +745,13 @@ bool AuthManager::sudoEntriesPresent() {
            });
 }
 
-void AuthManager::removeSudoEntries() {
-    // The grant goes first: should a later step fail, sudo is left guarded
-    // and no user is let in on his own password.
-    removeSudoersBlock(systemPath(kSudoersPath));
+bool AuthManager::removeSudoEntries() {
+    // The grant goes first, and the guard only once it is gone: a grant left
+    // without the guard would let every member of staff in on his own
+    // password. Should a later step fail, sudo is left guarded.
+    if (!removeSudoersBlock(systemPath(kSudoersPath))) return false;
     for (const auto& path : sudoPamPaths()) removePamEntry(path);
+    return true;
 }
 
 bool AuthManager::installAuthComponents() {
@@ -885,13 +898,19 @@ void AuthManager::setSudoElevation(bool enabled) {
             logger()->error("AuthManager: Error enabling sudo elevation");
         return;
     }
-    if (sudoEntriesPresent()) removeSudoEntries();
+    if (sudoEntriesPresent() && !removeSudoEntries()) {
+        logger()->error("AuthManager: Error disabling sudo elevation");
+        return;
+    }
     logger()->info("AuthManager: Sudo elevation is disabled");
 }
 
 void AuthManager::disableAllElevationComponents() {
     if (const auto authorization = makeAuthorization()) removeAuthPluginRights(authorization.get());
-    if (sudoEntriesPresent()) removeSudoEntries();
+    if (sudoEntriesPresent() && !removeSudoEntries()) {
+        logger()->error("AuthManager: Error disabling sudo elevation");
+        return;
+    }
     logger()->info("AuthManager: All elevation components are disabled");
 }
 

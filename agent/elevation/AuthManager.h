@@ -122,7 +122,8 @@ class AuthManager {
     static void removePamEntry(const std::string& path);
     static bool addSudoersBlock(const std::string& path, const std::vector<std::string>& lines);
     static bool isSudoersBlockInstalled(const std::vector<std::string>& lines, const std::string& content);
-    static void removeSudoersBlock(const std::string& path);
+    // False when the file cannot be edited or its markers make no block.
+    static bool removeSudoersBlock(const std::string& path);
     static void removeItemIfExists(const std::string& path);
 
     // --- Plug-in rights ---
@@ -142,7 +143,8 @@ class AuthManager {
     // The grant in force and some sudo service holding the entry: what
     // turning sudo elevation off takes away.
     static bool sudoEntriesPresent();
-    static void removeSudoEntries();
+    // False, the PAM guard left in place, when the grant could not be taken out.
+    static bool removeSudoEntries();
     // Rewrites the guard of a sudo PAM entry when it names another group
     // than the admin group (the group is a setting and may have changed).
     bool putPamGuardInPlace(const std::string& path);

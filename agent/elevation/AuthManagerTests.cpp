@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
@@ -659,6 +660,43 @@ TEST_F(SudoElevationTest, SudoDashIPassesTheGuard) {
     manager.setSudoElevation(false);
     EXPECT_EQ(read(dashIPath), dashI);
     EXPECT_EQ(read(sudoersPath()), kSudoers);
+}
+
+// Turning sudo elevation off takes the grant out before the guard: a grant
+// left in force without the guard lets every member of staff through sudo
+// on his own password. These are ways the grant stayed while the guard went.
+TEST_F(SudoElevationTest, TurningOffLeftTheGrantWithoutTheGuard) {
+    const std::string strayEnd = kSudoers + AuthManager::kSudoersEndMarker;
+    struct Case {
+        std::string name;
+        std::string sudoers;
+        std::shared_ptr<FailingWrites> writes;  // in force while turning off
+        bool turnedOff;
+    };
+    const Case cases[] = {
+        {"an end marker above the block", strayEnd, nullptr, true},
+        {"a failed sudoers edit", kSudoers, std::make_shared<FailingWrites>(0, ENOSPC), false},
+    };
+    for (const auto& c : cases) {
+        write(pamPath(), kPam, 0644);
+        write(sudoersPath(), c.sudoers);
+        AuthManager manager = makeManager();
+        manager.setSudoElevation(true);
+        ASSERT_TRUE(manager.isSudoElevationEnabled()) << c.name;
+        std::optional<ScopedConfigFileWrites> scoped;
+        if (c.writes) scoped.emplace(c.writes);
+        manager.setSudoElevation(false);
+        scoped.reset();
+        if (c.turnedOff) {
+            EXPECT_EQ(read(sudoersPath()), c.sudoers) << c.name;
+            EXPECT_EQ(read(pamPath()), kPam) << c.name;
+            EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is disabled") << c.name;
+        } else {
+            // Still on as a whole: the grant and its guard stay together.
+            EXPECT_TRUE(manager.isSudoElevationEnabled()) << c.name;
+            EXPECT_EQ(lines("error").back(), "AuthManager: Error disabling sudo elevation") << c.name;
+        }
+    }
 }
 
 // Root writes the module and makes it readable by everybody: in a folder

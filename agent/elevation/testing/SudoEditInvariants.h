@@ -360,7 +360,7 @@ inline bool operator==(const Files& a, const Files& b) {
 // - every line the edits do not own is still there, in order, byte for byte;
 // - after "on" into files without the module, a user who is neither root
 //   nor an administrator never passes a sudo PAM stack while the grant is
-//   in force;
+//   in force, nor after "off" while a grant the edits wrote stays;
 // - when the agent says sudo elevation is on, the grant is a line sudo reads
 //   and the module a line every sudo PAM stack reads.
 inline std::vector<std::string> violations(const Files& before) {
@@ -395,17 +395,20 @@ inline std::vector<std::string> violations(const Files& before) {
     };
 
     saysOnTruly(before, "before");
+    const auto guarded = [&](const Files& now, const std::string& step) {
+        if (!pamHasActiveModuleLine(before.pam))
+            expect(!standardUserPasses(now.pam, kAdminGroup),
+                   step + ": a standard user passes sudo's PAM stack");
+        if (!pamHasActiveModuleLine(before.pamDashI))
+            expect(!standardUserPasses(now.pamDashI, kAdminGroup),
+                   step + ": a standard user passes sudo-i's PAM stack");
+    };
+
     manager.setSudoElevation(true);
     const Files on = readFiles();
     foreignKept(on, "on");
     saysOnTruly(on, "on");
-    if (sudoersHasActiveGrant(on.sudoers)) {
-        if (!pamHasActiveModuleLine(before.pam))
-            expect(!standardUserPasses(on.pam, kAdminGroup), "on: a standard user passes sudo's PAM stack");
-        if (!pamHasActiveModuleLine(before.pamDashI))
-            expect(!standardUserPasses(on.pamDashI, kAdminGroup),
-                   "on: a standard user passes sudo-i's PAM stack");
-    }
+    if (sudoersHasActiveGrant(on.sudoers)) guarded(on, "on");
 
     manager.setSudoElevation(true);
     expect(readFiles() == on, "on again changed a file");
@@ -415,6 +418,7 @@ inline std::vector<std::string> violations(const Files& before) {
     const Files off = readFiles();
     foreignKept(off, "off");
     saysOnTruly(off, "off");
+    if (!sudoersHasActiveGrant(before.sudoers) && sudoersHasActiveGrant(off.sudoers)) guarded(off, "off");
 
     manager.setSudoElevation(false);
     expect(readFiles() == off, "off again changed a file");
