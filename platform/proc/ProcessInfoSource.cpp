@@ -68,8 +68,6 @@ std::optional<std::string> ProcProcessInfoSource::executablePathOfLink(std::stri
     // The kernel marks an executable that was removed after it started.
     constexpr std::string_view deleted = " (deleted)";
     if (link.ends_with(deleted)) link.resize(link.size() - deleted.size());
-    // A program run from memory names its memory file: no file to read it from.
-    if (link.starts_with("/memfd:")) return std::nullopt;
     // The platform's buffer holds the terminator too.
     if (link.size() >= bufferSize) return std::nullopt;
     return link;

@@ -48,9 +48,10 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     std::optional<uid_t> effectiveUid(pid_t pid) const override;
     std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
 
-    // The executable's path as the kernel's link to it reads: without the
-    // mark of a removed file; none for an anonymous memory file, which has
-    // no path on any file system.
+    // The executable's path as the kernel's link to it reads, without the
+    // mark of a removed file. An anonymous memory file keeps the name the
+    // link gives it ("/memfd:..."): a program with no path would be let
+    // through unjudged.
     static std::optional<std::string> executablePathOfLink(std::string link);
 };
 

@@ -337,6 +337,30 @@ TEST_F(AgentRunTest, SIGTERMRunsTheAgentsStopTakesItsSocketsAwayClosesItsStoresA
     EXPECT_EQ(storedRows(run.root(), "ApplicationPolicyItem"), 4);
 }
 
+// The run's root had no "/etc/sudoers", which every system with sudo has:
+// each check of the elevation components logged that it cannot be opened,
+// and a successful run's log held errors the README does not name.
+TEST_F(AgentRunTest, TheRunsRootHadNoSudoersSoASuccessfulRunLoggedUnnamedErrors) {
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    EXPECT_EQ(run.stopAgent(60s), 0);
+    // The lines the README names: the health service this tree does not
+    // build and, run as root, this machine's programs that run from memory
+    // files, which cannot be opened to be hashed.
+    const std::string named[] = {
+        "[ERROR] Plist Loader: Failed to install Quillmark Health Service. No such file or directory",
+        "[ERROR] Health Service Helper: Failed to start Health Service",
+        "[ERROR] Certificate Cache: Cannot get SHA256 hash. Cannot open file '/memfd:",
+    };
+    std::vector<std::string> unnamed;
+    for (const auto& line : run.logLines())
+        if (line.find(" [ERROR] ") != std::string::npos &&
+            std::none_of(std::begin(named), std::end(named),
+                         [&](const std::string& text) { return line.find(text) != std::string::npos; }))
+            unnamed.push_back(line);
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+}
+
 // Every start of the agent emptied its log: what led to a restart was gone.
 TEST_F(AgentRunTest, ARestartOnTheSameRootAddsToTheLogOfTheStartBefore) {
     run.startAgent();

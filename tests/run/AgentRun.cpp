@@ -122,6 +122,9 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
     writeFile(root / "etc/pam.d/sudo",
               "#%PAM-1.0\n\n@include common-auth\n@include common-account\n"
               "@include common-session-noninteractive\n");
+    writeFile(root / "etc/sudoers",
+              "Defaults\tenv_reset\nroot\tALL=(ALL:ALL) ALL\n%sudo\tALL=(ALL:ALL) ALL\n"
+              "@includedir /etc/sudoers.d\n");
 }
 
 std::string readFile(const fs::path& path) {
