@@ -23,35 +23,44 @@ TEST(UpdateManifest, TextIsSortedTabSeparatedAndParsesBack) {
     const UpdateManifest::Items items{
         {"Contents", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Current", {UpdateManifest::Kind::link, "Versions/A b"}},
-        {"Contents/Info.plist", {UpdateManifest::Kind::file, kEmptySha256}},
+        {"Contents/Info.plist", {UpdateManifest::Kind::file, kEmptySha256, 0}},
+        {"Contents/MacOS/Quillmark", {UpdateManifest::Kind::file, kEmptySha256, 1048576}},
     };
     const std::string text = UpdateManifest::text(items);
     EXPECT_EQ(text,
-              "quillmark-update-manifest 1\n"
+              "quillmark-update-manifest 2\n"
               "dir\t-\tContents\n"
               "link\tVersions/A b\tContents/Current\n"
               "file\t" +
-                  kEmptySha256 + "\tContents/Info.plist\n");
+                  kEmptySha256 + "\t0\tContents/Info.plist\n" + "file\t" + kEmptySha256 +
+                  "\t1048576\tContents/MacOS/Quillmark\n");
     EXPECT_EQ(UpdateManifest::parse(text), items);
-    EXPECT_EQ(UpdateManifest::parse("quillmark-update-manifest 1\n"), UpdateManifest::Items{});
+    EXPECT_EQ(UpdateManifest::parse("quillmark-update-manifest 2\n"), UpdateManifest::Items{});
 }
 
 TEST(UpdateManifest, ParseRefusesAnythingButTheCanonicalForm) {
-    const std::string header = "quillmark-update-manifest 1\n";
-    const std::string file = "file\t" + kEmptySha256 + "\t";
+    const std::string header = "quillmark-update-manifest 2\n";
+    const std::string file = "file\t" + kEmptySha256 + "\t0\t";
     struct Case {
         const char* what;
         std::string text;
     };
     for (const Case& c : {
              Case{"no header", "dir\t-\tContents\n"},
-             Case{"another version", "quillmark-update-manifest 2\n"},
+             Case{"another version", "quillmark-update-manifest 1\n"},
+             Case{"a file of the first version, without its size",
+                  header + "file\t" + kEmptySha256 + "\ta\n"},
+             Case{"a size with a sign", header + "file\t" + kEmptySha256 + "\t+1\ta\n"},
+             Case{"a size with a leading zero", header + "file\t" + kEmptySha256 + "\t01\ta\n"},
+             Case{"a size beyond any file", header + "file\t" + kEmptySha256 + "\t9223372036854775808\ta\n"},
+             Case{"a size on a folder", header + "dir\t-\t0\ta\n"},
+             Case{"a field too many", header + "link\tb\tc\ta\n"},
              Case{"last line unended", header + "dir\t-\tContents"},
              Case{"two fields", header + "dir\tContents\n"},
              Case{"out of order", header + "dir\t-\tb\n" + "dir\t-\ta\n"},
              Case{"listed twice", header + "dir\t-\ta\n" + "dir\t-\ta\n"},
-             Case{"upper-case digest", header + "file\t" + std::string(64, 'A') + "\ta\n"},
-             Case{"short digest", header + "file\tabc\ta\n"},
+             Case{"upper-case digest", header + "file\t" + std::string(64, 'A') + "\t0\ta\n"},
+             Case{"short digest", header + "file\tabc\t0\ta\n"},
              Case{"absolute path", header + file + "/etc/passwd\n"},
              Case{"climbing path", header + file + "a/../../b\n"},
              Case{"dot part", header + file + "./a\n"},
@@ -78,12 +87,13 @@ TEST(UpdateManifest, DescribeListsFoldersFilesAndLinksButNotTheManifestItself) {
         {"Contents", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Info.plist",
          {UpdateManifest::Kind::file,
-          UpdateManifest::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("<plist/>\n"), 9))}},
+          UpdateManifest::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("<plist/>\n"), 9)), 9}},
         {"Contents/MacOS", {UpdateManifest::Kind::folder, {}}},
         {"Contents/MacOS/Quillmark",
          {UpdateManifest::Kind::file,
           UpdateManifest::sha256Hex(
-              std::span(reinterpret_cast<const uint8_t*>(program.data()), program.size()))}},
+              std::span(reinterpret_cast<const uint8_t*>(program.data()), program.size())),
+          program.size()}},
         {"Contents/Resources", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Resources/Base.lproj", {UpdateManifest::Kind::link, "en.lproj"}},
         {"Contents/Resources/empty", {UpdateManifest::Kind::file, kEmptySha256}},
