@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <openssl/cms.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -221,6 +223,29 @@ TEST(UpdateManifest, SignatureHoldsOnlyForTheSameBytesAndAnAnchoredSigner) {
             EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
         }
     }
+}
+
+// CMS_verify lost a copy of the content (about 270 bytes) on each signature
+// naming a digest it cannot set up; anyone may hand the agent one.
+TEST(UpdateManifest, VerifyingASignatureWithAnUnknownDigestLeaksNothing) {
+    const auto chain = test::TestCertificateChain::make("Quillmark Update");
+    const std::string manifest = UpdateManifest::text({{"Contents", {UpdateManifest::Kind::folder, {}}}});
+    std::vector<uint8_t> signature = UpdateManifest::sign(manifest, UpdateBundleFixture::keyPEM(chain.leaf),
+                                                          chain.leaf.pem() + chain.intermediate.pem());
+    // The first SHA-256 named is the signed data's own list of digests.
+    const std::vector<uint8_t> sha256{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const auto at = std::search(signature.begin(), signature.end(), sha256.begin(), sha256.end());
+    ASSERT_NE(at, signature.end());
+    at[8] = 0x7F;
+    const std::vector<SecCertificateRef> anchors{SecCertificate::createWithData(chain.root.der())};
+    const auto verify = [&] {
+        EXPECT_THROW(UpdateManifest::verifySignature(manifest, signature, anchors), UpdateVerificationError);
+    };
+    for (int i = 0; i < 100; ++i) verify();  // OpenSSL's caches fill on the first calls
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) verify();
+    // Under a sanitizer the count says nothing; its leak check then tells.
+    EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024) << "bytes kept by 1000 verifications";
 }
 
 TEST(UpdateManifest, SigningRefusesAKeyThatIsNotTheCertificates) {
