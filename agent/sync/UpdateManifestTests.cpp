@@ -244,8 +244,9 @@ TEST(UpdateManifest, VerifyingASignatureWithAnUnknownDigestLeaksNothing) {
     for (int i = 0; i < 100; ++i) verify();  // OpenSSL's caches fill on the first calls
     const std::size_t before = ::mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) verify();
-    // Under a sanitizer the count says nothing; its leak check then tells.
-    EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024) << "bytes kept by 1000 verifications";
+    // The leak kept about 270 KiB here; caches still settling keep less. Under
+    // a sanitizer the count says nothing, and its leak check tells instead.
+    EXPECT_LT(::mallinfo2().uordblks, before + 192 * 1024) << "bytes kept by 1000 verifications";
 }
 
 TEST(UpdateManifest, SigningRefusesAKeyThatIsNotTheCertificates) {
