@@ -40,8 +40,10 @@ class SharedCacheValue {
     bool operator==(const SharedCacheValue& other) const {
         return value_ == other.value_ || *value_ == *other.value_;
     }
-    template <class Probe>
-    requires ProbedCacheValue<T> && std::same_as<Probe, typename T::Probe>
+    // Constrained through U, not T: clang 14 looks up T::Probe as soon as the
+    // class is made, for values that have none.
+    template <class Probe, class U = T>
+    requires ProbedCacheValue<U> && std::same_as<Probe, typename U::Probe>
     bool operator==(const Probe& probe) const { return value_->matches(probe); }
     std::size_t hashValue() const { return value_->hashValue(); }
     int64_t valueInMemorySize() const { return value_->valueInMemorySize(); }

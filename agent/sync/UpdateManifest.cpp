@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <set>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
@@ -85,16 +89,22 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
 
 // One pass over the source tree through descriptors, every name opened
 // relative to its folder and never through a link, so a tree that changes
-// while it is read cannot steer the walk outside it.
+// while it is read cannot steer the walk outside it. Describing, it lists
+// what it finds; copying, the manifest's items decide what is copied, and an
+// item is judged against its entry before a byte of it is written.
 class BundleWalker {
   public:
-    explicit BundleWalker(bool copying) : copying_(copying), buffer_(kCopyBufferSize) {}
+    BundleWalker() : buffer_(kCopyBufferSize) {}
+    BundleWalker(const UpdateManifest::Items& listed, const std::map<std::string, std::string>& written)
+        : listed_(&listed), written_(&written), buffer_(kCopyBufferSize) {}
 
     void walkFolder(int source, int destination, const std::string& prefix, int depth) {
         if (depth > kMaximumDepth) refuse("folders nested too deeply: " + prefix);
         for (const std::string& name : names(source, prefix)) {
             const std::string relative = prefix.empty() ? name : prefix + "/" + name;
             if (!isListableName(name)) refuse("a name the manifest cannot list: " + relative);
+            // Put in from what was verified, never read again from the source.
+            if (copying() && written_->contains(relative)) continue;
             struct stat status {};
             if (::fstatat(source, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 refuse("cannot read " + relative + ": " + errnoText());
@@ -119,11 +129,24 @@ class BundleWalker {
                     refuse("an item of unknown type: " + relative);
             }
         }
+        if (copying()) writeFiles(destination, prefix);
+    }
+
+    // After a copying walk: every item listed was found, every file to write written.
+    void requireComplete() const {
+        for (const auto& [path, item] : *listed_) {
+            if (!items_.contains(path)) refuse("an item of the manifest is missing: " + path);
+        }
+        for (const auto& [path, bytes] : *written_) {
+            if (!placed_.contains(path)) refuse("the manifest lists no folder for " + path);
+        }
     }
 
     UpdateManifest::Items& items() { return items_; }
 
   private:
+    bool copying() const { return listed_ != nullptr; }
+
     static std::vector<std::string> names(int folder, const std::string& prefix) {
         // fdopendir takes the descriptor over; the walk keeps its own.
         const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -133,6 +156,8 @@ class BundleWalker {
             ::close(copy);
             refuse("cannot read the folder " + prefix + ": " + errnoText());
         }
+        // The copy shares its position with the walk's descriptor.
+        ::rewinddir(stream.get());
         std::vector<std::string> found;
         errno = 0;
         while (const dirent* entry = ::readdir(stream.get())) {
@@ -141,6 +166,16 @@ class BundleWalker {
         }
         if (errno != 0) refuse("cannot read the folder " + prefix + ": " + errnoText());
         return found;
+    }
+
+    // The manifest's entry for an item about to be copied, which must be of
+    // the same kind; none when describing.
+    const UpdateManifest::Item* entry(const std::string& relative, UpdateManifest::Kind kind) const {
+        if (!copying()) return nullptr;
+        const auto found = listed_->find(relative);
+        if (found == listed_->end()) refuse("an item not in the manifest: " + relative);
+        if (found->second.kind != kind) refuse("an item differs from the manifest: " + relative);
+        return &found->second;
     }
 
     // The item opened must be the one looked at: a swap in between is refused.
@@ -153,50 +188,64 @@ class BundleWalker {
 
     void folder(int source, int destination, const std::string& name, const std::string& relative,
                 const struct stat& status, int depth) {
+        entry(relative, UpdateManifest::Kind::folder);
         const UniqueFd child(::openat(source, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child) refuse("cannot read the folder " + relative + ": " + errnoText());
         requireSame(child.get(), status, relative);
         items_[relative] = {UpdateManifest::Kind::folder, {}};
         UniqueFd copy;
-        if (copying_) {
+        if (copying()) {
             if (::mkdirat(destination, name.c_str(), 0700) != 0)
                 refuse("cannot copy the folder " + relative + ": " + errnoText());
             copy.reset(::openat(destination, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!copy) refuse("cannot copy the folder " + relative + ": " + errnoText());
         }
         walkFolder(child.get(), copy.get(), relative, depth + 1);
-        if (copying_ && ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
+        if (copying() && ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
             refuse("cannot copy the folder " + relative + ": " + errnoText());
     }
 
     void file(int source, int destination, const std::string& name, const std::string& relative,
               const struct stat& status) {
         if (status.st_mode & (S_ISUID | S_ISGID)) refuse("a set-id file: " + relative);
+        const UpdateManifest::Item* listed = entry(relative, UpdateManifest::Kind::file);
+        const auto differs = [&]() { refuse("an item differs from the manifest: " + relative); };
+        if (listed && static_cast<std::uint64_t>(status.st_size) != listed->size) differs();
         // Non-blocking, so that a pipe swapped in after the look cannot hold the walk.
         const UniqueFd input(
             ::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!input) refuse("cannot read " + relative + ": " + errnoText());
         requireSame(input.get(), status, relative);
         UniqueFd output;
-        if (copying_) {
+        if (copying()) {
             output.reset(::openat(destination, name.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!output) refuse("cannot copy " + relative + ": " + errnoText());
         }
         const EvpContext digest = newSha256();
-        for (;;) {
-            const ssize_t count = ::read(input.get(), buffer_.data(), buffer_.size());
+        // A file growing while it is copied is read one byte past its listed
+        // size, enough to know that it differs.
+        const std::uint64_t limit = listed ? listed->size + 1 : std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t total = 0;
+        while (total < limit) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), limit - total));
+            const ssize_t count = ::read(input.get(), buffer_.data(), want);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) refuse("cannot read " + relative + ": " + errnoText());
             if (count == 0) break;
             const auto size = static_cast<std::size_t>(count);
+            total += size;
+            if (listed && total > listed->size) differs();
             if (EVP_DigestUpdate(digest.get(), buffer_.data(), size) != 1) refuse("SHA-256 is not available");
-            if (copying_ && !writeAll(output.get(), buffer_.data(), size))
+            if (copying() && !writeAll(output.get(), buffer_.data(), size))
                 refuse("cannot copy " + relative + ": " + errnoText());
         }
-        if (copying_ && ::fchmod(output.get(), status.st_mode & kCopiedModeBits) != 0)
+        std::string hex = finishHex(digest.get());
+        if (listed && (total != listed->size || hex != listed->value)) differs();
+        if (copying() && ::fchmod(output.get(), status.st_mode & kCopiedModeBits) != 0)
             refuse("cannot copy " + relative + ": " + errnoText());
-        items_[relative] = {UpdateManifest::Kind::file, finishHex(digest.get())};
+        items_[relative] = {UpdateManifest::Kind::file, std::move(hex), total};
     }
 
     void link(int source, int destination, const std::string& name, const std::string& relative,
@@ -208,15 +257,38 @@ class BundleWalker {
         if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
             refuse("cannot read the link " + relative);
         target.resize(static_cast<std::size_t>(length));
+        if (target.starts_with('/')) refuse("a link leaves the bundle: " + relative + " -> " + target);
         if (!isListableName(target)) refuse("a link the manifest cannot list: " + relative);
-        if (copying_ && ::symlinkat(target.c_str(), destination, name.c_str()) != 0)
+        if (const auto* listed = entry(relative, UpdateManifest::Kind::link);
+            listed && listed->value != target)
+            refuse("an item differs from the manifest: " + relative);
+        if (copying() && ::symlinkat(target.c_str(), destination, name.c_str()) != 0)
             refuse("cannot copy the link " + relative + ": " + errnoText());
         items_[relative] = {UpdateManifest::Kind::link, std::move(target)};
     }
 
-    bool copying_;
+    // The files given as bytes whose folder is `prefix`, into its copy.
+    void writeFiles(int destination, const std::string& prefix) {
+        for (const auto& [path, bytes] : *written_) {
+            const auto slash = path.rfind('/');
+            const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+            if (folder != prefix) continue;
+            const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+            const UniqueFd output(::openat(destination, name.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!output ||
+                !writeAll(output.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
+                ::fchmod(output.get(), 0644) != 0)
+                refuse("cannot copy " + path + ": " + errnoText());
+            placed_.insert(path);
+        }
+    }
+
+    const UpdateManifest::Items* listed_ = nullptr;
+    const std::map<std::string, std::string>* written_ = nullptr;
     std::vector<unsigned char> buffer_;
     UpdateManifest::Items items_;
+    std::set<std::string> placed_;
 };
 
 std::vector<std::string> components(std::string_view path) {
@@ -240,8 +312,11 @@ std::string joined(const std::vector<std::string>& parts) {
 // would resolve it once the bundle is in place, and refuses any that climbs
 // above the bundle's top or names an absolute path. Checking each target on
 // its own would miss a ".." taken after a link to a deeper folder.
-void requireLinksStayInside(const UpdateManifest::Items& items) {
-    for (const auto& [path, item] : items) {
+void linksStayInside(const UpdateManifest::Items& items) {
+    for (const auto& entry : items) {
+        // Named, not bound: clang 14 refuses a lambda that captures a structured binding.
+        const std::string& path = entry.first;
+        const UpdateManifest::Item& item = entry.second;
         if (item.kind != UpdateManifest::Kind::link) continue;
         const auto leaves = [&]() { refuse("a link leaves the bundle: " + path + " -> " + item.value); };
         std::vector<std::string> current = components(path);
@@ -271,28 +346,12 @@ void requireLinksStayInside(const UpdateManifest::Items& items) {
     }
 }
 
-UniqueFd openTopFolder(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) refuse("cannot open the folder " + path + ": " + errnoText());
-    return fd;
-}
-
-UpdateManifest::Items walk(const std::string& source, const std::string* destination) {
-    const UniqueFd top = openTopFolder(source);
-    UniqueFd copy;
-    if (destination) {
-        if (::mkdir(destination->c_str(), 0700) != 0)
-            refuse("cannot make the copy " + *destination + ": " + errnoText());
-        copy = openTopFolder(*destination);
-    }
-    BundleWalker walker(destination != nullptr);
-    walker.walkFolder(top.get(), copy.get(), "", 0);
-    if (destination) {
-        struct stat status {};
-        if (::fstat(top.get(), &status) != 0 || ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
-            refuse("cannot copy the folder " + source + ": " + errnoText());
-    }
-    requireLinksStayInside(walker.items());
+UpdateManifest::Items describeFolder(const std::string& path) {
+    const UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) refuse("cannot open the folder " + path + ": " + errnoText());
+    BundleWalker walker;
+    walker.walkFolder(top.get(), -1, "", 0);
+    linksStayInside(walker.items());
     return std::move(walker.items());
 }
 
@@ -306,6 +365,28 @@ const char* kindWord(UpdateManifest::Kind kind) {
             return "link";
     }
     return "";
+}
+
+// A size as the manifest writes it: decimal, no sign, no leading zero, within off_t.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (error != std::errc() || end != text.data() + text.size() ||
+        size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::nullopt;
+    return size;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab - start));
+        if (tab == std::string_view::npos) return parts;
+        start = tab + 1;
+    }
 }
 
 bool isDigestHex(std::string_view text) {
@@ -342,15 +423,30 @@ void freeStackOnly(STACK_OF(X509) * stack) {
 }  // namespace
 
 UpdateManifest::Items UpdateManifest::describe(const std::string& folder) {
-    Items items = walk(folder, nullptr);
+    Items items = describeFolder(folder);
     items.erase(std::string(kManifestPath));
     items.erase(std::string(kSignaturePath));
     return items;
 }
 
-UpdateManifest::Items UpdateManifest::copyDescribing(const std::string& source,
-                                                     const std::string& destination) {
-    return walk(source, &destination);
+void UpdateManifest::copyListed(int source, const std::string& destination, const Items& listed,
+                                const std::map<std::string, std::string>& written) {
+    requireLinksStayInside(listed);
+    // The copy sits in a folder only this process's user may enter; its own
+    // path is never part of a reason, which others may read.
+    if (::mkdir(destination.c_str(), 0700) != 0) refuse("cannot make the copy: " + errnoText());
+    const UniqueFd copy(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy) refuse("cannot make the copy: " + errnoText());
+    BundleWalker walker(listed, written);
+    walker.walkFolder(source, copy.get(), "", 0);
+    walker.requireComplete();
+    struct stat status {};
+    if (::fstat(source, &status) != 0 || ::fchmod(copy.get(), status.st_mode & kCopiedModeBits) != 0)
+        refuse("cannot copy the bundle's folder: " + errnoText());
+}
+
+void UpdateManifest::requireLinksStayInside(const Items& items) {
+    linksStayInside(items);
 }
 
 std::string UpdateManifest::text(const Items& items) {
@@ -363,6 +459,10 @@ std::string UpdateManifest::text(const Items& items) {
         text += '\t';
         text += item.kind == Kind::folder ? std::string("-") : item.value;
         text += '\t';
+        if (item.kind == Kind::file) {
+            text += std::to_string(item.size);
+            text += '\t';
+        }
         text += path;
         text += '\n';
     }
@@ -371,6 +471,8 @@ std::string UpdateManifest::text(const Items& items) {
 
 UpdateManifest::Items UpdateManifest::parse(std::string_view text) {
     const auto malformed = [](const std::string& what) { refuse("malformed manifest: " + what); };
+    if (!text.starts_with(kHeader) && text.starts_with("quillmark-update-manifest "))
+        malformed("another version than 2");
     if (!text.starts_with(kHeader) || text.size() == kHeader.size() || text[kHeader.size()] != '\n')
         malformed("no header");
     if (!text.ends_with('\n')) malformed("the last line does not end");
@@ -381,20 +483,19 @@ UpdateManifest::Items UpdateManifest::parse(std::string_view text) {
         const auto end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        const auto firstTab = line.find('\t');
-        const auto secondTab = firstTab == std::string_view::npos ? firstTab : line.find('\t', firstTab + 1);
-        if (secondTab == std::string_view::npos) malformed("a line without three fields");
-        const std::string_view kind = line.substr(0, firstTab);
-        const std::string_view value = line.substr(firstTab + 1, secondTab - firstTab - 1);
-        const std::string path(line.substr(secondTab + 1));
+        const auto parts = fields(line);
+        if (parts.size() < 3) malformed("a line without three fields");
+        const std::string_view kind = parts[0];
+        const std::string_view value = parts[1];
+        const std::string path(parts.back());
         if (!isRelativePath(path) || !isListableName(path)) malformed("a bad path: " + path);
         if (!items.empty() && path <= previous) malformed("out of order: " + path);
         Item item;
-        if (kind == "dir" && value == "-") {
+        if (kind == "dir" && parts.size() == 3 && value == "-") {
             item = {Kind::folder, {}};
-        } else if (kind == "file" && isDigestHex(value)) {
-            item = {Kind::file, std::string(value)};
-        } else if (kind == "link" && !value.empty()) {
+        } else if (kind == "file" && parts.size() == 4 && isDigestHex(value) && parseSize(parts[2])) {
+            item = {Kind::file, std::string(value), *parseSize(parts[2])};
+        } else if (kind == "link" && parts.size() == 3 && !value.empty()) {
             item = {Kind::link, std::string(value)};
         } else {
             malformed("a bad entry for " + path);
@@ -447,10 +548,17 @@ void UpdateManifest::verifySignature(std::string_view manifest, std::span<const 
         refuse("the manifest's signature is not a detached signature");
     // The chain is judged below against the update anchors alone, not the
     // system's authorities and not by the e-mail purpose CMS assumes.
+    // Given a memory BIO, CMS_verify reads a copy of its own, which it loses
+    // when the signature names a digest it cannot set up; through a filter
+    // it reads the caller's BIOs, which are freed here on every path.
     const Bio content = memoryBio(manifest);
-    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
-        refuse("the manifest's signature does not match the manifest");
+    const Bio filter(BIO_new(BIO_f_null()));
+    if (!filter) refuse("out of memory");
+    BIO_push(filter.get(), content.get());
+    const int verified = CMS_verify(cms.get(), nullptr, nullptr, filter.get(), nullptr,
+                                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+    BIO_pop(filter.get());
+    if (verified != 1) refuse("the manifest's signature does not match the manifest");
     const UniqueHandle<STACK_OF(X509), freeStackOnly> signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) == 0) refuse("the manifest's signature has no signer");
     const UniqueHandle<STACK_OF(X509), freeCertificates> carried(CMS_get1_certs(cms.get()));
@@ -461,6 +569,11 @@ void UpdateManifest::verifySignature(std::string_view manifest, std::span<const 
     }
     for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
         X509* certificate = sk_X509_value(signers.get(), i);
+        // A certificate its authority issued for other uses (a web server's,
+        // a mail signer's) does not vouch for code, even from a trusted authority.
+        if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
+            (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0)
+            refuse("the manifest's signer's certificate does not allow code signing");
         if (X509_up_ref(certificate) != 1) refuse("out of memory");
         SecTrust trust(SecCertificate::adopt(certificate), intermediates);
         trust.setAnchorCertificates(anchors);

@@ -24,22 +24,24 @@ class UpdateVerificationError : public Error {
 //
 // The manifest is a UTF-8 text file at kManifestPath inside the bundle:
 //
-//     quillmark-update-manifest 1
+//     quillmark-update-manifest 2
 //     dir<TAB>-<TAB>Contents
-//     file<TAB><SHA-256 of the content, 64 lower-case hex digits><TAB>Contents/MacOS/Quillmark
-//     link<TAB><the link's target, as stored><TAB>Contents/Current
+//     file<TAB><SHA-256 of the content, 64 lower-case hex digits><TAB><size in
+//     bytes><TAB>Contents/MacOS/Quillmark link<TAB><the link's target, as stored><TAB>Contents/Current
 //
 // one line per item under the bundle (folders, regular files, links), each
 // ending in "\n", sorted by relative path byte by byte, relative paths
 // written with "/" and without "." or ".." parts. The manifest and its
 // signature are not listed. Names holding a tab or a line end cannot be
-// listed, and a bundle holding one is refused. The signature is a DER CMS
+// listed, and a bundle holding one is refused. A file's size is written in
+// decimal without leading zeros; it bounds what is read of the file before
+// its digest can be judged. The signature is a DER CMS
 // SignedData over the manifest's exact bytes, detached, at kSignaturePath.
 class UpdateManifest {
   public:
     static constexpr std::string_view kManifestPath = "Contents/UpdateManifest";
     static constexpr std::string_view kSignaturePath = "Contents/UpdateManifest.p7s";
-    static constexpr std::string_view kHeader = "quillmark-update-manifest 1";
+    static constexpr std::string_view kHeader = "quillmark-update-manifest 2";
 
     enum class Kind { folder, file, link };
     struct Item {
@@ -47,6 +49,8 @@ class UpdateManifest {
         // The content's SHA-256 in hex for a file, the target for a link,
         // empty for a folder.
         std::string value;
+        // The content's size in bytes for a file, 0 otherwise.
+        std::uint64_t size = 0;
         bool operator==(const Item&) const = default;
     };
     // Items by relative path; std::map keeps the manifest's byte order.
@@ -59,16 +63,26 @@ class UpdateManifest {
     // that leaves the folder) or one that cannot be read.
     static Items describe(const std::string& folder);
 
-    // Copies the folder to `destination` (a path that must not exist yet,
-    // inside a folder only this process's user may enter) as describe reads
-    // it, in the same pass, and returns the items of the copy, the manifest
-    // and signature files included. Besides what describe refuses it refuses
-    // a set-id file and a link whose target, followed through the bundle's
-    // other links, would leave the bundle. Folders and files of the copy get
-    // the source's permission bits without set-id bits and without write
-    // access for group and others; links are copied as links. Throws UpdateVerificationError; the caller
-    // removes what was copied.
-    static Items copyDescribing(const std::string& source, const std::string& destination);
+    // Copies into `destination` (a path that must not exist yet, inside a
+    // folder only this process's user may enter) what the manifest lists of
+    // the folder open at `source`, walking it without following links, and
+    // puts `written` (relative paths of files and their bytes, in folders
+    // the manifest lists) in the copy instead of what the source holds there.
+    // An item the manifest does not list is refused before a byte of it is
+    // copied, and so is one of another kind, a link with another target and
+    // a file of another size; a file is read no further than its listed size
+    // and hashed while it is copied. Besides what describe refuses, a set-id
+    // file and an item listed but missing are refused. Folders and files of
+    // the copy get the source's permission bits without set-id bits and
+    // without write access for group and others; links are copied as links.
+    // Reasons name items by their path inside the bundle only. Throws
+    // UpdateVerificationError; the caller removes what was copied.
+    static void copyListed(int source, const std::string& destination, const Items& listed,
+                           const std::map<std::string, std::string>& written);
+
+    // Refuses (UpdateVerificationError) a link among the items whose target,
+    // followed through the items' other links, would leave the bundle.
+    static void requireLinksStayInside(const Items& items);
 
     // The manifest's text for these items. Throws UpdateVerificationError
     // on an item that cannot be written into it.
@@ -86,7 +100,8 @@ class UpdateManifest {
 
     // Checks that the signature is a detached CMS signature over exactly
     // these bytes and that every signer's certificate chains to one of the
-    // anchors. Throws UpdateVerificationError with the reason otherwise.
+    // anchors and names code signing among its extended key usages. Throws
+    // UpdateVerificationError with the reason otherwise.
     static void verifySignature(std::string_view manifest, std::span<const uint8_t> signature,
                                 const std::vector<SecCertificateRef>& anchors);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <openssl/cms.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -23,35 +25,44 @@ TEST(UpdateManifest, TextIsSortedTabSeparatedAndParsesBack) {
     const UpdateManifest::Items items{
         {"Contents", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Current", {UpdateManifest::Kind::link, "Versions/A b"}},
-        {"Contents/Info.plist", {UpdateManifest::Kind::file, kEmptySha256}},
+        {"Contents/Info.plist", {UpdateManifest::Kind::file, kEmptySha256, 0}},
+        {"Contents/MacOS/Quillmark", {UpdateManifest::Kind::file, kEmptySha256, 1048576}},
     };
     const std::string text = UpdateManifest::text(items);
     EXPECT_EQ(text,
-              "quillmark-update-manifest 1\n"
+              "quillmark-update-manifest 2\n"
               "dir\t-\tContents\n"
               "link\tVersions/A b\tContents/Current\n"
               "file\t" +
-                  kEmptySha256 + "\tContents/Info.plist\n");
+                  kEmptySha256 + "\t0\tContents/Info.plist\n" + "file\t" + kEmptySha256 +
+                  "\t1048576\tContents/MacOS/Quillmark\n");
     EXPECT_EQ(UpdateManifest::parse(text), items);
-    EXPECT_EQ(UpdateManifest::parse("quillmark-update-manifest 1\n"), UpdateManifest::Items{});
+    EXPECT_EQ(UpdateManifest::parse("quillmark-update-manifest 2\n"), UpdateManifest::Items{});
 }
 
 TEST(UpdateManifest, ParseRefusesAnythingButTheCanonicalForm) {
-    const std::string header = "quillmark-update-manifest 1\n";
-    const std::string file = "file\t" + kEmptySha256 + "\t";
+    const std::string header = "quillmark-update-manifest 2\n";
+    const std::string file = "file\t" + kEmptySha256 + "\t0\t";
     struct Case {
         const char* what;
         std::string text;
     };
     for (const Case& c : {
              Case{"no header", "dir\t-\tContents\n"},
-             Case{"another version", "quillmark-update-manifest 2\n"},
+             Case{"another version", "quillmark-update-manifest 1\n"},
+             Case{"a file of the first version, without its size",
+                  header + "file\t" + kEmptySha256 + "\ta\n"},
+             Case{"a size with a sign", header + "file\t" + kEmptySha256 + "\t+1\ta\n"},
+             Case{"a size with a leading zero", header + "file\t" + kEmptySha256 + "\t01\ta\n"},
+             Case{"a size beyond any file", header + "file\t" + kEmptySha256 + "\t9223372036854775808\ta\n"},
+             Case{"a size on a folder", header + "dir\t-\t0\ta\n"},
+             Case{"a field too many", header + "link\tb\tc\ta\n"},
              Case{"last line unended", header + "dir\t-\tContents"},
              Case{"two fields", header + "dir\tContents\n"},
              Case{"out of order", header + "dir\t-\tb\n" + "dir\t-\ta\n"},
              Case{"listed twice", header + "dir\t-\ta\n" + "dir\t-\ta\n"},
-             Case{"upper-case digest", header + "file\t" + std::string(64, 'A') + "\ta\n"},
-             Case{"short digest", header + "file\tabc\ta\n"},
+             Case{"upper-case digest", header + "file\t" + std::string(64, 'A') + "\t0\ta\n"},
+             Case{"short digest", header + "file\tabc\t0\ta\n"},
              Case{"absolute path", header + file + "/etc/passwd\n"},
              Case{"climbing path", header + file + "a/../../b\n"},
              Case{"dot part", header + file + "./a\n"},
@@ -78,12 +89,13 @@ TEST(UpdateManifest, DescribeListsFoldersFilesAndLinksButNotTheManifestItself) {
         {"Contents", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Info.plist",
          {UpdateManifest::Kind::file,
-          UpdateManifest::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("<plist/>\n"), 9))}},
+          UpdateManifest::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("<plist/>\n"), 9)), 9}},
         {"Contents/MacOS", {UpdateManifest::Kind::folder, {}}},
         {"Contents/MacOS/Quillmark",
          {UpdateManifest::Kind::file,
           UpdateManifest::sha256Hex(
-              std::span(reinterpret_cast<const uint8_t*>(program.data()), program.size()))}},
+              std::span(reinterpret_cast<const uint8_t*>(program.data()), program.size())),
+          program.size()}},
         {"Contents/Resources", {UpdateManifest::Kind::folder, {}}},
         {"Contents/Resources/Base.lproj", {UpdateManifest::Kind::link, "en.lproj"}},
         {"Contents/Resources/empty", {UpdateManifest::Kind::file, kEmptySha256}},
@@ -211,6 +223,30 @@ TEST(UpdateManifest, SignatureHoldsOnlyForTheSameBytesAndAnAnchoredSigner) {
             EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
         }
     }
+}
+
+// CMS_verify lost a copy of the content (about 270 bytes) on each signature
+// naming a digest it cannot set up; anyone may hand the agent one.
+TEST(UpdateManifest, VerifyingASignatureWithAnUnknownDigestLeaksNothing) {
+    const auto chain = test::TestCertificateChain::make("Quillmark Update");
+    const std::string manifest = UpdateManifest::text({{"Contents", {UpdateManifest::Kind::folder, {}}}});
+    std::vector<uint8_t> signature = UpdateManifest::sign(manifest, UpdateBundleFixture::keyPEM(chain.leaf),
+                                                          chain.leaf.pem() + chain.intermediate.pem());
+    // The first SHA-256 named is the signed data's own list of digests.
+    const std::vector<uint8_t> sha256{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const auto at = std::search(signature.begin(), signature.end(), sha256.begin(), sha256.end());
+    ASSERT_NE(at, signature.end());
+    at[8] = 0x7F;
+    const std::vector<SecCertificateRef> anchors{SecCertificate::createWithData(chain.root.der())};
+    const auto verify = [&] {
+        EXPECT_THROW(UpdateManifest::verifySignature(manifest, signature, anchors), UpdateVerificationError);
+    };
+    for (int i = 0; i < 100; ++i) verify();  // OpenSSL's caches fill on the first calls
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) verify();
+    // The leak kept about 270 KiB here; caches still settling keep less. Under
+    // a sanitizer the count says nothing, and its leak check tells instead.
+    EXPECT_LT(::mallinfo2().uordblks, before + 192 * 1024) << "bytes kept by 1000 verifications";
 }
 
 TEST(UpdateManifest, SigningRefusesAKeyThatIsNotTheCertificates) {

@@ -107,18 +107,21 @@ std::string bundleName(std::string path) {
     return name.empty() || name == "." || name == ".." ? "bundle" : name;
 }
 
-void compare(const UpdateManifest::Items& listed, const UpdateManifest::Items& found) {
-    auto want = listed.begin();
-    auto have = found.begin();
-    while (want != listed.end() || have != found.end()) {
-        if (have == found.end() || (want != listed.end() && want->first < have->first))
-            refuse("an item of the manifest is missing: " + want->first);
-        if (want == listed.end() || have->first < want->first)
-            refuse("an item not in the manifest: " + have->first);
-        if (want->second != have->second) refuse("an item differs from the manifest: " + want->first);
-        ++want;
-        ++have;
+// A file of the bundle at a relative path, every part opened without
+// following a link; none as readFile says.
+std::optional<std::string> readBundleFile(int bundle, std::string_view relative, off_t limit) {
+    UniqueFd folder;
+    int at = bundle;
+    std::size_t start = 0;
+    for (auto slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', start)) {
+        const std::string part(relative.substr(start, slash - start));
+        folder.reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) return std::nullopt;
+        at = folder.get();
+        start = slash + 1;
     }
+    return readFile(at, std::string(relative.substr(start)), limit);
 }
 
 }  // namespace
@@ -152,33 +155,31 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath) const {
     const auto anchors = readAnchors(anchorFolder);
     if (anchors.empty()) refuse("no update anchors in " + anchorFolder);
 
-    const std::string staging = prepareStagingFolder(systemPath(settings_->stagingFolder));
-    StagedUpdate staged(staging, staging + "/" + bundleName(bundlePath));
-    UpdateManifest::Items found = UpdateManifest::copyDescribing(bundlePath, staged.bundlePath());
-
-    // Read from the copy, which only the agent's user can reach, never from
-    // the source again; the walk saw both as files in a real folder.
-    const auto isFile = [&](std::string_view path) {
-        const auto item = found.find(std::string(path));
-        return item != found.end() && item->second.kind == UpdateManifest::Kind::file;
-    };
-    if (!isFile(UpdateManifest::kManifestPath)) refuse("the bundle has no update manifest");
-    if (!isFile(UpdateManifest::kSignaturePath)) refuse("the update manifest is not signed");
-    const UniqueFd bundle(
-        ::open(staged.bundlePath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!bundle) refuse("cannot open the staged bundle: " + std::string(std::strerror(errno)));
-    const auto manifest =
-        readFile(bundle.get(), std::string(UpdateManifest::kManifestPath), kMaximumManifestSize);
+    // Nothing is written until the manifest is known to be the product's:
+    // the named folder is anyone's, and it may be large or not a bundle at
+    // all. It is read through one descriptor from here on, so the folder
+    // whose manifest was verified is the one copied. A reason never names
+    // the folder or a file in it before then: whoever named it may not be
+    // allowed to look inside.
+    const UniqueFd source(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) refuse("the update is not a folder the agent can open");
+    const auto manifest = readBundleFile(source.get(), UpdateManifest::kManifestPath, kMaximumManifestSize);
     if (!manifest) refuse("the bundle has no update manifest");
     const auto signature =
-        readFile(bundle.get(), std::string(UpdateManifest::kSignaturePath), kMaximumSignatureSize);
+        readBundleFile(source.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
     if (!signature) refuse("the update manifest is not signed");
     UpdateManifest::verifySignature(
         *manifest, {reinterpret_cast<const uint8_t*>(signature->data()), signature->size()}, anchors);
+    const UpdateManifest::Items listed = UpdateManifest::parse(*manifest);
+    UpdateManifest::requireLinksStayInside(listed);
 
-    found.erase(std::string(UpdateManifest::kManifestPath));
-    found.erase(std::string(UpdateManifest::kSignaturePath));
-    compare(UpdateManifest::parse(*manifest), found);
+    const std::string staging = prepareStagingFolder(systemPath(settings_->stagingFolder));
+    StagedUpdate staged(staging, staging + "/" + bundleName(bundlePath));
+    // The copy gets the manifest and signature that were verified, not
+    // whatever the source holds under their names by now.
+    UpdateManifest::copyListed(source.get(), staged.bundlePath(), listed,
+                               {{std::string(UpdateManifest::kManifestPath), *manifest},
+                                {std::string(UpdateManifest::kSignaturePath), *signature}});
     return staged;
 }
 

@@ -50,13 +50,16 @@ class StagedUpdate {
     std::string bundlePath_;
 };
 
-// Stages an update bundle that anyone may have put together: copies it,
-// without following links, into a private folder only the agent's user may
-// enter, then checks the copy against its signed manifest (UpdateManifest)
-// before anything else may use it, so what was checked is what gets
-// installed. Links that leave the bundle, devices, pipes, sockets and set-id
-// files are refused; so are a missing, unsigned, badly signed or mismatching
-// manifest and any item missing from it or extra to it.
+// Stages an update bundle that anyone may have put together: reads its
+// manifest and the manifest's signature from the named folder (never through
+// a link, each within a bound) and verifies them before anything is written,
+// then copies, without following links, only the items the manifest lists
+// into a private folder only the agent's user may enter, each file hashed
+// while it is copied and read no further than its listed size, so what was
+// checked is what gets installed. Links that leave the bundle, devices,
+// pipes, sockets and set-id files are refused; so are a missing, unsigned,
+// badly signed or mismatching manifest and any item missing from it or extra
+// to it.
 class UpdateStager {
   public:
     explicit UpdateStager(

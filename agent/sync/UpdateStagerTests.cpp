@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509v3.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "agent/sync/UpdateManifest.h"
@@ -31,6 +37,37 @@ void giveToUser(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
     }
+}
+
+// Bytes this process has handed to write(2) so far, on any descriptor.
+std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    ADD_FAILURE() << "no wchar in /proc/self/io";
+    return 0;
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void makeSparse(const fs::path& path, off_t size) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+}
+
+std::string refusal(const fs::path& bundle) {
+    try {
+        UpdateStager().stage(bundle);
+    } catch (const UpdateVerificationError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "staged " << bundle;
+    return {};
 }
 
 class UpdateStagerTest : public ::testing::Test, protected test::UpdateBundleFixture {};
@@ -105,6 +142,16 @@ TEST_F(UpdateStagerTest, MovingTheBundleIntoPlaceLeavesOnlyTheEmptyFolderToRemov
 // Every refusal leaves nothing behind in the staging folder and names its reason.
 TEST_F(UpdateStagerTest, RefusedBundlesLeaveNoStagingFolder) {
     const auto other = test::TestCertificateChain::make("Someone Else");
+    // Issued by the anchor's own intermediate, for a web server.
+    test::TestIdentity webServer = test::makeIdentity("updates.example.com", &chain.intermediate, false);
+    {
+        X509* certificate = webServer.certificate.get();
+        X509_EXTENSION_free(
+            X509_delete_ext(certificate, X509_get_ext_by_NID(certificate, NID_ext_key_usage, -1)));
+        test::addExtension(certificate, chain.intermediate.certificate.get(), NID_ext_key_usage,
+                           "serverAuth");
+        ASSERT_GT(X509_sign(certificate, chain.intermediate.key.get(), EVP_sha256()), 0);
+    }
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> damage;  // after the bundle was signed and given away
@@ -121,6 +168,9 @@ TEST_F(UpdateStagerTest, RefusedBundlesLeaveNoStagingFolder) {
         {"signed by a certificate that is no anchor's",
          [&](const fs::path& b) { signBundle(b, other.leaf, {&other.intermediate}); },
          "does not chain to an update anchor"},
+        {"signed by a certificate of the anchor's that is not for code signing",
+         [&](const fs::path& b) { signBundle(b, webServer, {&chain.intermediate}); },
+         "the manifest's signer's certificate does not allow code signing"},
         {"manifest edited after signing",
          [](const fs::path& b) {
              std::ofstream(b / UpdateManifest::kManifestPath, std::ios::app) << "dir\t-\tzz\n";
@@ -159,6 +209,85 @@ TEST_F(UpdateStagerTest, RefusedBundlesLeaveNoStagingFolder) {
         }
         EXPECT_TRUE(stagingLeftovers().empty());
     }
+}
+
+// The folder an update names is anyone's: before its manifest is verified
+// the agent writes nothing, so a large file (here sparse, costing its maker
+// nothing) costs the agent nothing either, wherever it sits.
+TEST_F(UpdateStagerTest, ASparseFileNamedForUpdateIsRefusedWithNothingWritten) {
+    constexpr off_t kLarge = off_t{512} << 20;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make;  // the path to name, from a fresh folder
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"a folder without a manifest",
+         [](const fs::path& folder) {
+             makeSparse(folder / "Quillmark.app/Contents/Resources/large", kLarge);
+             return folder / "Quillmark.app";
+         },
+         "the bundle has no update manifest"},
+        {"a signed bundle with a file its manifest does not list",
+         [this](const fs::path& folder) {
+             const fs::path bundle = makeBundle(folder);
+             signBundle(bundle);
+             makeSparse(bundle / "Contents/Resources/large", kLarge);
+             return bundle;
+         },
+         "an item not in the manifest: Contents/Resources/large"},
+        {"a signed bundle whose listed file grew",
+         [this](const fs::path& folder) {
+             const fs::path bundle = makeBundle(folder);
+             signBundle(bundle);
+             makeSparse(bundle / "Contents/MacOS/Quillmark", kLarge);
+             return bundle;
+         },
+         "an item differs from the manifest: Contents/MacOS/Quillmark"},
+        {"a manifest larger than any manifest",
+         [this](const fs::path& folder) {
+             const fs::path bundle = makeBundle(folder);
+             signBundle(bundle);
+             makeSparse(bundle / UpdateManifest::kManifestPath, kLarge);
+             return bundle;
+         },
+         "the bundle has no update manifest"},
+        {"the file itself",
+         [](const fs::path& folder) {
+             makeSparse(folder / "Quillmark.zip", kLarge);
+             return folder / "Quillmark.zip";
+         },
+         "the update is not a folder the agent can open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryDirectory folder;
+        const fs::path named = c.make(folder.path());
+        giveToUser(folder.path());
+        const std::uint64_t before = bytesWritten();
+        EXPECT_EQ(refusal(named), c.reason);
+        EXPECT_LT(bytesWritten() - before, std::uint64_t{1} << 20) << "bytes written while staging";
+        EXPECT_TRUE(stagingLeftovers().empty());
+    }
+}
+
+// The log of refusals is world-readable and the folder is named by whoever
+// asks: a reason tells nothing of a folder he may not look into.
+TEST_F(UpdateStagerTest, ReasonsNameNothingInAFolderTheAskerMayNotEnter) {
+    const fs::path hidden = userFolder.path() / "private";
+    fs::create_directories(hidden / "secret-folder");
+    writeText(hidden / "secret-file", "secret");
+    ASSERT_EQ(::mkfifo((hidden / "secret-folder/secret.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+    for (const fs::path& named :
+         {hidden / "secret-folder", hidden / "secret-file", hidden / "missing", hidden / "secret-file/x"}) {
+        SCOPED_TRACE(named);
+        const std::string reason = refusal(named);
+        EXPECT_EQ(reason.find("secret"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find(hidden.string()), std::string::npos) << reason;
+        EXPECT_TRUE(stagingLeftovers().empty());
+    }
+    EXPECT_EQ(refusal(hidden / "secret-file"), refusal(hidden / "missing")) << "a file's presence shows";
 }
 
 TEST_F(UpdateStagerTest, NamedPathThatIsALinkIsRefused) {

@@ -2,13 +2,21 @@
 
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueHandle.h"
 
 namespace qm {
 namespace {
@@ -20,12 +28,47 @@ bool holdsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-propertylist::Tree readDomain(const std::string& path) {
+// The domain with each key once, at its first value; `repeated` gets the
+// keys the file named more than once. A binary list may hold a key twice,
+// and the library answers its first value, but the XML a write leaves would
+// read as its last: the others go before anything else reads or writes.
+propertylist::Tree withoutRepeatedKeys(propertylist::Tree domain, std::vector<std::string>& repeated) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<std::pair<std::string, plist_t>> entries;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(domain.get(), &iterator);
+    // The library makes its iterators and keys with malloc.
+    const UniqueHandle<void, ::free> iteratorOwner(iterator);
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(domain.get(), iterator, &key, &item);
+        const UniqueHandle<char, ::free> keyOwner(key);
+        if (item == nullptr) break;
+        std::string name(key ? key : "");
+        if (seen.insert(name).second) {
+            entries.emplace_back(std::move(name), item);
+        } else if (std::find(repeated.begin(), repeated.end(), name) == repeated.end()) {
+            repeated.push_back(std::move(name));
+        }
+    }
+    if (repeated.empty()) return domain;
+    propertylist::Tree kept(plist_new_dict());
+    for (const auto& [name, item] : entries) plist_dict_set_item(kept.get(), name.c_str(), plist_copy(item));
+    return kept;
+}
+
+propertylist::Tree readDomain(const std::string& path, std::vector<std::string>& repeated) {
     auto read = propertylist::readFile(path, kMaximumFileBytes);
     if (read.status != propertylist::FileReadStatus::read ||
         plist_get_node_type(read.tree.get()) != PLIST_DICT)
         return propertylist::Tree(plist_new_dict());
-    return std::move(read.tree);
+    return withoutRepeatedKeys(std::move(read.tree), repeated);
+}
+
+propertylist::Tree readDomain(const std::string& path) {
+    std::vector<std::string> repeated;
+    return readDomain(path, repeated);
 }
 
 // The node for `key`, borrowed from `domain`; none when absent.
@@ -36,8 +79,11 @@ plist_t valueNode(const propertylist::Tree& domain, std::string_view key) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::string domain, std::string preferencesFolder)
-    : domain_(std::move(domain)), preferencesFolder_(std::move(preferencesFolder)) {
+UserDefaults::UserDefaults(std::string domain, std::string preferencesFolder,
+                           std::shared_ptr<SystemLog> systemLog)
+    : domain_(std::move(domain)),
+      preferencesFolder_(std::move(preferencesFolder)),
+      systemLog_(std::move(systemLog)) {
     if (domain_.empty() || domain_ == "." || domain_ == ".." || domain_.find('/') != std::string::npos ||
         holdsNul(domain_))
         throw std::invalid_argument("A user-defaults domain names a file: no \"/\", NUL, \".\" or \"..\"");
@@ -81,7 +127,11 @@ bool UserDefaults::change(std::string_view key, Change&& apply) {
     const std::string path = filePath();
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    auto domain = readDomain(path);
+    std::vector<std::string> repeated;
+    auto domain = readDomain(path, repeated);
+    for (const auto& name : repeated)
+        systemLog_->write(LOG_ERR, "Quillmark [ERROR] User defaults " + domain_ + ": the key \"" + name +
+                                       "\" is named more than once; its first value is kept");
     apply(domain.get(), std::string(key));
     return propertylist::writeFileAtomically(domain.get(), path, 0600) == 0;
 }

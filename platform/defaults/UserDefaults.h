@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/root/SystemLog.h"
 
 namespace qm {
 
@@ -17,7 +20,9 @@ namespace qm {
 // the same domain (another program, or the next start) is seen at once; a
 // file that is missing, a link, too large or not a property list reads as an
 // empty domain. Each write replaces the file as a whole (owner-only mode), so
-// a reader never sees half of it.
+// a reader never sees half of it. A key the file names more than once reads
+// as its first value, and a write keeps that value alone, saying so in the
+// system log.
 class UserDefaults {
   public:
     static constexpr std::string_view kPreferencesFolder = "/Library/Preferences";
@@ -25,8 +30,8 @@ class UserDefaults {
     // `domain` names the file, so it may not be empty, ".", ".." or hold a
     // "/" or a NUL (std::invalid_argument). `preferencesFolder` is an absolute
     // path that goes through systemPath when the file is opened.
-    explicit UserDefaults(std::string domain,
-                          std::string preferencesFolder = std::string(kPreferencesFolder));
+    explicit UserDefaults(std::string domain, std::string preferencesFolder = std::string(kPreferencesFolder),
+                          std::shared_ptr<SystemLog> systemLog = currentSystemLog());
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -51,6 +56,7 @@ class UserDefaults {
 
     std::string domain_;
     std::string preferencesFolder_;
+    std::shared_ptr<SystemLog> systemLog_;
     // Writes read, change and replace the file: one at a time.
     mutable std::mutex writeMutex_;
 };

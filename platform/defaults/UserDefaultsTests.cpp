@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -93,6 +96,56 @@ TEST_F(UserDefaultsTest, TextsWithANulAreRefused) {
     EXPECT_FALSE(defaults.setString("Key", "a\0b"sv));
     EXPECT_FALSE(defaults.setInteger("K\0ey"sv, 1));
     EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
+}
+
+// A binary list naming "K" twice, first as 1, then as 2, and "Name" as "x".
+std::string binaryDomainNamingAKeyTwice() {
+    const unsigned char objects[] = {
+        0xD3, 1,   1,    4, 2,    3, 5,  // a dictionary: keys K, K, Name; values 1, 2, "x"
+        0x51, 'K', 0x10, 1, 0x10, 2, 0x54, 'N', 'a', 'm', 'e', 0x51, 'x',
+    };
+    const unsigned char offsets[] = {8, 15, 17, 19, 21, 26};
+    const unsigned char trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 6,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 28};
+    std::string bytes = "bplist00";
+    bytes.append(reinterpret_cast<const char*>(objects), sizeof objects);
+    bytes.append(reinterpret_cast<const char*>(offsets), sizeof offsets);
+    bytes.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    return bytes;
+}
+
+// The file's first value is the one read; a write of any key must not make
+// the second one count instead (the XML it leaves would read as the last).
+TEST_F(UserDefaultsTest, ABinaryDomainNamingAKeyTwiceKeepsItsFirstValueAfterAWrite) {
+    struct Case {
+        const char* what;
+        std::function<bool(UserDefaults&)> write;
+        std::optional<int64_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"another key written", [](UserDefaults& d) { return d.setString("Other", "y"); }, 1},
+        {"the key written", [](UserDefaults& d) { return d.setInteger("K", 3); }, 3},
+        {"the key removed", [](UserDefaults& d) { return d.removeObject("K"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::RecordingSystemLog log;
+        UserDefaults domain("com.example.repeated");
+        std::filesystem::create_directories(std::filesystem::path(domain.filePath()).parent_path());
+        std::ofstream(domain.filePath(), std::ios::binary | std::ios::trunc) << binaryDomainNamingAKeyTwice();
+        ASSERT_EQ(domain.integerForKey("K"), 1);
+        EXPECT_TRUE(log.lines().empty()) << "a read says nothing";
+
+        ASSERT_TRUE(c.write(domain));
+        EXPECT_EQ(domain.integerForKey("K"), c.expected);
+        EXPECT_EQ(domain.stringForKey("Name"), "x");
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"User defaults com.example.repeated: the key \"K\" is "
+                                           "named more than once; its first value is kept"});
+        ASSERT_TRUE(domain.setString("Later", "z"));
+        EXPECT_EQ(domain.integerForKey("K"), c.expected);
+        EXPECT_EQ(log.lines().size(), 1u) << "the file names it once since";
+    }
 }
 
 TEST(UserDefaultsDomainTest, ADomainThatIsNotAFileNameIsRefused) {

@@ -1,6 +1,7 @@
 #include "platform/proc/ProcessInfoSource.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 
 namespace qm {
@@ -58,19 +60,37 @@ int ProcProcessInfoSource::listAllPids(pid_t* buffer, int capacity) const {
 }
 
 std::optional<std::string> ProcProcessInfoSource::pidPath(pid_t pid) const {
+    const std::string link = procEntry(pid, "exe");
     char path[PATH_MAX + 16];
-    const ssize_t length = ::readlink(procEntry(pid, "exe").c_str(), path, sizeof path);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) return std::nullopt;
-    return executablePathOfLink(std::string(path, static_cast<std::size_t>(length)));
+    std::string result(path, static_cast<std::size_t>(length));
+    // The platform's buffer holds the terminator too.
+    if (result.size() >= bufferSize) return std::nullopt;
+    if (auto memoryFile = memoryFilePathOfLink(result)) return memoryFile;
+    // The link's text is only a name: the file the process runs may have
+    // been removed (the kernel then adds " (deleted)", which a live file may
+    // also carry in its name) and another put in its place, or the name may
+    // belong to another mount namespace. It is the executable's path only
+    // while it names that very file here.
+    const UniqueFd executable(::open(link.c_str(), O_PATH | O_CLOEXEC));
+    struct stat running {};
+    if (!executable || ::fstat(executable.get(), &running) != 0 || running.st_nlink == 0) return std::nullopt;
+    struct stat named {};
+    if (::stat(result.c_str(), &named) != 0 || named.st_dev != running.st_dev ||
+        named.st_ino != running.st_ino)
+        return std::nullopt;
+    return result;
 }
 
-std::optional<std::string> ProcProcessInfoSource::executablePathOfLink(std::string link) {
-    // The kernel marks an executable that was removed after it started.
+std::optional<std::string> ProcProcessInfoSource::memoryFilePathOfLink(std::string_view link) {
+    // An anonymous memory file is never linked into a folder, so the kernel
+    // always marks it removed; its name is all there is to judge it by.
+    constexpr std::string_view prefix = "/memfd:";
     constexpr std::string_view deleted = " (deleted)";
-    if (link.ends_with(deleted)) link.resize(link.size() - deleted.size());
-    // The platform's buffer holds the terminator too.
-    if (link.size() >= bufferSize) return std::nullopt;
-    return link;
+    if (!link.starts_with(prefix)) return std::nullopt;
+    if (link.ends_with(deleted)) link.remove_suffix(deleted.size());
+    return std::string(link);
 }
 
 std::optional<std::string> ProcProcessInfoSource::name(pid_t pid) const {

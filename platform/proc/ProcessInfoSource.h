@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/root/ProcessWide.h"
 
@@ -48,11 +49,11 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     std::optional<uid_t> effectiveUid(pid_t pid) const override;
     std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
 
-    // The executable's path as the kernel's link to it reads, without the
-    // mark of a removed file. An anonymous memory file keeps the name the
-    // link gives it ("/memfd:..."): a program with no path would be let
-    // through unjudged.
-    static std::optional<std::string> executablePathOfLink(std::string link);
+    // The path of a program run from an anonymous memory file, as the
+    // kernel's link to it reads without the mark of a removed file; none for
+    // any other link. Such a program keeps that name: one with no path would
+    // be let through unjudged.
+    static std::optional<std::string> memoryFilePathOfLink(std::string_view link);
 };
 
 // The process-wide source: /proc unless a test installed another.

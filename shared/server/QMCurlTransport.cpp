@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/server/QMServerSettings.h"
@@ -222,6 +223,10 @@ QMHttpResponse QMCurlTransport::send(const QMHttpRequest& request, const QMCance
     setOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
     setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     setOption(handle, CURLOPT_HTTP09_ALLOWED, request.acceptNonHttpAnswer ? 1L : 0L);
+    // libcurl takes a proxy from the environment by itself; a process that
+    // gained privileges at start takes no setting from its environment, and
+    // the settings name no proxy, so there it uses none.
+    if (StartPrivileges::current()->gained) setOption(handle, CURLOPT_PROXY, "");
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // With a CA file the system's hashed certificate folder stays in use, so

@@ -8,8 +8,9 @@
 namespace qm {
 
 // The transport over libcurl. HTTP/1.1 only, no redirects followed, no cache,
-// no cookies, no proxy of its own choosing beyond the environment's, TLS peer
-// and host verification always on. It adds no header of its own beyond the
+// no cookies, no proxy of its own choosing beyond the environment's (none in
+// a process that gained privileges at start, see environmentSetting), TLS
+// peer and host verification always on. It adds no header of its own beyond the
 // ones HTTP needs (Host, and Content-Length for a body).
 class QMCurlTransport final : public QMHttpTransport {
   public:

@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "shared/server/QMServerSettings.h"
 #include "tests/server/RawHttpCapture.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {
 namespace {
@@ -63,6 +66,28 @@ TEST(CurlTransport, AnswerBeyondTheBoundFailsTheTransfer) {
             EXPECT_EQ(error.kind(), QMTransportError::Kind::dataLengthExceedsMaximum)
                 << c.name << ": " << error.what();
             EXPECT_STREQ(error.what(), "resource exceeds maximum size") << c.name;
+        }
+    }
+}
+
+// libcurl reads the proxy variables itself, past environmentSetting: a
+// process that gained privileges at start must not send its requests, and
+// their keys, wherever its caller's environment points.
+TEST(CurlTransport, AProxyFromTheEnvironmentIsUsedOnlyByAProcessThatGainedNoPrivileges) {
+    test::RawHttpCapture server(answerWithBody(6, 6));
+    test::RawHttpCapture proxy(answerWithBody(5, 5));
+    const std::vector<std::string> variables{"http_proxy", "all_proxy", "ALL_PROXY"};
+    std::vector<std::unique_ptr<test::ScopedEnvironmentVariable>> unset;
+    for (const std::string& name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        unset.push_back(std::make_unique<test::ScopedEnvironmentVariable>(name, std::nullopt));
+    for (const std::string& variable : variables) {
+        const test::ScopedEnvironmentVariable pointed(variable, proxy.baseUrl());
+        for (const bool gained : {false, true}) {
+            SCOPED_TRACE(variable + (gained ? ", privileges gained" : ""));
+            const ScopedStartPrivileges privileges(
+                std::make_shared<const StartPrivileges>(StartPrivileges{gained}));
+            const QMHttpResponse response = QMCurlTransport().send(getOf(server), {});
+            EXPECT_EQ(response.body.size(), gained ? 6u : 5u) << "6 from the server, 5 through the proxy";
         }
     }
 }

@@ -35,8 +35,10 @@ std::vector<QMApplicationFile> QMNetworkRequest::sendApplicationFilesForOrgReque
                                 {"QMVersion", qmVersion},
                                 {"ApplicationFileVer", appFileVersion}});
     const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
-    return decodeApplicationFilesAnswer(
-        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+    return withBoundedDecodingError([&] {
+        return decodeApplicationFilesAnswer(
+            std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+    });
 }
 
 std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
@@ -61,8 +63,10 @@ std::vector<QMApplicationPackage> QMNetworkRequest::sendApplicationFilesRequest(
                                std::move(body));
     const QMBytes answer = requestHelper_->sendRequest(std::move(request), cancel);
     // Built-in applications come with Pascal-case keys, the others with camel case.
-    return decodeApplicationPackagesAnswer(
-        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()), isBuiltInDownload);
+    return withBoundedDecodingError([&] {
+        return decodeApplicationPackagesAnswer(
+            std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()), isBuiltInDownload);
+    });
 }
 
 std::vector<QMApplicationVersion> QMNetworkRequest::sendQMApplicationVersionsRequest(

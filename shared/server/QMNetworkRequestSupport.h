@@ -39,16 +39,32 @@ inline std::pair<std::string, std::string> jsonContentType() {
 
 // An answer that must be exactly `expected`; anything else is reported with what came.
 inline void expectAnswer(const QMBytes& answer, std::string_view expected) {
-    const std::string text = answerText(answer);
-    if (text != expected) throw QMRequestError::custom("Bad response received. " + text);
+    if (answerText(answer) != expected)
+        throw QMRequestError::custom("Bad response received. " + answerQuote(answer));
+}
+
+// A decoder's failure quotes the answer (its values, what the parser read
+// of it), which may be as large as the transport takes: the text is bounded
+// as any quote of an answer is.
+template <class Decode>
+auto withBoundedDecodingError(Decode&& decode) -> decltype(decode()) {
+    try {
+        return std::forward<Decode>(decode)();
+    } catch (const JSONDecoderError& error) {
+        const std::string_view text = error.what();
+        if (text.size() <= kQuotedAnswerBytes) throw;
+        throw JSONDecoderError::decodeError(quotedPrefix(text));
+    }
 }
 
 // Every JSON answer goes through the one strict decoder, so that a failure
 // carries its full description.
 template <class T>
 T decoded(const QMBytes& answer) {
-    return decodeWithFullErrorDescription<T>(
-        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+    return withBoundedDecodingError([&] {
+        return decodeWithFullErrorDescription<T>(
+            std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+    });
 }
 
 // The converted form of every element, in order.

@@ -15,6 +15,7 @@
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/server/QMRequestError.h"
+#include "shared/server/QMRequestHelper.h"
 #include "shared/server/QMServerSettings.h"
 #include "tests/server/RawHttpCapture.h"
 #include "tests/server/TestServerProcess.h"
@@ -294,6 +295,99 @@ TEST_F(NetworkRequestTest, JSONAnswersDecodeStrictlyAndWhole) {
         } catch (const JSONDecoderError& error) {
             EXPECT_TRUE(std::string(error.what()).starts_with(start)) << error.what();
         }
+    }
+}
+
+// Answers every request with one fixed answer, without a server.
+class AnsweringTransport : public QMHttpTransport {
+  public:
+    explicit AnsweringTransport(QMHttpResponse answer) : answer_(std::move(answer)) {}
+    QMHttpResponse send(const QMHttpRequest&, const QMCancellationToken&) override { return answer_; }
+
+  private:
+    QMHttpResponse answer_;
+};
+
+// An answer that is not what was asked for is quoted in part only: its error
+// text goes into logs and reports, and the answer may be as large as the
+// transport takes (64 MiB; one MiB shows it here).
+TEST(NetworkRequestErrorTextTest, AnAnswerTooLargeOrInvalidIsQuotedOnlyInPartInItsError) {
+    const std::size_t large = std::size_t{1} << 20;
+    const auto answer = [](std::string_view head, std::size_t size, char fill) {
+        std::string text(head);
+        text.resize(size, fill);
+        return bytes(text);
+    };
+    struct Case {
+        const char* what;
+        int status;
+        QMBytes body;
+        std::function<void(QMNetworkRequest&)> call;
+        std::string start;
+    };
+    const auto endMaintenance = [](QMNetworkRequest& n) {
+        n.sendEndMaintenanceMode("http://h/", "c", "k", "m");
+    };
+    const auto trayReceived = [](QMNetworkRequest& n) {
+        n.sendUpdateApproveDatabase("http://h/", "7", "c", "k");
+    };
+    const auto excludedPaths = [](QMNetworkRequest& n) {
+        n.sendGetBaselineScanExcludedPaths("http://h/", "c", "k");
+    };
+    const std::vector<Case> cases{
+        {"a failure status", 500, answer("", large, 'x'), endMaintenance,
+         "'h' Bad status code received from server 500. With data: xxx"},
+        {"not the answer expected", 200, answer("", large, 't'), trayReceived, "Bad response received. ttt"},
+        {"an unended text", 200, answer("[\"", large, 'a'), excludedPaths, "Data corrupted: "},
+        {"a number for a text", 200, answer("[1", large, '1'), excludedPaths, "Data corrupted: "},
+        {"a text for a list", 200, bytes("\"" + std::string(large - 2, 'a') + "\""), excludedPaths,
+         "Type mismatch: "},
+        {"a text for the application files", 200, bytes("\"" + std::string(large - 2, 'a') + "\""),
+         [](QMNetworkRequest& n) {
+             n.sendApplicationFilesForOrgRequest("http://h/", "c", "k", "4.2", 10, "1");
+         },
+         "Type mismatch: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QMNetworkRequest network(std::make_shared<AnsweringTransport>(QMHttpResponse{c.status, c.body}));
+        std::string text;
+        try {
+            c.call(network);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& error) {
+            text = error.what();
+        }
+        EXPECT_TRUE(text.starts_with(c.start)) << text.substr(0, 200);
+        EXPECT_LE(text.size(), 2 * kQuotedAnswerBytes) << text.substr(0, 200);
+    }
+}
+
+TEST(NetworkRequestErrorTextTest, QuotesKeepTheStartOfAnAnswerWholeCharactersAndItsSize) {
+    const std::string x(kQuotedAnswerBytes, 'x');
+    const std::string u = "\xC3\xBC";  // two bytes
+    const std::string bad = "\xBC";    // alone, repaired as three
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string quote;
+    };
+    const std::vector<Case> cases{
+        {"short", "oops", "oops"},
+        {"at the bound", x, x},
+        {"past the bound", x + "y", x + "... (1025 bytes)"},
+        {"a character across the bound", x.substr(1) + u, x.substr(1) + "... (1025 bytes)"},
+        {"repairs past the bound", std::string(400, bad[0]),
+         [&] {
+             std::string quote;
+             for (int i = 0; i < 341; ++i) quote += replacement;
+             return quote + "... (400 bytes)";
+         }()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(answerQuote(bytes(c.answer)), c.quote) << c.what;
+        EXPECT_EQ(quotedPrefix(c.answer), c.quote) << c.what;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -132,11 +133,30 @@ void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& d
     const int status = *response.statusCode;
     if (status >= 200 && status <= 299) return;
     throw QMRequestError::custom("'" + host + "' Bad status code received from server " +
-                                 std::to_string(status) + ". With data: " + answerText(data));
+                                 std::to_string(status) + ". With data: " + answerQuote(data));
 }
 
 std::string answerText(const QMBytes& bytes) {
     return utf8Repaired(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string quotedPrefix(std::string_view bytes) {
+    const auto continues = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; };
+    std::size_t end = std::min(bytes.size(), kQuotedAnswerBytes);
+    // Back to the start of the character the bound falls in (at most the
+    // three bytes that may follow a character's first).
+    for (int step = 0; step < 3 && end > 0 && end < bytes.size() && continues(bytes[end]); ++step) --end;
+    std::string text = utf8Repaired(bytes.substr(0, end));
+    if (end == bytes.size() && text.size() <= kQuotedAnswerBytes) return text;
+    // Repairs may have made it longer than the bytes it came from.
+    std::size_t cut = std::min(text.size(), kQuotedAnswerBytes);
+    while (cut > 0 && cut < text.size() && continues(text[cut])) --cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string answerQuote(const QMBytes& bytes) {
+    return quotedPrefix(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace qm

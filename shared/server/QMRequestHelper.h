@@ -53,4 +53,14 @@ class QMRequestHelper {
 // An answer's body as text: UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string answerText(const QMBytes& bytes);
 
+// The most of an answer an error text quotes.
+inline constexpr std::size_t kQuotedAnswerBytes = 1024;
+
+// Bytes from a server (or a text quoting them) for an error text: as
+// answerText makes them, but no more than kQuotedAnswerBytes of that text,
+// never cut inside a character, followed by "... (<size> bytes)" when that
+// is not all of it.
+std::string quotedPrefix(std::string_view bytes);
+std::string answerQuote(const QMBytes& bytes);
+
 }  // namespace qm
