@@ -68,9 +68,15 @@ endfunction()
 set(QM_TEST_FILES_COMPILED_ALONE
   agent/application-control/PolicyManagerTests.cpp
   agent/core/ApplicationTests.cpp
+  agent/elevation/AuthManagerRightsTests.cpp
+  agent/elevation/AuthManagerTests.cpp
+  agent/elevation/SystemUserManagerTests.cpp
+  agent/elevation/UserConfigurationManagerTests.cpp
+  agent/elevation/UserInfoHelperTests.cpp
   agent/pinfolding/PinfoldingExecuteEventMonitorTests.cpp
   agent/pinfolding/PinfoldingStorageEventMonitorTests.cpp
   agent/reporting/EventsCacheManagerTests.cpp
+  agent/storage-control/StoragePoliciesInternalStorageTests.cpp
   agent/stores/BaselineStorageTests.cpp
   shared/models/MaintenanceModeTests.cpp)
 
