@@ -38,6 +38,59 @@ endfunction()
 # Test code is never what a benchmark measures, and unoptimised, with line
 # tables only, it compiles in about half the time; the product code it calls
 # keeps the build type's optimisation.
+#
+# Most of a test file's compile time is GoogleTest, GoogleMock and the JSON
+# library, so a test program's files are compiled a few at a time as one unit
+# (QM_UNITY_TESTS) and those headers are compiled once for every test program
+# (QM_PRECOMPILE_HEADERS). A test file that cannot share a unit with the
+# others (a clashing name at file scope) is listed in
+# QM_TEST_FILES_COMPILED_ALONE below.
 function(qm_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  if(QM_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE absolute)
+      cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST QM_TEST_FILES_COMPILED_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+  if(QM_PRECOMPILE_HEADERS AND TARGET qm_test_headers AND NOT target STREQUAL "qm_test_headers")
+    target_precompile_headers(${target} REUSE_FROM qm_test_headers)
+  endif()
 endfunction()
+
+# Test files with a helper of the same name as one in another file of their
+# program: a unit of both would not compile, so each is compiled on its own.
+set(QM_TEST_FILES_COMPILED_ALONE
+  agent/application-control/PolicyManagerTests.cpp
+  agent/core/ApplicationTests.cpp
+  agent/elevation/AuthManagerRightsTests.cpp
+  agent/elevation/AuthManagerTests.cpp
+  agent/elevation/SystemUserManagerTests.cpp
+  agent/elevation/UserConfigurationManagerTests.cpp
+  agent/elevation/UserInfoHelperTests.cpp
+  agent/pinfolding/PinfoldingExecuteEventMonitorTests.cpp
+  agent/pinfolding/PinfoldingStorageEventMonitorTests.cpp
+  agent/reporting/EventsCacheManagerTests.cpp
+  agent/storage-control/StoragePoliciesInternalStorageTests.cpp
+  agent/stores/BaselineStorageTests.cpp
+  shared/models/MaintenanceModeTests.cpp)
+
+# The one precompiled header of the test programs. GCC takes a precompiled
+# header only into a file compiled with the same code model and optimisation,
+# so it is made by a program of its own compiled exactly as the tests are.
+if(QM_PRECOMPILE_HEADERS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qm_test_headers.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(qm_test_headers ${CMAKE_BINARY_DIR}/qm_test_headers.cpp)
+  target_link_libraries(qm_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  qm_test_compile_options(qm_test_headers)
+  set_target_properties(qm_test_headers PROPERTIES UNITY_BUILD OFF)
+  target_precompile_headers(qm_test_headers PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+endif()

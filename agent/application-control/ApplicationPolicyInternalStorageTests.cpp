@@ -26,16 +26,16 @@ const std::string sha = std::string(64, 'A');
 const std::string md5 = std::string(32, 'B');
 
 struct PolicySpec {
-    std::string policyId;
-    std::string applicationId;
+    std::string policyId{};
+    std::string applicationId{};
     QMPolicyActionIdStr action = QMPolicyActionIdStr::deny;
-    std::optional<QMElevationStatus> elevation;
-    std::vector<std::string> deviceTypes;
-    std::vector<QMApplicationPolicySchedule> schedule;
-    std::optional<Date> endDate;
-    std::optional<bool> pinfold;
-    std::optional<bool> kill;
-    std::optional<QMPinfoldingPolicy> confinement;
+    std::optional<QMElevationStatus> elevation{};
+    std::vector<std::string> deviceTypes{};
+    std::vector<QMApplicationPolicySchedule> schedule{};
+    std::optional<Date> endDate{};
+    std::optional<bool> pinfold{};
+    std::optional<bool> kill{};
+    std::optional<QMPinfoldingPolicy> confinement{};
 };
 
 QMApplicationPolicy policy(const PolicySpec& s) {
@@ -51,13 +51,13 @@ QMApplicationPolicy defaultPolicy(const std::string& policyId,
 }
 
 struct FileSpec {
-    std::string applicationId;
+    std::string applicationId{};
     int64_t id = 1;
-    std::string fullPath;
-    std::string hash;
-    std::string cert;
-    std::string processPath;
-    std::string installedBy;
+    std::string fullPath{};
+    std::string hash{};
+    std::string cert{};
+    std::string processPath{};
+    std::string installedBy{};
     int64_t minSize = -1;
     int64_t maxSize = -1;
     std::string apiSource = "apps";

@@ -22,13 +22,13 @@ class CertificateUtils {
     CertificateUtils() = delete;
 
     struct SigningInfo {
-        std::optional<std::vector<QMCertificateData>> certificates;
-        std::optional<CDHash> cdHash;
+        std::optional<std::vector<QMCertificateData>> certificates{};
+        std::optional<CDHash> cdHash{};
         // For code signed with certificates: whether the signature holds for
         // the file (when not, no certificate is valid), and whether its chain
         // reaches a trusted anchor without the expiry check. None otherwise.
-        std::optional<bool> signatureIsValid;
-        std::optional<bool> chainReachesAnchor;
+        std::optional<bool> signatureIsValid{};
+        std::optional<bool> chainReachesAnchor{};
         bool operator==(const SigningInfo&) const = default;
     };
 

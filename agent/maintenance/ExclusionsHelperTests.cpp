@@ -41,9 +41,9 @@ audit_token_t tokenOf(pid_t pid) {
 }
 
 struct ProcessSpec {
-    std::string path;
-    std::string teamId;
-    std::string signingId;
+    std::string path{};
+    std::string teamId{};
+    std::string signingId{};
     bool isEsClient = false;
     pid_t responsible = 0;
     pid_t parent = 0;

@@ -14,7 +14,7 @@ constinit ProcessWide<const SystemRootSettings> installedSettings(
 
 std::string normalisedRoot(std::string root) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty()) root = "/";
+    if (root.empty()) return "/";
     return root;
 }
 

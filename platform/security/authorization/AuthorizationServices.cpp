@@ -134,7 +134,7 @@ std::optional<AuthorizationValue> fromNode(plist_t node) {
         case PLIST_DICT: {
             auto dictionary = dictionaryFromNode(node);
             if (!dictionary) return std::nullopt;
-            return AuthorizationValue(std::move(*dictionary));
+            return std::optional<AuthorizationValue>(std::in_place, std::move(*dictionary));
         }
         default:
             return std::nullopt;
