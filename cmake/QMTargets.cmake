@@ -69,6 +69,7 @@ set(QM_TEST_FILES_COMPILED_ALONE
   agent/application-control/PolicyManagerTests.cpp
   agent/core/ApplicationTests.cpp
   agent/elevation/AuthManagerRightsTests.cpp
+  agent/elevation/AuthManagerSudoTests.cpp
   agent/elevation/AuthManagerTests.cpp
   agent/elevation/SystemUserManagerTests.cpp
   agent/elevation/UserConfigurationManagerTests.cpp
@@ -78,7 +79,8 @@ set(QM_TEST_FILES_COMPILED_ALONE
   agent/reporting/EventsCacheManagerTests.cpp
   agent/storage-control/StoragePoliciesInternalStorageTests.cpp
   agent/stores/BaselineStorageTests.cpp
-  shared/models/MaintenanceModeTests.cpp)
+  shared/models/MaintenanceModeTests.cpp
+  tests/integration/AgentMaintenanceRunTests.cpp)
 
 # The one precompiled header of the test programs. GCC takes a precompiled
 # header only into a file compiled with the same code model and optimisation,

@@ -605,7 +605,9 @@ TEST_F(RawPeerTest, ConnectionsOfOneUserAreCapped) {
     sockets.pop_back();
     for (int tries = 0; tries < 2000 && delegate->accepted.size() < 4; ++tries) {
         auto again = rawConnect();
-        ASSERT_TRUE(xpc_wire::sendBytes(again.get(), echoFrame("back"), {}));
+        // Until the listener has seen the place given back, a new connection
+        // is still over the cap and may be closed before it is written to.
+        if (!xpc_wire::sendBytes(again.get(), echoFrame("back"), {})) continue;
         xpc_wire::FrameReader reader(again.get());
         if (reader.next()) {
             sockets.push_back(std::move(again));

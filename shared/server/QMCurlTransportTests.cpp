@@ -78,7 +78,7 @@ TEST(CurlTransport, AProxyFromTheEnvironmentIsUsedOnlyByAProcessThatGainedNoPriv
     test::RawHttpCapture proxy(answerWithBody(5, 5));
     const std::vector<std::string> variables{"http_proxy", "all_proxy", "ALL_PROXY"};
     std::vector<std::unique_ptr<test::ScopedEnvironmentVariable>> unset;
-    for (const std::string& name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unset.push_back(std::make_unique<test::ScopedEnvironmentVariable>(name, std::nullopt));
     for (const std::string& variable : variables) {
         const test::ScopedEnvironmentVariable pointed(variable, proxy.baseUrl());

@@ -401,7 +401,9 @@ TEST(AgentProgramArgumentsTest, HelpAndVersionAreAnsweredAndAnythingElseIsRefuse
         const std::string output = program.readOutputToEnd();
         EXPECT_EQ(program.waitUntilExit(), c.status);
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
-        if (c.status != 0) EXPECT_EQ(output, "");
+        if (c.status != 0) {
+            EXPECT_EQ(output, "");
+        }
     }
     // The settings table is the README's.
     auto help = Subprocess::spawn(installed, {"--help"}, Subprocess::Output::captured);
