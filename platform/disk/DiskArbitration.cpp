@@ -73,6 +73,13 @@ IORegistryEntryRef DADiskCopyIOMedia(const DADiskRef& disk) {
     return std::make_shared<const IORegistryEntry>(disk->registry);
 }
 
+DiskValue::DiskValue() = default;
+DiskValue::DiskValue(const DiskValue&) = default;
+DiskValue::DiskValue(DiskValue&&) noexcept = default;
+DiskValue& DiskValue::operator=(const DiskValue&) = default;
+DiskValue& DiskValue::operator=(DiskValue&&) noexcept = default;
+DiskValue::~DiskValue() = default;
+
 std::optional<DiskValue> IORegistryEntrySearchCFProperty(const IORegistryEntry& entry, std::string_view plane,
                                                          std::string_view key, uint32_t options) {
     if (plane != kIOServicePlane) return std::nullopt;

@@ -8,6 +8,7 @@
 // process's DiskFacility (DiskFacility.h).
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,7 +44,22 @@ using DiskDictionary = std::vector<std::pair<std::string, DiskValue>>;
 // A description or registry value: text, number, Boolean, URL, UUID or
 // dictionary.
 struct DiskValue {
-    std::variant<std::string, int64_t, bool, DiskURL, DiskUUID, DiskDictionary> value;
+    using Variant = std::variant<std::string, int64_t, bool, DiskURL, DiskUUID, DiskDictionary>;
+    Variant value;
+
+    // The special members are defined once the type is complete: a
+    // dictionary holds values of this very type, and some compilers check
+    // that its entries can be destroyed while this class is still open.
+    DiskValue();
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, DiskValue> && std::constructible_from<Variant, T&&>)
+        DiskValue(T&& v)
+        : value(std::forward<T>(v)) {}
+    DiskValue(const DiskValue&);
+    DiskValue(DiskValue&&) noexcept;
+    DiskValue& operator=(const DiskValue&);
+    DiskValue& operator=(DiskValue&&) noexcept;
+    ~DiskValue();
 
     template <class T>
     const T* as() const {
