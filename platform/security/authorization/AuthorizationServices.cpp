@@ -80,9 +80,10 @@ plist_t toNode(const AuthorizationValue& value) {
 
 std::optional<AuthorizationValue> fromNode(plist_t node);
 
-std::optional<AuthorizationDictionary> dictionaryFromNode(plist_t node) {
-    if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return std::nullopt;
-    AuthorizationDictionary dictionary;
+// Calls `visit` with each key and item of a dictionary node, in its order,
+// until it answers false; answers whether every item was visited.
+template <class Visit>
+bool visitDictionary(plist_t node, Visit visit) {
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
     const UniqueHandle<void, std::free> iteratorOwner(iterator);
@@ -90,12 +91,22 @@ std::optional<AuthorizationDictionary> dictionaryFromNode(plist_t node) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (key == nullptr) break;
+        if (key == nullptr) return true;
         const UniqueHandle<char, std::free> keyOwner(key);
-        auto value = fromNode(item);
-        if (!value) return std::nullopt;
-        dictionary.emplace(key, std::move(*value));
+        if (!visit(static_cast<const char*>(key), item)) return false;
     }
+}
+
+std::optional<AuthorizationDictionary> dictionaryFromNode(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return std::nullopt;
+    AuthorizationDictionary dictionary;
+    const bool whole = visitDictionary(node, [&](const char* key, plist_t item) {
+        auto value = fromNode(item);
+        if (!value) return false;
+        dictionary.emplace(key, std::move(*value));
+        return true;
+    });
+    if (!whole) return std::nullopt;
     return dictionary;
 }
 
@@ -342,21 +353,14 @@ AuthorizationDictionary readDefaultRights() {
     const plist_t node = plist_dict_get_item(tree.get(), "rights");
     if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return {};
     AuthorizationDictionary rights;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(node, &iterator);
-    const UniqueHandle<void, std::free> iteratorOwner(iterator);
-    while (true) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, iterator, &key, &item);
-        if (key == nullptr) break;
-        const UniqueHandle<char, std::free> keyOwner(key);
+    visitDictionary(node, [&](const char* key, plist_t item) {
         if (auto value = fromNode(item))
             rights.emplace(key, std::move(*value));
         else
             currentSystemLog()->write(LOG_WARNING, std::string("Authorization database: default right \"") +
                                                        key + "\" skipped: a value cannot be read");
-    }
+        return true;
+    });
     return rights;
 }
 
