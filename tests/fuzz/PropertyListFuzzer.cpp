@@ -11,6 +11,7 @@
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMPropertyList.h"
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ namespace {
 class Bundle {
   public:
     Bundle() {
-        // Memory-backed when the machine has such a folder: every input is a
-        // file written and read four times, and on disk that is most of the
-        // time of a run.
-        std::error_code error;
-        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                               ? std::filesystem::path("/dev/shm")
-                                               : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "quillmark-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder_ = pattern;
+        folder_ = qm::fuzz::makeScratchFolder();
         std::filesystem::create_directories(folder_ / "Tool.app/Contents/MacOS");
         std::ofstream(folder_ / "Tool.app/Contents/MacOS/Tool") << "";
     }

@@ -13,6 +13,7 @@
 #include "agent/core/LoggerProtocol.h"
 #include "agent/elevation/testing/SudoEditInvariants.h"
 #include "platform/root/SystemPath.h"
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ class QuietLogger : public qm::LoggerProtocol {
 class Root {
   public:
     Root() {
-        std::error_code error;
-        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                               ? std::filesystem::path("/dev/shm")
-                                               : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "quillmark-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder_ = pattern;
+        folder_ = qm::fuzz::makeScratchFolder();
         settings_ = std::make_unique<qm::ScopedSystemRootSettings>(
             std::make_shared<const qm::SystemRootSettings>(qm::SystemRootSettings{folder_.string()}));
     }
