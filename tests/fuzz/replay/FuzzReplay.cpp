@@ -47,29 +47,53 @@ void writeText(const char* text) {
     }
 }
 
-void reportAndDie(int signal) {
-    writeText(signal == SIGALRM ? "fuzz replay: input still running after the time limit: "
-                                : "fuzz replay: fault while running input: ");
+// The handlers there were before ours: the default, or a sanitizer's.
+struct sigaction previousActions[NSIG];
+
+void writeCurrentInput(const char* what) {
+    writeText(what);
     writeText(currentInput);
     writeText("\n");
-    ::signal(signal == SIGALRM ? SIGABRT : signal, SIG_DFL);
-    ::raise(signal == SIGALRM ? SIGABRT : signal);
 }
+
+// Names the input, then hands the signal to the handler that was there before:
+// a fault happens again as this returns, an abort is delivered again, and a
+// time limit ends the run as an abort.
+void reportSignal(int signal) {
+    writeCurrentInput(signal == SIGALRM ? "fuzz replay: input still running after the time limit: "
+                                        : "fuzz replay: fault while running input: ");
+    const int next = signal == SIGALRM ? SIGABRT : signal;
+    ::sigaction(next, &previousActions[next], nullptr);
+    if (next == SIGABRT) ::raise(SIGABRT);
+}
+
+void reportSanitizerDeath() {
+    writeCurrentInput("fuzz replay: sanitizer report while running input: ");
+}
+
+}  // namespace
+
+// Present when a sanitizer's runtime is linked (-DQM_SANITIZE=...), whose
+// reports end the run without a signal.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
+
+namespace {
 
 void installFaultReports() {
     // A stack overflowed by a deep input still needs a stack to report on.
-    static std::vector<char> alternateStack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+    static std::vector<char> alternateStack(std::max<std::size_t>(SIGSTKSZ, 256 * 1024));
     stack_t stack{};
     stack.ss_sp = alternateStack.data();
     stack.ss_size = alternateStack.size();
     ::sigaltstack(&stack, nullptr);
 
     struct sigaction action {};
-    action.sa_handler = reportAndDie;
+    action.sa_handler = reportSignal;
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGALRM})
-        ::sigaction(signal, &action, nullptr);
+        ::sigaction(signal, &action, &previousActions[signal]);
+    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(reportSanitizerDeath);
 }
 
 // The inputs `given` stands for, none when it does not exist.
