@@ -18,6 +18,10 @@ function(qm_component name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC qm_common ${QM_DEPS})
+    if(QM_UNITY_LIBRARIES)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+      qm_compile_listed_files_alone(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qm_common ${QM_DEPS})
@@ -33,6 +37,20 @@ function(qm_component name)
   endif()
 endfunction()
 
+# qm_compile_listed_files_alone(<target>)
+#
+# The target's files named in QM_FILES_COMPILED_ALONE stay out of its unity units.
+function(qm_compile_listed_files_alone target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE absolute)
+    cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(relative IN_LIST QM_FILES_COMPILED_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qm_test_compile_options(<test program>)
 #
 # Test code is never what a benchmark measures, and unoptimised, with line
@@ -44,28 +62,29 @@ endfunction()
 # (QM_UNITY_TESTS) and those headers are compiled once for every test program
 # (QM_PRECOMPILE_HEADERS). A test file that cannot share a unit with the
 # others (a clashing name at file scope) is listed in
-# QM_TEST_FILES_COMPILED_ALONE below.
+# QM_FILES_COMPILED_ALONE below.
 function(qm_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
   if(QM_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
-    get_target_property(sources ${target} SOURCES)
-    foreach(source IN LISTS sources)
-      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE absolute)
-      cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
-      if(relative IN_LIST QM_TEST_FILES_COMPILED_ALONE)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    qm_compile_listed_files_alone(${target})
   endif()
   if(QM_PRECOMPILE_HEADERS AND TARGET qm_test_headers AND NOT target STREQUAL "qm_test_headers")
     target_precompile_headers(${target} REUSE_FROM qm_test_headers)
   endif()
 endfunction()
 
-# Test files with a helper of the same name as one in another file of their
-# program: a unit of both would not compile, so each is compiled on its own.
-set(QM_TEST_FILES_COMPILED_ALONE
+# Files with a file-scope helper of the same name as one in another file of
+# their library or test program: a unit of both would not compile, so each is
+# compiled on its own. (Better still, give the helper a name of its own.)
+set(QM_FILES_COMPILED_ALONE
+  platform/security/codesign/SecStaticCode.cpp
+  platform/proc/ResponsibleProcessProvider.cpp
+  agent/sync/NetworkPolicyDownloader.cpp
+  agent/sync/UpdateStager.cpp
+  agent/reporting/RealtimeUnifiedAuditReporter.cpp
+  agent/pinfolding/PinfoldingStorageEventMonitor.cpp
+  agent/elevation/ElevationControlManagerLifecycle.cpp
   agent/application-control/PolicyManagerTests.cpp
   agent/wiring/ApplicationTests.cpp
   agent/elevation/AuthManagerRightsTests.cpp
