@@ -31,9 +31,11 @@ constexpr uid_t kAlice = 4242;
 constexpr uid_t kBob = 4243;
 constexpr uid_t kCarol = 4244;
 
-#define SKIP_UNLESS_ROOT()                                                                            \
-    if (::geteuid() != 0) GTEST_SKIP() << "reads accounts' items as each account: only root changes " \
-                                          "identity"
+constexpr const char* kNeedsRoot =
+    "needs root: the collector reads each account's items as that account, and only root takes another "
+    "identity";
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot
 
 struct ArchiveEntry {
     std::string contents;
