@@ -11,7 +11,7 @@
 
 #include "log-collector/LogCollectorProgram.h"
 #include "platform/root/SystemPath.h"
-#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/OSHelper.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -58,7 +58,7 @@ void BM_LogCollectorArchive(benchmark::State& state) {
         fs::create_directories(folder);
         std::ofstream(folder / ("crash-" + std::to_string(report) + ".ips")) << logText(8 << 10, random);
     }
-    const std::string installed = qm::systemPath(qm::GlobalConfig::logCollectorPath());
+    const std::string installed = qm::systemPath(qm::installed::logCollector);
     std::ostringstream output;
     const qm::logcollector::LogCollectorContext context{output,
                                                         [] { return std::optional<std::string>("root"); },

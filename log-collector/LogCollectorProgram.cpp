@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/root/SystemPath.h"
-#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMArchiver.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 #include "shared/foundation/QMPasswordDatabase.h"
@@ -45,7 +45,7 @@ int runLogCollector(const std::vector<std::string>& arguments, const LogCollecto
     const std::string executablePath = arguments.empty() ? std::string() : absolutePath(arguments[0]);
     // Exactly the installed path, not resolved: a link or a copy elsewhere is
     // not the installed program.
-    if (executablePath != systemPath(GlobalConfig::logCollectorPath()))
+    if (executablePath != systemPath(installed::logCollector))
         return failing(output, "Log Collector was launched from unexpected path " + executablePath);
     if (context.userName() != std::optional<std::string>("root"))
         return failing(output, "You need to run this as root: 'sudo " + executablePath + "'");

@@ -14,7 +14,7 @@
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueHandle.h"
-#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
@@ -112,7 +112,7 @@ class LogCollectorTest : public ::testing::Test {
         fs::permissions(root.path(), fs::perms(0755));
     }
 
-    std::string installedPath() const { return systemPath(GlobalConfig::logCollectorPath()); }
+    std::string installedPath() const { return systemPath(installed::logCollector); }
     std::string archiveName() const {
         return "Quillmark-" + QMTimeFormatter(clock).getCurrentTimestampForFile();
     }

@@ -22,6 +22,7 @@
 #include "agent/elevation/ElevationConfigurationDatabase.h"
 #include "agent/elevation/ElevationUtils.h"
 #include "platform/proc/Subprocess.h"
+#include "shared/base/InstalledPaths.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -230,7 +231,7 @@ TEST_F(AgentMaintenanceRunTest,
     const std::string app = "/Applications/Quillmark.app";
     places.bundle(app, "com.quillmark.app", "Quillmark");
     const std::string peer = places.place(app + "/Contents/MacOS/Quillmark");
-    const fs::path collector = run.root().string() + app + "/Contents/Resources/QuillmarkLogCollector";
+    const fs::path collector = run.root().string() + std::string(installed::logCollector);
     fs::copy_file(QM_LOG_COLLECTOR_PROGRAM, collector);
     fs::permissions(collector, fs::perms(0755));
     run.startAgent();
