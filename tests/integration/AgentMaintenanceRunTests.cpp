@@ -4,6 +4,7 @@
 // first check-in, and the lines the agent writes as its peers come and go.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +22,10 @@
 #include "agent/elevation/ElevationConfigurationDatabase.h"
 #include "agent/elevation/ElevationUtils.h"
 #include "platform/proc/Subprocess.h"
+#include "shared/base/InstalledPaths.h"
 #include "tests/run/AgentRun.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
 namespace {
@@ -210,6 +214,39 @@ TEST_F(AgentMaintenanceRunTest, EveryPeerComingAndGoingIsLogged) {
         EXPECT_EQ(run.countLogLines(line + "established"), 1u);
         EXPECT_EQ(run.countLogLines(line + "lost"), 1u);
     }
+}
+
+// The main application's "save logs": the agent runs the installed collector,
+// which writes its archive to the console user's desktop, and the
+// application hears that it succeeded.
+TEST_F(AgentMaintenanceRunTest,
+       SavingTheSystemLogsRunsTheInstalledCollectorAndTheApplicationHearsItSucceeded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the log collector runs only as root";
+    const TemporaryDirectory temporary;
+    const ScopedEnvironmentVariable temporaryFolder("TMPDIR", temporary.path().string());
+    const ScopedEnvironmentVariable consoleUser("QUILLMARK_CONSOLE_USER", "alice");
+    const fs::path desktop = run.root() / "Users/alice/Desktop";
+    fs::create_directories(desktop);
+    const PeerPlaces places(run.root());
+    const std::string app = "/Applications/Quillmark.app";
+    places.bundle(app, "com.quillmark.app", "Quillmark");
+    const std::string peer = places.place(app + "/Contents/MacOS/Quillmark");
+    const fs::path collector = run.root().string() + std::string(installed::logCollector);
+    fs::copy_file(QM_LOG_COLLECTOR_PROGRAM, collector);
+    fs::permissions(collector, fs::perms(0755));
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+
+    auto program = Subprocess::spawn(peer, {"save-logs"}, Subprocess::Output::captured);
+
+    EXPECT_EQ(program.readOutputToEnd(), "ready\nasked true\nsaved true\n");
+    EXPECT_EQ(program.waitUntilExit(), 0);
+    EXPECT_TRUE(run.waitForLogLine("Agent: System Logs succesfully saved..."));
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(desktop)) archives.push_back(entry.path().filename());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(archives[0].starts_with("Quillmark-") && archives[0].ends_with(".zip")) << archives[0];
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+#include "log-collector/Collector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/root/EnvironmentSetting.h"
+#include "platform/root/SystemPath.h"
+#include "shared/foundation/OSHelper.h"
+#include "shared/foundation/QMFileError.h"
+#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/sqlite/QMSQLiteBackup.h"
+
+namespace qm::logcollector {
+namespace {
+
+constexpr const char* kStoreNames[] = {"QuillmarkStorage.db", "CacheStorage.db", "ConfigurationStorage.db",
+                                       "ElevationConfigurationStorage.db"};
+
+// The path of `name` inside the folder, whether or not the folder's path ends in "/".
+std::string inside(std::string folder, const std::string& name) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder + "/" + name;
+}
+
+bool hasCrashReportExtension(const std::string& relative) {
+    const auto slash = relative.find_last_of('/');
+    const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const auto dot = last.find_last_of('.');
+    return dot != std::string::npos && dot > 0 && last.substr(dot + 1) == "ips";
+}
+
+// The work folder, made when nothing is there. An existing item is used only
+// when it is a folder (not a link to one) of the collector's own user that
+// nobody else can write in: the name is predictable, and whatever another
+// user planted there would have root copy into it and then empty it.
+UniqueFd openWorkFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw QMFileError(errno);
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        const int code = errno;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            throw QMFileError(ELOOP, "The work folder " + path + " is a symbolic link");
+        throw QMFileError(code);
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) throw QMFileError(errno);
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw QMFileError(EPERM,
+                          "The work folder " + path + " belongs to another user or others can write in it");
+    return folder;
+}
+
+}  // namespace
+
+Collector::Collector(std::ostream& output, Collaborators collaborators)
+    : output_(output), collaborators_(std::move(collaborators)) {}
+
+Collector::~Collector() = default;
+
+void Collector::appendError(const std::string& message) {
+    if (!timeFormatter_) timeFormatter_ = std::make_unique<QMTimeFormatter>(collaborators_.clock);
+    log_ += timeFormatter_->getCurrentTimestamp() + " [ERROR] " + message + "\n";
+}
+
+WorkFolder Collector::collect(const std::string& workFolderName) {
+    WorkFolder work;
+    work.path = inside(temporaryDirectory().string(), workFolderName);
+    work.folder = openWorkFolder(work.path);
+    log_.clear();
+    output_ << "Collecting users logs" << std::endl;
+    collectUsersLogs(work);
+    output_ << "Collecting system information" << std::endl;
+    collectSystemInformation(work);
+    output_ << "Collecting databases" << std::endl;
+    collectDatabases(work);
+    if (!log_.empty()) {
+        try {
+            writeFileAt(work.folder.get(), "LogCollector.log", log_);
+        } catch (const QMFileError&) {
+        }
+    }
+    return work;
+}
+
+const std::string& Collector::hostName() {
+    if (!hostName_) hostName_ = OSHelper::getComputerHostname();
+    return *hostName_;
+}
+
+std::map<std::string, Collector::AccountHome> Collector::usersHomeFolders() {
+    std::map<std::string, AccountHome> homes;
+    for (const auto& account : collaborators_.accounts()) {
+        if (account.homeDirectory.empty() || account.homeDirectory.front() != '/') continue;
+        homes.emplace(account.name, AccountHome{systemPath(account.homeDirectory), account.identity});
+    }
+    // The system's own logs are read as the collector runs.
+    homes[hostName()] = AccountHome{systemPath("/"), std::nullopt};
+    return homes;
+}
+
+Collector::LogsFolders Collector::usersLogsFolders() {
+    LogsFolders folders;
+    for (const auto& [account, home] : usersHomeFolders()) {
+        const AccountItemReader reader(home.identity);
+        const std::string libraryPath = inside(home.path, "Library");
+        const std::string logsPath = inside(libraryPath, "Logs");
+        try {
+            const auto homeFolder = reader.openFolder(home.path);
+            if (!homeFolder) continue;
+            const auto library = reader.openFolderAt(homeFolder->get(), "Library", libraryPath);
+            if (!library) continue;
+            auto logs = reader.openFolderAt(library->get(), "Logs", logsPath);
+            if (!logs) continue;
+            folders[account] =
+                LogsFolder{logsPath, home.identity, std::make_shared<UniqueFd>(std::move(*logs))};
+        } catch (const QMFileError& error) {
+            appendError("Unable to collect logs for " + account + ". Error " + error.what());
+        }
+    }
+    return folders;
+}
+
+std::map<std::string, std::vector<std::string>> Collector::productLogFolders(const LogsFolders& logsFolders,
+                                                                             const std::string& name) {
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const auto& [account, logs] : logsFolders) {
+        struct stat info {};
+        {
+            const AccountFileAccess access(logs.identity);
+            if (::fstatat(logs.folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        }
+        // A link is listed so that its copy is refused with a line of its own.
+        if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))
+            folders[account].push_back(inside(logs.path, name));
+    }
+    return folders;
+}
+
+std::map<std::string, std::vector<std::string>> Collector::crashReports(const LogsFolders& logsFolders) {
+    std::map<std::string, std::vector<std::string>> reports;
+    for (const auto& [account, logs] : logsFolders) {
+        const AccountItemReader reader(logs.identity);
+        try {
+            const auto diagnostics = reader.openFolderAt(logs.folder->get(), "DiagnosticReports",
+                                                         inside(logs.path, "DiagnosticReports"));
+            if (!diagnostics) continue;
+            for (const auto& relative : reader.walk(diagnostics->get())) {
+                if (hasCrashReportExtension(relative))
+                    reports[account].push_back("DiagnosticReports/" + relative);
+            }
+        } catch (const QMFileError& error) {
+            appendError("Unable to collect crash dumps for " + account + ". Error " + error.what());
+        }
+    }
+    return reports;
+}
+
+void Collector::collectUsersLogs(const WorkFolder& workFolder) {
+    UniqueFd usersLogs;
+    try {
+        usersLogs = makeFolderAt(workFolder.folder.get(), "UsersLogs");
+    } catch (const QMFileError& error) {
+        appendError(std::string("Unable to collect users logs. Error ") + error.what());
+        return;
+    }
+    const LogsFolders logsFolders = usersLogsFolders();
+    const auto products = productLogFolders(logsFolders, "Quillmark");
+    const auto reports = crashReports(logsFolders);
+    std::set<std::string> accounts;
+    for (const auto& [account, paths] : products) accounts.insert(account);
+    for (const auto& [account, paths] : reports) accounts.insert(account);
+    static const std::vector<std::string> none;
+    for (const auto& account : accounts) {
+        const auto product = products.find(account);
+        const auto report = reports.find(account);
+        collectAccount(workFolder, usersLogs.get(), account, logsFolders,
+                       product == products.end() ? none : product->second,
+                       report == reports.end() ? none : report->second);
+    }
+}
+
+void Collector::collectAccount(const WorkFolder&, int usersLogs, const std::string& account,
+                               const LogsFolders& logsFolders, const std::vector<std::string>& productFolders,
+                               const std::vector<std::string>& reports) {
+    UniqueFd accountFolder;
+    try {
+        accountFolder = makeFolderAt(usersLogs, account);
+    } catch (const QMFileError& error) {
+        appendError("Unable to collect logs for " + account + ". Error " + error.what());
+        return;
+    }
+    const LogsFolder& logs = logsFolders.at(account);
+    const AccountItemReader reader(logs.identity);
+    const auto productFailed = [&](const std::string& description) {
+        appendError("Unable to collect Quillmark logs for user " + account + ". Error " + description);
+    };
+    for (const auto& path : productFolders) {
+        try {
+            reader.copyFolder(logs.folder->get(), path.substr(path.find_last_of('/') + 1), path,
+                              accountFolder.get(), productFailed);
+        } catch (const QMFileError& error) {
+            productFailed(error.what());
+        }
+    }
+    UniqueFd crashDumps;
+    try {
+        crashDumps = makeFolderAt(accountFolder.get(), "CrashDumps");
+    } catch (const QMFileError& error) {
+        appendError("Unable to collect crash dumps for " + account + ". Error " + error.what());
+        return;
+    }
+    for (const auto& relative : reports) {
+        const std::string path = inside(logs.path, relative);
+        try {
+            reader.copyFile(logs.folder->get(), relative, path, crashDumps.get());
+        } catch (const QMFileError& error) {
+            appendError("Unable to collect " + fileURLText(path, false) + " for user " + account +
+                        ". Error " + error.what());
+        }
+    }
+}
+
+void Collector::collectDatabases(const WorkFolder& workFolder) {
+    try {
+        makeFolderAt(workFolder.folder.get(), "Databases");
+    } catch (const QMFileError& error) {
+        appendError(std::string("Unable to collect databases. Error ") + error.what());
+        return;
+    }
+    const std::string storeFolder = systemPath("/Library/Application Support/Quillmark/");
+    const std::string copies = inside(workFolder.path, "Databases");
+    for (const char* name : kStoreNames) {
+        try {
+            backupSQLiteDatabase(storeFolder + name, inside(copies, name));
+        } catch (const std::exception& error) {
+            appendError(std::string("Unable to collect ") + name + " database. Error " + error.what());
+        }
+    }
+}
+
+}  // namespace qm::logcollector

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/root/UniqueFd.h"
+
+namespace qm::logcollector {
+
+// A user account's file-system identity: its user id and primary group.
+struct AccountIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// For its lifetime, this thread opens files as the account (file-system user
+// and group set to the account's, supplementary groups cut to its primary
+// group), so that what it can read is what the account itself can read. Only
+// a process running as root changes identity; any other process keeps its
+// own, which never reads more than the account's. Throws QMFileError when the
+// identity cannot be taken. The collector is single-threaded: the
+// supplementary groups are the whole process's.
+class AccountFileAccess {
+  public:
+    explicit AccountFileAccess(const std::optional<AccountIdentity>& identity);
+    ~AccountFileAccess();
+    AccountFileAccess(const AccountFileAccess&) = delete;
+    AccountFileAccess& operator=(const AccountFileAccess&) = delete;
+
+  private:
+    void restore();
+
+    bool switched_ = false;
+    uid_t previousUid_ = 0;
+    gid_t previousGid_ = 0;
+    std::vector<gid_t> previousGroups_;
+};
+
+// Reads an account's items and copies them into folders the collector made.
+// Every source item is opened as the account (none for the system's own
+// items, read as the collector runs) and never through a symbolic link; only
+// regular files and folders are copied, and copies carry no set-id bits.
+// Writes happen as the collector itself.
+class AccountItemReader {
+  public:
+    explicit AccountItemReader(std::optional<AccountIdentity> identity) : identity_(identity) {}
+
+    // The folder at the absolute path, no final link followed; none when
+    // nothing is there or it is not a folder. Throws QMFileError for any
+    // other failure (a link, no access).
+    std::optional<UniqueFd> openFolder(const std::string& path) const;
+    // The folder `name` inside an open folder, as openFolder.
+    std::optional<UniqueFd> openFolderAt(int parent, const std::string& name, const std::string& path) const;
+
+    // Copies the folder `name` of `sourceParent` (at `sourcePath`) into
+    // `targetParent` under the same name. Throws QMFileError when the copy's
+    // own folder cannot be made or the source folder cannot be opened; an
+    // item inside that cannot be copied is reported through `failed` and the
+    // copy goes on with the next one.
+    void copyFolder(int sourceParent, const std::string& name, const std::string& sourcePath,
+                    int targetParent,
+                    const std::function<void(const std::string& description)>& failed) const;
+    // Copies the regular file at `relative` under `sourceFolder` (at
+    // `sourcePath`; every component opened without following a link) into
+    // `targetFolder` under its own name, never replacing an item there.
+    // Throws QMFileError.
+    void copyFile(int sourceFolder, const std::string& relative, const std::string& sourcePath,
+                  int targetFolder) const;
+
+    // The paths, relative to the folder, of every item under it that is not
+    // a folder (links and special files included, for the copy to refuse),
+    // folders entered in name order but never through a link; what cannot be
+    // listed is passed over.
+    std::vector<std::string> walk(int folder) const;
+
+  private:
+    // The item `name` of `parent`, opened as the account; only a folder when
+    // `folder`, else only a regular file.
+    UniqueFd openSource(int parent, const std::string& name, const std::string& path, bool folder) const;
+    void walkInto(int folder, const std::string& prefix, std::vector<std::string>& items) const;
+    void copyFolderContents(int source, const std::string& sourcePath, int target,
+                            const std::function<void(const std::string&)>& failed) const;
+
+    std::optional<AccountIdentity> identity_;
+};
+
+// Makes the folder `name` inside `parent` (no parent folders made) and opens
+// it. Throws QMFileError (EEXIST when anything is there).
+UniqueFd makeFolderAt(int parent, const std::string& name, mode_t mode = 0755);
+
+// Writes all the bytes to the open file. Throws QMFileError.
+void writeAll(int fd, std::string_view bytes);
+
+// Writes the bytes as the file `name` inside `folder`, replacing a file there
+// but never writing through a link. Throws QMFileError.
+void writeFileAt(int folder, const std::string& name, const std::string& bytes);
+
+// The "file://" text of an absolute path, percent-encoded as a file URL is,
+// with a final "/" for a folder.
+std::string fileURLText(const std::string& absolutePath, bool isFolder);
+
+}  // namespace qm::logcollector
