@@ -3,7 +3,7 @@
 #include "auth-plugins/AuthModuleCommunication.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
-namespace qm::pam::test {
+namespace qm::pam::testing {
 
 class TestAgentPeer::Exported : public XPCExportedObject {
   public:
@@ -92,4 +92,4 @@ void TestAgentPeer::received(Request request, XPCReply reply) {
     if (answer) reply({*answer});
 }
 
-}  // namespace qm::pam::test
+}  // namespace qm::pam::testing

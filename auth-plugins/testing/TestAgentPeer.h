@@ -11,7 +11,7 @@
 
 #include "platform/xpc/XPCListener.h"
 
-namespace qm::pam::test {
+namespace qm::pam::testing {
 
 // Plays the agent's side of the module's link for the tests: it listens on
 // the agent's service under the system root in force, records every request
@@ -51,4 +51,4 @@ class TestAgentPeer : public XPCListenerDelegate, public std::enable_shared_from
     std::vector<std::shared_ptr<XPCConnection>> connections_;
 };
 
-}  // namespace qm::pam::test
+}  // namespace qm::pam::testing
