@@ -2,9 +2,11 @@
  * through the service QM_TEST_PAM_SERVICE and exits with PAM's result. Its
  * own command line is left alone for the module to read (copied as "sudo",
  * its arguments are what the module sees as sudo's); a password prompt is
- * answered with QM_TEST_PAM_PASSWORD, or refused without one. */
+ * answered with QM_TEST_PAM_PASSWORD, or refused without one. Once PAM
+ * let go of the modules it prints how many threads the process still runs. */
 #include <security/pam_appl.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,5 +39,11 @@ int main(void) {
     if (result != PAM_SUCCESS) return 101;
     result = pam_authenticate(handle, 0);
     pam_end(handle, result);
+
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != NULL && fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, "Threads:", 8) == 0) printf("threads %d\n", atoi(line + 8));
+    if (status != NULL) fclose(status);
     return result;
 }
