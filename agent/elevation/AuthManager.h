@@ -46,6 +46,9 @@ class AuthManager {
         "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle";
     static constexpr const char* kModuleFolder = "/usr/local/lib/pam";
     static constexpr const char* kModuleInstallPath = "/usr/local/lib/pam/QuillmarkAuthModule.dylib";
+    // PAM's own module folder, where it looks for a module the PAM line
+    // names without a path; it holds a link to the installed module.
+    static constexpr const char* kPamModulesFolder = QM_PAM_MODULES_FOLDER;
     static constexpr const char* kPamLine = "auth sufficient QuillmarkAuthModule.dylib\n";
     static constexpr const char* kPamGuardMarker =
         "# QuillmarkAuthModule: only root and administrators past here\n";
