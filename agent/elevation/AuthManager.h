@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/elevation/ElevationConfiguration.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMSystemInfoSource.h"
 
 namespace qm {
@@ -42,10 +43,9 @@ class AuthManager {
 
     static constexpr const char* kResetCommand = "security authorizationdb reset";
 
-    static constexpr const char* kPluginInstallPath =
-        "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle";
-    static constexpr const char* kModuleFolder = "/usr/local/lib/pam";
-    static constexpr const char* kModuleInstallPath = "/usr/local/lib/pam/QuillmarkAuthModule.dylib";
+    static constexpr const char* kPluginInstallPath = installed::authPluginBundle.data();
+    static constexpr const char* kModuleFolder = installed::authModuleFolder.data();
+    static constexpr const char* kModuleInstallPath = installed::authModule.data();
     // PAM's own module folder, where it looks for a module the PAM line
     // names without a path; it holds a link to the installed module.
     static constexpr const char* kPamModulesFolder = QM_PAM_MODULES_FOLDER;
