@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "QMAuthModuleDigest.h"
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
@@ -491,12 +494,69 @@ std::string writeInstalledModule(const std::string& source) {
     return std::strerror(error);
 }
 
+// The link's target: the installed module, as this system root names it.
+std::string moduleLinkTarget() {
+    return systemPath(AuthManager::kModuleInstallPath);
+}
+
+std::optional<std::string> linkTargetAt(int folder, const std::string& name) {
+    char buffer[PATH_MAX];
+    const ssize_t size = ::readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    if (size < 0 || static_cast<std::size_t>(size) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// PAM looks for the module line's bare name in its own module folder only:
+// a link there sends it to the installed module. Made under another name and
+// renamed over the link's, in a folder root can trust, so the name never
+// leads elsewhere; a file there that is not a link is somebody else's and
+// stays. Empty on success, else why it failed.
+std::string linkModuleIntoPamFolder() {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kPamModulesFolder, true, failure);
+    if (!folder) return failure;
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    struct stat status {};
+    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(status.st_mode))
+        return "A file that is not a link is in the way in " + systemPath(AuthManager::kPamModulesFolder);
+    const std::string target = moduleLinkTarget();
+    if (linkTargetAt(folder.get(), name) == target) return {};
+    const std::string temporary = "." + name + ".link";
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    if (::symlinkat(target.c_str(), folder.get(), temporary.c_str()) != 0 ||
+        ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return std::string("Cannot link the module into PAM's folder. ") + std::strerror(error);
+    }
+    return {};
+}
+
+bool moduleLinkInPlace() {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kPamModulesFolder, false, failure);
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    return folder && linkTargetAt(folder.get(), name) == moduleLinkTarget();
+}
+
+// Only the agent's own link goes: whatever else has the name stays.
+void unlinkModuleFromPamFolder() {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kPamModulesFolder, false, failure);
+    if (!folder) return;
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    if (linkTargetAt(folder.get(), name) != moduleLinkTarget()) return;
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        logger()->error("AuthManager: Cannot remove " + systemPath(AuthManager::kPamModulesFolder) + "/" +
+                        name + ". " + std::strerror(errno));
+}
+
 }  // namespace
 
 AuthManager::ComponentDigests AuthManager::shippedDigests() {
-    // The plug-in and the module are not built yet: no installed copy can be
-    // current, so an install always puts the shipped ones in place.
-    return {};
+    // The plug-in is not built yet: no installed copy of it can be current,
+    // so an install always puts the shipped one in place.
+    return {"", QM_AUTH_MODULE_SHA256};
 }
 
 std::string AuthManager::defaultAdminGroupName() {
@@ -788,7 +848,8 @@ bool AuthManager::installAuthPlugin() {
 
 bool AuthManager::installAuthModule() {
     removeAuthModule();
-    const std::string failure = writeInstalledModule(systemPath(GlobalConfig::authModuleSourcePath()));
+    std::string failure = writeInstalledModule(systemPath(GlobalConfig::authModuleSourcePath()));
+    if (failure.empty()) failure = linkModuleIntoPamFolder();
     if (!failure.empty()) {
         logger()->error("AuthManager: Cannot install Auth Module. " + failure);
         return false;
@@ -799,6 +860,7 @@ bool AuthManager::installAuthModule() {
 
 void AuthManager::removeAuthModule() {
     if (sudoEntriesPresent()) removeSudoEntries();
+    unlinkModuleFromPamFolder();
     // Only from a folder root can trust: elsewhere the name may lead to
     // another file, and a module there is never installed.
     std::string failure;
@@ -828,7 +890,7 @@ bool AuthManager::isAuthModuleCurrent() const {
     const std::string shipped = shippedFile ? std::string(std::istreambuf_iterator<char>(shippedFile),
                                                           std::istreambuf_iterator<char>())
                                             : std::string();
-    if (!installed || !shippedFile || *installed != shipped) {
+    if (!installed || !shippedFile || *installed != shipped || !moduleLinkInPlace()) {
         logger()->debug("AuthManager: Looks like AuthModule not installed or has different version.");
         return false;
     }

@@ -46,6 +46,9 @@ class AuthManager {
     static constexpr const char* kPluginInstallPath = installed::authPluginBundle.data();
     static constexpr const char* kModuleFolder = installed::authModuleFolder.data();
     static constexpr const char* kModuleInstallPath = installed::authModule.data();
+    // PAM's own module folder, where it looks for a module the PAM line
+    // names without a path; it holds a link to the installed module.
+    static constexpr const char* kPamModulesFolder = QM_PAM_MODULES_FOLDER;
     static constexpr const char* kPamLine = "auth sufficient QuillmarkAuthModule.dylib\n";
     static constexpr const char* kPamGuardMarker =
         "# QuillmarkAuthModule: only root and administrators past here\n";

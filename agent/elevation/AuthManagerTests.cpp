@@ -807,6 +807,41 @@ TEST_F(SudoElevationTest, ModuleCurrency) {
                     .isAuthModuleCurrent());
 }
 
+// PAM reads the module line's bare name in its own module folder: the link
+// there leads to the installed module, and only that link is the agent's to
+// take away.
+TEST_F(SudoElevationTest, TheModuleIsLinkedIntoPamsFolderAndOnlyItsOwnLinkIsTakenAway) {
+    AuthManager manager = makeManager();
+    const std::string link = systemPath(AuthManager::kPamModulesFolder) + "/QuillmarkAuthModule.dylib";
+    ASSERT_TRUE(manager.installAuthModule());
+    EXPECT_EQ(fs::read_symlink(link), modulePath());
+    EXPECT_TRUE(manager.isAuthModuleCurrent());
+
+    fs::remove(link);
+    EXPECT_FALSE(manager.isAuthModuleCurrent());
+    ASSERT_TRUE(manager.installAuthModule());
+    manager.removeAuthModule();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(modulePath())));
+
+    // Somebody else's file or link under that name stays.
+    const std::string other = systemPath("/usr/lib/other.so");
+    fs::create_directories(fs::path(other).parent_path());
+    fs::create_symlink(other, link);
+    manager.removeAuthModule();
+    EXPECT_EQ(fs::read_symlink(link), other);
+    fs::remove(link);
+    write(link, "another module", 0644);
+    EXPECT_FALSE(manager.installAuthModule());
+    EXPECT_EQ(read(link), "another module");
+    manager.removeAuthModule();
+    EXPECT_EQ(read(link), "another module");
+}
+
+TEST(AuthManagerShippedDigests, TheModuleDigestIsTheBuiltModules) {
+    EXPECT_EQ(AuthManager::shippedDigests().authModule, HashUtils::sha256(QM_BUILT_AUTH_MODULE).value());
+}
+
 TEST_F(AuthManagerTest, PluginCurrency) {
     writeBundle(shippedPlugin(), "2.1", "7", "plug-in v2.1");
     digests.authPlugin = HashUtils::sha256(shippedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin").value();

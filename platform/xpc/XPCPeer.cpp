@@ -36,13 +36,19 @@ bool stillAlive(int processDescriptor) {
 
 }  // namespace
 
-XPCPeer readSocketPeer(int socket) {
-    XPCPeer peer;
+XPCPeerCredentials readSocketCredentials(int socket) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
-        return peer;
-    peer.credentials = {credentials.pid, credentials.uid, credentials.gid};
+        return {};
+    return {credentials.pid, credentials.uid, credentials.gid};
+}
+
+XPCPeer readSocketPeer(int socket) {
+    XPCPeer peer;
+    peer.credentials = readSocketCredentials(socket);
+    if (peer.credentials.pid <= 0) return peer;
+    const ucred credentials{peer.credentials.pid, peer.credentials.uid, peer.credentials.gid};
 
     auto held = std::make_shared<UniqueFd>(peerProcessDescriptor(socket, credentials.pid));
     if (!*held) return peer;

@@ -45,6 +45,11 @@ struct XPCPeer {
     std::string changeSinceAccept() const;
 };
 
+// The kernel's record of the process at the other end of a connected
+// Unix-domain socket: for the connecting side, the process that listened on
+// the socket it reached. Unknown values (-1) when the kernel keeps none.
+XPCPeerCredentials readSocketCredentials(int socket);
+
 // The peer of a connected Unix-domain socket. The executable is read once,
 // through a process descriptor taken from the socket where the kernel offers
 // one, and kept only when that process is still alive after the read, so a

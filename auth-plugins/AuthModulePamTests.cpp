@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "auth-plugins/AuthModule.h"
+#include "auth-plugins/testing/TestAgentPeer.h"
+#include "platform/proc/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm::pam {
+namespace pam_stack_tests {
+
+namespace fs = std::filesystem;
+using testing::TestAgentPeer;
+
+constexpr const char* kPamtester = "/usr/bin/pamtester";
+
+std::optional<std::string> findLibrary(const std::string& name) {
+    for (const char* folder :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
+        if (fs::exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
+    return std::nullopt;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// The sudo PAM stack as the agent writes it, the module line naming the built
+// module, run by the real PAM library under the PAM and NSS wrappers over the
+// root's account files; pam_matrix stands for the users' own passwords. The
+// agent's side of the link is a test peer in this process, on the agent's
+// socket under the temporary root, which the hosts reach through
+// QUILLMARK_ROOT.
+class AuthModulePamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pamWrapper = findLibrary("libpam_wrapper.so");
+        nssWrapper = findLibrary("libnss_wrapper.so");
+        matrix = findLibrary("pam_wrapper/pam_matrix.so");
+        if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper || !matrix)
+            GTEST_SKIP()
+                << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";
+
+        fs::create_directories(root.path() / "etc");
+        std::ofstream(root.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                                     "alice:x:1001:1001::/home/alice:/bin/sh\n"
+                                                     "bob:x:1002:1002::/home/bob:/bin/sh\n"
+                                                     "carol:x:1003:1003::/home/carol:/bin/sh\n";
+        std::ofstream(root.path() / "etc/group")
+            << "root:x:0:\nsudo:x:27:alice\nalice:x:1001:\nbob:x:1002:\ncarol:x:1003:\n";
+        std::ofstream(work / "passdb")
+            << "root:rootpw:sudo\nalice:alicepw:sudo\nbob:bobpw:sudo\ncarol:carolpw:sudo\n";
+
+        fs::create_directories(work / "services");
+        std::ofstream(work / "services/other") << "auth required pam_deny.so\n";
+        const std::string module = QM_AUTH_MODULE_PATH;
+        std::ofstream(work / "services/sudo")
+            << "#%PAM-1.0\n"
+               "auth sufficient " +
+                   module +
+                   "\n"
+                   "# QuillmarkAuthModule: only root and administrators past here\n"
+                   "auth [success=1 default=ignore] pam_succeed_if.so quiet uid eq 0\n"
+                   "auth requisite pam_succeed_if.so quiet user ingroup sudo\n"
+                   "auth required " +
+                   *matrix + " passdb=" + (work / "passdb") +
+                   "\n"
+                   // Only a module that steps aside lets these through.
+                   "account [ignore=ignore default=bad] " +
+                   module +
+                   "\n"
+                   "account required pam_permit.so\n"
+                   "password [ignore=ignore default=bad] " +
+                   module +
+                   "\n"
+                   "password required pam_permit.so\n";
+
+        fs::create_directories(work / "bin");
+        fs::copy_file(kPamtester, work / "bin/sudo");
+        fs::create_directories(work / "host");
+        fs::copy_file(QM_PAM_TEST_HOST, work / "host/sudo");
+    }
+
+    std::vector<std::string> environment() const {
+        return {
+            "PAM_WRAPPER=1",
+            "PAM_WRAPPER_SERVICE_DIR=" + (work / "services"),
+            "NSS_WRAPPER_PASSWD=" + (root.path() / "etc/passwd").string(),
+            "NSS_WRAPPER_GROUP=" + (root.path() / "etc/group").string(),
+            "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
+        };
+    }
+
+    Outcome run(const std::string& program, const std::vector<std::string>& arguments,
+                std::vector<std::string> extraEnvironment = {}, const std::string& input = "") const {
+        auto command = environment();
+        command.insert(command.end(), extraEnvironment.begin(), extraEnvironment.end());
+        command.push_back(program);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Subprocess process = Subprocess::spawn("/usr/bin/env", command, Subprocess::Output::captured, input);
+        Outcome outcome;
+        outcome.output = process.readOutputToEnd();
+        outcome.status = process.waitUntilExit();
+        return outcome;
+    }
+
+    // pamtester, under the given name, authenticating the user with the
+    // password given.
+    bool pamtester(const std::string& program, const std::string& user, const std::string& password,
+                   const std::string& operation = "authenticate") const {
+        return run(program, {"sudo", user, operation}, {}, password.empty() ? "" : password + "\n").status ==
+               0;
+    }
+
+    // The test host copied as "sudo", with these arguments after its name.
+    Outcome host(const std::string& user, const std::vector<std::string>& arguments) const {
+        return run((work / "host/sudo"), arguments, {"QM_TEST_PAM_SERVICE=sudo", "QM_TEST_PAM_USER=" + user});
+    }
+
+    std::string moduleLog() const {
+        return readFile(root.path() / "Library/Logs/Quillmark/Quillmark-AuthModule.log");
+    }
+
+    test::TemporarySystemRoot root;
+    test::TemporaryDirectory work;
+    std::optional<std::string> pamWrapper;
+    std::optional<std::string> nssWrapper;
+    std::optional<std::string> matrix;
+};
+
+TEST_F(AuthModulePamTest, SudoPassesOnTheAgentsAllowAndOtherwiseOnlyAdministratorsReachTheirPassword) {
+    const std::string sudo = (work / "bin/sudo");
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string user;
+        std::string password;
+        std::optional<std::int64_t> agentAnswer;  // none: no agent running
+        bool authenticated;
+        std::optional<bool> askedAsSudo;  // none: nothing sent
+    };
+    const Case cases[] = {
+        {"allowed", sudo, "carol", "", 0, true, true},
+        {"denied", sudo, "bob", "bobpw", 1, false, true},
+        {"ignored", sudo, "bob", "bobpw", 2, false, true},
+        {"unknown status", sudo, "bob", "bobpw", 7, false, true},
+        {"administrator", sudo, "alice", "alicepw", 0, true, std::nullopt},
+        {"administrator, wrong password", sudo, "alice", "bobpw", 0, false, std::nullopt},
+        {"root", sudo, "root", "rootpw", 0, true, std::nullopt},
+        {"another host", kPamtester, "carol", "", 0, true, false},
+        {"no agent running", sudo, "carol", "carolpw", std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto agent = c.agentAnswer ? TestAgentPeer::start(c.agentAnswer) : nullptr;
+        EXPECT_EQ(pamtester(c.program, c.user, c.password), c.authenticated);
+        if (!agent) continue;
+        agent->stop();
+        const auto requests = agent->requests();
+        ASSERT_EQ(requests.size(), c.askedAsSudo ? 1u : 0u);
+        if (c.askedAsSudo) {
+            EXPECT_EQ(requests[0].username, c.user);
+            EXPECT_EQ(requests[0].isSudoProcess, *c.askedAsSudo);
+        }
+    }
+    const std::string log = moduleLog();
+    EXPECT_NE(log.find("[INFO] User alice is an admin. Ignored\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] User root is an admin. Ignored\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Elevation result is 0\n"), std::string::npos) << log;
+}
+
+// sudo's own arguments, which pamtester would take as its own: a host that
+// leaves them alone, copied as "sudo". It also tells whether a thread of the
+// module outlived pam_end, which unloads the module.
+TEST_F(AuthModulePamTest, SudoAskingForAPasswordProgramIsLeftToTheRestOfTheStack) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool asked;
+    };
+    const Case cases[] = {
+        {{"-A", "ls"}, false},
+        {{"--askpass", "ls"}, false},
+        {{"-Ab", "ls"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const auto agent = TestAgentPeer::start(0);
+        const Outcome outcome = host("carol", c.arguments);
+        agent->stop();
+        EXPECT_EQ(outcome.status == 0, c.asked);
+        EXPECT_EQ(agent->requests().size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(outcome.output, "threads 1\n");
+    }
+    EXPECT_NE(moduleLog().find("[INFO] Elevation for sudo ignored because of arguments\n"),
+              std::string::npos);
+}
+
+TEST_F(AuthModulePamTest, NoThreadOfTheModuleOutlivesTheCallWithOrWithoutAnAgent) {
+    for (const bool agentRunning : {true, false}) {
+        SCOPED_TRACE(agentRunning);
+        const auto agent = agentRunning ? TestAgentPeer::start(1) : nullptr;
+        EXPECT_EQ(host("carol", {"ls"}).output, "threads 1\n");
+    }
+}
+
+TEST_F(AuthModulePamTest, TheAccountAndPasswordChangeStepsAreLeftToTheRestOfTheStack) {
+    const auto agent = TestAgentPeer::start(0);
+    const std::string sudo = (work / "bin/sudo");
+    EXPECT_TRUE(pamtester(sudo, "carol", "", "acct_mgmt"));
+    EXPECT_TRUE(pamtester(sudo, "carol", "", "chauthtok"));
+    EXPECT_TRUE(agent->requests().empty());
+}
+
+}  // namespace pam_stack_tests
+}  // namespace qm::pam
