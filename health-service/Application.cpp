@@ -47,6 +47,10 @@ std::shared_ptr<Application> Application::create(Collaborators collaborators) {
 void Application::startCommunication() {
     Logger::shared()->info("Application: Starting communication...");
     communication->connectToAgent();
+    offerUntilTaken();
+}
+
+void Application::offerUntilTaken() {
     int waited = 0;
     bool offered = communication->sendReverseEndpoint();
     while (!offered && waited < retryWindowSeconds) {
@@ -73,7 +77,7 @@ void Application::healthServiceCommunicationFailed() {
 
 void Application::agentRestarted() {
     DispatchQueue::global(QualityOfService::background).async([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->communication->sendReverseEndpoint();
+        if (const auto self = weak.lock()) self->offerUntilTaken();
     });
 }
 

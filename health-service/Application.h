@@ -45,6 +45,10 @@ class Application : public HealthServiceReverseMessageDelegate,
 
     bool handshake(std::int32_t agentPid) override;
     void healthServiceCommunicationFailed() override;
+    // Offers the endpoint again on the same connection. The new agent is
+    // found by its process, which may not listen yet; a message to a service
+    // nobody listens on fails here (it is not held for the service), so the
+    // offer is repeated as at a start until the agent takes it.
     void agentRestarted() override;
 
     const std::shared_ptr<HealthServiceReverseMessage> healthServiceMessage;
@@ -52,6 +56,9 @@ class Application : public HealthServiceReverseMessageDelegate,
     const std::shared_ptr<AgentStartupManager> agentStartupManager;
 
   private:
+    // At most six offers, 3 seconds apart, until one is taken.
+    void offerUntilTaken();
+
     Application(std::shared_ptr<HealthServiceReverseMessage> message,
                 std::shared_ptr<AgentStartupManager> manager,
                 std::shared_ptr<HealthServiceCommunication> link,

@@ -153,8 +153,8 @@ TEST_F(ApplicationTest, LostLinkRestartsTheWholeStartThreeSecondsLaterEveryTime)
     EXPECT_EQ(log->messages("info"), std::vector<std::string>(3, "Application: Starting communication..."));
 }
 
-TEST_F(ApplicationTest, AgentRestartOffersOnceWhateverTheOutcome) {
-    startWith({true, false});
+TEST_F(ApplicationTest, AgentRestartOffersOnceWhenTheAgentTakesIt) {
+    startWith({true, true});
     ASSERT_TRUE(link->offers.waitFor(1));
     application->agentRestarted();
     ASSERT_TRUE(link->offers.waitFor(2));
@@ -163,6 +163,23 @@ TEST_F(ApplicationTest, AgentRestartOffersOnceWhateverTheOutcome) {
     EXPECT_EQ(link->offers.value(), 2);
     EXPECT_EQ(link->connects.value(), 1);
     EXPECT_EQ(sleeps.value(), 0);
+}
+
+// A restarted agent is found by its process before it listens, and a
+// message to its service fails while nobody listens there: the offer is
+// repeated as at a start, on the same connection, until the agent takes it.
+TEST_F(ApplicationTest, AgentRestartOfferMadeBeforeTheAgentListensIsRepeated) {
+    startWith({true, false, false, true});
+    ASSERT_TRUE(link->offers.waitFor(1));
+    application->agentRestarted();
+    for (int sleep = 1; sleep <= 2; ++sleep) {
+        ASSERT_TRUE(sleeps.waitFor(sleep));
+        clock->advance(3s);
+    }
+    ASSERT_TRUE(link->offers.waitFor(4));
+    ASSERT_TRUE(waitUntilTasksEnd());
+    EXPECT_EQ(link->offerSeconds(), (std::vector<double>{0, 0, 3, 6}));
+    EXPECT_EQ(link->connects.value(), 1);
 }
 
 TEST_F(ApplicationTest, HandshakeIsTheGuardsVerdict) {

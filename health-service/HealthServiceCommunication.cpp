@@ -12,6 +12,7 @@
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/AgentRecognition.h"
 #include "shared/ipc/QMXPCCommunicationListener.h"
 
 namespace qm::healthservice {
@@ -63,10 +64,12 @@ class HealthServiceCommunicationListener : public QMXPCCommunicationListener {
 HealthServiceCommunication::Collaborators HealthServiceCommunication::Collaborators::system() {
     Collaborators collaborators;
     collaborators.identityResolver = std::make_shared<ProcessPeerIdentityResolver>();
-    collaborators.isAgent = [](const PeerIdentity&) { return false; };  // PENDING-RECOGNITION
+    collaborators.isAgent = [](const PeerIdentity& identity) { return peerIsAgent(identity); };
     // Under a system root only that root's agent is looked for; on the
     // machine itself the prefix is "/" and every path matches.
-    collaborators.runningAgentPids = [] { return LibProc::getPids(systemPath("/"), agentBundleIdentifier); };
+    collaborators.runningAgentPids = [] {
+        return LibProc::getPids(systemPath("/"), std::string(agentBundleIdentifier));
+    };
     collaborators.sleep = [](std::chrono::nanoseconds duration) {
         DispatchSemaphore().wait(DispatchTime::now() + duration);
     };

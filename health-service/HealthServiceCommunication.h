@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunication.h"
@@ -35,7 +37,7 @@ class HealthServiceCommunicationDelegate {
 class HealthServiceCommunication : public QMXPCCommunication {
   public:
     static constexpr const char* agentServiceName = "com.quillmark.app.agent.xpc";
-    static constexpr const char* agentBundleIdentifier = "com.quillmark.app.agent";
+    static constexpr std::string_view agentBundleIdentifier = installed::agentIdentifier;
 
     struct Collaborators {
         // Who is at the other end of a call-back connection.

@@ -12,6 +12,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/AgentRecognition.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 using namespace std::chrono_literals;
@@ -147,10 +148,7 @@ class HealthServiceCommunicationTest : public ::testing::Test {
         message->setDelegate(verdict);
         HealthServiceCommunication::Collaborators collaborators;
         collaborators.identityResolver = identities;
-        collaborators.isAgent = [](const PeerIdentity& identity) {
-            return identity.uid == 0 && identity.executableIsRootOnly &&
-                   identity.executablePath == kAgentPath;
-        };
+        collaborators.isAgent = [](const PeerIdentity& identity) { return peerIsAgent(identity); };
         collaborators.runningAgentPids = [this] {
             std::lock_guard lock(mutex);
             if (runningPids.empty()) return std::vector<pid_t>{};
