@@ -48,9 +48,11 @@ class HealthServiceCommunicationListener : public QMXPCCommunicationListener {
         }
         newConnection->setExportedInterface(AgentMessageProtocols::healthServiceReverse());
         newConnection->setExportedObject(healthServiceMessage_);
-        newConnection->activate();
+        // Recorded before the connection can carry a handshake, so that an
+        // interruption never compares against the agent before this one.
         if (const auto link = healthServiceCommunication_.wrappedValue().lock())
             link->agentPid_.store(identity.pid);
+        newConnection->activate();
         return true;
     }
 

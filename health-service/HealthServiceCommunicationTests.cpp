@@ -31,9 +31,12 @@ class FakeAgentService : public XPCListenerDelegate, public XPCExportedObject {
     bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
         connection->setExportedInterface(AgentMessageProtocols::healthService());
         connection->setExportedObject(std::shared_ptr<XPCExportedObject>(shared_from_this_, this));
+        {
+            // Kept before it can take a message, so a drop after a reply reaches it.
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
         connection->activate();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(connection);
         return true;
     }
     void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
@@ -92,13 +95,17 @@ class FixedVerdict : public HealthServiceReverseMessageDelegate {
     explicit FixedVerdict(bool verdict) : verdict_(verdict) {}
     bool handshake(std::int32_t agentPid) override {
         std::lock_guard lock(mutex_);
-        asked.push_back(agentPid);
+        asked_.push_back(agentPid);
         return verdict_;
     }
-    std::vector<std::int32_t> asked;
+    std::vector<std::int32_t> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::int32_t> asked_;
     bool verdict_;
 };
 
@@ -196,7 +203,7 @@ TEST_F(HealthServiceCommunicationTest, AgentTakesTheEndpointAndItsHandshakeGetsT
     EXPECT_EQ(link->agentPid(), -1);
     EXPECT_TRUE(link->sendReverseEndpoint());
     EXPECT_EQ(handshakeOver(agent->lastEndpoint(), 4242), false);
-    EXPECT_EQ(verdict->asked, std::vector<std::int32_t>{4242});
+    EXPECT_EQ(verdict->asked(), std::vector<std::int32_t>{4242});
     EXPECT_EQ(link->agentPid(), 4242);
 
     // A new connect brings a new listener: the old endpoint leads nowhere.
@@ -273,7 +280,7 @@ TEST_F(HealthServiceCommunicationTest, OnlyTheInstalledAgentIsLetIn) {
             }
         }
     }
-    EXPECT_EQ(allowAll->asked, std::vector<std::int32_t>{4242});
+    EXPECT_EQ(allowAll->asked(), std::vector<std::int32_t>{4242});
 }
 
 TEST_F(HealthServiceCommunicationTest, OfferFailsWithItsLineWhenThereIsNothingToOffer) {
@@ -315,6 +322,7 @@ TEST_F(HealthServiceCommunicationTest, InterruptionWaitsForAnAgentAndReportsOnly
     }
     agent->dropConnections();
     ASSERT_TRUE(linkDelegate->restarted.waitFor(1));
+    link->xpcConnection()->queue().sync([] {});  // the pid is stored after the report
     EXPECT_EQ(link->agentPid(), 4243);
     {
         std::lock_guard lock(mutex);
