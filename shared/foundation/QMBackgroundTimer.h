@@ -33,12 +33,16 @@ class QMBackgroundTimer : public std::enable_shared_from_this<QMBackgroundTimer>
     virtual std::shared_ptr<QMBackgroundTimerDelegate> delegate() const;
     virtual void setDelegate(std::weak_ptr<QMBackgroundTimerDelegate> delegate);
 
+    // Each start replaces the schedule in force, also after a stop: a stopped
+    // scheduler never runs again, so every start makes a new one.
     virtual void start(double interval, double tolerance, bool repeats);
     virtual void stop();
 
   private:
-    BackgroundActivityScheduler backgroundScheduler_;
+    const std::shared_ptr<Clock> clock_;
+    const DispatchQueue queue_;
     mutable std::mutex mutex_;
+    std::unique_ptr<BackgroundActivityScheduler> backgroundScheduler_;
     std::weak_ptr<QMBackgroundTimerDelegate> delegate_;
 };
 

@@ -56,6 +56,27 @@ TEST_F(QMBackgroundTimerTest, CallsTheDelegateEveryIntervalAndStops) {
     EXPECT_EQ(fired.value(), 2);
 }
 
+// A one-shot timer that is stopped and started again (a quiet period
+// re-armed by each new event) must fire one interval after the new start.
+TEST_F(QMBackgroundTimerTest, StoppedTimerStartsAgain) {
+    auto delegate = std::make_shared<CountingDelegate>(fired);
+    timer->setDelegate(delegate);
+    timer->start(300, 10, false);
+    advance(200s);
+    timer->stop();
+    timer->start(300, 10, false);
+    advance(200s);
+    EXPECT_EQ(fired.value(), 0);  // the first arming was replaced
+    advance(100s);
+    EXPECT_EQ(fired.value(), 1);
+    advance(600s);
+    EXPECT_EQ(fired.value(), 1);  // one-shot
+    timer->start(300, 10, false);
+    advance(300s);
+    EXPECT_EQ(fired.value(), 2);  // a timer that fired once starts again too
+    timer->stop();
+}
+
 TEST_F(QMBackgroundTimerTest, KeepsRunningWithoutItsDelegate) {
     auto delegate = std::make_shared<CountingDelegate>(fired);
     timer->setDelegate(delegate);

@@ -215,9 +215,9 @@ std::string AgentRun::sampleStateJson() {
 }
 
 fs::path AgentRun::agentProgram() const {
-    return root_ /
-           "Applications/Quillmark.app/Contents/Library/SystemExtensions/"
-           "com.quillmark.app.agent.systemextension/Contents/MacOS/com.quillmark.app.agent";
+    // Where the system keeps an activated extension, which is where the
+    // companions look for the agent at the other end of their links.
+    return root_ / fs::path(installed::agentExecutable).relative_path();
 }
 
 std::vector<fs::path> AgentRun::sampleFiles() const {
