@@ -40,7 +40,11 @@ endfunction()
 # qm_compile_listed_files_alone(<target>)
 #
 # The target's files named in QM_FILES_COMPILED_ALONE stay out of its unity units.
+# Inside a unit every source but the first reads to GCC as an included header,
+# so a class of a source file with a member of a type from that file's
+# anonymous namespace draws -Wsubobject-linkage; it is harmless there.
 function(qm_compile_listed_files_alone target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE absolute)
@@ -78,6 +82,7 @@ endfunction()
 # their library or test program: a unit of both would not compile, so each is
 # compiled on its own. (Better still, give the helper a name of its own.)
 set(QM_FILES_COMPILED_ALONE
+  auth-plugins/AuthModuleCommunication.cpp
   platform/security/codesign/SecStaticCode.cpp
   platform/proc/ResponsibleProcessProvider.cpp
   agent/sync/NetworkPolicyDownloader.cpp
