@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
@@ -11,8 +12,7 @@ namespace qm {
 namespace {
 
 constexpr std::string_view sudoPath = "/usr/bin/sudo";
-constexpr std::string_view healthServicePath =
-    "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
+constexpr std::string_view healthServicePath = installed::healthService;
 // Where the product installs its programs; an identifier of the product names
 // one of them only there.
 constexpr std::string_view installedLocation = "/Applications/Quillmark.app/";

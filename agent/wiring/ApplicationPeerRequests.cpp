@@ -32,6 +32,7 @@
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "shared/base/ExecUtils.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/PlistAgentInstaller.h"
 #include "shared/foundation/QMJSONDecoding.h"
@@ -45,8 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInstalledBundle = "/Applications/Quillmark.app";
-constexpr std::string_view kMainExecutable = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
+constexpr std::string_view kInstalledBundle = installed::applicationBundle;
+constexpr std::string_view kMainExecutable = installed::applicationExecutable;
 // How recent a user's authentication as an administrator must be to stop
 // or remove enforcement.
 constexpr auto kAdministratorAuthorizationWindow = std::chrono::seconds(30);

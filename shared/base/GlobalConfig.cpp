@@ -1,5 +1,7 @@
 #include "shared/base/GlobalConfig.h"
 
+#include "shared/base/InstalledPaths.h"
+
 namespace qm {
 namespace {
 
@@ -11,7 +13,7 @@ std::string resources(const char* name) {
 }  // namespace
 
 const std::string& GlobalConfig::resourcesPath() {
-    static const std::string path = "/Applications/Quillmark.app/Contents/Resources/";
+    static const std::string path(installed::resources);
     return path;
 }
 
@@ -26,25 +28,20 @@ const std::string& GlobalConfig::authModuleSourcePath() {
 }
 
 const std::string& GlobalConfig::authPluginExecutablePath() {
-    static const std::string path =
-        std::string("/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle") +
-        "/Contents/MacOS/QuillmarkAuthPlugin";
+    static const std::string path(installed::authPluginExecutable);
     return path;
 }
 
 const std::vector<std::string>& GlobalConfig::productExecutablePaths() {
     static const std::vector<std::string> paths{
         authPluginExecutablePath(),
-        "/usr/local/lib/pam/QuillmarkAuthModule.dylib",
-        "/Applications/Quillmark.app/Contents/Resources/Quillmark Baseline "
-        "Scanner.app/Contents/MacOS/Quillmark "
-        "Baseline Scanner",
-        "/Applications/Quillmark.app/Contents/MacOS/Quillmark",
-        "/Applications/Quillmark.app/Contents/Resources/QuillmarkLogCollector",
-        "/Applications/Quillmark.app/Contents/Resources/Quillmark UIAgent.app/Contents/MacOS/Quillmark "
-        "UIAgent",
-        "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service",
-        "/Applications/Quillmark.app/Contents/Resources/QuillmarkUninstaller",
+        std::string(installed::authModule),
+        std::string(installed::baselineScannerExecutable),
+        std::string(installed::applicationExecutable),
+        std::string(installed::logCollector),
+        std::string(installed::uiAgentExecutable),
+        std::string(installed::healthService),
+        std::string(installed::uninstaller),
     };
     return paths;
 }
@@ -83,9 +80,7 @@ const std::string& GlobalConfig::uiAgentPlistPath() {
 
 const std::string& GlobalConfig::uiAgentPlistSourcePath() {
     static const std::string path =
-        std::string(
-            "/Applications/Quillmark.app/Contents/Resources/Quillmark UIAgent.app/Contents/Resources/") +
-        "com.quillmark.app.UIAgent.plist";
+        std::string(installed::uiAgentBundle) + "/Contents/Resources/com.quillmark.app.UIAgent.plist";
     return path;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/root/UniqueFd.h"
 #include "shared/base/BundleHelper.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
@@ -28,7 +29,7 @@ namespace {
 using A = QMESAuthEventType;
 using N = QMESNotifyEventType;
 
-constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
+constexpr std::string_view kProductBundle = installed::applicationBundle;
 
 bool hasExecuteBit(uint16_t mode) {
     return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
