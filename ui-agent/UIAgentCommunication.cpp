@@ -45,7 +45,8 @@ UIAgentCommunication::UIAgentCommunication(std::shared_ptr<UIAgentCommunicationL
     : listener_(std::move(listener)),
       agentProcessFinder_(collaborators.agentProcessFinder ? std::move(collaborators.agentProcessFinder)
                                                            : std::make_shared<SystemAgentProcessFinder>()),
-      clock_(collaborators.clock ? std::move(collaborators.clock) : currentClock()) {}
+      clock_(collaborators.clock ? std::move(collaborators.clock) : currentClock()),
+      timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))) {}
 
 void UIAgentCommunication::connect() {
     std::vector<DispatchSourceTimer> ended;
@@ -105,7 +106,7 @@ void UIAgentCommunication::connectionInterrupted() {
     // One poll at a time; it ends once an agent runs.
     if (pollTimer_) return;
     const std::uint64_t epoch = epoch_;
-    DispatchSourceTimer timer(DispatchQueue::global(QualityOfService::background), clock_);
+    DispatchSourceTimer timer(timerQueue_, clock_);
     timer.setEventHandler([weakSelf = weak_from_this(), epoch] {
         if (const auto self = std::static_pointer_cast<UIAgentCommunication>(weakSelf.lock()))
             self->pollForAgent(epoch);
@@ -144,7 +145,7 @@ void UIAgentCommunication::restartAfterFailure() {
         std::lock_guard lock(timersMutex_);
         if (restartTimer_) ended.push_back(*std::exchange(restartTimer_, std::nullopt));
         const std::uint64_t epoch = epoch_;
-        DispatchSourceTimer timer(DispatchQueue::global(QualityOfService::background), clock_);
+        DispatchSourceTimer timer(timerQueue_, clock_);
         timer.setEventHandler([weakSelf = weak_from_this(), epoch] {
             const auto self = std::static_pointer_cast<UIAgentCommunication>(weakSelf.lock());
             if (!self) return;

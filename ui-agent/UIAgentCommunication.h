@@ -51,6 +51,8 @@ class UIAgentCommunication : public QMXPCCommunication {
         std::shared_ptr<const PeerIdentityResolver> identityResolver;  // none: the kernel's record
         std::shared_ptr<const AgentProcessFinder> agentProcessFinder;  // none: the process table
         std::shared_ptr<Clock> clock;                                  // none: the process-wide clock
+        // Where the restart and the poll run; none: a background worker.
+        std::optional<DispatchQueue> timerQueue;
     };
 
     static std::shared_ptr<UIAgentCommunication> create(std::shared_ptr<UIAgentMessage> uiAgentMessage,
@@ -101,6 +103,7 @@ class UIAgentCommunication : public QMXPCCommunication {
     const std::shared_ptr<UIAgentCommunicationListener> listener_;
     const std::shared_ptr<const AgentProcessFinder> agentProcessFinder_;
     const std::shared_ptr<Clock> clock_;
+    const DispatchQueue timerQueue_;
     RWLockValue<std::weak_ptr<UIAgentCommunicationDelegate>> delegate_;
     std::atomic<pid_t> agentPid_{-1};
 

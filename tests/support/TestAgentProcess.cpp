@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/root/SystemPath.h"
+#include "shared/base/InstalledPaths.h"
 
 extern char** environ;
 
@@ -31,8 +32,7 @@ void makeRootFolders(const std::filesystem::path& folder) {
 }  // namespace
 
 std::string TestAgentProcess::installedAgentPath() {
-    return "/Library/SystemExtensions/7A1E6B2C-QUILLMARK-TEST/com.quillmark.app.agent.systemextension/"
-           "Contents/MacOS/com.quillmark.app.agent";
+    return std::string(installed::agentExecutable);
 }
 
 TestAgentProcess::TestAgentProcess(Options options) {
