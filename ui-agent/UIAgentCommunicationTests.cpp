@@ -321,6 +321,8 @@ TEST_F(UIAgentCommunicationTest, OnlyTheAgentIsAcceptedOnThePrivateListener) {
         link->connect();
         ASSERT_TRUE(completes([&](auto done) { link->sendReverseEndpoint(done); }));
         EXPECT_EQ(agent.callBack(), c.accepted ? "reply" : "error 1");
+        // The link hears of the agent once the connection was accepted.
+        if (c.accepted) hub->waitFor(1);
         EXPECT_EQ(hub->calls(),
                   c.accepted ? std::vector<std::string>{"agentConnected"} : std::vector<std::string>{});
         EXPECT_EQ(link->agentPid(), c.accepted ? getpid() : -1);
@@ -348,6 +350,7 @@ TEST_F(UIAgentCommunicationTest, ReconnectingReplacesTheConnectionAndListenerWit
     EXPECT_TRUE(link->isRunning());
     EXPECT_EQ(agent.count(kReverseEndpoint), 2u);
     EXPECT_EQ(agent.callBack(), "reply");
+    EXPECT_TRUE(hub->waitFor(1));
     EXPECT_EQ(hub->calls(), std::vector<std::string>{"agentConnected"});
 }
 
@@ -518,6 +521,7 @@ class UIAgentInterruptionTest : public UIAgentCommunicationTest {
         link->connect();
         EXPECT_TRUE(completes([&](auto done) { link->sendReverseEndpoint(done); }));
         EXPECT_EQ(agent.callBack(), "reply");
+        EXPECT_TRUE(hub->waitFor(1));
         EXPECT_EQ(link->agentPid(), getpid());
         agent.dropConnections();
         EXPECT_TRUE(processes->advanceUntilLooked(*clock, 0));

@@ -40,9 +40,13 @@ TestAgentProcess::TestAgentProcess(Options options) {
     if (options.installedAt) {
         const std::filesystem::path target = systemPath(*options.installedAt);
         makeRootFolders(target.parent_path());
-        std::filesystem::copy_file(executable_, target, std::filesystem::copy_options::overwrite_existing);
-        if (chmod(target.c_str(), 0755) != 0 || chown(target.c_str(), 0, 0) != 0)
-            throw std::runtime_error("cannot make " + target.string() + " root's");
+        // Beside it first, then renamed over it: the file a running agent
+        // executes cannot be written.
+        const std::filesystem::path copy = target.string() + ".new";
+        std::filesystem::copy_file(executable_, copy, std::filesystem::copy_options::overwrite_existing);
+        if (chmod(copy.c_str(), 0755) != 0 || chown(copy.c_str(), 0, 0) != 0)
+            throw std::runtime_error("cannot make " + copy.string() + " root's");
+        std::filesystem::rename(copy, target);
         executable_ = target.string();
     }
     int toChild[2];

@@ -27,7 +27,7 @@ class CallLog {
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    bool waitFor(std::size_t count, std::chrono::seconds bound = std::chrono::seconds(20)) const {
+    bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
     }
