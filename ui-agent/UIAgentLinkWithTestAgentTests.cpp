@@ -142,7 +142,7 @@ TEST_F(UIAgentLinkWithTestAgentTest, AnAgentEndingDuringTheFirstVersionUpdateFai
     linkUp();
     ASSERT_TRUE(hub->waitFor(1));
     agent.command("exit-on updateApplication");
-    ASSERT_TRUE(agent.waitForLine([](const std::string&) { return true; }));
+    ASSERT_TRUE(agent.waitForLine("ok exit-on"));
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
     link->updateQuillmarkApp("/tmp/update", VersionCompareResult::downgradeWithV1Protocol,

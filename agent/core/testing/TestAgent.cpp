@@ -26,6 +26,7 @@
 //       what the agent's application answers from then on
 //   exit-on <event prefix>
 //       ends the process, without a reply, at the first event that begins so
+//   (answer and exit-on are acknowledged with "ok answer" and "ok exit-on")
 //   exit
 #include <unistd.h>
 
@@ -201,8 +202,11 @@ class TestAgent {
         if (command == "exit-on") {
             std::string prefix;
             words >> prefix;
-            std::lock_guard lock(outputMutex);
-            exitOn_ = prefix;
+            {
+                std::lock_guard lock(outputMutex);
+                exitOn_ = prefix;
+            }
+            say("ok exit-on");
         } else if (command == "answer") {
             std::string what, value;
             words >> what >> value;
@@ -210,6 +214,7 @@ class TestAgent {
             if (what == "updateApplication") application_->updated = answer;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;
             if (what == "installComponents") application_->installed = answer;
+            say("ok answer");
         } else if (command == "send") {
             std::string peer, selector, rest;
             words >> peer >> selector;
