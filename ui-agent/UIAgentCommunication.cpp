@@ -181,7 +181,9 @@ bool UIAgentCommunication::sendMessage(const std::string& selector, std::vector<
             worker.async([replied, reply] { replied(reply); });
         },
         [worker, failed = std::move(failed)](const XPCError& error) {
-            worker.async([failed, error] { failed(error); });
+            // Only the code crosses threads: an exception object's text may be
+            // shared with the original, which its own thread destroys.
+            worker.async([failed, code = error.code()] { failed(XPCError(code)); });
         });
 }
 
