@@ -48,6 +48,11 @@ UIAgentCommunication::UIAgentCommunication(std::shared_ptr<UIAgentCommunicationL
       clock_(collaborators.clock ? std::move(collaborators.clock) : currentClock()),
       timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))) {}
 
+UIAgentCommunication::~UIAgentCommunication() {
+    if (restartTimer_) restartTimer_->cancel();
+    if (pollTimer_) pollTimer_->cancel();
+}
+
 void UIAgentCommunication::connect() {
     std::vector<DispatchSourceTimer> ended;
     {

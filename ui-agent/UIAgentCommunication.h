@@ -57,6 +57,8 @@ class UIAgentCommunication : public QMXPCCommunication {
 
     static std::shared_ptr<UIAgentCommunication> create(std::shared_ptr<UIAgentMessage> uiAgentMessage,
                                                         Collaborators collaborators = {});
+    // Ends a pending restart and a poll: a timer outlives its handles.
+    ~UIAgentCommunication() override;
 
     // A new listener and a new connection each time; the ones they replace
     // go without a failure.
