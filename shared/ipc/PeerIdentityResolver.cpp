@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCConnection.h"
 #include "shared/base/BundleHelper.h"
@@ -54,6 +55,27 @@ bool isAccount(AccountDirectory& accounts, const char* name, uid_t uid) {
     }
 }
 
+// The executable's part of an identity: `path` as the kernel names it, with
+// the file's owner and mode.
+void fillExecutable(PeerIdentity& identity, const std::string& path, uid_t owner, mode_t mode) {
+    std::string root = std::filesystem::path(systemRoot()).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    identity.executablePath = systemTerms(path, root);
+    if (!identity.executablePath) return;
+
+    struct stat file {};
+    file.st_uid = owner;
+    file.st_mode = mode;
+    identity.executableIsRootOnly = rootOnly(file) && foldersRootOnly(path, root);
+
+    identity.bundleRoot =
+        QMFileHelper::substringToLastBundle(*identity.executablePath).value_or(*identity.executablePath);
+    const std::string bundle = systemPath(identity.bundleRoot);
+    if (rootOnlyFile(bundle + "/Contents/Info.plist")) {
+        if (const auto info = BundleHelper::getInfoPlist(bundle)) identity.bundleIdentifier = info->bundleId;
+    }
+}
+
 }  // namespace
 
 ProcessPeerIdentityResolver::ProcessPeerIdentityResolver(std::shared_ptr<AccountDirectory> accounts)
@@ -67,23 +89,19 @@ PeerIdentity ProcessPeerIdentityResolver::resolve(const XPCConnection& connectio
         identity.uid != 0 && accounts_ && isAccount(*accounts_, pluginHostAccount, identity.uid);
     const auto& executable = connection.peerExecutable();
     if (!executable) return identity;
+    fillExecutable(identity, executable->path, executable->owner, executable->mode);
+    return identity;
+}
 
-    std::string root = std::filesystem::path(systemRoot()).lexically_normal().string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    identity.executablePath = systemTerms(executable->path, root);
-    if (!identity.executablePath) return identity;
-
+PeerIdentity runningProcessIdentity(pid_t pid) {
+    PeerIdentity identity;
+    identity.pid = pid;
+    const auto source = currentProcessInfoSource();
+    if (const auto uid = source->effectiveUid(pid)) identity.uid = *uid;
+    const auto path = source->pidPath(pid);
     struct stat file {};
-    file.st_uid = executable->owner;
-    file.st_mode = executable->mode;
-    identity.executableIsRootOnly = rootOnly(file) && foldersRootOnly(executable->path, root);
-
-    identity.bundleRoot =
-        QMFileHelper::substringToLastBundle(*identity.executablePath).value_or(*identity.executablePath);
-    const std::string bundle = systemPath(identity.bundleRoot);
-    if (rootOnlyFile(bundle + "/Contents/Info.plist")) {
-        if (const auto info = BundleHelper::getInfoPlist(bundle)) identity.bundleIdentifier = info->bundleId;
-    }
+    if (!path || lstat(path->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return identity;
+    fillExecutable(identity, *path, file.st_uid, file.st_mode);
     return identity;
 }
 

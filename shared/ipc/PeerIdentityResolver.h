@@ -49,4 +49,11 @@ class ProcessPeerIdentityResolver final : public PeerIdentityResolver {
     std::shared_ptr<AccountDirectory> accounts_;
 };
 
+// A running process as a peer would be known, from the process table and
+// the files it names: its effective user, its executable (as the kernel
+// names it now) and whether root alone controls that file and its folders.
+// For a look at the running processes only: a connection's peer is known
+// from the kernel's record of the connection instead.
+PeerIdentity runningProcessIdentity(pid_t pid);
+
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +17,14 @@ class EventLog {
   public:
     void add(std::string event) {
         std::lock_guard lock(mutex_);
+        if (observer_) observer_(event);
         events_.push_back(std::move(event));
         changed_.notify_all();
+    }
+    // Called with each event as it is added, in order, under the log's lock.
+    void setObserver(std::function<void(const std::string&)> observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -32,6 +39,7 @@ class EventLog {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::function<void(const std::string&)> observer_;
 };
 
 // Stands in for the Application behind the agent's message objects: records
