@@ -693,6 +693,20 @@ struct Facility::Impl {
         return ES_RESPOND_RESULT_SUCCESS;
     }
 
+    // One message's way through its client's handler, the delivery's own
+    // reference dropped after it. Kept apart so that a profile can count
+    // what a message costs its delivery thread without the waits between.
+    [[gnu::noinline]] void handOver(es_client_t* client, Envelope* envelope) {
+        if (client->deleted) {
+            // Its handler deleted the client: the rest was never seen.
+            envelope->withdrawn = true;
+        } else {
+            envelope->deliveredAt = now();
+            client->handler(client, envelope);
+        }
+        release(envelope);
+    }
+
     void deliveryLoop(es_client_t* client) {
         std::deque<Envelope*> batch;
         std::unique_lock lock(client->mutex, std::defer_lock);
@@ -719,14 +733,7 @@ struct Facility::Impl {
             while (!batch.empty()) {
                 Envelope* envelope = batch.front();
                 batch.pop_front();
-                if (client->deleted) {
-                    // Its handler deleted the client: the rest was never seen.
-                    envelope->withdrawn = true;
-                } else {
-                    envelope->deliveredAt = now();
-                    client->handler(client, envelope);
-                }
-                release(envelope);
+                handOver(client, envelope);
             }
             lock.lock();
             client->busy = false;
