@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/LogSink.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/QMSemaphore.h"
 
 namespace qm {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchTime.h"
 #include "platform/root/UniqueFd.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/ManagedAtomicValue.h"
 #include "shared/foundation/RWLockValue.h"
 

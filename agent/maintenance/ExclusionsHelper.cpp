@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "agent/core/GlobalConfig.h"
 #include "agent/endpoint-security/QMESProcess.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/base/GlobalConfig.h"
 #include "shared/foundation/QMFileHelper.h"
 
 namespace qm {

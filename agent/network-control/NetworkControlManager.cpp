@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
 #include "agent/network-control/FlowAuditToken.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/PeerIdentityResolver.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "shared/ipc/PeerIdentityResolver.h"
 
 namespace qm::test {
 
