@@ -39,10 +39,12 @@ TEST(ProcessPathCache, AFullShardStartsAfreshInsteadOfGrowing) {
     EXPECT_EQ(cache.find(pid(0), 1), std::nullopt);
 }
 
-// Readers while other threads remember, forget and fill shards: every answer
-// is the path remembered for that pid and version, or none.
+// Readers while another thread replaces entries, forgets pids and fills
+// shards past their bound (each shard sees about 310 pids): every answer is
+// the path remembered for that pid and version, or none.
 TEST(ProcessPathCache, ReadersDuringReplacementAndEvictionSeeWholeAnswers) {
     ProcessPathCache cache;
+    constexpr pid_t kPids = 5000;
     const auto pathOf = [](pid_t pid, uint32_t version) {
         return "/programs/" + std::to_string(pid) + "/" + std::to_string(version);
     };
@@ -52,7 +54,7 @@ TEST(ProcessPathCache, ReadersDuringReplacementAndEvictionSeeWholeAnswers) {
     for (int reader = 0; reader < 4; ++reader) {
         threads.emplace_back([&, reader] {
             for (int i = 0; !stop.load(); ++i) {
-                const pid_t pid = (i * 7 + reader) % 600;
+                const pid_t pid = (i * 7 + reader) % kPids;
                 const uint32_t version = static_cast<uint32_t>(i % 3);
                 if (const auto path = cache.find(pid, version); path && *path != pathOf(pid, version))
                     ++wrong;
@@ -61,10 +63,10 @@ TEST(ProcessPathCache, ReadersDuringReplacementAndEvictionSeeWholeAnswers) {
     }
     std::thread writer([&] {
         for (int round = 0; round < 20; ++round) {
-            for (pid_t pid = 0; pid < 600; ++pid)
+            for (pid_t pid = 0; pid < kPids; ++pid)
                 cache.remember(pid, static_cast<uint32_t>(round % 3),
                                pathOf(pid, static_cast<uint32_t>(round % 3)));
-            for (pid_t pid = 0; pid < 600; pid += 5) cache.forget(pid);
+            for (pid_t pid = 0; pid < kPids; pid += 5) cache.forget(pid);
         }
     });
     writer.join();
