@@ -88,11 +88,12 @@ ApplicationPolicyInternalStorage& storeWith(int64_t hashed, int64_t patterns) {
 void BM_PolicyLookupUncached(benchmark::State& state) {
     auto& store = storeWith(state.range(0), state.range(1));
     const PolicyApplicationInfo info = executable(state.range(0) / 2);
+    qm::benchmarks::Latencies latencies(state);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qm::benchmarks::counted([&] {
+        latencies.time([&] {
             return store.policiesQueue().sync(
                 [&] { return store.getPolicyDecision(info, true).policyActionId; });
-        }));
+        });
     }
 }
 BENCHMARK(BM_PolicyLookupUncached)

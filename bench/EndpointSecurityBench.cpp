@@ -5,6 +5,7 @@
 // message.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,12 +127,23 @@ class QuietLogger final : public LoggerProtocol {
 // seconds after the start instead, as launches come on a busy machine: below
 // the throughput, no backlog builds, and the latencies are those of the
 // answer path under that load.
+// The CPU time of the whole process so far, every thread's, in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, double offered) {
     const es::MessageBuilder exec = es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
                                         .from(es::process("/bin/zsh", 300))
                                         .exec(es::process("/usr/bin/git", 301), {"git", "status"});
     std::vector<double> latencies;
     double seconds = 0;
+    double cpuSeconds = 0;
     // The routing runs on the pool's workers: all of them are running
     // before the first message, whichever case comes first.
     benchmarks::growTheDispatchPoolFromHere();
@@ -148,6 +160,7 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
         client->start();
 
         const auto start = std::chrono::steady_clock::now();
+        const double cpuAtStart = processCpuSeconds();
         // The window refills half at a time, so the producer is not woken
         // for every single answer.
         const size_t half = std::max<size_t>(inFlight / 2, 1);
@@ -164,9 +177,13 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
                 }
             }
             facility->deliver(exec);
+            // Each message is one operation of bench/instruction-counts,
+            // whose collection runs on the delivery thread and the workers.
+            qm::benchmarks::countedCalls.add();
         }
         facility->waitForAnswers(count, std::chrono::minutes(5));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds = processCpuSeconds() - cpuAtStart;
         facility->waitUntilIdle();
         facility->waitUntilReleased(std::chrono::minutes(5));
 
@@ -180,6 +197,9 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
             state.SkipWithError("an authorization was lost, late, answered twice or answered wrongly");
         client->stop();
     }
+    // Per CPU-second of the process: the producer's spinning and waiting
+    // included, as a machine running the agent would pay for its kernel's.
+    state.counters["messages_per_cpu_s"] = static_cast<double>(count) / cpuSeconds;
     reportFigures(state, count, seconds, std::move(latencies));
 }
 
@@ -194,6 +214,17 @@ BENCHMARK(BM_AuthExecRoutedToADeciderAnsweringAtOnce)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A window of 64 messages, small enough that the workers keep up: what one
+// message costs the delivery thread (the facility's hand-over to the
+// client, the wrapper, the guard, the hand-off to a worker, the release) and
+// what its routing costs a worker, counted by bench/instruction-counts inside
+// the facility's hand-over and inside the routing.
+void BM_AuthExecPerMessage(benchmark::State& state) {
+    routeExecMessages(state, static_cast<size_t>(state.range(0)), 64, 0);
+}
+
+BENCHMARK(BM_AuthExecPerMessage)->Arg(20'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same at a steady offered rate below the throughput.
 void BM_AuthExecRoutedAtAnOfferedRate(benchmark::State& state) {

@@ -278,8 +278,11 @@ void BM_FlowDecisionOfARunningProcess(benchmark::State& state) {
     std::condition_variable answered;
     bool done = false;
     bool allowed = true;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         qm::benchmarks::countedCalls.add();
+        const auto start = std::chrono::steady_clock::now();
         manager->handleOutboundFlow(flow, [&](bool allow) {
             const std::lock_guard lock(mutex);
             allowed = allow;
@@ -289,8 +292,11 @@ void BM_FlowDecisionOfARunningProcess(benchmark::State& state) {
         std::unique_lock lock(mutex);
         answered.wait(lock, [&] { return done; });
         done = false;
+        latencies.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     }
     if (!allowed) state.SkipWithError("the flow was denied");
+    reportPercentiles(state, latencies);
 }
 
 BENCHMARK(BM_FlowDecisionOfARunningProcess)->Iterations(2000)->Threads(1)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agent/application-control/PolicyUtils.h"
+#include "shared/foundation/QMSearchPathCandidates.h"
 #include "shared/foundation/QMValueCache.h"
 #include "shared/models/QMModelHashing.h"
 
@@ -244,6 +245,7 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
           byHash_(FileHash{files}, route(files, Route::hash)),
           byPath_(FileLiteralPath{files}, route(files, Route::literalPath)),
           others_(route(files, Route::other)),
+          otherPaths_(fullPathRules(files, others_)),
           filesByApplicationId_(FileApplication{files}, allPositions(files.size())),
           policiesByApplicationId_(PolicyApplication{policies}, allPositions(policies.size())) {
         filePolicies_.reserve(files.size());
@@ -280,7 +282,10 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
         }
         visitAll(byPath_.find(info.path));
         visitAll(byPath_.find(info.bundlePath));
-        visitAll(others_);
+        // Of the rest only those whose path pattern may match, in their order.
+        thread_local std::vector<uint32_t> candidates;
+        otherPaths_.candidates({info.path, info.bundlePath}, candidates);
+        for (uint32_t other : candidates) visit(others_[other]);
     }
 
     std::span<const uint32_t> policiesOfFile(uint32_t file) const {
@@ -308,10 +313,24 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
         return positions;
     }
 
+    // A file's full-path rule, which an executable must match for the file
+    // to hold; none for a file without one.
+    static std::vector<const QMSearchPath*> fullPathRules(std::span<const QMApplicationFile> files,
+                                                          std::span<const uint32_t> positions) {
+        std::vector<const QMSearchPath*> rules;
+        rules.reserve(positions.size());
+        for (uint32_t position : positions) {
+            const QMSearchPath* fullPath = files[position].fullPath();
+            rules.push_back(hasRule(fullPath) ? fullPath : nullptr);
+        }
+        return rules;
+    }
+
     mutable QMValueCache<PolicyApplicationInfo, int64_t> cache_;
     Postings<FileHash> byHash_;
     Postings<FileLiteralPath> byPath_;
     const std::vector<uint32_t> others_;
+    const QMSearchPathCandidates otherPaths_;  // by position in others_
     Postings<FileApplication> filesByApplicationId_;
     Postings<PolicyApplication> policiesByApplicationId_;
     std::vector<uint32_t> filePolicies_;  // by file index: its application's list of policies

@@ -53,9 +53,15 @@ class ApplicationControlDecider : public EventMonitorSwitch {
     // without a new image.
     virtual std::optional<QMESAuthResult> handleExecuteMessage(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
-        auto record = ProcessInfoUtils::getProcessEvent(message, timeStarted);
-        if (!record) return std::nullopt;
-        const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(*record), false);
+        const std::shared_ptr<QMESProcess>& process = message.process();
+        if (!process) return std::nullopt;
+        // The record is built where handleExecuteEvent takes it, not moved
+        // there: it has two dozen fields.
+        const QMESAccessType access =
+            handleExecuteEvent(timeStarted,
+                               ProcessInfoUtils::getProcessEvent(message, timeStarted,
+                                                                 ProcessInfoUtils::executedProgram(*process)),
+                               false);
         return QMESAuthResult{access != QMESAccessType::allow, access};
     }
     virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(

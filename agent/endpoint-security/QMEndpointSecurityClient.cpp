@@ -226,13 +226,15 @@ void QMEndpointSecurityClient::handleAuthMessage(const es_message_t* message) {
         delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
         return;
     }
-    auto created = QMESMessageCreator::createAuthMessage(authMessage, *type);
+    // Handed over rather than copied: a copy is one more count up and down
+    // on the delivery thread for every message. A message no class takes is
+    // let go of here, and answers allow without caching on its way out.
+    auto created = QMESMessageCreator::createAuthMessage(std::move(authMessage), *type);
     if (created.execute) {
         delegate->handleAuthExecuteMessage(std::move(created.execute));
     } else if (created.filesystem) {
         delegate->handleAuthFilesystemMessage(std::move(created.filesystem));
     } else {
-        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
         delegate->handleError("Received unsupported event " + std::string(name(*type)));
     }
 }

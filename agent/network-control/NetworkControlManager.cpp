@@ -146,14 +146,20 @@ std::optional<NetworkConnectionProcessInfo> NetworkControlManager::getProcessInf
                                 std::to_string(pid));
         return std::nullopt;
     }
-    // Read as the platform's path query fills its fixed buffer: a path that
-    // does not fit, terminator included, is no path.
-    auto path = processes_->pidPath(pid);
-    if (path) path->resize(std::strlen(path->c_str()));
-    if (!path || path->empty() || path->size() >= ProcessInfoSource::bufferSize) {
-        Logger::shared()->error("Network Control Manager: Cannot get process path from audit token. Pid: " +
-                                std::to_string(pid));
-        return std::nullopt;
+    const auto pidVersion = static_cast<uint32_t>(audit_token_to_pidversion(*token));
+    auto path = processPaths_.find(pid, pidVersion);
+    if (!path) {
+        // Read as the platform's path query fills its fixed buffer: a path
+        // that does not fit, terminator included, is no path.
+        path = processes_->pidPath(pid);
+        if (path) path->resize(std::strlen(path->c_str()));
+        if (!path || path->empty() || path->size() >= ProcessInfoSource::bufferSize) {
+            Logger::shared()->error(
+                "Network Control Manager: Cannot get process path from audit token. Pid: " +
+                std::to_string(pid));
+            return std::nullopt;
+        }
+        processPaths_.remember(pid, pidVersion, *path);
     }
     return NetworkConnectionProcessInfo{std::move(*username), static_cast<std::int32_t>(pid),
                                         std::move(*path)};

@@ -13,6 +13,7 @@
 #include "agent/network-control/NetworkConnectionProcessInfo.h"
 #include "agent/network-control/NetworkControlManagerDelegate.h"
 #include "agent/network-control/NetworkPinfoldingDecider.h"
+#include "agent/network-control/ProcessPathCache.h"
 #include "agent/reporting/NetworkEventsCacheManager.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -99,6 +100,7 @@ class NetworkControlManager : public std::enable_shared_from_this<NetworkControl
     const DispatchQueue outboundFlowQueue_;
     const std::shared_ptr<QMUsernameCache> usernames_;
     const std::shared_ptr<ProcessInfoSource> processes_;
+    mutable ProcessPathCache processPaths_;
 
     std::atomic<NetworkPinfoldingDecider*> networkPinfoldingMonitor_;
     mutable std::mutex handOverMutex_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -408,6 +409,70 @@ TEST(NetworkControlManager, AThrowingConfinementLeftItsFlowPaused) {
     EXPECT_EQ(bed.monitor->questions().size(), 1u);
     EXPECT_EQ(errorLines(bed), std::vector<std::string>{"Network Control Manager: Cannot decide network "
                                                         "flow, allowing it: policy database is gone"});
+}
+
+namespace path_reads {
+
+// A process table whose programs change as a test says, counting its reads.
+class ChangingProcesses final : public ProcessInfoSource {
+  public:
+    void set(pid_t pid, std::optional<std::string> path) {
+        std::lock_guard lock(mutex_);
+        paths_[pid] = std::move(path);
+    }
+    int reads() const { return reads_.load(); }
+
+    std::optional<std::string> pidPath(pid_t pid) const override {
+        ++reads_;
+        std::lock_guard lock(mutex_);
+        const auto found = paths_.find(pid);
+        return found == paths_.end() ? std::nullopt : found->second;
+    }
+    int listAllPids(pid_t*, int) const override { return 0; }
+    std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+    std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
+    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<pid_t, std::optional<std::string>> paths_;
+    mutable std::atomic<int> reads_{0};
+};
+
+}  // namespace path_reads
+
+TEST(NetworkControlManager, AProcessPathIsReadOncePerProcessLifeAndAfreshAfterAnExec) {
+    NetworkControlTestbed bed;
+    const auto processes = std::make_shared<path_reads::ChangingProcesses>();
+    const auto manager = std::make_shared<NetworkControlManager>(bed.clock, bed.usernames, processes);
+    manager->setNetworkPinfoldingMonitor(bed.monitor);
+    manager->isNetworkPinfoldingEnabled = true;
+    const auto decide = [&](std::uint32_t pidVersion) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto decided = answer->get_future();
+        manager->handleOutboundFlow(SocketFlowBuilder().process(4242, 501, pidVersion).build(),
+                                    [answer](bool allow) { answer->set_value(allow); });
+        return decided.wait_for(std::chrono::seconds(20)) == std::future_status::ready && decided.get();
+    };
+
+    // A read that failed is no answer to keep: the next flow reads again.
+    EXPECT_TRUE(decide(7));
+    EXPECT_EQ(processes->reads(), 1);
+    processes->set(4242, "/usr/bin/curl");
+    EXPECT_TRUE(decide(7));
+    EXPECT_TRUE(decide(7));
+    EXPECT_EQ(processes->reads(), 2);
+    // The process executes another program: its token's version moves on.
+    processes->set(4242, "/usr/bin/ssh");
+    EXPECT_TRUE(decide(8));
+    EXPECT_EQ(processes->reads(), 3);
+
+    std::vector<std::string> paths;
+    for (const auto& question : bed.monitor->questions()) paths.push_back(question.processInfo.processPath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/usr/bin/curl", "/usr/bin/curl", "/usr/bin/ssh"}));
+    EXPECT_EQ(errorLines(bed),
+              std::vector<std::string>{
+                  "Network Control Manager: Cannot get process path from audit token. Pid: 4242"});
 }
 
 TEST(NetworkControlManager, UntilAMonitorIsHandedOverConfinementHasNoPolicy) {

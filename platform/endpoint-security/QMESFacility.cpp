@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -62,6 +63,27 @@ bool awaitBriefly(Ready ready) {
     } while (std::chrono::steady_clock::now() < until);
     return ready();
 }
+
+// The stamps that order the journal, taken without a counter every thread
+// writes: every answering and releasing thread would otherwise take that
+// counter's cache line from the others for each call. A stamp is the
+// monotonic clock's nanoseconds, raised where needed to come after the same
+// thread's previous stamp and after the last one of the message the call
+// concerns. So a thread's calls keep their order, the calls about one message
+// keep theirs whichever threads make them, and calls that follow one another
+// by other means are nanoseconds apart at the least.
+class JournalClock {
+  public:
+    // A stamp later than `floor` and than this thread's previous one.
+    static uint64_t after(uint64_t floor) {
+        thread_local uint64_t last = 0;
+        const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now().time_since_epoch())
+                                                   .count());
+        last = std::max({now, last + 1, floor + 1});
+        return last;
+    }
+};
 
 }  // namespace
 
@@ -124,6 +146,17 @@ class Envelope final : public es_message_t, public MessageBuilder::Storage {
     std::shared_ptr<es_client_t> client;
     std::atomic<int64_t> references{1};
     std::atomic<int> answers{0};
+    // The stamp of the last call about this message (see JournalClock).
+    std::atomic<uint64_t> lastStamp{0};
+
+    // A journal stamp after every earlier call about this message.
+    uint64_t stamp() {
+        uint64_t seen = lastStamp.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint64_t stamp = JournalClock::after(seen);
+            if (lastStamp.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) return stamp;
+        }
+    }
     uint64_t deliveredAt = 0;  // set before the handler sees the message
     bool withdrawn = false;    // dropped before any handler saw it
     Envelope* nextSpare = nullptr;
@@ -248,6 +281,15 @@ class LiveRegistry {
 // quarter of the memory. The rest keep their full Call beside.
 class StoredCall {
   public:
+    // A call that carries only these: made without a Call.
+    struct Brief {
+        CallKind kind;
+        const es_client_t* client;
+        uint64_t seqNum;
+    };
+    explicit StoredCall(Brief call)
+        : kind_(call.kind), type_(0), client_(call.client), seqNum_(call.seqNum) {}
+
     explicit StoredCall(Call call)
         : kind_(call.kind), type_(call.type), client_(call.client), seqNum_(call.seqNum) {
         static constexpr audit_token_t kNoToken{};
@@ -336,7 +378,7 @@ constexpr bool kCarvesEnvelopes = !kAddressSanitizer;
 
 // The journal of calls and answers, split so that threads answering and
 // releasing messages side by side do not queue for one lock. Each entry
-// carries a stamp from one counter; reading merges the shards by stamp, so a
+// carries a JournalClock stamp; reading merges the shards by stamp, so a
 // reader sees the entries in an order consistent with the calls' own.
 template <typename Entry, typename Stored = Entry>
 class ShardedJournal {
@@ -346,7 +388,13 @@ class ShardedJournal {
     ShardedJournal& operator=(const ShardedJournal&) = delete;
     ~ShardedJournal() { clear(); }
 
-    void add(Entry entry) {
+    void add(Entry entry) { add(std::move(entry), JournalClock::after(0)); }
+
+    void add(Entry entry, uint64_t stamp) { add<Entry>(std::move(entry), stamp); }
+
+    // An entry stored from whatever its stored form is made of.
+    template <typename Source>
+    void add(Source&& source, uint64_t stamp) {
         Shard& shard = shards_[shardIndex()];
         std::lock_guard lock(shard.mutex);
         if (shard.lastFill == kPerChunk) {
@@ -355,8 +403,7 @@ class ShardedJournal {
         }
         // Entries are built in place and never move: the journal grows a
         // chunk at a time, never copying what it holds.
-        new (shard.chunks.back() + shard.lastFill)
-            Stamped(nextStamp_.fetch_add(1, std::memory_order_relaxed), Stored(std::move(entry)));
+        new (shard.chunks.back() + shard.lastFill) Stamped(stamp, Stored(std::forward<Source>(source)));
         ++shard.lastFill;
     }
 
@@ -374,8 +421,10 @@ class ShardedJournal {
                 }
             });
         }
-        std::sort(merged.begin(), merged.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Stamps of different threads may be equal; those calls were
+        // made side by side, and either order is theirs.
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Entry> entries;
         entries.reserve(merged.size());
         for (auto& stamped : merged) entries.push_back(std::move(stamped.second));
@@ -420,7 +469,6 @@ class ShardedJournal {
     }
 
     std::array<Shard, kShards> shards_;
-    std::atomic<uint64_t> nextStamp_{0};
 };
 
 struct MutedProcessList final : es_muted_processes_t {
@@ -651,16 +699,15 @@ struct Facility::Impl {
 
     es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool flagsAnswer,
                                 es_auth_result_t result, uint32_t flags, bool cache) {
-        const bool live = message && LiveRegistry::shared().contains(message);
-        calls.add(Call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
-                       client,
-                       {},
-                       {},
-                       0,
-                       {},
-                       live ? message->seq_num : 0});
-        if (!live) return ES_RESPOND_RESULT_NOT_FOUND;
+        const bool live = message && isLive(message);
+        const StoredCall::Brief call{flagsAnswer ? CallKind::respondFlagsResult : CallKind::respondAuthResult,
+                                     client, live ? message->seq_num : 0};
+        if (!live) {
+            calls.add(call, JournalClock::after(0));
+            return ES_RESPOND_RESULT_NOT_FOUND;
+        }
         Envelope* envelope = envelopeOf(message);
+        calls.add(call, envelope->stamp());
         if (envelope->client.get() != client) return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
         if (envelope->action_type != ES_ACTION_TYPE_AUTH) {
             fault(FaultKind::answerToNotify, *envelope);
@@ -687,10 +734,35 @@ struct Facility::Impl {
                             envelope->deliveredAt,
                             at,
                             envelope->deadline};
-        answers.add(answer);
+        answers.add(answer, envelope->stamp());
         if (answerCount.fetch_add(1) + 1 >= fewestAnswersWanted.load()) notifyChanged();
         if (const auto watcher = currentObserver()) watcher->answered(answer);
         return ES_RESPOND_RESULT_SUCCESS;
+    }
+
+    // One message's way through its client's handler, the delivery's own
+    // reference dropped after it. Kept apart so that a profile can count
+    // what a message costs its delivery thread without the waits between.
+    [[gnu::noinline]] void handOver(es_client_t* client, Envelope* envelope) {
+        if (client->deleted) {
+            // Its handler deleted the client: the rest was never seen.
+            envelope->withdrawn = true;
+        } else {
+            envelope->deliveredAt = now();
+            inHandOver = envelope;
+            client->handler(client, envelope);
+            inHandOver = nullptr;
+        }
+        release(envelope);
+    }
+
+    // The message this thread's handler is being handed: live until the
+    // handler returns, as the delivery holds it, so a call about it from the
+    // handler need not look it up among the live ones.
+    static inline thread_local const Envelope* inHandOver = nullptr;
+
+    static bool isLive(const es_message_t* message) {
+        return message == inHandOver || LiveRegistry::shared().contains(message);
     }
 
     void deliveryLoop(es_client_t* client) {
@@ -719,14 +791,7 @@ struct Facility::Impl {
             while (!batch.empty()) {
                 Envelope* envelope = batch.front();
                 batch.pop_front();
-                if (client->deleted) {
-                    // Its handler deleted the client: the rest was never seen.
-                    envelope->withdrawn = true;
-                } else {
-                    envelope->deliveredAt = now();
-                    client->handler(client, envelope);
-                }
-                release(envelope);
+                handOver(client, envelope);
             }
             lock.lock();
             client->busy = false;
@@ -1292,7 +1357,7 @@ es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_invers
 
 void es_retain_message(const es_message_t* message) {
     if (!message) return;
-    if (!qm::es::LiveRegistry::shared().contains(message)) {
+    if (!Facility::Impl::isLive(message)) {
         const auto facility = Facility::current()->impl();
         facility->calls.add(Call{CallKind::retainMessage});
         ++facility->retains;
@@ -1303,14 +1368,15 @@ void es_retain_message(const es_message_t* message) {
     Envelope* envelope = qm::es::envelopeOf(message);
     Facility::Impl& facility = *envelope->client->facility;
     facility.calls.add(
-        Call{CallKind::retainMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+        qm::es::StoredCall::Brief{CallKind::retainMessage, envelope->client.get(), message->seq_num},
+        envelope->stamp());
     ++facility.retains;
     envelope->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 void es_release_message(const es_message_t* message) {
     if (!message) return;
-    if (!qm::es::LiveRegistry::shared().contains(message)) {
+    if (!Facility::Impl::isLive(message)) {
         const auto facility = Facility::current()->impl();
         facility->calls.add(Call{CallKind::releaseMessage});
         ++facility->releases;
@@ -1325,7 +1391,8 @@ void es_release_message(const es_message_t* message) {
     // facility is not copied (a count every answering thread would share).
     Facility::Impl& facility = *envelope->client->facility;
     facility.calls.add(
-        Call{CallKind::releaseMessage, envelope->client.get(), {}, {}, 0, {}, message->seq_num});
+        qm::es::StoredCall::Brief{CallKind::releaseMessage, envelope->client.get(), message->seq_num},
+        envelope->stamp());
     ++facility.releases;
     facility.release(envelope);
 }

@@ -16,13 +16,14 @@
 namespace qm::ne::test {
 
 // The 32 bytes of the audit token of a process, its words where the token's
-// accessors read them (real user id, pid).
-inline std::vector<std::uint8_t> auditTokenBytes(pid_t pid, uid_t realUid) {
+// accessors read them (real user id, pid, pid version).
+inline std::vector<std::uint8_t> auditTokenBytes(pid_t pid, uid_t realUid, std::uint32_t pidVersion = 0) {
     audit_token_t token{};
     token.val[0] = realUid;
     token.val[1] = realUid;
     token.val[3] = realUid;
     token.val[5] = static_cast<std::uint32_t>(pid);
+    token.val[7] = pidVersion;
     std::vector<std::uint8_t> bytes(sizeof token);
     std::memcpy(bytes.data(), &token, sizeof token);
     return bytes;
@@ -55,7 +56,10 @@ class SocketFlowBuilder {
         url_ = NSURL(std::move(text));
         return *this;
     }
-    SocketFlowBuilder& process(pid_t pid, uid_t realUid) { return token(auditTokenBytes(pid, realUid)); }
+    // The pid version changes when the process executes another program.
+    SocketFlowBuilder& process(pid_t pid, uid_t realUid, std::uint32_t pidVersion = 0) {
+        return token(auditTokenBytes(pid, realUid, pidVersion));
+    }
     // The token bytes as the system hands them, or none.
     SocketFlowBuilder& token(std::optional<std::vector<std::uint8_t>> bytes) {
         token_ = std::move(bytes);
