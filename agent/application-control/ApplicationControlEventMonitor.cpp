@@ -348,6 +348,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // allocation for each of them on every new decision.
     PolicyApplicationInfo lookup = isOwnIdentity ? PolicyApplicationInfo::of(processEvent)
                                                  : PolicyApplicationInfo::of(processEvent, hashedIdentity());
+    lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
     const PolicyDecision decision =
         policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
     if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));

@@ -123,8 +123,8 @@ class QMCostLimitedCache {
         const std::lock_guard guard(shard.mutex);
         const Place place = locate(shard, key, hash);
         if (place.found == kNowhere) {
-            auto [value, cost] = std::forward<Make>(make)();
-            insertLocked(shard, new Node(key, hash, std::move(value), cost));
+            auto made = std::forward<Make>(make)();
+            insertLocked(shard, new Node(key, hash, std::move(made.first), made.second));
         } else {
             const Node& stored = *shard.table.load(std::memory_order_relaxed)
                                       ->slots[place.found]
@@ -197,7 +197,7 @@ class QMCostLimitedCache {
     // is published; its cost and its place in the age order (from the oldest
     // store to the newest, linked through the entries) are the writers'.
     struct Node : rcu::Retirable {
-        Node(const Key& key, std::size_t hash, Value value, int64_t cost)
+        Node(const Key& key, std::size_t hash, Value&& value, int64_t cost)
             : key(key), hash(hash), value(std::move(value)), cost(cost) {
             destroy = [](rcu::Retirable* node) { delete static_cast<Node*>(node); };
         }

@@ -74,7 +74,7 @@ class QMValueSetCache {
     bool visitMember(const Key& key, std::size_t hash, const Probe& probe, Visit&& visit) const {
         bool found = false;
         cache_.read(key, hash, [&](const Set& stored) {
-            if (const auto member = stored.find(probe); member != stored.end()) {
+            if (const Value* member = memberOf(stored, probe)) {
                 found = true;
                 std::forward<Visit>(visit)(*member);
             }
@@ -84,7 +84,7 @@ class QMValueSetCache {
     bool contains(const Key& key, const Value& value) const { return contains(key, hashOf(key), value); }
     bool contains(const Key& key, std::size_t hash, const Value& value) const {
         bool found = false;
-        cache_.read(key, hash, [&](const Set& stored) { found = stored.contains(value); });
+        cache_.read(key, hash, [&](const Set& stored) { found = memberOf(stored, value) != nullptr; });
         return found;
     }
     // Membership of a probe that stands for a value without being one (its
@@ -97,7 +97,7 @@ class QMValueSetCache {
     requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
     bool contains(const Key& key, std::size_t hash, const Probe& probe) const {
         bool found = false;
-        cache_.read(key, hash, [&](const Set& stored) { found = stored.contains(probe); });
+        cache_.read(key, hash, [&](const Set& stored) { found = memberOf(stored, probe) != nullptr; });
         return found;
     }
     void remove(const Key& key) { cache_.removeObject(key); }
@@ -105,11 +105,26 @@ class QMValueSetCache {
     std::optional<Set> operator[](const Key& key) const { return cache_.object(key); }
 
   private:
+    // Most keys hold one member or a few (one user, one hash): those are
+    // compared in turn, which costs less than hashing the probe. Equality
+    // decides membership either way.
+    static constexpr std::size_t kComparedInTurn = 4;
+    template <class Probe>
+    static const Value* memberOf(const Set& stored, const Probe& probe) {
+        if (stored.size() <= kComparedInTurn) {
+            for (const Value& member : stored)
+                if (std::equal_to<>{}(probe, member)) return &member;
+            return nullptr;
+        }
+        const auto found = stored.find(probe);
+        return found == stored.end() ? nullptr : &*found;
+    }
+
     template <class Probe>
     std::optional<Value> findMember(const Key& key, std::size_t hash, const Probe& probe) const {
         std::optional<Value> member;
         cache_.read(key, hash, [&](const Set& stored) {
-            if (const auto found = stored.find(probe); found != stored.end()) member = *found;
+            if (const Value* found = memberOf(stored, probe)) member = *found;
         });
         return member;
     }
@@ -126,7 +141,7 @@ class QMValueSetCache {
         cache_.setOrReplaceObject(
             key, hash,
             [&] {
-                return std::pair{std::move(fresh), cost};
+                return std::pair<Set&&, int64_t>{std::move(fresh), cost};
             },
             [&](const Set& stored) -> std::optional<std::pair<Set, int64_t>> {
                 if (stored.contains(*fresh.begin())) return std::nullopt;  // came in meanwhile
