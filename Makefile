@@ -1,8 +1,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: test build configure deps clean bench run
+.PHONY: test build configure deps clean bench run fuzz
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -24,6 +26,17 @@ bench: configure
 # needs, in a fresh clone too. `make run RUN_FLAGS="--keep-root --keep-running --exec FILE..."`.
 run: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run $(RUN_FLAGS)
+
+# Every fuzz target under libFuzzer, built with clang in its own folder, each
+# fuzzed for FUZZ_SECONDS from its seeds and findings: fails when one of them
+# finds a fault, whose input is then in $(FUZZ_BUILD)/fuzz/<Name>/artifacts.
+# `make fuzz FUZZ_SECONDS=600`.
+fuzz:
+	bash scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DQM_FUZZ=ON -DQM_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm_fuzz
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,8 +2,8 @@
 // arguments; "--help" and "--version" are answered before anything runs.
 #include <iostream>
 
-#include "agent/core/AgentCommandLine.h"
-#include "agent/core/AgentEntry.h"
+#include "agent/wiring/AgentCommandLine.h"
+#include "agent/wiring/AgentEntry.h"
 
 int main(int argc, char** argv) {
     if (const auto status = qm::AgentCommandLine::handle(argc, argv, std::cout, std::cerr)) return *status;

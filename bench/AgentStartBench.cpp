@@ -11,7 +11,6 @@
 
 #include "agent/core/AgentCommunication.h"
 #include "agent/core/AgentGlobalSettings.h"
-#include "agent/core/Application.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/KeychainManager.h"
@@ -19,6 +18,7 @@
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/stores/QMStoreModel.h"
+#include "agent/wiring/Application.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/Subprocess.h"

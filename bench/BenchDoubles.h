@@ -3,8 +3,8 @@
 #include <string>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/core/Logger.h"
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/base/Logger.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm::benchmarks {
 

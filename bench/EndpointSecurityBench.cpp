@@ -11,13 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "bench/BenchDispatchPool.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

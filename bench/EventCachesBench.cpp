@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/reporting/BlockedStorage.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/testing/ReportingFixtures.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/QMStoreModel.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {

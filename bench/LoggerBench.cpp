@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "agent/core/BaseLogger.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/root/SystemLog.h"
+#include "shared/base/BaseLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "bench/BenchDispatchPool.h"
@@ -37,6 +36,7 @@
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/network-control/NetworkPoliciesInternalStorage.h"
 #include "agent/pinfolding/NetworkPinfoldingMonitor.h"
 #include "agent/stores/BaselineInternalStorage.h"
@@ -27,6 +25,8 @@
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/network-extension/NEFilterFlow.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -24,9 +24,6 @@
 #include <openssl/evp.h>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/LibProc.h"
-#include "agent/core/Logger.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
@@ -37,6 +34,9 @@
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

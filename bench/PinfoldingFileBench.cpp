@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/PinfoldingStorageEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
@@ -30,6 +28,8 @@
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

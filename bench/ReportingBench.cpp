@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/reporting/EventsReporter.h"
-#include "agent/reporting/RealtimeUnifiedAuditEventInfo.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/models/QMEvent.h"
+#include "shared/models/RealtimeUnifiedAuditEventInfo.h"
 
 namespace qm {
 namespace {

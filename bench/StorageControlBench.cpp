@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StorageControlEventMonitor.h"
@@ -27,6 +26,7 @@
 #include "platform/disk/DiskFacility.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

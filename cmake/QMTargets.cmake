@@ -67,7 +67,7 @@ endfunction()
 # program: a unit of both would not compile, so each is compiled on its own.
 set(QM_TEST_FILES_COMPILED_ALONE
   agent/application-control/PolicyManagerTests.cpp
-  agent/core/ApplicationTests.cpp
+  agent/wiring/ApplicationTests.cpp
   agent/elevation/AuthManagerRightsTests.cpp
   agent/elevation/AuthManagerSudoTests.cpp
   agent/elevation/AuthManagerTests.cpp

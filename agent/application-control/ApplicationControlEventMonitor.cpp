@@ -12,17 +12,17 @@
 
 #include "agent/application-control/HashError.h"
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
-#include "agent/reporting/NotificationFileInfo.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/UniqueFd.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMDataHelpers.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMPathComponents.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

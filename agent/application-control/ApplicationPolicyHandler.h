@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
-#include "agent/core/LogSink.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
+#include "shared/base/LogSink.h"
 
 namespace qm {
 

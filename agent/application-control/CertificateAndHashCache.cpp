@@ -6,11 +6,11 @@
 #include "agent/application-control/CertificateUtils.h"
 #include "agent/application-control/HashError.h"
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
 #include "agent/stores/BaselineDB.h"
 #include "agent/stores/BaselineInternalStorage.h"
 #include "agent/stores/BaselineStorage.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

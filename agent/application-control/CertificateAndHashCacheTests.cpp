@@ -12,11 +12,11 @@
 #include <random>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/GlobalConfig.h"
 #include "agent/stores/BaselineDB.h"
 #include "agent/stores/BaselineInternalStorage.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/base/GlobalConfig.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

@@ -8,7 +8,7 @@
 // threads at once, may hop to a store's queue synchronously and never blocks
 // on the user: each must return promptly and guard its own state.
 
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/models/NotificationFileInfo.h"
 #include "shared/models/QMEventInfo.h"
 #include "shared/models/QMFileEvent.h"
 #include "shared/models/QMPolicyActionId.h"

@@ -5,7 +5,7 @@
 
 #include "agent/application-control/HashError.h"
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMFileHelper.h"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/FilePersistentStorage.h"
 #include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMHostTimeZone.h"
 #include "shared/foundation/QMTextHelpers.h"

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/FilePersistentStorage.h"
 #include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

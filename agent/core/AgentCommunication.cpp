@@ -1,8 +1,8 @@
 #include "agent/core/AgentCommunication.h"
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/Logger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
 

@@ -9,11 +9,11 @@
 #include "agent/core/AppCommunication.h"
 #include "agent/core/BaselineScannerCommunication.h"
 #include "agent/core/HealthServiceCommunication.h"
-#include "agent/core/PeerIdentityResolver.h"
-#include "agent/core/QMXPCCommunication.h"
 #include "agent/core/UIAgentCommunication.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/PeerIdentityResolver.h"
+#include "shared/ipc/QMXPCCommunication.h"
 
 namespace qm {
 

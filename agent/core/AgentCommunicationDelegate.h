@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/AuthorizationStatus.h"
 #include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
+#include "shared/ipc/AuthorizationStatus.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMPolicyActionId.h"
 

@@ -4,15 +4,15 @@
 #include <array>
 #include <string_view>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
 namespace {
 
 constexpr std::string_view sudoPath = "/usr/bin/sudo";
-constexpr std::string_view healthServicePath =
-    "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
+constexpr std::string_view healthServicePath = installed::healthService;
 // Where the product installs its programs; an identifier of the product names
 // one of them only there.
 constexpr std::string_view installedLocation = "/Applications/Quillmark.app/";

@@ -10,9 +10,9 @@
 #include "agent/core/AuthPluginMessage.h"
 #include "agent/core/BaselineScannerMessage.h"
 #include "agent/core/HealthServiceMessage.h"
-#include "agent/core/PeerIdentityResolver.h"
-#include "agent/core/QMXPCCommunicationListener.h"
 #include "agent/core/UIAgentMessage.h"
+#include "shared/ipc/PeerIdentityResolver.h"
+#include "shared/ipc/QMXPCCommunicationListener.h"
 
 namespace qm {
 

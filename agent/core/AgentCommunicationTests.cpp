@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/proc/Subprocess.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 #include "shared/models/MaintenanceMode.h"
 #include "tests/support/TemporarySystemRoot.h"
 

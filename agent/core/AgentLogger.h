@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/BaseLogger.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/BaseLogger.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "agent/core/AgentMessageProtocols.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include "agent/core/AuthPluginMessage.h"
 #include "agent/core/BaselineScannerMessage.h"
 #include "agent/core/HealthServiceMessage.h"
-#include "agent/core/Logger.h"
 #include "agent/core/UIAgentMessage.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/xpc/XPCListener.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

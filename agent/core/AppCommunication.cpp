@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/PeerLinkDown.h"
+#include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/PeerLinkDown.h"
 
 namespace qm {
 namespace {

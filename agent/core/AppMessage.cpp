@@ -1,7 +1,7 @@
 #include "agent/core/AppMessage.h"
 
-#include "agent/core/Logger.h"
 #include "platform/xpc/XPCConnection.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 namespace {

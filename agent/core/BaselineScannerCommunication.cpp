@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "agent/core/AgentConnectionDelegate.h"
-#include "agent/core/QMXPCCommunication.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/QMXPCCommunication.h"
 #include "shared/models/QMApiServer.h"
 
 namespace qm {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "agent/core/AgentConnectionDelegate.h"
-#include "agent/core/QMXPCCommunication.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/QMXPCCommunication.h"
 
 namespace qm {
 

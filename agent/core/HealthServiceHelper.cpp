@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/LibProc.h"
-#include "agent/core/PlistAgentInstaller.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/PlistAgentInstaller.h"
 
 namespace qm {
 

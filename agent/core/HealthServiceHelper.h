@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/LogSink.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/QMSemaphore.h"
 
 namespace qm {
@@ -24,8 +25,7 @@ class AgentCommunication;
 class HealthServiceHelper : public std::enable_shared_from_this<HealthServiceHelper> {
   public:
     static constexpr int healthServiceResponseWaitTimeout = 10;  // seconds
-    static constexpr const char* executablePath =
-        "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
+    static constexpr const char* executablePath = installed::healthService.data();
     static constexpr const char* launchJobName = "Quillmark Health Service";
 
     // What the helper does to the system, replaceable in tests.

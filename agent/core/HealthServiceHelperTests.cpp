@@ -5,12 +5,12 @@
 #include <future>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentMessageProtocols.h"
 #include "agent/core/testing/AgentTestPeers.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/ConsoleUserProvider.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/server/QMNetworkConfig.h"
 
 namespace qm {

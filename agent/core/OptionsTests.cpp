@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/server/QMNetworkConfig.h"
 
 namespace qm {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "agent/core/AgentGlobalSettings.h"
-#include "agent/core/ComputerRegisterInfo.h"
-#include "agent/core/LogSink.h"
 #include "platform/root/ProcessWide.h"
+#include "shared/base/ComputerRegisterInfo.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/ManagedAtomicValue.h"
 #include "shared/foundation/RWLockValue.h"
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/AgentMessageProtocols.h"
-#include "agent/core/Logger.h"
-#include "agent/core/PeerLinkDown.h"
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/base/Logger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/PeerLinkDown.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/core/AgentConnectionDelegate.h"
-#include "agent/core/QMXPCCommunication.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/QMXPCCommunication.h"
 #include "shared/models/MaintenanceMode.h"
 #include "shared/models/QMApiServer.h"
 

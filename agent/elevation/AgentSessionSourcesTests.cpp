@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/KeychainManager.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/elevation/ElevationConfiguration.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMSystemInfoSource.h"
 
 namespace qm {
@@ -42,10 +43,9 @@ class AuthManager {
 
     static constexpr const char* kResetCommand = "security authorizationdb reset";
 
-    static constexpr const char* kPluginInstallPath =
-        "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle";
-    static constexpr const char* kModuleFolder = "/usr/local/lib/pam";
-    static constexpr const char* kModuleInstallPath = "/usr/local/lib/pam/QuillmarkAuthModule.dylib";
+    static constexpr const char* kPluginInstallPath = installed::authPluginBundle.data();
+    static constexpr const char* kModuleFolder = installed::authModuleFolder.data();
+    static constexpr const char* kModuleInstallPath = installed::authModule.data();
     static constexpr const char* kPamLine = "auth sufficient QuillmarkAuthModule.dylib\n";
     static constexpr const char* kPamGuardMarker =
         "# QuillmarkAuthModule: only root and administrators past here\n";

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/testing/SudoEditInvariants.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/testing/SudoEditInvariants.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -4,15 +4,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
 #include "agent/elevation/Authorization.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

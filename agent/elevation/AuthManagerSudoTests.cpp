@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

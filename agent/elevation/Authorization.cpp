@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "agent/elevation/AuthorizationDangerous.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

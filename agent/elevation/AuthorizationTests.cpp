@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/elevation/AuthorizationDangerous.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

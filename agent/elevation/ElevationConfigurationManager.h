@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/LogSink.h"
 #include "agent/elevation/ElevationConfiguration.h"
 #include "agent/elevation/ElevationConfigurationDatabase.h"
+#include "shared/base/LogSink.h"
 
 namespace qm {
 

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AuthorizationStatus.h"
-#include "agent/core/LogSink.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/ElevationConfiguration.h"
 #include "agent/elevation/ElevationControlManagerDelegate.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/AuthorizationStatus.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/models/NotificationFileInfo.h"
 #include "shared/models/QMEventInfo.h"
 
 namespace qm {

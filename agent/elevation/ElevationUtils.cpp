@@ -8,6 +8,7 @@
 
 #include "agent/core/AuthorizationRightLists.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
+#include "shared/base/InstalledPaths.h"
 
 namespace qm {
 namespace {
@@ -99,7 +100,7 @@ const std::vector<std::string>& defaultAllowedApplications() {
         "/System/Library/CoreServices/Setup Assistant.app",
         "/System/Library/PrivateFrameworks/SystemAdministration.framework",
         "/usr/libexec/mdmclient",
-        "/Applications/Quillmark.app",
+        std::string(installed::applicationBundle),
         "/System/Library/CoreServices/Software Update.app/Contents/Resources/SoftwareUpdateConfigData",
     };
     return paths;

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/LogSink.h"
 #include "platform/root/ProcessWide.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/LogSink.h"
 
 namespace qm {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include "agent/core/LogSink.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/LogSink.h"
 
 namespace qm {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

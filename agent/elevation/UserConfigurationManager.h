@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/stores/ConfigurationDB.h"
 #include "agent/sync/CancellableTask.h"
 #include "agent/sync/PolicyUpdateResult.h"
+#include "shared/base/LogSink.h"
 #include "shared/models/QMConfiguration.h"
 #include "shared/server/QMNetworkRequest.h"
 

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

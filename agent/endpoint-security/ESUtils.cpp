@@ -5,13 +5,14 @@
 #include <array>
 #include <chrono>
 
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMFileTypeUtils.h"
 #include "shared/foundation/QMPathComponents.h"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
+constexpr std::string_view kProductBundle = installed::applicationBundle;
 
 std::string_view lastComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 namespace {

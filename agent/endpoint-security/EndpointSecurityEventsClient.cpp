@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 
 namespace qm {

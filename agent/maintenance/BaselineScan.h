@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchTime.h"
 #include "platform/root/UniqueFd.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/ManagedAtomicValue.h"
 #include "shared/foundation/RWLockValue.h"
 
@@ -45,9 +46,7 @@ class BaselineScan : public std::enable_shared_from_this<BaselineScan> {
         LogSink log = systemLogSink();
     };
 
-    static constexpr const char* kScannerExecutable =
-        "/Applications/Quillmark.app/Contents/Resources/Quillmark Baseline Scanner.app/Contents/MacOS/"
-        "Quillmark Baseline Scanner";
+    static constexpr const char* kScannerExecutable = installed::baselineScannerExecutable.data();
     static constexpr std::chrono::seconds kRerunGuard{300};
     static constexpr std::chrono::seconds kRestartDelay{20};
     static constexpr std::chrono::seconds kRunningScannerPollInterval{10};

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "agent/core/GlobalConfig.h"
 #include "agent/endpoint-security/QMESProcess.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMFileHelper.h"
 
 namespace qm {
@@ -15,10 +16,9 @@ namespace {
 
 constexpr std::string_view makerTeamId = "K7QW2ZR9XD";
 constexpr std::string_view productSigningIdPrefix = "com.quillmark.";
-constexpr std::string_view pamModulePath = "/usr/local/lib/pam/QuillmarkAuthModule.dylib";
-constexpr std::string_view authPluginBundlePath =
-    "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle";
-constexpr std::string_view applicationBundlePath = "/Applications/Quillmark.app";
+constexpr std::string_view pamModulePath = installed::authModule;
+constexpr std::string_view authPluginBundlePath = installed::authPluginBundle;
+constexpr std::string_view applicationBundlePath = installed::applicationBundle;
 
 // Built on first use, then only read, from any number of event queues at once.
 const std::unordered_set<std::string_view>& systemDaemonPaths() {

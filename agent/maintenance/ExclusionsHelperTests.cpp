@@ -4,12 +4,12 @@
 
 #include <map>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/endpoint-security/QMESProcess.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
 #include "agent/stores/QMStoreModel.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

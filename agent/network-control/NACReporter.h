@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/sync/CancellableTask.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/LogSink.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/server/QMServerSettings.h"

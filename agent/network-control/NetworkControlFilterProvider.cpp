@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
 #include "agent/network-control/FlowAuditToken.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 
@@ -32,7 +33,7 @@ NetworkPinfoldingDecider* noNetworkPinfolding() {
     return &none;
 }
 
-constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
+constexpr std::string_view kProductBundle = installed::applicationBundle;
 
 // "yyyy-MM-dd HH:mm:ss" in UTC. Written here rather than through the shared
 // time formatter, whose one locked formatter every flow of every thread

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/GlobalConfig.h"
 #include "agent/network-control/FlowAuditToken.h"
 #include "agent/network-control/testing/NetworkControlTestbed.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
+#include "shared/base/GlobalConfig.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "tests/support/TemporarySystemRoot.h"
 

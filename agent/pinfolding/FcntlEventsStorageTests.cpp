@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/reporting/testing/ReportingFixtures.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "agent/application-control/PolicyApplicationInfo.h"
-#include "agent/core/LibProc.h"
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/reporting/CacheEvent.h"
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMFileHelper.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkPoliciesInternalStorage.h"
 #include "agent/network-control/testing/NetworkControlTestbed.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 
 namespace qm {
 

@@ -5,18 +5,18 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/application-control/PolicyApplicationInfo.h"
-#include "agent/core/BundleHelper.h"
-#include "agent/core/LibProc.h"
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
-#include "agent/reporting/NotificationFileInfo.h"
 #include "agent/stores/BaselineInternalStorage.h"
+#include "shared/base/BundleHelper.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMUsernameCache.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

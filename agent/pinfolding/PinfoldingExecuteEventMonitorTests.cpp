@@ -18,7 +18,6 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
@@ -26,6 +25,7 @@
 #include "agent/stores/BaselineInternalStorage.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

@@ -6,9 +6,9 @@
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
-#include "agent/reporting/NotificationFileInfo.h"
 #include "agent/stores/BaselineInternalStorage.h"
 #include "agent/stores/FileInstallStorage.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

@@ -7,11 +7,11 @@
 
 #include "agent/application-control/FileInfoUtils.h"
 #include "agent/application-control/PolicyApplicationInfo.h"
-#include "agent/core/LibProc.h"
-#include "agent/core/Logger.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/Logger.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/reporting/NotificationFileInfo.h"
 #include "shared/foundation/RWLock.h"
+#include "shared/models/NotificationFileInfo.h"
 
 namespace qm {
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/models/QMFileEvent.h"
 

@@ -9,13 +9,13 @@
 #include <optional>
 #include <variant>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/reporting/DeferredWriteManager.h"
 #include "agent/reporting/ReportEventType.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/ManagedAtomicValue.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/foundation/SyncOrderedSet.h"

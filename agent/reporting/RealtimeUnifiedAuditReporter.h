@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/LogSink.h"
-#include "agent/reporting/RealtimeUnifiedAuditEventInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/SyncOrderedSet.h"
 #include "shared/models/QMEventInfo.h"
+#include "shared/models/RealtimeUnifiedAuditEventInfo.h"
 
 namespace qm {
 

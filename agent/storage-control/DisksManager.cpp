@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMUTF8.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "platform/disk/DiskFacility.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "agent/application-control/FileInfoUtils.h"
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

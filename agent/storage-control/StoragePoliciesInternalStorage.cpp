@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "agent/application-control/PolicyUtils.h"
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/DiskTracker.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/models/QMCodeTraits.h"

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMStoreError.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMTimeHelpers.h"
 #include "shared/models/QMStoredPolicyCodes.h"
 

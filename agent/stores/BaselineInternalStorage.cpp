@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

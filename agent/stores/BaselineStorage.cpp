@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/MultiprocessRWLock.h"
 #include "shared/foundation/QMTimeFormatter.h"
 

@@ -15,12 +15,12 @@
 #include <future>
 #include <thread>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/BaselineDB.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/stores/QMStoreModel.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "shared/foundation/MultiprocessRWLock.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "tests/support/TemporarySystemRoot.h"

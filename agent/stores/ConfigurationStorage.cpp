@@ -1,6 +1,6 @@
 #include "agent/stores/ConfigurationStorage.h"
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 namespace {

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <future>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/ConfigurationDB.h"
 #include "agent/stores/QMStoreModel.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreContext.h"
 #include "agent/stores/QMStoreError.h"
 #include "agent/stores/QMStoreOperationQueue.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMStoreError.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
 #include "agent/stores/ExclusionsPersistentStorage.h"
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/models/QMCodeTraits.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

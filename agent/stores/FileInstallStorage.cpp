@@ -4,7 +4,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMTimeFormatter.h"
 
 namespace qm {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 
 namespace qm {
 namespace {

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMStoreError.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMTimeHelpers.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 #include "shared/models/QMCodeTraits.h"
 
 namespace qm {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMStoreModel.h"
 #include "agent/stores/testing/PolicyStorageTest.h"
 #include "agent/stores/testing/QueueGate.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMStoreError.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

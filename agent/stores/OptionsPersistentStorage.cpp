@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

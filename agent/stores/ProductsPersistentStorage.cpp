@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

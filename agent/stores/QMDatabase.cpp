@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/core/Logger.h"
 #include "agent/stores/QMStoreError.h"
 #include "agent/stores/QMStoreModel.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 namespace {

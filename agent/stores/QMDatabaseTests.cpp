@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMDatabase.h"
 #include "agent/stores/QMStoreLocations.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agent/core/Logger.h"
+#include "shared/base/Logger.h"
 
 namespace qm {
 

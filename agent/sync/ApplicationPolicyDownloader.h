@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/sync/CancellableTask.h"
 #include "agent/sync/PolicyUpdateResult.h"
+#include "shared/base/LogSink.h"
 #include "shared/models/QMApplicationFile.h"
 #include "shared/models/QMApplicationPackage.h"
 #include "shared/models/QMApplicationVersion.h"

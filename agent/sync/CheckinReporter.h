@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/models/MaintenanceModeCollection.h"
 #include "shared/models/QMCheckin.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/LogSink.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/sync/CancellableTask.h"
 #include "agent/sync/PolicyUpdateResult.h"
+#include "shared/base/LogSink.h"
 #include "shared/models/QMNetworkAccessPolicy.h"
 #include "shared/models/QMServiceTagItem.h"
 #include "shared/server/QMNetworkRequest.h"

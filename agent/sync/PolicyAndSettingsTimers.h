@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/core/LogSink.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/base/LogSink.h"
 #include "shared/foundation/QMTimer.h"
 
 namespace qm {

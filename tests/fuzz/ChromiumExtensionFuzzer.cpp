@@ -3,11 +3,10 @@
 // exception. The same bytes, read as a path, go through the extension-folder
 // questions.
 //
-// Input: the manifest in FuzzedDataProvider's length-delimited form (a
-// backslash followed by any other byte ends it; two backslashes stand for
-// one), then the messages of the "en" locale.
+// Input: the manifest in a backslash-delimited form (a backslash followed by
+// any other byte ends it; two backslashes stand for one), then the messages
+// of the "en" locale.
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 
@@ -46,6 +46,23 @@ class ExtensionFolder {
     std::filesystem::path version_;
 };
 
+// The manifest at the front of `input`, which is left holding what follows it.
+// A backslash as the very last byte stands for itself.
+std::string takeManifest(std::string_view& input) {
+    std::string manifest;
+    while (!input.empty()) {
+        char next = input.front();
+        input.remove_prefix(1);
+        if (next == '\\' && !input.empty()) {
+            next = input.front();
+            input.remove_prefix(1);
+            if (next != '\\') break;
+        }
+        manifest += next;
+    }
+    return manifest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qm::QMChromiumExtensionUtils::getExtensionID(path);
     (void)qm::QMChromiumExtensionUtils::getExtensionPath(path);
 
-    FuzzedDataProvider input(data, size);
-    const std::string manifest = input.ConsumeRandomLengthString(size);
-    const std::string messages = input.ConsumeRemainingBytesAsString();
+    std::string_view input(path);
+    const std::string manifest = takeManifest(input);
+    const std::string messages(input);
     (void)qm::QMChromiumExtensionUtils::getExtensionName(folder.write(manifest, messages));
     return 0;
 }

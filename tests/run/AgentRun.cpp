@@ -23,6 +23,7 @@
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/InstalledPaths.h"
 
 namespace qm::test {
 
@@ -99,14 +100,11 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
                      "</string>\n<key>RunAtLoad</key><true/>\n");
     };
     writeFile(resources / "com.quillmark.app.HealthService.plist",
-              launchJob("com.quillmark.app.HealthService",
-                        "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service"));
+              launchJob("com.quillmark.app.HealthService", std::string(installed::healthService)));
     writeFile(resources / "com.quillmark.app.plist",
-              launchJob("com.quillmark.app", "/Applications/Quillmark.app/Contents/MacOS/Quillmark"));
+              launchJob("com.quillmark.app", std::string(installed::applicationExecutable)));
     writeFile(resources / "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist",
-              launchJob("com.quillmark.app.UIAgent",
-                        "/Applications/Quillmark.app/Contents/Resources/"
-                        "Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent"));
+              launchJob("com.quillmark.app.UIAgent", std::string(installed::uiAgentExecutable)));
     for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"})
         fs::create_directories(root / folder);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/reporting/NotificationFileInfo.h"
+#include "shared/models/NotificationFileInfo.h"
 #include "shared/models/QMFileEvent.h"
 #include "shared/models/QMPolicyActionId.h"
 #include "shared/models/QMProcessEvent.h"

@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/PeerIdentityResolver.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/ipc/PeerIdentityResolver.h"
 
 namespace qm::test {
 
-inline const std::string kAppPath = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
-inline const std::string kUIAgentPath =
-    "/Applications/Quillmark.app/Contents/Resources/Quillmark UIAgent.app/Contents/MacOS/Quillmark UIAgent";
+inline const std::string kAppPath(installed::applicationExecutable);
+inline const std::string kUIAgentPath(installed::uiAgentExecutable);
 
 // Every peer is taken for the kind the test last chose.
 class SwitchableIdentity : public PeerIdentityResolver {
@@ -38,7 +38,7 @@ class SwitchableIdentity : public PeerIdentityResolver {
         identity.pid = connection.processIdentifier();
         identity.uid = connection.effectiveUserIdentifier();
         identity.executablePath = path_;
-        identity.bundleRoot = "/Applications/Quillmark.app";
+        identity.bundleRoot = installed::applicationBundle;
         identity.bundleIdentifier = identifier_;
         identity.executableIsRootOnly = true;
         return identity;
@@ -50,8 +50,7 @@ class SwitchableIdentity : public PeerIdentityResolver {
     std::string identifier_ = "com.quillmark.app";
 };
 
-inline const std::string kHealthServicePath =
-    "/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service";
+inline const std::string kHealthServicePath(installed::healthService);
 
 // A peer program's reverse object: records each call's selector, followed by
 // its truth values, and answers with the values a test set.

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/GlobalConfig.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/root/SystemPath.h"
+#include "shared/base/GlobalConfig.h"
 
 // How PAM and sudo read the files the agent edits, written apart from the
 // agent's own reading so that one checks the other, and the invariants the

@@ -9,12 +9,13 @@
 
 #include "agent/application-control/ExecutableEnumerator.h"
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/BundleHelper.h"
-#include "agent/core/GlobalConfig.h"
-#include "agent/core/Logger.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/UniqueFd.h"
+#include "shared/base/BundleHelper.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMFileMonitor.h"
@@ -28,7 +29,7 @@ namespace {
 using A = QMESAuthEventType;
 using N = QMESNotifyEventType;
 
-constexpr std::string_view kProductBundle = "/Applications/Quillmark.app";
+constexpr std::string_view kProductBundle = installed::applicationBundle;
 
 bool hasExecuteBit(uint16_t mode) {
     return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;

@@ -16,7 +16,6 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/core/GlobalConfig.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
@@ -24,6 +23,7 @@
 #include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
+#include "shared/base/GlobalConfig.h"
 
 namespace qm {
 namespace {

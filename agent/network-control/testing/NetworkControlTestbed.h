@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
-#include "agent/core/testing/ResponsibleProcessTable.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/base/testing/ResponsibleProcessTable.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/Logger.h"
-#include "agent/core/testing/RecordingLogger.h"
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreModel.h"
 #include "agent/stores/QMStoreOperationQueue.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {

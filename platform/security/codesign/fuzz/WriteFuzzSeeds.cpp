@@ -9,7 +9,7 @@
 // ad hoc and with CMS, a universal file and signed xar archives.
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: qm_fuzz_seeds <folder>\n";
+        std::cerr << "usage: " << argv[0] << " <folder>\n";
         return 2;
     }
     namespace t = qm::test;

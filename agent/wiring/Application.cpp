@@ -1,0 +1,326 @@
+#include "agent/wiring/Application.h"
+
+#include <cassert>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/application-control/ApplicationPolicyHandler.h"
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/application-control/PolicyManager.h"
+#include "agent/application-control/RunningProcessesKiller.h"
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/AppCommunication.h"
+#include "agent/core/HealthServiceHelper.h"
+#include "agent/core/SessionStorage.h"
+#include "agent/core/UIAgentCommunication.h"
+#include "agent/elevation/ElevationConfigurationManager.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/KeychainManager.h"
+#include "agent/elevation/UserConfigurationManager.h"
+#include "agent/endpoint-security/DiskTracker.h"
+#include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/maintenance/BaselineScan.h"
+#include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
+#include "agent/network-control/NACReporter.h"
+#include "agent/reporting/EventsReporter.h"
+#include "agent/reporting/RealtimeUnifiedAuditReporter.h"
+#include "agent/stores/ConfigurationDB.h"
+#include "agent/stores/PolicyDatabase.h"
+#include "agent/sync/CheckinReporter.h"
+#include "agent/sync/PolicyAndSettingsTimers.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "shared/base/SIPUtils.h"
+
+namespace qm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The realtime audit's way to the main application: its link back.
+class AppRealtimeAuditLink final : public RealtimeUnifiedAuditLink {
+  public:
+    explicit AppRealtimeAuditLink(std::weak_ptr<AgentCommunication> communication)
+        : communication_(std::move(communication)) {}
+    void realtimeUnifiedAuditReceived(const std::string& data) override {
+        if (const auto communication = communication_.lock())
+            communication->appCommunication->realtimeUnifiedAuditReceived(XPCData(data.begin(), data.end()));
+    }
+
+  private:
+    std::weak_ptr<AgentCommunication> communication_;
+};
+
+}  // namespace
+
+Application::Collaborators Application::Collaborators::process() {
+    Collaborators c;
+    c.session = SessionStorage::shared();
+    c.settings = std::make_shared<AgentGlobalSettings>(agentUserDefaults());
+    c.keychain = KeychainManager::shared();
+    c.clock = currentClock();
+    c.makeCommunication = [] { return AgentCommunication::create(); };
+    c.makeHealthServiceHelper = [](std::shared_ptr<AgentCommunication> communication) {
+        return std::make_shared<HealthServiceHelper>(std::move(communication));
+    };
+    c.makeEventsClient = [](ESEventDeciders deciders) {
+        return EndpointSecurityEventsClient::create(std::move(deciders));
+    };
+    c.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+    c.exitProcess = [](int status) { std::exit(status); };
+    c.killProcess = [](pid_t pid) { ::kill(pid, SIGKILL); };
+    c.log = systemLogSink();
+    return c;
+}
+
+Application::Application(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
+
+Application::~Application() = default;
+
+std::shared_ptr<Application> Application::create(Collaborators collaborators) {
+    std::shared_ptr<Application> application(new Application(std::move(collaborators)));
+    application->init();
+    return application;
+}
+
+void Application::init() {
+    const auto& c = collaborators_;
+    policyDatabase_ = std::make_shared<PolicyDatabase>(c.settings);
+    userConfigurationManager_ = std::make_shared<UserConfigurationManager>(
+        std::make_shared<ConfigurationDB>(), std::make_shared<QMNetworkRequest>(), c.session, c.log);
+    // Without a listener the admin-users rule is still enforced after each
+    // download and after the first check-in.
+    adminGroupListener_ = AdminGroupListener::create();
+    elevationConfigurationManager_ =
+        std::make_shared<ElevationConfigurationManager>(std::make_shared<QMNetworkRequest>(), c.log);
+    certificateAndHashCache_ = std::make_shared<CertificateAndHashCache>(c.clock);
+    maintenanceModesExpirationHandler_ = std::make_shared<MaintenanceModesDateCheckHandler>(c.clock);
+    applicationTimers_ = std::make_shared<PolicyAndSettingsTimers>(c.clock, c.log);
+    communication_ = c.makeCommunication();
+    checkinReporter_ =
+        std::make_shared<CheckinReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock);
+    timedNACReporter_ =
+        std::make_shared<NACReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock,
+                                      QMServerSettings::current()->authorizationHostWord, c.log);
+    eventsReporter_ =
+        std::make_shared<EventsReporter>(std::make_shared<QMNetworkRequest>(), c.session, c.clock);
+
+    PolicyManager::Collaborators managerCollaborators;
+    managerCollaborators.policyDatabase = policyDatabase_;
+    managerCollaborators.session = c.session;
+    managerCollaborators.log = c.log;
+    policyManager_ = std::make_shared<PolicyManager>(std::move(managerCollaborators));
+    BaselineScan::Collaborators scanCollaborators;
+    scanCollaborators.hasPolicies =
+        [storage = policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage()] {
+            return storage->policiesQueue().sync([&] { return storage->hasPolicies(); });
+        };
+    scanCollaborators.waitUntilPoliciesSaved = [manager = policyManager_] {
+        manager->applicationPolicyHandler().waitUntilPoliciesSaved();
+    };
+    scanCollaborators.session = c.session;
+    scanCollaborators.settings = c.settings;
+    scanCollaborators.clock = c.clock;
+    scanCollaborators.log = c.log;
+    baselineScan_ = BaselineScan::create(std::move(scanCollaborators));
+    ElevationControlManager::Collaborators elevationCollaborators;
+    elevationCollaborators.certificateAndHashCache = certificateAndHashCache_;
+    elevationCollaborators.policyDatabase = policyDatabase_;
+    elevationCollaborators.applicationPolicies =
+        policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage();
+    elevationCollaborators.session = c.session;
+    elevationCollaborators.settings = c.settings;
+    elevationCollaborators.keychain = c.keychain;
+    elevationCollaborators.clock = c.clock;
+    elevationCollaborators.log = c.log;
+    elevationControlManager_ = std::make_shared<ElevationControlManager>(std::move(elevationCollaborators));
+    runningProcessesKiller_ = std::make_shared<RunningProcessesKiller>(
+        certificateAndHashCache_,
+        policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage());
+    realtimeAuditLink_ = std::make_shared<AppRealtimeAuditLink>(communication_);
+    realtimeUnifiedAuditReporter_ =
+        std::make_shared<RealtimeUnifiedAuditReporter>(realtimeAuditLink_, c.clock);
+    healthServiceHelper_ = c.makeHealthServiceHelper(communication_);
+
+    communication_->setConnectionDelegate(weak_from_this());
+    communication_->setCommunicationDelegate(weak_from_this());
+    checkinReporter_->setDelegate(weak_from_this());
+    maintenanceModesExpirationHandler_->delegate = weak_from_this();
+    if (adminGroupListener_) adminGroupListener_->setDelegate(weak_from_this());
+    applicationTimers_->setDelegate(weak_from_this());
+    elevationControlManager_->setDelegate(weak_from_this());
+    communication_->healthServiceCommunication->setDelegate(weak_from_this());
+
+    // The one failure of the initializer: the caller discards the object.
+    DiskTracker::shared()->start();
+
+    loadRegisterInfoFromKeychain();
+    c.log(OSLogType::info, std::string("Agent: SIP status: ") + (sipEnabled() ? "enabled" : "disabled"));
+}
+
+void Application::loadRegisterInfoFromKeychain() {
+    const auto& log = collaborators_.log;
+    log(OSLogType::debug, "Agent: Checking register info in Keychain...");
+    const auto authKey = collaborators_.keychain->loadAuthKey();
+    const auto computerId = authKey ? collaborators_.keychain->loadComputerId() : std::nullopt;
+    if (!authKey || !computerId) {
+        log(OSLogType::info, "Agent: No computer register info found in Keychain");
+        return;
+    }
+    if (authKey->empty() || computerId->empty()) {
+        log(OSLogType::info, "Agent: Computer register info found in Keychain is broken");
+        return;
+    }
+    // The key itself is a secret: the line says only that it is there.
+    log(OSLogType::debug,
+        "Agent: Got register info from Keychain, authKey = <present>, computerId = " + *computerId);
+    setComputerRegisterInfo(*computerId, *authKey);
+}
+
+void Application::exitProcess(int status) {
+    processEnded_.store(true);
+    collaborators_.exitProcess(status);
+}
+
+void Application::start() {
+    const auto& log = collaborators_.log;
+    log(OSLogType::info, "Agent: Initializing Quillmark Agent Endpoint Security client...");
+    applicationStatus_.forceStop->store(false);
+    log(OSLogType::debug, "Agent: Starting Quillmark Agent communication...");
+    communication_->startListening();
+
+    if (!healthServiceHelper_->startHealthService()) {
+        log(OSLogType::error, "Agent: Health Service forced Agent to stop.");
+        handleHealthServiceRefusal();
+        return;
+    }
+    log(OSLogType::info, "Agent: Looks like Quillmark Agent is healthy. Starting...");
+
+    while (!createEndpointSecurityClient()) {
+        if (processEnded_.load()) return;
+        collaborators_.sleep(5s);
+        // A stop waits for the main queue, which this loop holds for as long
+        // as full disk access is missing: an uninstall would wait for good.
+        if (applicationStatus_.forceStop->load()) {
+            log(OSLogType::debug, "Agent: Quillmark Agent was stopped while initializing. Skip starting.");
+            return;
+        }
+    }
+    log(OSLogType::info, "Agent: Initializing storage...");
+    loadPolicyStore(true, [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) self->storesLoaded();
+    });
+}
+
+bool Application::createEndpointSecurityClient() {
+    const auto& log = collaborators_.log;
+    try {
+        auto client = collaborators_.makeEventsClient(makeEventDeciders());
+        endpointSecurityEventsClient_.setWrappedValue(std::move(client));
+    } catch (const QMESClientError& error) {
+        if (error.kind() == QMESClientError::Case::fullDiskAccessError) {
+            log(OSLogType::info,
+                "Agent: Full Disk Access required to start Endpoint Security. Retrying in 5 seconds...");
+            communication_->appCommunication->fullDiskAccessRequired();
+            return false;
+        }
+        log(OSLogType::error,
+            std::string("Agent: Error initializing Events Monitor. ") + error.what() + ". Restarting...");
+        exitProcess(1);
+        return false;
+    } catch (const std::exception& error) {
+        log(OSLogType::error,
+            std::string("Agent: Error initializing Events Monitor. ") + error.what() + ". Restarting...");
+        exitProcess(1);
+        return false;
+    }
+    applicationStatus_.esInitialized->store(true);
+    communication_->appCommunication->endpointSecurityInitialized();
+    return true;
+}
+
+void Application::startEndpointSecurityClients() {
+    collaborators_.log(OSLogType::info, "Agent: Starting Quillmark Agent Events Monitor...");
+    const auto client = endpointSecurityEventsClient();
+    if (!client) return;
+    try {
+        client->start();
+    } catch (const std::exception& error) {
+        collaborators_.log(OSLogType::error, std::string("Agent: Error starting Events Monitor. ") +
+                                                 error.what() + " Exiting...");
+        exitProcess(1);
+    }
+}
+
+void Application::storesLoaded() {
+    maintenanceModesExpirationHandler_->start(30.0);
+    startMonitoring();
+}
+
+void Application::adminGroupChanged() {
+    userConfigurationManager_->applyAdminUsersConfiguration();
+}
+
+void Application::healthServiceConnectionEstablished() {
+    collaborators_.log(OSLogType::info, "Agent: Quillmark Health Service connection established");
+    healthServiceHelper_->startHandshake();
+}
+
+void Application::stopAgent(bool exit) {
+    // The body waits for the main queue: called from there it would wait
+    // for itself.
+    assert(!DispatchQueue::main().isCurrent());
+    collaborators_.log(OSLogType::info, "Agent: Stopping Quillmark Agent...");
+    applicationStatus_.forceStop->store(true);
+    { const std::lock_guard startsDone(startingMutex_); }
+    DispatchQueue::main().sync([&] {
+        realtimeUnifiedAuditReporter_->stop();
+        applicationTimers_->stopAllTimers();
+        if (adminGroupListener_) adminGroupListener_->stopListening();
+        stopReporting();
+        if (const auto client = endpointSecurityEventsClient()) client->stop();
+        policyDatabase_->setPersistentContainer(nullptr);
+        healthServiceHelper_->stopHealthService();
+        if (exit) exitProcess(0);
+    });
+}
+
+void Application::stopReporting() {
+    checkinReporter_->stopCheckinTimer();
+    timedNACReporter_->stop();
+    eventsReporter_->stop();
+    eventsReporter_->eventsToReport().removeAll();
+    baselineScan_->stop();
+}
+
+void Application::restartEventsReporting() {
+    collaborators_.log(OSLogType::debug, "Agent: Restarting events reporting...");
+    DispatchQueue::main().async([reporter = eventsReporter_] {
+        reporter->stop();
+        reporter->start();
+    });
+}
+
+void Application::restartNACReporting() {
+    collaborators_.log(OSLogType::debug, "Agent: Restarting NAC reporting...");
+    DispatchQueue::main().async([reporter = timedNACReporter_] {
+        reporter->stop();
+        reporter->updateAuthorizationHosts();
+    });
+}
+
+void Application::handleHealthServiceRefusal() {
+    DispatchQueue::global().async([self = shared_from_this()] {
+        const auto& link = self->communication_->uiAgentCommunication;
+        while (!link->isRunning()) {
+            if (self->processEnded_.load()) return;
+            self->collaborators_.sleep(2s);
+        }
+        link->showFatalErrorAgentMessage();
+    });
+}
+
+}  // namespace qm

@@ -1,0 +1,373 @@
+// The work behind the peers' requests: the message objects decode each call,
+// hand it here on their connection's queue and reply with the result. Every
+// failure becomes a log line and the reply value; none reaches the peer as an
+// error.
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/application-control/CertificateAndHashCache.h"
+#include "agent/core/AgentCommunication.h"
+#include "agent/core/AgentGlobalSettings.h"
+#include "agent/core/AppCommunication.h"
+#include "agent/core/SessionStorage.h"
+#include "agent/elevation/ElevationControlManager.h"
+#include "agent/elevation/KeychainManager.h"
+#include "agent/maintenance/BaselineScan.h"
+#include "agent/reporting/BlockedStorage.h"
+#include "agent/reporting/RealtimeUnifiedAuditReporter.h"
+#include "agent/stores/DoNotShowPersistentStorage.h"
+#include "agent/stores/PolicyDatabase.h"
+#include "agent/sync/UpdateManifest.h"
+#include "agent/sync/UpdateStager.h"
+#include "agent/sync/UpdateUtils.h"
+#include "agent/wiring/Application.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationServices.h"
+#include "shared/base/ExecUtils.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/LibProc.h"
+#include "shared/base/PlistAgentInstaller.h"
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/models/ApplicationSettings.h"
+#include "shared/models/UIAgentSettings.h"
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInstalledBundle = installed::applicationBundle;
+constexpr std::string_view kMainExecutable = installed::applicationExecutable;
+// How recent a user's authentication as an administrator must be to stop
+// or remove enforcement.
+constexpr auto kAdministratorAuthorizationWindow = std::chrono::seconds(30);
+
+XPCData dataOf(const std::string& text) {
+    return XPCData(text.begin(), text.end());
+}
+std::string_view textOf(const XPCData& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// Moves `replacement` to `installed`, which exists, keeping the old one until
+// the new one is in place. Staging may sit on another volume: then the
+// bundle is first copied, links as links, beside the installed one.
+bool replaceBundle(const fs::path& installed, const fs::path& replacement) {
+    std::error_code error;
+    const fs::path incoming = installed.string() + ".incoming";
+    const fs::path previous = installed.string() + ".previous";
+    fs::remove_all(incoming, error);
+    fs::remove_all(previous, error);
+    fs::rename(replacement, incoming, error);
+    if (error == std::errc::cross_device_link) {
+        error.clear();
+        fs::copy(replacement, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    }
+    if (error) {
+        fs::remove_all(incoming, error);
+        return false;
+    }
+    fs::rename(installed, previous, error);
+    if (error) {
+        fs::remove_all(incoming, error);
+        return false;
+    }
+    fs::rename(incoming, installed, error);
+    if (error) {
+        fs::rename(previous, installed, error);
+        fs::remove_all(incoming, error);
+        return false;
+    }
+    fs::remove_all(previous, error);
+    return true;
+}
+
+}  // namespace
+
+bool Application::installComponents() {
+    const auto& log = collaborators_.log;
+    if (!PlistAgentInstaller::install(GlobalConfig::uiAgentPlistSourcePath(),
+                                      GlobalConfig::uiAgentPlistPath(), "UIAgent")) {
+        log(OSLogType::error, "Agent: Could not install UI Agent. No messages will appear for reports.");
+        return false;
+    }
+    if (!PlistAgentInstaller::install(GlobalConfig::appPlistSourcePath(), GlobalConfig::appPlistPath(),
+                                      "Quillmark")) {
+        log(OSLogType::error,
+            "Agent: Could not install Quillmark Application. Automatic start at login is disabled");
+        return false;
+    }
+    if (!elevationControlManager_->installAuthComponents()) {
+        log(OSLogType::error, "Agent: Could not install auth components. Elevation not possible");
+        return false;
+    }
+    return true;
+}
+
+bool Application::isSilentUninstallAllowed() {
+    return collaborators_.session->isSilentUninstallAllowed();
+}
+
+bool Application::mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) {
+    if (peer.uid == 0) return true;
+    if (collaborators_.session->isSilentUninstallAllowed()) return true;
+    // The user's own authentication as an administrator, as the system
+    // recorded it, and recent: the peer's word counts for nothing.
+    if (peer.uid != static_cast<uid_t>(-1)) {
+        if (const auto authenticated = AuthorizationLastAdministratorAuthentication(peer.uid)) {
+            const auto now = collaborators_.clock->now();
+            if (*authenticated <= now && now - *authenticated <= kAdministratorAuthorizationWindow)
+                return true;
+        }
+    }
+    collaborators_.log(OSLogType::error,
+                       "Agent: Refused " + request + " from PID " + std::to_string(peer.pid) + " (user " +
+                           std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
+                           "): it is not root, the server does not allow a silent uninstall, and its user "
+                           "holds no administrator's authorization from the last 30 seconds");
+    return false;
+}
+
+void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall) {
+    const auto& log = collaborators_.log;
+    log(OSLogType::info, "Agent: Preparing Uninstall process");
+    // A silent uninstall answers the uninstaller's administrator prompts
+    // through the plug-in with the product account.
+    if (enableElevationForSilentUninstall) {
+        elevationControlManager_->createProductUserIfNeeded();
+        elevationControlManager_->authManager().enableAuthPlugin();
+    }
+    try {
+        ExecUtils::launch(systemPath(GlobalConfig::uninstallerPath()), {});
+    } catch (const std::exception& error) {
+        log(OSLogType::error,
+            std::string("Agent: Failed to prepare Uninstaller process error: ") + error.what());
+    }
+}
+
+void Application::cleanUpForUninstall() {
+    collaborators_.settings->resetAll();
+    collaborators_.keychain->deleteRegistrationItems();
+    std::error_code ignored;
+    fs::remove_all(systemPath("/Library/Application Support/Quillmark"), ignored);
+}
+
+void Application::resetBlockedItemsHistory() {
+    if (const auto doNotShow = policyDatabase_->doNotShowStorage()) doNotShow->removeAll();
+    if (const auto blocked = policyDatabase_->blockedStorage()) blocked->removeAll();
+    // Blocked executions are judged and reported again.
+    if (const auto client = endpointSecurityEventsClient()) client->clearAllCache(false);
+}
+
+std::vector<XPCData> Application::blockedFilesList() {
+    const auto blocked = policyDatabase_->blockedStorage();
+    const auto items = blocked ? blocked->getBlockedFiles() : std::vector<NotificationFileInfo>{};
+    const auto& log = collaborators_.log;
+    log(OSLogType::debug, "Agent: Got blocked files list");
+    std::vector<XPCData> encoded;
+    encoded.reserve(items.size());
+    for (const auto& item : items) {
+        try {
+            encoded.push_back(dataOf(item.toJSON().dump()));
+        } catch (const std::exception& error) {
+            log(OSLogType::error, std::string("Agent: cannot encode blocked file ") + error.what());
+        }
+    }
+    return encoded;
+}
+
+void Application::rapidCheckin() {
+    DispatchQueue::main().async([reporter = checkinReporter_] {
+        reporter->stopCheckinTimer();
+        reporter->setReportingStarted(true);
+        reporter->scheduleCheckinTimer(true, CheckinReporter::kRapidCheckinInterval);
+    });
+}
+
+bool Application::saveSystemLogs() {
+    DispatchQueue::global().async([self = shared_from_this()] {
+        const auto& log = self->collaborators_.log;
+        const auto& app = self->communication_->appCommunication;
+        log(OSLogType::info, "Agent: Start saving System Logs...");
+        bool exitedCleanly = false;
+        try {
+            exitedCleanly = ExecUtils::run(systemPath(GlobalConfig::logCollectorPath()), {}, true);
+        } catch (const std::exception& error) {
+            log(OSLogType::error, std::string("Agent: Error collecting logs. ") + error.what());
+            app->systemInfoLogsSaved(false);
+            return;
+        }
+        if (exitedCleanly) {
+            app->systemInfoLogsSaved(true);
+            log(OSLogType::info, "Agent: System Logs succesfully saved...");
+            return;
+        }
+        log(OSLogType::error, "Agent: Error collecting logs. Application terminated with bad status code");
+        app->systemInfoLogsSaved(false);
+    });
+    return true;
+}
+
+bool Application::stopForUpdate(pid_t appPid) {
+    const auto& log = collaborators_.log;
+    // Only the installed main application's own processes: a user's program
+    // that merely shares its name is not the agent's to end.
+    const std::string mainExecutable = systemPath(kMainExecutable);
+    const auto pids = LibProc::getPidsByExecutablePath(mainExecutable);
+    if (pids.empty()) {
+        log(OSLogType::error, "Agent: Stop for update failed. Unable to get Quillmark application pids");
+        return false;
+    }
+    for (const pid_t pid : pids)
+        if (pid != appPid) collaborators_.killProcess(pid);
+    const bool scanWasActive = baselineScanActive();
+    baselineScan_->stop();
+    if (const auto client = endpointSecurityEventsClient()) client->stop();
+
+    DispatchQueue::global().async([self = shared_from_this(), appPid, mainExecutable, scanWasActive] {
+        const auto& c = self->collaborators_;
+        const auto deadline = c.clock->uptimeNanoseconds() + std::chrono::nanoseconds(10s).count();
+        const auto pastDeadline = [&] { return c.clock->uptimeNanoseconds() >= deadline; };
+        const auto source = currentProcessInfoSource();
+        while (!pastDeadline() && source->pidPath(appPid) == mainExecutable) c.sleep(500ms);
+        c.log(OSLogType::error,
+              std::string("Agent: Stop for update failed. Quillmark app has been closed. Timeout: ") +
+                  (pastDeadline() ? "true" : "false") + ". Restarting Quillmark Agent");
+        // A stop that came meanwhile (the first form of the update request
+        // stops the agent) is final: monitoring stays stopped. The stop
+        // passes through this lock after setting its flag, so it either is
+        // seen here or stops what this starts.
+        const std::lock_guard starting(self->startingMutex_);
+        if (self->applicationStatus_.forceStop->load()) return;
+        if (const auto client = self->endpointSecurityEventsClient()) {
+            try {
+                client->start();
+            } catch (const std::exception& error) {
+                c.log(OSLogType::error, std::string("Agent: Error starting Endpoint Security Extension. ") +
+                                            error.what() + " Exiting...");
+                self->exitProcess(1);
+                return;
+            }
+        }
+        if (scanWasActive) self->baselineScan_->start();
+    });
+    return true;
+}
+
+void Application::startRealtimeUnifiedAudit() {
+    realtimeUnifiedAuditReporter_->start();
+}
+
+void Application::stopRealtimeUnifiedAudit() {
+    DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
+}
+
+void Application::saveApplicationSettings(const XPCData& settings) {
+    try {
+        const auto decoded = decodeWithFullErrorDescription<ApplicationSettings>(textOf(settings));
+        collaborators_.settings->setLastKnownUIAgentVersion(decoded.lastKnownUIAgentVersion);
+        collaborators_.settings->setLastKnownUIAgentBuild(decoded.lastKnownUIAgentBuild);
+    } catch (const std::exception& error) {
+        collaborators_.log(OSLogType::error,
+                           std::string("Agent: Error decoding Application settings. ") + error.what());
+    }
+}
+
+std::optional<XPCData> Application::loadApplicationSettings() {
+    const ApplicationSettings settings{collaborators_.settings->lastKnownUIAgentVersion().value_or(""),
+                                       collaborators_.settings->lastKnownUIAgentBuild().value_or("")};
+    try {
+        return dataOf(settings.toJSON().dump());
+    } catch (const std::exception& error) {
+        collaborators_.log(OSLogType::error,
+                           std::string("Agent: Error encoding Application settings. ") + error.what());
+        return std::nullopt;
+    }
+}
+
+void Application::saveUIAgentSettings(const XPCData& settings) {
+    try {
+        const auto decoded = decodeWithFullErrorDescription<UIAgentSettings>(textOf(settings));
+        collaborators_.settings->setRequestEmail(decoded.requestEmail);
+        collaborators_.settings->setUpdateHash(decoded.updateHash);
+    } catch (const std::exception& error) {
+        collaborators_.log(OSLogType::error,
+                           std::string("Agent: Error decoding UI Agent settings. ") + error.what());
+    }
+}
+
+bool Application::updateApplication(const std::string& updateFilePath) {
+    // The path comes from a user's program: what gets installed as root is a
+    // private copy checked against the product's signed manifest, never the
+    // folder itself.
+    std::optional<StagedUpdate> staged;
+    try {
+        staged.emplace(UpdateStager().stage(updateFilePath));
+    } catch (const UpdateVerificationError& error) {
+        collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
+        return false;
+    }
+    const std::string installed = systemPath(kInstalledBundle);
+    const auto attrs = UpdateUtils::getFileAttrs(installed);
+    const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
+    if (!attrs || !permissions) return false;
+    if (!replaceBundle(installed, staged->bundlePath())) return false;
+    if (!UpdateUtils::setFileAttrs(*attrs, installed)) return false;
+    return UpdateUtils::setFileAttrsRecursively(installed, attrs->ownerAccountName,
+                                                attrs->groupOwnerAccountName, *permissions);
+}
+
+double Application::currentRefreshInterval() {
+    return checkinReporter_->currentRefreshInterval();
+}
+
+void Application::addDoNotShow(const std::string& path, const std::string& username,
+                               QMPolicyActionId actionId, QMEventActionType actionType,
+                               const std::string& processPath) {
+    if (const auto doNotShow = policyDatabase_->doNotShowStorage())
+        doNotShow->add(path, username, actionId, actionType, processPath);
+}
+
+void Application::removeDoNotShow(const std::string& filePath) {
+    policyDatabase_->removeDoNotShow(filePath);
+}
+
+AuthorizationStatus Application::checkPluginPolicy(const std::string& username,
+                                                   const std::string& processPath, pid_t pid) {
+    return elevationControlManager_->checkPluginPolicy(username, processPath, pid);
+}
+
+AuthorizationStatus Application::checkModulePolicy(const std::string& username, bool isSudo) {
+    return elevationControlManager_->checkModulePolicy(username, isSudo);
+}
+
+std::optional<std::string> Application::qmAdminPassword() {
+    return collaborators_.session->qmAdminPassword();
+}
+
+std::pair<std::string, std::optional<std::string>> Application::getAdminCredentials() {
+    collaborators_.log(OSLogType::debug, "Agent: getting admin's credentials");
+    return {"Quillmark", collaborators_.session->qmAdminPassword()};
+}
+
+void Application::scanCompleted() {
+    baselineScan_->scanCompleted();
+    try {
+        certificateAndHashCache_->loadBaselineCache();
+    } catch (const std::exception& error) {
+        collaborators_.log(OSLogType::error,
+                           std::string("Agent: Error readin baseline database. ") + error.what());
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,184 @@
+#include "shared/base/BaseLogger.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/root/SystemPath.h"
+#include "shared/foundation/QMLogLevel.h"
+
+namespace qm {
+
+namespace {
+
+std::optional<std::string> userLibraryFolder() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || !*found->pw_dir) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir) + "/Library/";
+}
+
+std::optional<std::string> libraryFolder(bool useUserLibrary) {
+    if (useUserLibrary) return userLibraryFolder();
+    return systemPath("/Library/");
+}
+
+bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(a);
+    const std::time_t bt = std::chrono::system_clock::to_time_t(b);
+    std::tm ad{};
+    std::tm bd{};
+    if (!::localtime_r(&at, &ad) || !::localtime_r(&bt, &bd)) return true;
+    return ad.tm_year == bd.tm_year && ad.tm_yday == bd.tm_yday;
+}
+
+void createEmptyFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+void replaceWithEmptyFile(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    createEmptyFile(path);
+}
+
+int priorityOf(OSLogType type) {
+    switch (type) {
+        case OSLogType::error:
+            return LOG_ERR;
+        case OSLogType::info:
+            return LOG_INFO;
+        default:
+            return LOG_NOTICE;
+    }
+}
+
+}  // namespace
+
+BaseLogger::Collaborators BaseLogger::Collaborators::defaults() {
+    return {currentClock(), currentSystemLog(), &BaseLogger::statxBirthTime};
+}
+
+std::optional<BaseLogger::TimePoint> BaseLogger::statxBirthTime(const std::string& path) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &status) != 0) return std::nullopt;
+    if (!(status.stx_mask & STATX_BTIME)) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(status.stx_btime.tv_sec) + std::chrono::nanoseconds(status.stx_btime.tv_nsec)));
+}
+
+BaseLogger::BaseLogger(std::string logFileName, bool useUserLibrary, bool resetLog,
+                       Collaborators collaborators)
+    : clock_(std::move(collaborators.clock)), file_(std::make_shared<LogFile>(clock_)) {
+    file_->systemLog = std::move(collaborators.systemLog);
+    prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime);
+}
+
+BaseLogger::~BaseLogger() = default;
+
+void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary, bool resetLog,
+                             const BirthTimeReader& birthTime) {
+    const auto library = libraryFolder(useUserLibrary);
+    if (!library) return;
+    const std::string path = *library + "Logs/Quillmark/" + logFileName;
+    file_->logUrl = path;
+
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    if (error) return;
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        createEmptyFile(path);
+        return;
+    }
+    if (resetLog) {
+        replaceWithEmptyFile(path);
+        return;
+    }
+    const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
+    if (born && !sameLocalDay(*born, clock_->now())) {
+        replaceWithEmptyFile(path);
+        return;
+    }
+    file_->fileHandle();
+}
+
+QMFileHandle* BaseLogger::LogFile::fileHandle() {
+    std::call_once(opened, [this] {
+        if (logUrl) handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
+    });
+    return handle.get();
+}
+
+void BaseLogger::LogFile::writeDirectly(const std::string& line) {
+    QMFileHandle* stream = fileHandle();
+    if (!stream) return;
+    stream->write(line);
+    stream->flush();
+}
+
+void BaseLogger::writeSystemLog(SystemLog& systemLog, Level level, const std::string& message) {
+    switch (level) {
+        case Level::error:
+            systemLog.write(priorityOf(OSLogType::error), "Quillmark [ERROR] " + message);
+            break;
+        case Level::warning:
+            systemLog.write(priorityOf(OSLogType::defaultLevel), "Quillmark [WARNING] " + message);
+            break;
+        case Level::info:
+            systemLog.write(priorityOf(OSLogType::info), "Quillmark [INFO] " + message);
+            break;
+    }
+}
+
+std::string BaseLogger::LogFile::makeLine(Level level, const std::string& message) const {
+    static const std::string labels[] = {str(OSLogType::error), str(OSLogType::defaultLevel),
+                                         str(OSLogType::info)};
+    const std::string& label = labels[static_cast<int>(level)];
+    std::string line = timeFormatter.getCurrentTimestamp();
+    line.reserve(line.size() + label.size() + message.size() + 5);
+    line += " [";
+    line += label;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void BaseLogger::log(Level level, const std::string& message, bool writeToFile) {
+    writeSystemLog(systemLog(), level, message);
+    if (writeToFile) writeLine(makeLine(level, message));
+}
+
+void BaseLogger::debug(const std::string&, bool) {}
+
+void BaseLogger::error(const std::string& message, bool writeToFile) {
+    log(Level::error, message, writeToFile);
+}
+
+void BaseLogger::warning(const std::string& message, bool writeToFile) {
+    log(Level::warning, message, writeToFile);
+}
+
+void BaseLogger::info(const std::string& message, bool writeToFile) {
+    log(Level::info, message, writeToFile);
+}
+
+void BaseLogger::writeLine(const std::string& line) {
+    file_->writeDirectly(line);
+}
+
+}  // namespace qm

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/root/SystemLog.h"
+#include "shared/base/BaseLogger.h"
+#include "shared/foundation/QMTimeFormatter.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm::test {
+
+// A logger's collaborators on a temporary system root: a manual clock and a
+// system log that keeps its entries.
+class LoggerFixture : public ::testing::Test {
+  protected:
+    BaseLogger::Collaborators collaborators(BaseLogger::BirthTimeReader birthTime = nullptr) {
+        return {clock, systemLog,
+                birthTime ? std::move(birthTime) : BaseLogger::BirthTimeReader(&BaseLogger::statxBirthTime)};
+    }
+    std::string stamp() const { return QMTimeFormatter(clock).getCurrentTimestamp(); }
+
+    TemporarySystemRoot root;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SystemLogCapture> systemLog = std::make_shared<SystemLogCapture>();
+    std::string logPath = (root.path() / "Library/Logs/Quillmark/Quillmark-Agent.log").string();
+};
+
+}  // namespace qm::test
