@@ -243,9 +243,9 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     std::optional<MD5Hash> md5 = received.md5Hash;
     if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
     IdentityHash hash{std::move(cdHash), std::move(md5)};
-    if (auto cached = findCachedEvent(path, pathHash, processEvent.username(), hash.text(),
-                                      unseen == Unseen::notPermitted))
-        return answerCachedExecuteEvent(*cached);
+    if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
+                                                  unseen == Unseen::notPermitted))
+        return *cached;
     return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash), pathHash);
 }
 
@@ -272,10 +272,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     std::optional<MD5Hash> md5;
     if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
-    if (auto cached = findCachedEvent(program.path, pathHash, program.username,
-                                      hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
-                                      unseen == Unseen::notPermitted))
-        return result(answerCachedExecuteEvent(*cached));
+    if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
+                                                  hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
+                                                  unseen == Unseen::notPermitted))
+        return result(*cached);
     IdentityHash hash{
         hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
         std::move(md5)};
@@ -382,15 +382,18 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     return accessType;
 }
 
-std::optional<ApplicationControlEventMonitor::CachedEvent> ApplicationControlEventMonitor::findCachedEvent(
+std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
     const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
     bool permitAsked) {
-    if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return PermitEntry{};
+    if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
     const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
-    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, pathHash, probe))
-        return found->pointer();
-    return std::nullopt;
+    std::optional<QMESAccessType> answer;
+    eventsCacheManager_->blockedApplicationEventsCache.visitMember(
+        path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
+            answer = answerRepeatedBlock(*entry);
+        });
+    return answer;
 }
 
 void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& policyDecision,
@@ -426,17 +429,15 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
     }
 }
 
-QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const CachedEvent& event) {
-    if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
-    const BlockEntry& entry = std::get<BlockEntry>(event);
-    auto storedEvent = entry->processInfo();
+QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry) {
+    auto storedEvent = entry.processInfo();
     if (!storedEvent) {
         Logger::shared()->error("Application Control: Wrong type of cached process");
         return QMESAccessType::allow;
     }
-    const bool monitorOnly = isMonitorOnly(entry->policyMonitorOnlyMode());
-    reportRepeatedBlock(*entry, std::move(*storedEvent), monitorOnly);
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
+    reportRepeatedBlock(entry, std::move(*storedEvent), monitorOnly);
+    return monitorOnly ? QMESAccessType::allow : entry.accessType();
 }
 
 // ---- Reporting ---------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
@@ -79,11 +78,6 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const std::string& text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
         QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
-    // A permit entry answers allow and tells nothing more.
-    struct PermitEntry {};
-    using BlockEntry = std::shared_ptr<CacheApplicationControlBlockEvent>;
-    using CachedEvent = std::variant<PermitEntry, BlockEntry>;
-
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType);
     std::optional<QMESAuthResult> handlePackageOpenEvent(
@@ -99,12 +93,15 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     bool isPermitted(const std::string& path, std::size_t pathHash, const std::string& username,
                      std::string_view hashText) const;
     static std::optional<MD5Hash> contentMD5(const std::string& path, int64_t fileSize);
-    std::optional<CachedEvent> findCachedEvent(const std::string& path, std::size_t pathHash,
-                                               const std::string& username, std::string_view hashText,
-                                               bool permitAsked);
+    // The answer of a permit entry (allow) or of a block entry, which is
+    // answered where it lies in the cache: the cache's readers then write
+    // nothing the entry's other readers share.
+    std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
+                                                        const std::string& username,
+                                                        std::string_view hashText, bool permitAsked);
     QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                          IdentityHash&& hash, std::size_t pathHash);
-    QMESAccessType answerCachedExecuteEvent(const CachedEvent& event);
+    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
     void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
                              bool monitorOnly);
