@@ -18,6 +18,7 @@
 #include "platform/root/UniqueFd.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
+#include "shared/foundation/QMDataHelpers.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMPathComponents.h"
@@ -234,42 +235,58 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
                                                                   bool isScript) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
-    const auto unseen =
-        checkUnseen(processEvent.path(), processEvent.fileSize(), processEvent.username(), cdHash);
+    const std::string& path = processEvent.path();
+    const std::size_t pathHash = PermitEventsCache::hashOf(path);
+    const auto unseen = checkUnseen(path, pathHash, processEvent.fileSize(), processEvent.username(),
+                                    cdHash ? &cdHash->hexStr() : nullptr);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
-    IdentityHash hash =
-        identityHash(processEvent.path(), processEvent.fileSize(), std::move(cdHash), received.md5Hash);
-    if (auto cached = findCachedEvent(processEvent.path(), processEvent.username(), hash,
-                                      unseen == Unseen::notPermitted))
-        return answerCachedExecuteEvent(*cached);
-    return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash));
+    std::optional<MD5Hash> md5 = received.md5Hash;
+    if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
+    IdentityHash hash{std::move(cdHash), std::move(md5)};
+    if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
+                                                  unseen == Unseen::notPermitted))
+        return *cached;
+    return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash), pathHash);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
     const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
-    if (!message.process()) return std::nullopt;
+    const std::shared_ptr<QMESProcess>& newImage = message.process();
+    if (!newImage) return std::nullopt;
     const auto result = [](QMESAccessType access) {
         return QMESAuthResult{access != QMESAccessType::allow, access};
     };
     // The same steps as handleExecuteEvent, on the fields the record would
     // take from the message: most executions are repeats, and building a
-    // whole record for one costs more than answering it.
-    ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*message.process());
-    const auto unseen = checkUnseen(program.path, program.fileSize, program.username, program.cdhash);
+    // whole record for one costs more than answering it. A repeat's CD hash
+    // text is written into this thread's own buffer, and the CD hash itself
+    // made only for a new decision's record: a repeat then allocates nothing.
+    ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*newImage, false);
+    thread_local std::string cdHashText;
+    const std::vector<uint8_t>& cdHashBytes = newImage->cdhash();
+    const bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
+    if (hasCDHash) hexStrInto(cdHashText, cdHashBytes);
+    const std::size_t pathHash = PermitEventsCache::hashOf(program.path);
+    const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
+                                    hasCDHash ? &cdHashText : nullptr);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
-    // The CD hash moves into the identity, and is copied back only for a new
-    // decision's record: a repeat then copies none.
-    IdentityHash hash = identityHash(program.path, program.fileSize, std::move(program.cdhash), std::nullopt);
-    if (auto cached = findCachedEvent(program.path, program.username, hash, unseen == Unseen::notPermitted))
-        return result(answerCachedExecuteEvent(*cached));
+    std::optional<MD5Hash> md5;
+    if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
+    if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
+                                                  hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
+                                                  unseen == Unseen::notPermitted))
+        return result(*cached);
+    IdentityHash hash{
+        hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
+        std::move(md5)};
     program.cdhash = hash.cdHash;
     QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
-    return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash)));
+    return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash), pathHash));
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
-    const std::string& path, int64_t fileSize, const std::string& username,
-    const std::optional<CDHash>& cdHash) const {
+    const std::string& path, std::size_t pathHash, int64_t fileSize, const std::string& username,
+    const std::string* cdHashText) const {
     if (fileSize == 0) return Unseen::allowed;
     if (isSIPEnabled_) {
         for (const auto& exempt : sipExemptPaths())
@@ -280,34 +297,34 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
     // repeat its permit entry answers would be allowed by it all the same,
     // with nothing cached or reported either way, so that entry is asked
     // first when the identity hash needs no read of the file.
-    if (cdHash && isPermitted(path, username, cdHash->hexStr())) return Unseen::allowed;
+    if (cdHashText && isPermitted(path, pathHash, username, *cdHashText)) return Unseen::allowed;
     // An actual open, not a question about the file's mode: a file the mode
     // lets the agent read may still refuse an open (descriptors run out, a
     // security module's open hook), and then cannot be hashed either; a
     // decision on its path alone could block where this check allows.
     if (!QMFileHelper::isAbleToOpen(path)) return Unseen::allowed;
-    return cdHash ? Unseen::notPermitted : Unseen::toDecide;
+    return cdHashText ? Unseen::notPermitted : Unseen::toDecide;
 }
 
-bool ApplicationControlEventMonitor::isPermitted(const std::string& path, const std::string& username,
-                                                 const std::string& hashText) const {
+bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::size_t pathHash,
+                                                 const std::string& username,
+                                                 std::string_view hashText) const {
     // The identity text is put together in this thread's own buffer: asking
     // builds no permit and, once the buffer has grown, allocates nothing.
     thread_local std::string identityText;
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
-        path, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
+        path, pathHash, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
 }
 
-ApplicationControlEventMonitor::IdentityHash ApplicationControlEventMonitor::identityHash(
-    const std::string& path, int64_t fileSize, std::optional<CDHash> cdHash, std::optional<MD5Hash> md5) {
-    if (!cdHash && !md5)
-        md5 = MD5Hash::fromHexStrWithoutSizeCheck(HashUtils::md5(path, fileSize).value_or(""));
-    return IdentityHash{std::move(cdHash), std::move(md5)};
+// The identity of a file judged without a CD hash: its content's MD5.
+std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const std::string& path, int64_t fileSize) {
+    return MD5Hash::fromHexStrWithoutSizeCheck(HashUtils::md5(path, fileSize).value_or(""));
 }
 
 QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::string& timeStarted,
                                                                      QMProcessEvent&& processEvent,
-                                                                     IdentityHash&& hash) {
+                                                                     IdentityHash&& hash,
+                                                                     std::size_t pathHash) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     const std::optional<CDHash>& cdHash = hash.cdHash;
 
@@ -331,6 +348,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // allocation for each of them on every new decision.
     PolicyApplicationInfo lookup = isOwnIdentity ? PolicyApplicationInfo::of(processEvent)
                                                  : PolicyApplicationInfo::of(processEvent, hashedIdentity());
+    lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
     const PolicyDecision decision =
         policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
     if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
@@ -355,7 +373,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     processEvent.setActionId(decision.policyActionId);
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
-    updateEventCaches(decision, processEvent, accessType, cdHash);
+    updateEventCaches(decision, processEvent, accessType, cdHash, pathHash);
 
     reportNewDecision(processEvent, decision);
     // The answer follows the record: asked again, the maintenance modes could
@@ -364,20 +382,25 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     return accessType;
 }
 
-std::optional<ApplicationControlEventMonitor::CachedEvent> ApplicationControlEventMonitor::findCachedEvent(
-    const std::string& path, const std::string& username, const IdentityHash& hash, bool permitAsked) {
-    if (!permitAsked && isPermitted(path, username, hash.text())) return PermitEntry{};
+std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
+    const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
+    bool permitAsked) {
+    if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
-    const CacheApplicationControlBlockEvent::Probe probe{path, username, hash.text()};
-    if (auto found = eventsCacheManager_->blockedApplicationEventsCache.getCachedValue(path, probe))
-        return found->pointer();
-    return std::nullopt;
+    const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
+    std::optional<QMESAccessType> answer;
+    eventsCacheManager_->blockedApplicationEventsCache.visitMember(
+        path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
+            answer = answerRepeatedBlock(*entry);
+        });
+    return answer;
 }
 
 void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& policyDecision,
                                                        const QMProcessEvent& processEvent,
                                                        QMESAccessType accessType,
-                                                       const std::optional<CDHash>& cdHash) {
+                                                       const std::optional<CDHash>& cdHash,
+                                                       std::size_t pathHash) {
     const std::string& path = processEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
         const auto& md5 = processEvent.executableHashInfo().md5Hash;
@@ -385,16 +408,17 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
         if (!hashText) return;
         // Every new decision follows a permit probe that missed.
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
-            path, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
+            path, pathHash, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
         return;
     }
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
     if (sha256 && !sha256->isEmpty()) {
         eventsCacheManager_->blockedApplicationEventsCache.insert(
-            path, SharedCacheValue<CacheApplicationControlBlockEvent>::make(
-                      clock_->now(), processEvent, accessType, policyDecision.monitorOnly,
-                      policyDecision.reportPolicyAudit));
+            path, pathHash,
+            SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
+                                                                      policyDecision.monitorOnly,
+                                                                      policyDecision.reportPolicyAudit));
         Logger::shared()->info("Application Control: Process " + path +
                                " has been blocked from execution. Policy name: " + processEvent.policyName() +
                                ". Is monitor mode enabled: " + monitorMode);
@@ -405,17 +429,15 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
     }
 }
 
-QMESAccessType ApplicationControlEventMonitor::answerCachedExecuteEvent(const CachedEvent& event) {
-    if (std::holds_alternative<PermitEntry>(event)) return QMESAccessType::allow;
-    const BlockEntry& entry = std::get<BlockEntry>(event);
-    auto storedEvent = entry->processInfo();
+QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry) {
+    auto storedEvent = entry.processInfo();
     if (!storedEvent) {
         Logger::shared()->error("Application Control: Wrong type of cached process");
         return QMESAccessType::allow;
     }
-    const bool monitorOnly = isMonitorOnly(entry->policyMonitorOnlyMode());
-    reportRepeatedBlock(*entry, std::move(*storedEvent), monitorOnly);
-    return monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
+    reportRepeatedBlock(entry, std::move(*storedEvent), monitorOnly);
+    return monitorOnly ? QMESAccessType::allow : entry.accessType();
 }
 
 // ---- Reporting ---------------------------------------------------------------

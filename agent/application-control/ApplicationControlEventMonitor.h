@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "agent/application-control/ApplicationPolicyInternalStorage.h"
@@ -79,11 +78,6 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const std::string& text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
         QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
-    // A permit entry answers allow and tells nothing more.
-    struct PermitEntry {};
-    using BlockEntry = std::shared_ptr<CacheApplicationControlBlockEvent>;
-    using CachedEvent = std::variant<PermitEntry, BlockEntry>;
-
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType);
     std::optional<QMESAuthResult> handlePackageOpenEvent(
@@ -91,23 +85,29 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
 
     // The executions allowed before any hash is taken: empty files, the SIP
     // staging folder, and unreadable files without SIP. `notPermitted`: the
-    // permit cache was asked for this CD hash and holds no entry.
+    // permit cache was asked for this CD hash and holds no entry. The path's
+    // hash is the event caches' `hashOf`, taken once for every cache asked.
     enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
-    Unseen checkUnseen(const std::string& path, int64_t fileSize, const std::string& username,
-                       const std::optional<CDHash>& cdHash) const;
-    bool isPermitted(const std::string& path, const std::string& username, const std::string& hashText) const;
-    static IdentityHash identityHash(const std::string& path, int64_t fileSize, std::optional<CDHash> cdHash,
-                                     std::optional<MD5Hash> md5);
-    std::optional<CachedEvent> findCachedEvent(const std::string& path, const std::string& username,
-                                               const IdentityHash& hash, bool permitAsked);
+    Unseen checkUnseen(const std::string& path, std::size_t pathHash, int64_t fileSize,
+                       const std::string& username, const std::string* cdHashText) const;
+    bool isPermitted(const std::string& path, std::size_t pathHash, const std::string& username,
+                     std::string_view hashText) const;
+    static std::optional<MD5Hash> contentMD5(const std::string& path, int64_t fileSize);
+    // The answer of a permit entry (allow) or of a block entry, which is
+    // answered where it lies in the cache: the cache's readers then write
+    // nothing the entry's other readers share.
+    std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
+                                                        const std::string& username,
+                                                        std::string_view hashText, bool permitAsked);
     QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
-                                         IdentityHash&& hash);
-    QMESAccessType answerCachedExecuteEvent(const CachedEvent& event);
+                                         IdentityHash&& hash, std::size_t pathHash);
+    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
     void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
                              bool monitorOnly);
     void updateEventCaches(const PolicyDecision& policyDecision, const QMProcessEvent& processEvent,
-                           QMESAccessType accessType, const std::optional<CDHash>& cdHash);
+                           QMESAccessType accessType, const std::optional<CDHash>& cdHash,
+                           std::size_t pathHash);
     std::string applicationMaintenanceId() const;
 
     QMTimeFormatter timeFormatter_;

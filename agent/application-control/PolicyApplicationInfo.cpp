@@ -76,7 +76,15 @@ bool PolicyApplicationInfo::operator==(const PolicyApplicationInfo& other) const
 }
 
 size_t PolicyApplicationInfo::hashValue() const {
-    return recordHash(*this);
+    if (!pathHash) return recordHash(*this);
+    // recordHash's sum over the listed fields, the path's hash as taken.
+    return QMHasher()
+        .addHash(*pathHash)
+        .add(username)
+        .add(launchingProcessPath)
+        .add(static_cast<std::uint64_t>(markedHash(driveType)))
+        .add(static_cast<std::uint64_t>(identityDigestsHash(executableHashInfo)))
+        .value();
 }
 
 std::string PolicyApplicationInfo::description() const {

@@ -28,6 +28,10 @@ struct PolicyApplicationInfo {
     std::optional<std::string> driveType;  // none differs from the empty text
     bool isNetwork = false;
     std::optional<QMExecutableHashInfo> executableHashInfo;
+    // The path's std::hash, when the asker took it already for its own
+    // caches: the key's hash then takes it instead of hashing the path
+    // again. No part of the record; it must be the hash of `path`.
+    std::optional<std::size_t> pathHash;
 
     // The lookup for the process an event describes, with its identity.
     static PolicyApplicationInfo of(const QMProcessEvent& event);

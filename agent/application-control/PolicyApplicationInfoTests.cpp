@@ -54,6 +54,12 @@ TEST(PolicyApplicationInfoTest, EqualityAndHashFollowTheKeyFieldsOnly) {
         if (c.equal) {
             EXPECT_EQ(changed.hashValue(), baseInfo().hashValue());
         }
+        // A lookup that carries its path's hash, taken once for every cache
+        // asked, hashes as one that takes it itself, and equals it.
+        PolicyApplicationInfo hashed = changed;
+        hashed.pathHash = std::hash<std::string>{}(hashed.path);
+        EXPECT_EQ(hashed.hashValue(), changed.hashValue());
+        EXPECT_TRUE(hashed == changed);
     }
 }
 

@@ -140,9 +140,11 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessa
     return makeEvent(std::move(parts));
 }
 
-ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage) {
+ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage,
+                                                                    bool withCDHash) {
     return ExecutedProgram{BundleHelper::xpcproxyProgramPath(executablePath(newImage), newImage.args()),
-                           usernameOf(newImage), newImage.executable()->size(), cdhashOf(newImage)};
+                           usernameOf(newImage), newImage.executable()->size(),
+                           withCDHash ? cdhashOf(newImage) : std::nullopt};
 }
 
 template <class EventType>

@@ -36,8 +36,9 @@ class ProcessInfoUtils {
         int64_t fileSize = 0;
         std::optional<CDHash> cdhash;
     };
-    // Of the new image of an exec.
-    static ExecutedProgram executedProgram(const QMESProcess& newImage);
+    // Of the new image of an exec; without its CD hash for a caller that
+    // reads the image's bytes itself and needs the hash only now and then.
+    static ExecutedProgram executedProgram(const QMESProcess& newImage, bool withCDHash = true);
 
     // The program a process opens for execution (an installer package, a
     // browser extension); bundlePath stands for both bundle paths.

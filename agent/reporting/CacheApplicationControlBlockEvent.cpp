@@ -34,7 +34,13 @@ bool CacheApplicationControlBlockEvent::operator==(const CacheApplicationControl
 }
 
 std::size_t CacheApplicationControlBlockEvent::hashOf(const Probe& probe) {
-    return QMHasher().add(probe.processPath).add(probe.hashText).add(probe.username).value();
+    QMHasher hasher;
+    if (probe.processPathHash) {
+        hasher.addHash(*probe.processPathHash);
+    } else {
+        hasher.add(probe.processPath);
+    }
+    return hasher.add(probe.hashText).add(probe.username).value();
 }
 
 bool CacheApplicationControlBlockEvent::matches(const Probe& probe) const {

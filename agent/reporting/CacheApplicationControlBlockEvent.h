@@ -40,6 +40,8 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
         std::string_view processPath;
         std::string_view username;
         std::string_view hashText;
+        // The path's std::hash, when the caller has it already.
+        std::optional<std::size_t> processPathHash{};
     };
     static std::size_t hashOf(const Probe& probe);
     bool matches(const Probe& probe) const;

@@ -1,5 +1,7 @@
 #include "agent/reporting/EventMemorySizes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -36,9 +38,16 @@ int64_t characterLength(std::string_view text) {
     // character but for a CR LF pair, so the bytes are looked at in one
     // branch-free pass and only carriage returns one by one. The rest takes
     // the grapheme walk.
-    unsigned char highBits = 0;
-    for (const char c : text) highBits |= static_cast<unsigned char>(c);
-    if (highBits >= 0x80) return static_cast<int64_t>(hashtext::characterCount(text));
+    // Eight bytes at a time, the tail byte by byte.
+    uint64_t highBits = 0;
+    std::size_t at = 0;
+    for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        highBits |= word;
+    }
+    for (; at < text.size(); ++at) highBits |= static_cast<unsigned char>(text[at]);
+    if ((highBits & 0x8080808080808080ull) != 0) return static_cast<int64_t>(hashtext::characterCount(text));
     auto count = static_cast<int64_t>(text.size());
     for (auto at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
         if (at + 1 < text.size() && text[at + 1] == '\n') --count;

@@ -1,33 +1,38 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "shared/foundation/StripedRWLock.h"
+#include "shared/foundation/ReadCopyUpdate.h"
 
 namespace qm {
 
 // A thread-safe in-memory cache whose entries carry a cost; a total cost
 // limit of zero or less means no limit.
 //
-// The keys are spread by hash over shards, each with its own lock, its own
-// equal share of the limit and its own age order: writers on keys of
-// different shards never wait for one another, which is what lets many
+// The keys are spread by hash over shards, each with its own writers' lock,
+// its own equal share of the limit and its own age order: writers on keys
+// of different shards never wait for one another, which is what lets many
 // threads that each store an answer run side by side. When a shard's summed
 // cost passes its share, the entries it stored longest ago go first until
 // it is back within it; there is no order across shards. A limit too small
 // to give every shard a useful share keeps fewer shards, down to one, which
-// is then oldest-first over the whole cache. Lookups take their shard's
-// shared lock only and do not reorder anything, so they run side by side on
-// any number of threads.
+// is then oldest-first over the whole cache.
+//
+// Lookups take no lock and write no shared memory (read-copy-update): a
+// shard's entries sit in an open-addressed table of pointers to entries that
+// never change once published. A writer publishes a new entry in place of the
+// one it replaces, a new table in place of one it outgrew, and hands what it
+// took out to rcu::retire, which frees it once no lookup can still be looking
+// at it. A lookup therefore sees each entry whole, either before or after a
+// change; lookups never reorder anything.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class QMCostLimitedCache {
   public:
@@ -44,103 +49,126 @@ class QMCostLimitedCache {
           shards_(std::make_unique<Shard[]>(shardCount_)) {}
     QMCostLimitedCache(const QMCostLimitedCache&) = delete;
     QMCostLimitedCache& operator=(const QMCostLimitedCache&) = delete;
-
-    std::optional<Value> object(const Key& key) const {
-        const HashedKeyView probe{key, Hash{}(key)};
-        const Shard& shard = shardOf(probe.hash);
-        std::shared_lock guard(shard.lock);
-        const auto found = shard.entries.find(probe);
-        if (found == shard.entries.end()) return std::nullopt;
-        return found->second.value;
+    // Nobody reads a cache that is going away: its entries go at once.
+    ~QMCostLimitedCache() {
+        for (std::size_t index = 0; index < shardCount_; ++index) {
+            Table* table = shards_[index].table.load(std::memory_order_relaxed);
+            table->ownsNodes = true;
+            delete table;
+        }
     }
-    // Calls read(const Value&) on the entry under the shared lock; false on a miss.
+
+    // The hash a key is stored under. A caller that asks several caches
+    // about the same key hashes it once and passes the hash to the calls
+    // that take one, which must be this very value.
+    static std::size_t hashOf(const Key& key) { return Hash{}(key); }
+
+    std::optional<Value> object(const Key& key) const { return object(key, hashOf(key)); }
+    std::optional<Value> object(const Key& key, std::size_t hash) const {
+        std::optional<Value> copy;
+        read(key, hash, [&](const Value& value) { copy = value; });
+        return copy;
+    }
+    // Calls read(const Value&) on the entry, which stays whole for the call
+    // however writers change the cache meanwhile; false on a miss.
     template <class F>
     bool read(const Key& key, F&& read) const {
-        const HashedKeyView probe{key, Hash{}(key)};
-        const Shard& shard = shardOf(probe.hash);
-        std::shared_lock guard(shard.lock);
-        const auto found = shard.entries.find(probe);
-        if (found == shard.entries.end()) return false;
-        std::forward<F>(read)(found->second.value);
+        return this->read(key, hashOf(key), std::forward<F>(read));
+    }
+    template <class F>
+    bool read(const Key& key, std::size_t hash, F&& read) const {
+        const rcu::ReadSection section;
+        const Node* node = find(*shardOf(hash).table.load(std::memory_order_acquire), key, hash);
+        if (!node) return false;
+        std::forward<F>(read)(node->value);
         return true;
     }
     // Stores or replaces the key's entry with its cost; the entry becomes
     // the newest of its shard.
     void setObject(const Key& key, Value value, int64_t cost) {
-        const HashedKeyView probe{key, Hash{}(key)};
-        Shard& shard = shardOf(probe.hash);
-        std::unique_lock guard(shard.lock);
-        auto found = shard.entries.find(probe);
-        if (found == shard.entries.end()) {
-            found = shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost}).first;
-            shard.makeNewest(*found);
+        setObject(key, hashOf(key), std::move(value), cost);
+    }
+    void setObject(const Key& key, std::size_t hash, Value value, int64_t cost) {
+        Shard& shard = shardOf(hash);
+        const std::lock_guard guard(shard.mutex);
+        const Place place = locate(shard, key, hash);
+        if (place.found == kNowhere) {
+            insertLocked(shard, new Node(key, hash, std::move(value), cost));
         } else {
-            shard.cost -= found->second.cost;
-            found->second.value = std::move(value);
-            found->second.cost = cost;
-            shard.unlink(*found);
-            shard.makeNewest(*found);
+            replaceLocked(shard, place.found, new Node(key, hash, std::move(value), cost));
         }
-        shard.cost += cost;
         evictLocked(shard);
     }
     // Stores make() -> {value, cost} as the newest entry on a miss; on a hit,
-    // grow(Value&) may change the stored value in place and returns the cost
+    // grow(Value&) may change a copy of the stored value and returns the cost
     // it added, or nothing when it left the value as it was. A grown entry
-    // becomes the newest of its shard. One exclusive section, so no reader
-    // sees the value half changed and no other writer comes in between.
+    // replaces the stored one as the newest of its shard. One writer's
+    // section, so no other writer comes in between.
     template <class Make, class Grow>
     void setOrGrowObject(const Key& key, Make&& make, Grow&& grow) {
-        const HashedKeyView probe{key, Hash{}(key)};
-        Shard& shard = shardOf(probe.hash);
-        std::unique_lock guard(shard.lock);
-        auto found = shard.entries.find(probe);
-        if (found == shard.entries.end()) {
-            auto [value, cost] = std::forward<Make>(make)();
-            found = shard.entries.emplace(HashedKey{key, probe.hash}, Entry{std::move(value), cost}).first;
-            shard.makeNewest(*found);
-            shard.cost += cost;
+        setOrReplaceObject(key, hashOf(key), std::forward<Make>(make),
+                           [&](const Value& stored) -> std::optional<std::pair<Value, int64_t>> {
+                               Value grown = stored;
+                               const std::optional<int64_t> added = grow(grown);
+                               if (!added) return std::nullopt;
+                               return std::pair{std::move(grown), *added};
+                           });
+    }
+    // The same with replace(const Value&) -> {new value, cost added}, or
+    // nothing to keep the stored value: a value the caller can build grown
+    // for less than a copy and a change.
+    template <class Make, class Replace>
+    void setOrReplaceObject(const Key& key, std::size_t hash, Make&& make, Replace&& replace) {
+        Shard& shard = shardOf(hash);
+        const std::lock_guard guard(shard.mutex);
+        const Place place = locate(shard, key, hash);
+        if (place.found == kNowhere) {
+            auto made = std::forward<Make>(make)();
+            insertLocked(shard, new Node(key, hash, std::move(made.first), made.second));
         } else {
-            const std::optional<int64_t> added = std::forward<Grow>(grow)(found->second.value);
-            if (!added) return;
-            found->second.cost += *added;
-            shard.cost += *added;
-            shard.unlink(*found);
-            shard.makeNewest(*found);
+            const Node& stored = *shard.table.load(std::memory_order_relaxed)
+                                      ->slots[place.found]
+                                      .load(std::memory_order_relaxed);
+            auto replaced = std::forward<Replace>(replace)(stored.value);
+            if (!replaced) return;
+            replaceLocked(shard, place.found,
+                          new Node(key, hash, std::move(replaced->first), stored.cost + replaced->second));
         }
         evictLocked(shard);
     }
-    void removeObject(const Key& key) {
-        const HashedKeyView probe{key, Hash{}(key)};
-        Shard& shard = shardOf(probe.hash);
-        std::unique_lock guard(shard.lock);
-        const auto found = shard.entries.find(probe);
-        if (found == shard.entries.end()) return;
-        eraseLocked(shard, found);
+    void removeObject(const Key& key) { removeObject(key, hashOf(key)); }
+    void removeObject(const Key& key, std::size_t hash) {
+        Shard& shard = shardOf(hash);
+        const std::lock_guard guard(shard.mutex);
+        const Place place = locate(shard, key, hash);
+        if (place.found != kNowhere) eraseLocked(shard, place.found);
     }
     // Empties every shard in one step: all shards are held at once, so no
-    // reader sees some emptied and others not, and whatever was stored
-    // before the call is gone when it returns. The entries are taken out
-    // under the locks and freed after them, so the launches waiting on the
-    // cache do not wait for millions of frees.
+    // writer sees some emptied and others not, and whatever was stored
+    // before the call is gone when it returns. Each shard's table goes with
+    // its entries in one retirement, freed away from the launches that wait
+    // on the cache.
     void removeAllObjects() {
-        std::vector<Entries> taken(shardCount_);
-        for (std::size_t index = 0; index < shardCount_; ++index) shards_[index].lock.lock();
+        for (std::size_t index = 0; index < shardCount_; ++index) shards_[index].mutex.lock();
         for (std::size_t index = 0; index < shardCount_; ++index) {
             Shard& shard = shards_[index];
-            taken[index].swap(shard.entries);
+            Table* taken = shard.table.load(std::memory_order_relaxed);
+            shard.table.store(new Table(kInitialCapacity), std::memory_order_release);
+            taken->ownsNodes = true;
+            rcu::retire(taken);
             shard.oldest = shard.newest = nullptr;
             shard.cost = 0;
+            shard.used = shard.tombstones = 0;
         }
-        for (std::size_t index = shardCount_; index-- > 0;) shards_[index].lock.unlock();
+        for (std::size_t index = shardCount_; index-- > 0;) shards_[index].mutex.unlock();
     }
 
     int64_t totalCostLimit() const { return totalCostLimit_; }
-    // The sum of the shards' costs, each read under its own lock.
+    // The sum of the shards' costs, each read under its writers' lock.
     int64_t totalCost() const {
         int64_t total = 0;
         for (std::size_t index = 0; index < shardCount_; ++index) {
-            std::shared_lock guard(shards_[index].lock);
+            const std::lock_guard guard(shards_[index].mutex);
             total += shards_[index].cost;
         }
         return total;
@@ -148,8 +176,8 @@ class QMCostLimitedCache {
     size_t count() const {
         size_t total = 0;
         for (std::size_t index = 0; index < shardCount_; ++index) {
-            std::shared_lock guard(shards_[index].lock);
-            total += shards_[index].entries.size();
+            const std::lock_guard guard(shards_[index].mutex);
+            total += shards_[index].used;
         }
         return total;
     }
@@ -158,64 +186,162 @@ class QMCostLimitedCache {
     // each holds (zero without a limit) and the shard of a key.
     std::size_t shardCount() const { return shardCount_; }
     int64_t shardCostLimit() const { return shardCostLimit_; }
-    std::size_t shardIndex(const Key& key) const { return shardIndexOf(Hash{}(key)); }
+    std::size_t shardIndex(const Key& key) const { return shardIndexOf(hashOf(key)); }
 
   private:
-    // A key is hashed once per call: the one hash picks the shard and, kept
-    // beside the stored key, its bucket, so that neither a lookup nor a
-    // rehash hashes a key again. Keys compare by hash first.
-    struct HashedKey {
-        Key key;
-        std::size_t hash;
-    };
-    struct HashedKeyView {
-        const Key& key;
-        std::size_t hash;
-    };
-    struct StoredHash {
-        using is_transparent = void;
-        std::size_t operator()(const HashedKey& stored) const noexcept { return stored.hash; }
-        std::size_t operator()(const HashedKeyView& probe) const noexcept { return probe.hash; }
-    };
-    struct SameKey {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const {
-            return a.hash == b.hash && a.key == b.key;
-        }
-    };
+    static constexpr std::size_t kInitialCapacity = 8;
+    static constexpr std::size_t kNowhere = ~std::size_t{0};
+    static constexpr std::size_t kCacheLine = 64;
 
-    // A shard's entries are linked from the oldest store to the newest
-    // through the entries themselves (a map's entries stay where they are):
-    // a new key costs no node of an order list beside its own.
-    struct Entry;
-    using Node = std::pair<const HashedKey, Entry>;
-    struct Entry {
-        Value value;
+    // An entry: its key, its key's hash and its value never change once it
+    // is published; its cost and its place in the age order (from the oldest
+    // store to the newest, linked through the entries) are the writers'.
+    struct Node : rcu::Retirable {
+        Node(const Key& key, std::size_t hash, Value&& value, int64_t cost)
+            : key(key), hash(hash), value(std::move(value)), cost(cost) {
+            destroy = [](rcu::Retirable* node) { delete static_cast<Node*>(node); };
+        }
+        const Key key;
+        const std::size_t hash;
+        const Value value;
         int64_t cost;
         Node* older = nullptr;
         Node* newer = nullptr;
     };
-    using Entries = std::unordered_map<HashedKey, Entry, StoredHash, SameKey>;
 
-    struct Shard {
-        mutable StripedRWLock lock;
-        Entries entries;
+    // Open addressing with linear probing. An empty slot ends a probe; a
+    // removed entry leaves a tombstone that does not, until the writer
+    // rebuilds the table. At most half the slots are in use or tombstones.
+    struct Table : rcu::Retirable {
+        explicit Table(std::size_t capacity) : mask(capacity - 1), slots(new std::atomic<Node*>[capacity]()) {
+            destroy = [](rcu::Retirable* table) { delete static_cast<Table*>(table); };
+        }
+        Table(const Table&) = delete;
+        Table& operator=(const Table&) = delete;
+        // A table the writers dropped whole takes its entries with it.
+        ~Table() {
+            if (!ownsNodes) return;
+            for (std::size_t index = 0; index <= mask; ++index) {
+                Node* node = slots[index].load(std::memory_order_relaxed);
+                if (node && node != tombstone()) delete node;
+            }
+        }
+        std::size_t capacity() const { return mask + 1; }
+
+        const std::size_t mask;
+        const std::unique_ptr<std::atomic<Node*>[]> slots;
+        bool ownsNodes = false;
+    };
+
+    // Readers load only the table; the writers' fields sit on other lines,
+    // so a write does not take the line every reader of the shard needs.
+    struct alignas(kCacheLine) Shard {
+        Shard() : table(new Table(kInitialCapacity)) {}
+        std::atomic<Table*> table;
+        alignas(kCacheLine) mutable std::mutex mutex;
         Node* oldest = nullptr;
         Node* newest = nullptr;
         int64_t cost = 0;
+        std::size_t used = 0;
+        std::size_t tombstones = 0;
 
         void makeNewest(Node& node) {
-            node.second.older = newest;
-            node.second.newer = nullptr;
-            (newest ? newest->second.newer : oldest) = &node;
+            node.older = newest;
+            node.newer = nullptr;
+            (newest ? newest->newer : oldest) = &node;
             newest = &node;
         }
         void unlink(Node& node) {
-            (node.second.older ? node.second.older->second.newer : oldest) = node.second.newer;
-            (node.second.newer ? node.second.newer->second.older : newest) = node.second.older;
+            (node.older ? node.older->newer : oldest) = node.newer;
+            (node.newer ? node.newer->older : newest) = node.older;
         }
     };
+
+    static Node* tombstone() {
+        static constexpr char mark = 0;
+        return reinterpret_cast<Node*>(const_cast<char*>(&mark));
+    }
+    static std::size_t slotOf(std::size_t hash, std::size_t mask) { return (hash ^ (hash >> 29)) & mask; }
+
+    static const Node* find(const Table& table, const Key& key, std::size_t hash) {
+        for (std::size_t index = slotOf(hash, table.mask);; index = (index + 1) & table.mask) {
+            const Node* node = table.slots[index].load(std::memory_order_acquire);
+            if (!node) return nullptr;
+            if (node != tombstone() && node->hash == hash && node->key == key) return node;
+        }
+    }
+
+    // The writer's view of a key: its slot, if stored.
+    struct Place {
+        std::size_t found;
+    };
+    static Place locate(const Shard& shard, const Key& key, std::size_t hash) {
+        const Table& table = *shard.table.load(std::memory_order_relaxed);
+        for (std::size_t index = slotOf(hash, table.mask);; index = (index + 1) & table.mask) {
+            const Node* node = table.slots[index].load(std::memory_order_relaxed);
+            if (!node) return {kNowhere};
+            if (node != tombstone() && node->hash == hash && node->key == key) return {index};
+        }
+    }
+    static std::size_t slotOfNode(const Table& table, const Node* wanted) {
+        for (std::size_t index = slotOf(wanted->hash, table.mask);; index = (index + 1) & table.mask)
+            if (table.slots[index].load(std::memory_order_relaxed) == wanted) return index;
+    }
+
+    // A new key's entry, as the newest; the table is rebuilt first when the
+    // entry would fill it past half.
+    static void insertLocked(Shard& shard, Node* node) {
+        Table* table = shard.table.load(std::memory_order_relaxed);
+        if ((shard.used + shard.tombstones + 1) * 2 > table->capacity()) table = rebuildLocked(shard);
+        for (std::size_t index = slotOf(node->hash, table->mask);; index = (index + 1) & table->mask) {
+            Node* slot = table->slots[index].load(std::memory_order_relaxed);
+            if (slot && slot != tombstone()) continue;
+            if (slot) --shard.tombstones;
+            table->slots[index].store(node, std::memory_order_release);
+            break;
+        }
+        ++shard.used;
+        shard.cost += node->cost;
+        shard.makeNewest(*node);
+    }
+    // A table sized for the entries kept (at most a quarter full), without
+    // tombstones, published in place of the old one.
+    static Table* rebuildLocked(Shard& shard) {
+        Table* old = shard.table.load(std::memory_order_relaxed);
+        std::size_t capacity = kInitialCapacity;
+        while (capacity < (shard.used + 1) * 4) capacity *= 2;
+        auto* table = new Table(capacity);
+        for (std::size_t from = 0; from <= old->mask; ++from) {
+            Node* node = old->slots[from].load(std::memory_order_relaxed);
+            if (!node || node == tombstone()) continue;
+            std::size_t index = slotOf(node->hash, table->mask);
+            while (table->slots[index].load(std::memory_order_relaxed)) index = (index + 1) & table->mask;
+            table->slots[index].store(node, std::memory_order_relaxed);
+        }
+        shard.tombstones = 0;
+        shard.table.store(table, std::memory_order_release);
+        rcu::retire(old);
+        return table;
+    }
+    static void replaceLocked(Shard& shard, std::size_t slot, Node* node) {
+        Table& table = *shard.table.load(std::memory_order_relaxed);
+        Node* old = table.slots[slot].load(std::memory_order_relaxed);
+        table.slots[slot].store(node, std::memory_order_release);
+        shard.cost += node->cost - old->cost;
+        shard.unlink(*old);
+        shard.makeNewest(*node);
+        rcu::retire(old);
+    }
+    static void eraseLocked(Shard& shard, std::size_t slot) {
+        Table& table = *shard.table.load(std::memory_order_relaxed);
+        Node* old = table.slots[slot].load(std::memory_order_relaxed);
+        table.slots[slot].store(tombstone(), std::memory_order_release);
+        --shard.used;
+        ++shard.tombstones;
+        shard.cost -= old->cost;
+        shard.unlink(*old);
+        rcu::retire(old);
+    }
 
     static std::size_t shardCountFor(int64_t totalCostLimit) {
         if (totalCostLimit <= 0) return maxShardCount;
@@ -232,15 +358,10 @@ class QMCostLimitedCache {
     Shard& shardOf(std::size_t hash) { return shards_[shardIndexOf(hash)]; }
     const Shard& shardOf(std::size_t hash) const { return shards_[shardIndexOf(hash)]; }
 
-    static void eraseLocked(Shard& shard, typename Entries::iterator found) {
-        shard.cost -= found->second.cost;
-        shard.unlink(*found);
-        shard.entries.erase(found);
-    }
     void evictLocked(Shard& shard) const {
         if (shardCostLimit_ <= 0) return;
         while (shard.cost > shardCostLimit_ && shard.oldest)
-            eraseLocked(shard, shard.entries.find(shard.oldest->first));
+            eraseLocked(shard, slotOfNode(*shard.table.load(std::memory_order_relaxed), shard.oldest));
     }
 
     const int64_t totalCostLimit_;

@@ -26,13 +26,18 @@ constexpr auto upperHexPairs = [] {
 }  // namespace
 
 std::string hexStr(std::span<const uint8_t> bytes) {
-    std::string text(bytes.size() * 2, '\0');
+    std::string text;
+    hexStrInto(text, bytes);
+    return text;
+}
+
+void hexStrInto(std::string& text, std::span<const uint8_t> bytes) {
+    text.resize(bytes.size() * 2);
     char* out = text.data();
     for (const uint8_t byte : bytes) {
         std::memcpy(out, &upperHexPairs[byte * 2u], 2);
         out += 2;
     }
-    return text;
 }
 
 std::string hexStr(int64_t value) {

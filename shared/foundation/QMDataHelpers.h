@@ -14,6 +14,9 @@ namespace qm {
 // Bytes (a digest or any data) as upper-case hexadecimal, two digits per byte,
 // nothing between: 10 and 255 give "0AFF".
 std::string hexStr(std::span<const uint8_t> bytes);
+// The same written over `text`: a caller that reuses its buffer allocates
+// nothing once the buffer has grown.
+void hexStrInto(std::string& text, std::span<const uint8_t> bytes);
 
 // An integer as "0x" and lower-case digits without leading zeros: "0xff",
 // "0x0"; a negative value as "0x-" and the digits of its magnitude.

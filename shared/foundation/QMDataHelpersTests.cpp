@@ -24,6 +24,14 @@ TEST(DataHelpers, HexadecimalTexts) {
     EXPECT_EQ(hexStr(0), "0x0");
     EXPECT_EQ(hexStr(-255), "0x-ff");
     EXPECT_EQ(hexStr(INT64_MIN), "0x-8000000000000000");
+    // Written over a reused buffer, longer or shorter than the text.
+    std::string buffer = "left over from a longer text";
+    hexStrInto(buffer, digest);
+    EXPECT_EQ(buffer, "DEAD0001");
+    hexStrInto(buffer, Bytes{10, 255, 1});
+    EXPECT_EQ(buffer, "0AFF01");
+    hexStrInto(buffer, Bytes{});
+    EXPECT_EQ(buffer, "");
 }
 
 TEST(DataHelpers, HexadecimalTextOfEveryByteValue) {

@@ -620,5 +620,139 @@ TEST(QMCostLimitedCacheTest, NothingStoredBeforeARemoveAllSurvivesIt) {
     EXPECT_EQ(survivors, 0);
 }
 
+// Values that show whether they are whole: every element is the value's
+// generation, and a generation is as long as its number says.
+using Generations = QMCostLimitedCache<std::string, std::vector<int>>;
+std::vector<int> generation(int number) {
+    return std::vector<int>(static_cast<std::size_t>(16 + number % 48), number);
+}
+bool isWhole(const std::vector<int>& value) {
+    return !value.empty() && value.size() == generation(value.front()).size() &&
+           std::all_of(value.begin(), value.end(), [&](int element) { return element == value.front(); });
+}
+
+// A lookup holds the entry it found while a writer on another thread
+// replaces it, grows it, removes it, evicts it, clears the cache or outgrows
+// the table, all to completion: the entry the lookup holds stays whole until
+// it is done with it, and the writer's change is there for the next lookup.
+TEST(QMCostLimitedCacheTest, AnEntryBeingReadStaysWholeWhileAWriterReplacesOrDropsIt) {
+    struct Case {
+        const char* name;
+        void (*change)(Generations&);
+        std::optional<int> after;  // the generation a lookup finds next
+    };
+    const Case cases[] = {
+        {"replaced", [](Generations& cache) { cache.setObject("k", generation(2), 10); }, 2},
+        {"grown",
+         [](Generations& cache) {
+             cache.setOrGrowObject(
+                 "k",
+                 [] {
+                     return std::pair{generation(9), int64_t{10}};
+                 },
+                 [](std::vector<int>& value) -> std::optional<int64_t> {
+                     value = generation(3);
+                     return 1;
+                 });
+         },
+         3},
+        {"removed", [](Generations& cache) { cache.removeObject("k"); }, std::nullopt},
+        {"evicted",
+         [](Generations& cache) {
+             for (int fresh = 0; fresh < 5; ++fresh)
+                 cache.setObject("fresh" + std::to_string(fresh), {0}, 10);
+         },
+         std::nullopt},
+        {"cleared", [](Generations& cache) { cache.removeAllObjects(); }, std::nullopt},
+        {"table outgrown",
+         [](Generations& cache) {
+             for (int fresh = 0; fresh < 1'000; ++fresh)
+                 cache.setObject("fresh" + std::to_string(fresh), {0}, 0);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Generations cache(50);  // one shard: five entries of cost 10
+        cache.setObject("k", generation(1), 10);
+        const bool found = cache.read("k", [&](const std::vector<int>& held) {
+            std::thread(c.change, std::ref(cache)).join();
+            // Reused memory would no longer hold generation 1; freed memory
+            // is caught by the address sanitizer.
+            EXPECT_EQ(held, generation(1));
+        });
+        EXPECT_TRUE(found);
+        const auto after = cache.object("k");
+        EXPECT_EQ(after ? std::optional(after->front()) : std::nullopt, c.after);
+    }
+}
+
+// Readers look keys up without pause while a writer keeps replacing them
+// with newer generations, evicts them with fresh keys (rebuilding the table
+// as it goes) and now and then clears the cache: every entry a reader finds
+// is whole, and one key's generations never go back for a reader between
+// two clears.
+TEST(QMCostLimitedCacheTest, ReadersFindWholeEntriesDuringReplacementEvictionAndClears) {
+    constexpr int kKeys = 8;
+    constexpr int kWrites = 20'000;
+    Generations cache(400);  // one shard: about half the keys fit beside the fresh ones
+    std::atomic<int> clears{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> broken{0};
+    std::atomic<int> hits{0};
+    const auto key = [](int index) { return "key" + std::to_string(index); };
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; ++reader) {
+        readers.emplace_back([&, reader] {
+            std::array<int, kKeys> last{};
+            int lastClears = clears.load();
+            for (int round = 0; !done.load() || round < 1'000; ++round) {
+                const int index = (round + reader) % kKeys;
+                const int clearsBefore = clears.load();
+                if (clearsBefore != lastClears) {
+                    last.fill(0);
+                    lastClears = clearsBefore;
+                }
+                cache.read(key(index), [&](const std::vector<int>& value) {
+                    hits.fetch_add(1, std::memory_order_relaxed);
+                    if (!isWhole(value) || (clears.load() == clearsBefore && value.front() < last[index]))
+                        broken.fetch_add(1);
+                    last[index] = value.front();
+                });
+            }
+        });
+    }
+    for (int write = 1; write <= kWrites; ++write) {
+        cache.setObject(key(write % kKeys), generation(write), 10);
+        if (write % 3 == 0) cache.setObject("fresh" + std::to_string(write), generation(write), 10);
+        if (write % 5'000 == 0) {
+            clears.fetch_add(1);
+            cache.removeAllObjects();
+        }
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+}
+
+// The same for a set cache, whose stored set is replaced by a grown copy:
+// a reader probing one member never misses it while others join its key.
+TEST(QMValueSetCacheTest, AMemberStaysFoundWhileItsSetGrows) {
+    QMValueSetCache<std::string, Record, std::hash<std::string>, RecordHash> cache("com.quillmark.test.grow",
+                                                                                   0);
+    cache.insert("k", Record{"kept"});
+    std::atomic<bool> done{false};
+    std::atomic<int> missed{0};
+    std::thread reader([&] {
+        for (int round = 0; !done.load() || round < 1'000; ++round)
+            if (!cache.contains("k", Record{"kept"})) missed.fetch_add(1);
+    });
+    for (int member = 0; member < 2'000; ++member) cache.insertMissing("k", Record{std::to_string(member)});
+    done = true;
+    reader.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(cache["k"]->size(), 2'001u);
+}
 }  // namespace
 }  // namespace qm

@@ -14,10 +14,11 @@
 namespace qm {
 
 // A key-to-set-of-values cache bounded by memory: an entry costs the sum of
-// the sizes of its distinct members. Lookups share the lock of their key's
-// shard and run side by side on every thread that asks; inserts and removals
-// hold it alone, which is what makes growing a stored set in place safe, and
-// writers of keys in different shards do not wait for one another.
+// the sizes of its distinct members. Lookups take no lock and write no shared
+// memory, on every thread that asks; a stored set is never changed, a grown
+// one replaces it whole, and writers of keys in different shards do not wait
+// for one another. The calls that take a hash take the key's `hashOf`, for a
+// caller that asks several caches about one key.
 template <class Key, class Value, class KeyHash = std::hash<Key>, class ValueHash = std::hash<Value>>
 requires CacheMemoryValue<Value>
 class QMValueSetCache {
@@ -30,42 +31,60 @@ class QMValueSetCache {
     // lock orders its work.
     QMValueSetCache(const std::string& /*queueLabel*/, int64_t costLimit) : cache_(costLimit) {}
 
+    static std::size_t hashOf(const Key& key) { return QMCostLimitedCache<Key, Set, KeyHash>::hashOf(key); }
+
     void insert(const Key& key, const Value& value) {
-        if (contains(key, value)) return;
-        insertNew(key, Value(value));
+        const std::size_t hash = hashOf(key);
+        if (contains(key, hash, value)) return;
+        insertNew(key, hash, Value(value));
     }
     // The caller's value becomes the member, so that a new member costs no
     // copy; it is left unspecified when the key already holds an equal one.
-    void insert(const Key& key, Value&& value) {
-        if (contains(key, value)) return;
-        insertNew(key, std::move(value));
+    void insert(const Key& key, Value&& value) { insert(key, hashOf(key), std::move(value)); }
+    void insert(const Key& key, std::size_t hash, Value&& value) {
+        if (contains(key, hash, value)) return;
+        insertNew(key, hash, std::move(value));
     }
     // The same for a value the caller has just failed to find under the key
-    // (a new decision's permit, say): asking again under the shared lock
-    // would find nothing. One that came in meanwhile is kept, as by insert.
-    void insertMissing(const Key& key, Value&& value) { insertNew(key, std::move(value)); }
+    // (a new decision's permit, say): asking again would find nothing. One
+    // that came in meanwhile is kept, as by insert.
+    void insertMissing(const Key& key, Value&& value) { insertNew(key, hashOf(key), std::move(value)); }
+    void insertMissing(const Key& key, std::size_t hash, Value&& value) {
+        insertNew(key, hash, std::move(value));
+    }
     // The stored member equal to `value`, which may differ from it in fields
     // that equality ignores.
     std::optional<Value> getCachedValue(const Key& key, const Value& value) const {
-        std::optional<Value> member;
-        cache_.read(key, [&](const Set& stored) {
-            if (const auto found = stored.find(value); found != stored.end()) member = *found;
-        });
-        return member;
+        return findMember(key, hashOf(key), value);
     }
     // The same for a probe that stands for a value (see contains).
     template <class Probe>
     requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
     std::optional<Value> getCachedValue(const Key& key, const Probe& probe) const {
-        std::optional<Value> member;
-        cache_.read(key, [&](const Set& stored) {
-            if (const auto found = stored.find(probe); found != stored.end()) member = *found;
-        });
-        return member;
+        return findMember(key, hashOf(key), probe);
     }
-    bool contains(const Key& key, const Value& value) const {
+    template <class Probe>
+    requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
+    std::optional<Value> getCachedValue(const Key& key, std::size_t hash, const Probe& probe) const {
+        return findMember(key, hash, probe);
+    }
+    // Calls visit(const Value&) on the stored member equal to the probe while
+    // it is sure to stay whole, without copying it; false when there is none.
+    template <class Probe, class Visit>
+    bool visitMember(const Key& key, std::size_t hash, const Probe& probe, Visit&& visit) const {
         bool found = false;
-        cache_.read(key, [&](const Set& stored) { found = stored.contains(value); });
+        cache_.read(key, hash, [&](const Set& stored) {
+            if (const Value* member = memberOf(stored, probe)) {
+                found = true;
+                std::forward<Visit>(visit)(*member);
+            }
+        });
+        return found;
+    }
+    bool contains(const Key& key, const Value& value) const { return contains(key, hashOf(key), value); }
+    bool contains(const Key& key, std::size_t hash, const Value& value) const {
+        bool found = false;
+        cache_.read(key, hash, [&](const Set& stored) { found = memberOf(stored, value) != nullptr; });
         return found;
     }
     // Membership of a probe that stands for a value without being one (its
@@ -73,9 +92,12 @@ class QMValueSetCache {
     // builds no value.
     template <class Probe>
     requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
-    bool contains(const Key& key, const Probe& probe) const {
+    bool contains(const Key& key, const Probe& probe) const { return contains(key, hashOf(key), probe); }
+    template <class Probe>
+    requires(!std::same_as<Probe, Value>) && requires { typename ValueHash::is_transparent; }
+    bool contains(const Key& key, std::size_t hash, const Probe& probe) const {
         bool found = false;
-        cache_.read(key, [&](const Set& stored) { found = stored.contains(probe); });
+        cache_.read(key, hash, [&](const Set& stored) { found = memberOf(stored, probe) != nullptr; });
         return found;
     }
     void remove(const Key& key) { cache_.removeObject(key); }
@@ -83,29 +105,51 @@ class QMValueSetCache {
     std::optional<Set> operator[](const Key& key) const { return cache_.object(key); }
 
   private:
-    void insertNew(const Key& key, Value&& value) {
-        // A member already stored is the common case for insert (every repeat
-        // of a decision inserts its permit again), so insert asks for it under
-        // the shared lock first: nothing would change under the exclusive one.
-        // The cost is counted and the member's node made outside the lock: a
-        // value's size may take a while to count, and the member's allocations
-        // would lengthen the exclusive section that every reader waits for. A
-        // new key takes the whole set; a stored set takes the member's node
-        // from it.
+    // Most keys hold one member or a few (one user, one hash): those are
+    // compared in turn, which costs less than hashing the probe. Equality
+    // decides membership either way.
+    static constexpr std::size_t kComparedInTurn = 4;
+    template <class Probe>
+    static const Value* memberOf(const Set& stored, const Probe& probe) {
+        if (stored.size() <= kComparedInTurn) {
+            for (const Value& member : stored)
+                if (std::equal_to<>{}(probe, member)) return &member;
+            return nullptr;
+        }
+        const auto found = stored.find(probe);
+        return found == stored.end() ? nullptr : &*found;
+    }
+
+    template <class Probe>
+    std::optional<Value> findMember(const Key& key, std::size_t hash, const Probe& probe) const {
+        std::optional<Value> member;
+        cache_.read(key, hash, [&](const Set& stored) {
+            if (const Value* found = memberOf(stored, probe)) member = *found;
+        });
+        return member;
+    }
+
+    void insertNew(const Key& key, std::size_t hash, Value&& value) {
+        // The cost is counted and a new key's set made outside the writers'
+        // section: a value's size may take a while to count, and the set's
+        // allocations would lengthen the section other writers of the shard
+        // wait for. A stored set is copied with the member added, and the
+        // copy replaces it.
         const int64_t cost = valueInMemorySize(value);
         Set fresh;
         fresh.insert(std::move(value));
-        cache_.setOrGrowObject(
-            key,
+        cache_.setOrReplaceObject(
+            key, hash,
             [&] {
-                return std::pair{std::move(fresh), cost};
+                return std::pair<Set&&, int64_t>{std::move(fresh), cost};
             },
-            [&](Set& stored) -> std::optional<int64_t> {
+            [&](const Set& stored) -> std::optional<std::pair<Set, int64_t>> {
                 if (stored.contains(*fresh.begin())) return std::nullopt;  // came in meanwhile
-                stored.insert(fresh.extract(fresh.begin()));
-                return cost;
+                Set grown = stored;
+                grown.insert(fresh.extract(fresh.begin()));
+                return std::pair{std::move(grown), cost};
             });
-        // What was not taken is freed here, after the lock.
+        // What was not taken is freed here, after the section.
     }
 
     QMCostLimitedCache<Key, Set, KeyHash> cache_;

@@ -47,6 +47,13 @@ class QMHasher {
         return *this;
     }
 
+    // A hash the caller took already, as add would take it: a text's
+    // std::hash stands for the text.
+    QMHasher& addHash(std::size_t hash) {
+        mix(static_cast<uint64_t>(hash));
+        return *this;
+    }
+
     size_t value() const { return static_cast<size_t>(state_); }
 
   private:
