@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <sstream>
 
@@ -9,18 +6,17 @@
 #include "shared/base/testing/ResponsibleProcessTable.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMSystemInfoSource.h"
+#include "shared/foundation/testing/FixedSystemInfoSource.h"
 
 namespace qm::logcollector {
 namespace {
 
 // A computer whose facts a test gives.
-class CollectorComputer final : public QMSystemInfoSource {
+class CollectorComputer final : public test::FixedSystemInfoSource {
   public:
-    std::vector<std::string> addresses;
+    explicit CollectorComputer(std::vector<std::string> addresses)
+        : FixedSystemInfoSource("studio", std::move(addresses)) {}
 
-    std::optional<std::string> localHostName() const override { return "studio"; }
-    std::optional<std::string> hostName() const override { return "studio"; }
-    std::string processHostName() const override { return "studio"; }
     QMOperatingSystemVersion operatingSystemVersion() const override { return {14, 4, 1}; }
     std::optional<std::string> sysctlValue(std::string_view name) const override {
         if (name == "hw.model") return std::string("Mac14,13");
@@ -30,20 +26,6 @@ class CollectorComputer final : public QMSystemInfoSource {
     }
     std::uint64_t physicalMemory() const override { return (32ull << 30) + 12345; }
     std::int64_t processorCount() const override { return 12; }
-    std::optional<std::string> machine() const override { return "arm64"; }
-    std::optional<std::vector<QMInterfaceAddress>> interfaceAddresses() const override {
-        std::vector<QMInterfaceAddress> interfaces;
-        for (const auto& text : addresses) {
-            sockaddr_storage storage{};
-            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-            address->sin_family = AF_INET;
-            inet_pton(AF_INET, text.c_str(), &address->sin_addr);
-            interfaces.push_back({"en0", IFF_UP | IFF_RUNNING, storage});
-        }
-        return interfaces;
-    }
-    std::optional<std::vector<std::uint32_t>> localUserIds() const override { return std::nullopt; }
-    std::optional<std::string> homeDirectory(std::uint32_t) const override { return std::nullopt; }
 };
 
 TEST(CollectorSystemInformation, EightLabelledLinesEndingInTheAddressListWithoutANewline) {
@@ -59,8 +41,7 @@ TEST(CollectorSystemInformation, EightLabelledLinesEndingInTheAddressListWithout
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto computer = std::make_shared<CollectorComputer>();
-        computer->addresses = c.addresses;
+        auto computer = std::make_shared<CollectorComputer>(c.addresses);
         const ScopedSystemInfoSource source(computer);
         std::ostringstream output;
         const Collector collector(output);

@@ -18,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Entry = SystemLogCapture::Entry;
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 class AgentLoggerTest : public test::LoggerFixture {
   protected:
     std::shared_ptr<AgentLogger> makeLogger(std::optional<std::string> customApiServer = std::nullopt,

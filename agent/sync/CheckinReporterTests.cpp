@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/core/AgentGlobalSettings.h"
-#include "agent/reporting/testing/FixedSystemInfoSource.h"
 #include "platform/defaults/UserDefaults.h"
 #include "shared/foundation/OSHelper.h"
+#include "shared/foundation/testing/FixedSystemInfoSource.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporarySystemRoot.h"

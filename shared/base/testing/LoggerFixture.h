@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/dispatch/Clock.h"
@@ -22,6 +24,12 @@ class LoggerFixture : public ::testing::Test {
                 birthTime ? std::move(birthTime) : BaseLogger::BirthTimeReader(&BaseLogger::statxBirthTime)};
     }
     std::string stamp() const { return QMTimeFormatter(clock).getCurrentTimestamp(); }
+    static std::string readFile(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }
 
     TemporarySystemRoot root;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
