@@ -7,6 +7,7 @@
 #include "auth-plugins/AuthModule.h"
 #include "auth-plugins/testing/TestAgentPeer.h"
 #include "platform/proc/Subprocess.h"
+#include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 using testing::TestAgentPeer;
 
 constexpr const char* kPamtester = "/usr/bin/pamtester";
-
-std::optional<std::string> findLibrary(const std::string& name) {
-    for (const char* folder :
-         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
-        if (fs::exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
-    return std::nullopt;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -44,9 +38,9 @@ struct Outcome {
 class AuthModulePamTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        pamWrapper = findLibrary("libpam_wrapper.so");
-        nssWrapper = findLibrary("libnss_wrapper.so");
-        matrix = findLibrary("pam_wrapper/pam_matrix.so");
+        pamWrapper = test::findSystemLibrary("libpam_wrapper.so");
+        nssWrapper = test::findSystemLibrary("libnss_wrapper.so");
+        matrix = test::findSystemLibrary("pam_wrapper/pam_matrix.so");
         if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper || !matrix)
             GTEST_SKIP()
                 << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";

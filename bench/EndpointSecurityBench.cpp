@@ -15,6 +15,7 @@
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "bench/BenchDispatchPool.h"
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -103,19 +104,6 @@ class OneUser final : public QMPasswordDatabase {
     }
 };
 
-// Logs nothing: a line per message would measure the logger.
-class QuietLogger final : public LoggerProtocol {
-  public:
-    using LoggerProtocol::debug;
-    using LoggerProtocol::error;
-    using LoggerProtocol::info;
-    using LoggerProtocol::warning;
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
-
 // AUTH exec messages through the agent's event client: trust and exclusions
 // (none hold), confinement switched off, then application control, which
 // allows at once, so each answer is allow without caching. `inFlight` bounds
@@ -151,7 +139,7 @@ void routeExecMessages(benchmark::State& state, size_t count, size_t inFlight, d
         reserveFacilityMemory(count);
         const auto clock = std::make_shared<SystemClock>();
         es::ScopedFacility facility(std::make_shared<es::Facility>(clock));
-        Logger::Scoped quiet(std::make_shared<QuietLogger>());
+        Logger::Scoped quiet(std::make_shared<benchmarks::DiscardingLogger>());
         ESEventDeciders deciders;
         deciders.applicationControl->setRunning(true);
         auto client = EndpointSecurityEventsClient::create(

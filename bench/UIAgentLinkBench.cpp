@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/xpc/XPCListener.h"
@@ -18,18 +19,6 @@
 
 namespace qm::benchmarks {
 namespace {
-
-class QuietLogger : public LoggerProtocol {
-  public:
-    using LoggerProtocol::debug;
-    using LoggerProtocol::error;
-    using LoggerProtocol::info;
-    using LoggerProtocol::warning;
-    void debug(const std::string&, bool) override {}
-    void error(const std::string&, bool) override {}
-    void warning(const std::string&, bool) override {}
-    void info(const std::string&, bool) override {}
-};
 
 class CountingApplication : public uiagent::UIAgentMessageDelegate, public uiagent::AppControlCommands {
   public:
@@ -138,7 +127,7 @@ std::vector<BenchCommand> benchCommands() {
 
 void BM_UIAgentCommandRoundTrip(benchmark::State& state) {
     test::TemporarySystemRoot root;
-    Logger::Scoped quiet(std::make_shared<QuietLogger>());
+    Logger::Scoped quiet(std::make_shared<DiscardingLogger>());
     const auto command = benchCommands().at(static_cast<std::size_t>(state.range(0)));
     state.SetLabel(command.selector);
     // What shows something goes to a queue of its own here, so the main
@@ -154,7 +143,7 @@ BENCHMARK(BM_UIAgentCommandRoundTrip)->DenseRange(0, 11)->UseRealTime();
 
 void BM_UIAgentCommandToMainQueueDelegate(benchmark::State& state) {
     test::TemporarySystemRoot root;
-    Logger::Scoped quiet(std::make_shared<QuietLogger>());
+    Logger::Scoped quiet(std::make_shared<DiscardingLogger>());
     BenchUIAgentLink link(DispatchQueue::main());
     {
         Latencies latencies(state);

@@ -17,6 +17,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/testing/ZipArchiveReader.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -36,33 +37,6 @@ constexpr const char* kNeedsRoot =
     "identity";
 #define SKIP_UNLESS_ROOT() \
     if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot
-
-struct ArchiveEntry {
-    std::string contents;
-    unsigned long unixMode = 0;
-};
-
-std::map<std::string, ArchiveEntry> readZip(const std::string& path) {
-    std::map<std::string, ArchiveEntry> entries;
-    const UniqueHandle<void, unzClose> zip(unzOpen64(path.c_str()));
-    if (!zip) {
-        ADD_FAILURE() << "not a ZIP archive: " << path;
-        return entries;
-    }
-    for (int status = unzGoToFirstFile(zip.get()); status == UNZ_OK; status = unzGoToNextFile(zip.get())) {
-        unz_file_info64 info{};
-        char name[1024];
-        unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0);
-        unzOpenCurrentFile(zip.get());
-        std::string data;
-        char buffer[4096];
-        for (int got; (got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer)) > 0;)
-            data.append(buffer, got);
-        unzCloseCurrentFile(zip.get());
-        entries[name] = {data, info.external_fa >> 16};
-    }
-    return entries;
-}
 
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
@@ -236,7 +210,7 @@ TEST_F(LogCollectorTest, AsRootOneArchiveLaidOutAsTheCollectorsFoldersAndNothing
                                                  "Collecting databases", "Creating archive"}));
     EXPECT_EQ(namesIn(destination.path()), std::set<std::string>{archiveName() + ".zip"});
     EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
-    const auto entries = readZip(destination / (archiveName() + ".zip"));
+    const auto entries = test::readZipArchive(destination / (archiveName() + ".zip"));
     std::set<std::string> names;
     for (const auto& [name, entry] : entries) names.insert(name);
     const std::string host = "UsersLogs/" + OSHelper::getComputerHostname();
@@ -369,7 +343,7 @@ TEST_F(LogCollectorTest, NoSecretReachesTheArchiveAndEveryLinkInAUsersLogsIsAFai
 
     ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << output.str();
 
-    const auto entries = readZip(destination / (archiveName() + ".zip"));
+    const auto entries = test::readZipArchive(destination / (archiveName() + ".zip"));
     for (const auto& [name, entry] : entries) {
         for (const auto& marker : {keychainSecret, groupKey, rootOnly})
             EXPECT_EQ(entry.contents.find(marker), std::string::npos) << marker << " in " << name;
@@ -421,7 +395,7 @@ TEST_F(LogCollectorTest, TheInstalledProgramWritesItsArchiveAndACopyStartedThrou
     EXPECT_TRUE(archives.begin()->starts_with("Quillmark-") && archives.begin()->ends_with(".zip"));
     EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
     // No tool to list the applications here: its file is empty and no line says so.
-    const auto entries = readZip(destination / *archives.begin());
+    const auto entries = test::readZipArchive(destination / *archives.begin());
     EXPECT_EQ(entries.at("SystemInfo/InstalledApps.txt").contents, "");
     EXPECT_EQ(entries.at("LogCollector.log").contents.find("installed apps"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPamtester = "/usr/bin/pamtester";
-
-std::optional<std::string> findLibrary(const std::string& name) {
-    for (const char* folder :
-         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
-        if (fs::exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
-    return std::nullopt;
-}
 
 std::string read(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -41,8 +35,8 @@ std::string read(const std::string& path) {
 class AuthManagerPamTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        pamWrapper = findLibrary("libpam_wrapper.so");
-        nssWrapper = findLibrary("libnss_wrapper.so");
+        pamWrapper = test::findSystemLibrary("libpam_wrapper.so");
+        nssWrapper = test::findSystemLibrary("libnss_wrapper.so");
         if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper)
             GTEST_SKIP()
                 << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";

@@ -9,6 +9,7 @@
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMArchiver.h"
 #include "shared/foundation/QMFileError.h"
+#include "shared/foundation/testing/ZipArchiveReader.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -16,35 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string contents;
-    unsigned long unixMode = 0;
-    bool operator==(const Entry&) const = default;
-};
-
-// Every entry of the archive with its data and Unix mode, read back with minizip.
-std::map<std::string, Entry> readArchive(const std::string& path) {
-    std::map<std::string, Entry> entries;
-    const UniqueHandle<void, unzClose> zip(unzOpen64(path.c_str()));
-    if (!zip) {
-        ADD_FAILURE() << "not a ZIP archive: " << path;
-        return entries;
-    }
-    for (int status = unzGoToFirstFile(zip.get()); status == UNZ_OK; status = unzGoToNextFile(zip.get())) {
-        unz_file_info64 info{};
-        char name[1024];
-        EXPECT_EQ(unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0),
-                  UNZ_OK);
-        EXPECT_EQ(unzOpenCurrentFile(zip.get()), UNZ_OK);
-        std::string data;
-        char buffer[4096];
-        for (int got; (got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer)) > 0;)
-            data.append(buffer, got);
-        EXPECT_EQ(unzCloseCurrentFile(zip.get()), UNZ_OK) << "CRC of " << name;
-        entries[name] = {data, info.external_fa >> 16};
-    }
-    return entries;
-}
+using Entry = test::ArchiveEntry;
 
 class ArchiverTest : public ::testing::Test {
   protected:
@@ -66,7 +39,7 @@ class ArchiverTest : public ::testing::Test {
 
 TEST_F(ArchiverTest, ArchivesTheWholeFolder) {
     QMArchiver::createArchive(source.string(), destination.string(), "Support");
-    const auto entries = readArchive((destination / "Support.zip").string());
+    const auto entries = test::readZipArchive((destination / "Support.zip").string());
     ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries.at("a.log").contents, "first log line\n");
     EXPECT_EQ(entries.at(".hidden").contents, "hidden");
@@ -82,7 +55,7 @@ TEST_F(ArchiverTest, ArchivesTheWholeFolder) {
 
 TEST_F(ArchiverTest, ArchiveInsideTheSourceFolderDoesNotContainItself) {
     QMArchiver::createArchive(source.string(), source.string(), "Self");
-    const auto entries = readArchive((source / "Self.zip").string());
+    const auto entries = test::readZipArchive((source / "Self.zip").string());
     EXPECT_EQ(entries.size(), 6u);
     EXPECT_FALSE(entries.contains("Self.zip"));
 }
