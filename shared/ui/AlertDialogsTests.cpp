@@ -1,0 +1,26 @@
+#include "shared/ui/AlertDialogs.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/ui/testing/RecordingAlertPresenter.h"
+
+namespace qm {
+namespace {
+
+TEST(AlertDialogs, ReachesTheInstalledPresenterAndThePreviousOneAfterwards) {
+    auto outer = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped outerScope(outer);
+    {
+        auto inner = std::make_shared<test::RecordingAlertPresenter>();
+        AlertDialogs::Scoped innerScope(inner);
+        AlertDialogs::show("Cannot send request", "Request data is empty", AlertStyle::warning);
+        EXPECT_EQ(
+            inner->alerts(),
+            (std::vector<Alert>{{"Cannot send request", "Request data is empty", AlertStyle::warning}}));
+    }
+    AlertDialogs::show("Title", "Text", AlertStyle::critical);
+    EXPECT_EQ(outer->alerts(), (std::vector<Alert>{{"Title", "Text", AlertStyle::critical}}));
+}
+
+}  // namespace
+}  // namespace qm
