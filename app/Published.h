@@ -50,18 +50,18 @@ class Signal {
 
     [[nodiscard]] Subscription connect(Observer observer) const {
         const uint64_t id = state_->nextId++;
-        state_->slots.push_back({id, std::make_shared<Observer>(std::move(observer))});
+        state_->observers.push_back({id, std::make_shared<Observer>(std::move(observer))});
         return Subscription([weak = std::weak_ptr<State>(state_), id] {
             if (const auto state = weak.lock())
-                std::erase_if(state->slots, [id](const Slot& slot) { return slot.id == id; });
+                std::erase_if(state->observers, [id](const Slot& slot) { return slot.id == id; });
         });
     }
 
-    void emit(Args... args) const {
-        if (state_->slots.empty()) return;
-        const auto firing = state_->slots;
+    void fire(Args... args) const {
+        if (state_->observers.empty()) return;
+        const auto firing = state_->observers;
         for (const Slot& slot : firing) {
-            const bool stillConnected = std::any_of(state_->slots.begin(), state_->slots.end(),
+            const bool stillConnected = std::any_of(state_->observers.begin(), state_->observers.end(),
                                                     [&](const Slot& s) { return s.id == slot.id; });
             if (stillConnected) (*slot.observer)(args...);
         }
@@ -74,7 +74,7 @@ class Signal {
     };
     struct State {
         uint64_t nextId = 0;
-        std::vector<Slot> slots;
+        std::vector<Slot> observers;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -111,13 +111,32 @@ class Published {
 
   private:
     void announce() {
-        willChange_.emit();
-        objectWillChange_.emit();
+        willChange_.fire();
+        objectWillChange_.fire();
     }
 
     Signal<> willChange_;
     const Signal<>& objectWillChange_;
     T value_;
+};
+
+// A two-way binding into a value someone else owns: it reads and observes
+// the owner's published value and writes through the owner's setter.
+template <class T>
+class Binding {
+  public:
+    Binding(const Published<T>& source, std::function<void(T)> set)
+        : source_(&source), set_(std::move(set)) {}
+
+    const T& value() const { return source_->value(); }
+    void set(T value) const { set_(std::move(value)); }
+    [[nodiscard]] Subscription observeWillChange(std::function<void()> observer) const {
+        return source_->observeWillChange(std::move(observer));
+    }
+
+  private:
+    const Published<T>* source_;
+    std::function<void(T)> set_;
 };
 
 }  // namespace qm::app
