@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/RowSorting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/models/QMCodeTraits.h"
 
@@ -20,10 +21,10 @@ void BlockedItemsModel::setFilterByActionType(QMEventActionType filter) {
 
 void BlockedItemsModel::setSortComparator(std::vector<BlockedItemComparator> comparators) {
     sortComparator_ = std::move(comparators);
-    // Filtering keeps the order of allItems, so sorting it and filtering again
-    // leaves the filtered rows sorted too, and a later filter keeps the order.
+    // Both lists, so that a later change of the filter keeps the new order.
     sortRows(allItems_);
-    applyFilter();
+    sortRows(filteredItems_);
+    recountPages();
 }
 
 void BlockedItemsModel::setIsReloadInProgress(bool inProgress) {
@@ -142,14 +143,13 @@ void BlockedItemsModel::emptyForClosedWindow() {
 
 void BlockedItemsModel::sortRows(std::vector<BlockedItemData>& rows) const {
     const auto& comparators = sortComparator_;
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&comparators](const BlockedItemData& a, const BlockedItemData& b) {
-                         for (const auto& comparator : comparators) {
-                             const int order = comparator.compare(a, b);
-                             if (order != 0) return order < 0;
-                         }
-                         return false;
-                     });
+    stableSortRows(rows, [&comparators](const BlockedItemData& a, const BlockedItemData& b) {
+        for (const auto& comparator : comparators) {
+            const int order = comparator.compare(a, b);
+            if (order != 0) return order < 0;
+        }
+        return false;
+    });
 }
 
 }  // namespace qm::app

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/RowSorting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTime.h"
 #include "shared/foundation/QMCaseFolding.h"
@@ -189,14 +190,13 @@ void RealtimeUnifiedAuditModel::removeAllItems() {
 }
 
 void RealtimeUnifiedAuditModel::sortDisplayed(std::vector<RealtimeAuditData>& rows) const {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [this](const RealtimeAuditData& a, const RealtimeAuditData& b) {
-                         for (const auto& comparator : sortComparator_) {
-                             const int order = comparator.compare(a, b);
-                             if (order != 0) return order < 0;
-                         }
-                         return false;
-                     });
+    stableSortRows(rows, [this](const RealtimeAuditData& a, const RealtimeAuditData& b) {
+        for (const auto& comparator : sortComparator_) {
+            const int order = comparator.compare(a, b);
+            if (order != 0) return order < 0;
+        }
+        return false;
+    });
 }
 
 }  // namespace qm::app
