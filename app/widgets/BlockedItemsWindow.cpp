@@ -15,6 +15,7 @@
 
 #include "app/widgets/AppFonts.h"
 #include "app/widgets/SymbolIcons.h"
+#include "app/widgets/TableCellCopy.h"
 
 namespace qm::app {
 
@@ -203,6 +204,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->verticalHeader()->hide();
     table_->setFont(appFont(12));
+    installTableCellCopy(table_);
     auto* header = table_->horizontalHeader();
     header->setSortIndicatorShown(true);
     header->setSectionsClickable(true);

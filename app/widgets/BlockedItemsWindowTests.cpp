@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QHeaderView>
 #include <QTest>
 
@@ -185,6 +186,10 @@ TEST_F(BlockedItemsWindowTest, CancelLeavesTheSheetAndAnAnswerLaterFillsTheTable
     test::settleWidgets();
     ASSERT_EQ(window->tableModel()->rowCount(), 1);
     EXPECT_EQ(cell(0, 1), "not a time");  // shown unchanged
+    window->table()->setCurrentIndex(window->tableModel()->index(0, 2));
+    window->table()->setFocus();
+    QTest::keySequence(window->table(), QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "/Applications/Tool.app");
     EXPECT_FALSE(window->forwardButton()->isEnabled());
     EXPECT_FALSE(window->backButton()->isEnabled());
 }

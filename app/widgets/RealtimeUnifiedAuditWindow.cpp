@@ -12,6 +12,7 @@
 #include <array>
 
 #include "app/widgets/AppFonts.h"
+#include "app/widgets/TableCellCopy.h"
 
 namespace qm::app {
 
@@ -140,6 +141,7 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
     setModel(tableModel_);
     setFont(appFont(12));
     setSortingEnabled(false);  // the model sorts
+    installTableCellCopy(this);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     verticalHeader()->hide();
