@@ -26,22 +26,29 @@ char realtimeASCIILower(char c) {
 }
 
 // Whether the folded needle occurs in the text folded. Most texts are ASCII,
-// whose folding is lower-casing, so they are searched in place; the others
-// are folded into the thread's scratch buffer first.
+// whose folding is lower-casing, so the text is searched in place in one pass
+// and folded into the thread's scratch buffer only once a non-ASCII byte shows
+// up before a match. A match found in place stands whatever follows: it is
+// made of ASCII bytes, which folding the rest leaves where they are.
 bool realtimeContainsFolded(std::string_view text, std::string_view foldedNeedle, bool needleIsASCII) {
-    if (realtimeTextIsASCII(text)) {
-        // Folding never turns a non-ASCII character of the text into ASCII
-        // bytes that were not there (the text has none), so an ASCII text
-        // cannot hold a folded needle with other bytes.
-        if (!needleIsASCII || foldedNeedle.size() > text.size()) return false;
+    const std::size_t length = text.size();
+    const std::size_t needleLength = foldedNeedle.size();
+    if (needleIsASCII) {
         const char first = foldedNeedle.front();
-        const std::size_t last = text.size() - foldedNeedle.size();
-        for (std::size_t i = 0; i <= last; ++i) {
-            if (realtimeASCIILower(text[i]) != first) continue;
+        std::size_t i = 0;
+        for (; i < length && i + needleLength <= length; ++i) {
+            const char c = text[i];
+            if (static_cast<unsigned char>(c) >= 0x80) break;
+            if (realtimeASCIILower(c) != first) continue;
             std::size_t j = 1;
-            while (j < foldedNeedle.size() && realtimeASCIILower(text[i + j]) == foldedNeedle[j]) ++j;
-            if (j == foldedNeedle.size()) return true;
+            while (j < needleLength && realtimeASCIILower(text[i + j]) == foldedNeedle[j]) ++j;
+            if (j == needleLength) return true;
         }
+        // Too short for the needle as it stands: only folding could lengthen it.
+        if (realtimeTextIsASCII(text.substr(i))) return false;
+    } else if (realtimeTextIsASCII(text)) {
+        // Folding never turns ASCII into anything else, so an ASCII text
+        // cannot hold a folded needle with other bytes.
         return false;
     }
     return caseFoldedScratch(text).find(foldedNeedle) != std::string_view::npos;

@@ -129,6 +129,11 @@ TEST_F(RealtimeUnifiedAuditModelTest, TheFilterSearchesThirteenTextsWithoutRegar
          "\xE2\x84\xAA"
          "elvin",
          true},
+        {"ASCII filter folded into a non-ASCII text", [](auto& e) { e.fullPath = "/x/Straße"; }, "STRASSE",
+         true},
+        {"a text shorter than the filter until folded", [](auto& e) { e.fullPath = "ß"; }, "ss", true},
+        {"non-ASCII after the match", [](auto& e) { e.fullPath = "/Report/é"; }, "REPORT", true},
+        {"non-ASCII text without it", [](auto& e) { e.fullPath = "/é/x"; }, "report", false},
         {"no field holds it", [](auto&) {}, "zzz", false},
     };
     for (const auto& c : cases) {
