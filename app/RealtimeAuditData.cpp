@@ -45,10 +45,16 @@ std::string_view realtimeEffectiveActionIdText(QMPolicyActionId actionId) {
 
 RealtimeAuditData::RealtimeAuditData(RealtimeUnifiedAuditEventInfo event)
     : id(UUID::random()),
-      info(std::move(event)),
-      actionTypeStr(rawValue(QMNetworkUtils::actionTypeToEventActionTypeStr(info.eventType))),
-      actionIdStr(realtimeActionIdText(info.actionId)),
-      effectiveActionIdStr(realtimeEffectiveActionIdText(info.effectiveAction)) {}
+      actionTypeStr(rawValue(QMNetworkUtils::actionTypeToEventActionTypeStr(event.eventType))),
+      actionIdStr(realtimeActionIdText(event.actionId)),
+      effectiveActionIdStr(realtimeEffectiveActionIdText(event.effectiveAction)),
+      info_(std::make_shared<const RealtimeUnifiedAuditEventInfo>(std::move(event))) {}
+
+bool RealtimeAuditData::operator==(const RealtimeAuditData& other) const {
+    return id == other.id && actionTypeStr == other.actionTypeStr && actionIdStr == other.actionIdStr &&
+           effectiveActionIdStr == other.effectiveActionIdStr &&
+           (info_ == other.info_ || *info_ == *other.info_);
+}
 
 namespace {
 
@@ -66,10 +72,10 @@ int RealtimeAuditComparator::compare(const RealtimeAuditData& lhs, const Realtim
     int result = 0;
     switch (key) {
         case RealtimeAuditSortKey::dateTime:
-            result = compareTexts(lhs.info.dateTime, rhs.info.dateTime);
+            result = compareTexts(lhs.info().dateTime, rhs.info().dateTime);
             break;
         case RealtimeAuditSortKey::fullPath:
-            result = compareTexts(lhs.info.fullPath, rhs.info.fullPath);
+            result = compareTexts(lhs.info().fullPath, rhs.info().fullPath);
             break;
         case RealtimeAuditSortKey::actionTypeStr:
             result = compareTexts(lhs.actionTypeStr, rhs.actionTypeStr);
@@ -81,28 +87,28 @@ int RealtimeAuditComparator::compare(const RealtimeAuditData& lhs, const Realtim
             result = compareTexts(lhs.effectiveActionIdStr, rhs.effectiveActionIdStr);
             break;
         case RealtimeAuditSortKey::username:
-            result = compareTexts(lhs.info.username, rhs.info.username);
+            result = compareTexts(lhs.info().username, rhs.info().username);
             break;
         case RealtimeAuditSortKey::policyName:
-            result = compareTexts(lhs.info.policyName, rhs.info.policyName);
+            result = compareTexts(lhs.info().policyName, rhs.info().policyName);
             break;
         case RealtimeAuditSortKey::applicationName:
-            result = compareTexts(lhs.info.applicationName, rhs.info.applicationName);
+            result = compareTexts(lhs.info().applicationName, rhs.info().applicationName);
             break;
         case RealtimeAuditSortKey::sha256:
-            result = compareTexts(lhs.info.sha256.hexStr(), rhs.info.sha256.hexStr());
+            result = compareTexts(lhs.info().sha256.hexStr(), rhs.info().sha256.hexStr());
             break;
         case RealtimeAuditSortKey::processPath:
-            result = compareTexts(lhs.info.processPath, rhs.info.processPath);
+            result = compareTexts(lhs.info().processPath, rhs.info().processPath);
             break;
         case RealtimeAuditSortKey::createdBy:
-            result = compareTexts(lhs.info.createdBy, rhs.info.createdBy);
+            result = compareTexts(lhs.info().createdBy, rhs.info().createdBy);
             break;
         case RealtimeAuditSortKey::size:
-            result = (lhs.info.size > rhs.info.size) - (lhs.info.size < rhs.info.size);
+            result = (lhs.info().size > rhs.info().size) - (lhs.info().size < rhs.info().size);
             break;
         case RealtimeAuditSortKey::certs:
-            result = compareTexts(lhs.info.certs, rhs.info.certs);
+            result = compareTexts(lhs.info().certs, rhs.info().certs);
             break;
     }
     return order == SortOrder::forward ? result : -result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,11 @@ namespace qm::app {
 
 // One row of the live audit: the agent's decision and its three action words,
 // worked out once when the row is built. The words are constants, so a row
-// keeps views of them instead of copies.
+// keeps views of them instead of copies; the decision is kept whole and never
+// changes, so the copies of a row (stored, shown) share it, and a row is cheap
+// to copy and to move when the shown rows are sorted.
 struct RealtimeAuditData {
     UUID id;
-    RealtimeUnifiedAuditEventInfo info;
     std::string_view actionTypeStr;
     std::string_view actionIdStr;
     std::string_view effectiveActionIdStr;
@@ -22,7 +24,13 @@ struct RealtimeAuditData {
     // A fresh identifier: two equal events make two rows.
     explicit RealtimeAuditData(RealtimeUnifiedAuditEventInfo info);
 
-    bool operator==(const RealtimeAuditData&) const = default;
+    const RealtimeUnifiedAuditEventInfo& info() const { return *info_; }
+
+    // Every field, the decision by value.
+    bool operator==(const RealtimeAuditData& other) const;
+
+  private:
+    std::shared_ptr<const RealtimeUnifiedAuditEventInfo> info_;
 };
 
 // The policy action as the live audit names it: "Permit", "Deny",

@@ -119,7 +119,7 @@ TEST_F(RealtimeUnifiedAuditContentTest, SelectionShowsTheStoredRowAndClearEmptie
     content.setTableSelection(shown.id);
     drainMainQueue();
     ASSERT_TRUE(content.selectedItem().value());
-    EXPECT_EQ(content.selectedItem().value()->info, shown.info);
+    EXPECT_EQ(content.selectedItem().value()->info(), shown.info());
 
     content.setTableSelection(UUID::random());
     drainMainQueue();
@@ -155,7 +155,7 @@ TEST_F(RealtimeUnifiedAuditContentTest,
     clock->advance(500ms);
     drainMainQueue();
     EXPECT_EQ(content.subtitle(), "3 events captured");
-    EXPECT_EQ(model.displayedItems().value().back().info.fullPath, "/special/one");  // arrival order
+    EXPECT_EQ(model.displayedItems().value().back().info().fullPath, "/special/one");  // arrival order
 }
 
 TEST_F(RealtimeUnifiedAuditContentTest, TheNowButtonAndTheNewestRowInViewGoTogether) {

@@ -158,7 +158,7 @@ bool RealtimeUnifiedAuditModel::isMatchingFilter(const RealtimeAuditData& row) c
     const auto contains = [this](std::string_view text) {
         return realtimeContainsFolded(text, foldedFilter_, foldedFilterIsASCII_);
     };
-    const auto& info = row.info;
+    const auto& info = row.info();
     if (contains(info.fullPath) || contains(info.processPath) || contains(info.username) ||
         contains(info.policyName) || contains(info.createdBy) || contains(row.effectiveActionIdStr) ||
         contains(row.actionIdStr) || contains(row.actionTypeStr) || contains(info.applicationName) ||

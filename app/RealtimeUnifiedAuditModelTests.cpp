@@ -39,7 +39,7 @@ class RealtimeUnifiedAuditModelTest : public ::testing::Test {
     }
     std::vector<std::string> shownTimes() const {
         std::vector<std::string> times;
-        for (const auto& row : model.displayedItems().value()) times.push_back(row.info.dateTime);
+        for (const auto& row : model.displayedItems().value()) times.push_back(row.info().dateTime);
         return times;
     }
 
@@ -78,7 +78,7 @@ TEST_F(RealtimeUnifiedAuditModelTest, ABatchIsStoredMappedAndShownSortedOnTheMai
     drainMainQueue();
 
     ASSERT_EQ(model.allItems().size(), 3u);
-    EXPECT_EQ(model.allItems()[0].info.dateTime, "3");  // arrival order
+    EXPECT_EQ(model.allItems()[0].info().dateTime, "3");  // arrival order
     EXPECT_EQ(shownTimes(), (std::vector<std::string>{"1", "2", "3"}));
     for (std::size_t i = 0; i < model.allItems().size(); ++i) {
         EXPECT_EQ(model.uuidItemIndexDict().at(model.allItems()[i].id), i);
@@ -91,7 +91,7 @@ TEST_F(RealtimeUnifiedAuditModelTest, TwoEqualEventsMakeTwoRows) {
     addNow({auditEventRecord("1")});
     addNow({auditEventRecord("1")});
     ASSERT_EQ(model.allItems().size(), 2u);
-    EXPECT_EQ(model.allItems()[0].info, model.allItems()[1].info);
+    EXPECT_EQ(model.allItems()[0].info(), model.allItems()[1].info());
     EXPECT_NE(model.allItems()[0].id, model.allItems()[1].id);
     EXPECT_EQ(model.uuidItemIndexDict().size(), 2u);
 }
@@ -218,11 +218,11 @@ TEST_F(RealtimeUnifiedAuditModelTest, ASortChangeRenewsTheFirstIdentifierWhichSt
     addNow({auditEventRecord("1"), auditEventRecord("2"), auditEventRecord("3")});
     model.setSortComparator({{RealtimeAuditSortKey::dateTime, SortOrder::reverse}});
     const auto& first = model.displayedItems().value().front();
-    EXPECT_EQ(first.info.dateTime, "3");
+    EXPECT_EQ(first.info().dateTime, "3");
     const UUID storedId = model.allItems()[2].id;
     EXPECT_NE(first.id, storedId);  // the stored copy keeps its identifier
     ASSERT_TRUE(model.item(first.id));
-    EXPECT_EQ(model.item(first.id)->info, first.info);
+    EXPECT_EQ(model.item(first.id)->info(), first.info());
     EXPECT_EQ(model.item(storedId), std::nullopt);  // its entry moved
     EXPECT_EQ(model.uuidItemIndexDict().size(), 3u);
     for (const auto& [id, position] : model.uuidItemIndexDict()) EXPECT_LT(position, model.allItems().size());
@@ -263,7 +263,7 @@ TEST_F(RealtimeUnifiedAuditModelTest, BatchesMergedInEqualAStableSortOfEverythin
             rows.emplace_back(event);
         }
         for (const auto& row : rows) {
-            if (row.info.fullPath == "/keep") arrived.push_back(row);
+            if (row.info().fullPath == "/keep") arrived.push_back(row);
         }
         model.add(std::move(rows));
         drainMainQueue();

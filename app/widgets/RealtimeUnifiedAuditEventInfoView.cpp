@@ -127,7 +127,7 @@ void RealtimeUnifiedAuditEventInfoView::redraw() {
             lines_[i]->setText(QString::fromLatin1(eventInfoLabels[i]) + none);
         return;
     }
-    const auto& info = item->info;
+    const auto& info = item->info();
     path_->setText(eventInfoText(info.fullPath));
     process_->setText(QStringLiteral("Process: ") + eventInfoText(info.processPath));
     dateTime_->setText(eventInfoText(info.dateTime));

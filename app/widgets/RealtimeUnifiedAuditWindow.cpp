@@ -81,7 +81,7 @@ QVariant RealtimeUnifiedAuditTableModel::data(const QModelIndex& index, int role
     const auto& rows = model_.displayedItems().value();
     if (!index.isValid() || resetting_ || index.row() >= static_cast<int>(rows.size())) return {};
     const RealtimeAuditData& row = rows[static_cast<std::size_t>(index.row())];
-    const auto& info = row.info;
+    const auto& info = row.info();
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(realtimeAuditColumns()[static_cast<std::size_t>(index.column())].centred
                                        ? Qt::Alignment(Qt::AlignCenter)

@@ -217,7 +217,7 @@ TEST_F(RealtimeUnifiedAuditWindowTest, AHeaderClickHandsTheOrderToTheModel) {
                       QPoint(header->sectionViewportPosition(11) + 10, header->height() / 2));
     test::settleWidgets();
     EXPECT_EQ(window->model().sortComparator()[0].order, SortOrder::reverse);
-    EXPECT_EQ(window->model().displayedItems().value().front().info.size, 2);
+    EXPECT_EQ(window->model().displayedItems().value().front().info().size, 2);
 }
 
 }  // namespace
