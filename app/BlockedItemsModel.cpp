@@ -36,14 +36,13 @@ void BlockedItemsModel::reloadBlockedItems() {
     setIsReloadInProgress(true);
     // An earlier reload is left to finish: whichever list arrives last is
     // shown.
-    auto task = std::make_shared<BlockedItemsReloadTask>();
-    reloadTask_ = task;
-    DispatchQueue::main().async([weakLife = std::weak_ptr<Life>(life_), task] {
-        if (const auto life = weakLife.lock()) life->model->loadWith(task);
+    reloadTask_ = std::make_shared<BlockedItemsReloadTask>();
+    DispatchQueue::main().async([weakLife = std::weak_ptr<Life>(life_)] {
+        if (const auto life = weakLife.lock()) life->model->loadFromDelegate();
     });
 }
 
-void BlockedItemsModel::loadWith(const std::shared_ptr<BlockedItemsReloadTask>& /*task*/) {
+void BlockedItemsModel::loadFromDelegate() {
     const auto delegate = delegate_.lock();
     if (!delegate) return;
     delegate->loadBlockedItems(

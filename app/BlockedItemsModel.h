@@ -86,7 +86,7 @@ class BlockedItemsModel {
         BlockedItemsModel* model;
     };
 
-    void loadWith(const std::shared_ptr<BlockedItemsReloadTask>& task);
+    void loadFromDelegate();
     void applyLoadedList(std::vector<NotificationFileInfo> list);
     void setAllItems(std::vector<BlockedItemData> items);
     void applyFilter();
