@@ -210,9 +210,10 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     header->setSectionsClickable(true);
     header->setMinimumSectionSize(40);
     for (int column = 0; column < BlockedItemsTableModel::columnCount_; ++column) {
-        const auto& spec = blockedItemsColumns()[static_cast<std::size_t>(column)];
-        header->setSectionResizeMode(column, spec.fixedWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
-        header->resizeSection(column, spec.width);
+        const auto& shape = blockedItemsColumns()[static_cast<std::size_t>(column)];
+        header->setSectionResizeMode(column,
+                                     shape.fixedWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
+        header->resizeSection(column, shape.width);
     }
     header->setStretchLastSection(true);
     // A column without a maximum may grow, never shrink below its minimum.

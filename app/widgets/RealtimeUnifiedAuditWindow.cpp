@@ -152,10 +152,10 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
     header->setSortIndicatorShown(true);
     header->setMinimumSectionSize(40);
     for (int column = 0; column < RealtimeUnifiedAuditTableModel::columnCount_; ++column) {
-        const auto& spec = realtimeAuditColumns()[static_cast<std::size_t>(column)];
+        const auto& shape = realtimeAuditColumns()[static_cast<std::size_t>(column)];
         header->setSectionResizeMode(
             column, column == realtimeDateTimeColumn ? QHeaderView::Fixed : QHeaderView::Interactive);
-        header->resizeSection(column, spec.minimumWidth);
+        header->resizeSection(column, shape.minimumWidth);
     }
     header->setStretchLastSection(true);
     QObject::connect(header, &QHeaderView::sectionResized, this, [header](int column, int, int size) {
