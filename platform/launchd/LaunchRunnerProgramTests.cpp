@@ -204,6 +204,12 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
 
     EXPECT_NE(launchctl("unload", daemon, kAnn), 0);
     EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist", kAnn), 0);
+    // Past a socket someone opened to all, the runner still asks who calls.
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    EXPECT_EQ(launchctl("unload", daemon, kAnn), 1);
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of uid 4242 (pid "), std::string::npos)
+        << readAll(log());
     EXPECT_TRUE(terminated("daemon").empty());
 
     // The unload answers once the process is gone; the load starts it afresh.
