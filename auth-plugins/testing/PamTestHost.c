@@ -2,7 +2,9 @@
  * through the service QM_TEST_PAM_SERVICE and exits with PAM's result. Its
  * own command line is left alone for the module to read (copied as "sudo",
  * its arguments are what the module sees as sudo's); a password prompt is
- * answered with QM_TEST_PAM_PASSWORD, or refused without one. Once PAM
+ * answered with QM_TEST_PAM_PASSWORD, or refused without one. With
+ * QM_TEST_PAM_CONFDIR the service is read from that folder, which a
+ * set-user-id copy needs: there the PAM wrapper is never preloaded. Once PAM
  * let go of the modules it prints how many threads the process still runs. */
 #include <security/pam_appl.h>
 
@@ -35,7 +37,9 @@ int main(void) {
     if (service == NULL || user == NULL) return 100;
     const struct pam_conv conversation = {answer, NULL};
     pam_handle_t* handle = NULL;
-    int result = pam_start(service, user, &conversation, &handle);
+    const char* folder = getenv("QM_TEST_PAM_CONFDIR");
+    int result = folder != NULL ? pam_start_confdir(service, user, &conversation, folder, &handle)
+                                : pam_start(service, user, &conversation, &handle);
     if (result != PAM_SUCCESS) return 101;
     result = pam_authenticate(handle, 0);
     pam_end(handle, result);

@@ -1,20 +1,25 @@
 // The health service program and the agent program under one temporary
 // system root: the agent's start waits for the service's verdict, and a
-// sixth quick start of the agent is refused.
+// sixth quick start of the agent is refused; with the launch runner, the
+// agent itself starts the service by loading its daemon job.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/launchd/LaunchControl.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
 #include "shared/base/InstalledPaths.h"
@@ -61,25 +66,37 @@ class HealthServiceRunTest : public ::testing::Test {
             ::kill(service->pid(), SIGKILL);
             service->waitUntilExit();
         }
+        if (runner) {
+            // The runner ends the service it started before it ends itself.
+            run->killAgent();
+            UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner->pid(), 0)));
+            ::kill(runner->pid(), SIGTERM);
+            pollfd watched{ended.get(), POLLIN, 0};
+            if (!ended || ::poll(&watched, 1, 20000) <= 0) ::kill(runner->pid(), SIGKILL);
+            runner->waitUntilExit();
+        }
         if (HasFailure()) run->keepRoot();
     }
     // Woken by every change in the log's folder; false when the service
-    // ends or a minute passes first.
+    // (when the test started it) ends or a minute passes first.
     bool waitForServiceLine(const std::string& text, size_t count = 1) {
+        return waitInFolder(log.parent_path(), [&] { return linesEndingWith(log, text) >= count; });
+    }
+    bool waitInFolder(const fs::path& folder, const std::function<bool()>& done) {
         UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (!changes ||
-            ::inotify_add_watch(changes.get(), log.parent_path().c_str(), IN_MODIFY | IN_CREATE) < 0)
+            ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
             return false;
-        UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, service->pid(), 0)));
+        UniqueFd ended;
+        if (service) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, service->pid(), 0)));
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (;;) {
-            if (linesEndingWith(log, text) >= count) return true;
+            if (done()) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd watched[2] = {{changes.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-            if (::poll(watched, 2, static_cast<int>(left.count())) > 0 && watched[1].revents)
-                return linesEndingWith(log, text) >= count;
+            if (::poll(watched, 2, static_cast<int>(left.count())) > 0 && watched[1].revents) return done();
             char events[4096];
             while (::read(changes.get(), events, sizeof events) > 0) {
             }
@@ -90,6 +107,7 @@ class HealthServiceRunTest : public ::testing::Test {
     fs::path program;
     fs::path log;
     std::optional<Subprocess> service;
+    std::optional<Subprocess> runner;
 };
 
 TEST_F(HealthServiceRunTest, AgentStartWaitsForTheVerdictAndTheSixthQuickStartIsRefused) {
@@ -133,6 +151,54 @@ TEST_F(HealthServiceRunTest, AgentStartWaitsForTheVerdictAndTheSixthQuickStartIs
               3u);
     EXPECT_EQ(linesEndingWith(log, kRefusal), 1u);
     EXPECT_EQ(linesEndingWith(log, "Communication: Unknown app with bundle id"), 0u);
+}
+
+TEST_F(HealthServiceRunTest, TheAgentStartsTheServiceThroughItsDaemonJobAndTheSixthQuickStartIsRefused) {
+    // The system's launchctl and the launch runner behind it, under the root.
+    const fs::path launchctl = run->root() / "bin/launchctl";
+    fs::copy_file(QM_LAUNCHCTL, launchctl);
+    const fs::path runnerLog = run->root() / "launch-runner.log";
+    runner.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog.string()}));
+    const fs::path socket = run->root() / fs::path(launchd::kControlSocket).relative_path();
+    fs::create_directories(socket.parent_path());
+    ASSERT_TRUE(waitInFolder(socket.parent_path(), [&] { return fs::exists(socket); }));
+
+    std::set<pid_t> agentPids;
+    run->startAgent();
+    agentPids.insert(run->agentPid());
+    ASSERT_TRUE(run->waitForLogLine(kHealthy));
+    EXPECT_EQ(run->countLogLines("Health Service Helper: Starting Health Service..."), 1u);
+    EXPECT_EQ(run->countLogLines("Health Service Helper: Failed to start Health Service"), 0u);
+    const fs::path job = run->root() / "Library/LaunchDaemons/com.quillmark.app.HealthService.plist";
+    struct stat installed {};
+    ASSERT_EQ(::stat(job.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_uid, 0u);
+    EXPECT_EQ(installed.st_mode & 07777, 0644u);
+    std::ifstream runnerLines(runnerLog);
+    std::stringstream runnerText;
+    runnerText << runnerLines.rdbuf();
+    EXPECT_NE(runnerText.str().find("Launch runner: Started com.quillmark.app.HealthService (pid "),
+              std::string::npos)
+        << runnerText.str();
+
+    for (size_t start = 2; start <= 5; ++start) {
+        SCOPED_TRACE(start);
+        run->killAgent();
+        run->startAgent();
+        agentPids.insert(run->agentPid());
+        ASSERT_TRUE(run->waitForLogLine(kHealthy, start));
+    }
+    EXPECT_EQ(run->countLogLines("Health Service Helper: Health Service is already running"), 4u);
+    run->killAgent();
+    run->startAgent();
+    agentPids.insert(run->agentPid());
+    EXPECT_EQ(agentPids.size(), 6u);
+    ASSERT_TRUE(run->waitForLogLine(kForcedToStop));
+    ASSERT_TRUE(waitForServiceLine(kRefusal));
+    EXPECT_EQ(run->countLogLines(kHealthy), 5u);
+    EXPECT_EQ(
+        run->countLogLines("Health Service Helper: Health Service failed to connect in reasonable time"), 0u);
+    EXPECT_EQ(linesEndingWith(log, kRefusal), 1u);
 }
 
 }  // namespace health_run

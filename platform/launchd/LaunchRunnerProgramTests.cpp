@@ -1,0 +1,229 @@
+// The runner and launchctl as built, under a temporary system root: jobs
+// from both folders, an agent per graphical session user, launchctl's loads.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "platform/launchd/LaunchControl.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/root/UniqueFd.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm::launchd {
+namespace runner_program_tests {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kAnn = 4242;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> linesStartingWith(const fs::path& path, const std::string& start) {
+    std::vector<std::string> found;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(start)) found.push_back(line);
+    return found;
+}
+
+std::string jobPlist(const std::string& label, const std::string& output, bool keepAlive) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>Label</key><string>" +
+           label +
+           "</string>\n<key>ProgramArguments</key><array><string>/usr/libexec/test-job</string><string>" +
+           output + "</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key>" +
+           (keepAlive ? "<true/>" : "<false/>") + "\n</dict>\n</plist>\n";
+}
+
+// Waits, woken by changes in `folder`, until `done` holds; false after 30 s.
+bool waitFor(const fs::path& folder, const std::function<bool()>& done) {
+    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        if (done()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{changes.get(), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (::read(changes.get(), events, sizeof events) > 0) {
+        }
+    }
+}
+
+// launchctl run as `uid` (root unless given); its exit status.
+int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
+        ::execl(QM_LAUNCHCTL, "launchctl", verb.c_str(), file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LaunchRunnerProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the runner starts jobs as root and as other users, which takes root";
+        root.emplace();
+        // Other users reach the job's program under the root and write their lines.
+        fs::permissions(root->path(), fs::perms(0755));
+        fs::create_directories(output.path() / "out");
+        fs::permissions(output.path(), fs::perms(0755));
+        fs::permissions(output.path() / "out", fs::perms(01777));
+        write("usr/libexec/test-job", readAll(QM_LAUNCHD_TEST_JOB), 0755);
+        write("etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
+              "tess:x:4343:4343:Tess:/home/tess:/bin/sh\n");
+        fs::create_directories(root->path() / "home/ann");
+        ::chown((root->path() / "home/ann").c_str(), kAnn, kAnn);
+        sessions("SESSIONS=c1 c2\nACTIVE=c1\n",
+                 {{"c1", "USER=ann\nTYPE=x11\n"}, {"c2", "USER=tess\nTYPE=tty\n"}});
+        write("Library/LaunchDaemons/daemon.plist", jobPlist("daemon", out("daemon"), false));
+        write("Library/LaunchAgents/agent.plist", jobPlist("agent", out("agent"), true));
+        // A user's file in the daemons' folder must never run as root.
+        write("Library/LaunchDaemons/planted.plist", jobPlist("planted", out("planted"), false));
+        ::chown((root->path() / "Library/LaunchDaemons/planted.plist").c_str(), kAnn, kAnn);
+    }
+    void TearDown() override {
+        if (!runner) return;
+        // The runner ends its jobs first; killed only when it does not end.
+        UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner->pid(), 0)));
+        ::kill(runner->pid(), SIGTERM);
+        pollfd watched{ended.get(), POLLIN, 0};
+        if (!ended || ::poll(&watched, 1, 20000) <= 0) ::kill(runner->pid(), SIGKILL);
+        runner->waitUntilExit();
+    }
+
+    void write(const std::string& relative, const std::string& text, mode_t mode = 0644) {
+        const fs::path path = root->path() / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ::chmod(path.c_str(), mode);
+    }
+    void sessions(const std::string& seat, const std::vector<std::pair<std::string, std::string>>& records) {
+        for (const auto& [id, record] : records) write("run/systemd/sessions/" + id, record);
+        write("run/systemd/seats/seat0", seat);
+    }
+    std::string out(const std::string& name) const { return (output.path() / "out" / name).string(); }
+    std::vector<std::string> started(const std::string& name) const {
+        return linesStartingWith(out(name), "started ");
+    }
+    std::vector<std::string> terminated(const std::string& name) const {
+        return linesStartingWith(out(name), "terminated ");
+    }
+    bool waitForLines(const std::string& name, const std::string& kind, size_t count) {
+        return waitFor(output.path() / "out",
+                       [&] { return linesStartingWith(out(name), kind + " ").size() >= count; });
+    }
+    void startRunner() {
+        runner.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", log().string()}));
+        const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+        fs::create_directories(socket.parent_path());
+        ASSERT_TRUE(waitFor(socket.parent_path(), [&] { return fs::exists(socket); })) << readAll(log());
+    }
+    fs::path log() const { return output.path() / "runner.log"; }
+
+    test::TemporaryDirectory output;
+    std::optional<test::TemporarySystemRoot> root;
+    test::ScopedEnvironmentVariable display{"DISPLAY", ":7"};
+    test::ScopedEnvironmentVariable runnerOnly{"RUNNER_ONLY", "secret"};
+    std::optional<Subprocess> runner;
+};
+
+TEST_F(LaunchRunnerProgramTest, DaemonsRunAsRootAgentsAsTheGraphicalSessionsUserAndPlantedJobsNever) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const std::string rootSetting = " QUILLMARK_ROOT=" + root->path().string() + " ";
+    const auto daemon = started("daemon")[0];
+    EXPECT_NE(daemon.find(" uid=0 euid=0 gid=0 HOME=/root USER=root LOGNAME=root"), std::string::npos)
+        << daemon;
+    const auto agent = started("agent")[0];
+    EXPECT_NE(agent.find(" uid=4242 euid=4242 gid=4242 HOME=/home/ann USER=ann LOGNAME=ann"),
+              std::string::npos)
+        << agent;
+    for (const auto& line : {daemon, agent}) {
+        EXPECT_NE(line.find(rootSetting), std::string::npos) << line;
+        EXPECT_NE(line.find(" DISPLAY=:7 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" RUNNER_ONLY=(unset) "), std::string::npos) << line;
+    }
+    EXPECT_TRUE(agent.ends_with(" cwd=/")) << agent;
+    EXPECT_EQ(started("agent").size(), 1u) << "tess's session is a text one";
+    EXPECT_FALSE(fs::exists(out("planted")));
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused job file " +
+                                  (root->path() / "Library/LaunchDaemons/planted.plist").string() +
+                                  ": owned by uid 4242, not by root\n"),
+              std::string::npos)
+        << readAll(log());
+
+    // Ann's session ends: her agent gets SIGTERM and stays ended.
+    sessions("SESSIONS=c2\n", {});
+    ASSERT_TRUE(waitForLines("agent", "terminated", 1)) << readAll(log());
+    // She logs in again: a new process at once.
+    sessions("SESSIONS=c2 c3\nACTIVE=c3\n", {{"c3", "USER=ann\nTYPE=wayland\n"}});
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
+
+    ::kill(runner->pid(), SIGTERM);
+    EXPECT_EQ(runner->waitUntilExit(), 0);
+    runner.reset();
+    EXPECT_EQ(terminated("daemon").size(), 1u);
+    EXPECT_EQ(terminated("agent").size(), 2u);
+}
+
+TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+
+    EXPECT_NE(launchctl("unload", daemon, kAnn), 0);
+    EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist", kAnn), 0);
+    // Past a socket someone opened to all, the runner still asks who calls.
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    EXPECT_EQ(launchctl("unload", daemon, kAnn), 1);
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of uid 4242 (pid "), std::string::npos)
+        << readAll(log());
+    EXPECT_TRUE(terminated("daemon").empty());
+
+    // The unload answers once the process is gone; the load starts it afresh.
+    EXPECT_EQ(launchctl("unload", daemon), 0);
+    EXPECT_EQ(terminated("daemon").size(), 1u);
+    EXPECT_EQ(launchctl("unload", daemon), 0) << "nothing loaded is no failure";
+    EXPECT_EQ(launchctl("load", daemon), 0);
+    ASSERT_TRUE(waitForLines("daemon", "started", 2)) << readAll(log());
+    EXPECT_NE(launchctl("load", daemon), 0) << "already loaded";
+
+    EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist"), 0);
+    EXPECT_NE(launchctl("load", root->path() / "etc/passwd"), 0);
+    EXPECT_FALSE(fs::exists(out("planted")));
+}
+
+}  // namespace runner_program_tests
+}  // namespace qm::launchd

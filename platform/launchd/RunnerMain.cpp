@@ -1,0 +1,274 @@
+// The launch runner: starts the launch jobs of the system root's daemon and
+// agent folders and those launchctl loads, daemons as root and agents as
+// every user with a graphical session on the seat.
+//
+//   qm-launch-runner [--log FILE]
+//
+// Runs as root, under QUILLMARK_ROOT when set. Lines go to FILE (appended)
+// or to standard error. It takes launchctl's requests on its socket, which
+// appears only once it listens; SIGTERM or SIGINT ends every job (SIGTERM,
+// SIGKILL after 10 seconds) and then the runner, with status 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "platform/identity/SeatSessions.h"
+#include "platform/launchd/JobProcess.h"
+#include "platform/launchd/LaunchControl.h"
+#include "platform/launchd/LaunchRunner.h"
+#include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
+
+namespace qm::launchd {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kStopBound = 10s;
+
+int logFd = STDERR_FILENO;
+
+void writeLine(const std::string& text) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+    const std::string line = stamp + text + "\n";
+    (void)!::write(logFd, line.data(), line.size());
+}
+
+std::set<std::string> graphicalSessionUsers() {
+    std::set<std::string> users;
+    for (const auto& session : seatSessions())
+        if (session.graphical()) users.insert(session.user);
+    return users;
+}
+
+class Runner {
+  public:
+    Runner()
+        : runner_(LaunchRunner::Actions{
+              [this](const LaunchJob& job, const std::string& user) { return start(job, user); },
+              [](pid_t pid, int signal) { ::kill(pid, signal); }, [] { return LaunchRunner::Clock::now(); },
+              writeLine, nullptr}) {}
+
+    int run() {
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, signal);
+        ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+        signals_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!signals_) return fail("signalfd", errno);
+        if (const int error = listen()) return fail(socketPath_, error);
+
+        runner_.setSessionUsers(graphicalSessionUsers());
+        runner_.loadFolder(systemPath(kDaemonFolder));
+        runner_.loadFolder(systemPath(kAgentFolder));
+        writeLine("Launch runner: Listening at " + socketPath_);
+
+        while (!stopRequested_) {
+            int timeout = -1;
+            if (const auto next = runner_.nextRestart()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*next - LaunchRunner::Clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
+            if (!sessions_.complete() && (timeout < 0 || timeout > 2000)) timeout = 2000;
+            pollfd watched[3] = {
+                {signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {sessions_.fd(), POLLIN, 0}};
+            if (::poll(watched, 3, timeout) < 0 && errno != EINTR) return fail("poll", errno);
+            if (watched[0].revents) takeSignals();
+            if (watched[2].revents || !sessions_.complete()) {
+                sessions_.drain();
+                runner_.setSessionUsers(graphicalSessionUsers());
+            }
+            if (watched[1].revents) serveOne();
+            runner_.startDueRestarts();
+        }
+        waitForEnds(runner_.stopAll());
+        ::unlink(socketPath_.c_str());
+        writeLine("Launch runner: Stopped");
+        return 0;
+    }
+
+  private:
+    int fail(const std::string& what, int error) {
+        writeLine("Launch runner: " + what + ": " + std::strerror(error));
+        return 1;
+    }
+
+    std::optional<pid_t> start(const LaunchJob& job, const std::string& user) {
+        const std::string account = user.empty() ? "root" : user;
+        auto entry = lookUpJobUser(account);
+        if (!entry && user.empty()) entry = JobUser{"root", 0, 0, "/", "/bin/sh", {0}};
+        if (!entry) {
+            writeLine("Launch runner: Cannot start " + job.label + " for " + user + ": no such user");
+            return std::nullopt;
+        }
+        try {
+            return startJobProcess(job, *entry, jobEnvironment(*entry, environment_));
+        } catch (const std::system_error& error) {
+            writeLine("Launch runner: Cannot start " + job.label + ": " + error.what());
+            return std::nullopt;
+        }
+    }
+
+    // 0 once the socket takes connections under its final name.
+    int listen() {
+        socketPath_ = systemPath(kControlSocket);
+        const std::filesystem::path folder = std::filesystem::path(socketPath_).parent_path();
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        const std::string making = socketPath_ + ".new";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (making.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+        std::memcpy(address.sun_path, making.c_str(), making.size() + 1);
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!listener_) return errno;
+        ::unlink(making.c_str());
+        const mode_t mask = ::umask(0077);
+        const int bound =
+            ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::umask(mask);
+        if (bound != 0 || ::listen(listener_.get(), 16) != 0) return errno;
+        // Appearing under its name only now, the socket tells a waiting
+        // caller the runner takes requests.
+        if (::rename(making.c_str(), socketPath_.c_str()) != 0) return errno;
+        return 0;
+    }
+
+    void takeSignals() {
+        signalfd_siginfo info{};
+        while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo != SIGCHLD) stopRequested_ = true;
+        }
+        reapChildren();
+    }
+
+    void reapChildren() {
+        int status = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            awaited_.erase(pid);
+            runner_.processExited(pid, status);
+        }
+    }
+
+    // Waits for the processes to end, SIGKILL after the bound.
+    void waitForEnds(const std::vector<pid_t>& pids) {
+        awaited_.insert(pids.begin(), pids.end());
+        reapChildren();
+        const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+        while (!awaited_.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd watched{signals_.get(), POLLIN, 0};
+            ::poll(&watched, 1, static_cast<int>(left.count()));
+            takeSignals();
+        }
+        for (const pid_t pid : std::set<pid_t>(awaited_)) {
+            writeLine("Launch runner: pid " + std::to_string(pid) + " did not end on SIGTERM; killing it");
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            if (::waitpid(pid, &status, 0) == pid) runner_.processExited(pid, status);
+        }
+        awaited_.clear();
+    }
+
+    void serveOne() {
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        const auto reply = [&](const ControlReply& answer) {
+            const std::string line = formatReply(answer);
+            (void)!::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        };
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) {
+            writeLine("Launch runner: Refused a request of uid " + std::to_string(peer.uid) + " (pid " +
+                      std::to_string(peer.pid) + "): only root loads and unloads jobs");
+            reply({1, "only root loads and unloads jobs"});
+            return;
+        }
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!line.ends_with('\n') && line.size() < 8192) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched{connection.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[1024];
+            const ssize_t count = ::read(connection.get(), buffer, sizeof buffer);
+            if (count <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(count));
+        }
+        const auto request = parseRequest(line);
+        if (!request) {
+            reply({1, "not a request"});
+            return;
+        }
+        LaunchRunner::Result result =
+            request->verb == "load" ? runner_.load(request->path) : runner_.unload(request->path);
+        // An unload answers once the job's processes are gone, so that a
+        // load right after it starts the job afresh.
+        if (!result.stopping.empty()) waitForEnds(result.stopping);
+        reply({result.status, result.message});
+    }
+
+    LaunchRunner runner_;
+    std::vector<std::string> environment_ = currentEnvironment();
+    SessionRecordWatcher sessions_;
+    UniqueFd signals_;
+    UniqueFd listener_;
+    std::string socketPath_;
+    std::set<pid_t> awaited_;
+    bool stopRequested_ = false;
+};
+
+}  // namespace
+}  // namespace qm::launchd
+
+int main(int argc, char** argv) {
+    using namespace qm::launchd;
+    std::string logPath;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+            logPath = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: qm-launch-runner [--log FILE]\n");
+            return 64;
+        }
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr,
+                     "qm-launch-runner: runs as root: it starts daemons as root and agents as their users\n");
+        return 1;
+    }
+    if (!logPath.empty()) {
+        logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logFd < 0) {
+            std::fprintf(stderr, "qm-launch-runner: %s: %s\n", logPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    Runner runner;
+    return runner.run();
+}
