@@ -72,17 +72,6 @@ std::string refusal(const fs::path& bundle) {
 
 class UpdateStagerTest : public ::testing::Test, protected test::UpdateBundleFixture {};
 
-// A code-signing identity under the chain's intermediate whose subject names
-// a team (its organizational unit).
-test::TestIdentity teamSigner(const test::TestCertificateChain& chain, const std::string& team) {
-    test::TestIdentity identity =
-        test::makeIdentity("Developer ID Application: " + team, &chain.intermediate, false);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(identity.certificate.get()), "OU", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(team.c_str()), -1, -1, 0);
-    EXPECT_GT(X509_sign(identity.certificate.get(), chain.intermediate.key.get(), EVP_sha256()), 0);
-    return identity;
-}
-
 void writeVersion(const fs::path& bundle, const std::string& version, const std::string& build) {
     test::UpdateBundleFixture::writeText(
         bundle / "Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
@@ -356,8 +345,8 @@ TEST_F(UpdateStagerTest, OnlyAnchorsNobodyElseMayChangeAreTrusted) {
 }
 
 TEST_F(UpdateStagerTest, OnlyTheInstalledTeamReplacesTheInstalledBundle) {
-    const test::TestIdentity teamA = teamSigner(chain, "TEAMA12345");
-    const test::TestIdentity teamB = teamSigner(chain, "TEAMB67890");
+    const test::TestIdentity teamA = teamSigner("TEAMA12345");
+    const test::TestIdentity teamB = teamSigner("TEAMB67890");
     const struct Case {
         const char* name;
         const test::TestIdentity* installedSigner;  // none: installed without a manifest
