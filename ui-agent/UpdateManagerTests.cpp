@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,16 +478,47 @@ TEST_F(UpdateManagerTest, ALeftoverExtractionFolderIsReplaced) {
                                     (download / "QuillmarkUpdate").string()));
 }
 
-TEST_F(UpdateManagerTest, AnUnremovableLeftoverDoesNotStopTheExtraction) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes a folder whatever its modes";
+// The leftover holds a folder its user may not change, so removing it
+// fails. Root may change anything: as root the extraction runs in a child
+// that is nobody, on a folder of nobody's.
+TEST(UpdateManagerExtractionTest, AnUnremovableLeftoverDoesNotStopTheExtraction) {
+    constexpr uid_t nobody = 65534;
+    qm::test::TemporaryDirectory work;
     const fs::path download = work.path() / "download";
     fs::create_directories(download / "QuillmarkUpdate/locked");
     std::ofstream(download / "QuillmarkUpdate/locked/file") << "kept";
+    const fs::path source = work.path() / "source";
+    updateTestBundle(source, {"5.0", "1"});
+    QMArchiver::createArchive(source.string(), download.string(), "quillmark.app");
     ::chmod((download / "QuillmarkUpdate/locked").c_str(), 0555);
-    std::ofstream(download / "quillmark.app.zip", std::ios::binary) << archiveOf({"5.0", "1"});
+    const std::string archive = (download / "quillmark.app.zip").string();
 
-    const std::string app = UpdateManager::unzipUpdate((download / "quillmark.app.zip").string());
-    EXPECT_TRUE(fs::exists(fs::path(app) / "Contents/Info.plist"));
+    const auto extract = [&] {
+        try {
+            return fs::exists(fs::path(UpdateManager::unzipUpdate(archive)) / "Contents/Info.plist") &&
+                   fs::exists(download / "QuillmarkUpdate/locked/file");
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(extract());
+    } else {
+        ::chmod(work.path().c_str(), 0755);
+        for (const auto& item : fs::recursive_directory_iterator(download))
+            ASSERT_EQ(::lchown(item.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::lchown(download.c_str(), nobody, nobody), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool dropped =
+                ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+            ::_exit(dropped && extract() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     ::chmod((download / "QuillmarkUpdate/locked").c_str(), 0755);
 }
 
