@@ -199,7 +199,12 @@ void UpdateManager::checkForUpdate() {
     std::thread([self = shared_from_this(), cancel = next.cancel, previous, finished] {
         // The update it replaced ends first: one update at a time.
         if (previous.valid()) previous.wait();
-        self->runUpdate(cancel);
+        try {
+            self->runUpdate(cancel);
+        } catch (const std::exception& error) {
+            // A delegate's or the window system's failure ends the update, not the program.
+            Logger::shared()->error(std::string("Update Manager: Cannot update Quillmark. ") + error.what());
+        }
         finished->set_value();
         std::lock_guard running(self->runningMutex_);
         --self->running_;

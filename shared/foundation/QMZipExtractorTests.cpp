@@ -19,10 +19,10 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ZipEntrySpec;
 using test::zipFileEntry;
 using test::zipFolderEntry;
 using test::zipLinkEntry;
+using test::ZipTestEntry;
 
 std::string zipExtractorRead(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,7 +46,7 @@ mode_t zipExtractorMode(const fs::path& path) {
 
 class ZipExtractorTest : public ::testing::Test {
   protected:
-    std::string archive(const std::vector<ZipEntrySpec>& entries) {
+    std::string archive(const std::vector<ZipTestEntry>& entries) {
         const std::string path = folder / ("archive-" + std::to_string(++archives) + ".zip");
         test::writeZipArchive(path, entries);
         return path;
@@ -74,7 +74,7 @@ TEST_F(ZipExtractorTest, EntriesThatLeaveTheFolderAreRefusedAndNothingIsLeft) {
     std::ofstream(outside / "passwd") << "original";
     const struct Case {
         const char* name;
-        std::vector<ZipEntrySpec> entries;
+        std::vector<ZipTestEntry> entries;
         const char* reason;
     } cases[] = {
         {"parent",
@@ -103,7 +103,7 @@ TEST_F(ZipExtractorTest, EntriesThatLeaveTheFolderAreRefusedAndNothingIsLeft) {
          {zipFileEntry("plain", "data"), zipFileEntry("plain/x", "under a file")},
          "passes through a link or a file"},
         {"fifo",
-         {zipFileEntry("ok.txt", "fine"), ZipEntrySpec{"pipe", "", S_IFIFO | 0644}},
+         {zipFileEntry("ok.txt", "fine"), ZipTestEntry{"pipe", "", S_IFIFO | 0644}},
          "is not a file, folder or link"},
         {"empty link target", {zipLinkEntry("empty", "")}, "without a usable target"},
     };
@@ -118,7 +118,7 @@ TEST_F(ZipExtractorTest, EntriesThatLeaveTheFolderAreRefusedAndNothingIsLeft) {
 }
 
 TEST_F(ZipExtractorTest, HugeDeclaredSizesAreRefusedBeforeAnythingIsWritten) {
-    ZipEntrySpec huge = zipFileEntry("Quillmark.app/Contents/big", "small in truth");
+    ZipTestEntry huge = zipFileEntry("Quillmark.app/Contents/big", "small in truth");
     huge.declareSize = true;
     huge.declaredSize = std::uint64_t{1} << 40;
     const std::string bigArchive = archive({zipFileEntry("Quillmark.app/first", "written first?"), huge});
@@ -238,7 +238,7 @@ TEST_F(ZipExtractorTest, AnExistingFolderIsExtractedIntoAndOnlyWhatWasWrittenIsT
 }
 
 TEST_F(ZipExtractorTest, EntriesWithoutUnixModesAndDamagedArchives) {
-    ZipEntrySpec foreign = zipFileEntry("docs/readme.txt", "text");
+    ZipTestEntry foreign = zipFileEntry("docs/readme.txt", "text");
     foreign.unixHost = false;
     EXPECT_EQ(refusal(archive({foreign}), destination), "");
     EXPECT_EQ(zipExtractorMode(destination / "docs/readme.txt"), 0644u);

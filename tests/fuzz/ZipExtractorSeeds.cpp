@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     if (!given) return 2;
     const std::filesystem::path& folder = *given;
 
-    qm::test::ZipEntrySpec foreign = zipFileEntry("docs/readme.txt", "text");
+    qm::test::ZipTestEntry foreign = zipFileEntry("docs/readme.txt", "text");
     foreign.unixHost = false;
-    const std::vector<std::pair<std::string, std::vector<qm::test::ZipEntrySpec>>> seeds{
+    const std::vector<std::pair<std::string, std::vector<qm::test::ZipTestEntry>>> seeds{
         {"bundle",
          {zipFolderEntry("Quillmark.app/"), zipFolderEntry("Quillmark.app/Contents/"),
           zipFileEntry("Quillmark.app/Contents/MacOS/Quillmark", "#!/bin/sh\nexit 0\n", 0755),

@@ -13,7 +13,7 @@ namespace qm::test {
 
 // One entry as a test wants it in an archive, whatever its name or mode:
 // the writer checks nothing, so that tests can build hostile archives.
-struct ZipEntrySpec {
+struct ZipTestEntry {
     std::string name;
     std::string contents;  // a link's target for a link
     unsigned long unixMode = S_IFREG | 0644;
@@ -23,18 +23,18 @@ struct ZipEntrySpec {
     bool declareSize = false;
 };
 
-inline ZipEntrySpec zipFileEntry(std::string name, std::string contents, unsigned long mode = 0644) {
+inline ZipTestEntry zipFileEntry(std::string name, std::string contents, unsigned long mode = 0644) {
     return {std::move(name), std::move(contents), S_IFREG | mode};
 }
-inline ZipEntrySpec zipFolderEntry(std::string name, unsigned long mode = 0755) {
+inline ZipTestEntry zipFolderEntry(std::string name, unsigned long mode = 0755) {
     return {std::move(name), "", S_IFDIR | mode};
 }
-inline ZipEntrySpec zipLinkEntry(std::string name, std::string target) {
+inline ZipTestEntry zipLinkEntry(std::string name, std::string target) {
     return {std::move(name), std::move(target), S_IFLNK | 0777};
 }
 
 // Writes the entries, in order, as a ZIP archive at `path`.
-inline void writeZipArchive(const std::string& path, const std::vector<ZipEntrySpec>& entries) {
+inline void writeZipArchive(const std::string& path, const std::vector<ZipTestEntry>& entries) {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     if (!zip) throw std::runtime_error("zipOpen64 " + path);
     for (const auto& entry : entries) {
