@@ -50,7 +50,9 @@ class AgentCommunicationDelegate {
 
     // UI agent.
     virtual void saveUIAgentSettings(const XPCData& settings) = 0;
-    virtual bool updateApplication(const std::string& updateFilePath) = 0;
+    // allowOlder: the first-version call, with which the UI agent goes back
+    // to an older version on purpose; the second version only moves forward.
+    virtual bool updateApplication(const std::string& updateFilePath, bool allowOlder) = 0;
     virtual double currentRefreshInterval() = 0;
     // Adds the entry when the do-not-show store exists.
     virtual void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,

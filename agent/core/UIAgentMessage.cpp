@@ -30,11 +30,11 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         // still replies, as the second version leaves the stop to the
         // application.
         if (!application) return reply({false});
-        const bool updated = application->updateApplication(arguments.string(0));
+        const bool updated = application->updateApplication(arguments.string(0), true);
         application->stopAgent(false);
         reply({updated});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
-        reply({application && application->updateApplication(arguments.string(0))});
+        reply({application && application->updateApplication(arguments.string(0), false)});
     } else if (selector == "getNotificationsRefreshTimeWithReply:") {
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <openssl/bio.h>
@@ -579,6 +580,35 @@ void UpdateManifest::verifySignature(std::string_view manifest, std::span<const 
         trust.setAnchorCertificates(anchors);
         if (!trust.evaluate()) refuse("the manifest's signer does not chain to an update anchor");
     }
+}
+
+std::string UpdateManifest::signerTeamIdentifier(std::span<const uint8_t> signature) {
+    const unsigned char* cursor = signature.data();
+    const UniqueHandle<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signature.size())));
+    if (!cms || cursor != signature.data() + signature.size())
+        refuse("the manifest's signature is not a CMS signature");
+    // The signers' certificates, found among those the signature carries.
+    if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) refuse("the manifest's signer cannot be found");
+    const UniqueHandle<STACK_OF(X509), freeStackOnly> signers(CMS_get0_signers(cms.get()));
+    if (!signers || sk_X509_num(signers.get()) == 0) refuse("the manifest's signature has no signer");
+    std::optional<std::string> team;
+    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
+        const X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers.get(), i));
+        std::string unit;
+        const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+        if (index >= 0) {
+            const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+            unsigned char* text = nullptr;
+            const int length = ASN1_STRING_to_UTF8(&text, data);
+            if (length < 0) refuse("the manifest's signer names no readable team");
+            unit.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+            OPENSSL_free(text);
+        }
+        if (team && *team != unit) refuse("the manifest's signers name different teams");
+        team = unit;
+    }
+    return *team;
 }
 
 std::string UpdateManifest::sha256Hex(std::span<const uint8_t> bytes) {

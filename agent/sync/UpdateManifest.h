@@ -105,6 +105,13 @@ class UpdateManifest {
     static void verifySignature(std::string_view manifest, std::span<const uint8_t> signature,
                                 const std::vector<SecCertificateRef>& anchors);
 
+    // The team identifier (the subject's organizational unit, empty when it
+    // has none) shared by every signer of a CMS signature. It proves
+    // nothing by itself: verifySignature judges the signature. Throws
+    // UpdateVerificationError when the signature cannot be read or its
+    // signers name different teams.
+    static std::string signerTeamIdentifier(std::span<const uint8_t> signature);
+
     // The SHA-256 of bytes, in lower-case hex.
     static std::string sha256Hex(std::span<const uint8_t> bytes);
 };

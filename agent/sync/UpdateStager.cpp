@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
+#include "shared/foundation/QMBundleVersion.h"
+#include "shared/foundation/QMNumericTextCompare.h"
 
 namespace qm {
 namespace {
@@ -124,6 +127,37 @@ std::optional<std::string> readBundleFile(int bundle, std::string_view relative,
     return readFile(at, std::string(relative.substr(start)), limit);
 }
 
+// The version texts of a bundle's Info.plist, "0.0" and "0" when missing.
+std::pair<std::string, std::string> bundleVersion(const std::string& bundle) {
+    const fs::path infoPlist = fs::path(bundle) / "Contents/Info.plist";
+    return {getCurrentVersion(infoPlist).value_or("0.0"), getCurrentBuild(infoPlist).value_or("0")};
+}
+
+// The installed bundle's manifest signer decides whose updates replace it.
+void requireInstalledTeam(const std::string& installedBundle, std::span<const uint8_t> signature) {
+    const UniqueFd installed(
+        ::open(installedBundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!installed) return;
+    const auto installedSignature =
+        readBundleFile(installed.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
+    if (!installedSignature) return;
+    const std::string expected = UpdateManifest::signerTeamIdentifier(
+        {reinterpret_cast<const uint8_t*>(installedSignature->data()), installedSignature->size()});
+    const std::string team = UpdateManifest::signerTeamIdentifier(signature);
+    if (team != expected)
+        refuse("the update is signed for team \"" + team + "\", the installed application for team \"" +
+               expected + "\"");
+}
+
+void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle) {
+    const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
+    const auto [version, build] = bundleVersion(stagedBundle);
+    const int versions = compareNumerically(version, installedVersion);
+    if (versions < 0 || (versions == 0 && compareNumerically(build, installedBuild) < 0))
+        refuse("the update's version " + version + " (" + build + ") is older than the installed " +
+               installedVersion + " (" + installedBuild + ")");
+}
+
 }  // namespace
 
 std::shared_ptr<const UpdateStagingSettings> UpdateStagingSettings::current() {
@@ -150,7 +184,7 @@ StagedUpdate::~StagedUpdate() {
 UpdateStager::UpdateStager(std::shared_ptr<const UpdateStagingSettings> settings)
     : settings_(std::move(settings)) {}
 
-StagedUpdate UpdateStager::stage(const std::string& bundlePath) const {
+StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequest& request) const {
     const std::string anchorFolder = systemPath(settings_->anchorFolder);
     const auto anchors = readAnchors(anchorFolder);
     if (anchors.empty()) refuse("no update anchors in " + anchorFolder);
@@ -168,8 +202,10 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath) const {
     const auto signature =
         readBundleFile(source.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
     if (!signature) refuse("the update manifest is not signed");
-    UpdateManifest::verifySignature(
-        *manifest, {reinterpret_cast<const uint8_t*>(signature->data()), signature->size()}, anchors);
+    const std::span<const uint8_t> signatureBytes{reinterpret_cast<const uint8_t*>(signature->data()),
+                                                  signature->size()};
+    UpdateManifest::verifySignature(*manifest, signatureBytes, anchors);
+    if (!request.installedBundle.empty()) requireInstalledTeam(request.installedBundle, signatureBytes);
     const UpdateManifest::Items listed = UpdateManifest::parse(*manifest);
     UpdateManifest::requireLinksStayInside(listed);
 
@@ -180,6 +216,9 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath) const {
     UpdateManifest::copyListed(source.get(), staged.bundlePath(), listed,
                                {{std::string(UpdateManifest::kManifestPath), *manifest},
                                 {std::string(UpdateManifest::kSignaturePath), *signature}});
+    // Read from the verified copy, which nobody else can change any more.
+    if (!request.installedBundle.empty() && !request.allowOlder)
+        requireNotOlder(request.installedBundle, staged.bundlePath());
     return staged;
 }
 

@@ -50,6 +50,18 @@ class StagedUpdate {
     std::string bundlePath_;
 };
 
+// What an update is judged against besides the anchors.
+struct UpdateRequest {
+    // The bundle the update replaces. When it holds a signed manifest, only
+    // a bundle signed for the same team identifier may replace it, so that
+    // another vendor under a shared anchor cannot; without one (a first
+    // install) the anchor alone decides. Empty: nothing installed to judge.
+    std::string installedBundle;
+    // A version older than the installed one is refused unless the asker
+    // chose to go back (the link's first-version call).
+    bool allowOlder = false;
+};
+
 // Stages an update bundle that anyone may have put together: reads its
 // manifest and the manifest's signature from the named folder (never through
 // a link, each within a bound) and verifies them before anything is written,
@@ -67,7 +79,7 @@ class UpdateStager {
 
     // Throws UpdateVerificationError with the reason to log; nothing of the
     // copy is left then.
-    StagedUpdate stage(const std::string& bundlePath) const;
+    StagedUpdate stage(const std::string& bundlePath, const UpdateRequest& request = {}) const;
 
   private:
     std::shared_ptr<const UpdateStagingSettings> settings_;

@@ -72,6 +72,14 @@ std::string refusal(const fs::path& bundle) {
 
 class UpdateStagerTest : public ::testing::Test, protected test::UpdateBundleFixture {};
 
+void writeVersion(const fs::path& bundle, const std::string& version, const std::string& build) {
+    test::UpdateBundleFixture::writeText(
+        bundle / "Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                                        "<key>CFBundleShortVersionString</key><string>" +
+                                            version + "</string><key>CFBundleVersion</key><string>" + build +
+                                            "</string></dict></plist>");
+}
+
 TEST_F(UpdateStagerTest, SignedBundleFromAUsersFolderIsCopiedIntoARootOnlyFolderAndVerified) {
     const fs::path bundle = makeBundle(userFolder.path());
     signBundle(bundle);
@@ -334,6 +342,68 @@ TEST_F(UpdateStagerTest, OnlyAnchorsNobodyElseMayChangeAreTrusted) {
     EXPECT_THROW(UpdateStager().stage(bundle), UpdateVerificationError);
     signBundle(bundle, own.leaf, {&own.intermediate});
     EXPECT_NO_THROW(UpdateStager().stage(bundle));
+}
+
+TEST_F(UpdateStagerTest, OnlyTheInstalledTeamReplacesTheInstalledBundle) {
+    const test::TestIdentity teamA = teamSigner("TEAMA12345");
+    const test::TestIdentity teamB = teamSigner("TEAMB67890");
+    const struct Case {
+        const char* name;
+        const test::TestIdentity* installedSigner;  // none: installed without a manifest
+        const test::TestIdentity* updateSigner;
+        const char* refusal;  // none: staged
+    } cases[] = {
+        {"same team", &teamA, &teamA, nullptr},
+        {"another team under the same anchor", &teamA, &teamB,
+         "the update is signed for team \"TEAMB67890\", the installed application for team \"TEAMA12345\""},
+        {"no team to a team", &chain.leaf, &teamB,
+         "the update is signed for team \"TEAMB67890\", the installed application for team \"\""},
+        {"neither names a team", &chain.leaf, &chain.leaf, nullptr},
+        {"first install: the anchor alone", nullptr, &teamB, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path installed = makeBundle(userFolder.path() / c.name / "installed");
+        if (c.installedSigner) signBundle(installed, *c.installedSigner, {&chain.intermediate});
+        const fs::path bundle = makeBundle(userFolder.path() / c.name / "update");
+        signBundle(bundle, *c.updateSigner, {&chain.intermediate});
+        try {
+            UpdateStager().stage(bundle, {installed.string(), false});
+            EXPECT_EQ(c.refusal, nullptr) << c.name << ": staged";
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_EQ(std::string(c.refusal ? c.refusal : ""), error.what()) << c.name;
+        }
+        EXPECT_TRUE(stagingLeftovers().empty()) << c.name;
+    }
+}
+
+TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
+    const fs::path installed = makeBundle(userFolder.path() / "installed");
+    writeVersion(installed, "4.0", "120");
+    signBundle(installed);
+    const struct Case {
+        const char* version;
+        const char* build;
+        bool allowOlder;
+        bool staged;
+    } cases[] = {
+        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.10", "1", true, true},
+        {"4.0", "120", false, true}, {"4.0", "121", false, true},  {"4.1", "1", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.version) + "-" + c.build + (c.allowOlder ? "-back" : "");
+        const fs::path bundle = makeBundle(userFolder.path() / name);
+        writeVersion(bundle, c.version, c.build);
+        signBundle(bundle);
+        try {
+            UpdateStager().stage(bundle, {installed.string(), c.allowOlder});
+            EXPECT_TRUE(c.staged) << name;
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_FALSE(c.staged) << name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()), "the update's version " + std::string(c.version) + " (" +
+                                                     c.build + ") is older than the installed 4.0 (120)");
+        }
+        EXPECT_TRUE(stagingLeftovers().empty()) << name;
+    }
 }
 
 }  // namespace

@@ -306,18 +306,20 @@ void Application::saveUIAgentSettings(const XPCData& settings) {
     }
 }
 
-bool Application::updateApplication(const std::string& updateFilePath) {
+bool Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
     // The path comes from a user's program: what gets installed as root is a
     // private copy checked against the product's signed manifest, never the
     // folder itself.
+    // Only the installed application's own team may replace it, and only
+    // with a newer version unless the UI agent asked to go back.
+    const std::string installed = systemPath(kInstalledBundle);
     std::optional<StagedUpdate> staged;
     try {
-        staged.emplace(UpdateStager().stage(updateFilePath));
+        staged.emplace(UpdateStager().stage(updateFilePath, {installed, allowOlder}));
     } catch (const UpdateVerificationError& error) {
         collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
         return false;
     }
-    const std::string installed = systemPath(kInstalledBundle);
     const auto attrs = UpdateUtils::getFileAttrs(installed);
     const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
     if (!attrs || !permissions) return false;

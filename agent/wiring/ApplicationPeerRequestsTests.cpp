@@ -411,7 +411,7 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
         test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
         c.spoil(bundle);
 
-        EXPECT_FALSE(application->updateApplication(bundle.string())) << c.name;
+        EXPECT_FALSE(application->updateApplication(bundle.string(), false)) << c.name;
         EXPECT_EQ(installedVersion(), "installed\n") << c.name;
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
     }
@@ -427,7 +427,7 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
     test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
     update.signBundle(bundle);
 
-    ASSERT_TRUE(application->updateApplication(bundle.string()));
+    ASSERT_TRUE(application->updateApplication(bundle.string(), false));
     EXPECT_EQ(installedVersion(), "new\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));

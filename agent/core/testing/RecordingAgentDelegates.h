@@ -91,7 +91,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void saveUIAgentSettings(const XPCData& settings) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
-    bool updateApplication(const std::string& path) override {
+    bool updateApplication(const std::string& path, bool) override {
         add("updateApplication " + path);
         return updated;
     }

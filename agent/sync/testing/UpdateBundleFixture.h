@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "agent/sync/UpdateManifest.h"
 #include "agent/sync/UpdateStager.h"
@@ -77,6 +78,17 @@ class UpdateBundleFixture {
         for (const TestIdentity* identity : carried) certificates += identity->pem();
         const auto signature = UpdateManifest::sign(manifest, keyPEM(signer), certificates);
         writeText(bundle / UpdateManifest::kSignaturePath, std::string(signature.begin(), signature.end()));
+    }
+
+    // A code-signing identity under the chain's intermediate whose subject
+    // names a team (its organizational unit); the chain's own leaf names none.
+    TestIdentity teamSigner(const std::string& team) const {
+        TestIdentity identity = makeIdentity("Developer ID Application: " + team, &chain.intermediate, false);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(identity.certificate.get()), "OU", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(team.c_str()), -1, -1, 0);
+        if (X509_sign(identity.certificate.get(), chain.intermediate.key.get(), EVP_sha256()) <= 0)
+            throw std::runtime_error("X509_sign");
+        return identity;
     }
 
     void signBundle(const std::filesystem::path& bundle) const {
