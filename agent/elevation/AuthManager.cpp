@@ -18,7 +18,6 @@
 
 #include "QMAuthModuleDigest.h"
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/AuthorizationRightLists.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
@@ -32,6 +31,7 @@
 #include "shared/base/ExecUtils.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
+#include "shared/foundation/QMDigest.h"
 #include "shared/foundation/QMPropertyList.h"
 #include "shared/foundation/QMUTF8.h"
 
@@ -368,12 +368,7 @@ std::optional<AuthorizationValue> valueFromPropertyList(const QMPropertyListValu
 }
 
 bool digestMatches(const std::string& path, const std::string& expected) {
-    std::optional<std::string> digest;
-    try {
-        digest = HashUtils::sha256(path);
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto digest = fileSha256HexStr(path);
     return digest && !expected.empty() && equalsIgnoringCase(*digest, expected);
 }
 
@@ -894,8 +889,7 @@ bool AuthManager::isAuthModuleCurrent() const {
         logger()->debug("AuthManager: Looks like AuthModule not installed or has different version.");
         return false;
     }
-    const auto digest = HashUtils::sha256String(*installed);
-    return digest && !digests_.authModule.empty() && equalsIgnoringCase(*digest, digests_.authModule);
+    return !digests_.authModule.empty() && equalsIgnoringCase(sha256HexStr(*installed), digests_.authModule);
 }
 
 bool AuthManager::enableSudoComponents() {

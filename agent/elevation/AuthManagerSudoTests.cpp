@@ -8,13 +8,13 @@
 #include <map>
 #include <sstream>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -68,7 +68,7 @@ class AuthManagerSudoTest : public ::testing::Test {
         write(systemPath(AuthManager::kSudoersPath), "root ALL=(ALL) ALL\n", 0440);
         const std::string shipped = systemPath(GlobalConfig::authModuleSourcePath());
         write(shipped, "module", 0644);
-        digests.authModule = HashUtils::sha256(shipped).value();
+        digests.authModule = fileSha256HexStr(shipped).value();
     }
 
     // The agent's files as sudo reads them in the namespace, the module line

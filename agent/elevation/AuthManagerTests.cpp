@@ -12,7 +12,6 @@
 #include <iterator>
 #include <optional>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
 #include "agent/elevation/Authorization.h"
@@ -23,6 +22,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -459,7 +459,7 @@ class SudoElevationTest : public AuthManagerTest {
         write(pamPath(), kPam, 0644);
         write(sudoersPath(), kSudoers, kProtectedMode);
         write(shippedModule(), "module bytes", 0755);
-        digests.authModule = HashUtils::sha256(shippedModule()).value();
+        digests.authModule = fileSha256HexStr(shippedModule()).value();
     }
     const std::string kPam = "# sudo: auth account password session\nauth include sudo_local\n";
     const std::string kSudoers = "root ALL=(ALL) ALL\n";
@@ -839,12 +839,12 @@ TEST_F(SudoElevationTest, TheModuleIsLinkedIntoPamsFolderAndOnlyItsOwnLinkIsTake
 }
 
 TEST(AuthManagerShippedDigests, TheModuleDigestIsTheBuiltModules) {
-    EXPECT_EQ(AuthManager::shippedDigests().authModule, HashUtils::sha256(QM_BUILT_AUTH_MODULE).value());
+    EXPECT_EQ(AuthManager::shippedDigests().authModule, fileSha256HexStr(QM_BUILT_AUTH_MODULE).value());
 }
 
 TEST_F(AuthManagerTest, PluginCurrency) {
     writeBundle(shippedPlugin(), "2.1", "7", "plug-in v2.1");
-    digests.authPlugin = HashUtils::sha256(shippedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin").value();
+    digests.authPlugin = fileSha256HexStr(shippedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin").value();
     AuthManager manager = makeManager();
 
     EXPECT_FALSE(manager.isAuthPluginCurrent());

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/foundation/QMDigest.h"
 
 // How PAM and sudo read the files the agent edits, written apart from the
 // agent's own reading so that one checks the other, and the invariants the
@@ -373,7 +373,7 @@ inline std::vector<std::string> violations(const Files& before) {
     const std::string shipped = systemPath(GlobalConfig::authModuleSourcePath());
     if (!std::filesystem::exists(shipped)) writeFile(shipped, "pam module");
     AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion,
-                        {"", HashUtils::sha256(shipped).value_or("")}, kAdminGroup);
+                        {"", fileSha256HexStr(shipped).value_or("")}, kAdminGroup);
 
     std::vector<std::string> broken;
     const auto expect = [&](bool holds, const std::string& what) {
