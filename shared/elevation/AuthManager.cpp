@@ -33,6 +33,7 @@
 #include "shared/elevation/ConfigLines.h"
 #include "shared/foundation/QMDigest.h"
 #include "shared/foundation/QMPropertyList.h"
+#include "shared/foundation/QMTreeRemoval.h"
 #include "shared/foundation/QMUTF8.h"
 
 namespace qm {
@@ -546,6 +547,17 @@ void unlinkModuleFromPamFolder() {
                         name + ". " + std::strerror(errno));
 }
 
+// Deletes the installed module, only from a folder root can trust.
+void deleteInstalledModule() {
+    std::string failure;
+    const UniqueFd folder = openTrustedFolder(AuthManager::kModuleFolder, false, failure);
+    if (!folder) return;
+    const std::string name = fs::path(AuthManager::kModuleInstallPath).filename().string();
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        logger()->error("AuthManager: Cannot remove " + systemPath(AuthManager::kModuleInstallPath) + ". " +
+                        std::strerror(errno));
+}
+
 }  // namespace
 
 AuthManager::ComponentDigests AuthManager::shippedDigests() {
@@ -968,6 +980,44 @@ void AuthManager::disableAllElevationComponents() {
         return;
     }
     logger()->info("AuthManager: All elevation components are disabled");
+}
+
+void AuthManager::uninstallAuthComponents() {
+    // Besides the pair that turning sudo elevation off takes away, a half
+    // left by an earlier failure goes too: a PAM entry alone names a module
+    // that is about to go and keeps its guard, and a grant inside the
+    // agent's markers alone lets every member of staff in on his own
+    // password. A grant line outside them without the entry is somebody
+    // else's.
+    const std::string sudoers = systemPath(kSudoersPath);
+    const auto paths = sudoPamPaths();
+    const bool pamEntries = std::any_of(paths.begin(), paths.end(),
+                                        [](const std::string& path) { return pamConfigContainsEntry(path); });
+    const bool grant = sudoersGrantInForce();
+    const auto sudoersText = grant ? readConfig(sudoers) : std::nullopt;
+    const bool marked = sudoersText && isSudoersBlockInstalled({}, *sudoersText);
+    // The grant first: should it stay, the guard stays with it.
+    const bool grantGone = !grant || ((pamEntries || marked) && removeSudoersBlock(sudoers));
+    if (grantGone && pamEntries)
+        for (const auto& path : paths) removePamEntry(path);
+
+    unlinkModuleFromPamFolder();
+    deleteInstalledModule();
+
+    const auto authorization = makeAuthorization();
+    removeAuthPluginRights(authorization.get());
+
+    const std::string plugin = systemPath(kPluginInstallPath);
+    struct stat status {};
+    if (::lstat(plugin.c_str(), &status) == 0) {
+        if (const auto error = removeTreeWithoutFollowing(systemPath("/"), kPluginInstallPath))
+            logger()->error("AuthManager: Cannot remove " + plugin + ". " + error.message());
+    }
+
+    // Only a value that is there is cleared: clearing writes the domain's
+    // file, and a product being removed leaves no new file.
+    AgentGlobalSettings settings(agentDefaults_ ? agentDefaults_ : agentUserDefaults());
+    if (settings.authRightsVersion()) settings.setAuthRightsVersion(std::nullopt);
 }
 
 // --- Plug-in rights ---

@@ -108,6 +108,12 @@ class AuthManager {
     bool enableSudoComponents();
     void setSudoElevation(bool enabled);
     virtual void disableAllElevationComponents();
+    // Takes every component out for good, each step whatever the one before
+    // did: the sudoers grant and the PAM entries with their guard, the module
+    // and its link in PAM's folder, the plug-in's rights (through the
+    // configuration held, when there is one) with the system's default rights
+    // restored, the plug-in bundle, and the rights version.
+    void uninstallAuthComponents();
 
     // --- Text files, edited in place (paths are used as given) ---
 
