@@ -183,14 +183,17 @@ ScopedElevationConfigurationStorageLocation::ScopedElevationConfigurationStorage
     std::shared_ptr<const ElevationConfigurationStorageLocation> location)
     : Scoped(installedLocation, std::move(location)) {}
 
-ElevationConfigurationDatabase::ElevationConfigurationDatabase()
-    : ElevationConfigurationDatabase(ElevationConfigurationStorageLocation::current()->path) {}
+ElevationConfigurationDatabase::ElevationConfigurationDatabase(Opening opening)
+    : ElevationConfigurationDatabase(ElevationConfigurationStorageLocation::current()->path, opening) {}
 
-ElevationConfigurationDatabase::ElevationConfigurationDatabase(const std::string& path)
+ElevationConfigurationDatabase::ElevationConfigurationDatabase(const std::string& path, Opening opening)
     : db_(std::make_unique<QMSQLiteDatabase>(
-          path,
-          std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::create, QMSQLiteOpenFlagType::readWrite,
-                                            QMSQLiteOpenFlagType::fullMutex})) {
+          path, opening == Opening::creatingWhenMissing
+                    ? std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::create,
+                                                        QMSQLiteOpenFlagType::readWrite,
+                                                        QMSQLiteOpenFlagType::fullMutex}
+                    : std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::readWrite,
+                                                        QMSQLiteOpenFlagType::fullMutex})) {
     db_->pragma("foreign_keys=ON");
     db_->pragma(std::string(kBusyTimeout));
     for (const auto table : kTables) db_->exec(std::string(table));

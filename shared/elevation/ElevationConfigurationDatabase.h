@@ -42,12 +42,17 @@ class ScopedElevationConfigurationStorageLocation
 // SQLite's message; nothing is logged here.
 class ElevationConfigurationDatabase {
   public:
-    // Opens (creating when missing) the file of the location in force.
-    ElevationConfigurationDatabase();
-    // Opens (creating when missing) the file at `path`, switches foreign keys
-    // on and creates the nine tables that are missing. Throws when any of it
-    // fails.
-    explicit ElevationConfigurationDatabase(const std::string& path);
+    // Whether a missing file is made. A program that only reads the agent's
+    // configuration opens an existing file: one it made would outlive it.
+    enum class Opening { creatingWhenMissing, existingOnly };
+
+    // Opens the file of the location in force.
+    explicit ElevationConfigurationDatabase(Opening opening = Opening::creatingWhenMissing);
+    // Opens the file at `path`, switches foreign keys on and creates the nine
+    // tables that are missing. Throws when any of it fails (with
+    // existingOnly, when there is no file).
+    explicit ElevationConfigurationDatabase(const std::string& path,
+                                            Opening opening = Opening::creatingWhenMissing);
     ~ElevationConfigurationDatabase();
     ElevationConfigurationDatabase(const ElevationConfigurationDatabase&) = delete;
     ElevationConfigurationDatabase& operator=(const ElevationConfigurationDatabase&) = delete;

@@ -392,6 +392,15 @@ TEST_F(ElevationConfigurationDatabaseTest, AFileThatIsNoDatabaseFailsToOpen) {
                  QMSQLiteDatabaseError);
 }
 
+TEST_F(ElevationConfigurationDatabaseTest, OpeningAnExistingFileOnlyMakesNoFileAndReadsTheOneThere) {
+    using Opening = ElevationConfigurationDatabase::Opening;
+    EXPECT_THROW(ElevationConfigurationDatabase(path, Opening::existingOnly), QMSQLiteDatabaseError);
+    EXPECT_FALSE(fs::exists(path));
+
+    ElevationConfigurationDatabase(path).write(sample(), 5);
+    EXPECT_EQ(ElevationConfigurationDatabase(path, Opening::existingOnly).read(), sample());
+}
+
 TEST(ElevationConfigurationStorageLocation, IsTheProductFolderUnderTheRootAndCanBeReplaced) {
     EXPECT_EQ(ElevationConfigurationStorageLocation::current()->path,
               systemPath("/Library/Application Support/Quillmark/ElevationConfigurationStorage.db"));
