@@ -137,8 +137,9 @@ class UninstallerTest : public ::testing::Test {
         writeText(onDisk("/bin/zsh"), "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + shellLog().string() + "'\n",
                   fs::perms::owner_all);
 
-        accounts->addUser(kProductAccount, {"Quillmark Admin", "/Users/Quillmark", "/bin/zsh", "501", "20"});
-        accounts->addUser("alice", {"Alice", "/Users/alice", "/bin/zsh", "502", "20"});
+        accounts->addUser(kProductAccount,
+                          {"Quillmark Admin", "/Users/Quillmark", "/bin/zsh", "501", "20", "", "1", ""});
+        accounts->addUser("alice", {"Alice", "/Users/alice", "/bin/zsh", "502", "20", "", "0", ""});
         accounts->setAdminGroup(std::vector<std::string>{kProductAccount, "alice"});
         writeText(onDisk("/Users/Quillmark/file"), "the product account's");
         writeText(onDisk("/Users/alice/file"), "alice's");
@@ -192,6 +193,10 @@ class UninstallerTest : public ::testing::Test {
     }
 
     test::TemporarySystemRoot root;
+    // Worked out once per process otherwise: under the first test's root.
+    ScopedElevationConfigurationStorageLocation storageLocation{
+        std::make_shared<const ElevationConfigurationStorageLocation>(ElevationConfigurationStorageLocation{
+            systemPath("/Library/Application Support/Quillmark/ElevationConfigurationStorage.db")})};
     test::TemporaryDirectory elsewhere;
     std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
@@ -294,7 +299,7 @@ TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
 
     // Only the product's items are gone.
     const auto gone = [&](const std::string& path) {
-        for (const std::string prefix : std::vector<std::string>{
+        for (const std::string& prefix : std::vector<std::string>{
                  "Library/LaunchAgents/com.quillmark.app.UIAgent.plist",
                  "Library/LaunchAgents/com.quillmark.app.plist",
                  "Library/LaunchDaemons/com.quillmark.app.HealthService.plist", "Applications/Quillmark.app",
@@ -335,7 +340,8 @@ TEST_F(UninstallerTest, TheAccountsPasswordStaysWhileItsAccountCannotBeDeleted) 
     install();
     agent->end();
     // Two records of the name: which one is the product's cannot be told.
-    accounts->addUser(kProductAccount, {"Quillmark Admin", "/Users/Quillmark2", "/bin/zsh", "503", "20"});
+    accounts->addUser(kProductAccount,
+                      {"Quillmark Admin", "/Users/Quillmark2", "/bin/zsh", "503", "20", "", "1", ""});
     const auto itemsBefore = keychainItems();
     EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
     EXPECT_EQ(keychainItems(), itemsBefore);
