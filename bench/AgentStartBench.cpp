@@ -10,10 +10,8 @@
 #include <thread>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/stores/CoreDataBaseStorage.h"
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreLocations.h"
@@ -23,6 +21,8 @@
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/AgentGlobalSettings.h"
+#include "shared/elevation/KeychainManager.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 

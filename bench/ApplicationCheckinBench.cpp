@@ -15,10 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
@@ -27,6 +25,8 @@
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/AgentGlobalSettings.h"
+#include "shared/elevation/KeychainManager.h"
 #include "shared/models/testing/QMModelFixtures.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/support/TemporaryDirectory.h"

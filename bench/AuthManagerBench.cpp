@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/elevation/AuthManager.h"
-#include "agent/elevation/ElevationUtils.h"
 #include "bench/BenchDoubles.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/elevation/AuthManager.h"
+#include "shared/elevation/ElevationUtils.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/elevation/ElevationConfigurationDatabase.h"
-#include "agent/elevation/ElevationUtils.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

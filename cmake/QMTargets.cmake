@@ -90,12 +90,13 @@ set(QM_FILES_COMPILED_ALONE
   agent/reporting/RealtimeUnifiedAuditReporter.cpp
   agent/pinfolding/PinfoldingStorageEventMonitor.cpp
   agent/elevation/ElevationControlManagerLifecycle.cpp
+  agent/core/BaselineScannerCommunication.cpp
   agent/application-control/PolicyManagerTests.cpp
   agent/wiring/ApplicationTests.cpp
-  agent/elevation/AuthManagerRightsTests.cpp
-  agent/elevation/AuthManagerSudoTests.cpp
-  agent/elevation/AuthManagerTests.cpp
-  agent/elevation/SystemUserManagerTests.cpp
+  shared/elevation/AuthManagerRightsTests.cpp
+  shared/elevation/AuthManagerSudoTests.cpp
+  shared/elevation/AuthManagerTests.cpp
+  shared/elevation/SystemUserManagerTests.cpp
   agent/elevation/UserConfigurationManagerTests.cpp
   agent/elevation/UserInfoHelperTests.cpp
   agent/pinfolding/PinfoldingExecuteEventMonitorTests.cpp

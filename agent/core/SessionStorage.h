@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "platform/root/ProcessWide.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/ComputerRegisterInfo.h"
 #include "shared/base/LogSink.h"
 #include "shared/foundation/ManagedAtomicValue.h"

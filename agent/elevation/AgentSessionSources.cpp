@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/elevation/KeychainManager.h"
+#include "shared/elevation/KeychainManager.h"
 
 namespace qm {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/elevation/KeychainManager.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/elevation/KeychainManager.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

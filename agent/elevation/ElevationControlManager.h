@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/elevation/AuthManager.h"
-#include "agent/elevation/ElevationConfiguration.h"
 #include "agent/elevation/ElevationControlManagerDelegate.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/LogSink.h"
+#include "shared/elevation/AuthManager.h"
+#include "shared/elevation/ElevationConfiguration.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/ipc/AuthorizationStatus.h"

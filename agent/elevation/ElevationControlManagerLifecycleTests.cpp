@@ -7,9 +7,7 @@
 
 #include "agent/application-control/HashUtils.h"
 #include "agent/core/Products.h"
-#include "agent/elevation/AuthManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/elevation/testing/ElevationTestbed.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
@@ -17,6 +15,8 @@
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/elevation/AuthManager.h"
+#include "shared/elevation/KeychainManager.h"
 #include "shared/foundation/QMPasswordGenerator.h"
 
 namespace qm {

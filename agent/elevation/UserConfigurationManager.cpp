@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "agent/elevation/SystemUserManager.h"
 #include "agent/elevation/UserInfoHelper.h"
+#include "shared/elevation/SystemUserManager.h"
 
 namespace qm {
 

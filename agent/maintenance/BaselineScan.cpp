@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/SessionStorage.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/ExecUtils.h"
 #include "shared/base/LibProc.h"
 #include "shared/server/QMServerFinder.h"

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <utility>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/SessionStorage.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

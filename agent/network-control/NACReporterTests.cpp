@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/application-control/HashUtils.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporarySystemRoot.h"

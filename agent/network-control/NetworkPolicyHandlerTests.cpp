@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/stores/QMPersistentContainer.h"
 #include "agent/stores/QMStoreContext.h"
 #include "agent/stores/QMStoreModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMTransactionType.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/reporting/BlockedStorage.h"
 #include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
@@ -18,6 +17,7 @@
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMDatabase.h"
 #include "agent/stores/QMSharedSlot.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMApplicationFile.h"
 #include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMApplicationVersion.h"

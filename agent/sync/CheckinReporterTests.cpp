@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/testing/FixedSystemInfoSource.h"
 #include "shared/server/QMServerFinder.h"

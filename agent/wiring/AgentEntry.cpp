@@ -16,7 +16,6 @@
 #include "agent/core/AgentLogger.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/AgentSessionSources.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/storage-control/DisksManager.h"
 #include "agent/stores/QMPersistentContainer.h"
@@ -25,6 +24,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "shared/base/Logger.h"
+#include "shared/elevation/KeychainManager.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/server/QMNetworkRequest.h"
 

@@ -10,14 +10,11 @@
 #include "agent/application-control/PolicyManager.h"
 #include "agent/application-control/RunningProcessesKiller.h"
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/AppCommunication.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
-#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
@@ -32,7 +29,10 @@
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/elevation/KeychainManager.h"
 
 namespace qm {
 

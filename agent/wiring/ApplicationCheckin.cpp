@@ -4,7 +4,6 @@
 // answer at a time; the downloads they start run on their own.
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/BaselineScannerCommunication.h"
 #include "agent/core/Options.h"
 #include "agent/core/Products.h"
@@ -18,6 +17,7 @@
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/wiring/Application.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMCheckin.h"
 #include "shared/models/QMCodeTraits.h"
 #include "shared/server/QMServerFinder.h"

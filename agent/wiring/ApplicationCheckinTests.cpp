@@ -8,12 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/core/testing/AgentTestPeers.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "agent/wiring/Application.h"
@@ -22,8 +20,10 @@
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/elevation/KeychainManager.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 #include "shared/models/testing/QMModelFixtures.h"
 #include "shared/server/QMServerFinder.h"

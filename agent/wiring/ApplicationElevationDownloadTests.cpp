@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/Products.h"
-#include "agent/elevation/ElevationConfigurationDatabase.h"
-#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/ElevationUtils.h"
-#include "agent/elevation/testing/ElevationConfigurationPrinting.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/elevation/ElevationUtils.h"
+#include "shared/elevation/testing/ElevationConfigurationPrinting.h"
 
 namespace qm {
 namespace {

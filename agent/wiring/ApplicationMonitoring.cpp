@@ -7,15 +7,12 @@
 
 #include "agent/application-control/RunningProcessesKiller.h"
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/AppCommunication.h"
 #include "agent/core/Options.h"
 #include "agent/core/Products.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/KeychainManager.h"
-#include "agent/elevation/SystemUserManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/reporting/EventsReporter.h"
@@ -26,6 +23,9 @@
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
+#include "shared/base/AgentGlobalSettings.h"
+#include "shared/elevation/KeychainManager.h"
+#include "shared/elevation/SystemUserManager.h"
 
 namespace qm {
 

@@ -10,9 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/SystemUserManager.h"
 #include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
@@ -22,7 +20,9 @@
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationServices.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/elevation/SystemUserManager.h"
 
 namespace qm {
 namespace {

@@ -13,7 +13,6 @@
 #include "agent/core/Options.h"
 #include "agent/core/Products.h"
 #include "agent/core/SessionStorage.h"
-#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
@@ -26,6 +25,7 @@
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
 
 namespace qm {
 

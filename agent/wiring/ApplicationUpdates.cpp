@@ -12,7 +12,6 @@
 #include "agent/core/BaselineScannerCommunication.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
-#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
@@ -23,6 +22,7 @@
 #include "agent/sync/StoragePolicyDownloader.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
 
 namespace qm {
 

@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/application-control/PolicyManager.h"
-#include "agent/elevation/ElevationConfigurationDatabase.h"
-#include "agent/elevation/ElevationConfigurationManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/ElevationUtils.h"
-#include "agent/elevation/testing/ElevationConfigurationPrinting.h"
 #include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/elevation/ElevationUtils.h"
+#include "shared/elevation/testing/ElevationConfigurationPrinting.h"
 #include "shared/models/QMTransactionType.h"
 #include "shared/models/testing/QMModelFixtures.h"
 

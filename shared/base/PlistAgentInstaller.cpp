@@ -128,6 +128,23 @@ bool PlistAgentInstaller::install(const std::string& sourcePath, const std::stri
     return true;
 }
 
+void PlistAgentInstaller::uninstall(const std::string& plistPath, const std::string& name,
+                                    const Pause& pause) {
+    const auto logger = Logger::shared();
+    const std::string path = systemPath(plistPath);
+    constexpr int kMostDeletions = 3;
+    for (int deletions = 0; deletions < kMostDeletions && fileExists(path);) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            logger->error("Plist Agent Installer: Cannot remove plist from LaunchAgents directory: " +
+                          std::system_category().message(errno));
+            return;
+        }
+        ++deletions;
+        pause(std::chrono::seconds(1));
+    }
+    logger->info("Plist Agent Installer: " + name + " plist successfully uninstalled.");
+}
+
 bool PlistLaunchctlLoader::load(const std::string& plistPath, const std::string& name) {
     const auto logger = Logger::shared();
     logger->debug("Plist Loader: Starting up " + name + "...");

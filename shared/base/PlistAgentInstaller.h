@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace qm {
@@ -30,6 +32,14 @@ class PlistAgentInstaller {
     // True when the job file is in place; `name` only shapes the log lines.
     static bool install(const std::string& sourcePath, const std::string& destinationPath,
                         const std::string& name);
+
+    // Waits the given time; the program's sleeps, a test's manual clock.
+    using Pause = std::function<void(std::chrono::nanoseconds)>;
+    // Deletes a job file (the job stays loaded) and pauses a second after
+    // each deletion: a file that is back then is deleted again, three
+    // deletions at most. A failed deletion is logged and ends it; `name` only
+    // shapes the log lines.
+    static void uninstall(const std::string& plistPath, const std::string& name, const Pause& pause);
 };
 
 // Unloads and loads a job with "/bin/launchctl" of the system root, started

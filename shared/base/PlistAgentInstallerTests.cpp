@@ -181,3 +181,56 @@ TEST_F(LaunchJobTest, LoaderRunsUnloadThenLoad) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(LaunchJobTest, UninstallDeletesAgainWhatComesBackThreeTimesAtMostAndPausesASecondAfterEach) {
+    const struct Case {
+        const char* name;
+        bool present;
+        int comesBack;  // how many times the file is back after a pause
+        int deletions;
+    } cases[] = {{"missing", false, 0, 0},
+                 {"present", true, 0, 1},
+                 {"back once", true, 1, 2},
+                 {"back every time", true, 100, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recording = std::make_shared<test::RecordingLogger>();
+        Logger::Scoped scoped(recording);
+        if (c.present) writeFile(installed, "job");
+        int pauses = 0;
+        int comesBack = c.comesBack;
+        PlistAgentInstaller::uninstall(installed, "Quillmark Health Service",
+                                       [&](std::chrono::nanoseconds pause) {
+                                           EXPECT_EQ(pause, std::chrono::seconds(1));
+                                           ++pauses;
+                                           if (comesBack-- > 0) writeFile(installed, "job again");
+                                       });
+        EXPECT_EQ(pauses, c.deletions);
+        EXPECT_EQ(fs::exists(onDisk(installed)), c.comesBack >= 3);
+        const std::vector<test::RecordingLogger::Line> expected{
+            {"info", "Plist Agent Installer: Quillmark Health Service plist successfully uninstalled."}};
+        EXPECT_EQ(recording->lines(), expected);
+        fs::remove(onDisk(installed));
+    }
+}
+
+TEST_F(LaunchJobTest, UninstallThatCannotDeleteLogsWhyAndLeavesTheOthersAlone) {
+    // A folder in the job file's place cannot be unlinked; a file beside it stays.
+    fs::create_directories(onDisk(installed));
+    writeFile(installed + "-other", "other");
+    PlistAgentInstaller::uninstall(installed, "Quillmark Health Service", [](std::chrono::nanoseconds) {
+        ADD_FAILURE() << "no pause without a deletion";
+    });
+    EXPECT_TRUE(fs::is_directory(onDisk(installed)));
+    EXPECT_TRUE(fs::exists(onDisk(installed + "-other")));
+    ASSERT_EQ(logger->messages("error").size(), 1u);
+    EXPECT_TRUE(logger->messages("error")[0].starts_with(
+        "Plist Agent Installer: Cannot remove plist from LaunchAgents directory: "));
+    EXPECT_TRUE(logger->messages("info").empty());
+}
+
+}  // namespace
+}  // namespace qm

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/elevation/testing/SudoEditInvariants.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/Logger.h"
 #include "shared/base/LoggerProtocol.h"
+#include "shared/elevation/testing/SudoEditInvariants.h"
 #include "tests/fuzz/FuzzScratchFolder.h"
 
 namespace {

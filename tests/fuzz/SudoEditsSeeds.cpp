@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/elevation/testing/SudoEditInvariants.h"
+#include "shared/elevation/testing/SudoEditInvariants.h"
 #include "tests/fuzz/SeedFolder.h"
 
 namespace {

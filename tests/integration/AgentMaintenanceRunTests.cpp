@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/elevation/ElevationConfigurationDatabase.h"
-#include "agent/elevation/ElevationUtils.h"
 #include "platform/proc/Subprocess.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationUtils.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"

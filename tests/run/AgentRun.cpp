@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/elevation/KeychainManager.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/elevation/KeychainManager.h"
 
 namespace qm::test {
 

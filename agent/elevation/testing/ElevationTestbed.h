@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/ElevationControlManagerDelegate.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMProcessEvent.h"
 #include "shared/server/QMServerFinder.h"
 

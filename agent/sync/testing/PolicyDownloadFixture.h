@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/SessionStorage.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/LogSink.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/server/TestServerProcess.h"

@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "agent/core/AgentCommunication.h"
-#include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/HealthServiceHelper.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/core/testing/AgentTestPeers.h"
-#include "agent/elevation/KeychainManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "agent/wiring/Application.h"
@@ -31,8 +29,10 @@
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/security/keychain/Keychain.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/elevation/KeychainManager.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm::test {

@@ -1,0 +1,149 @@
+#include "shared/base/AgentGlobalSettings.h"
+
+#include <utility>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kApplicationsDatabaseSaveCompleted = "ApplicationsDatabaseSaveCompleted";
+constexpr std::string_view kBaselineComplete = "BaselineComplete";
+constexpr std::string_view kCustomApiServer = "CustomApiServer";
+constexpr std::string_view kAuthRightsVersion = "AuthRightsVersion";
+constexpr std::string_view kApplicationPolicyVersion = "ApplicationPolicyVersion";
+constexpr std::string_view kStoragePolicyVersion = "StoragePolicyVersion";
+constexpr std::string_view kNetworkPolicyVersion = "NetworkPolicyVersion";
+constexpr std::string_view kLastKnownUIAgentVersion = "LastKnownUIAgentVersion";
+constexpr std::string_view kLastKnownUIAgentBuild = "LastKnownUIAgentBuild";
+constexpr std::string_view kGroupKeyVerified = "GroupKeyVerified";
+constexpr std::string_view kGroupKey = "GroupKey";
+constexpr std::string_view kRequestEmail = "RequestEmail";
+constexpr std::string_view kUpdateHash = "UpdateHash";
+
+ProcessWide<UserDefaults> installedDefaults([]() -> std::shared_ptr<UserDefaults> {
+    return std::make_shared<UserDefaults>("com.quillmark.app.agent");
+});
+
+}  // namespace
+
+AgentGlobalSettings::AgentGlobalSettings(std::shared_ptr<UserDefaults> defaults)
+    : defaults_(std::move(defaults)) {}
+
+void AgentGlobalSettings::setBool(std::string_view key, std::optional<bool> value) {
+    if (value) {
+        defaults_->setBool(key, *value);
+    } else {
+        defaults_->removeObject(key);
+    }
+}
+
+void AgentGlobalSettings::setInteger(std::string_view key, std::optional<int64_t> value) {
+    if (value) {
+        defaults_->setInteger(key, *value);
+    } else {
+        defaults_->removeObject(key);
+    }
+}
+
+void AgentGlobalSettings::setString(std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+        defaults_->setString(key, *value);
+    } else {
+        defaults_->removeObject(key);
+    }
+}
+
+std::optional<bool> AgentGlobalSettings::applicationsDatabaseSaveCompleted() const {
+    return defaults_->boolForKey(kApplicationsDatabaseSaveCompleted);
+}
+void AgentGlobalSettings::setApplicationsDatabaseSaveCompleted(std::optional<bool> value) {
+    setBool(kApplicationsDatabaseSaveCompleted, value);
+}
+std::optional<bool> AgentGlobalSettings::baselineComplete() const {
+    return defaults_->boolForKey(kBaselineComplete);
+}
+void AgentGlobalSettings::setBaselineComplete(std::optional<bool> value) {
+    setBool(kBaselineComplete, value);
+}
+std::optional<std::string> AgentGlobalSettings::customApiServer() const {
+    return defaults_->stringForKey(kCustomApiServer);
+}
+void AgentGlobalSettings::setCustomApiServer(std::optional<std::string> value) {
+    setString(kCustomApiServer, value);
+}
+std::optional<int64_t> AgentGlobalSettings::authRightsVersion() const {
+    return defaults_->integerForKey(kAuthRightsVersion);
+}
+void AgentGlobalSettings::setAuthRightsVersion(std::optional<int64_t> value) {
+    setInteger(kAuthRightsVersion, value);
+}
+std::optional<int64_t> AgentGlobalSettings::applicationPolicyVersion() const {
+    return defaults_->integerForKey(kApplicationPolicyVersion);
+}
+void AgentGlobalSettings::setApplicationPolicyVersion(std::optional<int64_t> value) {
+    setInteger(kApplicationPolicyVersion, value);
+}
+std::optional<int64_t> AgentGlobalSettings::storagePolicyVersion() const {
+    return defaults_->integerForKey(kStoragePolicyVersion);
+}
+void AgentGlobalSettings::setStoragePolicyVersion(std::optional<int64_t> value) {
+    setInteger(kStoragePolicyVersion, value);
+}
+std::optional<int64_t> AgentGlobalSettings::networkPolicyVersion() const {
+    return defaults_->integerForKey(kNetworkPolicyVersion);
+}
+void AgentGlobalSettings::setNetworkPolicyVersion(std::optional<int64_t> value) {
+    setInteger(kNetworkPolicyVersion, value);
+}
+std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentVersion() const {
+    return defaults_->stringForKey(kLastKnownUIAgentVersion);
+}
+void AgentGlobalSettings::setLastKnownUIAgentVersion(std::optional<std::string> value) {
+    setString(kLastKnownUIAgentVersion, value);
+}
+std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentBuild() const {
+    return defaults_->stringForKey(kLastKnownUIAgentBuild);
+}
+void AgentGlobalSettings::setLastKnownUIAgentBuild(std::optional<std::string> value) {
+    setString(kLastKnownUIAgentBuild, value);
+}
+std::optional<bool> AgentGlobalSettings::groupKeyVerified() const {
+    return defaults_->boolForKey(kGroupKeyVerified);
+}
+void AgentGlobalSettings::setGroupKeyVerified(std::optional<bool> value) {
+    setBool(kGroupKeyVerified, value);
+}
+std::optional<std::string> AgentGlobalSettings::groupKey() const {
+    return defaults_->stringForKey(kGroupKey);
+}
+void AgentGlobalSettings::setGroupKey(std::optional<std::string> value) {
+    setString(kGroupKey, value);
+}
+std::optional<std::string> AgentGlobalSettings::requestEmail() const {
+    return defaults_->stringForKey(kRequestEmail);
+}
+void AgentGlobalSettings::setRequestEmail(std::optional<std::string> value) {
+    setString(kRequestEmail, value);
+}
+std::optional<std::string> AgentGlobalSettings::updateHash() const {
+    return defaults_->stringForKey(kUpdateHash);
+}
+void AgentGlobalSettings::setUpdateHash(std::optional<std::string> value) {
+    setString(kUpdateHash, value);
+}
+
+void AgentGlobalSettings::resetAll() {
+    for (const std::string_view key :
+         {kApplicationsDatabaseSaveCompleted, kAuthRightsVersion, kBaselineComplete, kCustomApiServer,
+          kApplicationPolicyVersion, kStoragePolicyVersion, kNetworkPolicyVersion, kLastKnownUIAgentVersion,
+          kLastKnownUIAgentBuild, kGroupKeyVerified, kGroupKey, kRequestEmail, kUpdateHash})
+        defaults_->removeObject(key);
+}
+
+std::shared_ptr<UserDefaults> agentUserDefaults() {
+    return installedDefaults.get();
+}
+
+ScopedAgentUserDefaults::ScopedAgentUserDefaults(std::shared_ptr<UserDefaults> defaults)
+    : Scoped(installedDefaults, std::move(defaults)) {}
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+#include "shared/foundation/QMDigest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include <openssl/evp.h>
+
+#include "platform/root/UniqueFd.h"
+#include "shared/foundation/QMDataHelpers.h"
+
+namespace qm {
+
+std::string sha256HexStr(std::string_view bytes) {
+    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+    return hexStr(std::span<const uint8_t>(digest.data(), length));
+}
+
+std::optional<std::string> fileSha256HexStr(const std::string& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return sha256HexStr(bytes);
+}
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+#include "uninstaller/ProductProcesses.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string_view>
+
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/SystemPath.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/LibProc.h"
+
+namespace qm::uninstaller {
+
+namespace {
+
+bool sendThrough(int process, int signalNumber) {
+    return ::syscall(SYS_pidfd_send_signal, process, signalNumber, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+ProductProcesses ProductProcesses::matching(const std::function<bool(const std::string& path)>& runs) {
+    const auto source = currentProcessInfoSource();
+    ProductProcesses found;
+    for (const pid_t pid : LibProc::getAllPids()) {
+        if (pid == ::getpid()) continue;
+        const auto path = source->pidPath(pid);
+        if (!path || !runs(*path)) continue;
+        UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!process) continue;
+        // The number may have passed to another process before the
+        // descriptor was taken: look again now that it is held, and keep it
+        // only while the process it names still lives, so that the number
+        // cannot have moved on since the second look.
+        const auto again = source->pidPath(pid);
+        if (!again || !runs(*again) || !sendThrough(process.get(), 0)) continue;
+        found.processes_.push_back(std::move(process));
+    }
+    return found;
+}
+
+ProductProcesses ProductProcesses::runningExecutable(const std::string& executablePath) {
+    const std::string wanted = systemPath(executablePath);
+    return matching([&](const std::string& path) { return path == wanted; });
+}
+
+ProductProcesses ProductProcesses::agent() {
+    // The system may put the extension's bundle in a folder of its own below
+    // the system extensions folder; the part from the bundle on begins with
+    // "/", so what the path holds between is whole folders.
+    const std::string folder = systemPath(installed::systemExtensionsFolder);
+    const std::string_view inBundle =
+        installed::agentExecutable.substr(installed::systemExtensionsFolder.size());
+    return matching([&](const std::string& path) {
+        return path.size() >= folder.size() + inBundle.size() && path.starts_with(folder) &&
+               path[folder.size()] == '/' && path.ends_with(inBundle);
+    });
+}
+
+void ProductProcesses::signal(int signalNumber) const {
+    for (const auto& process : processes_) sendThrough(process.get(), signalNumber);
+}
+
+}  // namespace qm::uninstaller

@@ -1,0 +1,126 @@
+#include "uninstaller/Uninstaller.h"
+
+#include <csignal>
+#include <exception>
+#include <optional>
+
+#include "platform/root/SystemPath.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/elevation/KeychainItem.h"
+#include "shared/elevation/KeychainManager.h"
+#include "shared/elevation/SystemUserManager.h"
+#include "shared/foundation/QMTreeRemoval.h"
+#include "uninstaller/ProductProcesses.h"
+
+namespace qm::uninstaller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kPollInterval = 500ms;
+constexpr std::chrono::nanoseconds kWaitLimit = 60s;
+
+// Waits for the agent's processes to end; false when they still run after
+// the wait limit.
+bool agentEnded(const UninstallerContext& context) {
+    const uint64_t deadline = context.clock->uptimeNanoseconds() + static_cast<uint64_t>(kWaitLimit.count());
+    while (!ProductProcesses::agent().empty()) {
+        context.pause(kPollInterval);
+        if (context.clock->uptimeNanoseconds() > deadline) return false;
+    }
+    return true;
+}
+
+void uninstallLaunchJobs(const UninstallerContext& context) {
+    PlistAgentInstaller::uninstall(GlobalConfig::uiAgentPlistPath(), "UIAgent", context.pause);
+    PlistAgentInstaller::uninstall(GlobalConfig::appPlistPath(), "Quillmark", context.pause);
+    PlistAgentInstaller::uninstall(GlobalConfig::healthServicePlistPath(), "Quillmark Health Service",
+                                   context.pause);
+}
+
+void uninstallKeys(const UninstallerContext& context) {
+    // The password goes only once its account is gone: with the account
+    // still there, it is the one way to its administrator rights the agent
+    // has. The registration identity's items stay.
+    if (!SystemUserManager::deleteUser(kProductAccount)) return;
+    context.keychain->deleteItems(KeychainItem::makeQuery(std::string(KeychainManager::kUserDataService)));
+}
+
+void uninstallAuthComponents(const UninstallerContext& context) {
+    const auto logger = Logger::shared();
+    const auto authManager = context.makeAuthManager();
+    ElevationConfigurationManager configurationManager(nullptr);
+    // Opened, never made: an uninstall after the agent removed its data
+    // leaves no new file behind.
+    try {
+        configurationManager.setElevationConfigurationDatabase(
+            std::make_shared<ElevationConfigurationDatabase>(
+                ElevationConfigurationDatabase::Opening::existingOnly));
+    } catch (const std::exception& error) {
+        logger->info(std::string("Uninstaller: Cannot initialize configuration storage. ") + error.what());
+    }
+    auto configuration = configurationManager.getElevationConfiguration();
+    if (!configuration) configuration = configurationManager.generateDefaultConfiguration();
+    if (configuration) {
+        // As when any holder of the installer changes its configuration: the
+        // components of the old one (none here) go first.
+        authManager->disableAllElevationComponents();
+        authManager->setElevationConfiguration(std::move(configuration));
+    } else {
+        logger->error("Uninstaller: Failed to get elevation configuration");
+    }
+    authManager->uninstallAuthComponents();
+}
+
+}  // namespace
+
+int runUninstaller(const std::vector<std::string>& arguments, const UninstallerContext& context) {
+    const auto logger = Logger::shared();
+    logger->info("-------------------------------------------");
+    logger->info("Starting Quillmark Uninstaller");
+
+    // Exactly the installed path, not resolved: a link or a copy elsewhere
+    // is not the installed program.
+    if (arguments.empty() || arguments[0] != systemPath(installed::uninstaller)) {
+        logger->error("Uninstaller: Uninstaller was launched from unexpected path " +
+                      (arguments.empty() ? std::string("nil") : arguments[0]));
+        return 1;
+    }
+
+    logger->info("Uninstaller: Waiting for Quillmark.app and Quillmark Agent to close");
+    if (!agentEnded(context)) {
+        logger->error(
+            "Uninstaller: Quillmark.app and Quillmark Agent did not close within the specified time");
+        return 1;
+    }
+
+    logger->info("Uninstaller: Uninstalling plists");
+    uninstallLaunchJobs(context);
+
+    logger->info("Uninstaller: Uninstalling keys");
+    uninstallKeys(context);
+
+    logger->info("Uninstaller: Uninstalling auth components");
+    uninstallAuthComponents(context);
+
+    logger->info("Uninstaller: Removing Quillmark.app...");
+    ProductProcesses::runningExecutable(std::string(installed::applicationExecutable)).signal(SIGKILL);
+    // Found while their executables are still there: once the bundle is
+    // gone, a process's executable has no path to know it by.
+    const auto uiAgents = ProductProcesses::runningExecutable(std::string(installed::uiAgentExecutable));
+    const auto healthServices = ProductProcesses::runningExecutable(std::string(installed::healthService));
+    if (const auto error = removeTreeWithoutFollowing(systemPath("/"), installed::applicationBundle))
+        logger->error("Uninstaller: Failed to uninstall Quillmark.app " + error.message());
+    uiAgents.signal(SIGKILL);
+    healthServices.signal(SIGKILL);
+
+    logger->info("Uninstaller: Uninstall finished");
+    return 0;
+}
+
+}  // namespace qm::uninstaller

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "platform/identity/InMemoryAccountDirectory.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/security/authorization/AuthorizationServices.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "shared/base/AgentGlobalSettings.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/elevation/AuthManager.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
+#include "shared/elevation/ElevationUtils.h"
+#include "shared/elevation/KeychainItem.h"
+#include "shared/elevation/KeychainManager.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporarySystemRoot.h"
+#include "uninstaller/Uninstaller.h"
+
+namespace qm::uninstaller {
+namespace uninstaller_tests {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kOtherPam = "# sudo: auth account password session\nauth include sudo_local\n";
+constexpr const char* kOtherSudoers = "root ALL=(ALL) ALL\n%admin ALL=(ALL) ALL\n";
+
+void writeText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A process standing in for one of the product's programs: a copy of sleep
+// at the given path, ended and reaped when the test is done with it.
+class StandIn {
+  public:
+    explicit StandIn(const fs::path& executable) {
+        fs::create_directories(executable.parent_path());
+        fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
+        process_.emplace(Subprocess::spawn(executable.string(), {"1000"}));
+        // Running the copy once spawn returns: posix_spawn returns after the exec.
+    }
+    ~StandIn() { end(); }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    // The status it ended with (128 + the signal when one ended it) once it
+    // ends within `bound`; none while it still runs.
+    std::optional<int> endedWithin(std::chrono::milliseconds bound) {
+        if (!status_) {
+            const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0)));
+            pollfd ended{process.get(), POLLIN, 0};
+            if (process && ::poll(&ended, 1, static_cast<int>(bound.count())) == 0) return std::nullopt;
+            status_ = process_->waitUntilExit();
+        }
+        return status_;
+    }
+    void end() {
+        if (status_) return;
+        ::kill(process_->pid(), SIGTERM);
+        status_ = process_->waitUntilExit();
+    }
+
+  private:
+    std::optional<Subprocess> process_;
+    std::optional<int> status_;
+};
+
+class UninstallerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        context.clock = clock;
+        context.pause = [this](std::chrono::nanoseconds duration) {
+            pauses.push_back(duration);
+            clock->advance(duration);
+            if (onPause) onPause();
+        };
+        context.keychain = keychain;
+    }
+
+    fs::path onDisk(std::string_view installedPath) const {
+        return root.path() / fs::path(installedPath).relative_path();
+    }
+    std::string installedProgram() const { return systemPath(installed::uninstaller); }
+
+    // Everything the product installs, and beside it what belongs to others.
+    void install() {
+        for (const auto* plist : {&GlobalConfig::uiAgentPlistPath(), &GlobalConfig::appPlistPath(),
+                                  &GlobalConfig::healthServicePlistPath()})
+            writeText(onDisk(*plist), "job");
+        writeText(onDisk("/Library/LaunchAgents/com.example.other.plist"), "somebody else's job");
+        writeText(onDisk(installed::uninstaller), "uninstaller");
+        writeText(onDisk(installed::logCollector), "collector");
+        fs::create_directories(onDisk(installed::applicationBundle) / "Contents/Frameworks/Versions");
+        fs::create_directory_symlink("Versions",
+                                     onDisk(installed::applicationBundle) / "Contents/Frameworks/Current");
+        writeText(onDisk("/Applications/Other.app/Contents/MacOS/Other"), "another application");
+
+        const std::string module = systemPath(AuthManager::kModuleInstallPath);
+        writeText(module, "module", fs::perms(0444));
+        fs::create_directories(systemPath(AuthManager::kPamModulesFolder));
+        fs::create_symlink(module, systemPath(AuthManager::kPamModulesFolder) + "/QuillmarkAuthModule.dylib");
+        writeText(systemPath(AuthManager::kPamModulesFolder) + "/pam_other.so", "another module");
+        writeText(
+            systemPath(std::string(AuthManager::kPluginInstallPath) + "/Contents/MacOS/QuillmarkAuthPlugin"),
+            "plug-in");
+        writeText(onDisk("/Library/Security/SecurityAgentPlugins/Other.bundle/Contents/Info.plist"), "other");
+        const AuthManager manager(AuthManager::kResetCommand, AuthManager::defaultOSVersion, {}, "admin");
+        writeText(systemPath(AuthManager::kSudoPamPath), std::string(kOtherPam) + manager.pamEntry());
+        writeText(systemPath(AuthManager::kSudoersPath),
+                  std::string(kOtherSudoers) + AuthManager::kSudoersBeginMarker + AuthManager::kSudoersLine +
+                      AuthManager::kSudoersEndMarker,
+                  fs::perms(0440));
+        AgentGlobalSettings(agentUserDefaults()).setAuthRightsVersion(1);
+        // The stand-in shell notes each command it is given.
+        writeText(onDisk("/bin/zsh"), "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + shellLog().string() + "'\n",
+                  fs::perms::owner_all);
+
+        accounts->addUser(kProductAccount,
+                          {"Quillmark Admin", "/Users/Quillmark", "/bin/zsh", "501", "20", "", "1", ""});
+        accounts->addUser("alice", {"Alice", "/Users/alice", "/bin/zsh", "502", "20", "", "0", ""});
+        accounts->setAdminGroup(std::vector<std::string>{kProductAccount, "alice"});
+        writeText(onDisk("/Users/Quillmark/file"), "the product account's");
+        writeText(onDisk("/Users/alice/file"), "alice's");
+
+        KeychainItem(keychain, std::string(KeychainManager::kUserDataService), kProductAccount)
+            .saveValue("secret");
+        KeychainItem(keychain, std::string(KeychainManager::kUserDataService), "older").saveValue("older");
+        KeychainItem(keychain, std::string(KeychainManager::kAuthKeyService), "root").saveValue("key");
+        KeychainItem(keychain, std::string(KeychainManager::kComputerIdService), "root")
+            .saveValue("computer");
+        KeychainItem(keychain, "com.example.other", kProductAccount).saveValue("somebody else's");
+
+        // The system's authorization database is there before any uninstall.
+        test::AuthorizationDatabaseDriver::writeDefaultRights(
+            {{"system.privilege.admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}}});
+        ASSERT_TRUE(resetAuthorizationDatabase());
+        agent.emplace(agentExecutable());
+    }
+    fs::path agentExecutable() const { return onDisk(installed::agentExecutable); }
+    fs::path shellLog() const { return root.path() / "shell.log"; }
+
+    // Every path under the root, links not followed.
+    std::set<std::string> listing() const {
+        std::set<std::string> paths;
+        for (auto it = fs::recursive_directory_iterator(root.path());
+             it != fs::recursive_directory_iterator(); ++it)
+            paths.insert(fs::relative(it->path(), root.path()).string());
+        return paths;
+    }
+
+    std::map<std::string, std::string> keychainItems() const {
+        std::map<std::string, std::string> items;
+        for (const char* service :
+             {KeychainManager::kUserDataService.data(), KeychainManager::kAuthKeyService.data(),
+              KeychainManager::kComputerIdService.data(), "com.example.other"})
+            for (const auto& item : KeychainItem::allItems(keychain, service))
+                items[item.service() + "/" + item.account().value_or("")] = item.readValue();
+        return items;
+    }
+
+    // The lines of the flow and of the launch job removal, in order.
+    std::vector<std::string> flowLines() const {
+        std::vector<std::string> result;
+        for (const auto& line : logger->lines())
+            if (line.level != "debug" &&
+                (line.message.starts_with("Uninstaller: ") ||
+                 line.message.starts_with("Plist Agent Installer: ") || line.message.starts_with("-----") ||
+                 line.message.starts_with("Starting Quillmark")))
+                result.push_back(line.message);
+        return result;
+    }
+
+    test::TemporarySystemRoot root;
+    // Worked out once per process otherwise: under the first test's root.
+    ScopedElevationConfigurationStorageLocation storageLocation{
+        std::make_shared<const ElevationConfigurationStorageLocation>(ElevationConfigurationStorageLocation{
+            systemPath("/Library/Application Support/Quillmark/ElevationConfigurationStorage.db")})};
+    test::TemporaryDirectory elsewhere;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    std::shared_ptr<InMemoryAccountDirectory> accounts = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedAccounts{accounts};
+    std::shared_ptr<Keychain> keychain =
+        std::make_shared<FileKeychain>((elsewhere.path() / "keychain").string());
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::function<void()> onPause;
+    UninstallerContext context;
+    std::optional<StandIn> agent;
+};
+
+TEST_F(UninstallerTest, StartedFromAnotherPathItRemovesNothing) {
+    install();
+    fs::create_symlink(installedProgram(), elsewhere.path() / "link");
+    const auto before = listing();
+    const std::string relative = fs::relative(installedProgram(), fs::current_path()).string();
+    const struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string shown;
+    } cases[] = {
+        {"no argument", {}, "nil"},
+        {"through a link", {(elsewhere.path() / "link").string()}, (elsewhere.path() / "link").string()},
+        {"a relative path", {relative}, relative},
+        {"the path without the system root",
+         {std::string(installed::uninstaller)},
+         std::string(installed::uninstaller)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recording = std::make_shared<test::RecordingLogger>();
+        Logger::Scoped scoped(recording);
+        EXPECT_EQ(runUninstaller(c.arguments, context), 1);
+        EXPECT_EQ(recording->messages("error"),
+                  std::vector<std::string>{"Uninstaller: Uninstaller was launched from unexpected path " +
+                                           c.shown});
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(agent->endedWithin(100ms), std::nullopt);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(UninstallerTest, AnAgentThatEndsWithinTheMinuteIsWaitedForInHalfSecondSteps) {
+    install();
+    onPause = [this] {
+        if (clock->uptimeNanoseconds() - 1'000'000'000 >= 3'000'000'000) agent->end();
+    };
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+    // Six polls of half a second, then one second after each job file deleted.
+    const std::vector<std::chrono::nanoseconds> expected{500ms, 500ms, 500ms, 500ms, 500ms,
+                                                         500ms, 1s,    1s,    1s};
+    EXPECT_EQ(pauses, expected);
+    EXPECT_FALSE(fs::exists(onDisk(installed::applicationBundle)));
+}
+
+TEST_F(UninstallerTest, AnAgentStillRunningAfterTheMinuteEndsItWithOneAndNothingRemoved) {
+    install();
+    const auto before = listing();
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 1);
+    // The first look after the deadline: 121 half seconds.
+    EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(121, 500ms));
+    EXPECT_EQ(flowLines().back(),
+              "Uninstaller: Quillmark.app and Quillmark Agent did not close within the specified time");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(agent->endedWithin(100ms), std::nullopt);
+}
+
+TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
+    install();
+    agent->end();
+    StandIn application(onDisk(installed::applicationExecutable));
+    StandIn uiAgent(onDisk(installed::uiAgentExecutable));
+    StandIn healthService(onDisk(installed::healthService));
+    // Somebody else's program of the same name, and the agent's name on another file.
+    StandIn namesake(elsewhere.path() / "Quillmark");
+    StandIn agentNamesake(elsewhere.path() / "SystemExtensions/com.quillmark.app.agent");
+    const auto before = listing();
+    const auto itemsBefore = keychainItems();
+
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+
+    EXPECT_EQ(flowLines(),
+              (std::vector<std::string>{
+                  "-------------------------------------------",
+                  "Starting Quillmark Uninstaller",
+                  "Uninstaller: Waiting for Quillmark.app and Quillmark Agent to close",
+                  "Uninstaller: Uninstalling plists",
+                  "Plist Agent Installer: UIAgent plist successfully uninstalled.",
+                  "Plist Agent Installer: Quillmark plist successfully uninstalled.",
+                  "Plist Agent Installer: Quillmark Health Service plist successfully uninstalled.",
+                  "Uninstaller: Uninstalling keys",
+                  "Uninstaller: Uninstalling auth components",
+                  "Uninstaller: Cannot initialize configuration storage. Error initializing db. unable to "
+                  "open database file",
+                  "Uninstaller: Removing Quillmark.app...",
+                  "Uninstaller: Uninstall finished",
+              }));
+
+    // Only the product's items are gone.
+    const auto gone = [&](const std::string& path) {
+        for (const std::string& prefix : std::vector<std::string>{
+                 "Library/LaunchAgents/com.quillmark.app.UIAgent.plist",
+                 "Library/LaunchAgents/com.quillmark.app.plist",
+                 "Library/LaunchDaemons/com.quillmark.app.HealthService.plist", "Applications/Quillmark.app",
+                 "Users/Quillmark", "usr/local/lib/pam/QuillmarkAuthModule.dylib",
+                 fs::path(AuthManager::kPamModulesFolder).relative_path().string() +
+                     "/QuillmarkAuthModule.dylib",
+                 "Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle"})
+            if (path == prefix || path.starts_with(prefix + "/")) return true;
+        return false;
+    };
+    std::set<std::string> expected;
+    for (const auto& path : before)
+        if (!gone(path)) expected.insert(path);
+    EXPECT_EQ(listing(), expected);
+    EXPECT_FALSE(fs::exists(ElevationConfigurationStorageLocation::current()->path));
+
+    EXPECT_EQ(readText(systemPath(AuthManager::kSudoPamPath)), kOtherPam);
+    EXPECT_EQ(readText(systemPath(AuthManager::kSudoersPath)), kOtherSudoers);
+    // The plug-in's rights were not in force: the authorization database stays as it is.
+    EXPECT_FALSE(fs::exists(shellLog()));
+    EXPECT_EQ(AgentGlobalSettings(agentUserDefaults()).authRightsVersion(), std::nullopt);
+
+    EXPECT_EQ(accounts->usersNamed(kProductAccount), std::vector<UserRecord>{});
+    EXPECT_EQ(accounts->usersNamed("alice").size(), 1u);
+    auto items = itemsBefore;
+    items.erase(std::string(KeychainManager::kUserDataService) + "/Quillmark");
+    items.erase(std::string(KeychainManager::kUserDataService) + "/older");
+    EXPECT_EQ(keychainItems(), items);
+
+    EXPECT_EQ(application.endedWithin(20s), 128 + SIGKILL);
+    EXPECT_EQ(uiAgent.endedWithin(20s), 128 + SIGKILL);
+    EXPECT_EQ(healthService.endedWithin(20s), 128 + SIGKILL);
+    EXPECT_EQ(namesake.endedWithin(100ms), std::nullopt);
+    EXPECT_EQ(agentNamesake.endedWithin(100ms), std::nullopt);
+}
+
+TEST_F(UninstallerTest, TheAccountsPasswordStaysWhileItsAccountCannotBeDeleted) {
+    install();
+    agent->end();
+    // Two records of the name: which one is the product's cannot be told.
+    accounts->addUser(kProductAccount,
+                      {"Quillmark Admin", "/Users/Quillmark2", "/bin/zsh", "503", "20", "", "1", ""});
+    const auto itemsBefore = keychainItems();
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+    EXPECT_EQ(keychainItems(), itemsBefore);
+    EXPECT_EQ(accounts->usersNamed(kProductAccount).size(), 2u);
+}
+
+TEST_F(UninstallerTest, AStoredConfigurationDecidesTheRightsAndStaysAsItWas) {
+    install();
+    agent->end();
+    auto configuration = makeDefaultElevationConfiguration();
+    configuration.version = 7;
+    fs::create_directories(fs::path(ElevationConfigurationStorageLocation::current()->path).parent_path());
+    ElevationConfigurationDatabase().write(configuration, 9);
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+    for (const auto& line : logger->messages("info"))
+        EXPECT_FALSE(line.starts_with("Uninstaller: Cannot initialize configuration storage.")) << line;
+    const auto info = logger->messages("info");
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         "Elevation Configuration Manager: Generating default configuration"),
+              0);
+    EXPECT_EQ(ElevationConfigurationDatabase().read(), configuration);
+}
+
+}  // namespace uninstaller_tests
+}  // namespace qm::uninstaller
