@@ -19,8 +19,8 @@ using std::chrono::sys_days;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-std::string writeFile(const test::TemporaryDirectory& folder, const std::string& name,
-                      const std::string& bytes) {
+std::string writePlistFile(const test::TemporaryDirectory& folder, const std::string& name,
+                           const std::string& bytes) {
     const std::string path = folder / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -45,7 +45,7 @@ TEST(PropertyListRead, TextHoldingNulIsRefusedInsteadOfAborting) {
     };
     ASSERT_EQ(cases[0].bytes.size(), 51u);
     for (const auto& item : cases) {
-        EXPECT_THROW(readFromURL(writeFile(folder, "nul.plist", item.bytes)), QMFileError) << item.name;
+        EXPECT_THROW(readFromURL(writePlistFile(folder, "nul.plist", item.bytes)), QMFileError) << item.name;
     }
 }
 
@@ -63,12 +63,12 @@ TEST(PropertyListRead, DeepNestingIsRefusedInsteadOfOverflowingTheStack) {
         {"binary, an array holding itself", fixture::cyclicBinary()},
     };
     for (const auto& item : refused) {
-        EXPECT_THROW(readFromURL(writeFile(folder, "deep.plist", item.bytes)), QMFileError) << item.name;
+        EXPECT_THROW(readFromURL(writePlistFile(folder, "deep.plist", item.bytes)), QMFileError) << item.name;
     }
 
     // The root dictionary is the first of the 512 levels a list may have.
     for (const auto& bytes : {fixture::nestedXml(511), fixture::nestedBinary(511)}) {
-        const auto dictionary = readFromURL(writeFile(folder, "deep.plist", bytes));
+        const auto dictionary = readFromURL(writePlistFile(folder, "deep.plist", bytes));
         ASSERT_TRUE(dictionary);
         const QMPropertyListValue* value = &dictionary->at("k");
         size_t levels = 0;
@@ -103,13 +103,13 @@ TEST(PropertyListRead, DatesKeepTheirValueInTheClocksWholeRange) {
         {fixture::binaryWithDate(-std::numeric_limits<double>::infinity()), system_clock::time_point::min()},
     };
     for (const auto& item : cases) {
-        const auto dictionary = readFromURL(writeFile(folder, "date.plist", item.bytes));
+        const auto dictionary = readFromURL(writePlistFile(folder, "date.plist", item.bytes));
         ASSERT_TRUE(dictionary);
         EXPECT_EQ(dictionary->at("when"), QMPropertyListValue(item.expected))
             << item.expected.time_since_epoch().count();
     }
-    const std::string notADate =
-        writeFile(folder, "nan.plist", fixture::binaryWithDate(std::numeric_limits<double>::quiet_NaN()));
+    const std::string notADate = writePlistFile(
+        folder, "nan.plist", fixture::binaryWithDate(std::numeric_limits<double>::quiet_NaN()));
     EXPECT_THROW(readFromURL(notADate), QMFileError);
 }
 
