@@ -149,9 +149,15 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
                expected + "\"");
 }
 
-void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle) {
+// Going back is asked with the first-version call, which anyone reaching the
+// agent can make; a UI agent makes it only for a version below this one, so
+// an older version from this one on is never taken.
+constexpr const char* kGoingBackBelow = "3.1";
+
+void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
     const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
     const auto [version, build] = bundleVersion(stagedBundle);
+    if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return;
     const int versions = compareNumerically(version, installedVersion);
     if (versions < 0 || (versions == 0 && compareNumerically(build, installedBuild) < 0))
         refuse("the update's version " + version + " (" + build + ") is older than the installed " +
@@ -217,8 +223,8 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
                                {{std::string(UpdateManifest::kManifestPath), *manifest},
                                 {std::string(UpdateManifest::kSignaturePath), *signature}});
     // Read from the verified copy, which nobody else can change any more.
-    if (!request.installedBundle.empty() && !request.allowOlder)
-        requireNotOlder(request.installedBundle, staged.bundlePath());
+    if (!request.installedBundle.empty())
+        requireNotOlder(request.installedBundle, staged.bundlePath(), request.allowOlder);
     return staged;
 }
 

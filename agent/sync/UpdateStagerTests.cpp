@@ -386,7 +386,7 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
         bool allowOlder;
         bool staged;
     } cases[] = {
-        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.10", "1", true, true},
+        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.0.5", "1", true, true},
         {"4.0", "120", false, true}, {"4.0", "121", false, true},  {"4.1", "1", false, true},
     };
     for (const auto& c : cases) {
@@ -403,6 +403,34 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
                                                      c.build + ") is older than the installed 4.0 (120)");
         }
         EXPECT_TRUE(stagingLeftovers().empty()) << name;
+    }
+}
+
+// Anyone who can reach the agent may make the first-version call, so it
+// must not take any older signed version: only one below the version from
+// which the second-version call exists, which is all a UI agent going back
+// ever asks for.
+TEST_F(UpdateStagerTest, AskingToGoBackStagesNoOlderVersionFromThreePointOneOn) {
+    const fs::path installed = makeBundle(userFolder.path() / "installed");
+    writeVersion(installed, "4.0", "120");
+    signBundle(installed);
+    const struct Case {
+        const char* version;
+        bool staged;
+    } cases[] = {{"3.10", false}, {"3.1", false}, {"3.1.1", false}, {"3.0.9", true}, {"2.5", true}};
+    for (const auto& c : cases) {
+        const fs::path bundle = makeBundle(userFolder.path() / (std::string("back-") + c.version));
+        writeVersion(bundle, c.version, "1");
+        signBundle(bundle);
+        try {
+            UpdateStager().stage(bundle, {installed.string(), true});
+            EXPECT_TRUE(c.staged) << c.version;
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_FALSE(c.staged) << c.version << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()), "the update's version " + std::string(c.version) +
+                                                     " (1) is older than the installed 4.0 (120)");
+        }
+        EXPECT_TRUE(stagingLeftovers().empty()) << c.version;
     }
 }
 
