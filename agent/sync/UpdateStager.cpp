@@ -135,12 +135,23 @@ std::pair<std::string, std::string> bundleVersion(const std::string& bundle) {
 
 // The installed bundle's manifest signer decides whose updates replace it.
 void requireInstalledTeam(const std::string& installedBundle, std::span<const uint8_t> signature) {
+    // Only a bundle or a signature that is not there makes a first install:
+    // any other failure to read them would let the check be skipped.
     const UniqueFd installed(
         ::open(installedBundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!installed) return;
+    if (!installed) {
+        if (errno == ENOENT) return;
+        refuse("the installed application cannot be opened: " + std::string(std::strerror(errno)));
+    }
     const auto installedSignature =
         readBundleFile(installed.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
-    if (!installedSignature) return;
+    if (!installedSignature) {
+        struct stat status {};
+        const std::string path(UpdateManifest::kSignaturePath);
+        if (::fstatat(installed.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return;
+        refuse("the installed application's manifest signature cannot be read");
+    }
     const std::string expected = UpdateManifest::signerTeamIdentifier(
         {reinterpret_cast<const uint8_t*>(installedSignature->data()), installedSignature->size()});
     const std::string team = UpdateManifest::signerTeamIdentifier(signature);

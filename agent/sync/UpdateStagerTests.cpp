@@ -434,5 +434,25 @@ TEST_F(UpdateStagerTest, AskingToGoBackStagesNoOlderVersionFromThreePointOneOn) 
     }
 }
 
+// Only a bundle that holds no signed manifest is a first install; one whose
+// signature is there but cannot be read must not skip the team check.
+TEST_F(UpdateStagerTest, AnInstalledSignatureThatCannotBeReadDoesNotSkipTheTeamCheck) {
+    const test::TestIdentity teamA = teamSigner("TEAMA12345");
+    const test::TestIdentity teamB = teamSigner("TEAMB67890");
+    const fs::path installed = makeBundle(userFolder.path() / "installed");
+    signBundle(installed, teamA, {&chain.intermediate});
+    fs::remove(installed / UpdateManifest::kSignaturePath);
+    fs::create_directory(installed / UpdateManifest::kSignaturePath);
+    const fs::path bundle = makeBundle(userFolder.path() / "update");
+    signBundle(bundle, teamB, {&chain.intermediate});
+    try {
+        UpdateStager().stage(bundle, {installed.string(), false});
+        ADD_FAILURE() << "another team's bundle was staged";
+    } catch (const UpdateVerificationError& error) {
+        EXPECT_EQ(std::string(error.what()), "the installed application's manifest signature cannot be read");
+    }
+    EXPECT_TRUE(stagingLeftovers().empty());
+}
+
 }  // namespace
 }  // namespace qm
