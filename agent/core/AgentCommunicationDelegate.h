@@ -51,7 +51,7 @@ class AgentCommunicationDelegate {
     // UI agent.
     virtual void saveUIAgentSettings(const XPCData& settings) = 0;
     // allowOlder: the first-version call, with which the UI agent goes back
-    // to an older version on purpose; the second version only moves forward.
+    // on purpose to a version below 3.1; the second version only moves forward.
     virtual bool updateApplication(const std::string& updateFilePath, bool allowOlder) = 0;
     virtual double currentRefreshInterval() = 0;
     // Adds the entry when the do-not-show store exists.

@@ -135,12 +135,23 @@ std::pair<std::string, std::string> bundleVersion(const std::string& bundle) {
 
 // The installed bundle's manifest signer decides whose updates replace it.
 void requireInstalledTeam(const std::string& installedBundle, std::span<const uint8_t> signature) {
+    // Only a bundle or a signature that is not there makes a first install:
+    // any other failure to read them would let the check be skipped.
     const UniqueFd installed(
         ::open(installedBundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!installed) return;
+    if (!installed) {
+        if (errno == ENOENT) return;
+        refuse("the installed application cannot be opened: " + std::string(std::strerror(errno)));
+    }
     const auto installedSignature =
         readBundleFile(installed.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
-    if (!installedSignature) return;
+    if (!installedSignature) {
+        struct stat status {};
+        const std::string path(UpdateManifest::kSignaturePath);
+        if (::fstatat(installed.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return;
+        refuse("the installed application's manifest signature cannot be read");
+    }
     const std::string expected = UpdateManifest::signerTeamIdentifier(
         {reinterpret_cast<const uint8_t*>(installedSignature->data()), installedSignature->size()});
     const std::string team = UpdateManifest::signerTeamIdentifier(signature);
@@ -149,9 +160,15 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
                expected + "\"");
 }
 
-void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle) {
+// Going back is asked with the first-version call, which anyone reaching the
+// agent can make; a UI agent makes it only for a version below this one, so
+// an older version from this one on is never taken.
+constexpr const char* kGoingBackBelow = "3.1";
+
+void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
     const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
     const auto [version, build] = bundleVersion(stagedBundle);
+    if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return;
     const int versions = compareNumerically(version, installedVersion);
     if (versions < 0 || (versions == 0 && compareNumerically(build, installedBuild) < 0))
         refuse("the update's version " + version + " (" + build + ") is older than the installed " +
@@ -217,8 +234,8 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
                                {{std::string(UpdateManifest::kManifestPath), *manifest},
                                 {std::string(UpdateManifest::kSignaturePath), *signature}});
     // Read from the verified copy, which nobody else can change any more.
-    if (!request.installedBundle.empty() && !request.allowOlder)
-        requireNotOlder(request.installedBundle, staged.bundlePath());
+    if (!request.installedBundle.empty())
+        requireNotOlder(request.installedBundle, staged.bundlePath(), request.allowOlder);
     return staged;
 }
 

@@ -58,7 +58,8 @@ struct UpdateRequest {
     // install) the anchor alone decides. Empty: nothing installed to judge.
     std::string installedBundle;
     // A version older than the installed one is refused unless the asker
-    // chose to go back (the link's first-version call).
+    // chose to go back (the link's first-version call) to a version below
+    // 3.1.
     bool allowOlder = false;
 };
 

@@ -386,7 +386,7 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
         bool allowOlder;
         bool staged;
     } cases[] = {
-        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.10", "1", true, true},
+        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.0.5", "1", true, true},
         {"4.0", "120", false, true}, {"4.0", "121", false, true},  {"4.1", "1", false, true},
     };
     for (const auto& c : cases) {
@@ -404,6 +404,54 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
         }
         EXPECT_TRUE(stagingLeftovers().empty()) << name;
     }
+}
+
+// Anyone who can reach the agent may make the first-version call, so it
+// must not take any older signed version: only one below the version from
+// which the second-version call exists, which is all a UI agent going back
+// ever asks for.
+TEST_F(UpdateStagerTest, AskingToGoBackStagesNoOlderVersionFromThreePointOneOn) {
+    const fs::path installed = makeBundle(userFolder.path() / "installed");
+    writeVersion(installed, "4.0", "120");
+    signBundle(installed);
+    const struct Case {
+        const char* version;
+        bool staged;
+    } cases[] = {{"3.10", false}, {"3.1", false}, {"3.1.1", false}, {"3.0.9", true}, {"2.5", true}};
+    for (const auto& c : cases) {
+        const fs::path bundle = makeBundle(userFolder.path() / (std::string("back-") + c.version));
+        writeVersion(bundle, c.version, "1");
+        signBundle(bundle);
+        try {
+            UpdateStager().stage(bundle, {installed.string(), true});
+            EXPECT_TRUE(c.staged) << c.version;
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_FALSE(c.staged) << c.version << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()), "the update's version " + std::string(c.version) +
+                                                     " (1) is older than the installed 4.0 (120)");
+        }
+        EXPECT_TRUE(stagingLeftovers().empty()) << c.version;
+    }
+}
+
+// Only a bundle that holds no signed manifest is a first install; one whose
+// signature is there but cannot be read must not skip the team check.
+TEST_F(UpdateStagerTest, AnInstalledSignatureThatCannotBeReadDoesNotSkipTheTeamCheck) {
+    const test::TestIdentity teamA = teamSigner("TEAMA12345");
+    const test::TestIdentity teamB = teamSigner("TEAMB67890");
+    const fs::path installed = makeBundle(userFolder.path() / "installed");
+    signBundle(installed, teamA, {&chain.intermediate});
+    fs::remove(installed / UpdateManifest::kSignaturePath);
+    fs::create_directory(installed / UpdateManifest::kSignaturePath);
+    const fs::path bundle = makeBundle(userFolder.path() / "update");
+    signBundle(bundle, teamB, {&chain.intermediate});
+    try {
+        UpdateStager().stage(bundle, {installed.string(), false});
+        ADD_FAILURE() << "another team's bundle was staged";
+    } catch (const UpdateVerificationError& error) {
+        EXPECT_EQ(std::string(error.what()), "the installed application's manifest signature cannot be read");
+    }
+    EXPECT_TRUE(stagingLeftovers().empty());
 }
 
 }  // namespace
