@@ -18,7 +18,6 @@
 
 #include "QMAuthModuleDigest.h"
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/core/AuthorizationRightLists.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
@@ -32,6 +31,7 @@
 #include "shared/base/ExecUtils.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMPropertyList.h"
 #include "shared/foundation/QMUTF8.h"
 

@@ -8,13 +8,13 @@
 #include <map>
 #include <sstream>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/files/HashUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <optional>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/elevation/AuthPluginMechanisms.h"
 #include "agent/elevation/Authorization.h"
@@ -23,6 +22,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/files/HashUtils.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

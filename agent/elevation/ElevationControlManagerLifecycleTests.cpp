@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/Products.h"
 #include "agent/elevation/AuthManager.h"
 #include "agent/elevation/ElevationControlManager.h"
@@ -17,6 +16,7 @@
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMPasswordGenerator.h"
 
 namespace qm {

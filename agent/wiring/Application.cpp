@@ -19,7 +19,6 @@
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/KeychainManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/maintenance/BaselineScan.h"
 #include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
@@ -33,6 +32,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "shared/base/SIPUtils.h"
+#include "shared/disk/DiskTracker.h"
 
 namespace qm {
 

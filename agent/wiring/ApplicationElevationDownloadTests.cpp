@@ -16,10 +16,10 @@
 #include "agent/elevation/testing/ElevationConfigurationPrinting.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
-#include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
+#include "shared/stores/QMStoreLocations.h"
 
 namespace qm {
 namespace {

@@ -19,13 +19,13 @@
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/reporting/EventsReporter.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/OptionsPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 

@@ -13,7 +13,6 @@
 #include "agent/core/AgentGlobalSettings.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/SystemUserManager.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
 #include "agent/wiring/Application.h"
@@ -23,6 +22,7 @@
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 namespace {

@@ -14,7 +14,6 @@
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/ElevationUtils.h"
 #include "agent/elevation/testing/ElevationConfigurationPrinting.h"
-#include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
@@ -22,6 +21,7 @@
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "shared/models/QMTransactionType.h"
 #include "shared/models/testing/QMModelFixtures.h"
+#include "shared/stores/QMStoreLocations.h"
 
 namespace qm {
 namespace {

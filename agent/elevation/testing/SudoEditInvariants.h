@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/elevation/AuthManager.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/files/HashUtils.h"
 
 // How PAM and sudo read the files the agent edits, written apart from the
 // agent's own reading so that one checks the other, and the invariants the
