@@ -85,6 +85,7 @@ class ReadOnlyFile {
         struct stat status {};
         regular_ = descriptor_ && ::fstat(descriptor_.get(), &status) == 0 && S_ISREG(status.st_mode);
         if (regular_) {
+            status_ = status;
             size_ = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
             ::posix_fadvise(descriptor_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -97,9 +98,11 @@ class ReadOnlyFile {
     int error() const { return error_; }
     int descriptor() const { return descriptor_.get(); }
     uint64_t size() const { return size_; }
+    const struct stat& status() const { return status_; }
 
   private:
     UniqueFd descriptor_;
+    struct stat status_ {};
     int error_;
     bool regular_ = false;
     uint64_t size_ = 0;
@@ -280,10 +283,36 @@ std::optional<std::string> HashUtils::sha256String(const std::string& text) {
     return sha256.finish(kSHA256Digits);
 }
 
+namespace {
+
+int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+HashUtils::FileHashes digestsOf(const ReadOnlyFile& file, int64_t fileSize);
+
+}  // namespace
+
 HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
     if (!file.isRegular()) return {};
+    FileHashes hashes = digestsOf(file, fileSize);
+    if (hashes.md5 || hashes.sha256) {
+        const struct stat& status = file.status();
+        hashes.opened =
+            OpenedFileStatus{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
+                             static_cast<int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
+                             nanosecondsOf(status.st_ctim)};
+    }
+    return hashes;
+}
+
+namespace {
+
+HashUtils::FileHashes digestsOf(const ReadOnlyFile& file, int64_t fileSize) {
+    using FileHashes = HashUtils::FileHashes;
+    constexpr int64_t largeFileLimit = HashUtils::largeFileLimit;
     Digest md5(md5Algorithm());
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
@@ -383,6 +412,8 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     }
     return hashes;
 }
+
+}  // namespace
 
 ScopedHashReadHook::ScopedHashReadHook(std::shared_ptr<const HashReadHook> hook)
     : Scoped(installedHook, std::move(hook)) {}

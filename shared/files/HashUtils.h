@@ -53,9 +53,21 @@ class HashUtils {
     // Both digests of one file from a single read pass, each under the rules
     // of its own operation above. Throws HashError when the file cannot be
     // opened.
+    // The status of the file the digests were read from, as the open
+    // descriptor gave it: what a record of the digests says the file was.
+    struct OpenedFileStatus {
+        int64_t device = 0;
+        int64_t inode = 0;
+        int64_t size = 0;
+        int64_t modificationTimeNs = 0;
+        int64_t changeTimeNs = 0;
+        bool operator==(const OpenedFileStatus&) const = default;
+    };
+    // `opened` is there whenever a digest is.
     struct FileHashes {
         std::optional<std::string> md5;
         std::optional<std::string> sha256;
+        std::optional<OpenedFileStatus> opened{};
     };
     static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize);
 };
