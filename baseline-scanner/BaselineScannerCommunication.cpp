@@ -47,10 +47,10 @@ class BaselineScannerCommunicationListener : public QMXPCCommunicationListener {
                       ", and its bundle: " + identity.bundleRoot);
         const std::string identifier = identity.bundleIdentifier.value_or("nil");
         logger->debug("Communication: XPC connection bundle id: " + identifier);
-        // The identifier alone is what the peer's own files say; the
-        // recognition asks the kernel and the file system who it is.
-        if (identity.bundleIdentifier != BaselineScannerCommunication::agentBundleIdentifier ||
-            !isAgent_(identity)) {
+        // Who the process is, from the kernel's record and the file system:
+        // an Info.plist naming the agent is what any user can write beside a
+        // program of his own.
+        if (!isAgent_(identity)) {
             logger->error("Communication: Unknown app with bundle id " + identifier +
                           " tried to connect to Baseline Scanner");
             return false;
