@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -114,6 +115,31 @@ TEST_F(HashUtilsTest, MD5CoversHeadTailAndSizeAboveTheLimit) {
         EXPECT_EQ(both.md5, expected) << c.fileSize << " declared " << c.declaredSize;
         EXPECT_EQ(both.sha256, sha256Of(content));
     }
+}
+
+// The status that comes with the digests is the one of the file they were
+// read from, even when another file took its name while it was read.
+TEST_F(HashUtilsTest, TheOpenedStatusIsTheHashedFilesNotTheOneNowAtItsPath) {
+    const std::string content = patterned(1000);
+    const std::string path = write("hashed", content);
+    const std::string other = write("other", patterned(2000));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    bool swapped = false;
+    const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
+        if (!std::exchange(swapped, true)) std::filesystem::rename(other, path);
+    }));
+
+    const auto both = HashUtils::md5AndSha256(path, 1000);
+
+    ASSERT_TRUE(both.sha256);
+    EXPECT_EQ(both.sha256, sha256Of(content));
+    ASSERT_TRUE(both.opened);
+    EXPECT_EQ(both.opened->inode, static_cast<int64_t>(before.st_ino));
+    EXPECT_EQ(both.opened->device, static_cast<int64_t>(before.st_dev));
+    EXPECT_EQ(both.opened->size, 1000);
+    EXPECT_EQ(both.opened->modificationTimeNs,
+              static_cast<int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec);
 }
 
 TEST_F(HashUtilsTest, LargeFileShorterThanItsBlockHasNoMD5) {
