@@ -144,8 +144,11 @@ TEST_F(BaselineReporterTest, TheExclusionsAreAskedForOnceWithTheKeyAndLeaveTheir
     reporter->waitUntilFinished();
 
     ASSERT_EQ(requestsTo("baselineScanExcludedPaths"), 1u);
-    for (const auto& request : server.requests())
-        if (request.endpoint == "baselineScanExcludedPaths") EXPECT_EQ(request.header("AuthKey"), "key-1");
+    for (const auto& request : server.requests()) {
+        if (request.endpoint == "baselineScanExcludedPaths") {
+            EXPECT_EQ(request.header("AuthKey"), "key-1");
+        }
+    }
     EXPECT_EQ(uploadedInOrder(),
               (std::vector<std::string>{"/Users/ann/Documents/tool", "Basefile Complete"}));
     const auto info = logger->messages("info");
