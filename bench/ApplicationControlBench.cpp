@@ -26,7 +26,6 @@
 #include <openssl/evp.h>
 
 #include "agent/application-control/ApplicationControlEventMonitor.h"
-#include "agent/application-control/HashUtils.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
@@ -36,6 +35,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/Logger.h"
+#include "shared/files/HashUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

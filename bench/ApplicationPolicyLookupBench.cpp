@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "bench/BenchLatencies.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/application-control/HashUtils.h"
 #include "bench/BenchLatencies.h"
+#include "shared/files/HashUtils.h"
 
 namespace qm::benchmarks {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "agent/application-control/CertificateAndHashCache.h"
-#include "agent/stores/BaselineDB.h"
-#include "agent/stores/BaselineInternalStorage.h"
-#include "agent/stores/BaselineStorage.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/stores/BaselineDB.h"
+#include "shared/stores/BaselineInternalStorage.h"
+#include "shared/stores/BaselineStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

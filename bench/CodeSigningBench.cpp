@@ -6,10 +6,10 @@
 
 #include <openssl/evp.h>
 
-#include "agent/application-control/HashUtils.h"
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/SecStaticCode.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/files/HashUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

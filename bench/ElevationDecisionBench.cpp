@@ -19,12 +19,9 @@
 
 #include <openssl/evp.h>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
@@ -32,7 +29,10 @@
 #include "platform/defaults/UserDefaults.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/Logger.h"
+#include "shared/files/HashUtils.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
 #include "shared/server/QMServerFinder.h"
+#include "shared/stores/FileInstallStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -11,9 +11,9 @@
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/testing/ReportingFixtures.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {

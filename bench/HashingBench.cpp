@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "agent/application-control/HashUtils.h"
+#include "shared/files/HashUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 
 // File digests beside OpenSSL's own rate over the same bytes in memory: the

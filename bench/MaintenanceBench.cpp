@@ -10,9 +10,9 @@
 #include "agent/endpoint-security/QMESProcess.h"
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 // The maintenance flags and ids and the exclusion checks run on every event before any policy work.

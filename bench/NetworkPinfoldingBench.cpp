@@ -20,13 +20,13 @@
 
 #include "agent/network-control/NetworkPoliciesInternalStorage.h"
 #include "agent/pinfolding/NetworkPinfoldingMonitor.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/network-extension/NEFilterFlow.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/stores/BaselineInternalStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

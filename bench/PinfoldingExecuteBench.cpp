@@ -23,12 +23,10 @@
 
 #include <openssl/evp.h>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/pinfolding/PinfoldingExecuteEventMonitor.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
@@ -37,6 +35,8 @@
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/files/HashUtils.h"
+#include "shared/stores/BaselineInternalStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/PinfoldingStorageEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/stores/BaselineInternalStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

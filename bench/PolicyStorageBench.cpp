@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "bench/BenchDoubles.h"
 #include "shared/base/Logger.h"
+#include "shared/stores/ApplicationFilesPersistentStorage.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/application-control/ApplicationPolicyHandler.h"
-#include "agent/stores/QMPersistentContainer.h"
-#include "agent/stores/QMStoreModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/stores/QMPersistentContainer.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

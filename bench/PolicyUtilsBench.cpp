@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/application-control/PolicyUtils.h"
+#include "shared/policy/PolicyUtils.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "agent/endpoint-security/testing/ESHarness.h"
-#include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StorageControlEventMonitor.h"
 #include "bench/BenchDoubles.h"
 #include "bench/BenchLatencies.h"
@@ -27,6 +26,7 @@
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/Logger.h"
+#include "shared/disk/DisksManager.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/stores/CoreDataBaseStorage.h"
-#include "agent/stores/QMStoreModel.h"
+#include "shared/stores/CoreDataBaseStorage.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

@@ -85,6 +85,7 @@ set(QM_FILES_COMPILED_ALONE
   auth-plugins/AuthModuleCommunication.cpp
   platform/security/codesign/SecStaticCode.cpp
   platform/proc/ResponsibleProcessProvider.cpp
+  shared/stores/NetworkPolicyPersistentStorage.cpp
   agent/sync/NetworkPolicyDownloader.cpp
   agent/sync/UpdateStager.cpp
   agent/reporting/RealtimeUnifiedAuditReporter.cpp
@@ -103,7 +104,7 @@ set(QM_FILES_COMPILED_ALONE
   agent/pinfolding/PinfoldingStorageEventMonitorTests.cpp
   agent/reporting/EventsCacheManagerTests.cpp
   agent/storage-control/StoragePoliciesInternalStorageTests.cpp
-  agent/stores/BaselineStorageTests.cpp
+  shared/stores/BaselineStorageTests.cpp
   shared/models/MaintenanceModeTests.cpp
   tests/integration/AgentMaintenanceRunTests.cpp)
 

@@ -10,13 +10,13 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "agent/application-control/HashError.h"
-#include "agent/application-control/HashUtils.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/UniqueFd.h"
 #include "shared/base/Logger.h"
+#include "shared/files/HashError.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMChromiumExtensionUtils.h"
 #include "shared/foundation/QMDataHelpers.h"
 #include "shared/foundation/QMFileExtensions.h"

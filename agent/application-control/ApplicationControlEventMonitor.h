@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/reporting/EventsCacheManager.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/base/SIPUtils.h"
@@ -19,6 +16,9 @@
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

@@ -3,10 +3,10 @@
 #include <functional>
 #include <memory>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "shared/base/LogSink.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/stores/ApplicationFilesPersistentStorage.h"
 
 namespace qm {
 

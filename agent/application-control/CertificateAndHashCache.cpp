@@ -3,14 +3,14 @@
 #include <utility>
 #include <variant>
 
-#include "agent/application-control/CertificateUtils.h"
-#include "agent/application-control/HashError.h"
-#include "agent/application-control/HashUtils.h"
-#include "agent/stores/BaselineDB.h"
-#include "agent/stores/BaselineInternalStorage.h"
-#include "agent/stores/BaselineStorage.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
+#include "shared/files/CertificateUtils.h"
+#include "shared/files/HashError.h"
+#include "shared/files/HashUtils.h"
+#include "shared/stores/BaselineDB.h"
+#include "shared/stores/BaselineInternalStorage.h"
+#include "shared/stores/BaselineStorage.h"
 
 namespace qm {
 

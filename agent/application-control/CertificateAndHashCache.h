@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/stores/CachedBaselineFile.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/models/QMExecutableHashInfo.h"
 #include "shared/models/QMHash.h"
+#include "shared/stores/CachedBaselineFile.h"
 
 namespace qm {
 

@@ -11,12 +11,12 @@
 #include <future>
 #include <random>
 
-#include "agent/application-control/HashUtils.h"
-#include "agent/stores/BaselineDB.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/files/HashUtils.h"
+#include "shared/stores/BaselineDB.h"
+#include "shared/stores/BaselineInternalStorage.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMESFile.h"
 #include "agent/endpoint-security/QMESProcess.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/disk/DiskTracker.h"
 #include "shared/foundation/QMUsernameCache.h"
 
 namespace qm {

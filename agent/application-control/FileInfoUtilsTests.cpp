@@ -5,12 +5,12 @@
 
 #include <map>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMESFile.h"
 #include "agent/endpoint-security/QMESProcess.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agent/application-control/ApplicationPolicyHandler.h"
-#include "agent/application-control/PolicyUtils.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
@@ -16,6 +15,7 @@
 #include "agent/sync/NetworkPolicyDownloader.h"
 #include "agent/sync/StoragePolicyDownloader.h"
 #include "shared/base/LogSink.h"
+#include "shared/policy/PolicyUtils.h"
 #include "shared/server/QMNetworkRequest.h"
 
 namespace qm {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "shared/models/QMApplicationFile.h"
+#include "shared/stores/ApplicationFilesPersistentStorage.h"
 
 namespace qm {
 

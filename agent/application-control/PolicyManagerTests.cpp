@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/stores/QMPersistentContainer.h"
-#include "agent/stores/QMStoreModel.h"
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "shared/models/testing/QMModelFixtures.h"
+#include "shared/stores/QMPersistentContainer.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

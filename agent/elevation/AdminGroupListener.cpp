@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/application-control/HashUtils.h"
 #include "platform/identity/AccountDirectory.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 
 namespace qm {

@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
-#include "agent/application-control/HashUtils.h"
-#include "agent/application-control/PolicyApplicationInfo.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
-#include "agent/stores/FileInstallStorage.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/elevation/KeychainManager.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/models/MaintenanceMode.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyApplicationInfo.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 

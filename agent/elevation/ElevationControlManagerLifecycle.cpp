@@ -3,13 +3,9 @@
 // line with the product modules, the policies and elevation mode. Every
 // operation runs on its caller's thread and takes no lock of its own.
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
-#include "agent/application-control/PolicyApplicationInfo.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "platform/root/SystemPath.h"
@@ -19,6 +15,10 @@
 #include "shared/elevation/SystemUserManager.h"
 #include "shared/foundation/QMPasswordGenerator.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyApplicationInfo.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

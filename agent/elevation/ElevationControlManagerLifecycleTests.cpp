@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/Products.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/testing/ElevationTestbed.h"
@@ -17,6 +16,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/AuthManager.h"
 #include "shared/elevation/KeychainManager.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMPasswordGenerator.h"
 
 namespace qm {

@@ -8,13 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/core/AuthModuleMessage.h"
 #include "agent/core/AuthPluginMessage.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "agent/elevation/testing/ElevationTestbed.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "shared/files/HashUtils.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {

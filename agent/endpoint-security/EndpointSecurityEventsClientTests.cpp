@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/testing/FakeDeciders.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
 

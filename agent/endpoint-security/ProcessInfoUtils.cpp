@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "shared/base/BundleHelper.h"
 #include "shared/base/LibProc.h"
+#include "shared/disk/DiskTracker.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMPathComponents.h"

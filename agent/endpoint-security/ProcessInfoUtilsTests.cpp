@@ -9,8 +9,8 @@
 #include <map>
 
 #include "agent/endpoint-security/testing/ESHarness.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"

@@ -6,10 +6,10 @@
 
 #include "agent/endpoint-security/QMESProcess.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

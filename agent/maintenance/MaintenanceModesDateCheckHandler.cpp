@@ -1,6 +1,6 @@
 #include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
 
-#include "agent/stores/MaintenanceModePersistentStorage.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/stores/MaintenanceModePersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 using namespace std::chrono_literals;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/application-control/HashUtils.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTime.h"
+#include "shared/files/HashUtils.h"
 
 namespace qm {
 namespace {

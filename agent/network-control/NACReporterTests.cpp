@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/application-control/HashUtils.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/AgentGlobalSettings.h"
+#include "shared/files/HashUtils.h"
 #include "shared/server/QMServerFinder.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporarySystemRoot.h"

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/network-control/PolicyNetworkConnectionInfo.h"
 #include "agent/network-control/PolicyNetworkPinfoldingInfo.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -17,6 +16,7 @@
 #include "shared/models/QMIPAddress.h"
 #include "shared/models/QMNetworkAccessPolicy.h"
 #include "shared/models/QMServiceTagItem.h"
+#include "shared/policy/PolicyDecision.h"
 
 namespace qm {
 

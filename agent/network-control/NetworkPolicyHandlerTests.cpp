@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/stores/QMPersistentContainer.h"
-#include "agent/stores/QMStoreContext.h"
-#include "agent/stores/QMStoreModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMTransactionType.h"
+#include "shared/stores/QMPersistentContainer.h"
+#include "shared/stores/QMStoreContext.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

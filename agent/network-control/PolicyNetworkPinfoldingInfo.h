@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/application-control/PolicyDecision.h"
+#include "shared/policy/PolicyDecision.h"
 
 namespace qm {
 

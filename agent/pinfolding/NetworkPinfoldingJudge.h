@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/application-control/PolicyDecision.h"
+#include "shared/policy/PolicyDecision.h"
 
 namespace qm {
 

@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "agent/application-control/PolicyApplicationInfo.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
@@ -16,6 +15,7 @@
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/models/NotificationFileInfo.h"
+#include "shared/policy/PolicyApplicationInfo.h"
 
 namespace qm {
 

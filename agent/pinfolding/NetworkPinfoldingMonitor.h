@@ -11,21 +11,21 @@
 #include <variant>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/network-control/NetworkPinfoldingDecider.h"
 #include "agent/pinfolding/NetworkPinfoldingJudge.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/CachePermitEvent.h"
 #include "agent/reporting/NetworkEventsCacheManager.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/application-control/HashUtils.h"
-#include "agent/application-control/PolicyApplicationInfo.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "shared/base/BundleHelper.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/NotificationFileInfo.h"
+#include "shared/policy/PolicyApplicationInfo.h"
+#include "shared/stores/BaselineInternalStorage.h"
 
 namespace qm {
 

@@ -11,17 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/SharedCacheValue.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -29,6 +26,9 @@
 #include "shared/foundation/RWLockValue.h"
 #include "shared/models/QMHash.h"
 #include "shared/models/QMHashBox.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
-#include "agent/stores/BaselineInternalStorage.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
+#include "shared/stores/BaselineInternalStorage.h"
 
 namespace qm {
 namespace {

@@ -6,9 +6,9 @@
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
-#include "agent/stores/BaselineInternalStorage.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "shared/models/NotificationFileInfo.h"
+#include "shared/stores/BaselineInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

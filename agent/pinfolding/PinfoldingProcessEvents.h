@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/application-control/PolicyDecision.h"
-#include "agent/stores/CachedBaselineFile.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMHash.h"
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/CachedBaselineFile.h"
 
 namespace qm {
 

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "agent/application-control/CertificateAndHashCache.h"
-#include "agent/application-control/HashUtils.h"
-#include "agent/stores/BaselineInternalStorage.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/files/HashUtils.h"
+#include "shared/stores/BaselineInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

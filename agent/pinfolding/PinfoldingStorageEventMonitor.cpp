@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "agent/application-control/FileInfoUtils.h"
-#include "agent/application-control/PolicyApplicationInfo.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
 #include "shared/models/NotificationFileInfo.h"
+#include "shared/policy/PolicyApplicationInfo.h"
 
 namespace qm {
 

@@ -9,10 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
@@ -20,10 +18,12 @@
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/SharedCacheValue.h"
 #include "agent/storage-control/StoragePoliciesInternalStorage.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/policy/PolicyDecision.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

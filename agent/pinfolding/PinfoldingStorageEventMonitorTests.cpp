@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/PinfoldingStorageEventsClient.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
 
 namespace qm {
 namespace {

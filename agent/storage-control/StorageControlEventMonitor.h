@@ -9,7 +9,6 @@
 
 #include "agent/application-control/BasicFileInfo.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/reporting/DeferredWriteManager.h"
 #include "agent/reporting/EventsCacheManager.h"
@@ -19,6 +18,7 @@
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/policy/PolicyDecision.h"
 
 namespace qm {
 

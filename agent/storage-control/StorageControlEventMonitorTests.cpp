@@ -17,13 +17,13 @@
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
-#include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
 #include "platform/disk/DiskFacility.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "shared/disk/DisksManager.h"
 
 namespace qm {
 namespace {

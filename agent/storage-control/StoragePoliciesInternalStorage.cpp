@@ -5,12 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/application-control/PolicyUtils.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "shared/base/Logger.h"
+#include "shared/disk/DiskTracker.h"
 #include "shared/foundation/QMCaseFolding.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/models/QMCodeTraits.h"
+#include "shared/policy/PolicyUtils.h"
 
 namespace qm {
 

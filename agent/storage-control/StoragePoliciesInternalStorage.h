@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "agent/application-control/BasicFileInfo.h"
-#include "agent/application-control/PolicyDecision.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
@@ -18,6 +17,7 @@
 #include "shared/foundation/RWLockValue.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMStoragePolicy.h"
+#include "shared/policy/PolicyDecision.h"
 
 namespace qm {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/endpoint-security/DiskTracker.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/disk/DiskTracker.h"
 
 namespace qm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/stores/FilePersistentStorage.h"
+#include "shared/stores/FilePersistentStorage.h"
 
 namespace qm {
 

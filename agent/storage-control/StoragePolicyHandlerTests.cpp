@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/stores/FilePersistentStorage.h"
-#include "agent/stores/QMStoreOperationQueue.h"
+#include "shared/stores/FilePersistentStorage.h"
+#include "shared/stores/QMStoreOperationQueue.h"
 
 namespace qm {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "agent/stores/ConfigurationStorage.h"
-#include "agent/stores/QMDatabase.h"
-#include "agent/stores/QMSharedSlot.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/stores/QMDatabase.h"
+#include "shared/stores/QMSharedSlot.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/stores/CoreDataBaseStorage.h"
+#include "shared/stores/CoreDataBaseStorage.h"
 
 namespace qm {
 

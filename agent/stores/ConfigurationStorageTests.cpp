@@ -5,10 +5,10 @@
 #include <future>
 
 #include "agent/stores/ConfigurationDB.h"
-#include "agent/stores/QMStoreModel.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

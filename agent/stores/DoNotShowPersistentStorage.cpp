@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "agent/stores/QMStoreError.h"
 #include "shared/base/Logger.h"
+#include "shared/stores/QMStoreError.h"
 
 namespace qm {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/stores/CoreDataBaseStorage.h"
 #include "agent/stores/DoNotShowFile.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/stores/CoreDataBaseStorage.h"
 
 namespace qm {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/stores/DoNotShowPersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

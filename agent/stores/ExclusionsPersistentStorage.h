@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/stores/CoreDataBaseStorage.h"
 #include "shared/foundation/RWLock.h"
 #include "shared/models/QMExclusion.h"
+#include "shared/stores/CoreDataBaseStorage.h"
 
 namespace qm {
 

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "agent/stores/ExclusionsPersistentStorage.h"
-#include "agent/stores/QMStoreModel.h"
-#include "agent/stores/testing/PolicyStorageTest.h"
-#include "agent/stores/testing/QueueGate.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
+#include "shared/stores/QMStoreModel.h"
+#include "shared/stores/testing/PolicyStorageTest.h"
+#include "shared/stores/testing/QueueGate.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

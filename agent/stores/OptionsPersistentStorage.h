@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "agent/core/Options.h"
-#include "agent/stores/CoreDataBaseStorage.h"
 #include "shared/foundation/RWLock.h"
+#include "shared/stores/CoreDataBaseStorage.h"
 
 namespace qm {
 

@@ -6,23 +6,23 @@
 #include <vector>
 
 #include "agent/reporting/BlockedStorage.h"
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
-#include "agent/stores/FileInstallPersistentStorage.h"
-#include "agent/stores/FilePersistentStorage.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
-#include "agent/stores/NetworkPolicyPersistentStorage.h"
 #include "agent/stores/OptionsPersistentStorage.h"
 #include "agent/stores/ProductsPersistentStorage.h"
-#include "agent/stores/QMDatabase.h"
-#include "agent/stores/QMSharedSlot.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/models/QMApplicationFile.h"
 #include "shared/models/QMApplicationPolicy.h"
 #include "shared/models/QMApplicationVersion.h"
 #include "shared/models/QMFileInstall.h"
 #include "shared/models/QMStoragePolicy.h"
+#include "shared/stores/ApplicationFilesPersistentStorage.h"
+#include "shared/stores/FileInstallPersistentStorage.h"
+#include "shared/stores/FilePersistentStorage.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
+#include "shared/stores/NetworkPolicyPersistentStorage.h"
+#include "shared/stores/QMDatabase.h"
+#include "shared/stores/QMSharedSlot.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "agent/core/Products.h"
-#include "agent/stores/CoreDataBaseStorage.h"
 #include "shared/foundation/RWLock.h"
+#include "shared/stores/CoreDataBaseStorage.h"
 
 namespace qm {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/stores/QMStoreModel.h"
-#include "agent/stores/testing/PolicyStorageTest.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
+#include "shared/stores/QMStoreModel.h"
+#include "shared/stores/testing/PolicyStorageTest.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "agent/core/SessionStorage.h"
-#include "agent/stores/ApplicationFilesPersistentStorage.h"
 #include "agent/sync/CancellableTask.h"
-#include "agent/sync/PolicyUpdateResult.h"
 #include "shared/base/LogSink.h"
 #include "shared/models/QMApplicationFile.h"
 #include "shared/models/QMApplicationPackage.h"
 #include "shared/models/QMApplicationVersion.h"
+#include "shared/policy/PolicyUpdateResult.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/stores/ApplicationFilesPersistentStorage.h"
 
 namespace qm {
 

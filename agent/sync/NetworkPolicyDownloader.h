@@ -12,10 +12,10 @@
 
 #include "agent/core/SessionStorage.h"
 #include "agent/sync/CancellableTask.h"
-#include "agent/sync/PolicyUpdateResult.h"
 #include "shared/base/LogSink.h"
 #include "shared/models/QMNetworkAccessPolicy.h"
 #include "shared/models/QMServiceTagItem.h"
+#include "shared/policy/PolicyUpdateResult.h"
 #include "shared/server/QMNetworkRequest.h"
 
 namespace qm {

@@ -9,9 +9,9 @@
 
 #include "agent/core/SessionStorage.h"
 #include "agent/sync/CancellableTask.h"
-#include "agent/sync/PolicyUpdateResult.h"
 #include "shared/base/LogSink.h"
 #include "shared/models/QMStoragePolicy.h"
+#include "shared/policy/PolicyUpdateResult.h"
 #include "shared/server/QMNetworkRequest.h"
 
 namespace qm {

@@ -17,16 +17,16 @@
 #include "agent/core/SessionStorage.h"
 #include "agent/elevation/AgentSessionSources.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
-#include "agent/storage-control/DisksManager.h"
-#include "agent/stores/QMPersistentContainer.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "shared/base/Logger.h"
+#include "shared/disk/DisksManager.h"
 #include "shared/elevation/KeychainManager.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/stores/QMPersistentContainer.h"
 
 namespace qm {
 

@@ -16,7 +16,6 @@
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/maintenance/BaselineScan.h"
 #include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
@@ -31,6 +30,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
+#include "shared/disk/DiskTracker.h"
 #include "shared/elevation/ElevationConfigurationManager.h"
 #include "shared/elevation/KeychainManager.h"
 

@@ -12,7 +12,6 @@
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/maintenance/BaselineScan.h"
 #include "agent/stores/ExclusionsPersistentStorage.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/OptionsPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
@@ -21,6 +20,7 @@
 #include "shared/models/QMCheckin.h"
 #include "shared/models/QMCodeTraits.h"
 #include "shared/server/QMServerFinder.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 

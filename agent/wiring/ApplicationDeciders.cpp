@@ -17,11 +17,11 @@
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/reporting/EventsReporter.h"
-#include "agent/storage-control/DisksManager.h"
 #include "agent/storage-control/StorageControlEventMonitor.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/wiring/Application.h"
+#include "shared/disk/DisksManager.h"
 
 namespace qm {
 

@@ -12,7 +12,6 @@
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
-#include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
@@ -20,6 +19,7 @@
 #include "shared/elevation/ElevationConfigurationManager.h"
 #include "shared/elevation/ElevationUtils.h"
 #include "shared/elevation/testing/ElevationConfigurationPrinting.h"
+#include "shared/stores/QMStoreLocations.h"
 
 namespace qm {
 namespace {

@@ -16,7 +16,6 @@
 #include "agent/elevation/UserConfigurationManager.h"
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/reporting/EventsReporter.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/OptionsPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
@@ -26,6 +25,7 @@
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/elevation/KeychainManager.h"
 #include "shared/elevation/SystemUserManager.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
 #include "agent/wiring/Application.h"
@@ -23,6 +22,7 @@
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/SystemUserManager.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "agent/application-control/ApplicationPolicyHandler.h"
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/core/Options.h"
@@ -17,15 +16,16 @@
 #include "agent/network-control/NetworkControlManager.h"
 #include "agent/network-control/NetworkPolicyHandler.h"
 #include "agent/storage-control/StoragePolicyHandler.h"
-#include "agent/stores/FileInstallStorage.h"
-#include "agent/stores/MaintenanceModePersistentStorage.h"
 #include "agent/stores/OptionsPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
-#include "agent/stores/QMStoreLocations.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
+#include "shared/stores/MaintenanceModePersistentStorage.h"
+#include "shared/stores/QMStoreLocations.h"
 
 namespace qm {
 

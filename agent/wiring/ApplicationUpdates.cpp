@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/application-control/RunningProcessesKiller.h"
 #include "agent/core/AgentCommunication.h"
@@ -23,6 +22,7 @@
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/elevation/ElevationConfigurationManager.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
 
 namespace qm {
 

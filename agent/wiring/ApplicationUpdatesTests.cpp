@@ -10,7 +10,6 @@
 
 #include "agent/application-control/PolicyManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/stores/QMStoreLocations.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/Application.h"
 #include "agent/wiring/testing/ApplicationRoleFixture.h"
@@ -22,6 +21,7 @@
 #include "shared/elevation/testing/ElevationConfigurationPrinting.h"
 #include "shared/models/QMTransactionType.h"
 #include "shared/models/testing/QMModelFixtures.h"
+#include "shared/stores/QMStoreLocations.h"
 
 namespace qm {
 namespace {

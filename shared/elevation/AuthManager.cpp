@@ -31,6 +31,7 @@
 #include "shared/elevation/AuthorizationRightLists.h"
 #include "shared/elevation/ConfigFileWrites.h"
 #include "shared/elevation/ConfigLines.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMDigest.h"
 #include "shared/foundation/QMPropertyList.h"
 #include "shared/foundation/QMTreeRemoval.h"

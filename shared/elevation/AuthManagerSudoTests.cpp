@@ -14,6 +14,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/elevation/AuthManager.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"

@@ -22,6 +22,7 @@
 #include "shared/elevation/AuthPluginMechanisms.h"
 #include "shared/elevation/Authorization.h"
 #include "shared/elevation/ConfigFileWrites.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporarySystemRoot.h"
 

@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/testing/RecordingEventsMonitorDelegate.h"
 #include "agent/reporting/EventsCacheManager.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 

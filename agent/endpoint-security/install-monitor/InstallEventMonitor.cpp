@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/application-control/ExecutableEnumerator.h"
-#include "agent/application-control/HashUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/UniqueFd.h"
@@ -16,6 +14,8 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/files/ExecutableEnumerator.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMFileExtensions.h"
 #include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMFileMonitor.h"

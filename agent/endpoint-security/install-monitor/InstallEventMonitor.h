@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/application-control/ApplicationPolicyInternalStorage.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/EventDeciders.h"
-#include "agent/stores/FileInstallStorage.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/base/SIPUtils.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+#include "shared/stores/FileInstallStorage.h"
 
 namespace qm {
 

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/application-control/HashUtils.h"
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
-#include "agent/endpoint-security/DiskTracker.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
-#include "agent/endpoint-security/testing/FakeDiskTracker.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/disk/DiskTracker.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/files/HashUtils.h"
 
 namespace qm {
 namespace {

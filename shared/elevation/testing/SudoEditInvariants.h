@@ -12,6 +12,7 @@
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/AuthManager.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMDigest.h"
 
 // How PAM and sudo read the files the agent edits, written apart from the

@@ -1,7 +1,0 @@
-#include "agent/stores/QMStoreError.h"
-
-namespace qm {
-
-QMStoreError::QMStoreError(const std::string& description) : Error(description) {}
-
-}  // namespace qm

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "baseline-scanner/Application.h"
+#include "baseline-scanner/ApplicationError.h"
+#include "baseline-scanner/BaselineReverseMessage.h"
+#include "baseline-scanner/CommandLineArgs.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/stores/BaselineStorage.h"
+#include "shared/stores/QMStoreLocations.h"
+#include "shared/stores/QMStoreModel.h"
+#include "tests/server/TestServerProcess.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm::scanner {
+namespace application_tests {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Arguments = std::vector<std::string>;
+
+constexpr const char* kServers = R"([{"name":"http://127.0.0.1:1/","cost":0}])";
+
+TEST(BaselineScannerCommandLine, OptionsInAnyOrderWithTheKeyFromStandardInput) {
+    const struct {
+        Arguments arguments;
+        std::string input;
+        std::optional<std::string> computerId;
+        std::optional<std::string> authKey;
+        std::optional<std::string> apiServers;
+    } cases[] = {
+        {{"-computerId", "c", "-authKey", "k", "-apiServers", "[]"}, "", "c", "k", "[]"},
+        {{"-apiServers", "[]", "-authKey", "k", "-computerId", "c"}, "", "c", "k", "[]"},
+        // A value is taken as given, also when it looks like an option.
+        {{"-apiServers", "-computerId", "x", "-authKey", "y"}, "", "x", "y", "-computerId"},
+        {{"-computerId", "-c", "-authKey", "-k", "-apiServers", "[]"}, "", "-c", "-k", "[]"},
+        // "-" reads one line of standard input, without its end.
+        {{"-computerId", "c", "-authKey", "-", "-apiServers", "[]"}, "k\n", "c", "k", "[]"},
+        {{"-computerId", "c", "-authKey", "-", "-apiServers", "[]"}, "k\nrest\n", "c", "k", "[]"},
+        {{"-computerId", "c", "-authKey", "-", "-apiServers", "[]"}, "k", "c", "k", "[]"},
+        {{"-computerId", "c", "-authKey", "-", "-apiServers", "[]"}, "", std::nullopt, std::nullopt, "[]"},
+        {{"-computerId", "c", "-authKey", "-", "-apiServers", "[]"}, "\n", std::nullopt, std::nullopt, "[]"},
+        // An option as the last argument counts as missing.
+        {{"-computerId", "c", "-apiServers", "[]", "-authKey"}, "", std::nullopt, std::nullopt, "[]"},
+        {{"-computerId", "c", "-authKey", "k", "-apiServers"}, "", "c", "k", std::nullopt},
+        {{"-computerId", "c", "-apiServers", "[]"}, "", std::nullopt, std::nullopt, "[]"},
+        // Exact comparison.
+        {{"-computerid", "c", "-authKey", "k", "-APISERVERS", "[]"},
+         "",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " input " + ::testing::PrintToString(c.input));
+        std::istringstream input(c.input);
+        const auto registration = CommandLineArgs::getComputerRegisterInfo(c.arguments, input);
+        EXPECT_EQ(registration ? std::optional(registration->computerId) : std::nullopt, c.computerId);
+        EXPECT_EQ(registration ? std::optional(registration->authKey) : std::nullopt, c.authKey);
+        EXPECT_EQ(CommandLineArgs::getApiServers(c.arguments), c.apiServers);
+    }
+}
+
+// The link as the application drives it, with nothing behind it.
+class RecordingCommunication : public BaselineScannerCommunication {
+  public:
+    explicit RecordingCommunication(std::shared_ptr<BaselineReverseMessage> message)
+        : BaselineScannerCommunication(std::move(message), Collaborators::system()) {}
+    void connectToAgent() override { add("connectToAgent"); }
+    void sendReverseEndpoint() override { add("sendReverseEndpoint"); }
+    void sendScanCompleted() override { add("sendScanCompleted"); }
+    void add(const std::string& call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+class BaselineScannerApplicationTest : public ::testing::Test {
+  protected:
+    BaselineScannerApplicationTest() {
+        session->computerRegisterInfo.setWrappedValue(ComputerRegisterInfo{});
+        collaborators.session = session;
+        collaborators.serverFinder = std::make_shared<QMServerFinder>();
+        collaborators.policyDB = std::make_shared<PolicyDB>();
+        collaborators.baselineDB = std::make_shared<BaselineDB>();
+        collaborators.baselineInternalStorage = std::make_shared<BaselineInternalStorage>();
+        collaborators.diskTracker = std::make_shared<test::FakeDiskTracker>(
+            std::vector<DiskInfo>{DiskInfo{"/", "VOL", false, "SERIAL", "SATA", false, std::nullopt}});
+        collaborators.fileInstalls = std::make_shared<FileInstallStorage>();
+        collaborators.makeCommunication = [this](std::shared_ptr<BaselineReverseMessage> message) {
+            communication =
+                std::shared_ptr<RecordingCommunication>(new RecordingCommunication(std::move(message)));
+            return communication;
+        };
+        collaborators.reporter.networkRequest = std::make_shared<QMNetworkRequest>();
+        collaborators.reporter.sleep = [](std::chrono::nanoseconds) {};
+        auto& scan = collaborators.reporter.scan;
+        scan.fileSystemType = [this](const std::string& diskPath) -> std::optional<int64_t> {
+            if (diskPath == gatePath && gate) gate();
+            return EXT4_SUPER_MAGIC;
+        };
+        scan.extendedAttributes = [](const std::string&) { return std::vector<std::string>{}; };
+        scan.utcNow = [] { return std::string("2026-12-15 07:00:00"); };
+        scan.volumeRoots = [] { return std::vector<std::string>{}; };
+        collaborators.sleep = [this](std::chrono::nanoseconds duration) {
+            std::lock_guard lock(mutex);
+            sleeps.push_back(duration);
+        };
+        collaborators.exit = [this](int status) {
+            {
+                std::lock_guard lock(mutex);
+                exits.push_back(status);
+            }
+            changed.notify_all();
+        };
+    }
+    ~BaselineScannerApplicationTest() override {
+        if (application)
+            if (const auto reporter = application->baselineReporter()) reporter->waitUntilFinished();
+    }
+
+    std::string executable(const std::string& path) {
+        const fs::path onDisk = root.path().string() + path;
+        fs::create_directories(onDisk.parent_path());
+        std::ofstream(onDisk, std::ios::binary)
+            << std::string("\xCF\xFA\xED\xFE", 4) << std::string(60, '\0') << path;
+        fs::permissions(onDisk, fs::perms(0755));
+        return onDisk.string();
+    }
+    // An empty policy store, as the agent leaves it.
+    void makePolicyStore(const std::vector<QMApplicationPolicy>& policies = {},
+                         const std::vector<QMApplicationFile>& files = {}) {
+        PolicyDB writer;
+        std::promise<bool> loaded;
+        writer.loadStore(std::string(policyModelName), policyStoreURL(), false,
+                         [&](bool success) { loaded.set_value(success); });
+        ASSERT_TRUE(loaded.get_future().get());
+        writer.storeLoaded(true, [](bool) {});
+        writer.applicationFilesStorage()->replaceAllPolicies(policies);
+        writer.applicationFilesStorage()->replaceAllFiles(files, [] {});
+        writer.persistentContainerQueue()->waitUntilAllOperationsAreFinished();
+    }
+    Arguments arguments(const std::string& servers) const {
+        return {"-computerId", "computer-1", "-authKey", "-", "-apiServers", servers};
+    }
+    void create(const std::string& servers, const std::string& input = "secret-key-7\n") {
+        std::istringstream in(input);
+        application = Application::create(arguments(servers), in, collaborators);
+    }
+    bool waitForExit() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [this] { return !exits.empty(); });
+    }
+    std::vector<std::string> uploadedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : server.requests()) {
+            if (request.endpoint != "eventUpload") continue;
+            for (const auto& record : Json::parse(request.body))
+                for (const auto& attribute : record.at("A"))
+                    if (attribute.at("Key") == 10) paths.push_back(attribute.at("Value").get<std::string>());
+        }
+        return paths;
+    }
+    std::string serversJson() const { return R"([{"name":")" + server.httpBaseUrl() + R"(","cost":0}])"; }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    test::TestServerProcess server;
+    std::shared_ptr<SessionStorage> session = std::make_shared<SessionStorage>("host-1", "http://unset/");
+    Application::Collaborators collaborators;
+    std::shared_ptr<RecordingCommunication> communication;
+    std::shared_ptr<Application> application;
+    std::string gatePath;
+    std::function<void()> gate;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> exits;
+    std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+TEST_F(BaselineScannerApplicationTest, AStartWithoutItsValuesFailsWithTheMessageOfItsCase) {
+    const struct {
+        Arguments arguments;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {{"-apiServers", "-computerId", "x", "-authKey", "y"}, "", "API Servers Json is malformed"},
+        {{"-computerId", "x", "-apiServers", "[]"},
+         "",
+         "Internal error. Unable to initialize Baseline Scan."},
+        {{"-computerId", "x", "-authKey", "-", "-apiServers", "[]"},
+         "",
+         "Internal error. Unable to initialize Baseline Scan."},
+        {{"-computerId", "x", "-authKey", "y", "-apiServers", "{}"}, "", "API Servers Json is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::istringstream in(c.input);
+        try {
+            Application::create(c.arguments, in, collaborators);
+            ADD_FAILURE() << "started";
+        } catch (const ApplicationError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+TEST_F(BaselineScannerApplicationTest, TheKeyFromStandardInputIsUsedAndNeverLogged) {
+    create(kServers);
+    EXPECT_EQ(session->computerRegisterInfo.wrappedValue(),
+              (ComputerRegisterInfo{"computer-1", "secret-key-7"}));
+    EXPECT_EQ(session->apiServer.wrappedValue(), "http://127.0.0.1:1/");
+    ASSERT_TRUE(waitForExit());  // no policy store here
+    bool sawRegistration = false;
+    for (const auto& line : logger->lines()) {
+        EXPECT_EQ(line.message.find("secret-key-7"), std::string::npos) << line.message;
+        sawRegistration |= line.message.find(
+                               "computer register info: ComputerRegisterInfo(computerId: "
+                               "\"computer-1\", authKey: given)") != std::string::npos;
+    }
+    EXPECT_TRUE(sawRegistration);
+}
+
+TEST_F(BaselineScannerApplicationTest, APolicyStoreThatDoesNotLoadEndsTheRunWithStatusOne) {
+    create(kServers);
+    ASSERT_TRUE(waitForExit());
+    EXPECT_EQ(exits, std::vector<int>{1});
+    const auto errors = logger->messages("error");
+    EXPECT_NE(
+        std::find(errors.begin(), errors.end(),
+                  "Baseline Scanner: Error running Quillmark Baseline Scanner. Internal error. Unable to "
+                  "initialize Baseline Scan."),
+        errors.end());
+}
+
+TEST_F(BaselineScannerApplicationTest,
+       AWholeRunReportsEverythingStoresAllButTemporaryFilesAndEndsFiveSecondsLater) {
+    makePolicyStore();
+    const std::string kept = executable("/usr/local/bin/tool");
+    executable("/tmp/scratch/tool");
+    executable("/private/var/folders/xy/tool");
+
+    create(serversJson());
+    ASSERT_TRUE(waitForExit());
+
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    {
+        std::lock_guard lock(communication->mutex);
+        EXPECT_EQ(communication->calls,
+                  (std::vector<std::string>{"connectToAgent", "sendReverseEndpoint", "sendScanCompleted"}));
+    }
+    auto uploaded = uploadedPaths();
+    ASSERT_FALSE(uploaded.empty());
+    EXPECT_EQ(uploaded.back(), "Basefile Complete");
+    std::sort(uploaded.begin(), uploaded.end());
+    EXPECT_EQ(uploaded, (std::vector<std::string>{"/private/var/folders/xy/tool", "/tmp/scratch/tool",
+                                                  "/usr/local/bin/tool", "Basefile Complete"}));
+
+    const CachedBaselineFiles stored = collaborators.baselineDB->fetchBaseline();
+    ASSERT_EQ(stored.files.size(), 1u);
+    const auto& file = stored.files.at("/usr/local/bin/tool");
+    struct stat status {};
+    ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+    ASSERT_TRUE(file.identity);
+    EXPECT_EQ(file.identity->inode, static_cast<int64_t>(status.st_ino));
+    EXPECT_EQ(file.identity->size, static_cast<int64_t>(status.st_size));
+    EXPECT_TRUE(file.sha256Hash);
+    EXPECT_TRUE(file.md5Hash);
+}
+
+TEST_F(BaselineScannerApplicationTest, APolicyChangeDuringTheScanNamesItsPolicyInLaterRecords) {
+    makePolicyStore();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    bool reached = false;
+    executable("/gate/tool");
+    gatePath = root.path().string() + "/gate";
+    gate = [&] {
+        std::unique_lock lock(gateMutex);
+        reached = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    create(serversJson());
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 60s, [&] { return reached; }));
+    }
+    makePolicyStore({QMApplicationPolicy("P-9", std::nullopt, "policy nine", "A-9", "application nine",
+                                         QMPolicyActionIdStr::deny, {}, {}, "app", QMMonitorOnly::secure,
+                                         true, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, true, std::nullopt, std::nullopt, true)},
+                    {QMApplicationFile(1, "apps", "/gate/tool", "", QMCertificateData(SHA256Hash(), "", true),
+                                       "", "A-9", "", -1, -1, QMTransactionType::add, 0)});
+    application->applicationPolicyUpdated();
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(waitForExit());
+
+    bool found = false;
+    for (const auto& request : server.requests()) {
+        if (request.endpoint != "eventUpload") continue;
+        found |= request.body.find("policy nine") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(BaselineScannerApplicationTest, ApiServersFromTheAgentThatAreNotJsonChangeNothing) {
+    create(kServers);
+    application->apiServersUpdated("not json");
+    EXPECT_EQ(session->apiServer.wrappedValue(), "http://127.0.0.1:1/");
+    const auto errors = logger->messages("error");
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Baseline Scanner: Cannot decode Api Servers"),
+              errors.end());
+
+    application->apiServersUpdated(R"([{"name":"http://127.0.0.1:2/","cost":0}])");
+    EXPECT_EQ(session->apiServer.wrappedValue(), "http://127.0.0.1:2/");
+    waitForExit();
+}
+
+TEST_F(BaselineScannerApplicationTest, AFailedUploadMovesToAnotherServer) {
+    create(R"([{"name":"http://127.0.0.1:1/","cost":0},{"name":"http://127.0.0.1:2/","cost":1}])");
+    application->apiServerFailed();
+    EXPECT_EQ(session->apiServer.wrappedValue(), "http://127.0.0.1:2/");
+    waitForExit();
+}
+
+}  // namespace application_tests
+}  // namespace qm::scanner

@@ -1,0 +1,668 @@
+#include "shared/policy/ApplicationPolicyInternalStorage.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <unordered_set>
+
+#include "shared/foundation/QMSearchPathCandidates.h"
+#include "shared/foundation/QMValueCache.h"
+#include "shared/models/QMModelHashing.h"
+#include "shared/policy/PolicyUtils.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view policiesQueueLabel =
+    "com.quillmark.agent.application-handler.application-policies-queue";
+constexpr std::string_view decisionCacheLabel =
+    "com.quillmark.agent.application-handler.application-policy-decision-queue";
+constexpr std::string_view builtInApiSource = "apps";
+constexpr int64_t noPolicy = -1;
+
+// A decimal file version: an optional sign, then digits only; anything else,
+// and an overflow, reads as 0.
+int64_t fileVersion(std::string_view text) {
+    std::string_view digits = text;
+    size_t first = 0;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    } else if (digits.starts_with('-')) {
+        first = 1;
+    }
+    if (digits.size() <= first || digits[first] < '0' || digits[first] > '9') return 0;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+    return value;
+}
+
+void mergeVersions(ApplicationPolicyInternalStorage::VersionMap& map,
+                   const std::vector<QMApplicationVersion>& versions) {
+    for (const auto& version : versions)
+        map[version.applicationId()] = fileVersion(version.applicationFileId());
+}
+
+std::vector<QMApplicationVersion> versionList(const ApplicationPolicyInternalStorage::VersionMap& map) {
+    std::vector<QMApplicationVersion> list;
+    list.reserve(map.size());
+    for (const auto& [applicationId, version] : map)
+        list.emplace_back(applicationId, std::to_string(version));
+    return list;
+}
+
+// Sorts every policy's confinement file rules by action code (stable), and
+// takes the default policy out of the list: the last one wins.
+std::optional<QMApplicationPolicy> separateDefaultPolicy(std::vector<QMApplicationPolicy>& policies) {
+    std::optional<QMApplicationPolicy> defaultPolicy;
+    std::vector<QMApplicationPolicy> others;
+    others.reserve(policies.size());
+    for (auto& policy : policies) {
+        if (policy.pinfoldingPolicy()) {
+            QMPinfoldingPolicy confinement = *policy.pinfoldingPolicy();
+            std::vector<QMPinfoldingFilePolicy> rules = confinement.pfFilePolicy();
+            std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
+                return rawValue(a.action()) < rawValue(b.action());
+            });
+            confinement.setPfFilePolicy(std::move(rules));
+            policy.setPinfoldingPolicy(std::move(confinement));
+        }
+        if (policy.isDefaultPolicy()) {
+            defaultPolicy = std::move(policy);
+        } else {
+            others.push_back(std::move(policy));
+        }
+    }
+    policies = std::move(others);
+    return defaultPolicy;
+}
+
+// A full path the index can look up by its text: no wildcard, no expression.
+bool isLiteralPath(const QMSearchPath& pattern) {
+    return !pattern.isEmpty() && !pattern.isPattern();
+}
+
+// The last component of a path; the empty text for a path without one.
+std::string_view lastPathComponent(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool hasRule(const QMSearchPath* pattern) {
+    return pattern != nullptr && !pattern->isEmpty();
+}
+
+bool hashEquals(const auto& hash, std::string_view text) {
+    return hash && hash->container() == text;
+}
+
+// Lists of file or policy indexes by a text key, for tens of thousands of
+// keys: an open-addressing table whose slots hold a fragment of the key's
+// hash and the number of its list, each list a range of one shared array in
+// ascending order. The key text itself is not kept: it is read back from the
+// first file or policy of the list, which the state keeps in place for as
+// long as the index lives.
+template <class KeyOf>
+class Postings {
+  public:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    struct Range {
+        uint32_t begin = 0;
+        uint32_t count = 0;
+    };
+
+    // The sources in ascending order; each is filed under its key.
+    Postings(KeyOf keyOf, std::span<const uint32_t> sources) : keyOf_(keyOf) {
+        std::vector<uint32_t> listOf(sources.size());
+        std::vector<uint32_t> firstSource;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const auto spelled = keyOf_(sources[i]);  // a view, or a value holding its text
+            const std::string_view key = spelled;
+            const size_t hash = hashOf(key);
+            uint32_t list = lookup(key, hash, firstSource);
+            if (list == none) {
+                list = static_cast<uint32_t>(ranges_.size());
+                ranges_.push_back({});
+                firstSource.push_back(sources[i]);
+                insert(hash, list);
+            }
+            ++ranges_[list].count;
+            listOf[i] = list;
+        }
+        uint32_t next = 0;
+        for (Range& range : ranges_) {
+            range.begin = next;
+            next += range.count;
+            range.count = 0;
+        }
+        entries_.resize(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) {
+            Range& range = ranges_[listOf[i]];
+            entries_[range.begin + range.count++] = sources[i];
+        }
+        ranges_.shrink_to_fit();
+    }
+
+    // The number of the key's list, none when the key has none.
+    uint32_t list(std::string_view key) const {
+        if (ranges_.empty()) return none;
+        return lookup(key, hashOf(key), {});
+    }
+    std::span<const uint32_t> find(std::string_view key) const { return at(list(key)); }
+    std::span<const uint32_t> at(uint32_t list) const {
+        if (list == none) return {};
+        const Range range = ranges_[list];
+        return std::span(entries_).subspan(range.begin, range.count);
+    }
+
+  private:
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t list = none;
+    };
+
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    // While building, a list's key is read from its first source, kept aside
+    // until the list is filled.
+    uint32_t lookup(std::string_view key, size_t hash, std::span<const uint32_t> firstSource) const {
+        if (slots_.empty()) return none;
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (slot.list == none) return none;
+            if (slot.hash != static_cast<uint32_t>(hash)) continue;
+            const uint32_t source =
+                firstSource.empty() ? entries_[ranges_[slot.list].begin] : firstSource[slot.list];
+            if (std::string_view(keyOf_(source)) == key) return slot.list;
+        }
+    }
+
+    // At most half the slots are used, so probes stay short.
+    void insert(size_t hash, uint32_t list) {
+        if ((static_cast<size_t>(list) + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old =
+                std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+            for (const Slot& slot : old) {
+                if (slot.list != none) place(slot);
+            }
+        }
+        place(Slot{static_cast<uint32_t>(hash), list});
+    }
+
+    // A slot moved on a rehash keeps only its hash fragment: the table's
+    // size never reaches 2^32, so the fragment still gives the position.
+    void place(Slot slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t at = slot.hash & mask;
+        while (slots_[at].list != none) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+
+    KeyOf keyOf_;
+    std::vector<Slot> slots_;
+    std::vector<Range> ranges_;
+    std::vector<uint32_t> entries_;
+};
+
+struct FileHash {
+    std::span<const QMApplicationFile> files;
+    QMApplicationFile::HashText operator()(uint32_t file) const { return files[file].hashText(); }
+};
+struct FileLiteralPath {
+    std::span<const QMApplicationFile> files;
+    std::string_view operator()(uint32_t file) const { return files[file].fullPath()->path(); }
+};
+struct FileApplication {
+    std::span<const QMApplicationFile> files;
+    std::string_view operator()(uint32_t file) const { return files[file].applicationId(); }
+};
+struct PolicyApplication {
+    std::span<const QMApplicationPolicy> policies;
+    std::string_view operator()(uint32_t policy) const { return policies[policy].applicationId(); }
+};
+
+std::vector<uint32_t> allPositions(size_t count) {
+    std::vector<uint32_t> positions(count);
+    for (uint32_t position = 0; position < count; ++position) positions[position] = position;
+    return positions;
+}
+
+}  // namespace
+
+// The index of one state: candidates of a lookup by hash, by literal path and
+// the rest; files and policies by application; the newest built-in file
+// versions; and the decision cache, which lives and dies with the index.
+class ApplicationPolicyInternalStorage::PolicyIndexing {
+  public:
+    PolicyIndexing(std::span<const QMApplicationPolicy> policies, std::span<const QMApplicationFile> files)
+        : cache_(std::string(decisionCacheLabel), decisionCacheCostLimit),
+          byHash_(FileHash{files}, route(files, Route::hash)),
+          byPath_(FileLiteralPath{files}, route(files, Route::literalPath)),
+          others_(route(files, Route::other)),
+          otherPaths_(fullPathRules(files, others_)),
+          filesByApplicationId_(FileApplication{files}, allPositions(files.size())),
+          policiesByApplicationId_(PolicyApplication{policies}, allPositions(policies.size())) {
+        filePolicies_.reserve(files.size());
+        for (uint32_t position = 0; position < files.size(); ++position) {
+            const QMApplicationFile& file = files[position];
+            filePolicies_.push_back(policiesByApplicationId_.list(file.applicationId()));
+            // The newest built-in file version of each application, for the
+            // downloader: the first built-in file makes the entry.
+            if (file.apiSource() == builtInApiSource) {
+                auto [entry, made] =
+                    maxBuiltInFileVersions_.try_emplace(file.applicationId(), file.applicationFileId());
+                if (!made && entry->second < file.applicationFileId())
+                    entry->second = file.applicationFileId();
+            }
+        }
+    }
+
+    QMValueCache<PolicyApplicationInfo, int64_t>& cache() const { return cache_; }
+
+    // Candidates in lookup order: by SHA-256, MD5 and product hash, then by
+    // path and bundle path, then every other file. A file may come twice.
+    template <class Visit>
+    void forEachCandidate(const PolicyApplicationInfo& info, Visit&& visit) const {
+        auto visitAll = [&](std::span<const uint32_t> indexes) {
+            for (uint32_t index : indexes) visit(index);
+        };
+        if (const auto& hashes = info.executableHashInfo) {
+            if (hashes->sha256Hash && !hashes->sha256Hash->isEmpty())
+                visitAll(byHash_.find(hashes->sha256Hash->container()));
+            if (hashes->md5Hash && !hashes->md5Hash->isEmpty())
+                visitAll(byHash_.find(hashes->md5Hash->container()));
+            if (hashes->qmHash && !hashes->qmHash->isEmpty())
+                visitAll(byHash_.find(hashes->qmHash->container()));
+        }
+        visitAll(byPath_.find(info.path));
+        visitAll(byPath_.find(info.bundlePath));
+        // Of the rest only those whose path pattern may match, in their order.
+        thread_local std::vector<uint32_t> candidates;
+        otherPaths_.candidates({info.path, info.bundlePath}, candidates);
+        for (uint32_t other : candidates) visit(others_[other]);
+    }
+
+    std::span<const uint32_t> policiesOfFile(uint32_t file) const {
+        return policiesByApplicationId_.at(filePolicies_[file]);
+    }
+    std::span<const uint32_t> filesOfApplication(std::string_view applicationId) const {
+        return filesByApplicationId_.find(applicationId);
+    }
+    const VersionMap& maxBuiltInFileVersions() const { return maxBuiltInFileVersions_; }
+
+  private:
+    // Which list of candidates a file joins: a file with a hash only by its
+    // hash; without one, a literal full path by its exact text; every other
+    // file is tested by every lookup.
+    enum class Route { hash, literalPath, other };
+    static std::vector<uint32_t> route(std::span<const QMApplicationFile> files, Route wanted) {
+        std::vector<uint32_t> positions;
+        for (uint32_t position = 0; position < files.size(); ++position) {
+            const QMApplicationFile& file = files[position];
+            const Route route = !file.hashText().view().empty()                      ? Route::hash
+                                : file.fullPath() && isLiteralPath(*file.fullPath()) ? Route::literalPath
+                                                                                     : Route::other;
+            if (route == wanted) positions.push_back(position);
+        }
+        return positions;
+    }
+
+    // A file's full-path rule, which an executable must match for the file
+    // to hold; none for a file without one.
+    static std::vector<const QMSearchPath*> fullPathRules(std::span<const QMApplicationFile> files,
+                                                          std::span<const uint32_t> positions) {
+        std::vector<const QMSearchPath*> rules;
+        rules.reserve(positions.size());
+        for (uint32_t position : positions) {
+            const QMSearchPath* fullPath = files[position].fullPath();
+            rules.push_back(hasRule(fullPath) ? fullPath : nullptr);
+        }
+        return rules;
+    }
+
+    mutable QMValueCache<PolicyApplicationInfo, int64_t> cache_;
+    Postings<FileHash> byHash_;
+    Postings<FileLiteralPath> byPath_;
+    const std::vector<uint32_t> others_;
+    const QMSearchPathCandidates otherPaths_;  // by position in others_
+    Postings<FileApplication> filesByApplicationId_;
+    Postings<PolicyApplication> policiesByApplicationId_;
+    std::vector<uint32_t> filePolicies_;  // by file index: its application's list of policies
+    VersionMap maxBuiltInFileVersions_;
+};
+
+struct ApplicationPolicyInternalStorage::State {
+    State(std::optional<QMApplicationPolicy> defaultPolicy, std::vector<QMApplicationPolicy> policies,
+          std::vector<QMApplicationFile> files, VersionMap versions, VersionMap builtInVersions)
+        : defaultPolicy(std::move(defaultPolicy)),
+          policies(std::move(policies)),
+          files(std::move(files)),
+          versions(std::move(versions)),
+          builtInVersions(std::move(builtInVersions)),
+          index(this->policies, this->files) {}
+
+    const std::optional<QMApplicationPolicy> defaultPolicy;
+    const std::vector<QMApplicationPolicy> policies;
+    const std::vector<QMApplicationFile> files;
+    const VersionMap versions;
+    const VersionMap builtInVersions;
+    const PolicyIndexing index;  // over the lists above, so declared after them
+};
+
+ApplicationPolicyInternalStorage::ApplicationPolicyInternalStorage(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      policiesQueue_(std::string(policiesQueueLabel), DispatchQueue::Kind::concurrent,
+                     QualityOfService::userInitiated),
+      state_(std::make_unique<State>(std::nullopt, std::vector<QMApplicationPolicy>{},
+                                     std::vector<QMApplicationFile>{}, VersionMap{}, VersionMap{})) {}
+
+ApplicationPolicyInternalStorage::~ApplicationPolicyInternalStorage() = default;
+
+void ApplicationPolicyInternalStorage::setPolicies(std::vector<QMApplicationPolicy> policies,
+                                                   std::vector<QMApplicationFile> files,
+                                                   const std::vector<QMApplicationVersion>& versions,
+                                                   const std::vector<QMApplicationVersion>& builtInVersions) {
+    auto defaultPolicy = separateDefaultPolicy(policies);
+    VersionMap versionMap;
+    mergeVersions(versionMap, versions);
+    VersionMap builtInMap;
+    mergeVersions(builtInMap, builtInVersions);
+    auto fresh = std::make_unique<State>(std::move(defaultPolicy), std::move(policies), std::move(files),
+                                         std::move(versionMap), std::move(builtInMap));
+    policiesQueue_.syncBarrier([&] {
+        std::unique_lock guard(stateLock_);
+        state_.swap(fresh);
+    });
+    // The old state, its index and its cache go here, outside the barrier.
+}
+
+std::pair<std::vector<QMApplicationFile>, std::vector<QMApplicationFile>>
+ApplicationPolicyInternalStorage::updatePolicies(std::vector<QMApplicationPolicy> policies,
+                                                 const std::vector<QMApplicationFile>& addedFiles,
+                                                 const std::vector<ApplicationFileRemoval>& removedFiles,
+                                                 const std::vector<QMApplicationVersion>& versions,
+                                                 const std::vector<QMApplicationVersion>& builtInVersions) {
+    auto defaultPolicy = separateDefaultPolicy(policies);
+    auto [files, versionMap, builtInMap] = policiesQueue_.sync([&] {
+        return std::tuple{state_->files, state_->versions, state_->builtInVersions};
+    });
+
+    // Files are withdrawn by application, id and source together: every
+    // current file that carries a withdrawn triple goes.
+    struct Key {
+        std::string_view applicationId;
+        int64_t fileId;
+        std::string_view apiSource;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept {
+            return QMHasher().add(key.applicationId).add(key.fileId).add(key.apiSource).value();
+        }
+    };
+    std::unordered_set<Key, KeyHash> removals;
+    for (const auto& removal : removedFiles)
+        removals.insert({removal.applicationId, removal.applicationFileId, removal.apiSource});
+
+    std::vector<QMApplicationFile> result;
+    result.reserve(files.size() + addedFiles.size());
+    struct ByValue {
+        size_t operator()(const QMApplicationFile* file) const noexcept { return file->hashValue(); }
+        bool operator()(const QMApplicationFile* a, const QMApplicationFile* b) const noexcept {
+            return *a == *b;
+        }
+    };
+    std::unordered_set<const QMApplicationFile*, ByValue, ByValue> present;
+    present.reserve(files.size() + addedFiles.size());
+    for (const auto& file : files) {
+        if (!removals.empty() &&
+            removals.contains({file.applicationId(), file.applicationFileId(), file.apiSource()}))
+            continue;
+        if (present.insert(&file).second) result.push_back(file);
+    }
+    std::vector<QMApplicationFile> added;
+    for (const auto& file : addedFiles) {
+        if (!present.insert(&file).second) continue;
+        result.push_back(file);
+        added.push_back(file);
+    }
+    present.clear();
+
+    mergeVersions(versionMap, versions);
+    mergeVersions(builtInMap, builtInVersions);
+    auto fresh = std::make_unique<State>(std::move(defaultPolicy), std::move(policies), result,
+                                         std::move(versionMap), std::move(builtInMap));
+    policiesQueue_.syncBarrier([&] {
+        std::unique_lock guard(stateLock_);
+        state_.swap(fresh);
+    });
+    return {std::move(result), std::move(added)};
+}
+
+bool ApplicationPolicyInternalStorage::hasPolicies() const {
+    return !state_->files.empty() && (!state_->policies.empty() || state_->defaultPolicy);
+}
+
+ApplicationPolicies ApplicationPolicyInternalStorage::getPolicies() const {
+    ApplicationPolicies result;
+    result.policies = state_->policies;
+    if (state_->defaultPolicy) result.policies.push_back(*state_->defaultPolicy);
+    return result;
+}
+
+ApplicationPolicies ApplicationPolicyInternalStorage::getPoliciesAndVersions() const {
+    ApplicationPolicies result = getPolicies();
+    result.versions = versionList(state_->versions);
+    result.builtInVersions = versionList(state_->builtInVersions);
+    return result;
+}
+
+ApplicationPolicies ApplicationPolicyInternalStorage::getVersions() const {
+    ApplicationPolicies result;
+    result.versions = versionList(state_->versions);
+    result.builtInVersions = versionList(state_->builtInVersions);
+    return result;
+}
+
+ApplicationPolicyInternalStorage::VersionMap ApplicationPolicyInternalStorage::getMaxBuiltInFileVersions()
+    const {
+    return state_->index.maxBuiltInFileVersions();
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecision(
+    const PolicyApplicationInfo& applicationInfo, bool isElevation) const {
+    const State& state = *state_;
+    std::optional<int64_t> index;
+    if (isElevation) {
+        index = findPolicyIndex(state, applicationInfo, true);
+    } else if (const auto cached = state.index.cache()[applicationInfo]) {
+        if (*cached != noPolicy) index = *cached;
+    } else {
+        index = findPolicyIndex(state, applicationInfo, false);
+        // A miss is remembered as "no policy" only when a default policy
+        // answers it; the built-in permit is evaluated afresh each time.
+        if (index || state.defaultPolicy)
+            state.index.cache().insert(applicationInfo, index.value_or(noPolicy));
+    }
+    if (index) {
+        const QMApplicationPolicy& policy = state.policies[static_cast<size_t>(*index)];
+        return makePolicyDecision(policy, policy.elevationStatus().value_or(QMElevationStatus::doNotElevate),
+                                  policy.pinfold().value_or(false), policy.pinfoldingPolicy());
+    }
+    if (state.defaultPolicy) {
+        // The default policy never confines.
+        return makePolicyDecision(
+            *state.defaultPolicy,
+            state.defaultPolicy->elevationStatus().value_or(QMElevationStatus::doNotElevate), false,
+            std::nullopt);
+    }
+    PolicyDecision builtIn;
+    builtIn.policyActionId = isElevation ? QMPolicyActionId::denyWithRequest : QMPolicyActionId::permit;
+    builtIn.policyEventType = isElevation ? QMEventActionType::elevate : QMEventActionType::execute;
+    builtIn.monitorOnly = QMMonitorOnly::inherit;
+    builtIn.reportPolicyAudit = true;
+    builtIn.elevationStatus = QMElevationStatus::doNotElevate;
+    return builtIn;
+}
+
+std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
+    const State& state, const PolicyApplicationInfo& applicationInfo, bool isElevation) const {
+    if (state.files.empty()) return std::nullopt;
+    std::vector<uint32_t> policyIndexes;
+    state.index.forEachCandidate(applicationInfo, [&](uint32_t file) {
+        const auto policies = state.index.policiesOfFile(file);
+        if (policies.empty() || !fileMatches(state.files[file], applicationInfo)) return;
+        policyIndexes.insert(policyIndexes.end(), policies.begin(), policies.end());
+    });
+    // The server's order decides, whatever route brought a policy in.
+    std::sort(policyIndexes.begin(), policyIndexes.end());
+    std::optional<int64_t> firstApplying;
+    for (uint32_t index : policyIndexes) {
+        const QMApplicationPolicy& policy = state.policies[index];
+        if (!isApplying(policy, applicationInfo)) continue;
+        if (!isElevation) return index;
+        const auto status = policy.elevationStatus();
+        if (status == QMElevationStatus::allowElevation || status == QMElevationStatus::elevateSilently)
+            return index;
+        if (!firstApplying) firstApplying = index;
+    }
+    return firstApplying;
+}
+
+bool ApplicationPolicyInternalStorage::isApplying(const QMApplicationPolicy& policy,
+                                                  const PolicyApplicationInfo& applicationInfo) const {
+    // A policy still applies at the very instant it ends.
+    if (policy.endDate() && *policy.endDate() < clock_->now()) return false;
+    if (!policy.schedule().empty() && !PolicyUtils::isInSchedule(policy.schedule(), *clock_)) return false;
+    if (!policy.deviceTypes().empty() &&
+        !PolicyUtils::matchesDeviceType(policy.deviceTypes(),
+                                        applicationInfo.driveType.value_or(std::string()),
+                                        applicationInfo.isNetwork))
+        return false;
+    return true;
+}
+
+bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file,
+                                                   const PolicyApplicationInfo& info) {
+    if (const QMSearchPath* fullPath = file.fullPath(); hasRule(fullPath)) {
+        if (!fullPath->isMatching(info.path) && !fullPath->isMatching(info.bundlePath)) return false;
+    }
+    if (const QMSearchPath* processPath = file.processPath(); hasRule(processPath)) {
+        if (!processPath->isMatching(info.launchingProcessPath) &&
+            !processPath->isMatching(lastPathComponent(info.launchingProcessBundlePath)) &&
+            !processPath->isMatching(lastPathComponent(info.launchingProcessPath)))
+            return false;
+    }
+    if (const QMApplicationFile::HashText spelled = file.hashText(); !spelled.view().empty()) {
+        const std::string_view hash = spelled.view();
+        const auto& hashes = info.executableHashInfo;
+        if (!hashes || (!hashEquals(hashes->md5Hash, hash) && !hashEquals(hashes->sha256Hash, hash) &&
+                        !hashEquals(hashes->qmHash, hash)))
+            return false;
+    }
+    if (const QMCertificateData& cert = file.cert(); !cert.subject.empty()) {
+        // A subject is only a name anyone can put in a certificate of his own
+        // making: it counts only from a signature that holds for the file and
+        // a chain that reaches a trusted anchor. The anchor check leaves out
+        // expiry, so a program signed while its certificate was valid keeps
+        // matching.
+        const auto& hashes = info.executableHashInfo;
+        if (!hashes || !hashes->certificatesData || hashes->signatureIsValid != true ||
+            hashes->chainReachesAnchor != true)
+            return false;
+        const auto& certificates = *hashes->certificatesData;
+        if (std::none_of(certificates.begin(), certificates.end(),
+                         [&](const QMCertificateData& signer) { return signer.contains(cert); }))
+            return false;
+    }
+    if (file.minSize() > 0 && file.maxSize() > 0) {
+        if (info.fileSize < file.minSize() || info.fileSize > file.maxSize()) return false;
+    }
+    if (const QMSearchPath* installedBy = file.installedBy(); hasRule(installedBy)) {
+        if (std::none_of(info.installedBy.begin(), info.installedBy.end(),
+                         [&](const std::string& installer) { return installedBy->isMatching(installer); }))
+            return false;
+    }
+    return true;
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::makePolicyDecision(
+    const QMApplicationPolicy& policy, QMElevationStatus elevationStatus, bool pinfold,
+    const std::optional<QMPinfoldingPolicy>& pinfoldingPolicy) {
+    PolicyDecision decision;
+    // The text and number forms list the same actions in the same order.
+    decision.policyActionId = static_cast<QMPolicyActionId>(static_cast<int>(policy.actionId()));
+    decision.name = policy.policyName();
+    decision.applicationId = policy.applicationId();
+    decision.policyId = policy.policyId();
+    decision.applicationName = policy.applicationName();
+    decision.policyEventType = QMEventActionType::execute;
+    decision.monitorOnly = policy.monitorOnly();
+    decision.reportPolicyAudit = policy.logAction();
+    decision.showNotification = policy.actionId() == QMPolicyActionIdStr::denyWithRequest;
+    decision.elevationStatus = elevationStatus;
+    decision.pinfold = pinfold;
+    decision.pinfoldingPolicy = pinfoldingPolicy;
+    decision.killRunningProcess = policy.killRunningProcess().value_or(false);
+    decision.isSelfApprovalAllowed = policy.canSelfApprove().value_or(false);
+    return decision;
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
+    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo) const {
+    PolicyDecision decision = getPolicyDecision(parentInfo, false);
+    if (!decision.pinfold || !decision.pinfoldingPolicy) return decision;
+    const QMPinfoldingPolicy& confinement = *decision.pinfoldingPolicy;
+    const State& state = *state_;
+    bool matchesAssociated = false;
+    for (const auto& application : confinement.pfAssociatedApplicationPolicy()) {
+        for (uint32_t file : state.index.filesOfApplication(application.applicationId())) {
+            if (fileMatches(state.files[file], childInfo)) {
+                matchesAssociated = true;
+                break;
+            }
+        }
+        if (matchesAssociated) break;
+    }
+    // Restricted spawning lets the parent start only its associated
+    // applications; otherwise they are the ones it may not start.
+    if (matchesAssociated != confinement.restrictApplicationSpawning())
+        decision.policyActionId = QMPolicyActionId::pinFolded;
+    return decision;
+}
+
+std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getPinfoldingFileDecision(
+    const PolicyApplicationInfo& applicationInfo, int32_t accessType, std::string_view filePath,
+    bool isDirectory) const {
+    PolicyDecision decision = getPolicyDecision(applicationInfo, false);
+    if (!decision.pinfold || !decision.pinfoldingPolicy || !decision.pinfoldingPolicy->restrictFileAccess())
+        return std::nullopt;
+    const bool isWrite = accessType == writeAccess;
+    const auto restricted = PolicyUtils::isFileAccessRestricted(
+        filePath, isDirectory, decision.pinfoldingPolicy->pfFilePolicy(), isWrite);
+    decision.policyActionId = !restricted
+                                  ? QMPolicyActionId::none
+                                  : (*restricted ? QMPolicyActionId::pinFolded : QMPolicyActionId::permit);
+    decision.policyEventType = isWrite ? QMEventActionType::write : QMEventActionType::read;
+    decision.pinfold = true;
+    return decision;
+}
+
+std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getPinfoldingNetworkDecision(
+    const PolicyApplicationInfo& applicationInfo) const {
+    PolicyDecision decision = getPolicyDecision(applicationInfo, false);
+    if (!decision.pinfold || !decision.pinfoldingPolicy ||
+        !decision.pinfoldingPolicy->restrictNetworkAccess())
+        return std::nullopt;
+    decision.policyActionId = QMPolicyActionId::pinFolded;
+    decision.pinfold = true;
+    return decision;
+}
+
+}  // namespace qm

@@ -1,0 +1,97 @@
+#include "shared/policy/PolicyApplicationInfo.h"
+
+#include <tuple>
+
+#include "shared/models/QMRecord.h"
+
+namespace qm {
+
+PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event) {
+    return of(event, event.executableHashInfo());
+}
+
+PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event, QMExecutableHashInfo identity) {
+    PolicyApplicationInfo info;
+    info.bundlePath = event.bundlePath();
+    info.path = event.path();
+    info.username = event.username();
+    info.launchingProcessPath = event.launchingProcessPath();
+    info.launchingProcessBundlePath = event.launchingProcessBundlePath();
+    info.installedBy = event.installedBy();
+    info.fileSize = event.fileSize();
+    info.driveType = event.fileDeviceType();
+    info.isNetwork = event.isNetwork();
+    info.executableHashInfo = std::move(identity);
+    return info;
+}
+
+namespace {
+
+// An optional value goes into the hash behind a one-byte marker, so that none
+// and a present empty value hash apart.
+constexpr uint8_t absentMarker = 0;
+constexpr uint8_t presentMarker = 1;
+
+template <class T>
+size_t markedHash(const std::optional<T>& value) {
+    QMHasher hasher;
+    if (!value) return hasher.add(absentMarker).value();
+    return hasher.add(presentMarker).add(*value).value();
+}
+
+// The identity goes into the hash by its digests and CD hash alone. The
+// decision cache hashes a key on every launch, twice (its shard, then its
+// bucket), and a whole identity would also fold every certificate subject;
+// equal identities share these texts, so the hash still follows equality.
+// The CD hash stays in: a file the agent cannot read has no digests, and the
+// programs launched from one such path differ by their CD hash alone.
+size_t identityDigestsHash(const std::optional<QMExecutableHashInfo>& identity) {
+    QMHasher hasher;
+    if (!identity) return hasher.add(absentMarker).value();
+    return hasher.add(presentMarker)
+        .add(identity->sha256Hash)
+        .add(identity->md5Hash)
+        .add(identity->cdhash)
+        .value();
+}
+
+}  // namespace
+
+template <>
+struct QMRecordFields<PolicyApplicationInfo> {
+    using F = PolicyApplicationInfo;
+    static constexpr auto marked = [](const auto& value) { return markedHash(value); };
+    static constexpr auto list = std::tuple{
+        field(&F::path),
+        field(&F::username),
+        field(&F::launchingProcessPath),
+        field(&F::driveType).comparedBy(std::equal_to<std::optional<std::string>>{}, marked),
+        field(&F::executableHashInfo)
+            .comparedBy(std::equal_to<std::optional<QMExecutableHashInfo>>{}, identityDigestsHash),
+    };
+};
+
+bool PolicyApplicationInfo::operator==(const PolicyApplicationInfo& other) const {
+    return recordEqual(*this, other);
+}
+
+size_t PolicyApplicationInfo::hashValue() const {
+    if (!pathHash) return recordHash(*this);
+    // recordHash's sum over the listed fields, the path's hash as taken.
+    return QMHasher()
+        .addHash(*pathHash)
+        .add(username)
+        .add(launchingProcessPath)
+        .add(static_cast<std::uint64_t>(markedHash(driveType)))
+        .add(static_cast<std::uint64_t>(identityDigestsHash(executableHashInfo)))
+        .value();
+}
+
+std::string PolicyApplicationInfo::description() const {
+    return "path: " + path + ", bundle: " + bundlePath + ", username: " + username +
+           ", launching process path: " + launchingProcessPath + ", fileSize: " + std::to_string(fileSize) +
+           " executable info: " +
+           (executableHashInfo ? executableHashInfo->description() : std::string("none"));
+}
+
+}  // namespace qm

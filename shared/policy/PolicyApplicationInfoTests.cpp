@@ -1,0 +1,99 @@
+#include "shared/policy/PolicyApplicationInfo.h"
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+PolicyApplicationInfo baseInfo() {
+    PolicyApplicationInfo info;
+    info.bundlePath = "/Applications/Tool.app";
+    info.path = "/Applications/Tool.app/Contents/MacOS/Tool";
+    info.username = "alice";
+    info.launchingProcessPath = "/sbin/launchd";
+    info.launchingProcessBundlePath = "";
+    info.installedBy = {"/usr/sbin/installer"};
+    info.fileSize = 100;
+    info.driveType = "Internal";
+    info.executableHashInfo = QMExecutableHashInfo(MD5Hash::fromHexStr(std::string(32, 'a')),
+                                                   SHA256Hash::fromHexStr(std::string(64, 'b')));
+    return info;
+}
+
+TEST(PolicyApplicationInfoTest, EqualityAndHashFollowTheKeyFieldsOnly) {
+    const struct {
+        const char* name;
+        std::function<void(PolicyApplicationInfo&)> change;
+        bool equal;
+    } cases[] = {
+        {"bundle path", [](auto& i) { i.bundlePath = "/Other.app"; }, true},
+        {"launching bundle path", [](auto& i) { i.launchingProcessBundlePath = "/Finder.app"; }, true},
+        {"installers", [](auto& i) { i.installedBy.clear(); }, true},
+        {"size", [](auto& i) { i.fileSize = 7; }, true},
+        {"network flag", [](auto& i) { i.isNetwork = true; }, true},
+        {"path", [](auto& i) { i.path = "/bin/ls"; }, false},
+        {"user", [](auto& i) { i.username = "bob"; }, false},
+        {"launching path", [](auto& i) { i.launchingProcessPath = "/bin/zsh"; }, false},
+        {"drive type absent", [](auto& i) { i.driveType.reset(); }, false},
+        {"drive type other", [](auto& i) { i.driveType = "USB"; }, false},
+        {"identity absent", [](auto& i) { i.executableHashInfo.reset(); }, false},
+        {"identity other", [](auto& i) { i.executableHashInfo->md5Hash = MD5Hash(); }, false},
+        {"identity's CD hash", [](auto& i) { i.executableHashInfo->cdhash = CDHash(); }, false},
+        {"identity's certificates",
+         [](auto& i) { i.executableHashInfo->certificatesData = std::vector<QMCertificateData>{}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyApplicationInfo changed = baseInfo();
+        c.change(changed);
+        EXPECT_EQ(changed == baseInfo(), c.equal);
+        if (c.equal) {
+            EXPECT_EQ(changed.hashValue(), baseInfo().hashValue());
+        }
+        // A lookup that carries its path's hash, taken once for every cache
+        // asked, hashes as one that takes it itself, and equals it.
+        PolicyApplicationInfo hashed = changed;
+        hashed.pathHash = std::hash<std::string>{}(hashed.path);
+        EXPECT_EQ(hashed.hashValue(), changed.hashValue());
+        EXPECT_TRUE(hashed == changed);
+    }
+}
+
+TEST(PolicyApplicationInfoTest, AbsentDriveTypeDiffersFromEmptyInEqualityAndHash) {
+    PolicyApplicationInfo absent = baseInfo();
+    absent.driveType.reset();
+    PolicyApplicationInfo empty = baseInfo();
+    empty.driveType = "";
+    EXPECT_NE(absent, empty);
+    EXPECT_NE(absent.hashValue(), empty.hashValue());
+}
+
+// A file the agent cannot read (a user's mount that refuses other users)
+// has no digests: every program launched from one path then differs only by
+// the CD hash the kernel reports. Its keys must not all share one bucket.
+TEST(PolicyApplicationInfoTest, UnreadableFilesWithoutDigestsHashApartByCDHash) {
+    std::set<size_t> hashes;
+    for (const char digit : std::string("0123456789ABCDEF")) {
+        PolicyApplicationInfo info = baseInfo();
+        info.executableHashInfo =
+            QMExecutableHashInfo(MD5Hash(), std::nullopt, CDHash::fromHexStr(std::string(40, digit)));
+        hashes.insert(info.hashValue());
+    }
+    EXPECT_EQ(hashes.size(), 16u);
+}
+
+TEST(PolicyApplicationInfoTest, DescriptionNamesTheLookupFields) {
+    PolicyApplicationInfo info = baseInfo();
+    info.executableHashInfo.reset();
+    EXPECT_EQ(
+        info.description(),
+        "path: /Applications/Tool.app/Contents/MacOS/Tool, bundle: /Applications/Tool.app, username: alice, "
+        "launching process path: /sbin/launchd, fileSize: 100 executable info: none");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/stores/QMDatabase.h"
+#include "shared/stores/QMStoreLocations.h"
+#include "tests/support/TemporarySystemRoot.h"
+
+namespace qm {
+namespace {
+
+class QMDatabaseTest : public ::testing::Test {
+  protected:
+    // Loads and waits for the completion, which must come from another thread.
+    bool load(QMDatabase& database, const std::string& name, const std::string& url, bool readOnly = false) {
+        std::promise<std::pair<bool, std::thread::id>> outcome;
+        database.loadStore(name, url, readOnly, [&](bool success) {
+            outcome.set_value({success, std::this_thread::get_id()});
+        });
+        auto future = outcome.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto [success, thread] = future.get();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        return success;
+    }
+
+    test::TemporarySystemRoot root;
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+};
+
+TEST_F(QMDatabaseTest, StoreFilesLieInTheProductFolderUnderTheSystemRoot) {
+    const std::string folder = root.path().string() + "/Library/Application Support/Quillmark/";
+    EXPECT_EQ(policyStoreURL(), folder + "QuillmarkStorage.db");
+    EXPECT_EQ(baselineStoreURL(), folder + "CacheStorage.db");
+    EXPECT_EQ(configurationStoreURL(), folder + "ConfigurationStorage.db");
+    EXPECT_EQ(elevationConfigurationStoreURL(), folder + "ElevationConfigurationStorage.db");
+}
+
+TEST_F(QMDatabaseTest, TheFirstLoadCreatesTheProductFolderAndLogsTheLocation) {
+    QMDatabase database;
+    EXPECT_FALSE(database.persistentContainer());
+    ASSERT_TRUE(load(database, "BlockedFilePersistence", policyStoreURL()));
+
+    struct stat folder {};
+    ASSERT_EQ(::stat(storeFolderPath().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    ASSERT_TRUE(database.persistentContainer());
+    EXPECT_EQ(database.persistentContainer()->path(), policyStoreURL());
+    EXPECT_EQ(logger->messages("debug"),
+              (std::vector<std::string>{
+                  "Storage Manager: Initializing storage BlockedFilePersistence...",
+                  "Storage Manager: Loading BlockedFilePersistence store...",
+                  "Storage Manager: BlockedFilePersistence storage location " + policyStoreURL()}));
+    EXPECT_TRUE(logger->messages("error").empty());
+}
+
+TEST_F(QMDatabaseTest, AFailedLoadLogsTheReasonAndKeepsThePreviousContainer) {
+    QMDatabase database;
+    ASSERT_TRUE(load(database, "ConfigurationPersistence", configurationStoreURL()));
+    const auto loaded = database.persistentContainer();
+
+    std::ofstream(storeFolderPath() + "Broken.db") << std::string(4096, 'x');
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"NoSuchPersistence", configurationStoreURL(), "No model named NoSuchPersistence"},
+        {"ConfigurationPersistence", storeFolderPath() + "Broken.db",
+         "Error executing query. file is not a database"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_FALSE(load(database, testCase.name, testCase.url));
+        EXPECT_EQ(logger->messages("error").back(),
+                  "Storage Manager: Error creating storage. " + testCase.reason);
+        EXPECT_EQ(database.persistentContainer(), loaded);
+    }
+}
+
+TEST_F(QMDatabaseTest, ReadOnlyLoadCreatesNothing) {
+    QMDatabase database;
+    EXPECT_FALSE(load(database, "BlockedFilePersistence", policyStoreURL(), true));
+    EXPECT_FALSE(std::filesystem::exists(storeFolderPath()));
+    EXPECT_FALSE(database.persistentContainer());
+}
+
+}  // namespace
+}  // namespace qm
