@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/identity/SystemAccountDirectory.h"
 #include "platform/root/Error.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "agent/elevation/SystemUserManager.h"
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 
 namespace qm {
 

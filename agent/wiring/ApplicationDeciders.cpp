@@ -5,7 +5,7 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/network-control/NetworkControlManager.h"

@@ -1,4 +1,4 @@
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 
 #include <algorithm>
 
