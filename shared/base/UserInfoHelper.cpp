@@ -70,4 +70,17 @@ bool UserInfoHelper::isAdmin(const std::string& username) {
     });
 }
 
+std::vector<std::string> UserInfoHelper::getAdminUsernames(bool includeFullNames) {
+    const auto users = getAllUsers();
+    const auto group = getAdminGroup();
+    if (!group) throw UserInfoError(UserInfoError::Case::adminUserGroupNotFound);
+    std::vector<std::string> names;
+    for (const auto& user : users) {
+        if (!isMemberOfGroup(user, *group)) continue;
+        if (user.posixName) names.push_back(*user.posixName);
+        if (includeFullNames && user.fullName) names.push_back(*user.fullName);
+    }
+    return names;
+}
+
 }  // namespace qm
