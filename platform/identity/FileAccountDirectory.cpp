@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/root/SystemPath.h"
@@ -92,6 +93,22 @@ std::string withMembers(std::string_view line, const std::vector<std::string>& m
     return rebuilt;
 }
 
+std::optional<gid_t> shadowGroupID() {
+    std::ifstream groups(systemPath("/etc/group"));
+    std::string line;
+    while (std::getline(groups, line)) {
+        const auto parts = splitFields(line);
+        if (parts.size() == 4 && parts[0] == "shadow") {
+            try {
+                return static_cast<gid_t>(std::stoul(std::string(parts[2])));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 FileAccountDirectory::FileAccountDirectory()
@@ -125,6 +142,11 @@ void FileAccountDirectory::rewrite(const char* file, mode_t mode,
             ::fsync(out.get()) != 0)
             throw AccountError(std::string("The account file cannot be written: ") + file);
     }
+    // The shadow file is readable by the group "shadow" when the root has
+    // one, whose members check passwords without being root (the security
+    // agent host among them).
+    if (std::string_view(file) == "/etc/shadow")
+        if (const auto group = shadowGroupID()) ::chown(temporary.c_str(), static_cast<uid_t>(-1), *group);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw AccountError(std::string("The account file cannot be replaced: ") + file);
 }
@@ -155,7 +177,7 @@ void FileAccountDirectory::createUser(const std::string& name, const UserAttribu
         lines.push_back(name + ":x:" + attributes.uniqueID + ":" + attributes.primaryGroupID + ":" +
                         attributes.fullName + ":" + attributes.homeDirectory + ":" + attributes.userShell);
     });
-    rewrite("/etc/shadow", 0600, [&](std::vector<std::string>& lines) {
+    rewrite("/etc/shadow", 0640, [&](std::vector<std::string>& lines) {
         std::erase_if(lines, [&](const std::string& line) { return nameOf(line) == name; });
         lines.push_back(name + ":!::0:99999:7:::");
     });
@@ -165,7 +187,7 @@ void FileAccountDirectory::deleteUser(const UserRecord& record) {
     if (usersNamed(record.name).empty()) throw AccountError("The record no longer exists");
     const auto named = [&](const std::string& line) { return nameOf(line) == record.name; };
     rewrite("/etc/passwd", 0644, [&](std::vector<std::string>& lines) { std::erase_if(lines, named); });
-    rewrite("/etc/shadow", 0600, [&](std::vector<std::string>& lines) { std::erase_if(lines, named); });
+    rewrite("/etc/shadow", 0640, [&](std::vector<std::string>& lines) { std::erase_if(lines, named); });
     if (groupFileExists())
         rewrite("/etc/group", 0644, [&](std::vector<std::string>& lines) {
             for (auto& line : lines) {
@@ -178,7 +200,7 @@ void FileAccountDirectory::deleteUser(const UserRecord& record) {
 void FileAccountDirectory::setPassword(const UserRecord& record, const std::string& password) {
     if (usersNamed(record.name).empty()) throw AccountError("The record no longer exists");
     const std::string hash = hashPassword(password);
-    rewrite("/etc/shadow", 0600, [&](std::vector<std::string>& lines) {
+    rewrite("/etc/shadow", 0640, [&](std::vector<std::string>& lines) {
         std::erase_if(lines, [&](const std::string& line) { return nameOf(line) == record.name; });
         lines.push_back(record.name + ":" + hash + "::0:99999:7:::");
     });

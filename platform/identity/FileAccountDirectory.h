@@ -19,8 +19,8 @@ namespace qm {
 // the computer's accounts). Every program run under one root sees the same
 // accounts: the product account the agent makes is the one an authorization
 // engine under that root checks passwords against. Passwords are kept only
-// as crypt(3) hashes. A root without a group file is a fresh computer: its
-// admin group ("admin") is empty and is written with the first member.
+// as crypt(3) hashes, in a shadow file readable by the group "shadow". A root without a group file is a fresh
+// computer: its admin group ("admin") is empty and is written with the first member.
 class FileAccountDirectory final : public AccountDirectory {
   public:
     static constexpr const char* kAdminGroupName = "admin";

@@ -20,7 +20,7 @@ class FileAccountDirectoryTest : public ::testing::Test {
     void SetUp() override {
         put("etc/passwd",
             "root:x:0:0:root:/root:/bin/sh\n_securityagent:x:92:92:SecurityAgent:/var/empty:/bin/false\n");
-        put("etc/group", "root:x:0:\nadmin:x:80:root\n");
+        put("etc/group", "root:x:0:\nshadow:x:42:\nadmin:x:80:root\n");
         put("etc/shadow", "root:*::0:99999:7:::\n");
     }
     void put(const std::string& relative, const std::string& text) {
@@ -61,11 +61,13 @@ TEST_F(FileAccountDirectoryTest, AccountsWrittenAreReadBackByEveryDirectoryOfThe
     EXPECT_TRUE(shared->verifyPassword("alice", "alice-secret"));
     EXPECT_EQ(shared->adminGroupFile(), (root.path() / "etc/group").string());
 
-    // Only hashes are kept, in a file root alone reads.
+    // Only hashes are kept, in a file root alone writes and the group
+    // "shadow" alone reads.
     EXPECT_EQ(file("etc/shadow").find("secret"), std::string::npos);
     struct stat status {};
     ASSERT_EQ(::stat((root.path() / "etc/shadow").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_gid, 42u);
 
     directory.removeAdminMember(alice);
     EXPECT_EQ(directory.adminGroup(), (GroupRecord{"admin", {"root"}}));

@@ -88,6 +88,10 @@ struct AuthorizationPluginInterface {
 // user it serves: what the platform's user-name call answers inside the host.
 inline constexpr const char* kAuthorizationHostServedUserVariable = "QUILLMARK_SERVED_USER";
 
+// The folder the host loads plug-ins from, as the system names it: root's
+// alone, each plug-in a bundle named after it.
+inline constexpr const char* kAuthorizationPluginsFolder = "/Library/Security/SecurityAgentPlugins";
+
 // The exported entry's name and type.
 inline constexpr const char* kAuthorizationPluginCreateSymbol = "AuthorizationPluginCreate";
 using AuthorizationPluginCreateFunction =
