@@ -146,7 +146,9 @@ void FileAccountDirectory::rewrite(const char* file, mode_t mode,
     // one, whose members check passwords without being root (the security
     // agent host among them).
     if (std::string_view(file) == "/etc/shadow")
-        if (const auto group = shadowGroupID()) ::chown(temporary.c_str(), static_cast<uid_t>(-1), *group);
+        if (const auto group = shadowGroupID())
+            if (::chown(temporary.c_str(), static_cast<uid_t>(-1), *group) != 0)
+                throw AccountError("The shadow file cannot be given to its group");
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw AccountError(std::string("The account file cannot be replaced: ") + file);
 }

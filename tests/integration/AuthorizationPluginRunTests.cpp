@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -60,13 +61,13 @@ void install(const fs::path& from, const std::string& systemTermsPath) {
     fs::create_directories(to.parent_path());
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     for (auto path = to;; path = path.parent_path()) {
-        ::chown(path.c_str(), 0, 0);
+        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
         if (fs::is_directory(path)) ::chmod(path.c_str(), 0755);
         if (path == fs::path(systemRoot()) || path == path.root_path()) break;
     }
     if (fs::is_directory(to))
         for (const auto& entry : fs::recursive_directory_iterator(to)) {
-            ::chown(entry.path().c_str(), 0, 0);
+            EXPECT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
             ::chmod(entry.path().c_str(), entry.is_directory() || (entry.status().permissions() &
                                                                    fs::perms::owner_exec) != fs::perms::none
                                               ? 0755
@@ -84,7 +85,7 @@ class Child {
         EXPECT_EQ(::pipe(out), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(out[1], 1);
+            if (::dup2(out[1], 1) != 1) ::_exit(125);
             ::close(out[0]);
             if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
             std::vector<char*> argv;
@@ -267,6 +268,34 @@ TEST_F(AuthorizationPluginRunTest, AUserRuleKeepsItsGrantForTheClientAndTellsRoo
     ASSERT_TRUE(next);
     EXPECT_TRUE(AuthorizationEnginePressButton(next->id, authapi::SFButtonTypeOK, {"bob", "bob-pw"}));
     EXPECT_EQ(second->finish(), "status -60005\n");
+}
+
+// The plug-in hands the product account's password only to the agent, and the
+// agent answers only the host at its installed place: a copy of the host
+// elsewhere, even root's and run as the host account, is not answered.
+TEST_F(AuthorizationPluginRunTest, TheAgentRefusesACopyOfTheHostElsewhere) {
+    answer("allowed");
+    const std::string elsewhere = "/Library/Elsewhere/SecurityAgent.bundle";
+    install(fs::path(QM_SECURITY_AGENT_BUNDLE), elsewhere);
+    AuthorizationEngine::Options options;
+    options.hostExecutable = elsewhere + "/Contents/MacOS/SecurityAgent";
+    AuthorizationEngine copyEngine(options);
+    const std::size_t linesBefore = agent->lines().size();
+    auto asked = std::async(std::launch::async, [&] {
+        return copyEngine.copyRights({::getpid(), kBob, kClientProgram}, {{"system.privilege.admin", {}}}, {},
+                                     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+                                     nullptr);
+    });
+    // Without the agent's answer the plug-in shows its view.
+    const AuthorizationClient rootCaller{::getpid(), 0, ""};
+    std::vector<AuthorizationDialog> dialogs;
+    ASSERT_TRUE(waitFor([&] { return !(dialogs = copyEngine.dialogs(rootCaller)).empty(); }));
+    EXPECT_EQ(dialogs.front().kind, "plugin-view");
+    EXPECT_TRUE(copyEngine.pressButton(rootCaller, dialogs.front().id, authapi::SFButtonTypeCancel, {}));
+    EXPECT_EQ(asked.get(), errAuthorizationCanceled);
+    const auto lines = agent->lines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("checkPluginPolicy"), std::string::npos) << lines[i];
 }
 
 TEST(AuthorizationEngineAbsentTest, AskingWithoutAnEngineIsDenied) {

@@ -182,7 +182,8 @@ class AuthorizationEngine::Host {
         const pid_t child = ::fork();
         if (child < 0) return false;
         if (child == 0) {
-            if (::dup2(theirs.get(), 3) != 3) ::_exit(127);
+            // The connection stays open across exec as descriptor 3.
+            if (theirs.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(theirs.get(), 3) != 3) ::_exit(127);
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
             ::fexecve(program.get(), argv, envp.data());
             ::_exit(127);
@@ -198,6 +199,16 @@ class AuthorizationEngine::Host {
     // host reports on the way are offered to the driver.
     std::optional<Json> request(const Json& message, AuthorizationEngine& engine) {
         std::lock_guard exchange(exchangeMutex_);
+        // The host's dialogs end with the exchange, however it ends.
+        struct Forget {
+            AuthorizationEngine& engine;
+            Host* host;
+            ~Forget() {
+                std::lock_guard lock(engine.dialogMutex_);
+                std::erase_if(engine.dialogs_,
+                              [this](const auto& entry) { return entry.second.second == host; });
+            }
+        } forget{engine, this};
         if (!write(message)) return std::nullopt;
         for (;;) {
             auto reply = read();
@@ -213,12 +224,7 @@ class AuthorizationEngine::Host {
                 engine.dialogChanged_.notify_all();
                 continue;
             }
-            if (op == "done") {
-                std::lock_guard lock(engine.dialogMutex_);
-                std::erase_if(engine.dialogs_,
-                              [this](const auto& entry) { return entry.second.second == this; });
-                return reply;
-            }
+            if (op == "done") return reply;
         }
     }
 
