@@ -90,7 +90,10 @@ TEST_F(AuthorizationEngineTest, PluginsAndUserRulesNeedInteractionAndAnInstalled
 // Whoever could replace the host program would be handed every password a
 // plug-in allows with: a host others can write is never started.
 TEST_F(AuthorizationEngineTest, AHostProgramOthersCanReplaceIsNeverRun) {
-    directory->addUser("_securityagent", UserAttributes{.uniqueID = "392", .primaryGroupID = "392"});
+    UserAttributes hostAccount;
+    hostAccount.uniqueID = "392";
+    hostAccount.primaryGroupID = "392";
+    directory->addUser("_securityagent", hostAccount);
     const fs::path host = systemPath(AuthorizationEngineNames::hostExecutable);
     fs::create_directories(host.parent_path());
     const fs::path marker = root.path() / "ran";
