@@ -167,7 +167,12 @@ class AuthorizationEngine::Host {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         UniqueFd mine(pair[0]);
-        UniqueFd theirs(pair[1]);
+        // Above descriptor 3, which the host's connection takes in the child:
+        // neither may be the other's target there.
+        UniqueFd theirs(::fcntl(pair[1], F_DUPFD_CLOEXEC, 10));
+        ::close(pair[1]);
+        program = UniqueFd(::fcntl(program.get(), F_DUPFD_CLOEXEC, 10));
+        if (!theirs || !program) return false;
         std::vector<std::string> environment{std::string(authapi::kAuthorizationHostServedUserVariable) +
                                              "=" + servedName_};
         for (const auto& name : options.hostEnvironment)
@@ -183,7 +188,7 @@ class AuthorizationEngine::Host {
         if (child < 0) return false;
         if (child == 0) {
             // The connection stays open across exec as descriptor 3.
-            if (theirs.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(theirs.get(), 3) != 3) ::_exit(127);
+            if (::dup2(theirs.get(), 3) != 3) ::_exit(127);
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
             ::fexecve(program.get(), argv, envp.data());
             ::_exit(127);
