@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/elevation/UserInfoHelper.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/identity/SystemAccountDirectory.h"
 #include "platform/root/Error.h"
+#include "shared/base/UserInfoHelper.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {

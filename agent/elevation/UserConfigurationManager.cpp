@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/elevation/SystemUserManager.h"
 
 namespace qm {

@@ -5,7 +5,6 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
 #include "agent/elevation/ElevationControlManager.h"
-#include "agent/elevation/UserInfoHelper.h"
 #include "agent/endpoint-security/install-monitor/InstallEventMonitor.h"
 #include "agent/maintenance/ExclusionsHelper.h"
 #include "agent/network-control/NetworkControlManager.h"
@@ -21,6 +20,7 @@
 #include "agent/storage-control/StoragePolicyHandler.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/wiring/Application.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/disk/DisksManager.h"
 
 namespace qm {

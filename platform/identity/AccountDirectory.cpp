@@ -1,5 +1,8 @@
 #include "platform/identity/AccountDirectory.h"
 
+#include <filesystem>
+
+#include "platform/identity/FileAccountDirectory.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/identity/SystemAccountDirectory.h"
 #include "platform/root/SystemPath.h"
@@ -21,6 +24,13 @@ std::shared_ptr<AccountDirectory> accountDirectory() {
     if (systemRoot() == "/") {
         static const auto system = std::make_shared<SystemAccountDirectory>();
         return system;
+    }
+    // A root that carries its own password file is a computer of its own,
+    // whose accounts every program run under it shares; a bare one keeps
+    // accounts in memory, for this process alone.
+    if (std::filesystem::exists(systemPath("/etc/passwd"))) {
+        static const auto files = std::make_shared<FileAccountDirectory>();
+        return files;
     }
     static const auto demo = std::make_shared<InMemoryAccountDirectory>();
     return demo;

@@ -109,6 +109,12 @@ class AccountDirectory {
                                 const std::string& newPassword) = 0;
     virtual void addAdminMember(const UserRecord& record) = 0;
     virtual void removeAdminMember(const UserRecord& record) = 0;
+    // Whether `password` is the password of the one user named `name`. An
+    // unknown name, two records of that name, an account without a usable
+    // password or a directory that cannot tell all answer false. Never throws.
+    virtual bool verifyPassword(const std::string& /*name*/, const std::string& /*password*/) const {
+        return false;
+    }
 
     virtual std::vector<UserIdentity> allUserIdentities() const = 0;
     // The group identity named "admin" (or what stands for it), or none.
@@ -122,8 +128,10 @@ class AccountDirectory {
 };
 
 // The process's directory: the one a test installed; else, under the system
-// root "/", the computer's own accounts; under any other root a process-wide
-// in-memory directory, so that a demo never touches the computer's accounts.
+// root "/", the computer's own accounts; under any other root that holds an
+// "etc/passwd", the account files of that root (FileAccountDirectory), which
+// every program run under it shares; under a bare root a process-wide
+// in-memory directory. A demo never touches the computer's accounts.
 std::shared_ptr<AccountDirectory> accountDirectory();
 
 // Test seam: installs a directory for the lifetime of the object, then

@@ -141,6 +141,18 @@ void InMemoryAccountDirectory::removeAdminMember(const UserRecord& record) {
     std::erase(*adminMembers_, record.name);
 }
 
+bool InMemoryAccountDirectory::verifyPassword(const std::string& name, const std::string& password) const {
+    std::lock_guard lock(mutex_);
+    const StoredUser* named = nullptr;
+    for (const auto& user : users_) {
+        if (user.record.name != name) continue;
+        if (named) return false;
+        named = &user;
+    }
+    // An account whose password was never set takes none.
+    return named && !named->password.empty() && named->password == password;
+}
+
 std::vector<UserIdentity> InMemoryAccountDirectory::allUserIdentities() const {
     std::lock_guard lock(mutex_);
     throwIfFailing(Operation::allUserIdentities);

@@ -11,8 +11,8 @@
 
 namespace qm {
 
-// Accounts kept in memory, for tests and for every run under a system root
-// other than "/". Each operation can be made to fail with a description.
+// Accounts kept in memory, for unit tests. Each operation can be made to fail
+// with a description.
 class InMemoryAccountDirectory final : public AccountDirectory {
   public:
     enum class Operation {
@@ -58,6 +58,7 @@ class InMemoryAccountDirectory final : public AccountDirectory {
                         const std::string& newPassword) override;
     void addAdminMember(const UserRecord& record) override;
     void removeAdminMember(const UserRecord& record) override;
+    bool verifyPassword(const std::string& name, const std::string& password) const override;
     std::vector<UserIdentity> allUserIdentities() const override;
     std::optional<GroupIdentity> adminGroupIdentity() const override;
     bool isMemberOfGroup(const UserIdentity& user, const GroupIdentity& group) const override;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/root/SystemPath.h"
@@ -92,6 +93,29 @@ bool fitsOnOneLine(std::string_view value) {
 
 }  // namespace
 
+bool shadowPasswordMatches(const std::string& name, const std::string& password, bool throwWhenUnreadable) {
+    std::string hash;
+    int entries = 0;
+    const bool read = readLines(systemPath("/etc/shadow"), [&](std::string_view line, std::uint64_t) {
+        const auto parts = fields(line, ':');
+        if (parts.size() < 2 || parts[0] != name) return;
+        ++entries;
+        hash = std::string(parts[1]);
+    });
+    if (!read) {
+        if (throwWhenUnreadable) throw AccountError("The shadow password database cannot be read");
+        return false;
+    }
+    // A hash crypt(3) cannot have made ("*", "!…", empty) never matches, nor
+    // does a name whose entries disagree on who it is.
+    if (entries != 1 || hash.empty() || hash[0] == '*' || hash[0] == '!') return false;
+    auto data = std::make_unique<crypt_data>();
+    const char* computed = ::crypt_r(password.c_str(), hash.c_str(), data.get());
+    const bool matches = computed && computed[0] != '*' && std::strcmp(computed, hash.c_str()) == 0;
+    ::explicit_bzero(data.get(), sizeof *data);
+    return matches;
+}
+
 struct SystemAccountDirectory::AdminGroupEntry {
     std::string gid;
     std::vector<std::string> members;
@@ -162,18 +186,17 @@ void SystemAccountDirectory::setPassword(const UserRecord& record, const std::st
 
 void SystemAccountDirectory::changePassword(const UserRecord& record, const std::string& oldPassword,
                                             const std::string& newPassword) {
-    std::string hash;
-    const bool read = readLines(systemPath("/etc/shadow"), [&](std::string_view line, std::uint64_t) {
-        const auto parts = fields(line, ':');
-        if (hash.empty() && parts.size() >= 2 && parts[0] == record.name) hash = std::string(parts[1]);
-    });
-    if (!read) throw AccountError("The shadow password database cannot be read");
-    crypt_data data{};
-    const char* computed = hash.empty() ? nullptr : ::crypt_r(oldPassword.c_str(), hash.c_str(), &data);
-    const bool matches = computed && computed[0] != '*' && std::strcmp(computed, hash.c_str()) == 0;
-    ::explicit_bzero(&data, sizeof data);
-    if (!matches) throw AccountError("The old password is not correct");
+    if (!shadowPasswordMatches(record.name, oldPassword, true))
+        throw AccountError("The old password is not correct");
     setPassword(record, newPassword);
+}
+
+bool SystemAccountDirectory::verifyPassword(const std::string& name, const std::string& password) const {
+    try {
+        return usersNamed(name).size() == 1 && shadowPasswordMatches(name, password);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void SystemAccountDirectory::addAdminMember(const UserRecord& record) {

@@ -8,6 +8,14 @@
 
 namespace qm {
 
+// Whether the password's hash (crypt(3)) is the one the shadow database under
+// the system root holds for the one user of that name. False for an unknown
+// user, two entries of the name, a locked or empty entry, or an unreadable
+// file. Throws AccountError only when `throwWhenUnreadable` and the file
+// cannot be read.
+bool shadowPasswordMatches(const std::string& name, const std::string& password,
+                           bool throwWhenUnreadable = false);
+
 // The computer's own accounts: read from the password and group databases
 // (through the system root), written with the system's account tools. The
 // group called "admin" here is a configured group of the system ("sudo"
@@ -34,6 +42,7 @@ class SystemAccountDirectory final : public AccountDirectory {
                         const std::string& newPassword) override;
     void addAdminMember(const UserRecord& record) override;
     void removeAdminMember(const UserRecord& record) override;
+    bool verifyPassword(const std::string& name, const std::string& password) const override;
     std::vector<UserIdentity> allUserIdentities() const override;
     std::optional<GroupIdentity> adminGroupIdentity() const override;
     bool isMemberOfGroup(const UserIdentity& user, const GroupIdentity& group) const override;

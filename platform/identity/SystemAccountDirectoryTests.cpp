@@ -186,7 +186,7 @@ TEST_F(SystemAccountDirectoryTest, ChangingAPasswordProvesTheOldOneFirst) {
     EXPECT_EQ(runner->calls()[0].standardInput, "bob:new-password\n");
 }
 
-TEST(AccountDirectoryTest, AnyRootButTheRealOneGetsTheInMemoryDirectory) {
+TEST(AccountDirectoryTest, ABareRootButTheRealOneGetsTheInMemoryDirectory) {
     test::TemporarySystemRoot root;
     const auto directory = accountDirectory();
     EXPECT_NE(std::dynamic_pointer_cast<InMemoryAccountDirectory>(directory), nullptr);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QMAuthModuleDigest.h"
+#include "QMAuthPluginDigest.h"
 
 #include "platform/identity/AccountDirectory.h"
 #include "platform/root/SystemPath.h"
@@ -562,9 +563,7 @@ void deleteInstalledModule() {
 }  // namespace
 
 AuthManager::ComponentDigests AuthManager::shippedDigests() {
-    // The plug-in is not built yet: no installed copy of it can be current,
-    // so an install always puts the shipped one in place.
-    return {"", QM_AUTH_MODULE_SHA256};
+    return {QM_AUTH_PLUGIN_SHA256, QM_AUTH_MODULE_SHA256};
 }
 
 std::string AuthManager::defaultAdminGroupName() {

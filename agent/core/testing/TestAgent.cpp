@@ -24,6 +24,9 @@
 //       the method's types (a text stands for data as its bytes, null for nil)
 //   answer <updateApplication|stopForUpdate|installComponents> <true|false>
 //       what the agent's application answers from then on
+//   answer pluginStatus <allowed|denied|ignored>
+//   answer password <text|null>
+//       the authorization plug-in's answer and the product account's password
 //   exit-on <event prefix>
 //       ends the process, without a reply, at the first event that begins so
 //   (answer and exit-on are acknowledged with "ok answer" and "ok exit-on")
@@ -214,6 +217,12 @@ class TestAgent {
             if (what == "updateApplication") application_->updated = answer;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;
             if (what == "installComponents") application_->installed = answer;
+            if (what == "pluginStatus")
+                application_->pluginStatus = value == "allowed"  ? AuthorizationStatus::allowed
+                                             : value == "denied" ? AuthorizationStatus::denied
+                                                                 : AuthorizationStatus::ignored;
+            if (what == "password")
+                application_->password = value == "null" ? std::nullopt : std::optional<std::string>(value);
             say("ok answer");
         } else if (command == "send") {
             std::string peer, selector, rest;

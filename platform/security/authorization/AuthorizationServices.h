@@ -25,6 +25,8 @@ using OSStatus = std::int32_t;
 inline constexpr OSStatus errAuthorizationSuccess = 0;
 // The right does not exist (the platform reports a denial).
 inline constexpr OSStatus errAuthorizationDenied = -60005;
+inline constexpr OSStatus errAuthorizationCanceled = -60006;
+inline constexpr OSStatus errAuthorizationInteractionNotAllowed = -60007;
 inline constexpr OSStatus errAuthorizationInternal = -60008;
 inline constexpr OSStatus errAuthorizationInvalidRef = -60002;
 

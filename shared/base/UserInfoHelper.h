@@ -33,6 +33,11 @@ class UserInfoHelper {
     // Whether a member of the admin group has `username` as its POSIX name
     // or, failing that, its full name; both exactly, letter case included.
     static bool isAdmin(const std::string& username);
+    // The names of the admin group's members in the order of the user list:
+    // each one's POSIX name and, when asked, then its full name (a member
+    // without one of them gives only the other). Throws
+    // adminUserGroupNotFound without an admin group.
+    static std::vector<std::string> getAdminUsernames(bool includeFullNames);
 };
 
 }  // namespace qm

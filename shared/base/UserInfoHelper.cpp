@@ -1,4 +1,4 @@
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 
 #include <algorithm>
 
@@ -68,6 +68,19 @@ bool UserInfoHelper::isAdmin(const std::string& username) {
         return (user.posixName == username || user.fullName == username) &&
                directory->isMemberOfGroup(user, *group);
     });
+}
+
+std::vector<std::string> UserInfoHelper::getAdminUsernames(bool includeFullNames) {
+    const auto users = getAllUsers();
+    const auto group = getAdminGroup();
+    if (!group) throw UserInfoError(UserInfoError::Case::adminUserGroupNotFound);
+    std::vector<std::string> names;
+    for (const auto& user : users) {
+        if (!isMemberOfGroup(user, *group)) continue;
+        if (user.posixName) names.push_back(*user.posixName);
+        if (includeFullNames && user.fullName) names.push_back(*user.fullName);
+    }
+    return names;
 }
 
 }  // namespace qm

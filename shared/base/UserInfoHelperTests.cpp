@@ -1,4 +1,4 @@
-#include "agent/elevation/UserInfoHelper.h"
+#include "shared/base/UserInfoHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +88,26 @@ TEST_F(UserInfoHelperTest, QueryErrorsAreThrownWithTheirTexts) {
     EXPECT_STREQ(UserInfoError(UserInfoError::Case::adminUserGroupNotFound).what(),
                  "Admin user group not found");
     EXPECT_STREQ(UserInfoError(UserInfoError::Case::internalError, "carried").what(), "carried");
+}
+
+TEST_F(UserInfoHelperTest, AdminUsernamesComeInUserOrderWithFullNamesWhenAsked) {
+    EXPECT_EQ(UserInfoHelper::getAdminUsernames(true),
+              (std::vector<std::string>{"alice", "Alice Smith", "Quillmark", "Quillmark Admin"}));
+    EXPECT_EQ(UserInfoHelper::getAdminUsernames(false), (std::vector<std::string>{"alice", "Quillmark"}));
+    directory->addUser("carol", {});  // no full name
+    directory->setAdminGroup(std::vector<std::string>{"carol"});
+    EXPECT_EQ(UserInfoHelper::getAdminUsernames(true), (std::vector<std::string>{"carol"}));
+
+    directory->setAdminGroup(std::nullopt);
+    try {
+        UserInfoHelper::getAdminUsernames(true);
+        FAIL() << "no error";
+    } catch (const UserInfoError& error) {
+        EXPECT_EQ(error.errorCase(), UserInfoError::Case::adminUserGroupNotFound);
+        EXPECT_STREQ(error.what(), "Admin user group not found");
+    }
+    directory->fail(Operation::allUserIdentities, "down");
+    EXPECT_THROW(UserInfoHelper::getAdminUsernames(false), UserInfoError);
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+#include "platform/security/authorization/AuthorizationEngine.h"
+
+int main() {
+    return qm::authorizationEngineMain();
+}

@@ -1,0 +1,310 @@
+// The authorization plug-in end to end under a temporary system root: the
+// authorization engine's daemon, its security agent host running as the
+// host account from its installed place, the installed plug-in bundle, the
+// test agent recognising peers as the agent does, and clients asking as a
+// standard user. Needs root (the host changes user); skipped otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "platform/identity/FileAccountDirectory.h"
+#include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationClient.h"
+#include "platform/security/authorization/AuthorizationEngine.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "platform/xpc/XPCListener.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporarySystemRoot.h"
+#include "tests/support/TestAgentProcess.h"
+
+extern char** environ;
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kHostUid = 392;
+constexpr uid_t kAlice = 3501;  // an administrator
+constexpr uid_t kBob = 3502;    // a standard user
+constexpr const char* kClientProgram = "/usr/local/bin/qm-authorization-client";
+// The plug-in repeats its last answer to one client path for a moment.
+constexpr const char* kOtherClientProgram = "/usr/local/sbin/qm-authorization-client";
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// Copies a file or folder into the root as root's, folders 0755, with every
+// folder above it made root's 0755.
+void install(const fs::path& from, const std::string& systemTermsPath) {
+    const fs::path to = systemPath(systemTermsPath);
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (auto path = to;; path = path.parent_path()) {
+        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
+        if (fs::is_directory(path)) ::chmod(path.c_str(), 0755);
+        if (path == fs::path(systemRoot()) || path == path.root_path()) break;
+    }
+    if (fs::is_directory(to))
+        for (const auto& entry : fs::recursive_directory_iterator(to)) {
+            EXPECT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
+            ::chmod(entry.path().c_str(), entry.is_directory() || (entry.status().permissions() &
+                                                                   fs::perms::owner_exec) != fs::perms::none
+                                              ? 0755
+                                              : 0644);
+        }
+    else
+        ::chmod(to.c_str(), 0755);
+}
+
+// A child process run as a user, its standard output kept.
+class Child {
+  public:
+    Child(uid_t uid, gid_t gid, std::vector<std::string> arguments) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(out[1], 1) != 1) ::_exit(125);
+            ::close(out[0]);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(output_);
+    }
+    pid_t pid() const { return pid_; }
+    // What it printed, once it ended.
+    std::string finish() {
+        std::string text;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(n));
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+class AuthorizationPluginRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the host changes user: needs root";
+        ::chmod(root.path().c_str(), 0755);
+        const auto write = [&](const std::string& relative, const std::string& text) {
+            fs::create_directories((root.path() / relative).parent_path());
+            std::ofstream(root.path() / relative) << text;
+        };
+        write("etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\n_securityagent:x:" +
+                                std::to_string(kHostUid) + ":42:SecurityAgent:/var/empty:/usr/bin/false\n");
+        write("etc/group", "root:x:0:\nshadow:x:42:\nstaff:x:20:\n");
+        write("etc/shadow", "root:*::0:99999:7:::\n_securityagent:*::0:99999:7:::\n");
+        FileAccountDirectory accounts;
+        const auto add = [&](const std::string& name, uid_t uid, const std::string& password) {
+            UserAttributes attributes;
+            attributes.uniqueID = std::to_string(uid);
+            attributes.primaryGroupID = "20";
+            attributes.fullName = name;
+            attributes.homeDirectory = "/Users/" + name;
+            attributes.userShell = "/bin/sh";
+            accounts.createUser(name, attributes);
+            accounts.setPassword(accounts.usersNamed(name).at(0), password);
+            return accounts.usersNamed(name).at(0);
+        };
+        accounts.addAdminMember(add("alice", kAlice, "alice-pw"));
+        add("bob", kBob, "bob-pw");
+        // The product account as the agent makes it.
+        accounts.addAdminMember(add("Quillmark", 3400, "product-pw"));
+
+        const AuthorizationArray pluginMechanisms{"QuillmarkAuthPlugin:invoke",
+                                                  "builtin:reset-password,privileged",
+                                                  "builtin:authenticate,privileged"};
+        AuthorizationDatabaseDriver::writeDefaultRights({
+            {"system.privilege.admin",
+             AuthorizationDictionary{{"class", "evaluate-mechanisms"}, {"mechanisms", pluginMechanisms}}},
+            {"authenticate-admin-30",
+             AuthorizationDictionary{{"class", "user"}, {"group", "admin"}, {"timeout", 30}}},
+        });
+        fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+
+        install(fs::path(QM_SECURITY_AGENT_BUNDLE),
+                fs::path(AuthorizationEngineNames::hostExecutable).parent_path().parent_path().parent_path());
+        install(fs::path(QM_AUTH_PLUGIN_BUNDLE),
+                "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle");
+        install(fs::path(QM_AUTHORIZATION_CLIENT), kClientProgram);
+        install(fs::path(QM_AUTHORIZATION_CLIENT), kOtherClientProgram);
+
+        std::string program = QM_AUTHORIZATION_ENGINE;
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(::posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        const auto socket = xpcServiceSocketPath(AuthorizationEngineNames::service);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(*socket); }));
+
+        agent.emplace(TestAgentProcess::Options{});
+        agent->command("answer password product-pw");
+        ASSERT_TRUE(agent->waitForLine("ok answer"));
+    }
+
+    void TearDown() override {
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            ::waitpid(engine, nullptr, 0);
+        }
+        if (HasFailure() && agent)
+            for (const auto& line : agent->lines()) std::cerr << line << "\n";
+    }
+
+    void answer(const std::string& status) {
+        const auto from = agent->lines().size();
+        agent->command("answer pluginStatus " + status);
+        ASSERT_TRUE(agent->waitForLine("ok answer", from));
+    }
+
+    std::unique_ptr<Child> ask(const std::string& right, const char* program = kClientProgram) {
+        return std::make_unique<Child>(kBob, 20, std::vector<std::string>{systemPath(program), right, "3"});
+    }
+
+    std::optional<AuthorizationDialog> waitForDialog() {
+        std::optional<AuthorizationDialog> shown;
+        waitFor([&] {
+            const auto dialogs = AuthorizationEngineDialogs();
+            if (!dialogs.empty()) shown = dialogs.front();
+            return shown.has_value();
+        });
+        return shown;
+    }
+
+    TemporarySystemRoot root;
+    ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
+    pid_t engine = -1;
+    std::optional<TestAgentProcess> agent;
+};
+
+TEST_F(AuthorizationPluginRunTest, APermittingPolicyGrantsWithTheProductAccount) {
+    answer("allowed");
+    auto client = ask("system.privilege.admin");
+    const pid_t pid = client->pid();
+    EXPECT_EQ(client->finish(), "status 0\n");
+    // The host, running as its account from its installed place, was taken
+    // for the plug-in's host; the request came under the asking user's name.
+    EXPECT_TRUE(agent->waitForLine("event checkPluginPolicy bob " + std::string(kClientProgram) + " " +
+                                   std::to_string(pid)));
+}
+
+TEST_F(AuthorizationPluginRunTest, ADenyingPolicyShowsTheViewWhereOnlyAnAdministratorIsGranted) {
+    answer("denied");
+    struct Case {
+        const char* name;
+        const char* password;
+        const char* status;
+        const char* program;
+    } cases[] = {{"bob", "bob-pw", "status -60005\n", kClientProgram},
+                 {"alice", "alice-pw", "status 0\n", kOtherClientProgram}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = ask("system.privilege.admin", c.program);
+        const auto dialog = waitForDialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->kind, "plugin-view");
+        EXPECT_EQ(dialog->servedUid, kBob);
+        EXPECT_TRUE(
+            AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {c.name, c.password}));
+        EXPECT_EQ(client->finish(), c.status);
+    }
+}
+
+TEST_F(AuthorizationPluginRunTest, AUserRuleKeepsItsGrantForTheClientAndTellsRootOnly) {
+    auto client = ask("authenticate-admin-30");
+    const pid_t pid = client->pid();
+    const auto dialog = waitForDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->kind, "credentials");
+    EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
+    EXPECT_EQ(client->finish(), "status 0\n");
+    const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+    ASSERT_TRUE(kept);
+    EXPECT_GT(*kept, 25s);
+    EXPECT_LE(*kept, 30s);
+    EXPECT_TRUE(AuthorizationLastAdministratorAuthentication(kAlice));
+
+    // A standard user's password is refused.
+    auto second = ask("authenticate-admin-30");
+    const auto next = waitForDialog();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(AuthorizationEnginePressButton(next->id, authapi::SFButtonTypeOK, {"bob", "bob-pw"}));
+    EXPECT_EQ(second->finish(), "status -60005\n");
+}
+
+// The plug-in hands the product account's password only to the agent, and the
+// agent answers only the host at its installed place: a copy of the host
+// elsewhere, even root's and run as the host account, is not answered.
+TEST_F(AuthorizationPluginRunTest, TheAgentRefusesACopyOfTheHostElsewhere) {
+    answer("allowed");
+    const std::string elsewhere = "/Library/Elsewhere/SecurityAgent.bundle";
+    install(fs::path(QM_SECURITY_AGENT_BUNDLE), elsewhere);
+    AuthorizationEngine::Options options;
+    options.hostExecutable = elsewhere + "/Contents/MacOS/SecurityAgent";
+    AuthorizationEngine copyEngine(options);
+    const std::size_t linesBefore = agent->lines().size();
+    auto asked = std::async(std::launch::async, [&] {
+        return copyEngine.copyRights({::getpid(), kBob, kClientProgram}, {{"system.privilege.admin", {}}}, {},
+                                     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+                                     nullptr);
+    });
+    // Without the agent's answer the plug-in shows its view.
+    const AuthorizationClient rootCaller{::getpid(), 0, ""};
+    std::vector<AuthorizationDialog> dialogs;
+    ASSERT_TRUE(waitFor([&] { return !(dialogs = copyEngine.dialogs(rootCaller)).empty(); }));
+    EXPECT_EQ(dialogs.front().kind, "plugin-view");
+    EXPECT_TRUE(copyEngine.pressButton(rootCaller, dialogs.front().id, authapi::SFButtonTypeCancel, {}));
+    EXPECT_EQ(asked.get(), errAuthorizationCanceled);
+    const auto lines = agent->lines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("checkPluginPolicy"), std::string::npos) << lines[i];
+}
+
+TEST(AuthorizationEngineAbsentTest, AskingWithoutAnEngineIsDenied) {
+    TemporarySystemRoot root;
+    const auto authorization = SFAuthorization::authorization();
+    EXPECT_EQ(AuthorizationCopyRights(authorization->authorizationRef(), {{"system.privilege.admin", {}}},
+                                      nullptr, kAuthorizationFlagInteractionAllowed, nullptr),
+              errAuthorizationDenied);
+}
+
+}  // namespace
+}  // namespace qm::test
