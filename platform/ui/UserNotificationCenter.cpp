@@ -78,7 +78,7 @@ class BannerWindow : public QFrame {
         title->setObjectName("title");
         title->setFont(WindowStyle::font(13, QFont::Bold));
         title->setWordWrap(true);
-        header->addWidget(title, 1, Qt::AlignTop);
+        header->addWidget(title, 1);
         auto* close = new QToolButton;
         close->setObjectName("close");
         close->setText(QString::fromUtf8("\u2715"));

@@ -74,14 +74,18 @@ std::string misfit(const QWidget& widget, const QString& text) {
         return {};
     }
     if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) {
-        int room = widget.width();
-        if (qobject_cast<const QCheckBox*>(button) != nullptr) {
+        // The room the style draws the text in.
+        int room = widget.width() - 4;
+        if (const auto* check = qobject_cast<const QCheckBox*>(button)) {
             QStyleOptionButton option;
-            option.initFrom(button);
-            room -= widget.style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, button) +
-                    widget.style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, button);
-        } else {
-            room -= 2 * widget.style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+            option.initFrom(check);
+            option.text = check->text();
+            room = widget.style()->subElementRect(QStyle::SE_CheckBoxContents, &option, check).width();
+        } else if (const auto* push = qobject_cast<const QPushButton*>(button)) {
+            QStyleOptionButton option;
+            option.initFrom(push);
+            option.text = push->text();
+            room = widget.style()->subElementRect(QStyle::SE_PushButtonContents, &option, push).width();
         }
         const int needed = metrics.horizontalAdvance(text);
         if (needed > room || metrics.height() > widget.height())
