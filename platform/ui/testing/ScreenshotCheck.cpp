@@ -61,7 +61,9 @@ std::string misfit(const QWidget& widget, const QString& text) {
         if (label->wordWrap()) {
             const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), INT_MAX),
                                                       Qt::TextWordWrap | label->alignment(), text);
-            if (needed.width() > room.width() || needed.height() > room.height())
+            // The measure rounds each line up, the label's own layout does
+            // not: a pixel of difference is rounding, a clipped line is more.
+            if (needed.width() > room.width() || needed.height() > room.height() + 1)
                 return "wrapped text needs " + std::to_string(needed.width()) + "x" +
                        std::to_string(needed.height()) + ", has " + std::to_string(room.width()) + "x" +
                        std::to_string(room.height());
