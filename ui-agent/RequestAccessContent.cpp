@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
@@ -140,7 +141,7 @@ void RequestAccessContent::refresh() {
     }
     header_->setText(QString::fromStdString(data_.requestHeader()));
     path_->setText(QString::fromStdString(data_.applicationPath()));
-    header_->setFixedHeight(header_->heightForWidth(kTitlesWidth));
+    header_->setFixedHeight(std::max(0, header_->heightForWidth(kTitlesWidth)));
     path_->setFixedHeight(path_->requiredHeight(kTitlesWidth));
     path_->setVisible(!data_.applicationPath().empty());
     if (message_->toPlainText().toStdString() != data_.message())
