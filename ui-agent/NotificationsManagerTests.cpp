@@ -504,6 +504,9 @@ TEST_F(NotificationsManagerTest, RegisterNotificationsAsksOnlyWhenUndecidedAndEx
         EXPECT_EQ(center->notificationCategories().size(), c.granted ? 6u : 0u);
     }
     EXPECT_EQ(center->notificationSettings().authorizationStatus, UNAuthorizationStatus::denied);
+    // Asked only while undecided or denied, and for the sound alone.
+    EXPECT_EQ(center->authorizationRequests(),
+              (std::vector<unsigned>{UNAuthorizationOptionSound, UNAuthorizationOptionSound}));
 }
 
 TEST_F(NotificationsManagerTest, RegisterNotificationsPassesOnTheCentresOwnError) {

@@ -181,8 +181,9 @@ void UNUserNotificationCenter::writeStatusLocked(UNAuthorizationStatus status) {
     if (error) throw UNError("Notifications authorization could not be stored.");
 }
 
-bool UNUserNotificationCenter::requestAuthorization(unsigned) {
+bool UNUserNotificationCenter::requestAuthorization(unsigned options) {
     std::lock_guard lock(mutex_);
+    authorizationRequests_.push_back(options);
     switch (readStatusLocked()) {
         case UNAuthorizationStatus::notDetermined:
             writeStatusLocked(UNAuthorizationStatus::authorized);
@@ -194,6 +195,11 @@ bool UNUserNotificationCenter::requestAuthorization(unsigned) {
             return true;
     }
     return false;
+}
+
+std::vector<unsigned> UNUserNotificationCenter::authorizationRequests() const {
+    std::lock_guard lock(mutex_);
+    return authorizationRequests_;
 }
 
 UNNotificationSettings UNUserNotificationCenter::notificationSettings() const {

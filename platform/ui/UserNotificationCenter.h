@@ -169,6 +169,8 @@ class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotif
     std::vector<UNNotificationRequest> delivered() const;
     std::vector<UNNotificationSound> soundsPlayed() const;
     void setAuthorizationStatus(UNAuthorizationStatus status);
+    // The options of every authorization request, in order.
+    std::vector<unsigned> authorizationRequests() const;
     // The next add fails with this error text.
     void failNextAdd(std::string errorText);
     // Main thread: answers a banner as the user would, then withdraws it.
@@ -196,6 +198,7 @@ class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotif
     std::vector<UNNotificationRequest> delivered_;
     std::vector<UNNotificationSound> sounds_;
     std::optional<std::string> failNextAdd_;
+    std::vector<unsigned> authorizationRequests_;
     // Main thread only: the banners on screen, newest first.
     std::vector<std::unique_ptr<Shown>> shown_;
 };
