@@ -7,7 +7,17 @@
 #include "platform/ui/MainThreadBridge.h"
 #include "platform/ui/WindowStyle.h"
 
+// The leak checker of a sanitized build reads this: the font library keeps a
+// few blocks of its own for the life of the process, which are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace qm::test {
+
+// Outside the function so that the bridge stays reachable to the leak
+// checker: it is made once and kept for the life of the process.
+MainThreadBridge* testMainThreadBridge = nullptr;
 
 QApplication& testApplication() {
     static QApplication* application = [] {
@@ -18,10 +28,7 @@ QApplication& testApplication() {
         static char* argv[] = {name, nullptr};
         auto* made = new QApplication(argc, argv);
         WindowStyle::apply(*made);
-        // For the life of the process, like the application; held here so
-        // that the leak checker sees both reachable.
-        static MainThreadBridge* bridge = new MainThreadBridge;
-        (void)bridge;
+        testMainThreadBridge = new MainThreadBridge;
         return made;
     }();
     return *application;
