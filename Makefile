@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: test build configure deps clean bench run fuzz
+.PHONY: test build configure deps clean bench run fuzz screenshots
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -21,6 +21,13 @@ deps:
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qm_bench
 	@for b in $(BUILD)/bench/qm_bench*; do [ -x "$$b" ] && "$$b"; done
+
+# Every window the tests check, rendered offscreen to PNG in $(BUILD)/screenshots for a
+# person to look at: the tests named *Screenshot* (CONTRIBUTING.md, "Windows"), with the
+# same checks ctest runs.
+screenshots: build
+	cd $(BUILD) && ctest -R Screenshot --output-on-failure -j $(JOBS)
+	@echo "Screenshots in $(abspath $(BUILD))/screenshots"
 
 # The agent's main road on a temporary system root (README, "Running the agent"); builds what it
 # needs, in a fresh clone too. `make run RUN_FLAGS="--keep-root --keep-running --exec FILE..."`.

@@ -33,7 +33,10 @@ function(qm_component name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${QM_TEST_DEPS} qm_test_support GTest::gmock GTest::gtest_main)
     qm_test_compile_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Tests that open windows render them offscreen: no display is needed,
+    # and none is used when one is there.
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endif()
 endfunction()
 

@@ -253,6 +253,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 
 std::shared_ptr<QueueCore>& mainQueueCore();
 
+// The hook of a foreign loop that serves the main queue (see
+// setMainQueueWakeUp); called after every block queued there.
+void wakeForeignMainLoop();
+void setForeignMainLoopWakeUp(std::function<void()> wakeUp);
+
 // Runs a block with `queue` marked as current for isCurrent.
 class CurrentQueueScope {
   public:

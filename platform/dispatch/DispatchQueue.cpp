@@ -610,7 +610,7 @@ void QueueCore::finishSharedLocked() {
 void QueueCore::pumpLocked() {
     if (role == Role::main) {
         // Only the main run loop takes blocks off the main queue.
-        if (!items_.empty() && running_ == 0) granted_.notify_all();
+        if (!items_.empty()) granted_.notify_all();
         return;
     }
     // Closed before the count is read, so that no block starts unseen beside
@@ -671,17 +671,21 @@ void QueueCore::submit(InlineBlock block, bool barrier) {
         return;
     }
     WorkNode* node = WorkNode::make(this, std::move(block), barrier);
-    std::shared_ptr<QueueCore> released;  // dropped after the lock; never the last reference
-    auto lock = lockBriefly(mutex_);
-    // The main queue lives as long as the process.
-    if (!keepAlive_ && role != Role::main) keepAlive_ = shared_from_this();
-    items_.push(node);
-    pumpLocked();
-    // A block that found the gate closed may find the queue idle by now and
-    // start at once beside others. Its count keeps the queue, and it finishes
-    // without the lock: a hold kept here would never be handed back, and the
-    // queue would hold itself after its last handle went.
-    released = releaseIfIdleLocked();
+    {
+        std::shared_ptr<QueueCore> released;  // dropped after the lock; never the last reference
+        auto lock = lockBriefly(mutex_);
+        // The main queue lives as long as the process.
+        if (!keepAlive_ && role != Role::main) keepAlive_ = shared_from_this();
+        items_.push(node);
+        pumpLocked();
+        // A block that found the gate closed may find the queue idle by now and
+        // start at once beside others. Its count keeps the queue, and it finishes
+        // without the lock: a hold kept here would never be handed back, and the
+        // queue would hold itself after its last handle went.
+        released = releaseIfIdleLocked();
+    }
+    // Outside the queue's lock: the foreign loop's hook may take locks of its own.
+    if (role == Role::main) wakeForeignMainLoop();
 }
 
 void QueueCore::run(WorkNode* node) {
@@ -790,13 +794,16 @@ bool QueueCore::runMainOnce(std::chrono::nanoseconds wait) {
     WorkNode* item = nullptr;
     {
         std::unique_lock lock(mutex_);
-        const auto ready = [this] { return !items_.empty() && running_ == 0; };
+        // Only the main thread runs main-queue blocks, so one that runs while
+        // another is on the stack runs inside it: a modal loop started by a
+        // block keeps serving the main queue, in order.
+        const auto ready = [this] { return !items_.empty(); };
         if (!ready()) {
             if (wait <= std::chrono::nanoseconds::zero()) return false;
             if (!granted_.wait_for(lock, wait, ready)) return false;
         }
         item = items_.pop();
-        running_ = 1;
+        ++running_;
         exclusiveRunning_ = true;
     }
     {
@@ -807,10 +814,39 @@ bool QueueCore::runMainOnce(std::chrono::nanoseconds wait) {
     WorkNode::release(item);
     std::shared_ptr<QueueCore> released;
     std::lock_guard lock(mutex_);
-    running_ = 0;
-    exclusiveRunning_ = false;
+    exclusiveRunning_ = --running_ != 0;
     released = releaseIfIdleLocked();
     return true;
+}
+
+namespace {
+
+struct ForeignMainLoop {
+    std::mutex mutex;
+    std::function<void()> wakeUp;
+};
+
+ForeignMainLoop& foreignMainLoop() {
+    // Never destroyed: a pool worker may still queue a main block while the
+    // process runs its static destructors.
+    static auto* loop = new ForeignMainLoop;
+    return *loop;
+}
+
+}  // namespace
+
+void wakeForeignMainLoop() {
+    auto& loop = foreignMainLoop();
+    // Held while calling, so that once the hook is replaced the old one is
+    // never called again.
+    std::lock_guard lock(loop.mutex);
+    if (loop.wakeUp) loop.wakeUp();
+}
+
+void setForeignMainLoopWakeUp(std::function<void()> wakeUp) {
+    auto& loop = foreignMainLoop();
+    std::lock_guard lock(loop.mutex);
+    loop.wakeUp = std::move(wakeUp);
 }
 
 std::shared_ptr<QueueCore>& mainQueueCore() {

@@ -53,6 +53,10 @@ size_t drainMainQueue() {
     return ran;
 }
 
+void setMainQueueWakeUp(std::function<void()> wakeUp) {
+    dispatch_detail::setForeignMainLoopWakeUp(std::move(wakeUp));
+}
+
 struct RunLoopTimer::State : std::enable_shared_from_this<State> {
     State(double interval, bool repeats, Action action, std::shared_ptr<Clock> clock)
         : interval(interval), repeats(repeats), action(std::move(action)), clock(std::move(clock)) {}

@@ -25,6 +25,15 @@ bool runMainLoopUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds realTimeBound = std::chrono::seconds(10));
 size_t drainMainQueue();
 
+// For a program whose main thread runs a window system's event loop rather
+// than runMainLoop: `wakeUp` is called, on whatever thread queued it, after
+// every block queued on the main queue (main-run-loop timers included), and
+// the loop answers by calling drainMainQueue on the main thread. It must be
+// quick and must not run the block itself. An empty function removes the
+// hook; once this returns, the previous hook is no longer called. Blocks run
+// nested when a block runs a loop of its own (a modal window).
+void setMainQueueWakeUp(std::function<void()> wakeUp);
+
 // A timer of the main run loop. It fires on the main thread, first one
 // interval after it is added, then every interval when it repeats; a one-shot
 // timer invalidates itself after firing. While valid and added, the run loop

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "platform/dispatch/BackgroundActivityScheduler.h"
 #include "platform/dispatch/Clock.h"
@@ -70,6 +72,45 @@ TEST_F(RunLoopTimerTest, InvalidateFromInsideTheActionAndBeforeFiring) {
     neverFires.invalidate();
     EXPECT_EQ(step(1s), 1);
     EXPECT_EQ(step(5s), 0);
+}
+
+// A window system's loop is told of every main block, from whichever thread
+// queued it, and drains the queue itself; a timer's firing is such a block.
+TEST(MainQueueWakeUp, CalledForEveryMainBlockAndTimerUntilRemoved) {
+    test::Counter wakeUps;
+    setMainQueueWakeUp([&] { wakeUps.add(); });
+    int ran = 0;
+    DispatchQueue::main().async([&] { ++ran; });
+    EXPECT_EQ(wakeUps.value(), 1);
+    DispatchQueue("com.quillmark.test.wakeup").async([&] { DispatchQueue::main().async([&] { ++ran; }); });
+    ASSERT_TRUE(wakeUps.waitFor(2));
+    auto clock = std::make_shared<ManualClock>();
+    RunLoopTimer timer(
+        5, false, [&](const RunLoopTimer&) { ++ran; }, clock);
+    timer.addToMainRunLoop();
+    clock->advance(5s);
+    ASSERT_TRUE(wakeUps.waitFor(3));
+    EXPECT_EQ(drainMainQueue(), 3u);
+    EXPECT_EQ(ran, 3);
+    setMainQueueWakeUp({});
+    DispatchQueue::main().async([] {});
+    EXPECT_EQ(wakeUps.value(), 3);
+    drainMainQueue();
+}
+
+// A modal window run by a main block keeps serving the main queue: blocks
+// queued meanwhile run inside it, in order, and the outer block resumes after.
+TEST(MainQueueWakeUp, BlocksRunInsideALoopRunByAMainBlock) {
+    std::vector<std::string> order;
+    DispatchQueue::main().async([&] {
+        order.push_back("outer");
+        DispatchQueue::main().async([&] { order.push_back("first"); });
+        DispatchQueue::main().async([&] { order.push_back("second"); });
+        EXPECT_TRUE(runMainLoopUntil([&] { return order.size() == 3; }));
+        order.push_back("outer again");
+    });
+    drainMainQueue();
+    EXPECT_EQ(order, (std::vector<std::string>{"outer", "first", "second", "outer again"}));
 }
 
 // The scheduler runs on a serial queue of the test. A manual clock fires on

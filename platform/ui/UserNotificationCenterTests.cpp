@@ -1,0 +1,168 @@
+#include "platform/ui/UserNotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <fstream>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/ui/Screens.h"
+#include "platform/ui/testing/QtTestApplication.h"
+#include "platform/ui/testing/UserNotificationDriver.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm {
+namespace {
+
+class RecordingCenterDelegate : public UNUserNotificationCenterDelegate {
+  public:
+    void willPresent(const UNNotification& notification,
+                     const std::function<void(unsigned)>& completion) override {
+        asked.push_back(notification.request.identifier);
+        completion(answer);
+    }
+    void didReceive(const UNNotificationResponse& response,
+                    const std::function<void()>& completion) override {
+        onMainThread = onMainThread && isMainThread();
+        answers.emplace_back(response.notification.request.identifier, response.actionIdentifier);
+        completion();
+    }
+
+    unsigned answer = UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionSound;
+    std::vector<std::string> asked;
+    std::vector<std::pair<std::string, std::string>> answers;
+    bool onMainThread = true;
+};
+
+class UserNotificationCenterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::testApplication();
+        center->setDelegate(&delegate);
+        center->setNotificationCategories(
+            {{"BLOCKED", {{"REQUEST", "Request Access"}, {"HIDE", "Don't Show Again"}}}, {"PLAIN", {}}});
+    }
+    void TearDown() override {
+        center->setDelegate(nullptr);
+        // Banners go with the centre; nothing of this test stays on screen.
+        test::processEvents();
+    }
+
+    UNNotificationRequest request(const std::string& identifier, const std::string& category = "BLOCKED") {
+        UNNotificationContent content;
+        content.title = "Title " + identifier;
+        content.body = "Body of " + identifier;
+        content.categoryIdentifier = category;
+        content.sound = UNNotificationSound::defaultSound();
+        content.userInfo = {{"KEY", int64_t{3}}};
+        return {identifier, content};
+    }
+
+    test::TemporaryDirectory folder;
+    std::shared_ptr<UNUserNotificationCenter> center =
+        std::make_shared<UNUserNotificationCenter>(folder.path() / "user" / "status");
+    RecordingCenterDelegate delegate;
+    test::UserNotificationDriver driver{center};
+};
+
+TEST_F(UserNotificationCenterTest, AuthorizationIsKeptPerUserFileAndAskingGrantsOnlyWhatIsUndecided) {
+    EXPECT_EQ(center->notificationSettings().authorizationStatus, UNAuthorizationStatus::notDetermined);
+    EXPECT_TRUE(center->requestAuthorization(UNAuthorizationOptionSound));
+    EXPECT_EQ(center->notificationSettings().authorizationStatus, UNAuthorizationStatus::authorized);
+    // Another process of the same user reads the same decision.
+    UNUserNotificationCenter sameUser(folder.path() / "user" / "status");
+    EXPECT_EQ(sameUser.notificationSettings().authorizationStatus, UNAuthorizationStatus::authorized);
+    UNUserNotificationCenter otherUser(folder.path() / "other" / "status");
+    EXPECT_EQ(otherUser.notificationSettings().authorizationStatus, UNAuthorizationStatus::notDetermined);
+
+    driver.setAuthorizationStatus(UNAuthorizationStatus::denied);
+    EXPECT_FALSE(center->requestAuthorization(UNAuthorizationOptionSound));
+    EXPECT_EQ(center->notificationSettings().authorizationStatus, UNAuthorizationStatus::denied);
+    driver.setAuthorizationStatus(UNAuthorizationStatus::provisional);
+    EXPECT_TRUE(center->requestAuthorization(UNAuthorizationOptionSound));
+    EXPECT_EQ(sameUser.notificationSettings().authorizationStatus, UNAuthorizationStatus::provisional);
+}
+
+TEST_F(UserNotificationCenterTest, ABannerShowsTheCategorysButtonsInOrderInTheTopRightCorner) {
+    center->add(request("one"));
+    ASSERT_TRUE(driver.waitForBanners(1));
+    const auto banners = driver.banners();
+    ASSERT_EQ(banners.size(), 1u);
+    EXPECT_EQ(banners[0].title, "Title one");
+    EXPECT_EQ(banners[0].buttons, (std::vector<std::string>{"Request Access", "Don't Show Again"}));
+    EXPECT_EQ(center->soundsPlayed(), std::vector<UNNotificationSound>{UNNotificationSound::defaultSound()});
+    QWidget* window = banners[0].window;
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    const QRect frame = *mainScreenVisibleFrame();
+    EXPECT_EQ(window->geometry().top(), frame.top() + 10);
+    EXPECT_EQ(window->geometry().right(), frame.right() - 10);
+}
+
+TEST_F(UserNotificationCenterTest, NewestOnTopAtMostFiveAndTheOldestWithdrawnWithoutAnAnswer) {
+    for (int i = 1; i <= 6; ++i) center->add(request(std::to_string(i)));
+    ASSERT_TRUE(test::runEventsUntil([&] {
+        return center->delivered().size() == 6 && driver.banners().size() == 5 &&
+               driver.banners().front().identifier == "6";
+    }));
+    std::vector<std::string> shown;
+    int lastTop = -1;
+    for (const auto& banner : driver.banners()) {
+        shown.push_back(banner.identifier);
+        EXPECT_GT(banner.window->y(), lastTop);
+        lastTop = banner.window->y();
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"6", "5", "4", "3", "2"}));
+    EXPECT_TRUE(delegate.answers.empty());
+}
+
+TEST_F(UserNotificationCenterTest, BodyButtonsAndCloseAnswerOnTheMainThreadAndTakeTheBannerAway) {
+    for (const char* identifier : {"body", "button", "close"}) center->add(request(identifier));
+    ASSERT_TRUE(driver.waitForBanners(3));
+    driver.pressBody("body");
+    driver.pressButton("button", "Don't Show Again");
+    driver.pressClose("close");
+    EXPECT_EQ(delegate.answers, (std::vector<std::pair<std::string, std::string>>{
+                                    {"body", UNNotificationDefaultActionIdentifier},
+                                    {"button", "HIDE"},
+                                    {"close", UNNotificationDismissActionIdentifier}}));
+    EXPECT_TRUE(delegate.onMainThread);
+    EXPECT_TRUE(driver.banners().empty());
+}
+
+TEST_F(UserNotificationCenterTest, WhileAWindowOfTheProgramIsActiveTheDelegateDecides) {
+    QWidget active;
+    active.show();
+    QApplication::setActiveWindow(&active);
+    ASSERT_TRUE(test::runEventsUntil([&] { return QApplication::activeWindow() == &active; }));
+    delegate.answer = UNNotificationPresentationOptionNone;
+    center->add(request("hidden"));
+    ASSERT_TRUE(test::runEventsUntil([&] { return delegate.asked.size() == 1; }));
+    delegate.answer = UNNotificationPresentationOptionBanner;
+    center->add(request("banner only"));
+    ASSERT_TRUE(driver.waitForBanners(1));
+    EXPECT_EQ(delegate.asked, (std::vector<std::string>{"hidden", "banner only"}));
+    EXPECT_EQ(driver.banners()[0].identifier, "banner only");
+    EXPECT_TRUE(center->soundsPlayed().empty());
+}
+
+TEST_F(UserNotificationCenterTest, AFailedAddThrowsItsErrorAndShowsNothing) {
+    driver.failNextAdd("The notification could not be stored.");
+    try {
+        center->add(request("lost"));
+        FAIL() << "the add succeeded";
+    } catch (const UNError& error) {
+        EXPECT_STREQ(error.what(), "The notification could not be stored.");
+    }
+    center->add(request("next"));
+    ASSERT_TRUE(driver.waitForBanners(1));
+    EXPECT_EQ(driver.banners().size(), 1u);
+    EXPECT_EQ(center->delivered().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,77 @@
+#include "platform/ui/WrappingLabel.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+#include <QTextOption>
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+// Lays the text out at `width`; returns the height of its lines.
+qreal layOutWrapped(QTextLayout& layout, int width) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    const qreal leading = QFontMetricsF(layout.font()).leading();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(width, 1));
+        height += leading;
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return height;
+}
+
+}  // namespace
+
+WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappingLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+int WrappingLabel::requiredHeight(int width) const {
+    if (text_.isEmpty()) return 0;
+    QTextLayout layout(text_, font());
+    return static_cast<int>(std::ceil(layOutWrapped(layout, width)));
+}
+
+QSize WrappingLabel::sizeHint() const {
+    const int width = std::min(fontMetrics().horizontalAdvance(text_), 400);
+    return {width, requiredHeight(width)};
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+    return {0, 0};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    QTextLayout layout(text_, font());
+    layOutWrapped(layout, width());
+    layout.draw(&painter, QPointF(0, 0));
+}
+
+void WrappingLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) updateGeometry();
+    QWidget::changeEvent(event);
+}
+
+}  // namespace qm

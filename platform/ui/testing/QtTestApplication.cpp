@@ -1,0 +1,62 @@
+#include "platform/ui/testing/QtTestApplication.h"
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/ui/MainThreadBridge.h"
+#include "platform/ui/WindowStyle.h"
+
+// The leak checker of a sanitized build reads this: the font library keeps a
+// few blocks of its own for the life of the process, which are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace qm::test {
+
+// Outside the function so that the bridge stays reachable to the leak
+// checker: it is made once and kept for the life of the process.
+MainThreadBridge* testMainThreadBridge = nullptr;
+
+QApplication& testApplication() {
+    static QApplication* application = [] {
+        // ctest sets it; a test program run by hand gets the same.
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "quillmark-tests";
+        static char* argv[] = {name, nullptr};
+        auto* made = new QApplication(argc, argv);
+        WindowStyle::apply(*made);
+        testMainThreadBridge = new MainThreadBridge;
+        return made;
+    }();
+    return *application;
+}
+
+void processEvents() {
+    testApplication();
+    for (int round = 0; round < 100; ++round) {
+        QApplication::sendPostedEvents();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        if (drainMainQueue() == 0) break;
+    }
+}
+
+bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    testApplication();
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        processEvents();
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= giveUp) return false;
+        // Wakes as soon as a main block is queued; a condition that another
+        // thread makes true without one is looked at every millisecond.
+        runMainLoopUntil(done, std::min<std::chrono::milliseconds>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now),
+                                   std::chrono::milliseconds(1)));
+    }
+}
+
+}  // namespace qm::test

@@ -1,0 +1,51 @@
+#include "shared/ui/QMWindowHelpers.h"
+
+#include <QPainter>
+#include <QWidget>
+#include <cmath>
+
+#include "platform/ui/Screens.h"
+#include "platform/ui/WindowStyle.h"
+
+namespace qm {
+
+QImage image(const std::string& from, double fontSize, const QColor& textColor) {
+    const int side = std::max(1, static_cast<int>(std::ceil(fontSize)));
+    QImage result(side, side, QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(WindowStyle::font(side, QFont::Bold));
+    painter.setPen(textColor);
+    painter.drawText(QRect(0, 0, side, side), Qt::AlignCenter, QString::fromStdString(from));
+    return result;
+}
+
+QImage image(const std::vector<QPainterPath>& from, const QSize& with) {
+    QImage result(with.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(Qt::NoBrush);
+    for (const auto& path : from) painter.drawPath(path);
+    return result;
+}
+
+void setPositionToCenter(QWidget& window) {
+    const auto visible = mainScreenVisibleFrame();
+    if (!visible) return;
+    const QSize size = window.frameGeometry().size();
+    window.move(visible->x() + (visible->width() - size.width()) / 2,
+                visible->y() + (visible->height() - size.height()) / 2);
+}
+
+void setPositionToUpRightCorner(QWidget& window) {
+    const auto visible = mainScreenVisibleFrame();
+    if (!visible) return;
+    const QSize size = window.frameGeometry().size();
+    window.move(visible->x() + visible->width() - size.width() - 10, visible->y() + 10);
+}
+
+}  // namespace qm

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPainterPath>
+#include <QSize>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace qm {
+
+// Drawing and placing windows, for the programs with windows. Sizes are in
+// device-independent pixels (one point of the windows' design each).
+
+// A square transparent image of side `fontSize` with `from` drawn in it,
+// centred, in bold DejaVu Sans of pixel size `fontSize`, in `textColor`.
+QImage image(const std::string& from, double fontSize, const QColor& textColor);
+// A transparent image of size `with` with each path stroked in black, in
+// order.
+QImage image(const std::vector<QPainterPath>& from, const QSize& with);
+
+// Moves the window so that it is centred in the main screen's visible frame;
+// nothing without a screen.
+void setPositionToCenter(QWidget& window);
+// Moves the window to the top-right corner of the main screen's visible
+// frame, 10 inside its right edge and 10 below its top; nothing without a
+// screen.
+void setPositionToUpRightCorner(QWidget& window);
+
+}  // namespace qm
