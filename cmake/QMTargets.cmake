@@ -1,13 +1,14 @@
 # qm_component(<library>
 #   [DEPS <libraries linked publicly>]
 #   [TEST_DEPS <libraries linked by the tests only>]
-#   [EXCLUDE <source files left out of the library>])
+#   [EXCLUDE <source files left out of the library>]
+#   [TEST_ENVIRONMENT <VAR=value>...])
 #
 # Builds the folder's library from its *.cpp files (tests excluded) and one
 # GoogleTest program, <library>_tests, from its *Tests.cpp files. Sources are
 # globbed so that adding a type never means editing a build file.
 function(qm_component name)
-  cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(QM "" "" "DEPS;TEST_DEPS;EXCLUDE;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   list(REMOVE_ITEM sources ${tests} "")
@@ -33,7 +34,11 @@ function(qm_component name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${QM_TEST_DEPS} qm_test_support GTest::gmock GTest::gtest_main)
     qm_test_compile_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(QM_TEST_ENVIRONMENT)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()
 
