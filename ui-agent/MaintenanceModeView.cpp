@@ -102,6 +102,11 @@ MaintenanceModeView::~MaintenanceModeView() {
     stopTimer();
 }
 
+void MaintenanceModeView::setRowWidth(int width) {
+    setFixedWidth(width);
+    text_->setFixedHeight(text_->heightForWidth(width));
+}
+
 bool MaintenanceModeView::isDark() const {
     return palette().color(QPalette::Window).lightness() < 128;
 }
@@ -123,6 +128,9 @@ void MaintenanceModeView::tick() {
     progress_ = countDown_.progress();
     countDownText_ = countDown_.countDownText();
     end_->setText(QString::fromStdString("End (" + countDownText_ + ")"));
+    // A longer count-down (days appear) widens the button at once, so its
+    // label is never cut.
+    if (end_->width() < end_->sizeHint().width()) layout()->activate();
     bar_->update();
 }
 

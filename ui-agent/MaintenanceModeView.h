@@ -51,6 +51,10 @@ class MaintenanceModeView : public QWidget {
 
     static QFont rowFont();
 
+    // The row's width in the pop-up; the text takes the lines it needs at
+    // that width, no more and no fewer.
+    void setRowWidth(int width);
+
   protected:
     void showEvent(QShowEvent* event) override;
 

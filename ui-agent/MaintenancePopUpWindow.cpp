@@ -67,7 +67,7 @@ void MaintenancePopUpContent::rebuild() {
                 if (auto model = list.lock()) model->remove(id, true);
             },
             mml_->clock(), this);
-        row->setFixedWidth(contentWidth);
+        row->setRowWidth(contentWidth);
         rowsById_[entry.id] = row;
         rows.push_back(row);
     }

@@ -141,7 +141,7 @@ TEST_F(MaintenancePopUpTest, AZeroLengthWindowShowsAFullBarAndEndsAtItsFirstTick
 
 TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextWhole) {
     update({mode("m1", 0s, 10min, QMMaintenanceType::learningHashOnly),
-            mode("m2", 0s, 10min, QMMaintenanceType::lockdown)});
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
     QWidget* window = popUp->window();
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -158,7 +158,9 @@ TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextW
         EXPECT_GE(r->textLabel()->height(), r->textLabel()->heightForWidth(r->textLabel()->width()))
             << "never cut: " << r->textLabel()->text().toStdString();
         QPushButton* end = r->endButton();
-        EXPECT_GE(end->width(), QFontMetrics(end->font()).horizontalAdvance(end->text())) << "whole label";
+        EXPECT_GE(end->width(), end->sizeHint().width()) << "whole label: " << end->text().toStdString();
+        EXPECT_LT(r->textLabel()->height(), r->textLabel()->heightForWidth(300) + metrics.lineSpacing())
+            << "no empty line under " << r->textLabel()->text().toStdString();
         EXPECT_TRUE(window->geometry().contains(
             QRect(end->mapTo(window, QPoint(0, 0)) + window->pos(), end->size())));
     }
