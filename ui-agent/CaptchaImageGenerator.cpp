@@ -39,13 +39,36 @@ struct PixelF {
     float r, g, b, a;  // premultiplied, 0 ... 1
 };
 
-PixelF readPixel(const QImage& image, int x, int y) {
-    QRgb value = reinterpret_cast<const QRgb*>(image.constScanLine(y))[x];
-    return {qRed(value) / 255.0f, qGreen(value) / 255.0f, qBlue(value) / 255.0f, qAlpha(value) / 255.0f};
+PixelF unpackPixel(QRgb value) {
+    constexpr float scale = 1.0f / 255.0f;
+    return {qRed(value) * scale, qGreen(value) * scale, qBlue(value) * scale, qAlpha(value) * scale};
+}
+
+// The pixels of an image as rows of QRgb, read without a call per pixel.
+class PixelRows {
+  public:
+    explicit PixelRows(const QImage& image)
+        : bits_(reinterpret_cast<const QRgb*>(image.constBits())),
+          stride_(image.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb))),
+          width_(image.width()),
+          height_(image.height()) {}
+    QRgb at(int x, int y) const { return bits_[y * stride_ + x]; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+  private:
+    const QRgb* bits_;
+    qsizetype stride_;
+    int width_;
+    int height_;
+};
+
+PixelF readPixel(const PixelRows& image, int x, int y) {
+    return unpackPixel(image.at(x, y));
 }
 
 QRgb packPixel(PixelF p) {
-    auto channel = [](float v) { return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+    auto channel = [](float v) { return static_cast<int>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); };
     int a = channel(p.a);
     // A premultiplied colour never exceeds its alpha.
     return qRgba(std::min(channel(p.r), a), std::min(channel(p.g), a), std::min(channel(p.b), a), a);
@@ -60,7 +83,7 @@ QImage newLayer(int width, int height) {
 }
 
 // Bilinear sample of a premultiplied image; transparent outside it.
-PixelF samplePixel(const QImage& image, double x, double y) {
+PixelF samplePixel(const PixelRows& image, double x, double y) {
     // Pixel centres sit at half coordinates.
     double fx = x - 0.5;
     double fy = y - 0.5;
@@ -68,9 +91,13 @@ PixelF samplePixel(const QImage& image, double x, double y) {
     int y0 = static_cast<int>(std::floor(fy));
     auto wx = static_cast<float>(fx - x0);
     auto wy = static_cast<float>(fy - y0);
-    PixelF result{0, 0, 0, 0};
     const int width = image.width();
     const int height = image.height();
+    if (wx == 0 && wy == 0) {
+        if (x0 < 0 || y0 < 0 || x0 >= width || y0 >= height) return {0, 0, 0, 0};
+        return readPixel(image, x0, y0);
+    }
+    PixelF result{0, 0, 0, 0};
     for (int dy = 0; dy < 2; ++dy) {
         for (int dx = 0; dx < 2; ++dx) {
             int px = x0 + dx;
@@ -99,14 +126,15 @@ std::vector<double> blurredCheckerboardAxis(int length, double squareWidth, doub
         sum += kernel[i + reach];
     }
     for (double& k : kernel) k /= sum;
-    auto square = [&](int position) {
-        double index = std::floor((position + 0.5 - checkerboardCenter) / squareWidth);
-        return std::fmod(std::abs(index), 2.0) == 0 ? 1.0 : -1.0;
-    };
+    std::vector<double> squares(static_cast<std::size_t>(length + 2 * reach));
+    for (int i = 0; i < length + 2 * reach; ++i) {
+        double index = std::floor((i - reach + 0.5 - checkerboardCenter) / squareWidth);
+        squares[i] = std::fmod(std::abs(index), 2.0) == 0 ? 1.0 : -1.0;
+    }
     std::vector<double> axis(length);
     for (int x = 0; x < length; ++x) {
         double value = 0;
-        for (int i = -reach; i <= reach; ++i) value += kernel[i + reach] * square(x + i);
+        for (int i = 0; i <= 2 * reach; ++i) value += kernel[i] * squares[x + i];
         axis[x] = value;
     }
     return axis;
@@ -264,6 +292,7 @@ std::optional<QImage> CaptchaImageGenerator::makeCharacterImage(char character, 
     if (lensed.isNull()) return std::nullopt;
     const double cx = flipped.width() * 0.5;
     const double cy = flipped.height() * 0.5;
+    const PixelRows flippedRows(flipped);
     const double halfWidth = torusWidth * 0.5;
     for (int y = 0; y < lensed.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(lensed.scanLine(y));
@@ -276,7 +305,7 @@ std::optional<QImage> CaptchaImageGenerator::makeCharacterImage(char character, 
             if (std::abs(t) < 1)
                 sourceR = r - t * std::sqrt(1 - t * t) * halfWidth * (1 - 1 / torusRefraction);
             double factor = r > 0 ? sourceR / r : 1;
-            row[x] = packPixel(samplePixel(flipped, cx + dx * factor, cy + dy * factor));
+            row[x] = packPixel(samplePixel(flippedRows, cx + dx * factor, cy + dy * factor));
         }
     }
 
@@ -331,6 +360,7 @@ std::optional<QImage> CaptchaImageGenerator::distortTextImage(const QImage& text
         blurredCheckerboardAxis(text.width(), captchaFrameSize_.width(), displacementBlurRadius);
     const auto rows =
         blurredCheckerboardAxis(text.height(), captchaFrameSize_.width(), displacementBlurRadius);
+    const PixelRows textRows(text);
     for (int y = 0; y < text.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(distorted.scanLine(y));
         for (int x = 0; x < text.width(); ++x) {
@@ -340,7 +370,7 @@ std::optional<QImage> CaptchaImageGenerator::distortTextImage(const QImage& text
             // the frame and leave only smears along their edges.
             double map = 0.5 + 0.5 * columns[x] * rows[y];
             double shift = displacementScale * (map - 0.5) / 100;
-            row[x] = packPixel(samplePixel(text, x + 0.5 + shift, y + 0.5 + shift));
+            row[x] = packPixel(samplePixel(textRows, x + 0.5 + shift, y + 0.5 + shift));
         }
     }
     return distorted;
@@ -359,11 +389,12 @@ std::optional<QImage> CaptchaImageGenerator::blendLayers(const QImage& noise, co
     if (background.isNull() || subtrahend.isNull()) return std::nullopt;
     QImage result = newLayer(clutter.width(), clutter.height());
     if (result.isNull()) return std::nullopt;
+    const PixelRows backgroundRows(background), clutterRows(clutter), subtrahendRows(subtrahend);
     for (int y = 0; y < result.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
         for (int x = 0; x < result.width(); ++x) {
-            PixelF b = readPixel(background, x, y);
-            PixelF s = readPixel(clutter, x, y);
+            PixelF b = readPixel(backgroundRows, x, y);
+            PixelF s = readPixel(clutterRows, x, y);
             // Overlay of the clutter over the noise, with the alpha of both.
             auto blend = [&](float cs, float cb) {
                 float unS = s.a > 0 ? cs / s.a : 0;
@@ -373,7 +404,7 @@ std::optional<QImage> CaptchaImageGenerator::blendLayers(const QImage& noise, co
             PixelF over{blend(s.r, b.r), blend(s.g, b.g), blend(s.b, b.b), s.a + b.a - s.a * b.a};
             // Subtract takes the text from that result channel by channel,
             // alpha included: the characters leave see-through holes.
-            PixelF t = readPixel(subtrahend, x, y);
+            PixelF t = readPixel(subtrahendRows, x, y);
             PixelF out{std::max(0.0f, over.r - t.r), std::max(0.0f, over.g - t.g),
                        std::max(0.0f, over.b - t.b), std::max(0.0f, over.a - t.a)};
             row[x] = packPixel(out);
@@ -409,10 +440,11 @@ std::optional<QImage> CaptchaImageGenerator::applyRandomColorCube(const QImage& 
         }
         return out;
     };
+    const PixelRows imageRows(image);
     for (int y = 0; y < image.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
-            PixelF p = readPixel(image, x, y);
+            PixelF p = readPixel(imageRows, x, y);
             if (p.a <= 0) {
                 row[x] = 0;
                 continue;
