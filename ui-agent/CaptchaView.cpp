@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/ui/AlertDialogs.h"
@@ -40,6 +41,21 @@ class CaptchaView::ImageArea : public QWidget {
   public:
     ImageArea(QSizeF size, CaptchaView* view) : QWidget(view), view_(view) {
         setFixedSize(qRound(size.width()), qRound(size.height()));
+        shown_ = view_->viewModel_->captchaImage();
+        fade_.setDuration(fadeMs);
+        fade_.setEasingCurve(QEasingCurve::OutCubic);
+        fade_.setStartValue(0.0);
+        fade_.setEndValue(1.0);
+        QObject::connect(&fade_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    }
+
+    // A new image fades in over the one it replaces.
+    void imageChanged() {
+        previous_ = shown_;
+        shown_ = view_->viewModel_->captchaImage();
+        fade_.stop();
+        fade_.start();
+        update();
     }
 
   protected:
@@ -53,7 +69,14 @@ class CaptchaView::ImageArea : public QWidget {
         painter.save();
         painter.setClipPath(rounded);
         painter.fillRect(frame, Qt::white);
-        painter.drawImage(frame, view_->viewModel_->captchaImage());
+        const double progress =
+            fade_.state() == QAbstractAnimation::Running ? fade_.currentValue().toDouble() : 1;
+        if (progress < 1) {
+            painter.setOpacity(1 - progress);
+            painter.drawImage(frame, previous_);
+        }
+        painter.setOpacity(progress);
+        painter.drawImage(frame, shown_);
         painter.restore();
         painter.setPen(QPen(view_->isDark() ? QColor(Qt::white) : QColor(Qt::gray), imageOutlineWidth));
         painter.setBrush(Qt::NoBrush);
@@ -61,7 +84,11 @@ class CaptchaView::ImageArea : public QWidget {
     }
 
   private:
+    static constexpr int fadeMs = 350;
     CaptchaView* view_;
+    QImage shown_;
+    QImage previous_;
+    QVariantAnimation fade_;
 };
 
 QFont CaptchaView::labelFont() {
@@ -161,7 +188,7 @@ void CaptchaView::published(CaptchaViewModel::Published which) {
             break;
         }
         case P::captchaImage:
-            imageArea_->update();
+            imageArea_->imageChanged();
             break;
         case P::userInput: {
             QString text = QString::fromStdString(viewModel_->userInput());
