@@ -15,7 +15,7 @@ namespace qm::uiagent {
 
 namespace {
 
-// The drawing is done the way the original image pipeline sees it: origin at
+// The layers are composed in the coordinates their geometry is given in: origin at
 // the bottom-left corner, y growing upwards. A QImage's first row is its top,
 // so the layers are kept upside down (row r holds y = r) and the result is
 // flipped once, at the end. A character drawn by QPainter is upright in its
