@@ -1,0 +1,283 @@
+#include "ui-agent/CaptchaWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "platform/dispatch/RunLoop.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/foundation/QMJSONDecoding.h"
+#include "shared/ui/testing/RecordingAlertPresenter.h"
+#include "ui-agent/CaptchaView.h"
+#include "ui-agent/DotsActivityIndicator.h"
+#include "ui-agent/testing/OffscreenQtApplication.h"
+#include "ui-agent/testing/ScriptedCaptchaImageGenerator.h"
+#include "ui-agent/testing/SeededCaptchaRandomSource.h"
+
+namespace qm::uiagent {
+namespace captcha_window_tests {
+
+using windowtest::ScriptedCaptchaImageGenerator;
+using windowtest::SeededCaptchaRandomSource;
+
+NotificationFileInfo blockedFile(const std::string& path) {
+    const nlohmann::json json{{"applicationId", ""},
+                              {"policyId", "p1"},
+                              {"policyName", "Block"},
+                              {"applicationName", "A"},
+                              {"processName", "A"},
+                              {"fullPath", path},
+                              {"username", "alice"},
+                              {"dateTime", "2026-12-13 10:00:00"},
+                              {"serialNumber", "SN-1"},
+                              {"deviceType", ""},
+                              {"md5Hash", ""},
+                              {"sha256", ""},
+                              {"certs", nlohmann::json::array()},
+                              {"logAction", true},
+                              {"isApplication", true},
+                              {"isDirectory", false},
+                              {"isSelfApprovalAllowed", true},
+                              {"actionId", 3},
+                              {"actionType", 5}};
+    return decodeWithFullErrorDescription<NotificationFileInfo>(json.dump());
+}
+
+class RecordingHub : public CaptchaWindowDelegate {
+  public:
+    void sendSelfApproveRequest(const NotificationFileInfo& fileInfo) override {
+        requests.push_back(fileInfo.fullPath());
+    }
+    void captchaRetryLimitReached() override { ++retryLimits; }
+    std::vector<std::string> requests;
+    int retryLimits = 0;
+};
+
+class CaptchaWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        windowtest::offscreenQtApplication();
+        makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());
+    }
+    void TearDown() override { drainMainQueue(); }
+
+    void makeWindow(std::shared_ptr<const CaptchaImageGenerator> generator) {
+        auto model = std::make_shared<CaptchaViewModel>(
+            QSizeF(500, 200), std::make_shared<SeededCaptchaRandomSource>(9), generator);
+        window = CaptchaWindow::create(model);
+        window->delegate = hub;
+    }
+    CaptchaViewModel& model() { return *window->captchaViewModel(); }
+    CaptchaView& view() { return *window->captchaView(); }
+
+    // Waits until the dialog's buttons are back, the image drawn.
+    bool waitForButtons() {
+        return runMainLoopUntil([&] { return view().verifyButton()->isEnabled(); });
+    }
+    // Runs the queued alerts and whatever their "OK" started.
+    void confirmAlerts() {
+        while (drainMainQueue() > 0) {
+        }
+    }
+    void answer(const std::string& text) {
+        view().answerField()->clear();
+        QTest::keyClicks(view().answerField(), QString::fromStdString(text));
+        QTest::keyClick(view().answerField(), Qt::Key_Return);
+    }
+
+    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped installAlerts{alerts};
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped installLogger{logger};
+    std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
+    std::shared_ptr<CaptchaWindow> window;
+};
+
+TEST_F(CaptchaWindowTest, ShowsTheDialogsTextsAndDisablesItsButtonsWhileDrawing) {
+    window->show(blockedFile("/Applications/A.app"));
+    EXPECT_TRUE(window->window()->isVisible());
+    EXPECT_EQ(window->window()->windowTitle(), "Quillmark CAPTCHA");
+    EXPECT_EQ(view().regenerateButton()->text(), "Regenerate");
+    EXPECT_EQ(view().verifyButton()->text(), "Verify");
+    EXPECT_EQ(view().answerField()->placeholderText(), "Enter CAPTCHA");
+    EXPECT_TRUE(view().verifyButton()->isDefault());
+    EXPECT_EQ(view().imageArea()->size(), QSize(500, 200));
+    EXPECT_FALSE(view().verifyButton()->isEnabled());
+    EXPECT_FALSE(view().regenerateButton()->isEnabled());
+    EXPECT_TRUE(view().dotsIndicator()->isVisible());
+
+    ASSERT_TRUE(waitForButtons());
+    EXPECT_TRUE(view().regenerateButton()->isEnabled());
+    EXPECT_FALSE(view().dotsIndicator()->isVisible());
+    EXPECT_EQ(model().captchaImage().pixel(0, 0),
+              ScriptedCaptchaImageGenerator::colourOf(model().captchaText()))
+        << "the image of the code that will be checked";
+}
+
+TEST_F(CaptchaWindowTest, ARightAnswerSendsOneRequestForTheStoredFileHidesAndResets) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    answer(model().captchaText());
+    EXPECT_FALSE(view().verifyButton()->isEnabled()) << "disabled until the alert's OK ends the challenge";
+    confirmAlerts();
+    EXPECT_EQ(alerts->alerts(), (std::vector<Alert>{{"CAPTCHA is correct",
+                                                     "Wait for notification to run requested application.",
+                                                     AlertStyle::warning}}));
+    EXPECT_EQ(hub->requests, std::vector<std::string>{"/Applications/A.app"});
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_FALSE(window->blockedFileInfo());
+    EXPECT_EQ(model().verifyCount(), 0);
+    EXPECT_FALSE(model().captchaVerifiedStatus());
+    EXPECT_TRUE(view().verifyButton()->isEnabled()) << "the reset clears the buttons' busy state";
+}
+
+TEST_F(CaptchaWindowTest, TwoWrongAnswersAskAgainSilentlyAndTheThirdEndsWithoutARequest) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const std::string code = model().captchaText();
+        answer("wrong");
+        EXPECT_NE(model().captchaText(), code);
+        EXPECT_EQ(view().answerField()->text(), "") << "the field is emptied";
+        ASSERT_TRUE(waitForButtons());
+        confirmAlerts();
+        EXPECT_TRUE(alerts->alerts().empty()) << attempt;
+        EXPECT_TRUE(window->window()->isVisible());
+    }
+    answer("wrong");
+    confirmAlerts();
+    EXPECT_EQ(
+        alerts->alerts(),
+        (std::vector<Alert>{{"CAPTCHA is invalid", "Re-run application to retry.", AlertStyle::warning}}));
+    EXPECT_EQ(hub->retryLimits, 1);
+    EXPECT_TRUE(hub->requests.empty());
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_FALSE(window->blockedFileInfo());
+    EXPECT_EQ(model().verifyCount(), 0);
+}
+
+TEST_F(CaptchaWindowTest, AVerifiedAnswerWithoutAStoredFileShowsTheInternalErrorAndSendsNothing) {
+    // Never shown through show(): no file, and the empty answer matches the
+    // empty code.
+    model().verifyCaptcha();
+    confirmAlerts();
+    EXPECT_EQ(alerts->alerts(),
+              (std::vector<Alert>{
+                  {"CAPTCHA is correct", "Wait for notification to run requested application.",
+                   AlertStyle::warning},
+                  {"Internal error", "Cannot get information about requested file", AlertStyle::critical}}));
+    EXPECT_EQ(logger->messages("error"), std::vector<std::string>{"Captcha Window: Blocked file info has not "
+                                                                  "been set. Cannot send verified request."});
+    EXPECT_TRUE(hub->requests.empty());
+    EXPECT_FALSE(window->window()->isVisible());
+}
+
+TEST_F(CaptchaWindowTest, AFailedDrawingEndsWithTheInternalErrorAlertAndNoRequest) {
+    makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>(/*fails=*/true));
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
+    confirmAlerts();
+    EXPECT_EQ(alerts->alerts(),
+              (std::vector<Alert>{
+                  {"CAPTCHA Internal error", "CAPTCHA image cannot be generated.", AlertStyle::warning}}));
+    EXPECT_TRUE(hub->requests.empty());
+    EXPECT_EQ(hub->retryLimits, 0);
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_FALSE(window->blockedFileInfo());
+}
+
+TEST_F(CaptchaWindowTest, ClosingMidChallengeSendsNothingAndTheNextFileHasThreeTries) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    answer("wrong");
+    ASSERT_TRUE(waitForButtons());
+    answer("wrong");
+    ASSERT_TRUE(waitForButtons());
+    window->window()->close();
+    confirmAlerts();
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_FALSE(window->blockedFileInfo());
+    EXPECT_EQ(model().verifyCount(), 0);
+
+    window->show(blockedFile("/Applications/B.app"));
+    ASSERT_TRUE(waitForButtons());
+    answer("wrong");
+    ASSERT_TRUE(waitForButtons());
+    answer("wrong");
+    ASSERT_TRUE(waitForButtons());
+    confirmAlerts();
+    EXPECT_TRUE(alerts->alerts().empty()) << "two wrong answers for the new file are not the limit";
+    answer(model().captchaText());
+    confirmAlerts();
+    EXPECT_EQ(hub->requests, std::vector<std::string>{"/Applications/B.app"});
+    EXPECT_EQ(hub->retryLimits, 0);
+}
+
+TEST_F(CaptchaWindowTest, ASecondShowReplacesTheFileAndTheCode) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    const std::string first = model().captchaText();
+    window->show(blockedFile("/Applications/B.app"));
+    EXPECT_NE(model().captchaText(), first);
+    ASSERT_TRUE(waitForButtons());
+    answer(model().captchaText());
+    confirmAlerts();
+    EXPECT_EQ(hub->requests, std::vector<std::string>{"/Applications/B.app"});
+}
+
+TEST_F(CaptchaWindowTest, RegenerateDrawsANewCodeAndKeepsTheCount) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    answer("wrong");
+    ASSERT_TRUE(waitForButtons());
+    const std::string code = model().captchaText();
+    QTest::mouseClick(view().regenerateButton(), Qt::LeftButton);
+    EXPECT_FALSE(view().verifyButton()->isEnabled());
+    EXPECT_NE(model().captchaText(), code);
+    EXPECT_EQ(model().verifyCount(), 1);
+    ASSERT_TRUE(waitForButtons());
+}
+
+TEST_F(CaptchaWindowTest, WithoutAHubTheWindowStillHidesAndResets) {
+    window->delegate.reset();
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    answer(model().captchaText());
+    confirmAlerts();
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_FALSE(window->blockedFileInfo());
+}
+
+TEST_F(CaptchaWindowTest, TheRealDrawingReachesTheDialog) {
+    makeWindow(nullptr);
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    const QImage image = model().captchaImage();
+    EXPECT_EQ(image.size(), QSize(500, 200));
+    std::set<QRgb> colours;
+    for (int x = 0; x < image.width(); x += 5) colours.insert(image.pixel(x, image.height() / 2));
+    EXPECT_GT(colours.size(), 10u) << "drawn, not the blank image";
+}
+
+TEST(DotsActivityIndicator, CirclesGrowAndShrinkInTurn) {
+    struct Case {
+        int index;
+        qint64 ms;
+        double scale;
+    };
+    const Case cases[] = {{0, 0, 0.5},   {0, 500, 1.0}, {0, 1000, 0.5}, {0, 250, 0.75},
+                          {1, 300, 0.5}, {1, 800, 1.0}, {2, 600, 0.5},  {2, 1100, 1.0}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(DotsActivityIndicator::circleScale(c.index, c.ms), c.scale, 1e-9)
+            << c.index << " at " << c.ms;
+}
+
+}  // namespace captcha_window_tests
+}  // namespace qm::uiagent

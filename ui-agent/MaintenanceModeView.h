@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QFont>
+#include <QWidget>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "ui-agent/MaintenanceModeCounter.h"
+#include "ui-agent/MaintenanceModeViewData.h"
+
+class QLabel;
+class QPushButton;
+
+namespace qm {
+class QMNetworkRequest;
+}
+
+namespace qm::uiagent {
+
+class SessionStorage;
+
+// One row of the maintenance pop-up: the mode's sentence, a bar filling from
+// the start of its window to the end, and End with the count-down. The row
+// ticks once when first shown and then every second on the clock; when the
+// end has passed it stops and tells the list. End asks the management
+// server to end the mode; a failure shows an alert and the row stays.
+class MaintenanceModeView : public QWidget {
+  public:
+    static constexpr int progressAndButtonHeight = 25;
+    static constexpr int fontPixelSize = 14;
+
+    MaintenanceModeView(MaintenanceModeViewData mode, std::shared_ptr<QMNetworkRequest> networkRequest,
+                        std::shared_ptr<SessionStorage> sessionStorage,
+                        std::function<void()> removeYourselfFromList, std::shared_ptr<Clock> clock,
+                        QWidget* parent = nullptr);
+    ~MaintenanceModeView() override;
+
+    const MaintenanceModeViewData& mode() const { return mode_; }
+    double progress() const { return progress_; }
+    const std::string& countDownText() const { return countDownText_; }
+    bool isDark() const;
+
+    QLabel* textLabel() const { return text_; }
+    QPushButton* endButton() const { return end_; }
+    QWidget* progressBar() const { return bar_; }
+
+    static QFont rowFont();
+
+    // The row's width in the pop-up; the text takes the lines it needs at
+    // that width, no more and no fewer.
+    void setRowWidth(int width);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void tick();
+    void startTimer();
+    void stopTimer();
+    void endPressed();
+
+    MaintenanceModeViewData mode_;
+    MaintenanceModeCounter countDown_;
+    const std::shared_ptr<QMNetworkRequest> networkRequest_;
+    const std::shared_ptr<SessionStorage> sessionStorage_;
+    const std::function<void()> removeYourselfFromList_;
+    const std::shared_ptr<Clock> clock_;
+    double progress_ = 0;
+    std::string countDownText_ = "00:00:00";
+    std::optional<RunLoopTimer> timer_;
+    bool shownOnce_ = false;
+    QLabel* text_ = nullptr;
+    QWidget* bar_ = nullptr;
+    QPushButton* end_ = nullptr;
+    // Blocks queued for this row find it gone once it is destroyed.
+    std::shared_ptr<MaintenanceModeView*> self_;
+};
+
+}  // namespace qm::uiagent

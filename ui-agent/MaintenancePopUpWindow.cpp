@@ -1,0 +1,172 @@
+#include "ui-agent/MaintenancePopUpWindow.h"
+
+#include <set>
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/server/QMNetworkRequest.h"
+#include "ui-agent/MaintenanceModeView.h"
+#include "ui-agent/SessionStorage.h"
+
+namespace qm::uiagent {
+
+MaintenancePopUpContent::MaintenancePopUpContent(std::shared_ptr<MaintenanceModesListModel> mml,
+                                                 std::shared_ptr<QMNetworkRequest> networkRequest,
+                                                 std::shared_ptr<SessionStorage> sessionStorage,
+                                                 QWidget* parent)
+    : QWidget(parent),
+      mml_(std::move(mml)),
+      networkRequest_(std::move(networkRequest)),
+      sessionStorage_(std::move(sessionStorage)),
+      self_(std::make_shared<MaintenancePopUpContent*>(this)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    column->setSpacing(stackSpacing);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    std::weak_ptr<MaintenancePopUpContent*> self = self_;
+    mml_->addObserver([self] {
+        // A row may be what changed the list, from inside its own timer or
+        // request: it is replaced once that has returned.
+        DispatchQueue::main().async([self] {
+            if (auto content = self.lock()) (*content)->rebuild();
+        });
+    });
+    rebuild();
+}
+
+MaintenancePopUpContent::~MaintenancePopUpContent() = default;
+
+std::vector<MaintenanceModeView*> MaintenancePopUpContent::rows() const {
+    return rows_;
+}
+
+void MaintenancePopUpContent::rebuild() {
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    std::vector<MaintenanceModeView*> rows;
+    std::set<std::string> visible;
+    for (const auto& entry : mml_->modes()) {
+        if (entry.endedByUser) continue;
+        visible.insert(entry.id);
+        auto found = rowsById_.find(entry.id);
+        if (found != rowsById_.end()) {
+            rows.push_back(found->second);
+            continue;
+        }
+        std::weak_ptr<MaintenanceModesListModel> list = mml_;
+        auto* row = new MaintenanceModeView(
+            entry, networkRequest_, sessionStorage_,
+            [list, id = entry.id] {
+                if (auto model = list.lock()) model->remove(id, true);
+            },
+            mml_->clock(), this);
+        row->setRowWidth(contentWidth);
+        rowsById_[entry.id] = row;
+        rows.push_back(row);
+    }
+    for (auto it = rowsById_.begin(); it != rowsById_.end();) {
+        if (visible.count(it->first)) {
+            ++it;
+            continue;
+        }
+        column->removeWidget(it->second);
+        delete it->second;
+        it = rowsById_.erase(it);
+    }
+    for (auto* row : rows) column->removeWidget(row);
+    for (auto* row : rows) {
+        column->addWidget(row, 0, Qt::AlignHCenter);
+        row->show();
+    }
+    rows_ = std::move(rows);
+    if (rows_.empty()) setFixedWidth(contentWidth + 2 * defaultPadding);
+
+    // The window follows its content's size and keeps its top-right corner.
+    if (QWidget* top = window(); top && top != this) {
+        QRect before = top->geometry();
+        top->adjustSize();
+        if (top->isVisible()) top->move(before.right() - top->width() + 1, before.top());
+    }
+}
+
+void MaintenancePopUpContent::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor background = palette().color(QPalette::Window);
+    background.setAlphaF(backgroundOpacity);
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    painter.fillPath(rounded, background);
+}
+
+// Borderless, so it is moved by dragging its background.
+class MaintenancePopUpWindow::Window : public QWidget {
+  public:
+    Window() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
+        QWidget::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (event->buttons() & Qt::LeftButton) move(event->globalPosition().toPoint() - dragOffset_);
+        QWidget::mouseMoveEvent(event);
+    }
+
+  private:
+    QPoint dragOffset_;
+};
+
+std::shared_ptr<MaintenancePopUpWindow> MaintenancePopUpWindow::create(
+    std::shared_ptr<QMNetworkRequest> networkRequest, std::shared_ptr<SessionStorage> sessionStorage,
+    std::shared_ptr<Clock> clock) {
+    std::shared_ptr<MaintenancePopUpWindow> window(
+        new MaintenancePopUpWindow(std::move(networkRequest), std::move(sessionStorage), std::move(clock)));
+    window->modes_->setDelegate(window);
+    return window;
+}
+
+MaintenancePopUpWindow::MaintenancePopUpWindow(std::shared_ptr<QMNetworkRequest> networkRequest,
+                                               std::shared_ptr<SessionStorage> sessionStorage,
+                                               std::shared_ptr<Clock> clock)
+    : modes_(std::make_shared<MaintenanceModesListModel>(std::move(clock))) {
+    if (!networkRequest) networkRequest = std::make_shared<QMNetworkRequest>();
+    if (!sessionStorage) sessionStorage = SessionStorage::shared();
+    auto window = std::make_unique<Window>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    content_ = new MaintenancePopUpContent(modes_, std::move(networkRequest), std::move(sessionStorage),
+                                           window.get());
+    layout->addWidget(content_);
+    window_ = std::move(window);
+}
+
+MaintenancePopUpWindow::~MaintenancePopUpWindow() = default;
+
+void MaintenancePopUpWindow::showMaintenanceWindow() {
+    window_->adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect visible = screen->availableGeometry();
+        window_->move(visible.x() + visible.width() - window_->width() - screenMargin,
+                      visible.y() + screenMargin);
+    }
+    window_->setVisible(true);
+}
+
+void MaintenancePopUpWindow::hideMaintenanceWindow() {
+    window_->setVisible(false);
+}
+
+}  // namespace qm::uiagent

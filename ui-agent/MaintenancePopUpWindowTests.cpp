@@ -1,0 +1,264 @@
+#include "ui-agent/MaintenancePopUpWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "platform/dispatch/RunLoop.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/server/QMNetworkRequest.h"
+#include "shared/ui/testing/RecordingAlertPresenter.h"
+#include "tests/server/TestServerProcess.h"
+#include "ui-agent/BarProgressStyle.h"
+#include "ui-agent/MaintenanceModeView.h"
+#include "ui-agent/SessionStorage.h"
+#include "ui-agent/testing/OffscreenQtApplication.h"
+
+namespace qm::uiagent {
+namespace maintenance_popup_tests {
+
+using namespace std::chrono_literals;
+
+class MaintenancePopUpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        windowtest::offscreenQtApplication();
+        storage->setComputerRegisterInfo({"computer-1", "key-1"});
+        storage->setApiServer("http://127.0.0.1:9/");
+        popUp = MaintenancePopUpWindow::create(std::make_shared<QMNetworkRequest>(), storage, clock);
+    }
+    void TearDown() override {
+        popUp.reset();
+        drainMainQueue();
+    }
+
+    MaintenanceMode mode(const std::string& id, std::chrono::seconds startedAgo, std::chrono::seconds endsIn,
+                         QMMaintenanceType type = QMMaintenanceType::learning) const {
+        MaintenanceMode m;
+        m.maintenanceId = id;
+        m.type = type;
+        m.permitEnd = true;
+        m.startDate = clock->now() - startedAgo;
+        m.endDate = clock->now() + endsIn;
+        return m;
+    }
+    // Hands the agent's list over and lets the window and its rows follow.
+    void update(const std::vector<MaintenanceMode>& modes) {
+        popUp->modes()->update(modes);
+        while (drainMainQueue() > 0) {
+        }
+    }
+    std::vector<MaintenanceModeView*> rows() const { return popUp->content()->rows(); }
+    MaintenanceModeView* row(std::size_t index = 0) const {
+        auto all = rows();
+        return index < all.size() ? all[index] : nullptr;
+    }
+    std::string endText(std::size_t index = 0) const { return row(index)->endButton()->text().toStdString(); }
+    // One second on the clock; the rows' timers fire.
+    void secondPasses() {
+        clock->advance(1s);
+        runMainLoopUntil([] { return drainMainQueue() == 0; });
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SessionStorage> storage = std::make_shared<SessionStorage>(std::nullopt);
+    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped installAlerts{alerts};
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped installLogger{logger};
+    std::shared_ptr<MaintenancePopUpWindow> popUp;
+};
+
+TEST_F(MaintenancePopUpTest, ARowCountsDownFromItsFirstShowingEverySecond) {
+    update({mode("m1", 0s, 10min)});
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(popUp->window()->isVisible());
+    EXPECT_EQ(row()->textLabel()->text().toStdString(),
+              "Quillmark Application Control Learning Mode is temporarily enabled");
+    EXPECT_EQ(endText(), "End (00:10:00)");
+    EXPECT_DOUBLE_EQ(row()->progress(), 0);
+    clock->advance(1s);
+    ASSERT_TRUE(runMainLoopUntil([&] { return endText() == "End (00:09:59)"; })) << endText();
+}
+
+TEST_F(MaintenancePopUpTest, ShowsTheCountDownAndTheBarOfEachWindow) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds startedAgo;
+        std::chrono::seconds endsIn;
+        const char* endText;
+        double progress;
+    };
+    const Case cases[] = {
+        {"a mode of 3 days at its start: four fields", 0s, 72h, "End (03:00:00:00)", 0},
+        {"half of a 10-minute window: half a bar", 5min, 5min, "End (00:05:00)", 0.5},
+    };
+    for (const auto& c : cases) {
+        update({mode(c.name, c.startedAgo, c.endsIn)});
+        ASSERT_EQ(rows().size(), 1u) << c.name;
+        EXPECT_EQ(endText(), c.endText) << c.name;
+        EXPECT_DOUBLE_EQ(row()->progress(), c.progress) << c.name;
+        update({});
+    }
+}
+
+TEST_F(MaintenancePopUpTest, TheEndPassingRemovesTheRowAtTheNextTickAndHidesTheWindowAfterTheLast) {
+    update({mode("short", 1min, 1s), mode("long", 1min, 1h, QMMaintenanceType::lockdown)});
+    ASSERT_EQ(rows().size(), 2u);
+    secondPasses();
+    EXPECT_EQ(rows().size(), 2u) << "at its end, not past it";
+    secondPasses();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(row()->mode().id, "long");
+    EXPECT_TRUE(popUp->window()->isVisible());
+    EXPECT_TRUE(popUp->modes()->modes()[0].endedByUser) << "the ended entry stays listed, hidden";
+
+    update({mode("last", 1min, 1s)});
+    popUp->modes()->remove("long", false);
+    secondPasses();
+    secondPasses();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(popUp->window()->isVisible());
+}
+
+TEST_F(MaintenancePopUpTest, AZeroLengthWindowShowsAFullBarAndEndsAtItsFirstTick) {
+    auto undated = mode("m1", 0s, 0s);
+    undated.startDate.reset();
+    undated.endDate.reset();
+    update({undated});
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(row()->progress(), 1);
+    secondPasses();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(popUp->window()->isVisible());
+}
+
+TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextWhole) {
+    update({mode("m1", 0s, 10min, QMMaintenanceType::learningHashOnly),
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
+    QWidget* window = popUp->window();
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->geometry().right(), visible.right() - 10);
+    EXPECT_EQ(window->geometry().top(), visible.top() + 10);
+    EXPECT_EQ(window->width(), 300 + 2 * MaintenancePopUpContent::defaultPadding);
+
+    QLabel* longText = row(0)->textLabel();
+    const QFontMetrics metrics(longText->font());
+    EXPECT_GT(metrics.horizontalAdvance(longText->text()), 300) << "the sentence needs two lines";
+    EXPECT_GE(longText->height(), 2 * metrics.lineSpacing()) << "both lines shown";
+    for (auto* r : rows()) {
+        EXPECT_GE(r->textLabel()->height(), r->textLabel()->heightForWidth(r->textLabel()->width()))
+            << "never cut: " << r->textLabel()->text().toStdString();
+        QPushButton* end = r->endButton();
+        EXPECT_GE(end->width(), end->sizeHint().width()) << "whole label: " << end->text().toStdString();
+        EXPECT_LT(r->textLabel()->height(), r->textLabel()->heightForWidth(300) + metrics.lineSpacing())
+            << "no empty line under " << r->textLabel()->text().toStdString();
+        EXPECT_TRUE(window->geometry().contains(
+            QRect(end->mapTo(window, QPoint(0, 0)) + window->pos(), end->size())));
+    }
+}
+
+TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
+    const QColor fill = QColor::fromRgbF(0, 0.69f, 0.84f);
+    struct Case {
+        bool dark;
+        QColor fillColor;
+        bool systemBlue;
+        QColor track;
+        QColor outline;
+    };
+    const Case cases[] = {{false, fill, false, Qt::white, Qt::gray},
+                          {true, fill, true, Qt::gray, Qt::white},
+                          {true, Qt::red, true, Qt::gray, Qt::white}};
+    for (const auto& c : cases) {
+        BarProgressStyle style{c.dark, c.fillColor, 25};
+        if (c.systemBlue)
+            EXPECT_EQ(style.effectiveFillColor(),
+                      (BarProgressStyle{true, Qt::green, 25}.effectiveFillColor()));
+        else
+            EXPECT_EQ(style.effectiveFillColor(), c.fillColor);
+        EXPECT_EQ(style.trackColor(), c.track);
+        EXPECT_EQ(style.outlineColor(), c.outline);
+    }
+}
+
+TEST(BarProgressStyle, DrawsTheFillAsWideAsTheFraction) {
+    windowtest::offscreenQtApplication();
+    const QColor fill(0, 176, 214);
+    for (double fraction : {0.0, 0.5, 1.0}) {
+        QImage image(200, 25, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            BarProgressStyle{false, fill, 25}.draw(painter, QRectF(0, 0, 200, 25), fraction);
+        }
+        int filled = 0;
+        for (int x = 0; x < 200; ++x)
+            if (image.pixelColor(x, 12) == fill) ++filled;
+        EXPECT_NEAR(filled, 200 * fraction - (fraction > 0 ? 4 : 0), 2) << fraction;
+    }
+}
+
+class MaintenancePopUpEndTest : public MaintenancePopUpTest {
+  protected:
+    test::TestServerProcess server;
+};
+
+TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondPressSendsAgain) {
+    storage->setApiServer(server.httpBaseUrl());
+    server.scriptAnswer("endMaintenanceMode", 500, "", 1);
+    update({mode("m1", 1min, 10min)});
+    QTest::mouseClick(row()->endButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
+    const Alert alert = alerts->alerts()[0];
+    EXPECT_EQ(alert.title, "Error ending maintenance mode");
+    EXPECT_FALSE(alert.informativeText.empty());
+    EXPECT_EQ(alert.style, AlertStyle::critical);
+    EXPECT_EQ(logger->messages("error"),
+              std::vector<std::string>{"UIAgent: Error sending end maintenance mode request '" +
+                                       alert.informativeText + "'"});
+    auto debug = logger->messages("debug");
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "UIAgent: Sending end maintenance mode m1"), 1);
+    ASSERT_EQ(rows().size(), 1u) << "the row stays";
+
+    QTest::mouseClick(row()->endButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        drainMainQueue();
+        return rows().empty();
+    }));
+    EXPECT_FALSE(popUp->window()->isVisible());
+    EXPECT_TRUE(popUp->modes()->modes().at(0).endedByUser);
+    auto requests = server.waitForRequests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.endpoint, "endMaintenanceMode");
+        EXPECT_EQ(request.header("MaintenanceId"), "m1");
+        EXPECT_EQ(request.header("AuthKey"), "key-1");
+        EXPECT_EQ(request.query, "ComputerId=computer-1");
+    }
+    EXPECT_EQ(alerts->alerts().size(), 1u);
+}
+
+TEST_F(MaintenancePopUpEndTest, WithAnEmptyCustomServerStoredEndGoesToTheApiServer) {
+    storage->setCustomApiServer("");
+    storage->setApiServer(server.httpBaseUrl());
+    update({mode("m1", 1min, 10min)});
+    QTest::mouseClick(row()->endButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        drainMainQueue();
+        return rows().empty();
+    }));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(alerts->alerts().empty());
+}
+
+}  // namespace maintenance_popup_tests
+}  // namespace qm::uiagent
