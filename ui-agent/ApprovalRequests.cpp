@@ -45,6 +45,10 @@ ApprovalRequests::ApprovalRequests(std::shared_ptr<SessionStorage> storage,
       workQueue_(std::move(workQueue)) {}
 
 ApprovalRequests::~ApprovalRequests() {
+    {
+        std::lock_guard lock(alive_->mutex);
+        alive_->value = false;
+    }
     stop_.cancel();
     approvedNotificationsManager_->cancel();
     tasks_.wait();
@@ -58,7 +62,8 @@ void ApprovalRequests::startTask(std::function<void()> work) {
 
 void ApprovalRequests::showAlertOnMain(const char* title, const std::string& text) {
     if (stop_.isCancelled()) return;
-    mainQueue_.async([title = std::string(title), text] { AlertDialogs::show(title, text, AlertStyle::critical); });
+    mainQueue_.async(
+        [title = std::string(title), text] { AlertDialogs::show(title, text, AlertStyle::critical); });
 }
 
 void ApprovalRequests::sendRequestAccess(const NotificationFileInfo& fileInfo, const std::string& email,
@@ -100,7 +105,8 @@ void ApprovalRequests::sendSelfApproveRequest(const NotificationFileInfo& fileIn
     startTask([this, fileInfo] {
         const auto delegate = delegate_.lock();
         if (!delegate) return;
-        const auto request = delegate->makePermissionRequest(fileInfo, true, "", "", true, approvalRequestOsType);
+        const auto request =
+            delegate->makePermissionRequest(fileInfo, true, "", "", true, approvalRequestOsType);
         const auto info = storage_->computerRegisterInfo();
         try {
             qmNetworkRequest_->sendPermissionRequest(storage_->requestServer(), info.computerId, info.authKey,
@@ -121,16 +127,23 @@ void ApprovalRequests::attemptRefresh() {
         items = approvedNotificationsManager_->getApprovedNotifications();
     } catch (...) {
         if (stop_.isCancelled()) return;
+        // Five seconds from the failure, however long the failover takes.
+        const DispatchTime retryAt = DispatchTime::now() + refreshRetryDelay;
         const auto& serverFinder = storage_->serverFinder();
         if (serverFinder) {
             serverFinder->markAsOffline(storage_->apiServer());
-            const std::string server = serverFinder->getAPIServer(0);
-            Logger::shared()->debug("Session Storage: Setting API server to " + server);
-            storage_->setApiServer(server);
+            // The storage writes the "Setting API server to" line.
+            storage_->setApiServer(serverFinder->getAPIServer(0));
         }
-        tasks_.enter();
-        workQueue_.asyncAfter(DispatchTime::now() + refreshRetryDelay, [this] {
-            if (!stop_.isCancelled()) attemptRefresh();
+        // The waiting retry holds nothing of this object: destruction must not
+        // wait for a deadline that a stopped clock may never reach.
+        workQueue_.asyncAfter(retryAt, [this, alive = alive_] {
+            {
+                std::lock_guard lock(alive->mutex);
+                if (!alive->value) return;
+                tasks_.enter();
+            }
+            attemptRefresh();
             tasks_.leave();
         });
         return;
@@ -140,8 +153,8 @@ void ApprovalRequests::attemptRefresh() {
     std::string description = "[";
     for (size_t index = 0; index < items.size(); ++index) {
         if (index > 0) description += ", ";
-        description += "ApprovedNotification(filePath: \"" + items[index].filePath + "\", type: " +
-                       std::to_string(static_cast<int>(items[index].type)) + ")";
+        description += "ApprovedNotification(filePath: \"" + items[index].filePath +
+                       "\", type: " + std::to_string(static_cast<int>(items[index].type)) + ")";
     }
     description += "]";
     Logger::shared()->debug("Application Control: Applications approved " + description);

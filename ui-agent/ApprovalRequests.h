@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ class ApprovalRequests {
     static constexpr const char* selfApproveErrorTitle = "Error sending Self-Approve request";
     static constexpr std::chrono::seconds refreshRetryDelay{5};
 
-    ApprovalRequests(std::shared_ptr<SessionStorage> storage, std::weak_ptr<ApprovalRequestsDelegate> delegate,
+    ApprovalRequests(std::shared_ptr<SessionStorage> storage,
+                     std::weak_ptr<ApprovalRequestsDelegate> delegate,
                      std::shared_ptr<QMNetworkRequest> qmNetworkRequest,
                      std::shared_ptr<ApprovedNotificationsManager> approvedNotificationsManager,
                      DispatchQueue mainQueue = DispatchQueue::main(),
@@ -68,8 +70,14 @@ class ApprovalRequests {
     DispatchQueue workQueue_;
     // Cancelled when the object goes: pending retries end, server calls abort.
     QMCancellationToken stop_;
-    // Every running task and waiting retry.
+    // Every running task.
     DispatchGroup tasks_;
+    struct Alive {
+        std::mutex mutex;
+        bool value = true;
+    };
+    // Cleared first when the object goes; a waiting retry starts only while set.
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 
 }  // namespace qm::uiagent

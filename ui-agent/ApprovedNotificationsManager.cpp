@@ -14,7 +14,9 @@ namespace qm::uiagent {
 
 namespace {
 
-bool isCancellation(const QMTransportError& error) { return error.kind() == QMTransportError::Kind::cancelled; }
+bool isCancellation(const QMTransportError& error) {
+    return error.kind() == QMTransportError::Kind::cancelled;
+}
 
 }  // namespace
 
@@ -32,11 +34,14 @@ ApprovedNotificationsManager::ApprovedNotificationsManager(std::shared_ptr<Sessi
                                                            std::shared_ptr<QMTimeFormatter> timeFormatter,
                                                            std::shared_ptr<Clock> clock)
     : storage_(std::move(storage)),
-      qmNetworkRequest_(qmNetworkRequest ? std::move(qmNetworkRequest) : std::make_shared<QMNetworkRequest>()),
+      qmNetworkRequest_(qmNetworkRequest ? std::move(qmNetworkRequest)
+                                         : std::make_shared<QMNetworkRequest>()),
       timeFormatter_(timeFormatter ? std::move(timeFormatter) : std::make_shared<QMTimeFormatter>()),
       clock_(clock ? std::move(clock) : currentClock()) {}
 
-ApprovedNotificationsManager::~ApprovedNotificationsManager() { cancel(); }
+ApprovedNotificationsManager::~ApprovedNotificationsManager() {
+    cancel();
+}
 
 void ApprovedNotificationsManager::cancel() {
     std::lock_guard lock(mutex_);

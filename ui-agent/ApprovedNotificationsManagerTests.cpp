@@ -17,7 +17,7 @@
 namespace qm::uiagent {
 namespace approved_polling_tests {
 
-using test::TestServerProcess;
+using qm::test::TestServerProcess;
 
 // 2025-06-15 is "now" on the manual clock.
 constexpr const char* future = "2030-01-01T00:00:00";
@@ -56,7 +56,7 @@ class ApprovedPollingTest : public ::testing::Test {
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock{clock};
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
     TestServerProcess server;
     std::shared_ptr<SessionStorage> storage = std::make_shared<SessionStorage>(std::nullopt);
@@ -80,11 +80,13 @@ TEST_F(ApprovedPollingTest, ExpiredEntriesAreDroppedButEveryEntryIsAcknowledged)
                                                  approved("/d/malformed", QMNotificationType::elevation)}));
     EXPECT_EQ(acknowledgedIds(server), (std::vector<std::string>{"11", "12", "13", "1234567"}));
     const auto debug = logger->messages("debug");
-    EXPECT_NE(std::find(debug.begin(), debug.end(),
-                        "ApprovedNotifications: Expiration date 2020-01-01 00:00:00 +0000 has expired for file "
-                        "/b/expired"),
-              debug.end());
-    EXPECT_EQ(std::count(debug.begin(), debug.end(), "ApprovedNotifications: Updating approved database..."), 4);
+    EXPECT_NE(
+        std::find(debug.begin(), debug.end(),
+                  "ApprovedNotifications: Expiration date 2020-01-01 00:00:00 +0000 has expired for file "
+                  "/b/expired"),
+        debug.end());
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "ApprovedNotifications: Updating approved database..."),
+              4);
 }
 
 TEST_F(ApprovedPollingTest, AnExpiryExactlyNowHasExpired) {
@@ -103,8 +105,9 @@ TEST_F(ApprovedPollingTest, AFailedAcknowledgementThrowsAndTheAcknowledgedApprov
     EXPECT_EQ(acknowledgedIds(server), (std::vector<std::string>{"1", "2"}));
 
     queue({entry(2, "/second", future), entry(3, "/third", future)});
-    EXPECT_EQ(manager.getApprovedNotifications(),
-              (std::vector<ApprovedNotification>{approved("/first"), approved("/second"), approved("/third")}));
+    EXPECT_EQ(
+        manager.getApprovedNotifications(),
+        (std::vector<ApprovedNotification>{approved("/first"), approved("/second"), approved("/third")}));
     // Once only.
     queue({});
     EXPECT_TRUE(manager.getApprovedNotifications().empty());
@@ -180,9 +183,11 @@ TEST(ApprovedPollingCancellation, ANewCallCancelsTheRunningFetchWhoseCallerGetsA
     auto first = std::async(std::launch::async, [&] { return manager.getApprovedNotifications(); });
     {
         std::unique_lock lock(network->mutex);
-        ASSERT_TRUE(network->changed.wait_for(lock, std::chrono::seconds(30), [&] { return network->calls == 1; }));
+        ASSERT_TRUE(
+            network->changed.wait_for(lock, std::chrono::seconds(30), [&] { return network->calls == 1; }));
     }
-    EXPECT_EQ(manager.getApprovedNotifications(), (std::vector<ApprovedNotification>{approved("/a"), approved("/b")}));
+    EXPECT_EQ(manager.getApprovedNotifications(),
+              (std::vector<ApprovedNotification>{approved("/a"), approved("/b")}));
     ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(first.get().empty());
 }
