@@ -465,5 +465,38 @@ TEST_F(AppCommunicationTest, AnInterruptionActsOnlyWhenANewAgentProcessRuns) {
     link->stop();
 }
 
+TEST_F(AppCommunicationTest, AnAuditBatchReachesOnlyAShownWindowAndAHiddenOneStopsTheFeed) {
+    FakeAgent agent;
+    const auto link = makeLink();
+    link->connectToAgent();
+    sendEndpoint(*link);
+    const auto batch = std::vector{qm::test::auditEventRecord("2026-01-01", "/bin/a")};
+
+    // Before the window exists: dropped without a word.
+    application->realtimeUnifiedAuditReceived(batch);
+    drainMain();
+    auto window = std::make_shared<qm::test::RecordingRealtimeAuditWindow>();
+    application->setRealtimeUnifiedAuditWindow(window);
+    application->realtimeUnifiedAuditReceived(batch);
+    drainMain();
+    window->visible = false;
+    application->realtimeUnifiedAuditReceived(batch);
+    drainMain();
+    ASSERT_TRUE(agent.log.waitFor(2));
+
+    EXPECT_EQ(window->calls(), std::vector<std::string>{"addEvents /bin/a"});
+    EXPECT_EQ(agent.log.calls(), (std::vector<std::string>{kEndpoint, "stopRealtimeUnifiedAuditWithReply:"}));
+    EXPECT_EQ(
+        logger->messages("error"),
+        std::vector<std::string>{"Application Communication: Realtime Unified Audit window is not open. "
+                                 "Cancelling Unified Realtime Audit"});
+
+    application->showDebugOptions(true);
+    application->showDebugOptions(false);
+    drainMain();
+    EXPECT_EQ(menu->calls(), (std::vector<std::string>{"debug shown", "debug hidden"}));
+    link->stop();
+}
+
 }  // namespace applink_tests
 }  // namespace qm::app

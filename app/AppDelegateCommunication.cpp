@@ -61,6 +61,35 @@ void AppDelegateCommunication::communicationInvalidated() {
         });
 }
 
+void AppDelegateCommunication::setRealtimeUnifiedAuditWindow(
+    std::shared_ptr<RealtimeAuditWindowControl> window) {
+    mainQueue_.async([weakSelf = weak_from_this(), window = std::move(window)] {
+        if (const auto self = weakSelf.lock()) self->realtimeUnifiedAuditWindow_ = window;
+    });
+}
+
+void AppDelegateCommunication::showDebugOptions(bool show) {
+    Logger::shared()->debug(std::string(show ? "Show" : "Hide") + " debug options request received");
+    mainQueue_.async([menu = menu_, show] { menu->setDebugItemsVisible(show); });
+}
+
+void AppDelegateCommunication::realtimeUnifiedAuditReceived(
+    std::vector<RealtimeUnifiedAuditEventInfo> events) {
+    mainQueue_.async([weakSelf = weak_from_this(), events = std::move(events)] {
+        const auto self = weakSelf.lock();
+        if (!self || !self->realtimeUnifiedAuditWindow_) return;
+        if (self->realtimeUnifiedAuditWindow_->isVisible()) {
+            self->realtimeUnifiedAuditWindow_->addEvents(events);
+            return;
+        }
+        Logger::shared()->error(
+            "Application Communication: Realtime Unified Audit window is not open. Cancelling Unified "
+            "Realtime "
+            "Audit");
+        if (const auto link = self->communication()) link->stopRealtimeUnifiedAudit();
+    });
+}
+
 void AppDelegateCommunication::loadBlockedItems(LoadCompletion completion) {
     const auto link = communication();
     if (!link) {

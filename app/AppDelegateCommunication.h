@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "app/AppCommunication.h"
 #include "app/AppCommunicationDelegate.h"
@@ -8,6 +9,7 @@
 #include "app/BlockedItemsModelDelegate.h"
 #include "app/RealtimeUnifiedAuditModelDelegate.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/foundation/RWLockValue.h"
 
 namespace qm::app {
 
@@ -34,6 +36,15 @@ class AppDelegateCommunication final : public AppCommunicationDelegate,
     void communicationInterrupted() override;
     void communicationInvalidated() override;
 
+    // The window, once made; none before.
+    void setRealtimeUnifiedAuditWindow(std::shared_ptr<RealtimeAuditWindowControl> window);
+
+    // Two of the agent's calls back, on the queue of the incoming message.
+    void showDebugOptions(bool show);
+    // A batch reaches the window while it shows; while it is hidden the agent
+    // is asked to stop the feed; before the window exists it is dropped.
+    void realtimeUnifiedAuditReceived(std::vector<RealtimeUnifiedAuditEventInfo> events);
+
     void loadBlockedItems(LoadCompletion completion) override;
     void requestAccess(const NotificationFileInfo& info) override;
     bool startRealtimeUnifiedAudit() override;
@@ -46,6 +57,8 @@ class AppDelegateCommunication final : public AppCommunicationDelegate,
     const std::shared_ptr<AppStatusMenuControl> menu_;
     const DispatchQueue mainQueue_;
     RWLockValue<std::shared_ptr<AppCommunication>> communication_;
+    // Read and written on the main queue only.
+    std::shared_ptr<RealtimeAuditWindowControl> realtimeUnifiedAuditWindow_;
 };
 
 }  // namespace qm::app

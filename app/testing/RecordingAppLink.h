@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,19 @@ class RecordingStatusMenu : public app::AppStatusMenuControl, public AppCallLog 
         add(std::string("saveLogs ") + (enabled ? "on" : "off") + (saving ? " saving" : ""));
     }
     void setMenuItemsEnabled(bool enabled) override { add(enabled ? "items on" : "items off"); }
+    void setDebugItemsVisible(bool visible) override { add(visible ? "debug shown" : "debug hidden"); }
+};
+
+// The realtime audit window: shown or hidden as a test sets, records batches.
+class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, public AppCallLog {
+  public:
+    std::atomic<bool> visible{true};
+    bool isVisible() const override { return visible; }
+    void addEvents(const std::vector<RealtimeUnifiedAuditEventInfo>& events) override {
+        std::string paths;
+        for (const auto& event : events) paths += " " + event.fullPath;
+        add("addEvents" + paths);
+    }
 };
 
 // The application's answers to the agent's calls back: records each.
