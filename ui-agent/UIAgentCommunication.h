@@ -13,12 +13,12 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/AgentProcessFinder.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunication.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMPolicyActionId.h"
 #include "shared/models/UIAgentSettings.h"
-#include "ui-agent/AgentProcessFinder.h"
 #include "ui-agent/UIAgentCommunicationDelegate.h"
 #include "ui-agent/UIAgentCommunicationListener.h"
 

@@ -27,6 +27,8 @@
 //   answer pluginStatus <allowed|denied|ignored>
 //   answer password <text|null>
 //       the authorization plug-in's answer and the product account's password
+//   answer blockedFiles <json array of texts>
+//       the blocked items it lists from then on, each text as its bytes
 //   exit-on <event prefix>
 //       ends the process, without a reply, at the first event that begins so
 //   (answer and exit-on are acknowledged with "ok answer" and "ok exit-on")
@@ -212,7 +214,20 @@ class TestAgent {
             say("ok exit-on");
         } else if (command == "answer") {
             std::string what, value;
-            words >> what >> value;
+            words >> what;
+            if (what == "blockedFiles") {
+                std::getline(words, value);
+                const auto list = nlohmann::json::parse(value, nullptr, false);
+                const auto files = list.is_array() ? valueOf(list, XPCType::dataArray) : std::nullopt;
+                if (!files) {
+                    say("unknown " + value);
+                    return true;
+                }
+                application_->blockedFiles = std::get<std::vector<XPCData>>(files->storage());
+                say("ok answer");
+                return true;
+            }
+            words >> value;
             const bool answer = value == "true";
             if (what == "updateApplication") application_->updated = answer;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;

@@ -1,10 +1,10 @@
-#include "ui-agent/AgentProcessFinder.h"
+#include "shared/ipc/AgentProcessFinder.h"
 
 #include "shared/base/LibProc.h"
 #include "shared/ipc/AgentRecognition.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 
-namespace qm::uiagent {
+namespace qm {
 
 std::optional<pid_t> SystemAgentProcessFinder::runningAgentPid() const {
     std::optional<pid_t> found;
@@ -15,4 +15,4 @@ std::optional<pid_t> SystemAgentProcessFinder::runningAgentPid() const {
     return found;
 }
 
-}  // namespace qm::uiagent
+}  // namespace qm

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-namespace qm::uiagent {
+namespace qm {
 
-// Finds the agent among the running processes, recognised as the UI agent
-// recognises the agent at the other end of its listener.
+// Finds the agent among the running processes, recognised as
+// every companion recognises the agent at the other end of its link.
 class AgentProcessFinder {
   public:
     virtual ~AgentProcessFinder() = default;
@@ -21,4 +21,4 @@ class SystemAgentProcessFinder final : public AgentProcessFinder {
     std::optional<pid_t> runningAgentPid() const override;
 };
 
-}  // namespace qm::uiagent
+}  // namespace qm

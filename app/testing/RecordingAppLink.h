@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppMessageDelegate.h"
+#include "app/AppStatusMenuControl.h"
+
+namespace qm::test {
+
+// Calls in order, waited on with a generous bound.
+class AppCallLog {
+  public:
+    void add(std::string call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> calls_;
+};
+
+// The status-bar menu: records each change.
+class RecordingStatusMenu : public app::AppStatusMenuControl, public AppCallLog {
+  public:
+    void setSaveSystemLogsState(bool enabled, bool saving) override {
+        add(std::string("saveLogs ") + (enabled ? "on" : "off") + (saving ? " saving" : ""));
+    }
+    void setMenuItemsEnabled(bool enabled) override { add(enabled ? "items on" : "items off"); }
+    void setDebugItemsVisible(bool visible) override { add(visible ? "debug shown" : "debug hidden"); }
+};
+
+// The realtime audit window: shown or hidden as a test sets, records batches.
+class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, public AppCallLog {
+  public:
+    std::atomic<bool> visible{true};
+    bool isVisible() const override { return visible; }
+    void addEvents(const std::vector<RealtimeUnifiedAuditEventInfo>& events) override {
+        std::string paths;
+        for (const auto& event : events) paths += " " + event.fullPath;
+        add("addEvents" + paths);
+    }
+};
+
+// The application's answers to the agent's calls back: records each.
+class RecordingAppMessageDelegate : public app::AppMessageDelegate, public AppCallLog {
+  public:
+    std::optional<std::string> customApiServer;
+
+    void fullDiskAccessRequired() override { add("fullDiskAccessRequired"); }
+    void endpointSecurityInitialized() override { add("endpointSecurityInitialized"); }
+    void groupKeyRequired() override { add("groupKeyRequired"); }
+    std::optional<std::string> getCustomApiServer() override {
+        add("getCustomApiServer");
+        return customApiServer;
+    }
+    void showDebugOptions(bool show) override {
+        add(std::string("showDebugOptions ") + (show ? "true" : "false"));
+    }
+    void systemInfoLogsSaved(bool success) override {
+        add(std::string("systemInfoLogsSaved ") + (success ? "true" : "false"));
+    }
+    void realtimeUnifiedAuditReceived(const std::vector<RealtimeUnifiedAuditEventInfo>& events) override {
+        std::string paths;
+        for (const auto& event : events) paths += " " + event.fullPath;
+        add("realtimeUnifiedAuditReceived" + paths);
+    }
+};
+
+}  // namespace qm::test
