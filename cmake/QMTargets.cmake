@@ -104,6 +104,7 @@ set(QM_FILES_COMPILED_ALONE
   agent/reporting/EventsCacheManagerTests.cpp
   agent/storage-control/StoragePoliciesInternalStorageTests.cpp
   agent/stores/BaselineStorageTests.cpp
+  shared/foundation/QMPropertyListTests.cpp
   shared/models/MaintenanceModeTests.cpp
   tests/integration/AgentMaintenanceRunTests.cpp)
 
