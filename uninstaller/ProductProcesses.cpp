@@ -1,9 +1,11 @@
 #include "uninstaller/ProductProcesses.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
 #include <string_view>
 
 #include "platform/proc/ProcessInfoSource.h"
@@ -17,6 +19,11 @@ namespace {
 
 bool sendThrough(int process, int signalNumber) {
     return ::syscall(SYS_pidfd_send_signal, process, signalNumber, nullptr, 0) == 0;
+}
+
+// The executable file the process runs, even once its path is gone.
+bool executableOf(pid_t pid, struct stat& status) {
+    return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &status) == 0;
 }
 
 }  // namespace
@@ -35,8 +42,10 @@ ProductProcesses ProductProcesses::matching(const std::function<bool(const std::
         // only while the process it names still lives, so that the number
         // cannot have moved on since the second look.
         const auto again = source->pidPath(pid);
-        if (!again || !runs(*again) || !sendThrough(process.get(), 0)) continue;
-        found.processes_.push_back(std::move(process));
+        struct stat executable {};
+        if (!again || !runs(*again) || !executableOf(pid, executable) || !sendThrough(process.get(), 0))
+            continue;
+        found.processes_.push_back({std::move(process), pid, executable.st_dev, executable.st_ino});
     }
     return found;
 }
@@ -60,7 +69,17 @@ ProductProcesses ProductProcesses::agent() {
 }
 
 void ProductProcesses::signal(int signalNumber) const {
-    for (const auto& process : processes_) sendThrough(process.get(), signalNumber);
+    // A process may have run another program since it was found: it is
+    // then somebody else's, whatever it ran before. Looked at before the
+    // signal, through the number that the descriptor keeps from passing on
+    // while the process lives.
+    for (const auto& held : processes_) {
+        struct stat executable {};
+        if (!executableOf(held.pid, executable) || executable.st_dev != held.device ||
+            executable.st_ino != held.inode)
+            continue;
+        sendThrough(held.process.get(), signalNumber);
+    }
 }
 
 }  // namespace qm::uninstaller

@@ -25,15 +25,23 @@ class ProductProcesses {
 
     bool empty() const { return processes_.empty(); }
     std::size_t size() const { return processes_.size(); }
-    // Sends the signal to each process held; one that has ended meanwhile is
-    // passed over.
+    // Sends the signal to each process held; one that has ended meanwhile, or
+    // that runs another executable file than when it was found, is passed over.
     void signal(int signalNumber) const;
 
   private:
     // Every other process whose executable's path `runs` accepts.
     static ProductProcesses matching(const std::function<bool(const std::string& path)>& runs);
 
-    std::vector<UniqueFd> processes_;
+    // A process held, with the executable file it ran when it was found.
+    struct Held {
+        UniqueFd process;
+        pid_t pid = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    std::vector<Held> processes_;
 };
 
 }  // namespace qm::uninstaller

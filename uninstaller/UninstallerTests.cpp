@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "shared/elevation/KeychainManager.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
+#include "uninstaller/ProductProcesses.h"
 #include "uninstaller/Uninstaller.h"
 
 namespace qm::uninstaller {
@@ -367,3 +370,36 @@ TEST_F(UninstallerTest, AStoredConfigurationDecidesTheRightsAndStaysAsItWas) {
 
 }  // namespace uninstaller_tests
 }  // namespace qm::uninstaller
+
+namespace qm::uninstaller::uninstaller_tests {
+
+// Found while it ran the UI agent, then it ran another program: the signal
+// sent later is for the UI agent, not for whatever its process runs now.
+TEST_F(UninstallerTest, AProcessThatExecutedAnotherProgramSinceItWasFoundIsNotSignalled) {
+    const fs::path executable = onDisk(installed::uiAgentExecutable);
+    fs::create_directories(executable.parent_path());
+    fs::copy_file("/bin/sh", executable, fs::copy_options::overwrite_existing);
+    const fs::path go = elsewhere.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    Subprocess process = Subprocess::spawn(executable.string(),
+                                           {"-c", "read line < '" + go.string() + "'; exec /bin/sleep 1000"});
+    const std::string proc = "/proc/" + std::to_string(process.pid()) + "/exe";
+
+    const auto found = ProductProcesses::runningExecutable(std::string(installed::uiAgentExecutable));
+    ASSERT_EQ(found.size(), 1u);
+    std::ofstream(go) << "go\n";
+    std::error_code error;
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (fs::read_symlink(proc, error) == executable && std::chrono::steady_clock::now() < bound)
+        ::sched_yield();
+    ASSERT_NE(fs::read_symlink(proc, error), executable);
+
+    found.signal(SIGKILL);
+    const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
+    pollfd ended{handle.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 200), 0) << "the process running another program was killed";
+    ::kill(process.pid(), SIGKILL);
+    process.waitUntilExit();
+}
+
+}  // namespace qm::uninstaller::uninstaller_tests

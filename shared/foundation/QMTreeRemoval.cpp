@@ -118,6 +118,12 @@ std::error_code removeTreeWithoutFollowing(const std::string& root, std::string_
     if (name == "..") return std::make_error_code(std::errc::invalid_argument);
     Placement tree;
     if (!placementAt(folder.get(), name.c_str(), 0, tree)) return {errno, std::generic_category()};
+    // Another file system mounted on the item itself is not the item's:
+    // the tree stays on the file system of the folder that holds it.
+    Placement holder;
+    if (!placementAt(folder.get(), "", AT_EMPTY_PATH, holder)) return {errno, std::generic_category()};
+    if (S_ISDIR(tree.mode) && !sameMount(tree, holder))
+        return std::make_error_code(std::errc::cross_device_link);
     std::error_code first;
     removeEntry(folder.get(), name, tree, first);
     return first;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +61,40 @@ TEST_F(TreeRemovalTest, AMissingItemOrAPathLeavingTheRootIsAFailure) {
     EXPECT_EQ(removeTreeWithoutFollowing(root.string(), "/"),
               std::make_error_code(std::errc::invalid_argument));
     EXPECT_TRUE(fs::exists(outside / "kept/file"));
+}
+
+// Another file system mounted on the item itself or somewhere inside it:
+// what it holds belongs to that file system and stays. The mounts are made in
+// a mount namespace of a child process of its own, so nothing outside the
+// test sees them.
+TEST_F(TreeRemovalTest, AFileSystemMountedOnTheItemOrInsideItIsNotEntered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting in a namespace of its own takes root";
+    const fs::path bundle = root / "Applications/Quillmark.app";
+    const struct Case {
+        const char* name;
+        fs::path mountPoint;
+    } cases[] = {{"on the item", bundle}, {"inside it", bundle / "Contents/MacOS"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(outside / "kept/file") << "somebody else's";
+        fs::create_directories(c.mountPoint);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(2);
+            if (::mount((outside / "kept").c_str(), c.mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(2);
+            removeTreeWithoutFollowing(root.string(), "/Applications/Quillmark.app");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_TRUE(fs::exists(outside / "kept/file"));
+        fs::remove_all(bundle);
+    }
 }
 
 }  // namespace
