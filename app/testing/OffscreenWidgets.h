@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QStyleFactory>
 
@@ -9,15 +11,28 @@
 
 namespace qm::test {
 
-// The one application object of a widget test program: offscreen, Fusion,
-// DejaVu Sans, made on first use on the main thread.
+// The one application object of a widget test program: offscreen on a
+// 1920x1080 screen (the platform's own 800x600 is smaller than the main
+// application's windows, which would then hang off it), Fusion, DejaVu Sans,
+// made on first use on the main thread.
 inline QApplication& offscreenApplication() {
     static QApplication* application = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        const QString config = QDir::temp().filePath(
+            QStringLiteral("qm-offscreen-screen-%1.json").arg(QCoreApplication::applicationPid()));
+        QFile file(config);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
+                       R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+            file.close();
+            qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
+        } else {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
         static int argc = 1;
         static char name[] = "qm_widget_tests";
         static char* argv[] = {name, nullptr};
         auto* made = new QApplication(argc, argv);
+        QFile::remove(config);  // read while the platform was made
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(13);

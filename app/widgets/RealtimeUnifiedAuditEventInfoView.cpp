@@ -64,8 +64,9 @@ RealtimeUnifiedAuditEventInfoView::RealtimeUnifiedAuditEventInfoView(
     auto* first = new QHBoxLayout();
     path_ = selectableLabel(this, appFont(14, QFont::Bold));
     badge_ = new EventInfoActionIdText(this);
-    first->addWidget(path_);
-    first->addStretch();
+    // A path is often wider than the pane: it wraps rather than being cut off.
+    path_->setWordWrap(true);
+    first->addWidget(path_, 1);
     first->addWidget(badge_);
     first->setContentsMargins(0, 0, 0, 7);
     auto* second = new QHBoxLayout();
