@@ -1,5 +1,6 @@
 #include "ui-agent/CaptchaWindow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/foundation/QMJSONDecoding.h"
@@ -264,6 +266,43 @@ TEST_F(CaptchaWindowTest, TheRealDrawingReachesTheDialog) {
     std::set<QRgb> colours;
     for (int x = 0; x < image.width(); x += 5) colours.insert(image.pixel(x, image.height() / 2));
     EXPECT_GT(colours.size(), 10u) << "drawn, not the blank image";
+}
+
+TEST_F(CaptchaWindowTest, ScreenshotsWhileDrawingAndWithTheImage) {
+    auto held = std::make_shared<ScriptedCaptchaImageGenerator>(/*fails=*/false, /*holds=*/true);
+    makeWindow(held);
+    window->show(blockedFile("/Applications/A.app"));
+    EXPECT_TRUE(view().dotsIndicator()->isVisible());
+    EXPECT_FALSE(view().verifyButton()->isEnabled());
+    EXPECT_THAT(
+        qm::test::checkScreenshot(*window->window(), "captcha-drawing", {"Regenerate", "Verify"}).problems,
+        ::testing::IsEmpty());
+    held->release(model().captchaText());
+    ASSERT_TRUE(waitForButtons());
+
+    makeWindow(nullptr);
+    window->show(blockedFile("/Applications/A.app"));
+    QWidget& dialog = *window->window();
+    ASSERT_TRUE(waitForButtons());
+    // A new image fades in; the screenshot is of the image in full.
+    const auto drawnColours = [&] {
+        const QImage shown = view().imageArea()->grab().toImage();
+        std::set<QRgb> colours;
+        for (int x = 0; x < shown.width(); x += 5) colours.insert(shown.pixel(x, shown.height() / 2));
+        return colours.size();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return drawnColours() > 10u; }, 10000));
+    QTest::keyClicks(view().answerField(), "ab12");
+    const auto shot = qm::test::checkScreenshot(dialog, "captcha-image", {"Regenerate", "Verify", "ab12"});
+    EXPECT_THAT(shot.problems, ::testing::IsEmpty());
+
+    // The drawn code must reach the screen, not only the model.
+    const QImage png(QString::fromStdString(shot.png.string()));
+    ASSERT_FALSE(png.isNull());
+    const QRect area(view().imageArea()->mapTo(&dialog, QPoint(0, 0)), view().imageArea()->size());
+    std::set<QRgb> colours;
+    for (int x = area.left(); x <= area.right(); x += 5) colours.insert(png.pixel(x, area.center().y()));
+    EXPECT_GT(colours.size(), 10u) << "the image area is drawn in the screenshot";
 }
 
 TEST(DotsActivityIndicator, CirclesGrowAndShrinkInTurn) {

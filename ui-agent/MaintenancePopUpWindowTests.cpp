@@ -1,5 +1,6 @@
 #include "ui-agent/MaintenancePopUpWindow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/server/QMNetworkRequest.h"
@@ -164,6 +166,25 @@ TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextW
         EXPECT_TRUE(window->geometry().contains(
             QRect(end->mapTo(window, QPoint(0, 0)) + window->pos(), end->size())));
     }
+}
+
+TEST_F(MaintenancePopUpTest, ScreenshotsWithOneRowAndWithALongWrappedTextAndItsCountDown) {
+    update({mode("m1", 0s, 10min)});
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *popUp->window(), "maintenance-popup-one-row",
+                    {"Quillmark Application Control Learning Mode is temporarily enabled", "End (00:10:00)"})
+                    .problems,
+                ::testing::IsEmpty());
+
+    update({mode("m3", 0s, 10min, QMMaintenanceType::learningHashOnly),
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *popUp->window(), "maintenance-popup-two-rows",
+                    {"Quillmark Application Control Learning Hash Only mode is temporarily enabled",
+                     "End (00:10:00)", "Quillmark Isolation is temporarily enabled", "End (03:08:00:00)"})
+                    .problems,
+                ::testing::IsEmpty());
 }
 
 TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QMessageBox>
+
 #include "platform/dispatch/RunLoop.h"
 #include "platform/root/Base64.h"
 #include "platform/root/SystemPath.h"
+#include "platform/ui/testing/QtTestApplication.h"
+#include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -24,6 +29,7 @@
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/testing/ZipArchiveWriter.h"
 #include "shared/server/QMServerSettings.h"
+#include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -375,6 +381,26 @@ TEST_F(UpdateManagerTest, ARefusedHandOverShowsTheAlertAndStoresNoHash) {
     EXPECT_EQ(alerts->alerts(),
               (std::vector<Alert>{{"Update failed", "Error occured while updating Quillmark application",
                                    AlertStyle::critical}}));
+}
+
+TEST_F(UpdateManagerTest, TheUpdateFailedAlertScreenshot) {
+    const std::string archive = archiveOf({"3.0.5", "1"});
+    serve(digestOf(archive), archive);
+    delegate->setHandOverAnswer(false);
+    makeManager();
+    checkAndWait();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }, 20s));
+
+    // The recorded alert drawn as the real presenter draws it.
+    qm::test::testApplication();
+    const auto box = QtAlertPresenter::makeMessageBox(alerts->alerts().front());
+    box->show();
+    ASSERT_TRUE(qm::test::runEventsUntil([&] { return box->isVisible(); }));
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *box, "alert-update-failed",
+                    {"Update failed", "Error occured while updating Quillmark application", "OK"})
+                    .problems,
+                ::testing::IsEmpty());
 }
 
 TEST_F(UpdateManagerTest, WithoutADelegateEveryAnswerDownloadsAndTheHandOverSucceeds) {
