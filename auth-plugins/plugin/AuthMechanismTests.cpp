@@ -1,9 +1,11 @@
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "auth-plugins/plugin/AuthView.h"
 #include "auth-plugins/plugin/MacosVersionSpecificHelper.h"
 #include "auth-plugins/plugin/testing/PluginTestFixture.h"
+#include "shared/elevation/ElevationConfigurationDatabase.h"
 #include "tests/support/TestAgentProcess.h"
 
 namespace qm::authplugin::testing {
@@ -180,6 +182,41 @@ TEST_F(AuthMechanismTest, WithoutAnyCredentialsTheResultIsUndefined) {
     EXPECT_EQ(invokeOnce(kOtherRight, "/anything"), 0);
     EXPECT_EQ(engine.results, (std::vector<AuthorizationResult>{kAuthorizationResultUndefined}));
     EXPECT_TRUE(logged("error", "AuthMechanism: Can't get user credentals."));
+}
+
+TEST_F(AuthMechanismTest, TheBuiltReaderAppliesTheStoredConfigurationAndMakesNoFile) {
+    const auto path = (root.path() / "ElevationConfigurationStorage.db").string();
+    ScopedElevationConfigurationStorageLocation location(
+        std::make_shared<const ElevationConfigurationStorageLocation>(
+            ElevationConfigurationStorageLocation{path}));
+    const auto builtReader = AuthPluginCollaborators::defaults().elevationConfiguration;
+
+    // Nothing stored: reading leaves no file behind.
+    builtReader();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    ElevationConfiguration stored;
+    stored.version = 3;
+    stored.allowedApplications = {"/Applications/Tool.app/"};
+    stored.skippedApplications = {"/opt/"};
+    ElevationConfigurationDatabase(path).write(stored, 3);
+
+    destroyPlugin();
+    auto withBuiltReader = collaborators();
+    withBuiltReader.elevationConfiguration = builtReader;
+    ASSERT_EQ(authorizationPluginCreate(engine.callbacks(), &pluginRef, &interface, withBuiltReader), 0);
+    plugin = *static_cast<std::shared_ptr<AuthPlugin>*>(pluginRef);
+
+    agent->setAnswer(Answer{kDenied, "Quillmark", "product-pw"});
+    EXPECT_EQ(invokeOnce(kOtherRight, kClient), 0);
+    expectAllowedWith("Quillmark", "product-pw");
+    EXPECT_EQ(agentRequests(), 0u);
+    EXPECT_TRUE(logged("info", "AuthMechanism: Action for appliication at " + std::string(kClient) +
+                                   ". Auth right " + kOtherRight));
+
+    EXPECT_EQ(invokeOnce(kOtherRight, "/opt/tool"), 0);
+    EXPECT_EQ(agentRequests(), 0u);
+    EXPECT_TRUE(logged("debug", "AuthMechanism: Skipping application /opt/tool..."));
 }
 
 TEST_F(AuthMechanismTest, SkippedApplicationsRepeatThePreviousAnswer) {

@@ -1,5 +1,9 @@
 #include "auth-plugins/plugin/AuthPluginCollaborators.h"
 
+#include <exception>
+#include <memory>
+#include <utility>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 #include "platform/root/EnvironmentSetting.h"
 #include "platform/security/authorization/AuthorizationPlugin.h"
 #include "shared/base/UserInfoHelper.h"
+#include "shared/elevation/ElevationConfigurationManager.h"
 
 namespace qm::authplugin {
 
@@ -25,6 +30,24 @@ std::string servedUserName() {
     return {};
 }
 
+// The agent's stored configuration, else the built-in one. The file is
+// opened, never made: the plug-in runs in the host's process and a file it
+// made would stand in for the agent's.
+std::optional<ElevationApplicationLists> readElevationConfiguration() {
+    ElevationConfigurationManager manager(nullptr);
+    try {
+        manager.setElevationConfigurationDatabase(std::make_shared<ElevationConfigurationDatabase>(
+            ElevationConfigurationDatabase::Opening::existingOnly));
+    } catch (const std::exception&) {
+        // Without a database the manager says so when asked.
+    }
+    auto configuration = manager.getElevationConfiguration();
+    if (!configuration) configuration = manager.generateDefaultConfiguration();
+    if (!configuration) return std::nullopt;
+    return ElevationApplicationLists{std::move(configuration->allowedApplications),
+                                     std::move(configuration->skippedApplications)};
+}
+
 }  // namespace
 
 AuthPluginCollaborators AuthPluginCollaborators::defaults() {
@@ -32,10 +55,7 @@ AuthPluginCollaborators AuthPluginCollaborators::defaults() {
     collaborators.clock = currentClock();
     collaborators.osVersion = [] { return makeHostSystemInfoSource(nullptr)->operatingSystemVersion(); };
     collaborators.hostUserName = servedUserName;
-    // The stored elevation configuration is read by code the agent still
-    // keeps to itself; until the plug-in can link it, no application list
-    // applies and every client goes to the agent.
-    collaborators.elevationConfiguration = [] { return std::optional<ElevationApplicationLists>(); };
+    collaborators.elevationConfiguration = readElevationConfiguration;
     collaborators.verifyCredentials = [](const std::string& username, const std::string& password) {
         return accountDirectory()->verifyPassword(username, password);
     };
