@@ -132,15 +132,19 @@ TEST_F(AppLinkWithTestAgentTest, EachCallReachesTheAgentAndBringsItsAnswer) {
     EXPECT_TRUE(agent.waitForLine("event stopRealtimeUnifiedAudit"));
     application->requestAccess(qm::test::blockedItemRecord("2026-02-02"));
 
-    auto stopped = std::make_shared<StopForUpdateRequest>();
-    link->stopForUpdate(stopped);
-    EXPECT_EQ(stopped->wait(20s), true);
-    EXPECT_TRUE(agent.waitForLine("event stopForUpdate " + std::to_string(getpid())));
+    // The refusal first: an agent that agreed to stop may drop the link at
+    // once, and any link error reads as an old agent's yes.
     agent.command("answer stopForUpdate false");
     ASSERT_TRUE(agent.waitForLine("ok answer"));
     auto refused = std::make_shared<StopForUpdateRequest>();
     link->stopForUpdate(refused);
     EXPECT_EQ(refused->wait(20s), false);
+    EXPECT_TRUE(agent.waitForLine("event stopForUpdate " + std::to_string(getpid())));
+    agent.command("answer stopForUpdate true");
+    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    auto stopped = std::make_shared<StopForUpdateRequest>();
+    link->stopForUpdate(stopped);
+    EXPECT_EQ(stopped->wait(20s), true);
 
     EXPECT_EQ(logger->messages("info"),
               (std::vector<std::string>{"Saving application settings in Quillmark Agent...",
