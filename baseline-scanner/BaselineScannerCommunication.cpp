@@ -5,10 +5,7 @@
 #include <utility>
 
 #include "baseline-scanner/BaselineReverseMessage.h"
-#include "platform/dispatch/DispatchSemaphore.h"
-#include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCListener.h"
-#include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 #include "shared/ipc/AgentRecognition.h"
@@ -69,19 +66,6 @@ class BaselineScannerCommunicationListener : public QMXPCCommunicationListener {
     const std::function<bool(const PeerIdentity&)> isAgent_;
     RWLockValue<std::weak_ptr<BaselineScannerCommunication>> baselineScannerCommunication_;
 };
-
-BaselineScannerCommunication::Collaborators BaselineScannerCommunication::Collaborators::system() {
-    Collaborators collaborators;
-    collaborators.identityResolver = std::make_shared<ProcessPeerIdentityResolver>();
-    collaborators.isAgent = [](const PeerIdentity& identity) { return peerIsAgent(identity); };
-    collaborators.runningAgentPids = [] {
-        return LibProc::getPids(systemPath("/"), std::string(agentBundleIdentifier));
-    };
-    collaborators.sleep = [](std::chrono::nanoseconds duration) {
-        DispatchSemaphore().wait(DispatchTime::now() + duration);
-    };
-    return collaborators;
-}
 
 std::shared_ptr<BaselineScannerCommunication> BaselineScannerCommunication::create(
     std::shared_ptr<BaselineReverseMessage> baselineMessage, Collaborators collaborators) {

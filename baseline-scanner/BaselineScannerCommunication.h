@@ -12,6 +12,7 @@
 
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/AgentLinkCollaborators.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunication.h"
 
@@ -37,22 +38,12 @@ class BaselineScannerCommunicationDelegate {
 // companion recognises it (shared/ipc/AgentRecognition.h).
 class BaselineScannerCommunication : public QMXPCCommunication {
   public:
-    static constexpr const char* agentServiceName = "com.quillmark.app.agent.xpc";
+    static constexpr const char* agentServiceName = AgentLinkCollaborators::defaultAgentServiceName;
     static constexpr std::string_view agentBundleIdentifier = installed::agentIdentifier;
 
-    struct Collaborators {
-        // Who is at the other end of a call-back connection.
-        std::shared_ptr<const PeerIdentityResolver> identityResolver;
-        // Whether that peer is the installed agent.
-        std::function<bool(const PeerIdentity&)> isAgent;
-        // The pids of the running agent processes, in the system's order.
-        std::function<std::vector<pid_t>()> runningAgentPids;
-        // The pause of the interruption's polling.
-        std::function<void(std::chrono::nanoseconds)> sleep;
-        std::string agentServiceName = BaselineScannerCommunication::agentServiceName;
-
-        static Collaborators system();
-    };
+    // The kernel's record of peers, the agent as every companion recognises
+    // it, the process list and the process's clock.
+    using Collaborators = AgentLinkCollaborators;
 
     static std::shared_ptr<BaselineScannerCommunication> create(
         std::shared_ptr<BaselineReverseMessage> baselineMessage,

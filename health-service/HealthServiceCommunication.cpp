@@ -6,10 +6,7 @@
 #include <utility>
 
 #include "health-service/HealthServiceReverseMessage.h"
-#include "platform/dispatch/DispatchSemaphore.h"
-#include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCListener.h"
-#include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 #include "shared/ipc/AgentRecognition.h"
@@ -62,21 +59,6 @@ class HealthServiceCommunicationListener : public QMXPCCommunicationListener {
     const std::function<bool(const PeerIdentity&)> isAgent_;
     RWLockValue<std::weak_ptr<HealthServiceCommunication>> healthServiceCommunication_;
 };
-
-HealthServiceCommunication::Collaborators HealthServiceCommunication::Collaborators::system() {
-    Collaborators collaborators;
-    collaborators.identityResolver = std::make_shared<ProcessPeerIdentityResolver>();
-    collaborators.isAgent = [](const PeerIdentity& identity) { return peerIsAgent(identity); };
-    // Under a system root only that root's agent is looked for; on the
-    // machine itself the prefix is "/" and every path matches.
-    collaborators.runningAgentPids = [] {
-        return LibProc::getPids(systemPath("/"), std::string(agentBundleIdentifier));
-    };
-    collaborators.sleep = [](std::chrono::nanoseconds duration) {
-        DispatchSemaphore().wait(DispatchTime::now() + duration);
-    };
-    return collaborators;
-}
 
 std::shared_ptr<HealthServiceCommunication> HealthServiceCommunication::create(
     std::shared_ptr<HealthServiceReverseMessage> healthServiceMessage, Collaborators collaborators) {

@@ -13,6 +13,7 @@
 
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/AgentLinkCollaborators.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunication.h"
 
@@ -36,24 +37,12 @@ class HealthServiceCommunicationDelegate {
 // its handshake. Every connect makes a new listener and a new connection.
 class HealthServiceCommunication : public QMXPCCommunication {
   public:
-    static constexpr const char* agentServiceName = "com.quillmark.app.agent.xpc";
+    static constexpr const char* agentServiceName = AgentLinkCollaborators::defaultAgentServiceName;
     static constexpr std::string_view agentBundleIdentifier = installed::agentIdentifier;
 
-    struct Collaborators {
-        // Who is at the other end of a call-back connection.
-        std::shared_ptr<const PeerIdentityResolver> identityResolver;
-        // Whether that peer is the installed agent.
-        std::function<bool(const PeerIdentity&)> isAgent;
-        // The pids of the running agent processes, in the system's order.
-        std::function<std::vector<pid_t>()> runningAgentPids;
-        // The pause of the interruption's polling.
-        std::function<void(std::chrono::nanoseconds)> sleep;
-        std::string agentServiceName = HealthServiceCommunication::agentServiceName;
-
-        // The kernel's record of peers, the agent as every companion
-        // recognises it, the process list and the process's clock.
-        static Collaborators system();
-    };
+    // The kernel's record of peers, the agent as every companion recognises
+    // it, the process list and the process's clock.
+    using Collaborators = AgentLinkCollaborators;
 
     // `healthServiceMessage` is exported on every accepted call-back.
     static std::shared_ptr<HealthServiceCommunication> create(
