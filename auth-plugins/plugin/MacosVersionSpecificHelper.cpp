@@ -4,27 +4,11 @@
 #include <array>
 #include <string_view>
 
+#include "shared/elevation/AuthorizationRightLists.h"
+
 namespace qm::authplugin {
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kRightPrefixes = {
-    "system.preferences.softwareupdate",
-    "com.apple.wifi",
-    "system.keychain.modify",
-    "com.apple.trust-settings.admin",
-    "com.apple.activitymonitor.sample",
-    "com.apple.activitymonitor.kill",
-    "com.apple.lldb.RootDebuggingXPCService",
-    "com.apple.lldb.LaunchUsingXPC",
-    "com.apple.system-migration.launch-password",
-    "com.apple.ServiceManagement.daemons.modify",
-    "com.cloudflare.1dot1dot1dot1.macos.sparkle2-auth",
-    "com.apple.dt.Xcode.LicenseAgreementXPCServiceRights",
-    "system.install.apple-software",
-    "com.apple.AOSNotification.FindMyMac.modify",
-    "com.apple.DiskManagement.internal.",
-};
 
 constexpr std::array<std::string_view, 4> kRightsBefore13_3 = {
     "system.preferences.accounts",
@@ -67,7 +51,8 @@ bool isFrom13Before13_3(const QMOperatingSystemVersion& version) {
 bool MacosVersionSpecificHelper::needsCredentialsView(const std::string& authRight,
                                                       const std::string& clientPath,
                                                       const QMOperatingSystemVersion& version) {
-    for (const auto prefix : kRightPrefixes)
+    // The same rights the agent keeps for the plug-in, matched here as prefixes.
+    for (const auto& prefix : rightsRequiringUI())
         if (authRight.starts_with(prefix)) return true;
     if (isFrom13Before13_3(version)) {
         if (holds(kRightsBefore13_3, authRight)) return true;
