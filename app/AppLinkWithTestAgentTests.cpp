@@ -104,8 +104,7 @@ TEST_F(AppLinkWithTestAgentTest, EachCallReachesTheAgentAndBringsItsAnswer) {
     Outcome<bool> installed;
     link->installComponents(installed.completion());
     EXPECT_EQ(installed.get(), true);
-    agent.command("answer installComponents false");
-    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    ASSERT_TRUE(agent.commandAcknowledged("answer installComponents false"));
     Outcome<bool> notInstalled;
     link->installComponents(notInstalled.completion());
     EXPECT_EQ(notInstalled.get(), false);
@@ -134,14 +133,12 @@ TEST_F(AppLinkWithTestAgentTest, EachCallReachesTheAgentAndBringsItsAnswer) {
 
     // The refusal first: an agent that agreed to stop may drop the link at
     // once, and any link error reads as an old agent's yes.
-    agent.command("answer stopForUpdate false");
-    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    ASSERT_TRUE(agent.commandAcknowledged("answer stopForUpdate false"));
     auto refused = std::make_shared<StopForUpdateRequest>();
     link->stopForUpdate(refused);
     EXPECT_EQ(refused->wait(20s), false);
     EXPECT_TRUE(agent.waitForLine("event stopForUpdate " + std::to_string(getpid())));
-    agent.command("answer stopForUpdate true");
-    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    ASSERT_TRUE(agent.commandAcknowledged("answer stopForUpdate true"));
     auto stopped = std::make_shared<StopForUpdateRequest>();
     link->stopForUpdate(stopped);
     EXPECT_EQ(stopped->wait(20s), true);
@@ -166,8 +163,7 @@ TEST_F(AppLinkWithTestAgentTest, ThreeBlockedItemsWithABadMiddleOneGiveTwoRecord
     const auto first = qm::test::blockedItemRecord("2026-01-01");
     const auto third = qm::test::blockedItemRecord("2026-01-03");
     const nlohmann::json list = {first.toJSON().dump(), "{not json", third.toJSON().dump()};
-    agent.command("answer blockedFiles " + list.dump());
-    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    ASSERT_TRUE(agent.commandAcknowledged("answer blockedFiles " + list.dump()));
     Outcome<std::optional<std::vector<NotificationFileInfo>>> loaded;
     application->loadBlockedItems(loaded.completion());
     const auto items = loaded.get();

@@ -141,8 +141,7 @@ TEST_F(UIAgentLinkWithTestAgentTest, AnAgentEndingDuringTheFirstVersionUpdateFai
     TestAgentProcess agent(installedAgent());
     linkUp();
     ASSERT_TRUE(hub->waitFor(1));
-    agent.command("exit-on updateApplication");
-    ASSERT_TRUE(agent.waitForLine("ok exit-on"));
+    ASSERT_TRUE(agent.commandAcknowledged("exit-on updateApplication"));
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
     link->updateQuillmarkApp("/tmp/update", VersionCompareResult::downgradeWithV1Protocol,

@@ -221,8 +221,7 @@ TEST_F(UpdateManagerWithTestAgentTest, ADowngradeBelowTheFirstVersionLimitUsesTh
 
 TEST_F(UpdateManagerWithTestAgentTest, ARefusedHandOverShowsTheAlertAndKeepsTheOldHash) {
     TestAgentProcess agent(installedAgent());
-    agent.command("answer updateApplication false");
-    ASSERT_TRUE(agent.waitForLine("ok answer"));
+    ASSERT_TRUE(agent.commandAcknowledged("answer updateApplication false"));
     linkUp();
     serve("5.0", "1");
     manager->checkForUpdate();

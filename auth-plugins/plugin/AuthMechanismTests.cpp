@@ -359,16 +359,14 @@ TEST_F(AuthMechanismWithTestAgentTest, TheTestAgentsAnswerDecides) {
     agent->stop();
     agent.reset();
     test::TestAgentProcess testAgent({"authPlugin", std::nullopt});
-    testAgent.command("answer pluginStatus allowed");
-    ASSERT_TRUE(testAgent.waitForLine("ok answer"));
+    ASSERT_TRUE(testAgent.commandAcknowledged("answer pluginStatus allowed"));
     EXPECT_EQ(invokeOnce(kAdminRight, kClient), 0);
     EXPECT_EQ(engine.results, (std::vector<AuthorizationResult>{kAuthorizationResultAllow}));
     EXPECT_EQ(engine.context("username"), "Quillmark");
     EXPECT_EQ(engine.context("password"), "secret");
     EXPECT_TRUE(testAgent.waitForLine("event checkPluginPolicy bob " + std::string(kClient) + " 4321"));
 
-    testAgent.command("answer pluginStatus denied");
-    ASSERT_TRUE(testAgent.waitForLine("ok answer", 1));
+    ASSERT_TRUE(testAgent.commandAcknowledged("answer pluginStatus denied"));
     clock->advance(3s);
     EXPECT_EQ(invokeOnce(kAdminRight, kClient), 0);
     EXPECT_EQ(engine.viewsShown.size(), 1u);

@@ -176,8 +176,7 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return fs::exists(*socket); }));
 
         agent.emplace(TestAgentProcess::Options{});
-        agent->command("answer password product-pw");
-        ASSERT_TRUE(agent->waitForLine("ok answer"));
+        ASSERT_TRUE(agent->commandAcknowledged("answer password product-pw"));
     }
 
     void TearDown() override {
@@ -190,9 +189,7 @@ class AuthorizationPluginRunTest : public ::testing::Test {
     }
 
     void answer(const std::string& status) {
-        const auto from = agent->lines().size();
-        agent->command("answer pluginStatus " + status);
-        ASSERT_TRUE(agent->waitForLine("ok answer", from));
+        ASSERT_TRUE(agent->commandAcknowledged("answer pluginStatus " + status));
     }
 
     std::unique_ptr<Child> ask(const std::string& right, const char* program = kClientProgram) {

@@ -120,6 +120,12 @@ void TestAgentProcess::command(const std::string& line) {
     }
 }
 
+bool TestAgentProcess::commandAcknowledged(const std::string& line, std::chrono::seconds bound) {
+    const std::size_t from = lines().size();
+    command(line);
+    return waitForLine("ok " + line.substr(0, line.find(' ')), from, bound);
+}
+
 std::vector<std::string> TestAgentProcess::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
