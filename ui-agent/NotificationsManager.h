@@ -80,7 +80,7 @@ class NotificationsManager : public UNUserNotificationCenterDelegate, public Ele
 
     // Throws NotificationManagerError (customError) when permission is
     // refused or cannot be asked for.
-    bool registerNotifications();
+    virtual bool registerNotifications();
     bool isNotificationsGranted() const;
     void registerCategories();
 
