@@ -110,6 +110,7 @@ set(QM_FILES_COMPILED_ALONE
   shared/stores/BaselineStorageTests.cpp
   shared/models/MaintenanceModeTests.cpp
   ui-agent/AppControlManagerTests.cpp
+  ui-agent/WorkspaceTests.cpp
   tests/integration/AgentMaintenanceRunTests.cpp)
 
 # The one precompiled header of the test programs. GCC takes a precompiled
