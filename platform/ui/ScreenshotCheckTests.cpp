@@ -82,7 +82,9 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
     table->horizontalHeader()->setSortIndicatorShown(true);
     table->horizontalHeader()->resizeSection(0, 120);
     table->horizontalHeader()->resizeSection(1, 60);
-    table->horizontalHeader()->resizeSection(2, 40);
+    // Wide enough for "Size" alone, not beside the sort arrow.
+    table->horizontalHeader()->resizeSection(2, 42);
+    table->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
     window.show();
     ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
 
@@ -98,6 +100,11 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
     EXPECT_THAT(all, HasSubstr("column title \"A title far too wide\" is cut"));
     EXPECT_THAT(all, HasSubstr("column title \"Size\" is cut")) << "no room left beside the sort arrow";
     EXPECT_THAT(all, ::testing::Not(HasSubstr("\"Name\""))) << all;
+    table->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+    test::processEvents();
+    EXPECT_THAT(test::checkScreenshot(window, "screenshot-check-table-unsorted-size", {}).problems,
+                ::testing::Each(::testing::Not(HasSubstr("\"Size\""))))
+        << "the arrow gone, the title fits";
     EXPECT_THAT(all, ::testing::Not(HasSubstr("\"row 0\""))) << all;
 
     // Given the room, every title and cell passes, a selected row's bold

@@ -127,9 +127,9 @@ struct ViewItemOptions : QAbstractItemView {
 
 // A column title is a text a user needs, so every section of a shown header
 // is looked at, named among the expected texts or not. Its room is measured
-// as Qt draws it at its worst: in bold when the header highlights the
-// sections of a selection, and with the sort arrow beside it when the header
-// shows one (a click on any title may put the arrow there).
+// as Qt draws it, beside the sort arrow where the header shows one, and at
+// its worst otherwise: in bold when the header highlights the sections of a
+// selection (selecting a row makes every title bold).
 std::string sectionMisfit(const QHeaderView& header, int section) {
     QStyleOptionHeaderV2 option;
     HeaderOptions::forSection(header, option, section);
@@ -137,7 +137,6 @@ std::string sectionMisfit(const QHeaderView& header, int section) {
     const int position = header.sectionViewportPosition(section);
     option.rect = horizontal ? QRect(position, 0, header.sectionSize(section), header.viewport()->height())
                              : QRect(0, position, header.viewport()->width(), header.sectionSize(section));
-    if (header.isSortIndicatorShown()) option.sortIndicator = QStyleOptionHeader::SortDown;
     QFont font = header.font();
     if (const QVariant role = header.model()->headerData(section, header.orientation(), Qt::FontRole);
         role.canConvert<QFont>())

@@ -16,8 +16,8 @@ namespace qm::test {
 // laid out (no elision, no clipping, the wrapped height within the widget's),
 // which lies inside the window, the window inside the screen, and where the
 // rendering is not blank. Every title of a shown header must fit its section
-// too, expected or not: as drawn in bold when the header highlights a
-// selection's sections, and beside the sort arrow when the header shows one.
+// too, expected or not: beside the sort arrow where it is drawn, and in bold
+// when the header highlights a selection's sections.
 // Returns the problems found, one line each; none when all is well. The
 // window must be shown.
 struct ScreenshotResult {
