@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -19,7 +20,6 @@
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "ui-agent/CaptchaView.h"
 #include "ui-agent/DotsActivityIndicator.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 #include "ui-agent/testing/ScriptedCaptchaImageGenerator.h"
 #include "ui-agent/testing/SeededCaptchaRandomSource.h"
 
@@ -65,7 +65,7 @@ class RecordingHub : public CaptchaWindowDelegate {
 class CaptchaWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        windowtest::offscreenQtApplication();
+        qm::test::testApplication();
         makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());
     }
     void TearDown() override { drainMainQueue(); }

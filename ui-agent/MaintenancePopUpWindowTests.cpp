@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -20,7 +21,6 @@
 #include "ui-agent/BarProgressStyle.h"
 #include "ui-agent/MaintenanceModeView.h"
 #include "ui-agent/SessionStorage.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 
 namespace qm::uiagent {
 namespace maintenance_popup_tests {
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 class MaintenancePopUpTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        windowtest::offscreenQtApplication();
+        qm::test::testApplication();
         storage->setComputerRegisterInfo({"computer-1", "key-1"});
         storage->setApiServer("http://127.0.0.1:9/");
         popUp = MaintenancePopUpWindow::create(std::make_shared<QMNetworkRequest>(), storage, clock);
@@ -212,7 +212,7 @@ TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
 }
 
 TEST(BarProgressStyle, DrawsTheFillAsWideAsTheFraction) {
-    windowtest::offscreenQtApplication();
+    qm::test::testApplication();
     const QColor fill(0, 176, 214);
     for (double fraction : {0.0, 0.5, 1.0}) {
         QImage image(200, 25, QImage::Format_ARGB32_Premultiplied);
