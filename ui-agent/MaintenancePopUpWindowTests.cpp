@@ -141,6 +141,27 @@ TEST_F(MaintenancePopUpTest, AZeroLengthWindowShowsAFullBarAndEndsAtItsFirstTick
     EXPECT_FALSE(popUp->window()->isVisible());
 }
 
+// The agent may hand over a mode under an id already listed but of another
+// type: the list replaces the entry, and the row showed the old type's
+// sentence and count-down, being kept for its id alone.
+TEST_F(MaintenancePopUpTest, AModeThatChangesTypeUnderTheSameIdNoLongerShowsTheOldTypesText) {
+    update({mode("m1", 0s, 10min, QMMaintenanceType::learning), mode("m2", 0s, 5min)});
+    ASSERT_EQ(rows().size(), 2u);
+    MaintenanceModeView* kept = row(1);
+
+    update({mode("m1", 0s, 1h, QMMaintenanceType::lockdown), mode("m2", 0s, 5min)});
+    // The replaced entry is listed anew, after the one kept.
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(row(0), kept) << "an unchanged entry keeps its row and count-down";
+    EXPECT_EQ(row(0)->mode().id, "m2");
+    MaintenanceModeView* changed = row(1);
+    EXPECT_EQ(changed->mode().id, "m1");
+    EXPECT_EQ(changed->mode().type, QMMaintenanceType::lockdown);
+    EXPECT_EQ(changed->textLabel()->text().toStdString(), "Quillmark Lockdown is temporarily enabled");
+    EXPECT_EQ(endText(1), "End (01:00:00)");
+    EXPECT_TRUE(popUp->window()->isVisible());
+}
+
 TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextWhole) {
     update({mode("m1", 0s, 10min, QMMaintenanceType::learningHashOnly),
             mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
