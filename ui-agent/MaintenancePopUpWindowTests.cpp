@@ -5,6 +5,7 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -16,6 +17,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/server/TestServerProcess.h"
 #include "ui-agent/BarProgressStyle.h"
@@ -208,6 +210,67 @@ TEST_F(MaintenancePopUpTest, ScreenshotsWithOneRowAndWithALongWrappedTextAndItsC
                 ::testing::IsEmpty());
 }
 
+// A dark palette as the appearance turning dark gives the windows.
+QPalette popUpDarkPalette(QPalette palette) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, QColor(30, 30, 30));
+        palette.setColor(group, QPalette::Base, QColor(40, 40, 40));
+        palette.setColor(group, QPalette::Button, QColor(50, 50, 50));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(group, role, QColor(235, 235, 235));
+    }
+    return palette;
+}
+
+// The button's background, beside its text inside the outline.
+QRgb endButtonBackground(QPushButton* end) {
+    return end->grab().toImage().pixel(3, end->height() / 2);
+}
+
+// The End button's look was chosen once, when its row was made: a row made
+// in a light appearance kept its white button after the appearance turned
+// dark, and the reverse.
+TEST_F(MaintenancePopUpTest, TheEndButtonKeepsItsLightLookNoLongerWhenTheAppearanceTurnsDark) {
+    update({mode("m1", 0s, 10min)});
+    ASSERT_EQ(rows().size(), 1u);
+    const QPalette light = popUp->window()->palette();
+    struct Step {
+        QPalette palette;
+        bool dark;
+        QRgb background;
+    };
+    const Step steps[] = {{popUpDarkPalette(light), true, qRgb(128, 128, 128)},
+                          {light, false, qRgb(255, 255, 255)},
+                          {popUpDarkPalette(light), true, qRgb(128, 128, 128)}};
+    for (const auto& step : steps) {
+        popUp->window()->setPalette(step.palette);
+        EXPECT_EQ(row()->isDark(), step.dark);
+        EXPECT_EQ(endButtonBackground(row()->endButton()), step.background) << step.dark;
+    }
+}
+
+TEST_F(MaintenancePopUpTest, ScreenshotsInTheDarkAppearance) {
+    popUp->window()->setPalette(popUpDarkPalette(popUp->window()->palette()));
+    update({mode("m1", 0s, 10min)});
+    const auto one = qm::test::checkScreenshot(
+        *popUp->window(), "maintenance-popup-one-row-dark",
+        {"Quillmark Application Control Learning Mode is temporarily enabled", "End (00:10:00)"});
+    EXPECT_THAT(one.problems, ::testing::IsEmpty());
+    EXPECT_EQ(endButtonBackground(row()->endButton()), qRgb(128, 128, 128));
+    EXPECT_LT(QColor(QImage(QString::fromStdString(one.png.string())).pixel(4, 4)).lightness(), 128)
+        << "the pop-up's background is the dark window colour";
+
+    update({mode("m3", 0s, 10min, QMMaintenanceType::learningHashOnly),
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *popUp->window(), "maintenance-popup-two-rows-dark",
+                    {"Quillmark Application Control Learning Hash Only mode is temporarily enabled",
+                     "End (00:10:00)", "Quillmark Isolation is temporarily enabled", "End (03:08:00:00)"})
+                    .problems,
+                ::testing::IsEmpty());
+}
+
 TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
     const QColor fill = QColor::fromRgbF(0, 0.69f, 0.84f);
     struct Case {
@@ -287,6 +350,15 @@ TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondP
         EXPECT_EQ(request.query, "ComputerId=computer-1");
     }
     EXPECT_EQ(alerts->alerts().size(), 1u);
+
+    // The alert as the real presenter draws it.
+    const auto box = QtAlertPresenter::makeMessageBox(alert);
+    box->show();
+    ASSERT_TRUE(qm::test::runEventsUntil([&] { return box->isVisible(); }));
+    EXPECT_THAT(qm::test::checkScreenshot(*box, "alert-error-ending-maintenance-mode",
+                                          {"Error ending maintenance mode", alert.informativeText, "OK"})
+                    .problems,
+                ::testing::IsEmpty());
 }
 
 TEST_F(MaintenancePopUpEndTest, WithAnEmptyCustomServerStoredEndGoesToTheApiServer) {
