@@ -10,6 +10,7 @@
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -295,6 +296,17 @@ TEST_F(CaptchaWindowTest, ScreenshotsWhileDrawingAndWithTheImage) {
         return colours.size();
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return drawnColours() > 10u; }, 10000));
+    // Once the fade has ended the area shows the image, whole, on white.
+    const auto fadedIn = [&] {
+        const QImage shown = view().imageArea()->grab().toImage();
+        QImage full(shown.size(), QImage::Format_ARGB32_Premultiplied);
+        full.fill(Qt::white);
+        QPainter(&full).drawImage(QRectF(full.rect()), model().captchaImage());
+        for (int x = 20; x < 480; x += 20)
+            if (shown.pixel(x, 100) != full.pixel(x, 100)) return false;
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(fadedIn, 10000));
     QTest::keyClicks(view().answerField(), "ab12");
     const auto shot = qm::test::checkScreenshot(dialog, "captcha-image", {"Regenerate", "Verify", "ab12"});
     EXPECT_THAT(shot.problems, ::testing::IsEmpty());
