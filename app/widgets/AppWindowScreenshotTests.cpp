@@ -210,6 +210,59 @@ TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotWithRowsAndTheDetailView) {
     EXPECT_LT(QColor(png.pixel(inPane)).lightness(), 128) << "the pane is dark in the rendering";
 }
 
+// A user dragging every column as narrow as it goes still sees each title
+// and each text of a closed set whole, the sorted column's beside its arrow.
+TEST(AppWindowScreenshotTest, ColumnsDraggedNarrowStopWhereTheirTextsStillShowWhole) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    RealtimeUnifiedAuditWindow audit(std::make_shared<ManualClock>());
+    audit.resize(1400, 860);
+    audit.show();
+    audit.addEvents(screenshotAuditEvents());
+    test::settleWidgets();
+    auto blockedDelegate = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow blocked;
+    blocked.model().setDelegate(blockedDelegate);
+    blocked.showWindow();
+    test::settleWidgets();
+    auto records = screenshotBlockedRecords(3);
+    records[2] = test::blockedItemRecord(screenshotStamp(2), QMEventActionType::configuration,
+                                         QMPolicyActionId::missingCoreFiles, screenshotLongPath(2));
+    blockedDelegate->answerNextLoad(std::move(records));
+    test::settleWidgets();
+
+    struct Case {
+        const char* name;
+        QWidget* window;
+        QTableView* table;
+        int sortedColumn;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        // Sorted by size, the largest (and widest) is the newest row in view.
+        {"realtime-audit-narrow-columns",
+         &audit,
+         audit.table(),
+         11,
+         {"configuration", "Unsupported", "999.9 GB"}},
+        {"blocked-items-narrow-columns", &blocked, blocked.table(), 6, {"configuration", "Unsupported"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* header = c.table->horizontalHeader();
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, {},
+            QPoint(header->sectionViewportPosition(c.sortedColumn) + header->sectionSize(c.sortedColumn) / 2,
+                   5));
+        test::settleWidgets();
+        ASSERT_EQ(header->sortIndicatorSection(), c.sortedColumn);
+        for (int column = 0; column < header->count(); ++column) header->resizeSection(column, 10);
+        test::settleWidgets();
+        EXPECT_THAT(qm::test::checkScreenshot(*c.window, c.name, c.texts).problems, IsEmpty());
+    }
+}
+
 // Start/Stop and Now in both states, and the alert of a refused start.
 TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotsOfTheTogglesAndTheStartErrorAlert) {
     test::offscreenApplication();
