@@ -350,8 +350,18 @@ TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondP
         EXPECT_EQ(request.query, "ComputerId=computer-1");
     }
     EXPECT_EQ(alerts->alerts().size(), 1u);
+}
 
-    // The alert as the real presenter draws it.
+TEST_F(MaintenancePopUpEndTest, TheErrorEndingMaintenanceModeAlertScreenshot) {
+    storage->setApiServer(server.httpBaseUrl());
+    server.scriptAnswer("endMaintenanceMode", 500, "", 1);
+    update({mode("m1", 1min, 10min)});
+    QTest::mouseClick(row()->endButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
+    const Alert alert = alerts->alerts()[0];
+    ASSERT_EQ(alert.title, "Error ending maintenance mode");
+
+    // The recorded alert drawn as the real presenter draws it.
     const auto box = QtAlertPresenter::makeMessageBox(alert);
     box->show();
     ASSERT_TRUE(qm::test::runEventsUntil([&] { return box->isVisible(); }));
@@ -359,6 +369,7 @@ TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondP
                                           {"Error ending maintenance mode", alert.informativeText, "OK"})
                     .problems,
                 ::testing::IsEmpty());
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
 }
 
 TEST_F(MaintenancePopUpEndTest, WithAnEmptyCustomServerStoredEndGoesToTheApiServer) {
