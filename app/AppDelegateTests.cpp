@@ -122,14 +122,25 @@ class EndpointCounter : public XPCListenerDelegate, public XPCExportedObject {
         accepted_.push_back(connection);
         return true;
     }
-    void invoke(const XPCMethod& method, const XPCArguments&, XPCReply reply) override {
-        log.add(method.selector);
+    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+        if (method.selector == "saveSettingsWithSettings:withReply:") {
+            const XPCData data = arguments.data(0);
+            std::lock_guard lock(mutex_);
+            savedSettings_.assign(data.begin(), data.end());
+        }
         if (method.reply.empty())
             reply();
         else if (method.selector == "loadSettingsWithReply:")
             reply({XPCValue(settingsReply)});
+        else if (method.selector == "saveSystemLogsWithReply:")
+            reply({saveLogsAnswer.load()});
         else
             reply({true});
+        log.add(method.selector);
+    }
+    std::string savedSettings() const {
+        std::lock_guard lock(mutex_);
+        return savedSettings_;
     }
     std::size_t count(const std::string& selector) const {
         const auto calls = log.calls();
@@ -138,13 +149,15 @@ class EndpointCounter : public XPCListenerDelegate, public XPCExportedObject {
 
     qm::test::AppCallLog log;
     XPCData settingsReply;
+    std::atomic<bool> saveLogsAnswer{true};
     std::shared_ptr<XPCListener> listener =
         XPCListener::machService(AppCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
 
   private:
     const std::shared_ptr<EndpointCounter> self_{this, [](EndpointCounter*) {}};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<XPCConnection>> accepted_;
+    std::string savedSettings_;
 };
 
 class NoAgentRunning : public AgentProcessFinder {
@@ -152,6 +165,9 @@ class NoAgentRunning : public AgentProcessFinder {
     std::optional<pid_t> runningAgentPid() const override { return running; }
     std::optional<pid_t> running;
 };
+
+const std::vector<std::string> kLaunchedSteps = {"menu",           "session watch", "group key check",
+                                                 "blocked window", "audit window",  "installer link"};
 
 class AppDelegateTest : public ::testing::Test {
   protected:
@@ -217,6 +233,40 @@ class AppDelegateTest : public ::testing::Test {
         }
     }
 
+    // The launch's own registration check has ended: in an activation
+    // request or in the group key window.
+    void waitForLaunchVerified() {
+        // Only this launch's steps may be in the log.
+        const auto launched = log.calls();
+        ASSERT_TRUE(launched.size() >= kLaunchedSteps.size() &&
+                    std::equal(kLaunchedSteps.begin(), kLaunchedSteps.end(), launched.begin()))
+            << "the log holds more than this launch";
+        for (std::size_t count = kLaunchedSteps.size() + 1; count <= kLaunchedSteps.size() + 2; ++count) {
+            ASSERT_TRUE(log.waitFor(count));
+            const std::string last = log.calls().back();
+            if (last == "install" || last == "group key window launch") return;
+        }
+        FAIL() << "the launch's registration check did not end";
+    }
+
+    // The save-logs item's own changes, without those of a lost link.
+    std::vector<std::string> saveLogsCalls() const {
+        std::vector<std::string> kept;
+        for (const auto& call : menu->calls())
+            if (call == "saveLogs off saving" || call == "saveLogs on") kept.push_back(call);
+        return kept;
+    }
+
+    // Each send of the identity writes its line, and an error line when the
+    // link is found down (before the send, or while it goes out).
+    std::size_t identitySends() const {
+        return std::max(
+            lines("info", "Sending computer register info to Quillmark Agent..."),
+            lines("error",
+                  "Communication: Failed to send set computer info to Quillmark Agent. Service is not "
+                  "initialized."));
+    }
+
     std::size_t lines(const std::string& level, const std::string& text) const {
         const auto messages = logger->messages(level);
         return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
@@ -240,9 +290,6 @@ class AppDelegateTest : public ::testing::Test {
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>(log);
     std::shared_ptr<qm::test::RecordingStatusMenu> menu = std::make_shared<qm::test::RecordingStatusMenu>();
 };
-
-const std::vector<std::string> kLaunchedSteps = {"menu",           "session watch", "group key check",
-                                                 "blocked window", "audit window",  "installer link"};
 
 std::vector<std::string> steps(std::vector<std::string> more) {
     std::vector<std::string> all = kLaunchedSteps;
@@ -382,6 +429,308 @@ TEST_F(AppDelegateTest, SessionAwayAndBackStopsOnceStartsOnceAndSendsOneEndpoint
               1u);
     EXPECT_EQ(agent.log.calls(), std::vector<std::string>{"reverseEndpointWithEndpoint:withReply:"});
     delegate->applicationWillTerminate();
+}
+
+TEST_F(AppDelegateTest, FullDiskAccessAskedFiveTimesShowsOneAlertAndOpensThePaneOnce) {
+    const auto delegate = launch();
+    for (int ask = 0; ask < 5; ++ask) delegate->fullDiskAccessRequired();
+    settle();
+    EXPECT_EQ(alerts->alerts(),
+              (std::vector<Alert>{{"Grant Full Disk Access",
+                                   "For Quillmark to run properly, please check 'Full Disk Access' "
+                                   "box for 'Quillmark Agent' in Preferences",
+                                   AlertStyle::informational}}));
+    EXPECT_EQ(
+        log.openedURLs,
+        std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AppDelegateTest, AnOpenerThatRefusesTheTextLogsThatNoURLWasMade) {
+    auto made = collaborators();
+    made.openURL = [](const std::string&) { return false; };
+    const auto delegate = AppDelegate::create(std::move(made));
+    delegate->fullDiskAccessRequired();
+    settle();
+    EXPECT_EQ(lines("error", "Can't create Full Disk Access url to open"), 1u);
+}
+
+TEST_F(AppDelegateTest, SavedLogsRestoreTheItemAndTellTheOutcome) {
+    const auto delegate = AppDelegate::create(collaborators());
+    mainQueue.sync([&] { delegate->setupStatusBar(); });
+    delegate->systemInfoLogsSaved(true);
+    delegate->systemInfoLogsSaved(false);
+    settle();
+    EXPECT_EQ(
+        alerts->alerts(),
+        (std::vector<Alert>{
+            {"System Logs was successfully saved",
+             "Quillmark successfully saved System Logs to user desktop folder. Please send this "
+             "logs to Quillmark Tandrel for further investigation.",
+             AlertStyle::informational},
+            {"Cannot save System Logs", "There was a problem saving System Logs. Please try again later.",
+             AlertStyle::critical}}));
+    EXPECT_EQ(menu->calls(), (std::vector<std::string>{"saveLogs on", "saveLogs on"}));
+    delegate->applicationWillTerminate();
+}
+
+// The save-logs item through its request: the agent's answer, an agent
+// that cannot be reached, and no link at all.
+TEST_F(AppDelegateTest, SaveLogsPressedComesBackEnabledUnlessTheAgentIsCollecting) {
+    struct Case {
+        const char* name;
+        bool agentRuns;
+        bool linked;
+        bool agentAnswer;
+        std::vector<std::string> menuCalls;
+        std::size_t alertCount;
+    };
+    const Case cases[] = {
+        {"agent collects", true, true, true, {"saveLogs off saving"}, 0},
+        {"agent refuses", true, true, false, {"saveLogs off saving", "saveLogs on"}, 1},
+        {"agent unreachable", false, true, false, {"saveLogs off saving", "saveLogs on"}, 0},
+        {"no link", false, false, false, {"saveLogs off saving", "saveLogs on"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<EndpointCounter> agent;
+        if (c.agentRuns) {
+            agent.emplace();
+            agent->saveLogsAnswer = c.agentAnswer;
+        }
+        const auto delegate = c.linked ? launch() : AppDelegate::create(collaborators());
+        if (!c.linked) {
+            delegate->setupStatusBar();
+            ASSERT_EQ(delegate->communication(), nullptr);
+        }
+        menu->clear();
+        const std::size_t alertsBefore = alerts->alerts().size();
+        mainQueue.sync([&] { delegate->saveSystemLogsPressed(); });
+        if (c.agentRuns) {
+            ASSERT_TRUE(agent->log.waitFor(1));
+        }
+        for (int round = 0; round < 2000 && saveLogsCalls().size() < c.menuCalls.size(); ++round)
+            menu->waitFor(1000, 10ms);
+        settle();
+        EXPECT_EQ(saveLogsCalls(), c.menuCalls);
+        EXPECT_EQ(alerts->alerts().size() - alertsBefore, c.alertCount);
+        if (c.alertCount) {
+            EXPECT_EQ(alerts->alerts().back().title, "Cannot save System Logs");
+        }
+        delegate->applicationWillTerminate();
+    }
+    EXPECT_EQ(
+        lines("error", "Application: Cannot save System Logs. The agent could not start collecting them."),
+        1u);
+}
+
+TEST_F(AppDelegateTest, RegistrationCheckAnswersByFlagAgentAndKey) {
+    struct Case {
+        const char* name;
+        bool uiRequestedByAgent;
+        bool registered;
+        bool agentRuns;
+        std::optional<bool> keyVerifies;
+        bool answer;
+        std::vector<std::string> calls;
+        bool identitySent;
+    };
+    const Case cases[] = {
+        {"registered", false, true, false, false, true, {}, false},
+        {"agent runs", false, false, true, false, true, {}, false},
+        {"key verifies", false, false, false, true, true, {"verify"}, false},
+        {"no key", false, false, false, false, false, {"verify", "group key window launch"}, false},
+        {"no check", false, false, false, std::nullopt, true, {}, false},
+        {"agent asks, registered", true, true, true, true, true, {"verify"}, true},
+        {"agent asks, no key", true, true, true, false, false, {"verify", "group key window agent"}, false},
+        {"agent asks, no check", true, false, false, std::nullopt, true, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.keyVerifies = c.keyVerifies;
+        session->setGroupKeyVerified(c.registered);
+        agentFinder->running = c.agentRuns ? std::optional<pid_t>(4242) : std::nullopt;
+        session->setComputerRegisterInfo({"C0MPUTER-ID-7", "AUTH-KEY-7"});
+        log.clear();
+        const auto delegate = launch();
+        waitForLaunchVerified();
+        settle();
+        log.clear();
+        logger->clear();
+        std::promise<bool> answered;
+        delegate->verifyRegistration(c.uiRequestedByAgent,
+                                     [&](bool allowed) { answered.set_value(allowed); });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(future.get(), c.answer);
+        settle();
+        EXPECT_EQ(log.calls(), c.calls);
+        EXPECT_EQ(identitySends(), c.identitySent ? 1u : 0u);
+        delegate->applicationWillTerminate();
+    }
+    // The identity crosses the link and is never written to a line.
+    for (const auto& line : logger->lines()) {
+        EXPECT_EQ(line.message.find("C0MPUTER-ID-7"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("AUTH-KEY-7"), std::string::npos) << line.message;
+    }
+}
+
+TEST_F(AppDelegateTest, GroupKeyRequiredClearsTheStoredRegistrationOnlyWithAVerifier) {
+    struct Case {
+        const char* name;
+        ComputerRegisterInfo identity;
+        std::optional<bool> keyVerifies;
+        bool cleared;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"complete identity", {"computer", "key"}, true, false, {}},
+        {"empty key, verifier", {"computer", ""}, false, true, {"verify", "group key window agent"}},
+        {"empty key, no verifier", {"computer", ""}, std::nullopt, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.keyVerifies = c.keyVerifies;
+        session->setGroupKeyVerified(true);
+        session->setApplicationSettings({"2.0", "20"});
+        session->saveApplicationSettings();
+        session->setComputerRegisterInfo(c.identity);
+        log.clear();
+        const auto delegate = launch();
+        waitForLaunchVerified();
+        settle();
+        log.clear();
+        delegate->groupKeyRequired();
+        if (!c.calls.empty()) {
+            ASSERT_TRUE(log.waitFor(c.calls.size()));
+        }
+        DispatchQueue::global(QualityOfService::background).sync([] {});
+        settle();
+        EXPECT_EQ(log.calls(), c.calls);
+        EXPECT_EQ(settings->groupKeyVerified(), std::optional<bool>(!c.cleared));
+        EXPECT_EQ(settings->lastKnownUIAgentVersion(), std::optional<std::string>(c.cleared ? "" : "2.0"));
+        EXPECT_EQ(settings->lastKnownUIAgentBuild(), std::optional<std::string>(c.cleared ? "" : "20"));
+        EXPECT_EQ(session->computerRegisterInfo(), c.cleared ? ComputerRegisterInfo{} : c.identity);
+        delegate->applicationWillTerminate();
+    }
+}
+
+TEST_F(AppDelegateTest, SettingsExchangeKeepsTheSessionsValuesUnlessTheAgentOrTheCheckGivesNew) {
+    const auto json = [](const std::string& text) { return XPCData(text.begin(), text.end()); };
+    struct Case {
+        const char* name;
+        std::optional<XPCData> agentSettings;  // none: no agent
+        UIAgentCheckResult check;
+        std::string checkedWith;
+        ApplicationSettings stored;
+    };
+    const Case cases[] = {
+        {"no agent", std::nullopt, {}, "updateUIAgent 1.0 10", {"1.0", "10"}},
+        {"agent's settings",
+         json(R"({"lastKnownUIAgentVersion":"3.1","lastKnownUIAgentBuild":"31"})"),
+         {},
+         "updateUIAgent 3.1 31",
+         {"3.1", "31"}},
+        {"empty answer", XPCData{}, {}, "updateUIAgent 1.0 10", {"1.0", "10"}},
+        {"undecodable answer",
+         json(R"({"lastKnownUIAgentVersion":3})"),
+         {},
+         "updateUIAgent 1.0 10",
+         {"1.0", "10"}},
+        {"check updated", std::nullopt, {true, "4.0", "40"}, "updateUIAgent 1.0 10", {"4.0", "40"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->setApplicationSettings({"1.0", "10"});
+        session->saveApplicationSettings();
+        updater->answer = c.check;
+        std::optional<EndpointCounter> agent;
+        if (c.agentSettings) {
+            agent.emplace();
+            agent->settingsReply = *c.agentSettings;
+        }
+        log.keyVerifies = std::nullopt;
+        log.clear();
+        const auto delegate = launch();
+        waitForLaunchVerified();
+        settle();
+        log.clear();
+        std::promise<void> finished;
+        delegate->installComponents([&] { finished.set_value(); });
+        ASSERT_EQ(finished.get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(log.calls(), std::vector<std::string>{c.checkedWith});
+        EXPECT_EQ(session->applicationSettings(), c.stored);
+        EXPECT_EQ(settings->lastKnownUIAgentVersion(), c.stored.lastKnownUIAgentVersion);
+        EXPECT_EQ(settings->lastKnownUIAgentBuild(), c.stored.lastKnownUIAgentBuild);
+        if (agent) {
+            ASSERT_TRUE(agent->log.waitFor(2));
+            EXPECT_EQ(agent->log.calls(), (std::vector<std::string>{"loadSettingsWithReply:",
+                                                                    "saveSettingsWithSettings:withReply:"}));
+            EXPECT_EQ(agent->savedSettings(), session->applicationSettings().toJSON().dump());
+        }
+        delegate->applicationWillTerminate();
+    }
+}
+
+TEST_F(AppDelegateTest, InstallComponentsWithoutALinkLogsItsLineAndDoesNothingElse) {
+    const auto delegate = AppDelegate::create(collaborators());
+    bool finished = false;
+    delegate->installComponents([&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(lines("error", "Application: Communication is not initialized. Cannot install components"), 1u);
+    EXPECT_EQ(log.calls(), std::vector<std::string>{});
+}
+
+TEST_F(AppDelegateTest, AVerifiedKeyActivatesTheExtensionOnlyWhenNotInstalledAndSendsTheIdentityWhenAsked) {
+    struct Case {
+        bool installed;
+        bool uiRequestedByAgent;
+        std::vector<std::string> calls;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {false, false, {"install"}, 0},
+        {true, false, {}, 0},
+        {true, true, {}, 1},
+        {false, true, {"install"}, 1},
+    };
+    for (const auto& c : cases) {
+        log.keyVerifies = false;
+        log.clear();
+        const auto delegate = launch();
+        waitForLaunchVerified();
+        settle();
+        log.clear();
+        logger->clear();
+        log.installed = c.installed;
+        delegate->groupKeyVerified(c.uiRequestedByAgent);
+        settle();
+        EXPECT_EQ(log.calls(), c.calls);
+        EXPECT_EQ(identitySends(), c.sent);
+        delegate->applicationWillTerminate();
+    }
+}
+
+TEST_F(AppDelegateTest, EndpointSecurityReadyEnablesTheNetworkFilter) {
+    const auto delegate = AppDelegate::create(collaborators());
+    delegate->endpointSecurityInitialized();
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_EQ(log.calls(), std::vector<std::string>{"enableNetworkFilter"});
+}
+
+TEST(AppDelegateStartLines, ThirtyHyphensThenTheVersionOrItsErrorTexts) {
+    const auto logger = std::make_shared<qm::test::RecordingLogger>();
+    Logger::Scoped scoped(logger);
+    AppDelegate::logStartLines("1.2.3", "45");
+    AppDelegate::logStartLines(std::nullopt, std::nullopt);
+    EXPECT_EQ(
+        logger->messages("info"),
+        (std::vector<std::string>{"------------------------------",
+                                  "Application: Starting Quillmark application. Version: 1.2.3, build 45",
+                                  "------------------------------",
+                                  "Application: Starting Quillmark application. Version: error getting "
+                                  "Quillmark application version, "
+                                  "build error getting Quillmark application build number"}));
 }
 
 }  // namespace appdelegate_tests
