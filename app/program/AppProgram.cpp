@@ -10,12 +10,14 @@
 #include <QDesktopServices>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "app/CommandLineArgs.h"
 #include "app/program/ApplicationInstances.h"
 #include "app/program/ConsoleSessionWatch.h"
+#include "app/program/ExtensionInstallerStandIn.h"
 #include "app/widgets/AppWindowHolders.h"
 #include "app/widgets/StatusBarMenu.h"
 #include "platform/identity/ConsoleUserProvider.h"
@@ -90,10 +92,13 @@ AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string
         return std::make_shared<RealtimeUnifiedAuditWindowHolder>(std::move(delegate));
     };
     made.sessionWatch = std::make_shared<ConsoleSessionWatch>(processUserName(), consoleUserProvider());
+    made.makeExtensionInstaller = [](std::weak_ptr<AppDelegate> delegate) {
+        return std::make_shared<ExtensionInstallerStandIn>(std::move(delegate));
+    };
     return made;
 }
 
-int AppProgram::run(int argc, char** argv) {
+void AppProgram::run(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     CommandLineArgs::setArguments(arguments);
     const bool uninstallMode = CommandLineArgs::index(arguments, "-uninstall").has_value();
@@ -154,7 +159,10 @@ int AppProgram::run(int argc, char** argv) {
         if (status == 0) status = code;
     }
     delegate->applicationWillTerminate();
-    return status;
+    // Worker threads may still be finishing a reply and logging it: the
+    // process ends here, as the agent's does, without the static objects
+    // they use being destroyed under them.
+    std::_Exit(status);
 }
 
 }  // namespace qm::app

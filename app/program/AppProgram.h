@@ -26,8 +26,8 @@ class AppProgram {
                                                         const std::string& bundlePath);
 
     // The entry: log, delegate, launch, the loop until SIGTERM or the
-    // delegate ends it; the status to exit with.
-    static int run(int argc, char** argv);
+    // delegate ends it; then the process ends with the status.
+    [[noreturn]] static void run(int argc, char** argv);
 };
 
 }  // namespace qm::app

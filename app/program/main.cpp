@@ -1,5 +1,5 @@
 #include "app/program/AppProgram.h"
 
 int main(int argc, char** argv) {
-    return qm::app::AppProgram::run(argc, argv);
+    qm::app::AppProgram::run(argc, argv);
 }
