@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         painter.fillPath(tile, QColor(0x1f, 0x4e, 0x8c));
         painter.drawImage(QRectF(48, 40, 160, 160), qm::image("Q", 160, Qt::white));
     }
-    if (!status.save(folder + "/StatusBar-icon-black.png", "PNG") || !icon.save(folder + "/AppIcon.png", "PNG")) {
+    if (!status.save(folder + "/StatusBar-icon-black.png", "PNG") ||
+        !icon.save(folder + "/AppIcon.png", "PNG")) {
         std::cerr << "qm-app-icons: cannot write into " << argv[1] << "\n";
         return 1;
     }
