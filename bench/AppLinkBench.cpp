@@ -54,6 +54,36 @@ class NoBenchAgent : public AgentProcessFinder {
     std::optional<pid_t> runningAgentPid() const override { return std::nullopt; }
 };
 
+// The agent's message service, so that the application's link stays up (a
+// link whose service is missing drops its listener).
+class BenchAppAgentService : public XPCListenerDelegate, public XPCExportedObject {
+  public:
+    BenchAppAgentService() {
+        listener->setDelegate(self_);
+        listener->activate();
+    }
+    ~BenchAppAgentService() override { listener->invalidate(); }
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        connection->setExportedInterface(AgentMessageProtocols::appV2());
+        connection->setExportedObject(self_);
+        connection->activate();
+        accepted_.push_back(connection);
+        return true;
+    }
+    void invoke(const XPCMethod& method, const XPCArguments&, XPCReply reply) override {
+        if (method.reply.empty())
+            reply();
+        else
+            reply({true});
+    }
+    std::shared_ptr<XPCListener> listener =
+        XPCListener::machService(app::AppCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
+
+  private:
+    const std::shared_ptr<BenchAppAgentService> self_{this, [](BenchAppAgentService*) {}};
+    std::vector<std::shared_ptr<XPCConnection>> accepted_;
+};
+
 XPCData benchAuditBatchJSON(int rows) {
     nlohmann::ordered_json batch = nlohmann::ordered_json::array();
     for (int row = 0; row < rows; ++row)
@@ -68,6 +98,7 @@ XPCData benchAuditBatchJSON(int rows) {
 void BM_AppAuditBatchToMainQueue(benchmark::State& state) {
     test::TemporarySystemRoot root;
     Logger::Scoped quiet(std::make_shared<DiscardingLogger>());
+    BenchAppAgentService service;
     app::ScopedSessionStorage session(
         std::make_shared<app::SessionStorage>(std::make_shared<app::AppGlobalSettings>("/Users/bench")));
     const auto window = std::make_shared<BenchAuditWindow>();
