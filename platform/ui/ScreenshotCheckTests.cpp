@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -119,6 +121,22 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
                                       {"Name", "row 0", "Unsupported", "999.9 KB"})
                     .problems,
                 IsEmpty());
+}
+
+// A menu's items are drawn by the menu: a shown item is found, a hidden one
+// is named as not visible.
+TEST(ScreenshotCheck, ReadsTheItemsOfAShownMenu) {
+    test::testApplication();
+    QMenu menu;
+    menu.addAction("Shown item");
+    menu.addSeparator();
+    menu.addAction("Hidden item")->setVisible(false);
+    menu.popup(QPoint(100, 100));
+    ASSERT_TRUE(test::runEventsUntil([&] { return menu.isVisible(); }));
+    const auto result = test::checkScreenshot(menu, "screenshot-check-menu", {"Shown item", "Hidden item"});
+    ASSERT_THAT(result.problems, SizeIs(1));
+    EXPECT_THAT(result.problems[0], HasSubstr("Hidden item"));
+    EXPECT_THAT(result.problems[0], HasSubstr("not visible"));
 }
 
 }  // namespace

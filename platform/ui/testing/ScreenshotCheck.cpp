@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -273,6 +274,31 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                 break;
             }
             near.push_back(place.description + ": " + why);
+        }
+        // A menu draws its items itself: they are actions, not widgets.
+        for (QWidget* widget : widgets) {
+            auto* menu = qobject_cast<QMenu*>(widget);
+            if (shown || !menu) continue;
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator() || withoutMnemonics(action->text()) != wanted) continue;
+                const QRect item = menu->actionGeometry(action);
+                const QRect area(menu->mapTo(&window, item.topLeft()), item.size());
+                const int needed = QFontMetrics(menu->font()).horizontalAdvance(wanted);
+                std::string why;
+                if (!action->isVisible() || !menu->isVisible() || item.isEmpty())
+                    why = "not visible";
+                else if (!window.rect().contains(area))
+                    why = "outside the window";
+                else if (needed > item.width())
+                    why = "text needs " + std::to_string(needed) + " px, has " + std::to_string(item.width());
+                else if (!notBlank(image, area))
+                    why = "blank in the rendering";
+                if (why.empty()) {
+                    shown = true;
+                    break;
+                }
+                near.push_back(describe(*menu) + " item: " + why);
+            }
         }
         if (shown) continue;
         std::string line = name + ": \"" + expected + "\" is not shown whole";
