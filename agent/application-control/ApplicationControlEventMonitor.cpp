@@ -279,7 +279,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     IdentityHash hash{
         hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
         std::move(md5)};
-    program.cdhash = hash.cdHash;
+    // The record is built without the CD hash: an exec's record carries no
+    // SHA-256 of its own, so the decision gives it the hashed identity, which
+    // holds this very CD hash, before anything reads it. A copy here would be
+    // thrown away.
     QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
     return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash), pathHash));
 }
@@ -355,9 +358,12 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
+    // Asked by reference: a conditional between the digest and a temporary
+    // empty one would copy the digest.
+    static const SHA256Hash noSHA256;
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
     std::vector<std::string> installedBy =
-        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : SHA256Hash());
+        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : noSHA256);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
 
