@@ -337,9 +337,14 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // replaced below, which `received` refers to.
     const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
     const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
+    // The CD hash moves into the hashed identity, whose CD hash is always the
+    // one it was asked with, and so into the record: the permit entry reads it
+    // there. Whether there was one is asked of this, not of the moved-from
+    // value.
+    const bool hasCDHash = cdHash.has_value();
     const auto hashedIdentity = [&] {
         QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), cdHash, hash.md5);
+            processEvent.path(), processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
@@ -379,7 +384,11 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     processEvent.setActionId(decision.policyActionId);
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
-    updateEventCaches(decision, processEvent, accessType, cdHash, pathHash);
+    static const std::optional<CDHash> noCDHash;
+    const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
+                                               : isOwnIdentity ? cdHash
+                                                               : processEvent.executableHashInfo().cdhash;
+    updateEventCaches(decision, processEvent, accessType, askedCDHash, pathHash);
 
     reportNewDecision(processEvent, decision);
     // The answer follows the record: asked again, the maintenance modes could
