@@ -20,7 +20,7 @@ class AppDelegate;
 
 // What the application delegate asks of the pieces around it. Each is small
 // so that the program wires the real one and a test a fake; where a piece
-// is missing the delegate goes on with the stub named beside it.
+// is missing the delegate goes on without it, as said beside it.
 
 // The agent's system extension: its activation and its network filter. The
 // program's factory also makes the delegate the installer reports to.
@@ -114,7 +114,7 @@ struct AppDelegateCollaborators {
     DispatchQueue mainQueue = DispatchQueue::main();
 
     // Made on the main thread when the launch reaches them. A factory that
-    // is missing or answers none leaves the stub: no installer (nothing is
+    // is missing or answers none means: no installer (nothing is
     // activated), no group key check (the registration is taken as made),
     // no companion check (nothing updated), no windows, no menu, no session
     // notices.
