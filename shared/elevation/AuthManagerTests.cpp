@@ -843,6 +843,69 @@ TEST(AuthManagerShippedDigests, TheModuleDigestIsTheBuiltModules) {
     EXPECT_EQ(AuthManager::shippedDigests().authModule, fileSha256HexStr(QM_BUILT_AUTH_MODULE).value());
 }
 
+// The digests this build ships are those of the plug-in and module it
+// built: those two files, shipped and installed, are current; a file with one
+// byte changed is not, even where it stands in the shipped place as well.
+TEST_F(SudoElevationTest, OnlyTheBuiltPluginAndModuleAreTakenForTheShippedOnes) {
+    const auto shipped = AuthManager::shippedDigests();
+    EXPECT_EQ(shipped.authPlugin, fileSha256HexStr(std::string(QM_BUILT_AUTH_PLUGIN_BUNDLE) +
+                                                   "/Contents/MacOS/QuillmarkAuthPlugin")
+                                      .value());
+    ASSERT_EQ(shipped.authPlugin.size(), 64u);
+    ASSERT_EQ(shipped.authModule.size(), 64u);
+
+    const auto put = [](const std::string& from, const std::string& to) {
+        fs::remove_all(to);
+        fs::create_directories(fs::path(to).parent_path());
+        fs::copy(from, to, fs::copy_options::recursive);
+    };
+    const std::string pluginExecutable = "/Contents/MacOS/QuillmarkAuthPlugin";
+    // Changes the byte in the middle of the file.
+    const auto changeOneByte = [](const std::string& path) {
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(fs::file_size(path) / 2));
+        const char byte = static_cast<char>(file.get());
+        file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+        file.put(static_cast<char>(byte ^ 0x01));
+    };
+    AuthManager manager(
+        AuthManager::kResetCommand, [this] { return osVersion; }, shipped, "admins", defaults);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool pluginCurrent;
+        bool moduleCurrent;
+    } cases[] = {
+        {"the built files", [] {}, true, true},
+        {"the installed plug-in changed", [&] { changeOneByte(installedPlugin() + pluginExecutable); }, false,
+         true},
+        {"the plug-in changed where it is shipped and installed",
+         [&] {
+             changeOneByte(shippedPlugin() + pluginExecutable);
+             put(shippedPlugin(), installedPlugin());
+         },
+         false, true},
+        {"the module changed where it is shipped and installed",
+         [&] {
+             changeOneByte(shippedModule());
+             ASSERT_TRUE(manager.installAuthModule());
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(QM_BUILT_AUTH_PLUGIN_BUNDLE, shippedPlugin());
+        put(QM_BUILT_AUTH_PLUGIN_BUNDLE, installedPlugin());
+        put(QM_BUILT_AUTH_MODULE, shippedModule());
+        ASSERT_TRUE(manager.installAuthModule());
+        c.change();
+        EXPECT_EQ(manager.isAuthPluginCurrent(), c.pluginCurrent);
+        EXPECT_EQ(manager.isAuthModuleCurrent(), c.moduleCurrent);
+    }
+}
+
 TEST_F(AuthManagerTest, PluginCurrency) {
     writeBundle(shippedPlugin(), "2.1", "7", "plug-in v2.1");
     digests.authPlugin = fileSha256HexStr(shippedPlugin() + "/Contents/MacOS/QuillmarkAuthPlugin").value();

@@ -1,25 +1,32 @@
 // The authorization plug-in end to end under a temporary system root: the
-// authorization engine's daemon, its security agent host running as the
-// host account from its installed place, the installed plug-in bundle, the
-// test agent recognising peers as the agent does, and clients asking as a
-// standard user. Needs root (the host changes user); skipped otherwise.
+// authorization engine's daemon started by the launch runner from its job
+// file, its security agent host running as the host account from its
+// installed place, the installed plug-in bundle, the test agent recognising
+// peers as the agent does, and clients asking as a standard user. Needs root
+// (the runner starts daemons as root, the host changes user); skipped
+// otherwise.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "platform/identity/FileAccountDirectory.h"
+#include "platform/launchd/LaunchControl.h"
+#include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "platform/security/authorization/AuthorizationEngine.h"
@@ -124,7 +131,8 @@ class Child {
 class AuthorizationPluginRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the host changes user: needs root";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the launch runner starts daemons as root and the host changes user: needs root";
         ::chmod(root.path().c_str(), 0755);
         const auto write = [&](const std::string& relative, const std::string& text) {
             fs::create_directories((root.path() / relative).parent_path());
@@ -169,23 +177,67 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         install(fs::path(QM_AUTHORIZATION_CLIENT), kClientProgram);
         install(fs::path(QM_AUTHORIZATION_CLIENT), kOtherClientProgram);
 
-        std::string program = QM_AUTHORIZATION_ENGINE;
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        const auto socket = xpcServiceSocketPath(AuthorizationEngineNames::service);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(*socket); }));
+        // The engine's daemon, installed with its launch job and started by
+        // the launch runner, which passes the system root and the display
+        // platform on to it.
+        install(fs::path(QM_AUTHORIZATION_ENGINE), AuthorizationEngineNames::executable);
+        install(fs::path(QM_AUTHORIZATION_ENGINE_JOB), AuthorizationEngineNames::jobFile);
+        ::chmod(systemPath(AuthorizationEngineNames::jobFile).c_str(), 0644);
+        runner.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog().string()}));
+        ASSERT_TRUE(waitFor([&] { return fs::exists(systemPath(launchd::kControlSocket)); }));
+        ASSERT_TRUE(engineStarted(1));
+        ASSERT_TRUE(waitFor([&] { return engineListens(); }));
 
         agent.emplace(TestAgentProcess::Options{});
         ASSERT_TRUE(agent->commandAcknowledged("answer password product-pw"));
     }
 
     void TearDown() override {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            ::waitpid(engine, nullptr, 0);
+        // The runner ends its jobs before it ends itself.
+        if (runner) {
+            ::kill(runner->pid(), SIGTERM);
+            EXPECT_EQ(runner->waitUntilExit(), 0);
         }
-        if (HasFailure() && agent)
-            for (const auto& line : agent->lines()) std::cerr << line << "\n";
+        if (HasFailure()) {
+            if (agent)
+                for (const auto& line : agent->lines()) std::cerr << line << "\n";
+            std::cerr << runnerLines();
+        }
+    }
+
+    fs::path runnerLog() const { return root.path() / "launch-runner.log"; }
+    std::string runnerLines() const {
+        std::ifstream in(runnerLog());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The pids of the engine's daemon the runner started, in order.
+    std::vector<pid_t> enginePids() const {
+        const std::string started =
+            std::string("Launch runner: Started ") + AuthorizationEngineNames::service + " (pid ";
+        std::vector<pid_t> pids;
+        std::istringstream lines(runnerLines());
+        for (std::string line; std::getline(lines, line);)
+            if (const auto at = line.find(started); at != std::string::npos)
+                pids.push_back(static_cast<pid_t>(std::stol(line.substr(at + started.size()))));
+        return pids;
+    }
+    // Whether the engine's service takes connections now.
+    static bool engineListens() {
+        const auto path = xpcServiceSocketPath(AuthorizationEngineNames::service);
+        sockaddr_un address{};
+        if (!path || path->size() >= sizeof address.sun_path) return false;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected =
+            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        return connected;
+    }
+    bool engineStarted(std::size_t times) {
+        return waitFor([&] { return enginePids().size() >= times; });
     }
 
     void answer(const std::string& status) {
@@ -208,7 +260,7 @@ class AuthorizationPluginRunTest : public ::testing::Test {
 
     TemporarySystemRoot root;
     ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
-    pid_t engine = -1;
+    std::optional<Subprocess> runner;
     std::optional<TestAgentProcess> agent;
 };
 
@@ -221,6 +273,23 @@ TEST_F(AuthorizationPluginRunTest, APermittingPolicyGrantsWithTheProductAccount)
     // for the plug-in's host; the request came under the asking user's name.
     EXPECT_TRUE(agent->waitForLine("event checkPluginPolicy bob " + std::string(kClientProgram) + " " +
                                    std::to_string(pid)));
+}
+
+// The engine's daemon runs as root, and the runner starts it again when it
+// ends: a client asking afterwards is answered as before.
+TEST_F(AuthorizationPluginRunTest, TheRunnerKeepsTheEngineAlive) {
+    answer("allowed");
+    EXPECT_EQ(ask("system.privilege.admin")->finish(), "status 0\n");
+    const pid_t first = enginePids().front();
+    struct stat process {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(first)).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, 0u);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(engineStarted(2)) << runnerLines();
+    EXPECT_NE(enginePids().back(), first);
+    ASSERT_TRUE(waitFor([&] { return engineListens(); }));
+    EXPECT_EQ(ask("system.privilege.admin")->finish(), "status 0\n");
 }
 
 TEST_F(AuthorizationPluginRunTest, ADenyingPolicyShowsTheViewWhereOnlyAnAdministratorIsGranted) {

@@ -34,9 +34,15 @@ inline constexpr AuthorizationFlags kAuthorizationFlagExtendRights = 2;
 inline constexpr AuthorizationFlags kAuthorizationFlagPartialRights = 4;
 inline constexpr AuthorizationFlags kAuthorizationFlagDestroyRights = 8;
 
-// The engine's message service, its protocol and the host's fixed place.
+// The engine's message service, its protocol, its daemon's launch job and
+// program, and the host's fixed place.
 struct AuthorizationEngineNames {
     static constexpr const char* service = "com.quillmark.platform.authorization-engine";
+    // The launch runner starts the daemon from its job file as root, at load
+    // and again whenever it ends.
+    static constexpr const char* jobFile =
+        "/Library/LaunchDaemons/com.quillmark.platform.authorization-engine.plist";
+    static constexpr const char* executable = "/usr/libexec/qm-authorization-engine";
     static constexpr const char* hostExecutable =
         "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/SecurityAgent.bundle/Contents/"
         "MacOS/"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "platform/launchd/LaunchJob.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -116,6 +117,23 @@ TEST_F(AuthorizationEngineTest, OnlyRootDrivesDialogsAndLearnsOfKeptGrants) {
     EXPECT_FALSE(engine.pressButton(user, 1, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
     EXPECT_FALSE(engine.keptGrant(user, "admin-30", 77));
     EXPECT_FALSE(engine.keptGrant({1, 0, "/sbin/root"}, "admin-30", 77));
+}
+
+// The launch runner starts the engine from its job file: the engine's own
+// label, its installed program, at load and again whenever it ends.
+TEST_F(AuthorizationEngineTest, TheDaemonsJobFileStartsTheEngineAndKeepsItAlive) {
+    const fs::path job = fs::path(systemPath(AuthorizationEngineNames::jobFile));
+    fs::create_directories(job.parent_path());
+    fs::copy_file(QM_AUTHORIZATION_ENGINE_JOB, job);
+    ::chmod(job.c_str(), 0644);
+    const auto read = launchd::readLaunchJobFile(job.string(), ::geteuid());
+    ASSERT_TRUE(read.job) << read.refusal;
+    EXPECT_EQ(read.job->label, AuthorizationEngineNames::service);
+    EXPECT_EQ(read.job->program, AuthorizationEngineNames::executable);
+    EXPECT_EQ(read.job->arguments, std::vector<std::string>{AuthorizationEngineNames::executable});
+    EXPECT_EQ(read.job->kind, launchd::LaunchJob::Kind::daemon);
+    EXPECT_TRUE(read.job->runAtLoad);
+    EXPECT_TRUE(read.job->keepAlive);
 }
 
 }  // namespace

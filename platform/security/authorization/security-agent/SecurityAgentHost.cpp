@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QEventLoop>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/root/Base64.h"
 #include "platform/root/SystemPath.h"
+#include "platform/security/authorization/security-agent/SecurityAgentDialogs.h"
 
 namespace qm::securityagent {
 
@@ -92,18 +89,6 @@ bool rootOnly(const std::string& path, bool folder) {
 // A plug-in name is one plain file name.
 bool plainName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
-std::string controlText(const NSControl& control) {
-    switch (control.kind()) {
-        case NSControl::Kind::label:
-            return "label:" + control.stringValue;
-        case NSControl::Kind::textField:
-            return "textField";
-        case NSControl::Kind::secureTextField:
-            return "secureTextField";
-    }
-    return {};
 }
 
 }  // namespace
@@ -206,31 +191,10 @@ void SecurityAgentHost::invoke(const Json& message) {
                     user[SFAuthorizationPluginViewUserShortNameKey] = served->second;
                 view->willActivateWithUser(user);
                 const auto layout = view->viewForType(SFViewTypeIdentityAndCredentials);
-                QDialog dialog;
-                dialog.setWindowTitle("Authorization");
-                auto* column = new QVBoxLayout(&dialog);
-                std::vector<std::string> controls;
-                std::vector<std::pair<std::shared_ptr<NSControl>, QLineEdit*>> edits;
-                for (const auto& control :
-                     layout ? layout->subviews : std::vector<std::shared_ptr<NSControl>>{}) {
-                    controls.push_back(controlText(*control));
-                    if (control->kind() == NSControl::Kind::label) {
-                        column->addWidget(new QLabel(QString::fromStdString(control->stringValue)));
-                        continue;
-                    }
-                    auto* edit = new QLineEdit(QString::fromStdString(control->stringValue));
-                    if (control->kind() == NSControl::Kind::secureTextField)
-                        edit->setEchoMode(QLineEdit::Password);
-                    column->addWidget(edit);
-                    edits.emplace_back(control, edit);
-                }
-                auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-                QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-                QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-                column->addWidget(buttons);
-                const auto [button, texts] = runDialog(dialog, "plugin-view", controls);
-                for (std::size_t i = 0; i < edits.size() && i < texts.size(); ++i)
-                    edits[i].first->stringValue = texts[i];
+                auto shown = makePluginViewDialog(layout.get());
+                const auto [button, texts] = runDialog(*shown.dialog, "plugin-view", shown.controls);
+                for (std::size_t i = 0; i < shown.fields.size() && i < texts.size(); ++i)
+                    shown.fields[i].first->stringValue = texts[i];
                 view->buttonPressed(static_cast<SFButtonType>(button));
             }
             loaded->interface->MechanismDeactivate(mechanism);
@@ -243,24 +207,8 @@ void SecurityAgentHost::invoke(const Json& message) {
 }
 
 void SecurityAgentHost::credentials(const Json& message) {
-    QDialog dialog;
-    dialog.setWindowTitle("Authorization");
-    auto* column = new QVBoxLayout(&dialog);
-    column->addWidget(
-        new QLabel(QString::fromStdString("Enter an administrator's name and password to allow " +
-                                          message.value("right", std::string()) + ".")));
-    column->addWidget(new QLabel("User Name:"));
-    column->addWidget(new QLineEdit);
-    column->addWidget(new QLabel("Password:"));
-    auto* password = new QLineEdit;
-    password->setEchoMode(QLineEdit::Password);
-    column->addWidget(password);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    column->addWidget(buttons);
-    auto [button, texts] = runDialog(dialog, "credentials",
-                                     {"label:User Name:", "textField", "label:Password:", "secureTextField"});
+    const auto dialog = makeCredentialsDialog(message.value("right", std::string()));
+    auto [button, texts] = runDialog(*dialog, "credentials", kCredentialsControls);
     texts.resize(2);
     send_({{"op", "done"},
            {"button", button},

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFont>
 #include <QSocketNotifier>
-#include <QStyleFactory>
 
 #include <deque>
 #include <string>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/security/authorization/security-agent/SecurityAgentHost.h"
+#include "platform/ui/WindowStyle.h"
 
 namespace {
 
@@ -34,10 +33,7 @@ void sendLine(const nlohmann::json& message) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    application.setStyle(QStyleFactory::create("Fusion"));
-    QFont font("DejaVu Sans");
-    font.setPixelSize(13);
-    application.setFont(font);
+    qm::WindowStyle::apply(application);
 
     qm::securityagent::SecurityAgentHost host(sendLine);
     std::string buffer;
