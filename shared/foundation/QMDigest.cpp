@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <openssl/evp.h>
@@ -25,7 +26,9 @@ std::string sha256HexStr(std::string_view bytes) {
 std::optional<std::string> fileSha256HexStr(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    std::string bytes;
+    // Hashed as it is read: a large file never sits in memory whole.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     char buffer[65536];
     while (true) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -34,9 +37,13 @@ std::optional<std::string> fileSha256HexStr(const std::string& path) {
             return std::nullopt;
         }
         if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count)) != 1)
+            return std::nullopt;
     }
-    return sha256HexStr(bytes);
+    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
+    return hexStr(std::span<const uint8_t>(digest.data(), length));
 }
 
 }  // namespace qm

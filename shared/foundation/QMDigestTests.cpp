@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
 #include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -17,6 +18,19 @@ TEST(QMDigest, SHA256OfBytesAndOfAFileAsUpperCaseHex) {
     std::ofstream(path) << "abc";
     EXPECT_EQ(fileSha256HexStr(path), abc);
     EXPECT_EQ(fileSha256HexStr((folder.path() / "missing").string()), std::nullopt);
+}
+
+// A file is hashed as it is read; the digest of one read after another is
+// the digest of the whole, at and across the reads' edges.
+TEST(QMDigest, AFileLongerThanOneReadHasTheDigestOfItsWholeContents) {
+    test::TemporaryDirectory folder;
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}, std::size_t{3 * 65536 + 17}}) {
+        std::string contents(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 31 % 251);
+        const auto path = (folder.path() / ("file-" + std::to_string(size))).string();
+        std::ofstream(path, std::ios::binary) << contents;
+        EXPECT_EQ(fileSha256HexStr(path), sha256HexStr(contents)) << size;
+    }
 }
 
 }  // namespace qm
