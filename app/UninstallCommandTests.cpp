@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/UninstallCommand.h"
 #include "app/Uninstaller.h"
+#include "app/testing/FakeUninstallLink.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "shared/base/Logger.h"
@@ -32,56 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// Every call of the link and the environment, in order.
-class Calls {
-  public:
-    void add(std::string call) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        changed_.notify_all();
-    }
-    Strings all() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    bool waitUntil(const std::function<bool(const Strings&)>& done) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return done(calls_); });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    Strings calls_;
-};
-
-// The agent's answers as a test sets them.
-class FakeUninstallLink : public UninstallAgentLink {
-  public:
-    explicit FakeUninstallLink(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-
-    bool allowed = true;
-    bool silentAllowed = false;
-    bool stopped = true;
-
-    void isUninstallAllowed(std::function<void(bool, bool)> done) override {
-        calls_->add("isUninstallAllowed");
-        done(allowed, silentAllowed);
-    }
-    void stopForUninstall(bool removeData, std::function<void(bool)> done) override {
-        calls_->add(std::string("stopForUninstall ") + (removeData ? "true" : "false"));
-        done(stopped);
-    }
-    void prepareUninstallProcess(bool enable, std::function<void()> done) override {
-        calls_->add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
-        done();
-    }
-
-  private:
-    std::shared_ptr<Calls> calls_;
-};
+using Calls = test::UninstallCalls;
+using FakeUninstallLink = test::FakeUninstallLink;
 
 class FixedAgentProcessFinder : public AgentProcessFinder {
   public:
