@@ -27,6 +27,8 @@
 #include "ui-agent/UIAgentMessage.h"
 #include "ui-agent/testing/RecordingAgentLink.h"
 #include "ui-agent/testing/SampleNotificationFileInfo.h"
+#include "ui-agent/testing/ScriptedCaptchaImageGenerator.h"
+#include "ui-agent/testing/SeededCaptchaRandomSource.h"
 
 namespace qm::uiagent {
 namespace app_control_manager_tests {
@@ -121,6 +123,11 @@ class AppControlManagerTest : public ::testing::Test {
         collaborators.updateManager = updateManager;
         collaborators.communication = link;
         collaborators.workspace = workspace;
+        // Drawn without a painter: a real drawing still running on its worker
+        // when the test program ends paints into Qt's freed state.
+        collaborators.captchaWindow = CaptchaWindow::create(std::make_shared<CaptchaViewModel>(
+            QSizeF(500, 200), std::make_shared<windowtest::SeededCaptchaRandomSource>(9),
+            std::make_shared<windowtest::ScriptedCaptchaImageGenerator>()));
         hub = AppControlManager::create(std::make_shared<UIAgentMessage>(), collaborators);
         return hub;
     }
