@@ -28,6 +28,7 @@
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/security/authorization/AuthorizationClient.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
 #include "shared/disk/DiskTracker.h"
@@ -72,6 +73,9 @@ Application::Collaborators Application::Collaborators::process() {
     c.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
     c.exitProcess = [](int status) { std::exit(status); };
     c.killProcess = [](pid_t pid) { ::kill(pid, SIGKILL); };
+    c.keptAuthorization = [](const std::string& right, pid_t pid) {
+        return AuthorizationCopyKeptGrant(right, pid);
+    };
     c.log = systemLogSink();
     return c;
 }

@@ -92,6 +92,10 @@ class Application : public std::enable_shared_from_this<Application>,
         // Ends another process at once (the main application's helpers
         // before an update).
         std::function<void(pid_t)> killProcess;
+        // How long the authorization engine still keeps a process's grant of
+        // a right; none when it keeps none.
+        std::function<std::optional<std::chrono::milliseconds>(const std::string& right, pid_t pid)>
+            keptAuthorization;
         LogSink log;
 
         // The running agent's: the process's session, settings, keychain and

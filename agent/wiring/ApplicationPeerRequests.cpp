@@ -48,9 +48,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kInstalledBundle = installed::applicationBundle;
 constexpr std::string_view kMainExecutable = installed::applicationExecutable;
-// How recent a user's authentication as an administrator must be to stop
-// or remove enforcement.
-constexpr auto kAdministratorAuthorizationWindow = std::chrono::seconds(30);
+// The right the main application obtains before it asks for an uninstall;
+// the engine keeps it for its timeout, 30 seconds.
+constexpr std::string_view kUninstallAuthorizationRight = "authenticate-admin-30";
 
 XPCData dataOf(const std::string& text) {
     return XPCData(text.begin(), text.end());
@@ -121,20 +121,22 @@ bool Application::isSilentUninstallAllowed() {
 bool Application::mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) {
     if (peer.uid == 0) return true;
     if (collaborators_.session->isSilentUninstallAllowed()) return true;
-    // The user's own authentication as an administrator, as the system
-    // recorded it, and recent: the peer's word counts for nothing.
-    if (peer.uid != static_cast<uid_t>(-1)) {
-        if (const auto authenticated = AuthorizationLastAdministratorAuthentication(peer.uid)) {
-            const auto now = collaborators_.clock->now();
-            if (*authenticated <= now && now - *authenticated <= kAdministratorAuthorizationWindow)
-                return true;
-        }
+    // The administrator right this very process obtained from the
+    // authorization engine, still within the right's timeout: the peer's word
+    // counts for nothing, and neither does an administrator's authentication
+    // for some other process of the user (or another user's, typed into its
+    // dialog).
+    if (peer.pid > 0 && collaborators_.keptAuthorization) {
+        const auto kept =
+            collaborators_.keptAuthorization(std::string(kUninstallAuthorizationRight), peer.pid);
+        if (kept && kept->count() > 0) return true;
     }
     collaborators_.log(OSLogType::error,
                        "Agent: Refused " + request + " from PID " + std::to_string(peer.pid) + " (user " +
                            std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
-                           "): it is not root, the server does not allow a silent uninstall, and its user "
-                           "holds no administrator's authorization from the last 30 seconds");
+                           "): it is not root, the server does not allow a silent uninstall, and the "
+                           "authorization engine keeps no \"" +
+                           std::string(kUninstallAuthorizationRight) + "\" grant for it");
     return false;
 }
 

@@ -143,38 +143,55 @@ TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponen
 }
 
 // Who may stop or remove enforcement: root, anyone when the server allows a
-// silent uninstall, or a user whose own authentication as an administrator
-// the system recorded within the last 30 seconds.
-TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallOrARecentAdministrator) {
-    const auto now = clock->now();
-    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(501, now - 10s), errAuthorizationSuccess);
-    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(502, now - 31s), errAuthorizationSuccess);
-    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(503, now + 60s), errAuthorizationSuccess);
+// silent uninstall, or a process the authorization engine still keeps the
+// administrator right for, obtained within the right's 30 seconds.
+TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallOrAProcessHoldingTheRight) {
+    keptGrants.set("authenticate-admin-30", 77, 20s);
+    keptGrants.set("authenticate-admin-30", 78, 0ms);
+    keptGrants.set("system.privilege.admin", 79, 20s);
     struct Case {
         const char* name;
+        pid_t pid;
         uid_t uid;
         bool silentUninstall;
         bool allowed;
     };
     const Case cases[] = {
-        {"root", 0, false, true},
-        {"a user without an authentication", 500, false, false},
-        {"a user authenticated 10 s ago", 501, false, true},
-        {"a user authenticated 31 s ago", 502, false, false},
-        {"an authentication dated later than now", 503, false, false},
-        {"any user when the server allows a silent uninstall", 500, true, true},
-        {"an unknown peer", static_cast<uid_t>(-1), false, false},
+        {"root", 90, 0, false, true},
+        {"a user's process without a grant", 90, 500, false, false},
+        {"a user's process the engine keeps the right for", 77, 500, false, true},
+        {"whichever user the process runs as", 77, 501, false, true},
+        {"a grant whose time is up", 78, 500, false, false},
+        {"a grant of another right", 79, 500, false, false},
+        {"any user when the server allows a silent uninstall", 90, 500, true, true},
+        {"an unknown peer", -1, static_cast<uid_t>(-1), false, false},
+        {"an unknown peer's pid 0", 0, 500, false, false},
     };
     for (const auto& c : cases) {
         session->setIsSilentUninstallAllowed(c.silentUninstall);
-        EXPECT_EQ(application->mayStopEnforcement({77, c.uid, 20}, "stopForUninstall:withReply:"), c.allowed)
+        EXPECT_EQ(application->mayStopEnforcement({c.pid, c.uid, 20}, "stopForUninstall:withReply:"),
+                  c.allowed)
             << c.name;
     }
     EXPECT_TRUE(
         logged("error",
-               "Agent: Refused stopForUninstall:withReply: from PID 77 (user 500): it is not root, the "
-               "server does not allow a silent uninstall, and its user holds no administrator's "
-               "authorization from the last 30 seconds"));
+               "Agent: Refused stopForUninstall:withReply: from PID 90 (user 500): it is not root, the "
+               "server does not allow a silent uninstall, and the authorization engine keeps no "
+               "\"authenticate-admin-30\" grant for it"));
+}
+
+// A standard user at the desktop types an administrator's name and password
+// into the dialog: the engine records the administrator's authentication
+// and keeps the right for the user's process. The process that asked is the
+// one to let through, and the administrator's other processes are not.
+TEST_F(ApplicationPeerRequestsTest, AStandardUsersProcessGrantedTheRightWithAnAdministratorsPasswordMayStop) {
+    constexpr uid_t standardUser = 500;
+    constexpr uid_t administrator = 501;
+    ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(administrator, clock->now() - 5s),
+              errAuthorizationSuccess);
+    keptGrants.set("authenticate-admin-30", 77, 25s);
+    EXPECT_TRUE(application->mayStopEnforcement({77, standardUser, 20}, "stopForUninstall:withReply:"));
+    EXPECT_FALSE(application->mayStopEnforcement({92, administrator, 20}, "stopForUninstall:withReply:"));
 }
 
 // The main application runs as the user who started it, so a user's own

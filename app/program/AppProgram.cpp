@@ -10,11 +10,14 @@
 #include <QDesktopServices>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "app/AppGlobalSettings.h"
 #include "app/CommandLineArgs.h"
+#include "app/UninstallCommand.h"
 #include "app/program/ApplicationInstances.h"
 #include "app/program/ConsoleSessionWatch.h"
 #include "app/program/ExtensionInstallerStandIn.h"
@@ -50,6 +53,29 @@ int terminationPipe[2] = {-1, -1};
 void takeTermination(int) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+}
+
+// The "-uninstall" command over the delegate's link. Its ends reach the
+// program through the main queue, so an end met before the main loop runs
+// is not lost. Until this program removes the agent's extension itself, the
+// removal is taken as done and the program ends two seconds later, as after
+// the extension installer's report.
+std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vector<std::string> arguments,
+                                                                        std::function<void(int)> terminate) {
+    return [arguments = std::move(arguments),
+            terminate = std::move(terminate)](std::shared_ptr<AppCommunication> link) {
+        UninstallCommandCollaborators command;
+        command.arguments = arguments;
+        command.uninstaller.removeApplicationSettings = [] { AppGlobalSettings::shared()->removeAll(); };
+        command.exit = [terminate](int status) {
+            DispatchQueue::main().async([terminate, status] { terminate(status); });
+        };
+        command.deactivateExtension = [terminate] {
+            DispatchQueue::main().asyncAfter(DispatchTime::now() + std::chrono::seconds(2),
+                                             [terminate] { terminate(0); });
+        };
+        runUninstallCommand(uninstallLinkOver(std::move(link)), std::move(command));
+    };
 }
 
 }  // namespace
@@ -138,6 +164,8 @@ void AppProgram::run(int argc, char** argv) {
         status = code;
         QCoreApplication::exit(code);
     };
+    if (uninstallMode)
+        collaborators.runUninstallCommand = uninstallCommand(arguments, collaborators.terminate);
 
     if (::pipe2(terminationPipe, O_CLOEXEC) == 0) {
         struct sigaction action {};

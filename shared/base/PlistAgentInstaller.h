@@ -49,6 +49,9 @@ class PlistLaunchctlLoader {
     PlistLaunchctlLoader() = delete;
     // True when both runs end with status 0; no load after a failed unload.
     static bool load(const std::string& plistPath, const std::string& name);
+    // Runs the unload and waits for it; what it ends with, or that it could
+    // not start, changes nothing for the caller.
+    static void unload(const std::string& plistPath, const std::string& name);
 };
 
 void installHealthServicePlistIfMissing();

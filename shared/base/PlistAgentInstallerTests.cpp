@@ -179,6 +179,36 @@ TEST_F(LaunchJobTest, LoaderRunsUnloadThenLoad) {
     }
 }
 
+TEST_F(LaunchJobTest, UnloadRunsOnceAndWhateverItEndsWithIsNoErrorOfTheCaller) {
+    const std::string job =
+        (root.path() / "Library/LaunchDaemons/com.quillmark.app.HealthService.plist").string();
+    const struct Case {
+        const char* name;
+        std::optional<int> status;  // none: no launchctl
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"succeeds", 0, {"unload " + job}}, {"fails", 5, {"unload " + job}}, {"no launchctl", {}, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "bin");
+        if (c.status)
+            writeFile("/bin/launchctl",
+                      "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\nexit " +
+                          std::to_string(*c.status) + "\n",
+                      fs::perms(0755));
+        auto recording = std::make_shared<test::RecordingLogger>();
+        Logger::Scoped scoped(recording);
+        PlistLaunchctlLoader::unload(installed, "Quillmark Health Service");
+        EXPECT_EQ(recording->messages("info"),
+                  (std::vector<std::string>{"Plist Loader: Unloading Quillmark Health Service..."}));
+        EXPECT_TRUE(recording->messages("error").empty());
+        std::vector<std::string> calls;
+        std::ifstream file(root.path() / "bin/calls");
+        for (std::string line; std::getline(file, line);) calls.push_back(line);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
 }  // namespace
 }  // namespace qm
 

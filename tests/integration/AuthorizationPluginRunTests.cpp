@@ -364,6 +364,54 @@ TEST_F(AuthorizationPluginRunTest, TheAgentRefusesACopyOfTheHostElsewhere) {
         EXPECT_EQ(lines[i].find("checkPluginPolicy"), std::string::npos) << lines[i];
 }
 
+// The uninstall command's authorization test, run as a standard user at the
+// desktop, asks the engine for the administrator right: a cancelled dialog
+// refuses, an administrator's name and password grant it for 30 seconds.
+TEST_F(AuthorizationPluginRunTest,
+       TheUninstallCommandsAuthorizationTestAsksTheEngineForTheAdministratorRight) {
+    const std::string probe = "/usr/local/bin/qm-app-uninstall-authorization-probe";
+    install(fs::path(QM_UNINSTALL_AUTHORIZATION_PROBE), probe);
+    const struct Case {
+        const char* name;
+        int button;
+        std::vector<std::string> fields;
+        std::string output;
+        bool kept;
+    } cases[] = {
+        {"cancelled",
+         authapi::SFButtonTypeCancel,
+         {},
+         "error Uninstaller: Cannot uninstall Quillmark. User is not authorized.\nauthorized false\n",
+         false},
+        {"a standard user's password",
+         authapi::SFButtonTypeOK,
+         {"bob", "bob-pw"},
+         "error Uninstaller: Cannot uninstall Quillmark. User is not authorized.\nauthorized false\n",
+         false},
+        {"an administrator's password",
+         authapi::SFButtonTypeOK,
+         {"alice", "alice-pw"},
+         "authorized true\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child client(kBob, 20, {systemPath(probe), "gui"});
+        const auto dialog = waitForDialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->kind, "credentials");
+        EXPECT_EQ(dialog->servedUid, kBob);
+        EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, c.button, c.fields));
+        const pid_t pid = client.pid();
+        EXPECT_EQ(client.finish(), c.output);
+        const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+        EXPECT_EQ(kept.has_value(), c.kept);
+        if (kept) {
+            EXPECT_LE(*kept, 30s);
+        }
+    }
+}
+
 TEST(AuthorizationEngineAbsentTest, AskingWithoutAnEngineIsDenied) {
     TemporarySystemRoot root;
     const auto authorization = SFAuthorization::authorization();

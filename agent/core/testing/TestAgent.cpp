@@ -22,8 +22,11 @@
 //   send <app|uiAgent|baselineScanner|healthService> <selector> <json array>
 //       calls the peer over the agent's link back to it; the arguments take
 //       the method's types (a text stands for data as its bytes, null for nil)
-//   answer <updateApplication|stopForUpdate|installComponents> <true|false>
-//       what the agent's application answers from then on
+//   answer <updateApplication|stopForUpdate|installComponents|silentUninstall|mayStopEnforcement>
+//   <true|false>
+//       what the agent's application answers from then on (silentUninstall:
+//       whether the server allows a silent uninstall; mayStopEnforcement:
+//       whether the peer asking to stop for an uninstall may have it)
 //   answer pluginStatus <allowed|denied|ignored>
 //   answer password <text|null>
 //       the authorization plug-in's answer and the product account's password
@@ -232,6 +235,8 @@ class TestAgent {
             if (what == "updateApplication") application_->updated = answer;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;
             if (what == "installComponents") application_->installed = answer;
+            if (what == "silentUninstall") application_->silentUninstallAllowed = answer;
+            if (what == "mayStopEnforcement") application_->enforcementMayStop = answer;
             if (what == "pluginStatus")
                 application_->pluginStatus = value == "allowed"  ? AuthorizationStatus::allowed
                                              : value == "denied" ? AuthorizationStatus::denied

@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/core/AgentCommunication.h"
@@ -100,6 +103,26 @@ class LineGate {
     bool isReleased_ = false;
 };
 
+// The grants the authorization engine keeps, as a test sets them: right and
+// process, and how long each still holds.
+class KeptGrants {
+  public:
+    void set(const std::string& right, pid_t pid, std::chrono::milliseconds left) {
+        std::lock_guard lock(mutex_);
+        grants_[{right, pid}] = left;
+    }
+    std::optional<std::chrono::milliseconds> find(const std::string& right, pid_t pid) const {
+        std::lock_guard lock(mutex_);
+        const auto found = grants_.find({right, pid});
+        if (found == grants_.end()) return std::nullopt;
+        return found->second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, pid_t>, std::chrono::milliseconds> grants_;
+};
+
 // An agent made but not started: the tests call its check-in and update
 // roles as the reporter and the timers would.
 class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadFixture {
@@ -126,6 +149,9 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         };
         c.killProcess = [this](pid_t pid) { kills.add(std::to_string(pid)); };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
+        c.keptAuthorization = [this](const std::string& right, pid_t pid) {
+            return keptGrants.find(right, pid);
+        };
         c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
             inner(level, line);
             if (isMainThread()) mainThreadLines.add(line);
@@ -220,6 +246,7 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
     EventLog exits;
     EventLog sleeps;
     EventLog kills;
+    KeptGrants keptGrants;
     std::shared_ptr<Application> application;
 };
 

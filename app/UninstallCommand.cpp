@@ -1,0 +1,120 @@
+#include "app/UninstallCommand.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/root/SystemPath.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
+#include "shared/foundation/QMTreeRemoval.h"
+#include "shared/ui/AlertDialogs.h"
+
+namespace qm::app {
+
+namespace {
+
+struct Command {
+    std::shared_ptr<UninstallAgentLink> communication;
+    UninstallCommandCollaborators collaborators;
+
+    bool isRoot() const { return collaborators.uninstaller.userName == Uninstaller::superuser; }
+
+    void print(const std::string& line) const {
+        if (collaborators.print) {
+            collaborators.print(line);
+        } else {
+            std::cout << line << std::endl;
+        }
+    }
+    void exit(int status) const {
+        if (collaborators.exit) {
+            collaborators.exit(status);
+        } else {
+            std::exit(status);
+        }
+    }
+
+    void failed(bool guiSessionPresent) const {
+        // Only a person at the desktop who is not root sees an alert; a
+        // terminal or a script reads the notice.
+        if (isRoot() || !guiSessionPresent) {
+            print(
+                "Quillmark Uninstall failed: User is not root or not authorized, or Quillmark Agent refused "
+                "to "
+                "stop.");
+        } else {
+            AlertDialogs::show("Quillmark Uninstall failed",
+                               "There was an error uninstalling Quillmark. Cannot obtain admin rights.",
+                               AlertStyle::critical);
+        }
+        Logger::shared()->error(
+            "Application: There was an error uninstalling Quillmark. Cannot obtain admin rights. User: " +
+            collaborators.uninstaller.userName);
+        exit(1);
+    }
+
+    void removeBundle() const {
+        // Removed as it lies: a link in its place or inside it goes as a link,
+        // and whatever it points to stays.
+        if (const auto error = removeTreeWithoutFollowing(systemPath("/"), installed::applicationBundle)) {
+            Logger::shared()->error("Application: Uninstall failed: " + error.message());
+            exit(1);
+            return;
+        }
+        // Nothing is left to wait for: a command or a script that started
+        // this gets its answer.
+        exit(0);
+    }
+};
+
+}  // namespace
+
+void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
+                         UninstallCommandCollaborators collaborators) {
+    const auto& arguments = collaborators.arguments;
+    if (std::find(arguments.begin(), arguments.end(), uninstallOption) == arguments.end()) return;
+    // The arguments are read from the command from here on: they moved.
+    const auto logger = Logger::shared();
+    logger->info("Application: Uninstall command received. Uninstalling...");
+
+    const auto finder = collaborators.agentProcessFinder ? collaborators.agentProcessFinder
+                                                         : std::make_shared<const SystemAgentProcessFinder>();
+    auto command =
+        std::make_shared<const Command>(Command{std::move(communication), std::move(collaborators)});
+
+    if (finder->runningAgentPid()) {
+        command->collaborators.mainQueue.async([command] {
+            // A graphical session is one whose user owns the console.
+            const bool guiSessionPresent = consoleUserProvider()->consoleUser().has_value();
+            command->collaborators.workQueue.async([command, guiSessionPresent] {
+                const bool ok = Uninstaller::uninstall(*command->communication, true, guiSessionPresent,
+                                                       command->collaborators.uninstaller);
+                command->collaborators.mainQueue.async([command, guiSessionPresent, ok] {
+                    if (!ok) {
+                        command->failed(guiSessionPresent);
+                        return;
+                    }
+                    if (command->collaborators.deactivateExtension)
+                        command->collaborators.deactivateExtension();
+                });
+            });
+        });
+        return;
+    }
+
+    logger->debug("Application: Uninstall, no Agent found. Removing bundle");
+    if (command->isRoot()) {
+        command->removeBundle();
+        return;
+    }
+    logger->error("Application: Uninstall failed: Uninstallation was launched as " +
+                  command->collaborators.uninstaller.userName);
+    command->print("You need to run this as root: 'sudo " + command->collaborators.arguments.front() + " " +
+                   std::string(uninstallOption) + "'");
+    command->exit(1);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Uninstaller.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/ipc/AgentProcessFinder.h"
+
+namespace qm::app {
+
+// What the "-uninstall" command uses besides the link to the agent.
+struct UninstallCommandCollaborators {
+    // The process's arguments, the program path first.
+    std::vector<std::string> arguments;
+    Uninstaller::Environment uninstaller;
+    // None: the process table.
+    std::shared_ptr<const AgentProcessFinder> agentProcessFinder;
+    // The full removal of the agent's system extension; the process ends
+    // when the installer reports it removed, or stays with its alert.
+    std::function<void()> deactivateExtension;
+    // One line for the person at the terminal; none: standard output.
+    std::function<void(const std::string&)> print;
+    // Ends the process with the status; none: std::exit.
+    std::function<void(int)> exit;
+    // Where the command starts and where its outcome is handled.
+    DispatchQueue mainQueue = DispatchQueue::main();
+    // Where the conversation with the agent waits.
+    DispatchQueue workQueue{"com.quillmark.app.uninstall"};
+};
+
+inline constexpr std::string_view uninstallOption = "-uninstall";
+
+// The command's flow, once per process, given the link already connected:
+// nothing unless the arguments hold "-uninstall". With an agent running it
+// asks the agent to stop and prepare the removal, then removes the extension;
+// without one it removes the application bundle (as root only). Every end
+// but a started removal of the extension exits the process.
+void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
+                         UninstallCommandCollaborators collaborators);
+
+}  // namespace qm::app
