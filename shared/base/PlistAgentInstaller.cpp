@@ -170,6 +170,14 @@ bool PlistLaunchctlLoader::load(const std::string& plistPath, const std::string&
     return true;
 }
 
+void PlistLaunchctlLoader::unload(const std::string& plistPath, const std::string& name) {
+    Logger::shared()->info("Plist Loader: Unloading " + name + "...");
+    try {
+        launchctl("unload", plistPath);
+    } catch (const SubprocessError&) {
+    }
+}
+
 void installHealthServicePlistIfMissing() {
     installIfMissing(HealthServicePlistCommon::sourcePlistPath(),
                      HealthServicePlistCommon::installedPlistPath(), "Quillmark Health Service");

@@ -49,6 +49,8 @@ class PlistLaunchctlLoader {
     PlistLaunchctlLoader() = delete;
     // True when both runs end with status 0; no load after a failed unload.
     static bool load(const std::string& plistPath, const std::string& name);
+    // One unload; its outcome, and a failure to start launchctl, are ignored.
+    static void unload(const std::string& plistPath, const std::string& name);
 };
 
 void installHealthServicePlistIfMissing();

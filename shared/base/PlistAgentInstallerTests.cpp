@@ -179,6 +179,34 @@ TEST_F(LaunchJobTest, LoaderRunsUnloadThenLoad) {
     }
 }
 
+TEST_F(LaunchJobTest, UnloadRunsOnceAndIgnoresItsOutcome) {
+    for (const std::optional<int> status :
+         {std::optional<int>(0), std::optional<int>(5), std::optional<int>()}) {
+        SCOPED_TRACE(status ? std::to_string(*status) : "no launchctl");
+        fs::remove_all(root.path() / "bin");
+        if (status)
+            writeFile("/bin/launchctl",
+                      "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\nexit " +
+                          std::to_string(*status) + "\n",
+                      fs::perms(0755));
+        auto recording = std::make_shared<test::RecordingLogger>();
+        Logger::Scoped scoped(recording);
+        PlistLaunchctlLoader::unload(installed, "UIAgent");
+        EXPECT_EQ(recording->lines(),
+                  (std::vector<test::RecordingLogger::Line>{{"info", "Plist Loader: Unloading UIAgent..."}}));
+        std::vector<std::string> calls;
+        std::ifstream file(root.path() / "bin/calls");
+        for (std::string line; std::getline(file, line);) calls.push_back(line);
+        EXPECT_EQ(
+            calls,
+            status ? std::vector<std::string>{"unload " +
+                                              (root.path() /
+                                               "Library/LaunchDaemons/com.quillmark.app.HealthService.plist")
+                                                  .string()}
+                   : std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace qm
 
