@@ -22,7 +22,9 @@ void AppDelegateCommunication::startCommunication() {
     if (!link) return;
     link->connectToAgent();
     mainQueue_.async([menu = menu_] { menu->setMenuItemsEnabled(true); });
-    link->sendReverseEndpoint();
+    link->sendReverseEndpoint([afterStart = afterStart_.wrappedValue()] {
+        if (afterStart) afterStart();
+    });
 }
 
 void AppDelegateCommunication::disableAgentItems() {

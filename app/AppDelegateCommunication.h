@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,8 +31,11 @@ class AppDelegateCommunication final : public AppCommunicationDelegate,
     std::shared_ptr<AppCommunication> communication() const;
 
     // Connects, enables the items that need the agent and hands the agent
-    // the new endpoint.
+    // the new endpoint; then runs what the owner set to follow a start.
     void startCommunication();
+    // What follows every start once the endpoint was handed over (the
+    // settings exchange); also after the restart of an invalidated link.
+    void setAfterStart(std::function<void()> afterStart) { afterStart_ = std::move(afterStart); }
 
     void communicationInterrupted() override;
     void communicationInvalidated() override;
@@ -57,6 +61,7 @@ class AppDelegateCommunication final : public AppCommunicationDelegate,
     const std::shared_ptr<AppStatusMenuControl> menu_;
     const DispatchQueue mainQueue_;
     RWLockValue<std::shared_ptr<AppCommunication>> communication_;
+    RWLockValue<std::function<void()>> afterStart_;
     // Read and written on the main queue only.
     std::shared_ptr<RealtimeAuditWindowControl> realtimeUnifiedAuditWindow_;
 };

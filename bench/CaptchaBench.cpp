@@ -11,6 +11,7 @@
 
 #include "BenchLatencies.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtTestApplication.h"
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "ui-agent/CaptchaImageGenerator.h"
@@ -18,7 +19,6 @@
 #include "ui-agent/CaptchaWindow.h"
 #include "ui-agent/MaintenancePopUpWindow.h"
 #include "ui-agent/SessionStorage.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ qm::NotificationFileInfo captchaBenchFile() {
 }
 
 void BM_CaptchaImageGeneration(benchmark::State& state) {
-    qm::uiagent::windowtest::offscreenQtApplication();
+    qm::test::testApplication();
     qm::uiagent::CaptchaImageGenerator generator(QSizeF(500, 200));
     generator.generateCaptchaImage("warm1");  // the font database loads once per process
     Latencies latencies(state);
@@ -57,7 +57,7 @@ void BM_CaptchaImageGeneration(benchmark::State& state) {
 BENCHMARK(BM_CaptchaImageGeneration)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_CaptchaFirstImageAfterShow(benchmark::State& state) {
-    qm::uiagent::windowtest::offscreenQtApplication();
+    qm::test::testApplication();
     auto window = qm::uiagent::CaptchaWindow::create();
     const auto file = captchaBenchFile();
     Latencies latencies(state);
@@ -74,7 +74,7 @@ void BM_CaptchaFirstImageAfterShow(benchmark::State& state) {
 BENCHMARK(BM_CaptchaFirstImageAfterShow)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_MaintenancePopUpOnScreenAfterUpdate(benchmark::State& state) {
-    qm::uiagent::windowtest::offscreenQtApplication();
+    qm::test::testApplication();
     auto storage = std::make_shared<qm::uiagent::SessionStorage>(std::nullopt);
     auto popUp =
         qm::uiagent::MaintenancePopUpWindow::create(std::make_shared<qm::QMNetworkRequest>(), storage);

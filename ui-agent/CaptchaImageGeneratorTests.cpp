@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "platform/ui/testing/QtTestApplication.h"
 #include "ui-agent/CaptchaRandomSource.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 #include "ui-agent/testing/SeededCaptchaRandomSource.h"
 
 namespace qm::uiagent {
@@ -86,7 +86,7 @@ TEST(CaptchaImageGeometry, CharactersStartCentredInHalfWidthSlotsPastTheOffsetAn
 
 class CaptchaImageGeneratorTest : public ::testing::Test {
   protected:
-    void SetUp() override { windowtest::offscreenQtApplication(); }
+    void SetUp() override { qm::test::testApplication(); }
 
     static std::optional<QImage> draw(std::uint64_t seed, const std::string& code,
                                       std::vector<CaptchaCharacterPlacement>* placements = nullptr,

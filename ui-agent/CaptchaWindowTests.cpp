@@ -5,21 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <set>
 
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "ui-agent/CaptchaView.h"
 #include "ui-agent/DotsActivityIndicator.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 #include "ui-agent/testing/ScriptedCaptchaImageGenerator.h"
 #include "ui-agent/testing/SeededCaptchaRandomSource.h"
 
@@ -65,7 +69,7 @@ class RecordingHub : public CaptchaWindowDelegate {
 class CaptchaWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        windowtest::offscreenQtApplication();
+        qm::test::testApplication();
         makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());
     }
     void TearDown() override { drainMainQueue(); }
@@ -292,6 +296,17 @@ TEST_F(CaptchaWindowTest, ScreenshotsWhileDrawingAndWithTheImage) {
         return colours.size();
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return drawnColours() > 10u; }, 10000));
+    // Once the fade has ended the area shows the image, whole, on white.
+    const auto fadedIn = [&] {
+        const QImage shown = view().imageArea()->grab().toImage();
+        QImage full(shown.size(), QImage::Format_ARGB32_Premultiplied);
+        full.fill(Qt::white);
+        QPainter(&full).drawImage(QRectF(full.rect()), model().captchaImage());
+        for (int x = 20; x < 480; x += 20)
+            if (shown.pixel(x, 100) != full.pixel(x, 100)) return false;
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(fadedIn, 10000));
     QTest::keyClicks(view().answerField(), "ab12");
     const auto shot = qm::test::checkScreenshot(dialog, "captcha-image", {"Regenerate", "Verify", "ab12"});
     EXPECT_THAT(shot.problems, ::testing::IsEmpty());
@@ -303,6 +318,63 @@ TEST_F(CaptchaWindowTest, ScreenshotsWhileDrawingAndWithTheImage) {
     std::set<QRgb> colours;
     for (int x = area.left(); x <= area.right(); x += 5) colours.insert(png.pixel(x, area.center().y()));
     EXPECT_GT(colours.size(), 10u) << "the image area is drawn in the screenshot";
+}
+
+// Each of the four endings' alerts, drawn as the real presenter draws it.
+TEST_F(CaptchaWindowTest, ScreenshotsOfTheFourAlerts) {
+    struct Case {
+        const char* name;
+        std::function<void()> flow;
+        Alert alert;
+    };
+    const Case cases[] = {
+        {"captcha-alert-correct",
+         [&] {
+             window->show(blockedFile("/Applications/A.app"));
+             ASSERT_TRUE(waitForButtons());
+             answer(model().captchaText());
+         },
+         {"CAPTCHA is correct", "Wait for notification to run requested application.", AlertStyle::warning}},
+        {"captcha-alert-invalid",
+         [&] {
+             window->show(blockedFile("/Applications/A.app"));
+             for (int attempt = 0; attempt < 3; ++attempt) {
+                 ASSERT_TRUE(waitForButtons());
+                 answer("wrong");
+             }
+         },
+         {"CAPTCHA is invalid", "Re-run application to retry.", AlertStyle::warning}},
+        {"captcha-alert-internal-error",
+         [&] { model().verifyCaptcha(); },
+         {"Internal error", "Cannot get information about requested file", AlertStyle::critical}},
+        {"captcha-alert-image-failed",
+         [&] {
+             makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>(/*fails=*/true));
+             window->show(blockedFile("/Applications/A.app"));
+             ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
+         },
+         {"CAPTCHA Internal error", "CAPTCHA image cannot be generated.", AlertStyle::warning}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorded = std::make_shared<test::RecordingAlertPresenter>();
+        AlertDialogs::Scoped scoped{recorded};
+        alerts = recorded;
+        makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());
+        c.flow();
+        confirmAlerts();
+        ASSERT_FALSE(recorded->alerts().empty());
+        const Alert shown = recorded->alerts().back();
+        EXPECT_EQ(shown, c.alert);
+        const auto box = QtAlertPresenter::makeMessageBox(shown);
+        box->show();
+        ASSERT_TRUE(qm::test::runEventsUntil([&] { return box->isVisible(); }));
+        EXPECT_THAT(
+            qm::test::checkScreenshot(*box, c.name, {c.alert.title, c.alert.informativeText, "OK"}).problems,
+            ::testing::IsEmpty());
+        const bool critical = c.alert.style == AlertStyle::critical;
+        EXPECT_EQ(box->icon(), critical ? QMessageBox::Critical : QMessageBox::Warning);
+    }
 }
 
 TEST(DotsActivityIndicator, CirclesGrowAndShrinkInTurn) {

@@ -85,12 +85,7 @@ MaintenanceModeView::MaintenanceModeView(MaintenanceModeViewData mode,
     end_->setFont(rowFont());
     end_->setFlat(true);
     end_->setFixedHeight(progressAndButtonHeight - 1);
-    const bool dark = isDark();
-    end_->setStyleSheet(QString("QPushButton { padding: 0 %1px; background: %2; border: 1px solid %3;"
-                                " border-radius: 5px; }")
-                            .arg(buttonHorizontalPadding)
-                            .arg(dark ? "grey" : "white")
-                            .arg(dark ? "white" : "grey"));
+    followAppearance();
     line->addWidget(end_, 0, Qt::AlignVCenter);
     column->addLayout(line);
 
@@ -109,6 +104,23 @@ void MaintenanceModeView::setRowWidth(int width) {
 
 bool MaintenanceModeView::isDark() const {
     return palette().color(QPalette::Window).lightness() < 128;
+}
+
+void MaintenanceModeView::followAppearance() {
+    const bool dark = isDark();
+    if (appearanceDark_ == dark) return;
+    appearanceDark_ = dark;
+    end_->setStyleSheet(QString("QPushButton { padding: 0 %1px; background: %2; border: 1px solid %3;"
+                                " border-radius: 5px; }")
+                            .arg(buttonHorizontalPadding)
+                            .arg(dark ? "grey" : "white")
+                            .arg(dark ? "white" : "grey"));
+}
+
+void MaintenanceModeView::changeEvent(QEvent* event) {
+    // The appearance may turn dark or light while the row is up.
+    if (event->type() == QEvent::PaletteChange && end_ != nullptr) followAppearance();
+    QWidget::changeEvent(event);
 }
 
 void MaintenanceModeView::showEvent(QShowEvent* event) {

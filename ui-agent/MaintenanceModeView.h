@@ -57,12 +57,15 @@ class MaintenanceModeView : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void tick();
     void startTimer();
     void stopTimer();
     void endPressed();
+    // The End button's look for the current appearance.
+    void followAppearance();
 
     MaintenanceModeViewData mode_;
     MaintenanceModeCounter countDown_;
@@ -74,6 +77,7 @@ class MaintenanceModeView : public QWidget {
     std::string countDownText_ = "00:00:00";
     std::optional<RunLoopTimer> timer_;
     bool shownOnce_ = false;
+    std::optional<bool> appearanceDark_;
     QLabel* text_ = nullptr;
     QWidget* bar_ = nullptr;
     QPushButton* end_ = nullptr;

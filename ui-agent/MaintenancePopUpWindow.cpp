@@ -56,9 +56,17 @@ void MaintenancePopUpContent::rebuild() {
         if (entry.endedByUser) continue;
         visible.insert(entry.id);
         auto found = rowsById_.find(entry.id);
-        if (found != rowsById_.end()) {
+        if (found != rowsById_.end() && found->second->mode() == entry) {
             rows.push_back(found->second);
             continue;
+        }
+        // An entry replaced under the same id (another type, other dates)
+        // gets a row of its own: the old one would show the old sentence
+        // and count down to the old end.
+        if (found != rowsById_.end()) {
+            column->removeWidget(found->second);
+            delete found->second;
+            rowsById_.erase(found);
         }
         std::weak_ptr<MaintenanceModesListModel> list = mml_;
         auto* row = new MaintenanceModeView(

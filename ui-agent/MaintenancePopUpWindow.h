@@ -21,7 +21,7 @@ class SessionStorage;
 // The pop-up's content: the rows of the visible entries in list order, 300
 // wide, on the window colour at 0.9 opacity with rounded corners. It is
 // rebuilt on the main queue after each change of the list, keeping the rows
-// of entries still visible (their count-downs run on).
+// of entries still visible and unchanged (their count-downs run on).
 class MaintenancePopUpContent : public QWidget {
   public:
     static constexpr int contentWidth = 300;

@@ -5,22 +5,24 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/server/TestServerProcess.h"
 #include "ui-agent/BarProgressStyle.h"
 #include "ui-agent/MaintenanceModeView.h"
 #include "ui-agent/SessionStorage.h"
-#include "ui-agent/testing/OffscreenQtApplication.h"
 
 namespace qm::uiagent {
 namespace maintenance_popup_tests {
@@ -30,7 +32,7 @@ using namespace std::chrono_literals;
 class MaintenancePopUpTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        windowtest::offscreenQtApplication();
+        qm::test::testApplication();
         storage->setComputerRegisterInfo({"computer-1", "key-1"});
         storage->setApiServer("http://127.0.0.1:9/");
         popUp = MaintenancePopUpWindow::create(std::make_shared<QMNetworkRequest>(), storage, clock);
@@ -141,6 +143,27 @@ TEST_F(MaintenancePopUpTest, AZeroLengthWindowShowsAFullBarAndEndsAtItsFirstTick
     EXPECT_FALSE(popUp->window()->isVisible());
 }
 
+// The agent may hand over a mode under an id already listed but of another
+// type: the list replaces the entry, and the row showed the old type's
+// sentence and count-down, being kept for its id alone.
+TEST_F(MaintenancePopUpTest, AModeThatChangesTypeUnderTheSameIdNoLongerShowsTheOldTypesText) {
+    update({mode("m1", 0s, 10min, QMMaintenanceType::learning), mode("m2", 0s, 5min)});
+    ASSERT_EQ(rows().size(), 2u);
+    MaintenanceModeView* kept = row(1);
+
+    update({mode("m1", 0s, 1h, QMMaintenanceType::lockdown), mode("m2", 0s, 5min)});
+    // The replaced entry is listed anew, after the one kept.
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(row(0), kept) << "an unchanged entry keeps its row and count-down";
+    EXPECT_EQ(row(0)->mode().id, "m2");
+    MaintenanceModeView* changed = row(1);
+    EXPECT_EQ(changed->mode().id, "m1");
+    EXPECT_EQ(changed->mode().type, QMMaintenanceType::lockdown);
+    EXPECT_EQ(changed->textLabel()->text().toStdString(), "Quillmark Lockdown is temporarily enabled");
+    EXPECT_EQ(endText(1), "End (01:00:00)");
+    EXPECT_TRUE(popUp->window()->isVisible());
+}
+
 TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextWhole) {
     update({mode("m1", 0s, 10min, QMMaintenanceType::learningHashOnly),
             mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
@@ -187,6 +210,67 @@ TEST_F(MaintenancePopUpTest, ScreenshotsWithOneRowAndWithALongWrappedTextAndItsC
                 ::testing::IsEmpty());
 }
 
+// A dark palette as the appearance turning dark gives the windows.
+QPalette popUpDarkPalette(QPalette palette) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, QColor(30, 30, 30));
+        palette.setColor(group, QPalette::Base, QColor(40, 40, 40));
+        palette.setColor(group, QPalette::Button, QColor(50, 50, 50));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(group, role, QColor(235, 235, 235));
+    }
+    return palette;
+}
+
+// The button's background, beside its text inside the outline.
+QRgb endButtonBackground(QPushButton* end) {
+    return end->grab().toImage().pixel(3, end->height() / 2);
+}
+
+// The End button's look was chosen once, when its row was made: a row made
+// in a light appearance kept its white button after the appearance turned
+// dark, and the reverse.
+TEST_F(MaintenancePopUpTest, TheEndButtonKeepsItsLightLookNoLongerWhenTheAppearanceTurnsDark) {
+    update({mode("m1", 0s, 10min)});
+    ASSERT_EQ(rows().size(), 1u);
+    const QPalette light = popUp->window()->palette();
+    struct Step {
+        QPalette palette;
+        bool dark;
+        QRgb background;
+    };
+    const Step steps[] = {{popUpDarkPalette(light), true, qRgb(128, 128, 128)},
+                          {light, false, qRgb(255, 255, 255)},
+                          {popUpDarkPalette(light), true, qRgb(128, 128, 128)}};
+    for (const auto& step : steps) {
+        popUp->window()->setPalette(step.palette);
+        EXPECT_EQ(row()->isDark(), step.dark);
+        EXPECT_EQ(endButtonBackground(row()->endButton()), step.background) << step.dark;
+    }
+}
+
+TEST_F(MaintenancePopUpTest, ScreenshotsInTheDarkAppearance) {
+    popUp->window()->setPalette(popUpDarkPalette(popUp->window()->palette()));
+    update({mode("m1", 0s, 10min)});
+    const auto one = qm::test::checkScreenshot(
+        *popUp->window(), "maintenance-popup-one-row-dark",
+        {"Quillmark Application Control Learning Mode is temporarily enabled", "End (00:10:00)"});
+    EXPECT_THAT(one.problems, ::testing::IsEmpty());
+    EXPECT_EQ(endButtonBackground(row()->endButton()), qRgb(128, 128, 128));
+    EXPECT_LT(QColor(QImage(QString::fromStdString(one.png.string())).pixel(4, 4)).lightness(), 128)
+        << "the pop-up's background is the dark window colour";
+
+    update({mode("m3", 0s, 10min, QMMaintenanceType::learningHashOnly),
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *popUp->window(), "maintenance-popup-two-rows-dark",
+                    {"Quillmark Application Control Learning Hash Only mode is temporarily enabled",
+                     "End (00:10:00)", "Quillmark Isolation is temporarily enabled", "End (03:08:00:00)"})
+                    .problems,
+                ::testing::IsEmpty());
+}
+
 TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
     const QColor fill = QColor::fromRgbF(0, 0.69f, 0.84f);
     struct Case {
@@ -212,7 +296,7 @@ TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
 }
 
 TEST(BarProgressStyle, DrawsTheFillAsWideAsTheFraction) {
-    windowtest::offscreenQtApplication();
+    qm::test::testApplication();
     const QColor fill(0, 176, 214);
     for (double fraction : {0.0, 0.5, 1.0}) {
         QImage image(200, 25, QImage::Format_ARGB32_Premultiplied);
@@ -266,6 +350,26 @@ TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondP
         EXPECT_EQ(request.query, "ComputerId=computer-1");
     }
     EXPECT_EQ(alerts->alerts().size(), 1u);
+}
+
+TEST_F(MaintenancePopUpEndTest, TheErrorEndingMaintenanceModeAlertScreenshot) {
+    storage->setApiServer(server.httpBaseUrl());
+    server.scriptAnswer("endMaintenanceMode", 500, "", 1);
+    update({mode("m1", 1min, 10min)});
+    QTest::mouseClick(row()->endButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
+    const Alert alert = alerts->alerts()[0];
+    ASSERT_EQ(alert.title, "Error ending maintenance mode");
+
+    // The recorded alert drawn as the real presenter draws it.
+    const auto box = QtAlertPresenter::makeMessageBox(alert);
+    box->show();
+    ASSERT_TRUE(qm::test::runEventsUntil([&] { return box->isVisible(); }));
+    EXPECT_THAT(qm::test::checkScreenshot(*box, "alert-error-ending-maintenance-mode",
+                                          {"Error ending maintenance mode", alert.informativeText, "OK"})
+                    .problems,
+                ::testing::IsEmpty());
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
 }
 
 TEST_F(MaintenancePopUpEndTest, WithAnEmptyCustomServerStoredEndGoesToTheApiServer) {

@@ -279,7 +279,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     IdentityHash hash{
         hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
         std::move(md5)};
-    program.cdhash = hash.cdHash;
+    // The record is built without the CD hash: an exec's record carries no
+    // SHA-256 of its own, so the decision gives it the hashed identity, which
+    // holds this very CD hash, before anything reads it. A copy here would be
+    // thrown away.
     QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
     return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash), pathHash));
 }
@@ -334,9 +337,14 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // replaced below, which `received` refers to.
     const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
     const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
+    // The CD hash moves into the hashed identity, whose CD hash is always the
+    // one it was asked with, and so into the record: the permit entry reads it
+    // there. Whether there was one is asked of this, not of the moved-from
+    // value.
+    const bool hasCDHash = cdHash.has_value();
     const auto hashedIdentity = [&] {
         QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), cdHash, hash.md5);
+            processEvent.path(), processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
@@ -355,9 +363,12 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
+    // Asked by reference: a conditional between the digest and a temporary
+    // empty one would copy the digest.
+    static const SHA256Hash noSHA256;
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
     std::vector<std::string> installedBy =
-        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : SHA256Hash());
+        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : noSHA256);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
 
@@ -373,7 +384,11 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     processEvent.setActionId(decision.policyActionId);
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
-    updateEventCaches(decision, processEvent, accessType, cdHash, pathHash);
+    static const std::optional<CDHash> noCDHash;
+    const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
+                                               : isOwnIdentity ? cdHash
+                                                               : processEvent.executableHashInfo().cdhash;
+    updateEventCaches(decision, processEvent, accessType, askedCDHash, pathHash);
 
     reportNewDecision(processEvent, decision);
     // The answer follows the record: asked again, the maintenance modes could

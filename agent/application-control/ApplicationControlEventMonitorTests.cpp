@@ -499,6 +499,49 @@ TEST_F(ApplicationControlEventMonitorTest, ALibraryIsJudgedByItsMD5ThoughTheMapp
     EXPECT_FALSE(hasPermitEntry(path, "ABABABABABABABABABABABABABABABABABABABAB"));
 }
 
+// Every record a new decision hands over names the program by its exec's CD
+// hash and by the digests of its content, whether it was permitted or blocked,
+// and whether the policy matched by path or by digest.
+TEST_F(ApplicationControlEventMonitorTest, ADecidedExecutionsRecordCarriesItsCDHashAndDigests) {
+    std::array<uint8_t, 20> cdhash{};
+    for (std::size_t i = 0; i < cdhash.size(); ++i) cdhash[i] = static_cast<uint8_t>(0xC0 + i);
+    const std::string cdHashText = "C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3";
+    const struct {
+        const char* name;
+        QMPolicyActionIdStr action;
+        bool denied;
+        std::vector<Sink> sinks;
+    } cases[] = {
+        {"a permit by policy", QMPolicyActionIdStr::permit, false, {Sink::audit, Sink::report}},
+        {"a block by policy",
+         QMPolicyActionIdStr::deny,
+         true,
+         {Sink::audit, Sink::blockedList, Sink::notification, Sink::report}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(std::string("signed-") + (c.denied ? "blocked" : "permitted"));
+        bed.delegate->clear();
+        bed.setPolicies({{path, c.action}});
+        const auto answer = run(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                    .from(es::process(kShell, 200))
+                                    .exec(program(path, 64, cdhash)));
+        EXPECT_EQ(answer.denied, c.denied);
+        EXPECT_EQ(bed.delegate->sinks(), c.sinks);
+        const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
+        const std::string sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr();
+        for (const auto& call : bed.delegate->calls()) {
+            if (!call.processEvent) continue;
+            const QMExecutableHashInfo& hashes = call.processEvent->executableHashInfo();
+            ASSERT_TRUE(hashes.cdhash && hashes.md5Hash && hashes.sha256Hash);
+            EXPECT_EQ(hashes.cdhash->hexStr(), cdHashText);
+            EXPECT_EQ(hashes.md5Hash->hexStr(), md5);
+            EXPECT_EQ(hashes.sha256Hash->hexStr(), sha256);
+        }
+        EXPECT_EQ(hasPermitEntry(path, cdHashText), !c.denied);
+    }
+}
+
 TEST_F(ApplicationControlEventMonitorTest, AProcessMappingItsOwnExecutableGetsNoDecision) {
     const std::string path = writeFile("app");
     bed.setPolicies({{path, QMPolicyActionIdStr::deny}});

@@ -36,9 +36,9 @@ bool sameHash(const std::optional<MD5Hash>& a, const std::optional<MD5Hash>& b) 
 
 // The identity a record gives, with the caller's CDHash.
 QMExecutableHashInfo answerOf(std::optional<MD5Hash> md5, std::optional<SHA256Hash> sha256,
-                              const std::optional<CDHash>& cdHash,
-                              std::vector<QMCertificateData> certificates, const CachedBaselineFile& record) {
-    QMExecutableHashInfo answer(std::move(md5), std::move(sha256), cdHash, std::nullopt,
+                              std::optional<CDHash> cdHash, std::vector<QMCertificateData> certificates,
+                              const CachedBaselineFile& record) {
+    QMExecutableHashInfo answer(std::move(md5), std::move(sha256), std::move(cdHash), std::nullopt,
                                 std::move(certificates));
     answer.signatureIsValid = record.signatureIsValid;
     answer.chainReachesAnchor = record.chainReachesAnchor;
@@ -90,6 +90,13 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
     return executableHashInfo(filePath, fileSize, cdHash, md5Hash, nullptr);
 }
 
+QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::string& filePath,
+                                                                    int64_t fileSize,
+                                                                    std::optional<CDHash>&& cdHash,
+                                                                    const std::optional<MD5Hash>& md5Hash) {
+    return executableHashInfo(filePath, fileSize, std::move(cdHash), md5Hash, nullptr);
+}
+
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
     const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
@@ -97,8 +104,11 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
 }
 
 QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
-    const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
+    const std::string& filePath, int64_t fileSize, std::optional<CDHash> cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>* knownIdentity) {
+    // The CDHash moves into the answer at the end: whether there was one is
+    // asked of this, never of the moved-from value.
+    const bool hasCDHash = cdHash.has_value();
     // Each taken at most once per call, and only when needed.
     std::optional<MD5Hash> currentMD5 = md5Hash;
     bool md5Known = md5Hash.has_value();
@@ -129,8 +139,9 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
         using Found = std::variant<QMExecutableHashInfo, BaselineInternalStorage::CachedFile>;
         auto found = baselineInternalStorage_->readCachedFile(
             filePath, [&](const CachedBaselineFile& record, const auto& certificates) -> Found {
-                if (cdHash && record.cdHash && cdHash->container() == record.cdHash->container())
-                    return answerOf(record.md5Hash, record.sha256Hash, cdHash, certificates.copy(), record);
+                if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container())
+                    return answerOf(record.md5Hash, record.sha256Hash, std::move(cdHash), certificates.copy(),
+                                    record);
                 return BaselineInternalStorage::CachedFile{record, certificates.copy()};
             });
         if (found && std::holds_alternative<QMExecutableHashInfo>(*found))
@@ -142,12 +153,12 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
                 record.identity && currentIdentity() == record.identity && sameHash(record.md5Hash, md5());
             if (byMD5 && record.sha256Hash && !record.sha256Hash->isEmpty()) {
                 QMExecutableHashInfo answer =
-                    answerOf(std::move(record.md5Hash), std::move(record.sha256Hash), cdHash,
+                    answerOf(std::move(record.md5Hash), std::move(record.sha256Hash), std::move(cdHash),
                              std::move(cached.certificates), record);
                 // The record takes the caller's CDHash, or loses its own. When
                 // it already holds all of this, only the count moves: rewriting
                 // it would lock out every reader for an identical record.
-                if (!cdHash && !record.cdHash && record.size == fileSize)
+                if (!hasCDHash && !record.cdHash && record.size == fileSize)
                     countNewData();
                 else
                     recordNewData(filePath, fileSize, answer, record.identity);
@@ -175,8 +186,8 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
         Logger::shared()->error("Certificate Cache: Cannot get SHA256 hash. " + error.description());
     }
     answer.md5Hash = currentMD5.value_or(MD5Hash());
-    CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, cdHash.has_value());
-    answer.cdhash = cdHash ? cdHash : signing.cdHash;
+    CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, hasCDHash);
+    answer.cdhash = hasCDHash ? std::move(cdHash) : std::move(signing.cdHash);
     answer.certificatesData = std::move(signing.certificates);
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;

@@ -61,6 +61,11 @@ class CertificateAndHashCache {
     QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
                                                const std::optional<CDHash>& cdHash,
                                                const std::optional<MD5Hash>& md5Hash);
+    // The same with the caller's CDHash handed over: the answer takes it
+    // without a copy.
+    QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
+                                               std::optional<CDHash>&& cdHash,
+                                               const std::optional<MD5Hash>& md5Hash);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.
@@ -81,7 +86,7 @@ class CertificateAndHashCache {
 
   private:
     QMExecutableHashInfo executableHashInfo(const std::string& filePath, int64_t fileSize,
-                                            const std::optional<CDHash>& cdHash,
+                                            std::optional<CDHash> cdHash,
                                             const std::optional<MD5Hash>& md5Hash,
                                             const std::optional<BaselineFileIdentity>* knownIdentity);
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,

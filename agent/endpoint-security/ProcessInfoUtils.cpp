@@ -163,7 +163,7 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(
     const QMESProcess& launching = *executeMessage.launchingProcess();
     const std::string& imagePath = executablePath(process);
     EventParts parts;
-    parts.path = program.path;
+    parts.path = std::move(program.path);
     parts.bundlePath = bundlePathOf(imagePath);
     parts.launchingProcessPath = executablePath(launching);
     parts.launchingProcessBundlePath = bundlePathOf(parts.launchingProcessPath);

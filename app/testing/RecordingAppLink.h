@@ -27,6 +27,10 @@ class AppCallLog {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
     bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTest>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "app/widgets/BlockedItemsWindow.h"
 #include "app/widgets/RealtimeUnifiedAuditWindow.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
+#include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 
 namespace qm::app {
@@ -32,6 +37,51 @@ std::string screenshotStamp(int i) {
     return text;
 }
 
+// Forty decisions with long paths; the newest rows, in view while the table
+// follows them, carry the widest texts of the closed sets (action type,
+// outcome, byte count).
+std::vector<RealtimeUnifiedAuditEventInfo> screenshotAuditEvents() {
+    std::vector<RealtimeUnifiedAuditEventInfo> events;
+    for (int i = 0; i < 40; ++i) {
+        events.push_back(
+            test::auditEventRecord(screenshotStamp(i), screenshotLongPath(i), QMPolicyActionId::deny,
+                                   i % 2 ? QMPolicyActionId::permit : QMPolicyActionId::deny, 1500 * i));
+    }
+    events[39].eventType = QMEventActionType::configuration;
+    events[39].actionId = QMPolicyActionId::installMode;
+    events[39].effectiveAction = QMPolicyActionId::missingCoreFiles;
+    events[39].size = 999'900'000'000;
+    events[38].actionId = QMPolicyActionId::pinFolded;
+    events[38].effectiveAction = QMPolicyActionId::pinFolded;
+    events[38].size = 999;
+    return events;
+}
+
+// A page of 100 long-path rows with requestable ones among them, or as many
+// as `count` gives.
+std::vector<NotificationFileInfo> screenshotBlockedRecords(int count) {
+    std::vector<NotificationFileInfo> records;
+    for (int i = 0; i < count; ++i) {
+        records.push_back(test::blockedItemRecord(
+            screenshotStamp(i), i % 2 ? QMEventActionType::read : QMEventActionType::execute,
+            i % 3 == 0 ? QMPolicyActionId::denyWithRequest : QMPolicyActionId::deny, screenshotLongPath(i)));
+    }
+    return records;
+}
+
+QPalette screenshotDarkPalette(QPalette palette) {
+    const QColor window(30, 30, 30), base(40, 40, 40), text(235, 235, 235);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, window);
+        palette.setColor(group, QPalette::Base, base);
+        palette.setColor(group, QPalette::AlternateBase, window);
+        palette.setColor(group, QPalette::Button, window);
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(group, role, text);
+    }
+    return palette;
+}
+
 // The blocked-items window as a user sees it with a full first page of
 // long-path rows, some of which offer "View".
 TEST(AppWindowScreenshotTest, BlockedItemsScreenshotWithLongPathRows) {
@@ -42,20 +92,61 @@ TEST(AppWindowScreenshotTest, BlockedItemsScreenshotWithLongPathRows) {
     window.showWindow();
     test::settleWidgets();
     ASSERT_FALSE(delegate->pendingLoads.empty());
-    std::vector<NotificationFileInfo> records;
-    for (int i = 0; i < 150; ++i) {
-        records.push_back(test::blockedItemRecord(
-            screenshotStamp(i), i % 2 ? QMEventActionType::read : QMEventActionType::execute,
-            i % 3 == 0 ? QMPolicyActionId::denyWithRequest : QMPolicyActionId::deny, screenshotLongPath(i)));
-    }
+    std::vector<NotificationFileInfo> records = screenshotBlockedRecords(150);
+    records[0] = test::blockedItemRecord(screenshotStamp(0), QMEventActionType::configuration,
+                                         QMPolicyActionId::missingCoreFiles, screenshotLongPath(0));
     delegate->answerNextLoad(std::move(records));
     test::settleWidgets();
     ASSERT_GT(window.tableModel()->rowCount(), 0);
     int withView = 0;
     while (withView < window.tableModel()->rowCount() && window.viewButton(withView) == nullptr) ++withView;
     ASSERT_LT(withView, window.tableModel()->rowCount());
+    // The oldest row, with the widest texts, is the last of page 2.
     EXPECT_THAT(
-        qm::test::checkScreenshot(window, "blocked-items-long-paths", {"Blocked Items", "View"}).problems,
+        qm::test::checkScreenshot(window, "blocked-items-long-paths", {"Blocked Items", "View", "Denied"})
+            .problems,
+        IsEmpty());
+
+    QTest::mouseClick(window.forwardButton(), Qt::LeftButton);
+    test::settleWidgets();
+    ASSERT_EQ(window.tableModel()->rowCount(), 50);
+    EXPECT_FALSE(window.forwardButton()->isEnabled());
+    EXPECT_TRUE(window.backButton()->isEnabled());
+    window.table()->scrollToBottom();
+    test::settleWidgets();
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    window, "blocked-items-page-2",
+                    {"Blocked Items", "View", "2024-02-01 00:00:00", "configuration", "Unsupported"})
+                    .problems,
+                IsEmpty());
+}
+
+// Under the loading sheet, and then with an empty list: no rows, both paging
+// buttons disabled, no sheet.
+TEST(AppWindowScreenshotTest, BlockedItemsScreenshotsLoadingAndEmpty) {
+    test::offscreenApplication();
+    auto delegate = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow window;
+    window.model().setDelegate(delegate);
+    window.showWindow();
+    test::settleWidgets();
+    ASSERT_TRUE(window.loadingSheet()->isVisible());
+    EXPECT_THAT(qm::test::checkScreenshot(*window.loadingSheet(), "blocked-items-loading-sheet",
+                                          {"Loading Blocked List...", "Cancel"})
+                    .problems,
+                IsEmpty());
+    EXPECT_THAT(qm::test::checkScreenshot(window, "blocked-items-loading", {"Blocked Items", "Action Type:"})
+                    .problems,
+                IsEmpty());
+
+    delegate->answerNextLoad(std::vector<NotificationFileInfo>{});
+    test::settleWidgets();
+    EXPECT_FALSE(window.loadingSheet()->isVisible());
+    EXPECT_EQ(window.tableModel()->rowCount(), 0);
+    EXPECT_FALSE(window.backButton()->isEnabled());
+    EXPECT_FALSE(window.forwardButton()->isEnabled());
+    EXPECT_THAT(
+        qm::test::checkScreenshot(window, "blocked-items-empty", {"Blocked Items", "Action Type:"}).problems,
         IsEmpty());
 }
 
@@ -71,18 +162,26 @@ TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotWithRowsAndTheDetailView) {
     window.resize(1400, 860);
     window.show();
     test::settleWidgets();
-    std::vector<RealtimeUnifiedAuditEventInfo> events;
-    for (int i = 0; i < 40; ++i) {
-        events.push_back(
-            test::auditEventRecord(screenshotStamp(i), screenshotLongPath(i), QMPolicyActionId::deny,
-                                   i % 2 ? QMPolicyActionId::permit : QMPolicyActionId::deny, 1500 * i));
-    }
-    window.addEvents(std::move(events));
+    window.addEvents(screenshotAuditEvents());
     test::settleWidgets();
-    EXPECT_THAT(
-        qm::test::checkScreenshot(window, "realtime-audit-rows", {window.subtitle()->text().toStdString()})
-            .problems,
-        IsEmpty());
+    // The widest texts of the closed sets, in the newest rows, whole.
+    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-rows",
+                                          {window.subtitle()->text().toStdString(), "configuration",
+                                           "Unsupported", "Pinfolded", "999.9 GB", "999 bytes"})
+                    .problems,
+                IsEmpty());
+
+    // Sorted by the column whose title is the widest: the arrow gets its
+    // room beside it.
+    auto* header = window.table()->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(10) + header->sectionSize(10) / 2, 5));
+    test::settleWidgets();
+    ASSERT_EQ(header->sortIndicatorSection(), 10);
+    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-sorted-by-created-by", {}).problems,
+                IsEmpty());
+    window.model().setSortComparator({{RealtimeAuditSortKey::dateTime, SortOrder::forward}});
+    test::settleWidgets();
 
     window.table()->selectRow(3);
     test::settleWidgets();
@@ -93,7 +192,123 @@ TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotWithRowsAndTheDetailView) {
                                    detail->badge()->text().toStdString()};
     for (auto* line : detail->lines())
         if (line && line->isVisible()) texts.push_back(line->text().toStdString());
-    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-detail", texts).problems, IsEmpty());
+    const auto light = qm::test::checkScreenshot(window, "realtime-audit-detail", texts);
+    EXPECT_THAT(light.problems, IsEmpty());
+    // White under the lines too, not only around them.
+    const QPoint underLines = detail->lines()[0]->mapTo(&window, QPoint(0, 0)) + QPoint(400, 60);
+    EXPECT_EQ(QImage(QString::fromStdString(light.png.string())).pixel(underLines), qRgb(255, 255, 255));
+
+    // The same pane in a dark appearance: no background of its own, light
+    // text on the window's dark colour.
+    window.setPalette(screenshotDarkPalette(window.palette()));
+    test::settleWidgets();
+    ASSERT_FALSE(detail->hasOwnBackground());
+    const auto dark = qm::test::checkScreenshot(window, "realtime-audit-detail-dark", texts);
+    EXPECT_THAT(dark.problems, IsEmpty());
+    const QImage png(QString::fromStdString(dark.png.string()));
+    const QPoint inPane = detail->mapTo(&window, QPoint(detail->width() - 5, detail->height() / 2));
+    EXPECT_LT(QColor(png.pixel(inPane)).lightness(), 128) << "the pane is dark in the rendering";
+}
+
+// A user dragging every column as narrow as it goes still sees each title
+// and each text of a closed set whole, the sorted column's beside its arrow.
+TEST(AppWindowScreenshotTest, ColumnsDraggedNarrowStopWhereTheirTextsStillShowWhole) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    RealtimeUnifiedAuditWindow audit(std::make_shared<ManualClock>());
+    audit.resize(1400, 860);
+    audit.show();
+    audit.addEvents(screenshotAuditEvents());
+    test::settleWidgets();
+    auto blockedDelegate = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow blocked;
+    blocked.model().setDelegate(blockedDelegate);
+    blocked.showWindow();
+    test::settleWidgets();
+    auto records = screenshotBlockedRecords(3);
+    records[2] = test::blockedItemRecord(screenshotStamp(2), QMEventActionType::configuration,
+                                         QMPolicyActionId::missingCoreFiles, screenshotLongPath(2));
+    blockedDelegate->answerNextLoad(std::move(records));
+    test::settleWidgets();
+
+    struct Case {
+        const char* name;
+        QWidget* window;
+        QTableView* table;
+        int sortedColumn;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        // Sorted by size, the largest (and widest) is the newest row in view.
+        {"realtime-audit-narrow-columns",
+         &audit,
+         audit.table(),
+         11,
+         {"configuration", "Unsupported", "999.9 GB"}},
+        {"blocked-items-narrow-columns", &blocked, blocked.table(), 6, {"configuration", "Unsupported"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* header = c.table->horizontalHeader();
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, {},
+            QPoint(header->sectionViewportPosition(c.sortedColumn) + header->sectionSize(c.sortedColumn) / 2,
+                   5));
+        test::settleWidgets();
+        ASSERT_EQ(header->sortIndicatorSection(), c.sortedColumn);
+        for (int column = 0; column < header->count(); ++column) header->resizeSection(column, 10);
+        test::settleWidgets();
+        EXPECT_THAT(qm::test::checkScreenshot(*c.window, c.name, c.texts).problems, IsEmpty());
+    }
+}
+
+// Start/Stop and Now in both states, and the alert of a refused start.
+TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotsOfTheTogglesAndTheStartErrorAlert) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    auto delegate = std::make_shared<test::RecordingRealtimeAuditDelegate>();
+    RealtimeUnifiedAuditWindow window(std::make_shared<ManualClock>());
+    window.model().setDelegate(delegate);
+    window.resize(1400, 860);
+    window.show();
+    test::settleWidgets();
+    const auto drawn = [](NavigationBarToggleButtonWidget* toggle) {
+        return toggle->button()->grab().toImage();
+    };
+    const QImage startOff = drawn(window.startStopButton());
+    const QImage nowOn = drawn(window.nowButton());
+    EXPECT_THAT(
+        qm::test::checkScreenshot(window, "realtime-audit-start-off-now-on", {"Start", "Now", "Clear"})
+            .problems,
+        IsEmpty());
+
+    QTest::mouseClick(window.startStopButton()->button(), Qt::LeftButton);
+    QTest::mouseClick(window.nowButton()->button(), Qt::LeftButton);
+    test::settleWidgets();
+    ASSERT_EQ(window.startStopButton()->caption()->text(), "Stop");
+    ASSERT_EQ(window.nowButton()->shownImageName(), "arrow.up.backward.circle");
+    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-start-on-now-off", {"Stop", "Now", "Clear"})
+                    .problems,
+                IsEmpty());
+    EXPECT_NE(drawn(window.startStopButton()), startOff) << "the pressed symbol is drawn";
+    EXPECT_NE(drawn(window.nowButton()), nowOn) << "the released symbol is drawn";
+
+    QTest::mouseClick(window.startStopButton()->button(), Qt::LeftButton);
+    delegate->startAnswer = false;
+    QTest::mouseClick(window.startStopButton()->button(), Qt::LeftButton);
+    test::settleWidgets();
+    ASSERT_EQ(alerts->alerts().size(), 1u);
+    const auto box = QtAlertPresenter::makeMessageBox(alerts->alerts().front());
+    box->show();
+    test::settleWidgets();
+    EXPECT_THAT(qm::test::checkScreenshot(
+                    *box, "alert-realtime-audit-start-error",
+                    {"Error Staring Realtime Unified Audit",
+                     "Cannot communicate with Quillmark Agent. Realtime Unified Audit unavailable.", "OK"})
+                    .problems,
+                IsEmpty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/widgets/AppFonts.h"
+#include "app/widgets/ColumnWidths.h"
 #include "app/widgets/SymbolIcons.h"
 #include "app/widgets/TableCellCopy.h"
 
@@ -24,10 +25,15 @@ namespace {
 struct BlockedItemsColumn {
     const char* title;
     std::optional<BlockedItemSortKey> sortKey;
-    int width;
+    int width;  // exact when fixed, else the least
     bool fixedWidth;
     Qt::Alignment alignment;
+    QStringList (*closedSetTexts)() = nullptr;  // every text its cells can show, when a closed set
 };
+
+QStringList blockedItemsActionTexts() {
+    return everyText(&blockedItemActionIdText);
+}
 
 const std::array<BlockedItemsColumn, BlockedItemsTableModel::columnCount_>& blockedItemsColumns() {
     static const std::array<BlockedItemsColumn, BlockedItemsTableModel::columnCount_> columns = {{
@@ -36,8 +42,8 @@ const std::array<BlockedItemsColumn, BlockedItemsTableModel::columnCount_>& bloc
         {"Full Path", BlockedItemSortKey::fullPath, 180, false, Qt::AlignLeft | Qt::AlignVCenter},
         {"Process Name", BlockedItemSortKey::processName, 160, false, Qt::AlignLeft | Qt::AlignVCenter},
         {"Username", BlockedItemSortKey::username, 70, false, Qt::AlignCenter},
-        {"Action Type", BlockedItemSortKey::actionTypeStr, 60, false, Qt::AlignCenter},
-        {"Action", BlockedItemSortKey::actionIdStr, 40, false, Qt::AlignCenter},
+        {"Action Type", BlockedItemSortKey::actionTypeStr, 60, false, Qt::AlignCenter, &everyActionTypeText},
+        {"Action", BlockedItemSortKey::actionIdStr, 40, false, Qt::AlignCenter, &blockedItemsActionTexts},
         {"Policy Name", BlockedItemSortKey::policyName, 140, false, Qt::AlignCenter},
     }};
     return columns;
@@ -206,21 +212,36 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     table_->setFont(appFont(12));
     installTableCellCopy(table_);
     auto* header = table_->horizontalHeader();
+    // Titles smaller than the cells, and never bold for a selected row, as
+    // the platform's tables draw them.
+    header->setFont(appFont(11));
+    header->setHighlightSections(false);
     header->setSortIndicatorShown(true);
     header->setSectionsClickable(true);
     header->setMinimumSectionSize(40);
     for (int column = 0; column < BlockedItemsTableModel::columnCount_; ++column) {
         const auto& shape = blockedItemsColumns()[static_cast<std::size_t>(column)];
+        // A column that may grow starts as wide as its title and its closed
+        // set of texts need, so a user sees them whole.
+        minimumWidths_[static_cast<std::size_t>(column)] =
+            shape.fixedWidth
+                ? shape.width
+                : wholeTextColumnWidth(*table_, column, shape.width,
+                                       shape.closedSetTexts ? shape.closedSetTexts() : QStringList());
         header->setSectionResizeMode(column,
                                      shape.fixedWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
-        header->resizeSection(column, shape.width);
+        header->resizeSection(column, minimumWidths_[static_cast<std::size_t>(column)]);
     }
     header->setStretchLastSection(true);
-    // A column without a maximum may grow, never shrink below its minimum.
-    QObject::connect(header, &QHeaderView::sectionResized, this, [header](int column, int, int size) {
-        const int minimum = blockedItemsColumns()[static_cast<std::size_t>(column)].width;
+    // A column without a maximum may grow, never shrink below its minimum
+    // (the sorted one's with room for the arrow).
+    QObject::connect(header, &QHeaderView::sectionResized, this, [this, header](int column, int, int size) {
+        int minimum = minimumWidths_[static_cast<std::size_t>(column)];
+        if (column == header->sortIndicatorSection())
+            minimum = wholeTextColumnWidth(*table_, column, minimum, {}, true);
         if (size < minimum) header->resizeSection(column, minimum);
     });
+    widenTheSortedColumnForItsArrow(*table_);
     QObject::connect(header, &QHeaderView::sectionClicked, this,
                      [this](int column) { headerClicked(column); });
     layout->addWidget(table_);

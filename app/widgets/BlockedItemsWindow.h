@@ -9,6 +9,7 @@
 #include <QTableView>
 #include <QToolButton>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,6 +85,9 @@ class BlockedItemsWindow : public QMainWindow {
     BlockedItemsLoadingSheet* loadingSheet() const { return loadingSheet_; }
     // The row's "View" button, or none.
     QPushButton* viewButton(int row) const;
+    // The least width of each column: the fixed ones exactly, the others
+    // as wide as their titles and closed sets of texts need.
+    int minimumColumnWidth(int column) const { return minimumWidths_.at(static_cast<std::size_t>(column)); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -102,6 +106,7 @@ class BlockedItemsWindow : public QMainWindow {
     QToolButton* reloadButton_;
     QComboBox* actionTypePicker_;
     QLabel* subtitle_;
+    std::array<int, BlockedItemsTableModel::columnCount_> minimumWidths_{};
     BlockedItemsLoadingSheet* loadingSheet_;
     DeferredUpdate update_;
     Subscription subscription_;

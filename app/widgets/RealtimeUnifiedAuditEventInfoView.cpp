@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -85,7 +86,6 @@ RealtimeUnifiedAuditEventInfoView::RealtimeUnifiedAuditEventInfoView(
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* linesHolder = new QWidget(scroll);
-    linesHolder->setAutoFillBackground(false);
     auto* linesLayout = new QVBoxLayout(linesHolder);
     linesLayout->setSpacing(1);
     for (auto& line : lines_) {
@@ -94,6 +94,9 @@ RealtimeUnifiedAuditEventInfoView::RealtimeUnifiedAuditEventInfoView(
     }
     linesLayout->addStretch();
     scroll->setWidget(linesHolder);
+    // The scroll area fills what it holds; the lines lie on the pane's own
+    // background instead.
+    linesHolder->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     layout->addWidget(scroll);
     subscription_ = selectedItem_.observeWillChange([this] { update_.request(); });
@@ -107,13 +110,18 @@ void RealtimeUnifiedAuditEventInfoView::changeEvent(QEvent* event) {
 }
 
 void RealtimeUnifiedAuditEventInfoView::followPalette() {
+    // Painted, not set in the pane's palette: a colour set there would no
+    // longer be inherited, and the pane would miss the appearance turning dark.
     const bool light = !isDarkPalette(palette());
-    if (light) {
-        QPalette own = palette();
-        own.setColor(QPalette::Window, Qt::white);
-        setPalette(own);
+    if (light != ownBackground_) {
+        ownBackground_ = light;
+        update();
     }
-    setAutoFillBackground(light);
+}
+
+void RealtimeUnifiedAuditEventInfoView::paintEvent(QPaintEvent* event) {
+    if (ownBackground_) QPainter(this).fillRect(rect(), Qt::white);
+    QWidget::paintEvent(event);
 }
 
 void RealtimeUnifiedAuditEventInfoView::redraw() {

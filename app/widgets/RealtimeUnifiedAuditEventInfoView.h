@@ -41,10 +41,11 @@ class RealtimeUnifiedAuditEventInfoView : public QWidget {
     EventInfoActionIdText* badge() const { return badge_; }
     const std::array<QLabel*, lineCount>& lines() const { return lines_; }
     // Whether the pane paints a background of its own (light palettes only).
-    bool hasOwnBackground() const { return autoFillBackground(); }
+    bool hasOwnBackground() const { return ownBackground_; }
 
   protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void redraw();
@@ -57,6 +58,7 @@ class RealtimeUnifiedAuditEventInfoView : public QWidget {
     QLabel* dateTime_;
     EventInfoActionIdText* badge_;
     std::array<QLabel*, lineCount> lines_{};
+    bool ownBackground_ = false;
     DeferredUpdate update_;
     Subscription subscription_;
 };

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "app/widgets/AppFonts.h"
+#include "app/widgets/ColumnWidths.h"
 #include "app/widgets/TableCellCopy.h"
 
 namespace qm::app {
@@ -23,22 +24,32 @@ struct RealtimeAuditColumn {
     RealtimeAuditSortKey sortKey;
     int minimumWidth;
     bool centred;
+    QStringList (*closedSetTexts)() = nullptr;  // every text its cells can show, when a closed set
 };
+
+QStringList realtimePolicyActionTexts() {
+    return everyText(&realtimeActionIdText);
+}
+
+QStringList realtimeEffectiveActionTexts() {
+    return everyText(&realtimeEffectiveActionIdText);
+}
 
 const std::array<RealtimeAuditColumn, RealtimeUnifiedAuditTableModel::columnCount_>& realtimeAuditColumns() {
     static const std::array<RealtimeAuditColumn, RealtimeUnifiedAuditTableModel::columnCount_> columns = {{
         {"Date/Time", RealtimeAuditSortKey::dateTime, 140, false},
         {"Details", RealtimeAuditSortKey::fullPath, 180, false},
-        {"Action Type", RealtimeAuditSortKey::actionTypeStr, 60, true},
-        {"Policy Action", RealtimeAuditSortKey::actionIdStr, 60, true},
-        {"Effective Action", RealtimeAuditSortKey::effectiveActionIdStr, 60, true},
+        {"Action Type", RealtimeAuditSortKey::actionTypeStr, 60, true, &everyActionTypeText},
+        {"Policy Action", RealtimeAuditSortKey::actionIdStr, 60, true, &realtimePolicyActionTexts},
+        {"Effective Action", RealtimeAuditSortKey::effectiveActionIdStr, 60, true,
+         &realtimeEffectiveActionTexts},
         {"Username", RealtimeAuditSortKey::username, 70, true},
         {"Policy Name", RealtimeAuditSortKey::policyName, 100, true},
         {"Application Name", RealtimeAuditSortKey::applicationName, 100, false},
         {"SHA256", RealtimeAuditSortKey::sha256, 100, false},
         {"Process", RealtimeAuditSortKey::processPath, 100, false},
         {"Created By Process", RealtimeAuditSortKey::createdBy, 120, false},
-        {"Size", RealtimeAuditSortKey::size, 40, true},
+        {"Size", RealtimeAuditSortKey::size, 40, true, &widestByteCountTexts},
         {"Certificates", RealtimeAuditSortKey::certs, 40, false},
     }};
     return columns;
@@ -148,20 +159,34 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(20);
     auto* header = horizontalHeader();
+    // Titles smaller than the cells, and never bold for a selected row, as
+    // the platform's tables draw them.
+    header->setFont(appFont(11));
+    header->setHighlightSections(false);
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
     header->setMinimumSectionSize(40);
     for (int column = 0; column < RealtimeUnifiedAuditTableModel::columnCount_; ++column) {
         const auto& shape = realtimeAuditColumns()[static_cast<std::size_t>(column)];
+        // A column that may grow starts as wide as its title and its closed
+        // set of texts need, so a user sees them whole.
+        minimumWidths_[static_cast<std::size_t>(column)] =
+            column == realtimeDateTimeColumn
+                ? shape.minimumWidth
+                : wholeTextColumnWidth(*this, column, shape.minimumWidth,
+                                       shape.closedSetTexts ? shape.closedSetTexts() : QStringList());
         header->setSectionResizeMode(
             column, column == realtimeDateTimeColumn ? QHeaderView::Fixed : QHeaderView::Interactive);
-        header->resizeSection(column, shape.minimumWidth);
+        header->resizeSection(column, minimumWidths_[static_cast<std::size_t>(column)]);
     }
     header->setStretchLastSection(true);
-    QObject::connect(header, &QHeaderView::sectionResized, this, [header](int column, int, int size) {
-        const int minimum = realtimeAuditColumns()[static_cast<std::size_t>(column)].minimumWidth;
+    QObject::connect(header, &QHeaderView::sectionResized, this, [this, header](int column, int, int size) {
+        int minimum = minimumWidths_[static_cast<std::size_t>(column)];
+        if (column == header->sortIndicatorSection())
+            minimum = wholeTextColumnWidth(*this, column, minimum, {}, true);
         if (size < minimum) header->resizeSection(column, minimum);
     });
+    widenTheSortedColumnForItsArrow(*this);
     QObject::connect(header, &QHeaderView::sectionClicked, this,
                      [this](int column) { headerClicked(column); });
     QObject::connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,

@@ -7,6 +7,7 @@
 #include <QSplitter>
 #include <QTableView>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,9 @@ class RealtimeUnifiedAuditTable : public QTableView {
     RealtimeUnifiedAuditTableModel* tableModel() const { return tableModel_; }
     RealtimeUnifiedAuditTableFollowing& following() { return following_; }
     bool lastRowCellShown() const { return lastRowCellShown_; }
+    // The least width of each column: Date/Time exactly, the others as wide
+    // as their titles and closed sets of texts need.
+    int minimumColumnWidth(int column) const { return minimumWidths_.at(static_cast<std::size_t>(column)); }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -77,6 +81,7 @@ class RealtimeUnifiedAuditTable : public QTableView {
     RealtimeUnifiedAuditContent& content_;
     RealtimeUnifiedAuditTableModel* tableModel_;
     RealtimeUnifiedAuditTableFollowing following_;
+    std::array<int, RealtimeUnifiedAuditTableModel::columnCount_> minimumWidths_{};
     bool lastRowCellShown_ = false;
     bool selecting_ = false;
 };

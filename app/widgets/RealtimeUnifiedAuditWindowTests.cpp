@@ -203,6 +203,25 @@ TEST_F(RealtimeUnifiedAuditWindowTest, TheDetailPaneHasAWhiteBackgroundInALightP
     EXPECT_FALSE(window->detail()->hasOwnBackground());
 }
 
+// The pane's white was once its own palette's window colour, which a palette
+// set above it then no longer reached: it stayed white in a dark appearance.
+TEST_F(RealtimeUnifiedAuditWindowTest, TheDetailPaneStaysWhiteNoLongerWhenTheWindowTurnsDark) {
+    const QPalette light = window->palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    struct Step {
+        const QPalette* palette;
+        bool ownBackground;
+    };
+    for (const Step& step : {Step{&dark, false}, Step{&light, true}, Step{&dark, false}}) {
+        window->setPalette(*step.palette);
+        EXPECT_EQ(window->detail()->hasOwnBackground(), step.ownBackground)
+            << window->palette().color(QPalette::Window).name().toStdString();
+        EXPECT_EQ(isDarkPalette(window->detail()->palette()), !step.ownBackground)
+            << "the pane reads the window's appearance";
+    }
+}
+
 TEST_F(RealtimeUnifiedAuditWindowTest, AHeaderClickHandsTheOrderToTheModel) {
     showWindow();
     addBatch(3);

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QWidget>
 #include <filesystem>
 
@@ -56,6 +61,82 @@ TEST(ScreenshotCheck, FindsClippedHiddenWrappedTooLongAndOffWindowTexts) {
     EXPECT_THAT(
         test::checkScreenshot(window, "screenshot-check-wrapped", {QString(200, 'x').toStdString()}).problems,
         IsEmpty());
+}
+
+// Column titles and cells are drawn by their view, not by widgets of their
+// own: a title cut in a narrow section is found whether a test names it or
+// not, a cell only when named (a long path may be cut on purpose, with the
+// whole text elsewhere).
+TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
+    test::testApplication();
+    QWidget window;
+    window.resize(400, 200);
+    QStandardItemModel model(40, 3);
+    model.setHorizontalHeaderLabels({"Name", "A title far too wide", "Size"});
+    for (int row = 0; row < 40; ++row) {
+        model.setItem(row, 0, new QStandardItem(QString("row %1").arg(row)));
+        model.setItem(row, 1, new QStandardItem("Unsupported"));
+        model.setItem(row, 2, new QStandardItem("999.9 KB"));
+    }
+    auto* table = new QTableView(&window);
+    table->setModel(&model);
+    table->setGeometry(0, 0, 400, 200);
+    table->horizontalHeader()->setSortIndicatorShown(true);
+    table->horizontalHeader()->resizeSection(0, 120);
+    table->horizontalHeader()->resizeSection(1, 60);
+    // Wide enough for "Size" alone, not beside the sort arrow.
+    table->horizontalHeader()->resizeSection(2, 42);
+    table->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
+    window.show();
+    ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+
+    const auto cut = test::checkScreenshot(window, "screenshot-check-table-cut",
+                                           {"Name", "row 0", "Unsupported", "999.9 KB", "row 39"});
+    std::string all;
+    for (const auto& line : cut.problems) all += line + "\n";
+    EXPECT_THAT(all, HasSubstr("\"Unsupported\" is not shown whole"));
+    EXPECT_THAT(all, HasSubstr("\"999.9 KB\" is not shown whole"));
+    EXPECT_THAT(all, HasSubstr("cell needs"));
+    EXPECT_THAT(all, HasSubstr("\"row 39\" is not shown whole (no widget has this text)"))
+        << "a row scrolled out of view is not on the screenshot";
+    EXPECT_THAT(all, HasSubstr("column title \"A title far too wide\" is cut"));
+    EXPECT_THAT(all, HasSubstr("column title \"Size\" is cut")) << "no room left beside the sort arrow";
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("\"Name\""))) << all;
+    table->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+    test::processEvents();
+    EXPECT_THAT(test::checkScreenshot(window, "screenshot-check-table-unsorted-size", {}).problems,
+                ::testing::Each(::testing::Not(HasSubstr("\"Size\""))))
+        << "the arrow gone, the title fits";
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("\"row 0\""))) << all;
+
+    // Given the room, every title and cell passes, a selected row's bold
+    // titles included.
+    table->horizontalHeader()->resizeSection(1, 260);
+    table->horizontalHeader()->resizeSection(2, 120);
+    table->resize(600, 200);
+    window.resize(600, 200);
+    table->selectRow(0);
+    test::processEvents();
+    EXPECT_THAT(test::checkScreenshot(window, "screenshot-check-table-fits",
+                                      {"Name", "row 0", "Unsupported", "999.9 KB"})
+                    .problems,
+                IsEmpty());
+}
+
+// A menu's items are drawn by the menu: a shown item is found, a hidden one
+// is named as not visible.
+TEST(ScreenshotCheck, ReadsTheItemsOfAShownMenu) {
+    test::testApplication();
+    QMenu menu;
+    menu.addAction("Shown item");
+    menu.addSeparator();
+    menu.addAction("Hidden item")->setVisible(false);
+    menu.popup(QPoint(100, 100));
+    ASSERT_TRUE(test::runEventsUntil([&] { return menu.isVisible(); }));
+    const auto result = test::checkScreenshot(menu, "screenshot-check-menu", {"Shown item", "Hidden item"});
+    ASSERT_THAT(result.problems, SizeIs(1));
+    EXPECT_THAT(result.problems[0], HasSubstr("Hidden item"));
+    EXPECT_THAT(result.problems[0], HasSubstr("not visible"));
 }
 
 }  // namespace

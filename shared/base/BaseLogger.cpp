@@ -26,7 +26,9 @@ std::optional<std::string> userLibraryFolder() {
         !found->pw_dir || !*found->pw_dir) {
         return std::nullopt;
     }
-    return std::string(found->pw_dir) + "/Library/";
+    // The home as the system names it: a program run under a system root
+    // (a test, a demo) keeps its log there and never in the machine's home.
+    return systemPath(found->pw_dir) + "/Library/";
 }
 
 std::optional<std::string> libraryFolder(bool useUserLibrary) {

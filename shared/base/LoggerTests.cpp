@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,19 @@ TEST_F(LoggerTest, WriteToFileFalseReachesOnlyTheSystemLog) {
     logger.info("quiet", false);
     EXPECT_EQ(readFile(logPath), "");
     EXPECT_EQ(systemLog->entries().size(), 3u);
+}
+
+TEST_F(LoggerTest, UserLibraryLogStaysUnderTheSystemRootInForce) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    ASSERT_EQ(::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    BaseLogger logger("Quillmark-App.log", true, false, collaborators());
+    logger.info("in the user's library");
+    const std::string path = systemPath(found->pw_dir) + "/Library/Logs/Quillmark/Quillmark-App.log";
+    EXPECT_EQ(path.rfind(systemRoot() + "/", 0), 0u) << path;
+    EXPECT_NE(readFile(path).find("in the user's library"), std::string::npos);
 }
 
 // Which existing files the logger keeps when it starts, by the file's birth

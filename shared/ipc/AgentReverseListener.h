@@ -47,9 +47,11 @@ class AgentReverseListener : public QMXPCCommunicationListener {
         }
         newConnection->setExportedInterface(reverseInterface_);
         newConnection->setExportedObject(message_);
-        newConnection->activate();
+        // Known before the first call can arrive: the agent's answer to that
+        // call must not find the link still naming the agent before it.
         if (const auto communication = communication_.wrappedValue().lock())
             communication->agentAccepted(pid);
+        newConnection->activate();
         return true;
     }
 

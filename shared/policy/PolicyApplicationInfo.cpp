@@ -44,15 +44,16 @@ size_t markedHash(const std::optional<T>& value) {
 // bucket), and a whole identity would also fold every certificate subject;
 // equal identities share these texts, so the hash still follows equality.
 // The CD hash stays in: a file the agent cannot read has no digests, and the
-// programs launched from one such path differ by their CD hash alone.
+// programs launched from one such path differ by their CD hash alone. A
+// SHA-256 of the content, when there is one, already tells contents apart:
+// the MD5 and CD hash of the same content add nothing to the spread but
+// bytes to hash, and equal identities always take the same branch.
 size_t identityDigestsHash(const std::optional<QMExecutableHashInfo>& identity) {
     QMHasher hasher;
     if (!identity) return hasher.add(absentMarker).value();
-    return hasher.add(presentMarker)
-        .add(identity->sha256Hash)
-        .add(identity->md5Hash)
-        .add(identity->cdhash)
-        .value();
+    if (identity->sha256Hash && !identity->sha256Hash->isEmpty())
+        return hasher.add(presentMarker).add(identity->sha256Hash).value();
+    return hasher.add(presentMarker).add(identity->md5Hash).add(identity->cdhash).value();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace qm {
 
-enum class AlertStyle { warning, critical };
+enum class AlertStyle { warning, critical, informational };
 
 // One modal alert: the title is the main text, one "OK" button closes it.
 struct Alert {

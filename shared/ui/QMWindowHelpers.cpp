@@ -1,6 +1,8 @@
 #include "shared/ui/QMWindowHelpers.h"
 
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 #include <QWidget>
 #include <cmath>
 
@@ -46,6 +48,13 @@ void setPositionToUpRightCorner(QWidget& window) {
     if (!visible) return;
     const QSize size = window.frameGeometry().size();
     window.move(visible->x() + visible->width() - size.width() - 10, visible->y() + 10);
+}
+
+void setHeaderIcon(QWidget& view, const QImage& image) {
+    if (!view.parentWidget()) return;
+    QWidget* window = view.window();
+    window->setWindowFilePath(QStringLiteral("Title"));
+    window->setWindowIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 }  // namespace qm

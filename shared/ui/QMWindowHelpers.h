@@ -21,6 +21,10 @@ QImage image(const std::string& from, double fontSize, const QColor& textColor);
 // order.
 QImage image(const std::vector<QPainterPath>& from, const QSize& with);
 
+// Gives the window a view is part of the represented location "Title" and
+// `image` as the icon its title bar shows for it; nothing for a view that is
+// in no window (one without a parent).
+void setHeaderIcon(QWidget& view, const QImage& image);
 // Moves the window so that it is centred in the main screen's visible frame;
 // nothing without a screen.
 void setPositionToCenter(QWidget& window);

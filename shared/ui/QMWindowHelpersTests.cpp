@@ -49,4 +49,23 @@ TEST(QMWindowHelpers, ImagesOfATextAndOfPaths) {
 }
 
 }  // namespace
+TEST(QMWindowHelpers, HeaderIconGoesToTheWindowOfAViewInOneAndNowhereElse) {
+    test::testApplication();
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+
+    QWidget window;
+    auto* view = new QWidget(&window);
+    setHeaderIcon(*view, picture);
+    EXPECT_EQ(window.windowFilePath(), "Title");
+    ASSERT_FALSE(window.windowIcon().isNull());
+    EXPECT_EQ(window.windowIcon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+
+    QWidget alone;
+    const QIcon before = alone.windowIcon();
+    setHeaderIcon(alone, picture);
+    EXPECT_EQ(alone.windowFilePath(), "");
+    EXPECT_EQ(alone.windowIcon().cacheKey(), before.cacheKey());
+}
+
 }  // namespace qm

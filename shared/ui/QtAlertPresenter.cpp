@@ -7,7 +7,17 @@ namespace qm {
 
 std::unique_ptr<QMessageBox> QtAlertPresenter::makeMessageBox(const Alert& alert) {
     auto box = std::make_unique<QMessageBox>();
-    box->setIcon(alert.style == AlertStyle::critical ? QMessageBox::Critical : QMessageBox::Warning);
+    switch (alert.style) {
+        case AlertStyle::critical:
+            box->setIcon(QMessageBox::Critical);
+            break;
+        case AlertStyle::informational:
+            box->setIcon(QMessageBox::Information);
+            break;
+        case AlertStyle::warning:
+            box->setIcon(QMessageBox::Warning);
+            break;
+    }
     box->setText(QString::fromStdString(alert.title));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     box->setTextFormat(Qt::PlainText);

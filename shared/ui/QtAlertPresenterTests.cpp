@@ -46,6 +46,8 @@ TEST(QtAlertPresenter, ShowsAModalBoxThatReturnsOnOKWhileTheMainQueueRuns) {
     EXPECT_TRUE(seen.modal);
     EXPECT_EQ(QtAlertPresenter::makeMessageBox({"t", "i", AlertStyle::warning})->icon(),
               QMessageBox::Warning);
+    EXPECT_EQ(QtAlertPresenter::makeMessageBox({"t", "i", AlertStyle::informational})->icon(),
+              QMessageBox::Information);
 }
 
 TEST(QtAlertPresenter, Screenshot) {

@@ -1,14 +1,18 @@
 #include "platform/ui/testing/ScreenshotCheck.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionButton>
 #include <QTextEdit>
 #include <QWidget>
@@ -104,6 +108,62 @@ std::string misfit(const QWidget& widget, const QString& text) {
     return {};
 }
 
+// The options a header or a view draws a section or a cell with are made by
+// protected functions; a pointer to them taken through a derived class is the
+// sanctioned way in, and calls the view's own override.
+struct HeaderOptions : QHeaderView {
+    static void forSection(const QHeaderView& header, QStyleOptionHeaderV2& option, int section) {
+        void (QHeaderView::*general)(QStyleOptionHeader*) const = &HeaderOptions::initStyleOption;
+        auto forIndex = &HeaderOptions::initStyleOptionForIndex;
+        (header.*general)(&option);
+        (header.*forIndex)(&option, section);
+    }
+};
+struct ViewItemOptions : QAbstractItemView {
+    static void forView(const QAbstractItemView& view, QStyleOptionViewItem& option) {
+        auto init = &ViewItemOptions::initViewItemOption;
+        (view.*init)(&option);
+    }
+};
+
+// A column title is a text a user needs, so every section of a shown header
+// is looked at, named among the expected texts or not. Its room is measured
+// as Qt draws it, beside the sort arrow where the header shows one, and at
+// its worst otherwise: in bold when the header highlights the sections of a
+// selection (selecting a row makes every title bold).
+std::string sectionMisfit(const QHeaderView& header, int section) {
+    QStyleOptionHeaderV2 option;
+    HeaderOptions::forSection(header, option, section);
+    const bool horizontal = header.orientation() == Qt::Horizontal;
+    const int position = header.sectionViewportPosition(section);
+    option.rect = horizontal ? QRect(position, 0, header.sectionSize(section), header.viewport()->height())
+                             : QRect(0, position, header.viewport()->width(), header.sectionSize(section));
+    QFont font = header.font();
+    if (const QVariant role = header.model()->headerData(section, header.orientation(), Qt::FontRole);
+        role.canConvert<QFont>())
+        font = role.value<QFont>();
+    if (header.highlightSections() && header.sectionsClickable()) font.setBold(true);
+    const QRect room = header.style()->subElementRect(QStyle::SE_HeaderLabel, &option, &header);
+    const QFontMetrics metrics(font);
+    const int needed = metrics.horizontalAdvance(option.text);
+    if (needed > room.width() || metrics.height() > room.height())
+        return "title needs " + std::to_string(needed) + " px, has " + std::to_string(room.width());
+    return {};
+}
+
+// A cell's text fits when the delegate, asked for the size of its content in
+// the cell's own option, needs no more than the cell has.
+std::string cellMisfit(const QAbstractItemView& view, const QModelIndex& index) {
+    QStyleOptionViewItem option;
+    ViewItemOptions::forView(view, option);
+    option.rect = view.visualRect(index);
+    const QSize needed = view.itemDelegateForIndex(index)->sizeHint(option, index);
+    if (needed.width() > option.rect.width() || needed.height() > option.rect.height())
+        return "cell needs " + std::to_string(needed.width()) + "x" + std::to_string(needed.height()) +
+               ", has " + std::to_string(option.rect.width()) + "x" + std::to_string(option.rect.height());
+    return {};
+}
+
 bool notBlank(const QImage& image, const QRect& area) {
     const QRect inside = area.intersected(image.rect());
     if (inside.isEmpty()) return false;
@@ -140,36 +200,117 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
     if (const auto screen = mainScreenFrame(); screen && !screen->contains(window.frameGeometry()))
         result.problems.push_back(name + ": the window lies outside the screen");
 
+    // Everything that shows a text: the widgets, the sections of the shown
+    // headers and the cells of the shown item views.
+    struct Place {
+        std::string description;
+        QString text;
+        QRect area;  // in the window
+        bool visible = false;
+        std::string misfit;
+        bool title = false;
+    };
+    std::vector<Place> places;
     QList<QWidget*> widgets = window.findChildren<QWidget*>();
     widgets.prepend(&window);
+    for (QWidget* widget : widgets) {
+        if (const auto text = shownText(*widget)) {
+            places.push_back(
+                {describe(*widget), *text, QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()),
+                 widget->isVisible() && widget->width() > 0 && widget->height() > 0, misfit(*widget, *text)});
+        }
+        if (!widget->isVisible()) continue;
+        if (const auto* header = qobject_cast<const QHeaderView*>(widget); header && header->model()) {
+            for (int section = 0; section < header->count(); ++section) {
+                if (header->isSectionHidden(section) || header->sectionSize(section) <= 0) continue;
+                const QString text =
+                    header->model()->headerData(section, header->orientation(), Qt::DisplayRole).toString();
+                if (text.isEmpty()) continue;
+                const int position = header->sectionViewportPosition(section);
+                const QRect inViewport =
+                    header->orientation() == Qt::Horizontal
+                        ? QRect(position, 0, header->sectionSize(section), header->viewport()->height())
+                        : QRect(0, position, header->viewport()->width(), header->sectionSize(section));
+                places.push_back(
+                    {describe(*header) + " section " + std::to_string(section), text,
+                     QRect(header->viewport()->mapTo(&window, inViewport.topLeft()), inViewport.size()),
+                     header->viewport()->rect().contains(inViewport), sectionMisfit(*header, section), true});
+            }
+        } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
+            const QAbstractItemModel& model = *view->model();
+            for (int row = 0; row < model.rowCount(view->rootIndex()); ++row) {
+                for (int column = 0; column < model.columnCount(view->rootIndex()); ++column) {
+                    const QModelIndex index = model.index(row, column, view->rootIndex());
+                    const QRect cell = view->visualRect(index);
+                    if (!cell.isValid() || !view->viewport()->rect().intersects(cell)) continue;
+                    const QString text = index.data(Qt::DisplayRole).toString();
+                    if (text.isEmpty()) continue;
+                    places.push_back(
+                        {describe(*view) + " cell " + std::to_string(row) + "," + std::to_string(column),
+                         text, QRect(view->viewport()->mapTo(&window, cell.topLeft()), cell.size()),
+                         view->viewport()->rect().contains(cell), cellMisfit(*view, index)});
+                }
+            }
+        }
+    }
+
+    // Why a place does not show its text whole; empty when it does.
+    const auto fault = [&](const Place& place) -> std::string {
+        if (!place.visible) return "not visible";
+        if (!window.rect().contains(place.area)) return "outside the window";
+        if (!place.misfit.empty()) return place.misfit;
+        if (!notBlank(image, place.area)) return "blank in the rendering";
+        return {};
+    };
     for (const auto& expected : expectedTexts) {
         const QString wanted = QString::fromStdString(expected);
         std::vector<std::string> near;
         bool shown = false;
-        for (QWidget* widget : widgets) {
-            const auto text = shownText(*widget);
-            if (!text || *text != wanted) continue;
-            std::string why;
-            const QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
-            if (!widget->isVisible() || widget->width() <= 0 || widget->height() <= 0)
-                why = "not visible";
-            else if (!window.rect().contains(area))
-                why = "outside the window";
-            else if (auto fault = misfit(*widget, *text); !fault.empty())
-                why = fault;
-            else if (!notBlank(image, area))
-                why = "blank in the rendering";
+        for (const Place& place : places) {
+            if (place.text != wanted) continue;
+            const std::string why = fault(place);
             if (why.empty()) {
                 shown = true;
                 break;
             }
-            near.push_back(describe(*widget) + ": " + why);
+            near.push_back(place.description + ": " + why);
+        }
+        // A menu draws its items itself: they are actions, not widgets.
+        for (QWidget* widget : widgets) {
+            auto* menu = qobject_cast<QMenu*>(widget);
+            if (shown || !menu) continue;
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator() || withoutMnemonics(action->text()) != wanted) continue;
+                const QRect item = menu->actionGeometry(action);
+                const QRect area(menu->mapTo(&window, item.topLeft()), item.size());
+                const int needed = QFontMetrics(menu->font()).horizontalAdvance(wanted);
+                std::string why;
+                if (!action->isVisible() || !menu->isVisible() || item.isEmpty())
+                    why = "not visible";
+                else if (!window.rect().contains(area))
+                    why = "outside the window";
+                else if (needed > item.width())
+                    why = "text needs " + std::to_string(needed) + " px, has " + std::to_string(item.width());
+                else if (!notBlank(image, area))
+                    why = "blank in the rendering";
+                if (why.empty()) {
+                    shown = true;
+                    break;
+                }
+                near.push_back(describe(*menu) + " item: " + why);
+            }
         }
         if (shown) continue;
         std::string line = name + ": \"" + expected + "\" is not shown whole";
         for (const auto& reason : near) line += "; " + reason;
         if (near.empty()) line += " (no widget has this text)";
         result.problems.push_back(line);
+    }
+    // A title a user can scroll to is measured whether it is in view or not.
+    for (const Place& place : places) {
+        if (place.title && !place.misfit.empty())
+            result.problems.push_back(name + ": column title \"" + place.text.toStdString() + "\" is cut; " +
+                                      place.description + ": " + place.misfit);
     }
     return result;
 }

@@ -30,6 +30,10 @@ class RecordingLogger : public LoggerProtocol {
     }
     void info(const std::string& message, bool writeToFile) override { add("info", message, writeToFile); }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     std::vector<Line> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;

@@ -1,0 +1,168 @@
+#include "app/program/AppProgram.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/CommandLineArgs.h"
+#include "app/program/ApplicationInstances.h"
+#include "app/program/ConsoleSessionWatch.h"
+#include "app/program/ExtensionInstallerStandIn.h"
+#include "app/widgets/AppWindowHolders.h"
+#include "app/widgets/StatusBarMenu.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/SystemPath.h"
+#include "platform/ui/MainThreadBridge.h"
+#include "platform/ui/WindowStyle.h"
+#include "shared/base/BundleHelper.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/base/Logger.h"
+#include "shared/ui/AlertDialogs.h"
+#include "shared/ui/QtAlertPresenter.h"
+
+namespace qm::app {
+namespace {
+
+std::string processUserName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name)
+        return found->pw_name;
+    return std::to_string(::getuid());
+}
+
+// SIGTERM reaches the main thread through a pipe: the handler only writes.
+int terminationPipe[2] = {-1, -1};
+
+void takeTermination(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+std::string AppProgram::bundlePathOf(const std::string& executablePath) {
+    return std::filesystem::path(executablePath).parent_path().parent_path().parent_path().string();
+}
+
+std::string AppProgram::currentExecutablePath() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string> arguments,
+                                                         const std::string& bundlePath) {
+    AppDelegateCollaborators made;
+    made.arguments = std::move(arguments);
+    made.bundlePath = bundlePath;
+    made.runningApplicationCount = [] {
+        return countApplicationInstances(systemPath(installed::applicationExecutable), ::getuid(),
+                                         *currentProcessInfoSource());
+    };
+    made.userName = [] { return processUserName(); };
+    made.openURL = [](const std::string& text) {
+        const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+        if (!url.isValid() || url.scheme().isEmpty()) return false;
+        QDesktopServices::openUrl(url);
+        return true;
+    };
+    const std::string icon = bundlePath + "/Contents/Resources/" + StatusBarMenu::iconName + ".png";
+    made.makeStatusMenu =
+        [icon](std::weak_ptr<StatusMenuActions> actions) -> std::shared_ptr<AppStatusMenuControl> {
+        return StatusBarMenu::make(icon, std::move(actions));
+    };
+    made.makeBlockedItemsWindow = [](std::weak_ptr<BlockedItemsModelDelegate> delegate) {
+        return std::make_shared<BlockedItemsWindowHolder>(std::move(delegate));
+    };
+    made.makeRealtimeUnifiedAuditWindow = [](std::weak_ptr<RealtimeUnifiedAuditModelDelegate> delegate) {
+        return std::make_shared<RealtimeUnifiedAuditWindowHolder>(std::move(delegate));
+    };
+    made.sessionWatch = std::make_shared<ConsoleSessionWatch>(processUserName(), consoleUserProvider());
+    made.makeExtensionInstaller = [](std::weak_ptr<AppDelegate> delegate) {
+        return std::make_shared<ExtensionInstallerStandIn>(std::move(delegate));
+    };
+    return made;
+}
+
+void AppProgram::run(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    CommandLineArgs::setArguments(arguments);
+    const bool uninstallMode = CommandLineArgs::index(arguments, "-uninstall").has_value();
+    const std::string bundlePath = bundlePathOf(currentExecutablePath());
+
+    // The uninstall flow shows nothing, so it needs no display.
+    std::unique_ptr<QCoreApplication> application;
+    if (uninstallMode)
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    else {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        WindowStyle::apply(*gui);
+        gui->setQuitOnLastWindowClosed(false);
+        AlertDialogs::setPresenter(std::make_shared<QtAlertPresenter>());
+        application = std::move(gui);
+    }
+    MainThreadBridge bridge;
+
+    Logger::setLogFileName("Quillmark-App.log");
+    Logger::setUseUserLibrary(true);
+    const auto info = BundleHelper::getInfoPlist(bundlePath);
+    AppDelegate::logStartLines(info ? info->versionShort : std::nullopt,
+                               info ? info->buildNumber : std::nullopt);
+
+    auto collaborators =
+        uninstallMode ? AppDelegateCollaborators{} : systemCollaborators(arguments, bundlePath);
+    if (uninstallMode) {
+        collaborators.arguments = arguments;
+        collaborators.bundlePath = bundlePath;
+        collaborators.runningApplicationCount = [] {
+            return countApplicationInstances(systemPath(installed::applicationExecutable), ::getuid(),
+                                             *currentProcessInfoSource());
+        };
+    }
+    int status = 0;
+    collaborators.terminate = [&status](int code) {
+        status = code;
+        QCoreApplication::exit(code);
+    };
+
+    if (::pipe2(terminationPipe, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = takeTermination;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    QSocketNotifier termination(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(&termination, &QSocketNotifier::activated, [&status] {
+        status = 0;
+        QCoreApplication::exit(0);
+    });
+
+    const auto delegate = AppDelegate::create(std::move(collaborators));
+    bool launched = delegate->applicationWillFinishLaunching();
+    if (launched && status == 0) {
+        delegate->applicationDidFinishLaunching();
+        const int code = application->exec();
+        if (status == 0) status = code;
+    }
+    delegate->applicationWillTerminate();
+    // Worker threads may still be finishing a reply and logging it: the
+    // process ends here, as the agent's does, without the static objects
+    // they use being destroyed under them.
+    std::_Exit(status);
+}
+
+}  // namespace qm::app

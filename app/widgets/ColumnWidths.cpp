@@ -1,0 +1,93 @@
+#include "app/widgets/ColumnWidths.h"
+
+#include <QHeaderView>
+#include <QStyle>
+#include <QStyleOptionHeader>
+#include <QTableView>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "app/ByteCountFormatter.h"
+#include "shared/models/QMEventActionType.h"
+
+namespace qm::app {
+
+int wholeTextColumnWidth(const QTableView& table, int column, int minimum, const QStringList& cellTexts,
+                         bool besideSortArrow) {
+    int width = minimum;
+    const QHeaderView& header = *table.horizontalHeader();
+    if (header.model() != nullptr) {
+        // What the section keeps for itself around the title: margins and,
+        // when asked, the sort arrow.
+        QStyleOptionHeader option;
+        option.initFrom(&header);
+        option.orientation = header.orientation();
+        if (header.orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+        constexpr int probe = 1000;
+        option.rect = QRect(0, 0, probe, std::max(header.sizeHint().height(), header.minimumSectionSize()));
+        if (besideSortArrow) option.sortIndicator = QStyleOptionHeader::SortDown;
+        const int around =
+            probe - header.style()->subElementRect(QStyle::SE_HeaderLabel, &option, &header).width();
+        QFont font = header.font();
+        if (header.highlightSections() && header.sectionsClickable()) font.setBold(true);
+        const QString title =
+            header.model()->headerData(column, header.orientation(), Qt::DisplayRole).toString();
+        width = std::max(width, QFontMetrics(font).horizontalAdvance(title) + around);
+    }
+    // A cell keeps a focus-frame margin and one more pixel on each side of
+    // its text, and the grid line.
+    const int margin = table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1;
+    // The delegate lays the text out in fractions of a pixel and rounds up.
+    const QFontMetricsF cellMetrics(table.font());
+    for (const QString& text : cellTexts)
+        width = std::max(width, static_cast<int>(std::ceil(cellMetrics.horizontalAdvance(text))) +
+                                    2 * margin + (table.showGrid() ? 1 : 0));
+    return width;
+}
+
+void widenTheSortedColumnForItsArrow(QTableView& table) {
+    QHeaderView* header = table.horizontalHeader();
+    const auto widen = [&table, header](int column) {
+        if (!header->isSortIndicatorShown() || column < 0 || column >= header->count() ||
+            header->sectionResizeMode(column) == QHeaderView::Fixed)
+            return;
+        const int needed = wholeTextColumnWidth(table, column, 0, {}, true);
+        if (header->sectionSize(column) < needed) header->resizeSection(column, needed);
+    };
+    QObject::connect(header, &QHeaderView::sortIndicatorChanged, &table,
+                     [widen](int column, Qt::SortOrder) { widen(column); });
+    widen(header->sortIndicatorSection());
+}
+
+QStringList everyActionTypeText() {
+    QStringList texts;
+    for (const auto& entry : QMCodeTraits<QMEventActionTypeStr>::entries)
+        texts << QString::fromUtf8(entry.code.data(), static_cast<qsizetype>(entry.code.size()));
+    return texts;
+}
+
+QStringList everyText(std::string_view (*text)(QMPolicyActionId)) {
+    QStringList texts;
+    for (const auto& entry : QMCodeTraits<QMPolicyActionId>::entries) {
+        const std::string_view shown = text(entry.value);
+        texts << QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+    }
+    return texts;
+}
+
+QStringList widestByteCountTexts() {
+    const ByteCountFormatter formatter;
+    QStringList texts;
+    // "999 bytes", then 999.9 of each unit up to the largest count there is.
+    for (const std::int64_t count :
+         {std::int64_t{999}, std::int64_t{999'900}, std::int64_t{999'900'000}, std::int64_t{999'900'000'000},
+          std::int64_t{999'900'000'000'000}, std::int64_t{999'900'000'000'000'000},
+          std::numeric_limits<std::int64_t>::max()})
+        texts << QString::fromStdString(formatter.string(count));
+    return texts;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "agent/sync/UpdateManifest.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/security/codesign/SecCertificate.h"
+#include "tests/run/AgentRun.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string applicationRunReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bundle as built: every item listed in its manifest, the manifest signed
+// under the build's development anchor, the identity the agent recognises.
+TEST(ApplicationBundleTest, TheBuiltBundleIsSealedUnderTheDevelopmentAnchor) {
+    const fs::path bundle = QM_APPLICATION_BUNDLE;
+    const std::string info = applicationRunReadText(bundle / "Contents/Info.plist");
+    EXPECT_NE(info.find("<string>com.quillmark.app</string>"), std::string::npos);
+    EXPECT_NE(info.find("<key>CFBundleExecutable</key>\n\t<string>Quillmark</string>"), std::string::npos);
+    for (const char* item :
+         {"Contents/MacOS/Quillmark", "Contents/Resources/StatusBar-icon-black.png",
+          "Contents/Resources/AppIcon.png", "Contents/Resources/com.quillmark.app.plist",
+          "Contents/Resources/Quillmark Health Service", "Contents/Resources/QuillmarkUninstaller",
+          "Contents/Resources/QuillmarkLogCollector",
+          "Contents/Resources/Quillmark Baseline Scanner.app/Contents/Info.plist"})
+        EXPECT_TRUE(fs::exists(bundle / item)) << item;
+
+    const std::string manifest = applicationRunReadText(bundle / UpdateManifest::kManifestPath);
+    EXPECT_EQ(UpdateManifest::parse(manifest), UpdateManifest::describe(bundle));
+    const std::string signature = applicationRunReadText(bundle / UpdateManifest::kSignaturePath);
+    const std::string anchorPEM = applicationRunReadText(QM_DEVELOPMENT_ANCHOR);
+    const std::vector<SecCertificateRef> anchors = SecCertificate::createAllWithFileContent(anchorPEM);
+    ASSERT_FALSE(anchors.empty());
+    EXPECT_NO_THROW(UpdateManifest::verifySignature(
+        manifest, std::span(reinterpret_cast<const uint8_t*>(signature.data()), signature.size()), anchors));
+    // A manifest changed after sealing no longer matches its signature.
+    EXPECT_THROW(
+        UpdateManifest::verifySignature(
+            manifest + "file\t" + std::string(64, '0') + "\t1\tContents/added\n",
+            std::span(reinterpret_cast<const uint8_t*>(signature.data()), signature.size()), anchors),
+        UpdateVerificationError);
+}
+
+// The installed application with the real agent under one temporary root:
+// the agent takes it for the product's application, and the two exchange the
+// UI agent's last known version and build.
+TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSettings) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun run;
+    const std::string install = "BUILD='" + std::string(QM_BUILD_FOLDER) + "' '" + QM_INSTALL_BUNDLE_SCRIPT +
+                                "' '" + run.root().string() + "' > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+
+    ScopedEnvironmentVariable home("HOME", "/root");
+    ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");
+    ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", "root");
+    UserDefaults agentSettings("com.quillmark.app.agent");
+    agentSettings.setString("LastKnownUIAgentVersion", "7.0");
+    agentSettings.setString("LastKnownUIAgentBuild", "70");
+    UserDefaults appSettings("com.quillmark.app", "/root/Library/Preferences");
+    appSettings.setString("LastKnownUIAgentVersion", "1.0");
+    appSettings.setString("LastKnownUIAgentBuild", "10");
+
+    run.startAgent();
+    std::optional<Subprocess> application;
+    application.emplace(
+        Subprocess::spawn((run.root() / "Applications/Quillmark.app/Contents/MacOS/Quillmark").string(), {}));
+    const bool linked = run.waitForLogLine("Agent: Quillmark Application connection established");
+    const fs::path preferences = fs::path(appSettings.filePath()).parent_path();
+    const bool taken = run.waitUntil(preferences, [&] {
+        return appSettings.stringForKey("LastKnownUIAgentVersion") == std::optional<std::string>("7.0") &&
+               appSettings.stringForKey("LastKnownUIAgentBuild") == std::optional<std::string>("70");
+    });
+    ::kill(application->pid(), SIGTERM);
+    const int status = application->waitUntilExit();
+    application.reset();
+    const std::string appLog =
+        applicationRunReadText(run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log");
+    if (!linked || !taken) run.keepRoot();
+    ASSERT_TRUE(linked) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
+                        << "\napplication's log:\n"
+                        << appLog;
+    EXPECT_TRUE(taken) << appLog;
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(appLog.find("[INFO] ------------------------------"), std::string::npos);
+    EXPECT_NE(appLog.find("[INFO] Application: Starting Quillmark application. Version: 1.0.0, build 1"),
+              std::string::npos);
+    // What the application sent back is what it holds.
+    EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentVersion"), std::optional<std::string>("7.0"));
+    EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentBuild"), std::optional<std::string>("70"));
+}
+
+}  // namespace
+}  // namespace qm::test
