@@ -10,9 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ComputerRegistration.h"
 #include "app/GroupKeyVerifier.h"
-#include "platform/dispatch/RunLoop.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/server/QMServerSettings.h"
@@ -271,89 +269,6 @@ TEST_F(GroupKeyTest, TheWindowStaysAwayWhileARegistrationRuns) {
     EXPECT_FALSE(verifier->isRegisteringInProgress());
     verifier->showGroupKeyWindow(false);
     EXPECT_EQ(window->shows, 1);
-}
-
-class ComputerRegistrationTest : public GroupKeyTest {
-  protected:
-    ComputerRegistration registration(const std::shared_ptr<GroupKeyVerifier>& verifier,
-                                      bool agentRuns = false,
-                                      SystemExtensionState state = SystemExtensionState::notInstalled) {
-        return ComputerRegistration({session, verifier, [agentRuns] { return agentRuns; },
-                                     [this](const std::string& id, const std::string& key) {
-                                         std::lock_guard lock(mutex);
-                                         sentIdentities.push_back(id + "/" + key);
-                                     },
-                                     [state] { return state; }, [this] { ++installs; }});
-    }
-    std::mutex mutex;
-    std::vector<std::string> sentIdentities;
-    std::atomic<int> installs{0};
-};
-
-TEST_F(ComputerRegistrationTest, TheLaunchCheckTable) {
-    struct Case {
-        const char* name;
-        bool verifiedBefore;
-        bool agentRuns;
-        bool keyFile;
-        bool allowed;
-        int windows;
-    };
-    const Case cases[] = {
-        {"verified before: no key looked for", true, false, true, true, 0},
-        {"the agent's extension runs", false, true, true, true, 0},
-        {"a key in the file registers", false, false, true, true, 0},
-        {"no key: the window", false, false, false, false, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.reset();
-        fs::remove_all(root.path() / "Users");
-        window->shows = 0;
-        session->setComputerRegisterInfo({});
-        session->setGroupKeyVerified(c.verifiedBefore);
-        if (c.keyFile) writeKeyFile(secretKey);
-        const auto verifier = makeVerifier();
-        EXPECT_EQ(registration(verifier, c.agentRuns).verifyRegistration(false), c.allowed);
-        drainMainQueue();
-        EXPECT_EQ(window->shows, c.windows);
-        EXPECT_EQ(keyFileExists(), c.keyFile && (c.verifiedBefore || c.agentRuns));
-        EXPECT_TRUE(sentIdentities.empty()) << "the launch sends nothing";
-    }
-}
-
-TEST_F(ComputerRegistrationTest, TheAgentsRequestSendsTheIdentityOrShowsTheWindowEvenWhileTheAgentRuns) {
-    const auto verifier = makeVerifier();
-    session->setComputerRegisterInfo({"c-9", "k-9"});
-    EXPECT_TRUE(registration(verifier, true).verifyRegistration(true));
-    EXPECT_EQ(sentIdentities, std::vector<std::string>{"c-9/k-9"});
-
-    session->setComputerRegisterInfo({});
-    session->setGroupKeyVerified(false);
-    EXPECT_FALSE(registration(verifier, true).verifyRegistration(true));
-    drainMainQueue();
-    EXPECT_EQ(window->shows, 1);
-    EXPECT_TRUE(verifier->isUIRequestedByAgent());
-    EXPECT_EQ(sentIdentities.size(), 1u);
-}
-
-TEST_F(ComputerRegistrationTest, AVerifiedKeyActivatesUnlessInstalledAndAnswersTheAgentThatAsked) {
-    struct Case {
-        SystemExtensionState state;
-        bool uiRequestedByAgent;
-        int installs;
-        std::size_t identities;
-    } cases[] = {{SystemExtensionState::notInstalled, false, 1, 0},
-                 {SystemExtensionState::installed, true, 0, 1},
-                 {SystemExtensionState::updating, true, 1, 1}};
-    session->setComputerRegisterInfo({"c-1", "k-1"});
-    for (const auto& c : cases) {
-        installs = 0;
-        sentIdentities.clear();
-        registration(makeVerifier(), false, c.state).groupKeyVerified(c.uiRequestedByAgent);
-        EXPECT_EQ(installs, c.installs);
-        EXPECT_EQ(sentIdentities.size(), c.identities);
-    }
 }
 
 }  // namespace

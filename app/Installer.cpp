@@ -120,6 +120,18 @@ Installer::UpdateResult Installer::updateUIAgent(const InstallComponents& commun
     return {loader_->load(uiAgentJob, uiAgentJobName), version, build};
 }
 
+void Installer::updateUIAgent(std::shared_ptr<AppCommunication> communication,
+                              const std::string& lastKnownVersion, const std::string& lastKnownBuild,
+                              std::function<void(UIAgentCheckResult)> done) {
+    InstallComponents install;
+    if (communication)
+        install = [communication](std::function<void(bool)> answered) {
+            communication->installComponents(std::move(answered));
+        };
+    const auto result = updateUIAgent(install, lastKnownVersion, lastKnownBuild);
+    if (done) done({result.loaded, result.version, result.build});
+}
+
 bool Installer::installComponents(const InstallComponents& communication) const {
     auto answer = std::make_shared<std::promise<bool>>();
     auto installed = answer->get_future();

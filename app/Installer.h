@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/AppDelegateCollaborators.h"
+
 namespace qm::app {
 
 // A running application as the workspace lists it.
@@ -31,7 +33,7 @@ class LaunchJobLoader {
 // asks the agent for the launch job files when one is missing. Blocks the
 // calling thread (never the main one) while launchctl runs and while the
 // agent answers.
-class Installer {
+class Installer : public CompanionUpdater {
   public:
     static constexpr const char* uiAgentBundleIdentifier = "com.quillmark.app.UIAgent";
     static constexpr const char* uiAgentJobName = "UIAgent";
@@ -62,6 +64,10 @@ class Installer {
     UpdateResult updateUIAgent(const InstallComponents& communication, const std::string& lastKnownVersion,
                                const std::string& lastKnownBuild) const;
     bool installComponents(const InstallComponents& communication) const;
+    // The application delegate's check over its link with the agent.
+    void updateUIAgent(std::shared_ptr<AppCommunication> communication, const std::string& lastKnownVersion,
+                       const std::string& lastKnownBuild,
+                       std::function<void(UIAgentCheckResult)> done) override;
 
     static bool isApplicationRunning(const std::vector<RunningApplication>& applications,
                                      const std::string& bundleIdentifier, const std::string& executablePath);

@@ -36,7 +36,7 @@ void SystemExtensionInstallationReactions::systemExtensionUninstalled() {
 void SystemExtensionInstallationReactions::systemExtensionRebootRequired() {
     Logger::shared()->info("Application: Quillmark Agent reboot required.");
     AlertDialogs::show("Reboot required", "Reboot required to complete installing Quillmark Agent",
-                       AlertStyle::warning);
+                       AlertStyle::informational);
 }
 
 void SystemExtensionInstallationReactions::systemExtensionFailed(SystemExtensionState state,
@@ -47,7 +47,7 @@ void SystemExtensionInstallationReactions::systemExtensionFailed(SystemExtension
             logger->error("Application: System Extension recover uninstallation failed. " + errorDescription +
                           ". Possible reboot required.");
             AlertDialogs::show("Reboot required", "Reboot required to complete updating Quillmark Agent",
-                               AlertStyle::warning);
+                               AlertStyle::informational);
             return;
         case SystemExtensionState::uninstalling:
             logger->error("Application: System Extension uninstallation failed. " + errorDescription);

@@ -276,7 +276,7 @@ TEST_F(InstallerFixture, ARebootResultAlertsAndLeavesTheLinkAlone) {
     EXPECT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
     EXPECT_EQ(alerts->alerts(), (std::vector<Alert>{{"Reboot required",
                                                      "Reboot required to complete installing Quillmark Agent",
-                                                     AlertStyle::warning}}));
+                                                     AlertStyle::informational}}));
     EXPECT_TRUE(hasLine(
         "info", "System Extension Installer: System Extension com.quillmark.app.agent activation result: 1"));
     EXPECT_EQ(installer->state(), SystemExtensionState::installed);
@@ -301,7 +301,7 @@ TEST_F(InstallerFixture, AFailedUpdateRecoversByDeactivatingAndAFailedRecoveryAs
             EXPECT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
             EXPECT_EQ(alerts->alerts().back(),
                       (Alert{"Reboot required", "Reboot required to complete updating Quillmark Agent",
-                             AlertStyle::warning}));
+                             AlertStyle::informational}));
             EXPECT_TRUE(hasLine("error",
                                 "Application: System Extension recover uninstallation failed. still broken. "
                                 "Possible reboot required."));

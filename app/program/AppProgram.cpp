@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/AgentExtensionActivation.h"
 #include "app/CommandLineArgs.h"
+#include "app/GroupKeyRegistration.h"
+#include "app/Installer.h"
 #include "app/program/ApplicationInstances.h"
 #include "app/program/ConsoleSessionWatch.h"
-#include "app/program/ExtensionInstallerStandIn.h"
 #include "app/widgets/AppWindowHolders.h"
+#include "app/widgets/GroupKeyWindow.h"
 #include "app/widgets/StatusBarMenu.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
@@ -92,9 +96,21 @@ AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string
         return std::make_shared<RealtimeUnifiedAuditWindowHolder>(std::move(delegate));
     };
     made.sessionWatch = std::make_shared<ConsoleSessionWatch>(processUserName(), consoleUserProvider());
-    made.makeExtensionInstaller = [](std::weak_ptr<AppDelegate> delegate) {
-        return std::make_shared<ExtensionInstallerStandIn>(std::move(delegate));
+    // The installer's and the group key window's end of the application:
+    // the main loop ends, then the delegate's termination step runs.
+    const auto quit = [] { DispatchQueue::main().async([] { QCoreApplication::exit(0); }); };
+    made.makeExtensionInstaller = [quit](std::weak_ptr<AppDelegate> delegate) {
+        return AgentExtensionActivation::create(std::move(delegate), [quit](int) { quit(); });
     };
+    made.makeGroupKeyCheck = [quit, arguments = made.arguments](std::weak_ptr<AppDelegate> delegate) {
+        GroupKeyVerifier::Collaborators verifier;
+        verifier.arguments = arguments;
+        return GroupKeyRegistration::create(
+            std::move(delegate), std::move(verifier), [quit](std::weak_ptr<GroupKeyWindowDelegate> window) {
+                return std::make_shared<GroupKeyWindow>(std::move(window), GroupKeyWindow::Actions{{}, quit});
+            });
+    };
+    made.companionUpdater = std::make_shared<Installer>();
     return made;
 }
 
