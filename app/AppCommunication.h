@@ -17,6 +17,7 @@
 #include "app/AppCommunicationError.h"
 #include "app/AppCommunicationListener.h"
 #include "app/StopForUpdateRequest.h"
+#include "app/SystemExtensionInstallationDelegate.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "platform/xpc/XPCValue.h"
@@ -40,7 +41,7 @@ namespace qm::app {
 // A stop asked by the owner is final until the next connectToAgent(): it
 // cancels a pending restart and ends an interruption poll. The stop the link
 // makes itself when its connection is invalidated does not.
-class AppCommunication : public QMXPCCommunication {
+class AppCommunication : public QMXPCCommunication, public AgentUpdateStopping {
   public:
     static constexpr const char* machServiceName = "com.quillmark.app.agent.xpc";
     static constexpr std::chrono::seconds restartDelay{3};
@@ -87,7 +88,7 @@ class AppCommunication : public QMXPCCommunication {
     void setComputerInfo(const std::string& computerId, const std::string& authKey);
     void saveSettings(const XPCData& settings);
     void loadSettings(std::function<void(std::optional<XPCData>)> done);
-    void stopForUpdate(std::shared_ptr<StopForUpdateRequest> request);
+    void stopForUpdate(std::shared_ptr<StopForUpdateRequest> request) override;
     // True as soon as the message went out.
     bool startRealtimeUnifiedAudit();
     void stopRealtimeUnifiedAudit();

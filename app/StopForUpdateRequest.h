@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/dispatch/DispatchSemaphore.h"
+
 namespace qm::app {
 
 // One question to the agent whether it stopped for an update, shared by the
@@ -22,6 +24,7 @@ class StopForUpdateRequest {
             answer_ = stopped;
         }
         changed_.notify_all();
+        answered_.signal();
         return true;
     }
     // From the waiter: the answer, or none when the bound passed first; the
@@ -32,7 +35,17 @@ class StopForUpdateRequest {
         return answer_;
     }
 
+    // The same against a deadline of the dispatch clock, so a test moves it
+    // with its manual clock.
+    std::optional<bool> wait(DispatchTime deadline) {
+        answered_.wait(deadline);
+        std::lock_guard lock(mutex_);
+        if (!answer_) abandoned_ = true;
+        return answer_;
+    }
+
   private:
+    DispatchSemaphore answered_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<bool> answer_;

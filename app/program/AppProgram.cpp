@@ -15,14 +15,18 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/AgentExtensionActivation.h"
 #include "app/AppGlobalSettings.h"
 #include "app/CommandLineArgs.h"
+#include "app/GroupKeyRegistration.h"
+#include "app/Installer.h"
 #include "app/UninstallCommand.h"
 #include "app/program/ApplicationInstances.h"
 #include "app/program/ConsoleSessionWatch.h"
-#include "app/program/ExtensionInstallerStandIn.h"
 #include "app/widgets/AppWindowHolders.h"
+#include "app/widgets/GroupKeyWindow.h"
 #include "app/widgets/StatusBarMenu.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
@@ -57,9 +61,7 @@ void takeTermination(int) {
 
 // The "-uninstall" command over the delegate's link. Its ends reach the
 // program through the main queue, so an end met before the main loop runs
-// is not lost. Until this program removes the agent's extension itself, the
-// removal is taken as done and the program ends two seconds later, as after
-// the extension installer's report.
+// is not lost; after the deactivation the installer's report ends it.
 std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vector<std::string> arguments,
                                                                         std::function<void(int)> terminate) {
     return [arguments = std::move(arguments),
@@ -67,13 +69,12 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
         UninstallCommandCollaborators command;
         command.arguments = arguments;
         command.uninstaller.removeApplicationSettings = [] { AppGlobalSettings::shared()->removeAll(); };
-        command.exit = [terminate](int status) {
+        const auto exit = [terminate](int status) {
             DispatchQueue::main().async([terminate, status] { terminate(status); });
         };
-        command.deactivateExtension = [terminate] {
-            DispatchQueue::main().asyncAfter(DispatchTime::now() + std::chrono::seconds(2),
-                                             [terminate] { terminate(0); });
-        };
+        command.exit = exit;
+        const auto extension = AgentExtensionActivation::create({}, exit);
+        command.deactivateExtension = [extension] { extension->uninstall(); };
         runUninstallCommand(uninstallLinkOver(std::move(link)), std::move(command));
     };
 }
@@ -118,9 +119,21 @@ AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string
         return std::make_shared<RealtimeUnifiedAuditWindowHolder>(std::move(delegate));
     };
     made.sessionWatch = std::make_shared<ConsoleSessionWatch>(processUserName(), consoleUserProvider());
-    made.makeExtensionInstaller = [](std::weak_ptr<AppDelegate> delegate) {
-        return std::make_shared<ExtensionInstallerStandIn>(std::move(delegate));
+    // The installer's and the group key window's end of the application:
+    // the main loop ends, then the delegate's termination step runs.
+    const auto quit = [] { DispatchQueue::main().async([] { QCoreApplication::exit(0); }); };
+    made.makeExtensionInstaller = [quit](std::weak_ptr<AppDelegate> delegate) {
+        return AgentExtensionActivation::create(std::move(delegate), [quit](int) { quit(); });
     };
+    made.makeGroupKeyCheck = [quit, arguments = made.arguments](std::weak_ptr<AppDelegate> delegate) {
+        GroupKeyVerifier::Collaborators verifier;
+        verifier.arguments = arguments;
+        return GroupKeyRegistration::create(
+            std::move(delegate), std::move(verifier), [quit](std::weak_ptr<GroupKeyWindowDelegate> window) {
+                return std::make_shared<GroupKeyWindow>(std::move(window), GroupKeyWindow::Actions{{}, quit});
+            });
+    };
+    made.companionUpdater = std::make_shared<Installer>();
     return made;
 }
 

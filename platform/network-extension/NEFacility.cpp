@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/network-extension/NEFilterManager.h"
 #include "platform/root/BriefSpin.h"
 
 namespace qm::ne {
@@ -137,6 +139,7 @@ struct Facility::Impl final : FilterHost {
     std::vector<NEFilterSettings> applied;
     std::vector<std::optional<NSError>> startCompletions;
     std::size_t stopCompletions = 0;
+    std::optional<DispatchSourceTimer> configurationFollower;
 
     // Published once the provider is made, for deliveries without a lock.
     std::atomic<NEFilterDataProvider*> running{nullptr};
@@ -150,9 +153,14 @@ Facility::Facility(std::shared_ptr<Clock> clock) : impl_(std::make_shared<Impl>(
 Facility::~Facility() {
     // The provider holds the facility's host; letting go of it here breaks
     // that cycle. Closures still holding the provider keep both alive.
-    std::lock_guard lock(impl_->mutex);
-    impl_->running.store(nullptr);
-    impl_->provider.reset();
+    std::optional<DispatchSourceTimer> follower;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running.store(nullptr);
+        impl_->provider.reset();
+        follower = std::move(impl_->configurationFollower);
+    }
+    if (follower) follower->cancel();
 }
 
 std::shared_ptr<Facility> Facility::current() {
@@ -205,6 +213,49 @@ void Facility::stopFilter(NEProviderStopReason reason) {
         }
         impl->notifyWaiters();
     });
+}
+
+namespace {
+
+bool filterConfigurationEnabled() {
+    const auto record = NEFilterManager::storedRecord();
+    return record && record->isEnabled;
+}
+
+}  // namespace
+
+void Facility::followFilterConfiguration(std::chrono::nanoseconds interval) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->configurationFollower) return;
+    struct Followed {
+        bool enabled = filterConfigurationEnabled();
+        bool started = false;
+        bool stopped = false;
+    };
+    DispatchSourceTimer follower(DispatchQueue("com.quillmark.platform.network-extension.follower"),
+                                 impl_->clock);
+    std::weak_ptr<Impl> weakImpl = impl_;
+    follower.setEventHandler([this, weakImpl, followed = std::make_shared<Followed>()] {
+        const auto impl = weakImpl.lock();
+        if (!impl) return;
+        const bool enabled = filterConfigurationEnabled();
+        if (enabled == followed->enabled) return;
+        followed->enabled = enabled;
+        try {
+            if (enabled && !followed->started) {
+                followed->started = true;
+                startFilter();
+            } else if (!enabled && followed->started && !followed->stopped) {
+                followed->stopped = true;
+                stopFilter(NEProviderStopReason::providerDisabled);
+            }
+        } catch (const std::logic_error&) {
+            // Started or stopped by hand meanwhile: the system would not act twice either.
+        }
+    });
+    follower.schedule(DispatchTime::now(*impl_->clock) + interval, interval);
+    impl_->configurationFollower = follower;
+    follower.resume();
 }
 
 void Facility::failApplySettings(std::string localizedDescription) {

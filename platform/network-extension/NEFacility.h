@@ -56,6 +56,14 @@ class Facility {
     // Stops the running provider; it is kept, as the system keeps it.
     void stopFilter(NEProviderStopReason reason);
 
+    // Starts the registered provider when the saved filter configuration
+    // (NEFilterManager's record) becomes enabled, and stops it when the
+    // configuration is disabled or removed, as the system does for the
+    // process that provides the filter. Checks every `interval` of the
+    // facility's clock; a second call changes nothing. Only changes count:
+    // the state found at the call is taken as it is.
+    void followFilterConfiguration(std::chrono::nanoseconds interval = std::chrono::seconds(1));
+
     // From now on every applySettings answers with this error.
     void failApplySettings(std::string localizedDescription);
 

@@ -27,7 +27,9 @@ void NEFilterDataProvider::resumeFlow(const std::shared_ptr<NEFilterFlow>& flow,
 }
 
 void NEProvider::startSystemExtensionMode(FilterDataProviderFactory makeFilterDataProvider) {
-    ne::Facility::current()->registerFilterDataProvider(std::move(makeFilterDataProvider));
+    const auto facility = ne::Facility::current();
+    facility->registerFilterDataProvider(std::move(makeFilterDataProvider));
+    facility->followFilterConfiguration();
 }
 
 }  // namespace qm

@@ -8,15 +8,11 @@
 #include "platform/network-extension/NEFilterFlow.h"
 #include "platform/network-extension/NEFilterNewFlowVerdict.h"
 #include "platform/network-extension/NEFilterSettings.h"
+#include "platform/root/NSError.h"
 
 namespace qm {
 
 class NEFilterDataProvider;
-
-// An error the system reports to the filter.
-struct NSError {
-    std::string localizedDescription;
-};
 
 // Why the system stops a provider, with the facility's raw values.
 enum class NEProviderStopReason : int {

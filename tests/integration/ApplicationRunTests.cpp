@@ -14,6 +14,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/security/codesign/SecCertificate.h"
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -71,6 +72,13 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
     const std::string install = "BUILD='" + std::string(QM_BUILD_FOLDER) + "' '" + QM_INSTALL_BUNDLE_SCRIPT +
                                 "' '" + run.root().string() + "' > /dev/null";
     ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    // The agent's extension is active at the version the application
+    // carries, as after an earlier activation: the launch's activation
+    // request completes at once and brings the link up.
+    const auto carried = sysext::RecordBackend::bundledExtension(
+        (run.root() / "Applications/Quillmark.app").string(), "com.quillmark.app.agent");
+    ASSERT_TRUE(carried);
+    ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", *carried));
 
     ScopedEnvironmentVariable home("HOME", "/root");
     ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/SystemExtensionInstallationDelegate.h"
+#include "app/SystemExtensionInstaller.h"
+
+namespace qm::app {
+
+// The application's answers to the installer's outcomes: log lines, alerts,
+// the restart of the link once the agent runs, the recovery after a failed
+// update and the end of the application after an uninstall. The calls come on
+// the installer's callback queue (the main thread), where alerts are shown.
+class SystemExtensionInstallationReactions final : public SystemExtensionInstallationDelegate {
+  public:
+    static constexpr std::chrono::seconds terminationDelay{2};
+
+    struct Actions {
+        std::function<void()> startCommunication;  // runs in a task of its own
+        std::function<void()> terminate;           // ends the application
+    };
+
+    SystemExtensionInstallationReactions(std::weak_ptr<SystemExtensionInstaller> installer, Actions actions);
+
+    void systemExtensionInstalled() override;
+    void systemExtensionUpdated() override;
+    void systemExtensionUninstalled() override;
+    void systemExtensionRebootRequired() override;
+    void systemExtensionFailed(SystemExtensionState state, const std::string& errorDescription) override;
+
+  private:
+    void startCommunicationInTask() const;
+
+    const std::weak_ptr<SystemExtensionInstaller> installer_;
+    const Actions actions_;
+};
+
+}  // namespace qm::app

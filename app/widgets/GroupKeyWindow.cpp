@@ -1,0 +1,195 @@
+#include "app/widgets/GroupKeyWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QColor>
+#include <QHBoxLayout>
+#include <QPalette>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/widgets/AppFonts.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/Logger.h"
+#include "shared/ui/AlertDialogs.h"
+#include "shared/ui/QMWindowHelpers.h"
+
+namespace qm::app {
+
+namespace {
+
+QPushButton* formButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(GroupKeyWindow::buttonsWidth);
+    // Neither button answers Return: the key is sent only by a click.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+}  // namespace
+
+GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, Actions actions)
+    : QWidget(nullptr,
+              Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint),
+      delegate_(std::move(delegate)),
+      actions_(std::move(actions)) {
+    setWindowTitle(QString());
+    setAttribute(Qt::WA_DeleteOnClose, false);
+
+    auto* row = new QHBoxLayout(this);
+    row->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* icon = new QLabel(this);
+    icon->setFixedSize(iconSize, iconSize);
+    icon->setScaledContents(true);
+    icon->setPixmap(QApplication::windowIcon().pixmap(iconSize, iconSize));
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+
+    auto* column = new QWidget(this);
+    column->setFixedWidth(columnWidth);
+    auto* form = new QVBoxLayout(column);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Group Key"), column);
+    title->setFont(appFont(26, QFont::Bold));
+    form->addWidget(title);
+    form->addSpacing(8);
+
+    field_ = new QLineEdit(column);
+    field_->setPlaceholderText(QStringLiteral("Enter Group Key"));
+    form->addWidget(field_);
+
+    auto* actionsRow = new QHBoxLayout();
+    actionsRow->setContentsMargins(0, 0, 0, 0);
+    progressRow_ = new QWidget(column);
+    auto* progress = new QHBoxLayout(progressRow_);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(0);
+    auto* spinner = new QProgressBar(progressRow_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 16);
+    progress->addWidget(spinner);
+    progress->addSpacing(8);
+    progress->addWidget(new QLabel(QStringLiteral("Checking..."), progressRow_));
+    // Hidden but keeping its place, so nothing moves when it shows.
+    QSizePolicy keepPlace = progressRow_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    progressRow_->setSizePolicy(keepPlace);
+    progressRow_->setVisible(false);
+    actionsRow->addWidget(progressRow_, 0, Qt::AlignVCenter);
+    actionsRow->addStretch(1);
+
+    cancel_ = formButton(QStringLiteral("Cancel"), column);
+    enter_ = formButton(QStringLiteral("Enter"), column);
+    QPalette tint = enter_->palette();
+    tint.setColor(QPalette::Button, QColor::fromRgbF(enterButtonRed, enterButtonGreen, enterButtonBlue, 1.0));
+    tint.setColor(QPalette::ButtonText, Qt::white);
+    enter_->setPalette(tint);
+    actionsRow->addWidget(cancel_, 0, Qt::AlignVCenter);
+    actionsRow->addWidget(enter_, 0, Qt::AlignVCenter);
+    auto* actionsHolder = new QWidget(column);
+    actionsHolder->setMinimumHeight(30);
+    actionsHolder->setLayout(actionsRow);
+    form->addWidget(actionsHolder);
+    form->addSpacing(3);
+
+    row->addWidget(column, 0, Qt::AlignVCenter);
+
+    connect(cancel_, &QPushButton::clicked, this, [this] { closeGroupKeyWindow(); });
+    connect(enter_, &QPushButton::clicked, this, [this] { enterPressed(); });
+}
+
+void GroupKeyWindow::showWindow() {
+    adjustSize();
+    setPositionToCenter(*this);
+    setVisible(true);
+    raise();
+    activateWindow();
+}
+
+std::unique_ptr<QMessageBox> GroupKeyWindow::makeCloseConfirmation() {
+    auto box = std::make_unique<QMessageBox>();
+    box->setIcon(QMessageBox::Warning);
+    box->setText(QStringLiteral("No Group Key"));
+    box->setInformativeText(QStringLiteral(
+        "Quillmark will not start until Group Key is entered. Do you want to close the application?"));
+    box->setTextFormat(Qt::PlainText);
+    QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(cancel);
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
+void GroupKeyWindow::closeGroupKeyWindow() {
+    close();
+}
+
+void GroupKeyWindow::closeEvent(QCloseEvent* event) {
+    // The window never closes this way: it only asks whether to quit.
+    event->ignore();
+    if (!closeButtonEnabled_) return;
+    bool quit = false;
+    if (actions_.confirmClose) {
+        quit = actions_.confirmClose();
+    } else {
+        const auto box = makeCloseConfirmation();
+        box->exec();
+        quit = box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
+    }
+    if (!quit) return;
+    if (actions_.terminate)
+        actions_.terminate();
+    else
+        QApplication::quit();
+}
+
+void GroupKeyWindow::setVerifyInProgress(bool inProgress) {
+    verifyInProgress_ = inProgress;
+    progressRow_->setVisible(inProgress);
+    cancel_->setEnabled(!inProgress);
+    enter_->setEnabled(!inProgress);
+}
+
+void GroupKeyWindow::enterPressed() {
+    setVerifyInProgress(true);
+    // The text exactly as typed, an empty one too: the server judges it.
+    verifyGroupKey(field_->text().toStdString());
+}
+
+void GroupKeyWindow::verifyGroupKey(const std::string& groupKey) {
+    closeButtonEnabled_ = false;
+    const auto delegate = delegate_.lock();
+    if (!delegate) {
+        verificationFinished(false);
+        return;
+    }
+    QPointer<GroupKeyWindow> window(this);
+    DispatchQueue::global().async([delegate, groupKey, window] {
+        const bool registered = delegate->groupKeyEntered(groupKey);
+        DispatchQueue::main().async([window, registered] {
+            if (window) window->verificationFinished(registered);
+        });
+    });
+}
+
+void GroupKeyWindow::verificationFinished(bool registered) {
+    if (registered) {
+        // Closed without the question: the registration is what closes it.
+        hide();
+    } else {
+        Logger::shared()->error("Cannot register computer: Group key is not valid.");
+        AlertDialogs::show("Group Key Error", "Provided Group Key is invalid. Please enter valid Group Key",
+                           AlertStyle::critical);
+    }
+    closeButtonEnabled_ = true;
+    setVerifyInProgress(false);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,247 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/testing/OffscreenWidgets.h"
+#include "app/widgets/GroupKeyWindow.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/ScreenshotCheck.h"
+#include "shared/base/Logger.h"
+#include "shared/base/testing/RecordingLogger.h"
+#include "shared/ui/QtAlertPresenter.h"
+#include "shared/ui/testing/RecordingAlertPresenter.h"
+
+namespace qm::app {
+namespace {
+
+using ::testing::IsEmpty;
+
+// Holds each typed key until the test answers it, as a slow server would.
+class HeldKeyDelegate final : public GroupKeyWindowDelegate {
+  public:
+    bool groupKeyEntered(const std::string& groupKey) override {
+        std::unique_lock lock(mutex_);
+        keys_.push_back(groupKey);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return answer_.has_value(); });
+        return *std::exchange(answer_, std::nullopt);
+    }
+    void answer(bool registered) {
+        std::lock_guard lock(mutex_);
+        answer_ = registered;
+        changed_.notify_all();
+    }
+    bool waitForKeys(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return keys_.size() >= count; });
+    }
+    std::vector<std::string> keys() {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> keys_;
+    std::optional<bool> answer_;
+};
+
+bool settleUntil(const std::function<bool()>& condition) {
+    return runMainLoopUntil([&] {
+        QCoreApplication::processEvents();
+        return condition();
+    });
+}
+
+class GroupKeyWindowTest : public ::testing::Test {
+  protected:
+    GroupKeyWindowTest() { test::offscreenApplication(); }
+
+    GroupKeyWindow::Actions actions() {
+        return {[this] {
+                    ++questions;
+                    return quitAnswer;
+                },
+                [this] { ++terminations; }};
+    }
+
+    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    std::shared_ptr<HeldKeyDelegate> delegate = std::make_shared<HeldKeyDelegate>();
+    int questions = 0;
+    int terminations = 0;
+    bool quitAnswer = false;
+};
+
+TEST_F(GroupKeyWindowTest, TheFormAndTheWindowsShape) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.windowTitle().isEmpty());
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint) << "floating";
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
+    EXPECT_EQ(window.groupKeyField()->placeholderText(), "Enter Group Key");
+    EXPECT_EQ(window.cancelButton()->width(), GroupKeyWindow::buttonsWidth);
+    EXPECT_EQ(window.enterButton()->width(), GroupKeyWindow::buttonsWidth);
+    EXPECT_FALSE(window.enterButton()->isDefault() || window.enterButton()->autoDefault());
+    EXPECT_FALSE(window.cancelButton()->isDefault() || window.cancelButton()->autoDefault());
+    EXPECT_TRUE(window.enterButton()->shortcut().isEmpty());
+    EXPECT_FALSE(window.progressRow()->isVisible());
+    EXPECT_TRUE(window.progressRow()->sizePolicy().retainSizeWhenHidden()) << "the row keeps its place";
+    EXPECT_EQ(window.enterButton()->palette().color(QPalette::Button),
+              QColor::fromRgbF(0.203, 0.463, 0.966, 1.0));
+}
+
+TEST_F(GroupKeyWindowTest, AFailedKeyAlertsAndKeepsTheTextAndASuccessClosesWithoutTheQuestion) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    window.groupKeyField()->setText(" typed key ");
+    window.enterButton()->click();
+    ASSERT_TRUE(delegate->waitForKeys(1));
+    EXPECT_EQ(delegate->keys(), std::vector<std::string>{" typed key "}) << "sent exactly as typed";
+    EXPECT_TRUE(window.isVerifyInProgress());
+    EXPECT_TRUE(window.progressRow()->isVisible());
+    EXPECT_FALSE(window.enterButton()->isEnabled());
+    EXPECT_FALSE(window.cancelButton()->isEnabled());
+    EXPECT_FALSE(window.isCloseButtonEnabled());
+    window.close();
+    EXPECT_EQ(questions, 0) << "the close button does nothing while verifying";
+
+    delegate->answer(false);
+    ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
+    EXPECT_EQ(
+        alerts->alerts(),
+        (std::vector<Alert>{{"Group Key Error", "Provided Group Key is invalid. Please enter valid Group Key",
+                             AlertStyle::critical}}));
+    EXPECT_EQ(logger->messages("error"),
+              std::vector<std::string>{"Cannot register computer: Group key is not valid."});
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.groupKeyField()->text(), " typed key ");
+    EXPECT_TRUE(window.enterButton()->isEnabled() && window.cancelButton()->isEnabled());
+    EXPECT_TRUE(window.isCloseButtonEnabled());
+
+    window.groupKeyField()->clear();
+    window.enterButton()->click();
+    ASSERT_TRUE(delegate->waitForKeys(2));
+    EXPECT_EQ(delegate->keys().back(), "") << "an empty field is sent too";
+    delegate->answer(true);
+    ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(alerts->alerts().size(), 1u);
+
+    window.groupKeyField()->setText("kept");
+    window.showWindow();
+    test::settleWidgets();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.groupKeyField()->text(), "kept") << "the same form comes back";
+}
+
+TEST_F(GroupKeyWindowTest, CancelOrCloseOnlyAskWhetherToQuit) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    for (const bool quit : {false, true}) {
+        quitAnswer = quit;
+        window.cancelButton()->click();
+        window.close();
+        test::settleWidgets();
+        EXPECT_TRUE(window.isVisible()) << "never closed this way";
+    }
+    EXPECT_EQ(questions, 4);
+    EXPECT_EQ(terminations, 2);
+}
+
+TEST_F(GroupKeyWindowTest, WithoutAVerifierTheKeyFailsAtOnce) {
+    GroupKeyWindow window(std::weak_ptr<GroupKeyWindowDelegate>{}, actions());
+    window.showWindow();
+    window.enterButton()->click();
+    test::settleWidgets();
+    EXPECT_FALSE(window.isVerifyInProgress());
+    EXPECT_EQ(alerts->alerts().size(), 1u);
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(GroupKeyWindowTest, GroupKeyWindowScreenshots) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    EXPECT_THAT(test::checkScreenshot(window, "group-key-empty", {"Group Key", "Cancel", "Enter"}).problems,
+                IsEmpty());
+    window.groupKeyField()->setText("3f7c-91ab-0042");
+    test::settleWidgets();
+    EXPECT_THAT(
+        test::checkScreenshot(window, "group-key-typed", {"Group Key", "3f7c-91ab-0042", "Cancel", "Enter"})
+            .problems,
+        IsEmpty());
+    window.enterButton()->click();
+    ASSERT_TRUE(delegate->waitForKeys(1));
+    test::settleWidgets();
+    EXPECT_THAT(
+        test::checkScreenshot(window, "group-key-verifying", {"Group Key", "Checking...", "Cancel", "Enter"})
+            .problems,
+        IsEmpty());
+    delegate->answer(true);
+    ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
+}
+
+TEST_F(GroupKeyWindowTest, GroupKeyAndInstallerAlertScreenshots) {
+    const auto question = GroupKeyWindow::makeCloseConfirmation();
+    question->show();
+    test::settleWidgets();
+    EXPECT_THAT(test::checkScreenshot(
+                    *question, "group-key-no-group-key",
+                    {"No Group Key",
+                     "Quillmark will not start until Group Key is entered. Do you want to close the "
+                     "application?",
+                     "OK", "Cancel"})
+                    .problems,
+                IsEmpty());
+    const struct {
+        const char* name;
+        Alert alert;
+    } shots[] = {
+        {"group-key-error",
+         {"Group Key Error", "Provided Group Key is invalid. Please enter valid Group Key",
+          AlertStyle::critical}},
+        {"installer-reboot-installing",
+         {"Reboot required", "Reboot required to complete installing Quillmark Agent",
+          AlertStyle::informational}},
+        {"installer-reboot-updating",
+         {"Reboot required", "Reboot required to complete updating Quillmark Agent",
+          AlertStyle::informational}},
+        {"installer-error-installing",
+         {"Error installing Quillmark Agent", "Error: The user denied the extension.", AlertStyle::critical}},
+        {"installer-error-uninstalling",
+         {"Error uninstalling Quillmark Agent", "Error: The extension is busy.", AlertStyle::critical}},
+    };
+    for (const auto& shot : shots) {
+        const auto box = QtAlertPresenter::makeMessageBox(shot.alert);
+        box->show();
+        test::settleWidgets();
+        EXPECT_THAT(
+            test::checkScreenshot(*box, shot.name, {shot.alert.title, shot.alert.informativeText, "OK"})
+                .problems,
+            IsEmpty())
+            << shot.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::app

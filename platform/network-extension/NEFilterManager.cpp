@@ -1,0 +1,164 @@
+#include "platform/network-extension/NEFilterManager.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "platform/defaults/QMPropertyListFile.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t maximumRecordBytes = 64 * 1024;
+
+std::shared_ptr<NEFilterManager> makeManager() {
+    return std::make_shared<NEFilterManager>();
+}
+
+constinit ProcessWide<NEFilterManager> sharedFilterManager(makeManager);
+
+bool boolOf(plist_t dictionary, const char* key) {
+    const plist_t node = plist_dict_get_item(dictionary, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+std::optional<NSError> writeRecord(const NEFilterManager::Record& record) {
+    propertylist::Tree root(plist_new_dict());
+    plist_dict_set_item(root.get(), "isEnabled", plist_new_bool(record.isEnabled ? 1 : 0));
+    if (record.providerConfiguration) {
+        plist_t configuration = plist_new_dict();
+        plist_dict_set_item(configuration, "filterSockets",
+                            plist_new_bool(record.providerConfiguration->filterSockets ? 1 : 0));
+        plist_dict_set_item(configuration, "filterPackets",
+                            plist_new_bool(record.providerConfiguration->filterPackets ? 1 : 0));
+        plist_dict_set_item(root.get(), "providerConfiguration", configuration);
+    }
+    if (record.localizedDescription)
+        plist_dict_set_item(root.get(), "localizedDescription",
+                            plist_new_string(record.localizedDescription->c_str()));
+    const std::string path = systemPath(NEFilterManager::recordPath);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    if (const int status = propertylist::writeFileAtomically(root.get(), path, 0644); status != 0)
+        return NSError{"The filter configuration could not be saved (errno " + std::to_string(status) + ")."};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<NEFilterManager> NEFilterManager::sharedManager() {
+    return sharedFilterManager.get();
+}
+
+ScopedFilterManager::ScopedFilterManager(std::shared_ptr<NEFilterManager> manager)
+    : ProcessWide<NEFilterManager>::Scoped(sharedFilterManager, std::move(manager)) {}
+
+std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
+    const auto read = propertylist::readFile(systemPath(recordPath), maximumRecordBytes);
+    if (read.status != propertylist::FileReadStatus::read ||
+        plist_get_node_type(read.tree.get()) != PLIST_DICT)
+        return std::nullopt;
+    Record record;
+    record.isEnabled = boolOf(read.tree.get(), "isEnabled");
+    if (const plist_t configuration = plist_dict_get_item(read.tree.get(), "providerConfiguration");
+        configuration != nullptr && plist_get_node_type(configuration) == PLIST_DICT)
+        record.providerConfiguration = NEFilterProviderConfiguration{boolOf(configuration, "filterSockets"),
+                                                                     boolOf(configuration, "filterPackets")};
+    if (const plist_t description = plist_dict_get_item(read.tree.get(), "localizedDescription"))
+        if (const auto text = propertylist::text(description))
+            record.localizedDescription = std::string(*text);
+    return record;
+}
+
+void NEFilterManager::finish(Operation operation, Completion completion,
+                             const std::function<std::optional<NSError>()>& work) {
+    std::optional<NSError> error;
+    {
+        std::lock_guard lock(mutex_);
+        const auto& failure = operation == Operation::load   ? loadFailure_
+                              : operation == Operation::save ? saveFailure_
+                                                             : removeFailure_;
+        if (failure) error = NSError{*failure};
+    }
+    if (!error) error = work();
+    DispatchQueue::global().async([completion = std::move(completion), error = std::move(error)] {
+        if (completion) completion(error);
+    });
+}
+
+void NEFilterManager::loadFromPreferences(Completion completion) {
+    finish(Operation::load, std::move(completion), [this]() -> std::optional<NSError> {
+        const auto stored = storedRecord();
+        std::lock_guard lock(mutex_);
+        values_ = stored.value_or(Record{});
+        return std::nullopt;
+    });
+}
+
+void NEFilterManager::saveToPreferences(Completion completion) {
+    finish(Operation::save, std::move(completion), [this]() -> std::optional<NSError> {
+        Record values;
+        {
+            std::lock_guard lock(mutex_);
+            values = values_;
+        }
+        if (!values.providerConfiguration)
+            return NSError{"The filter configuration has no provider configuration."};
+        return writeRecord(values);
+    });
+}
+
+void NEFilterManager::removeFromPreferences(Completion completion) {
+    finish(Operation::remove, std::move(completion), [this]() -> std::optional<NSError> {
+        const std::string path = systemPath(recordPath);
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+            return NSError{"The filter configuration could not be removed."};
+        std::lock_guard lock(mutex_);
+        values_ = Record{};
+        return std::nullopt;
+    });
+}
+
+std::optional<NEFilterProviderConfiguration> NEFilterManager::providerConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return values_.providerConfiguration;
+}
+void NEFilterManager::setProviderConfiguration(std::optional<NEFilterProviderConfiguration> configuration) {
+    std::lock_guard lock(mutex_);
+    values_.providerConfiguration = configuration;
+}
+std::optional<std::string> NEFilterManager::localizedDescription() const {
+    std::lock_guard lock(mutex_);
+    return values_.localizedDescription;
+}
+void NEFilterManager::setLocalizedDescription(std::optional<std::string> description) {
+    std::lock_guard lock(mutex_);
+    values_.localizedDescription = std::move(description);
+}
+bool NEFilterManager::isEnabled() const {
+    std::lock_guard lock(mutex_);
+    return values_.isEnabled;
+}
+void NEFilterManager::setEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    values_.isEnabled = enabled;
+}
+
+void NEFilterManager::failCalls(Operation operation, std::string localizedDescription) {
+    std::lock_guard lock(mutex_);
+    auto& failure = operation == Operation::load   ? loadFailure_
+                    : operation == Operation::save ? saveFailure_
+                                                   : removeFailure_;
+    failure = std::move(localizedDescription);
+}
+
+}  // namespace qm

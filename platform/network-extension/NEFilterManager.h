@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/root/NSError.h"
+#include "platform/root/ProcessWide.h"
+
+namespace qm {
+
+// Which traffic the system hands to the filter provider.
+struct NEFilterProviderConfiguration {
+    bool filterSockets = false;
+    bool filterPackets = false;
+    bool operator==(const NEFilterProviderConfiguration&) const = default;
+};
+
+// The content filter's configuration as the system keeps it: one record in a
+// property list under the system root, shared by every process. The values
+// here are this manager's copy: loadFromPreferences reads the record,
+// saveToPreferences writes it, removeFromPreferences deletes it. Completion
+// handlers run later on a background queue.
+class NEFilterManager {
+  public:
+    static constexpr const char* recordPath = "/Library/Preferences/NetworkExtension/content-filter.plist";
+
+    using Completion = std::function<void(const std::optional<NSError>& error)>;
+    enum class Operation { load, save, remove };
+
+    NEFilterManager() = default;
+    NEFilterManager(const NEFilterManager&) = delete;
+    NEFilterManager& operator=(const NEFilterManager&) = delete;
+
+    // The process's one manager unless a test installed its own.
+    static std::shared_ptr<NEFilterManager> sharedManager();
+
+    void loadFromPreferences(Completion completion);
+    void saveToPreferences(Completion completion);
+    void removeFromPreferences(Completion completion);
+
+    std::optional<NEFilterProviderConfiguration> providerConfiguration() const;
+    void setProviderConfiguration(std::optional<NEFilterProviderConfiguration> configuration);
+    std::optional<std::string> localizedDescription() const;
+    void setLocalizedDescription(std::optional<std::string> description);
+    bool isEnabled() const;
+    void setEnabled(bool enabled);
+
+    // The driver: from now on every call of `operation` fails with this text.
+    void failCalls(Operation operation, std::string localizedDescription);
+
+    // The record as stored now; none when there is none.
+    struct Record {
+        std::optional<NEFilterProviderConfiguration> providerConfiguration;
+        std::optional<std::string> localizedDescription;
+        bool isEnabled = false;
+        bool operator==(const Record&) const = default;
+    };
+    static std::optional<Record> storedRecord();
+
+  private:
+    void finish(Operation operation, Completion completion,
+                const std::function<std::optional<NSError>()>& work);
+
+    mutable std::mutex mutex_;
+    Record values_;
+    std::optional<std::string> loadFailure_;
+    std::optional<std::string> saveFailure_;
+    std::optional<std::string> removeFailure_;
+};
+
+class ScopedFilterManager : public ProcessWide<NEFilterManager>::Scoped {
+  public:
+    explicit ScopedFilterManager(std::shared_ptr<NEFilterManager> manager);
+};
+
+}  // namespace qm

@@ -1,0 +1,151 @@
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
+
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/defaults/QMPropertyListFile.h"
+#include "platform/root/SystemPath.h"
+
+namespace qm::sysext {
+
+namespace {
+
+constexpr std::size_t maximumListBytes = 1 << 20;
+
+std::string textOf(plist_t dictionary, const char* key) {
+    const plist_t node = plist_dict_get_item(dictionary, key);
+    const auto value = node ? propertylist::text(node) : std::nullopt;
+    return value ? std::string(*value) : std::string();
+}
+
+std::string runningBundlePath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    // <bundle>/Contents/MacOS/<program>
+    return executable.parent_path().parent_path().parent_path().string();
+}
+
+propertylist::Tree readRecords() {
+    auto read = propertylist::readFile(systemPath(RecordBackend::recordPath), maximumListBytes);
+    if (read.status == propertylist::FileReadStatus::read &&
+        plist_get_node_type(read.tree.get()) == PLIST_DICT)
+        return std::move(read.tree);
+    return propertylist::Tree(plist_new_dict());
+}
+
+}  // namespace
+
+RecordBackend::RecordBackend(std::optional<std::string> applicationBundlePath, std::shared_ptr<Clock> clock)
+    : applicationBundlePath_(applicationBundlePath ? std::move(*applicationBundlePath) : runningBundlePath()),
+      clock_(std::move(clock)) {}
+
+RecordBackend::~RecordBackend() {
+    for (const auto& poll : approvalPolls_) poll.cancel();
+}
+
+std::optional<OSSystemExtensionProperties> RecordBackend::activeExtension(const std::string& identifier) {
+    const auto records = readRecords();
+    const plist_t record = plist_dict_get_item(records.get(), identifier.c_str());
+    if (record == nullptr || plist_get_node_type(record) != PLIST_DICT) return std::nullopt;
+    return OSSystemExtensionProperties{identifier, textOf(record, "bundleVersion"),
+                                       textOf(record, "bundleShortVersion"),
+                                       textOf(record, "executablePath")};
+}
+
+bool RecordBackend::setActiveExtension(const std::string& identifier,
+                                       const std::optional<OSSystemExtensionProperties>& properties) {
+    auto records = readRecords();
+    if (properties) {
+        plist_t record = plist_new_dict();
+        plist_dict_set_item(record, "bundleVersion", plist_new_string(properties->bundleVersion.c_str()));
+        plist_dict_set_item(record, "bundleShortVersion",
+                            plist_new_string(properties->bundleShortVersion.c_str()));
+        plist_dict_set_item(record, "executablePath", plist_new_string(properties->executablePath.c_str()));
+        plist_dict_set_item(records.get(), identifier.c_str(), record);
+    } else if (plist_dict_get_item(records.get(), identifier.c_str()) != nullptr) {
+        plist_dict_remove_item(records.get(), identifier.c_str());
+    }
+    const std::string path = systemPath(recordPath);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    return propertylist::writeFileAtomically(records.get(), path, 0644) == 0;
+}
+
+std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
+    const std::string& applicationBundlePath, const std::string& identifier) {
+    const std::string bundle =
+        applicationBundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
+    const auto read = propertylist::readFile(bundle + "/Contents/Info.plist", maximumListBytes);
+    if (read.status != propertylist::FileReadStatus::read ||
+        plist_get_node_type(read.tree.get()) != PLIST_DICT)
+        return std::nullopt;
+    const std::string executable = textOf(read.tree.get(), "CFBundleExecutable");
+    return OSSystemExtensionProperties{
+        identifier, textOf(read.tree.get(), "CFBundleVersion"),
+        textOf(read.tree.get(), "CFBundleShortVersionString"),
+        executable.empty() ? std::string() : bundle + "/Contents/MacOS/" + executable};
+}
+
+void RecordBackend::submit(std::shared_ptr<OSSystemExtensionRequest> request) {
+    if (request->kind() == OSSystemExtensionRequest::Kind::deactivation) {
+        if (!setActiveExtension(request->identifier(), std::nullopt)) {
+            request->deliverError({"The extension's record could not be removed."});
+            return;
+        }
+        request->deliverResult(OSSystemExtensionRequestResult::completed);
+        return;
+    }
+    activate(request);
+}
+
+void RecordBackend::activate(const std::shared_ptr<OSSystemExtensionRequest>& request) {
+    const auto existing = activeExtension(request->identifier());
+    if (!existing) {
+        waitForApproval(request);
+        return;
+    }
+    const auto replacement = bundledExtension(applicationBundlePath_, request->identifier());
+    if (!replacement) {
+        request->deliverError(
+            {"The application does not carry the extension " + request->identifier() + "."});
+        return;
+    }
+    request->deliverReplacement(
+        *existing, *replacement,
+        [request, replacement = *replacement](OSSystemExtensionReplacementAction action) {
+            if (action == OSSystemExtensionReplacementAction::replace &&
+                !setActiveExtension(request->identifier(), replacement)) {
+                request->deliverError({"The extension's record could not be written."});
+                return;
+            }
+            request->deliverResult(OSSystemExtensionRequestResult::completed);
+        });
+}
+
+void RecordBackend::waitForApproval(const std::shared_ptr<OSSystemExtensionRequest>& request) {
+    request->deliverNeedsUserApproval();
+    DispatchSourceTimer poll(DispatchQueue::global(), clock_);
+    std::weak_ptr<OSSystemExtensionRequest> weakRequest = request;
+    poll.setEventHandler([weakRequest, poll]() mutable {
+        const auto pending = weakRequest.lock();
+        if (!pending) {
+            poll.cancel();
+            return;
+        }
+        if (!activeExtension(pending->identifier())) return;
+        poll.cancel();
+        pending->deliverResult(OSSystemExtensionRequestResult::completed);
+    });
+    poll.schedule(DispatchTime::now(*clock_) + approvalPollInterval, approvalPollInterval);
+    {
+        std::lock_guard lock(mutex_);
+        approvalPolls_.push_back(poll);
+    }
+    poll.resume();
+}
+
+}  // namespace qm::sysext

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/system-extensions/OSSystemExtensionManager.h"
+
+namespace qm::sysext {
+
+// The programs' backend: the active extensions are records in one property
+// list under the system root (identifier → versions and executable path).
+// It decides requests against that record and never copies, starts or stops
+// an extension's program; whoever installs the extension writes its record.
+//
+// - Activation without a record: the request waits for the user's approval
+//   until a record appears, then completes.
+// - Activation with a record: the delegate decides on replacing it by the
+//   extension in the application's bundle; a cancel leaves the record, a
+//   replace rewrites it; either completes.
+// - Deactivation: the record is removed and the request completes.
+class RecordBackend final : public Backend, public std::enable_shared_from_this<RecordBackend> {
+  public:
+    static constexpr const char* recordPath = "/Library/SystemExtensions/extensions.plist";
+    static constexpr std::chrono::seconds approvalPollInterval{1};
+
+    // The application whose bundle carries the extensions; by default the
+    // bundle of the running executable.
+    explicit RecordBackend(std::optional<std::string> applicationBundlePath = std::nullopt,
+                           std::shared_ptr<Clock> clock = currentClock());
+    ~RecordBackend() override;
+
+    void submit(std::shared_ptr<OSSystemExtensionRequest> request) override;
+
+    // The record of one extension, none when it is not active.
+    static std::optional<OSSystemExtensionProperties> activeExtension(const std::string& identifier);
+    // Writes or removes (none) the record of one extension; false when the
+    // list cannot be written.
+    static bool setActiveExtension(const std::string& identifier,
+                                   const std::optional<OSSystemExtensionProperties>& properties);
+    // The extension the application carries: its Info.plist under
+    // "Contents/Library/SystemExtensions/<identifier>.systemextension".
+    static std::optional<OSSystemExtensionProperties> bundledExtension(
+        const std::string& applicationBundlePath, const std::string& identifier);
+
+  private:
+    void activate(const std::shared_ptr<OSSystemExtensionRequest>& request);
+    void waitForApproval(const std::shared_ptr<OSSystemExtensionRequest>& request);
+
+    const std::string applicationBundlePath_;
+    const std::shared_ptr<Clock> clock_;
+    std::mutex mutex_;
+    std::vector<DispatchSourceTimer> approvalPolls_;
+};
+
+}  // namespace qm::sysext
