@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "app/CommandLineArgs.h"
@@ -278,7 +279,16 @@ void AppDelegate::installComponents(std::function<void()> done) {
             }
         }
         const auto sendSettings = [link, session, finish] {
-            const std::string json = session->applicationSettings().toJSON().dump();
+            std::string json;
+            try {
+                json = session->applicationSettings().toJSON().dump();
+            } catch (const nlohmann::json::exception& error) {
+                // A text that is no UTF-8, as a hand-edited defaults file
+                // can hold, has no JSON form.
+                Logger::shared()->debug(std::string("Application: Cannot encode application settings. ") +
+                                        error.what());
+                return finish();
+            }
             link->saveSettings(XPCData(json.begin(), json.end()));
             finish();
         };

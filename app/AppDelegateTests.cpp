@@ -672,6 +672,36 @@ TEST_F(AppDelegateTest, SettingsExchangeKeepsTheSessionsValuesUnlessTheAgentOrTh
     }
 }
 
+TEST_F(AppDelegateTest, SettingsThatCannotBeEncodedAreNotSentAndEndNothing) {
+    // The user's own defaults file can hold a version that is no UTF-8.
+    settings->setLastKnownUIAgentVersion(std::string("1.0\xff"));
+    settings->setLastKnownUIAgentBuild("10");
+    session = std::make_shared<SessionStorage>(settings);
+    ScopedSessionStorage undecodable{session};
+    ASSERT_EQ(session->applicationSettings().lastKnownUIAgentVersion, std::string("1.0\xff"));
+    EndpointCounter agent;
+    log.keyVerifies = std::nullopt;
+    const auto delegate = launch();
+    waitForLaunchVerified();
+    settle();
+    std::promise<void> finished;
+    delegate->installComponents([&] { finished.set_value(); });
+    ASSERT_EQ(finished.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(agent.log.waitFor(1));
+    settle();
+    EXPECT_EQ(agent.log.calls(), std::vector<std::string>{"loadSettingsWithReply:"});
+    const auto debug = logger->messages("debug");
+    EXPECT_EQ(
+        std::count_if(debug.begin(), debug.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("Application: Cannot encode application settings. ") &&
+                                 line.size() >
+                                     std::string("Application: Cannot encode application settings. ").size();
+                      }),
+        1);
+    delegate->applicationWillTerminate();
+}
+
 TEST_F(AppDelegateTest, InstallComponentsWithoutALinkLogsItsLineAndDoesNothingElse) {
     const auto delegate = AppDelegate::create(collaborators());
     bool finished = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/CommandLineArgs.h"
 #include "shared/base/Logger.h"
@@ -62,6 +64,26 @@ TEST_F(SessionStorageTest, WritesReachTheDefaultsAndRemoveAllMakesEveryKeyAbsent
     EXPECT_EQ(settings->lastKnownUIAgentBuild(), std::nullopt);
     EXPECT_EQ(logger->messages("info"),
               std::vector<std::string>{"App Global Settings: Removing settings..."});
+}
+
+TEST_F(SessionStorageTest, ALinkPlantedAtTheDefaultsFileIsReplacedNotWrittenThrough) {
+    const std::filesystem::path file = settings->defaults().filePath();
+    std::filesystem::create_directories(file.parent_path());
+    const auto victim = root.path() / "victim";
+    std::ofstream(victim) << "kept\n";
+    std::filesystem::create_symlink(victim, file);
+
+    SessionStorage session(settings);
+    session.setGroupKeyVerified(true);
+    session.setApplicationSettings({"3.0", "30"});
+    session.saveApplicationSettings();
+
+    std::ifstream read(victim);
+    const std::string kept((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "kept\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(settings->groupKeyVerified(), std::optional<bool>(true));
+    EXPECT_EQ(settings->lastKnownUIAgentVersion(), std::optional<std::string>("3.0"));
 }
 
 TEST(CommandLineArgs, IndexAndValueOfTheFirstOccurrence) {

@@ -460,6 +460,29 @@ TEST_F(AppControlManagerTest, RunNowOfAProgramThatCannotStartLogsWhy) {
     EXPECT_THAT(events.calls(), IsEmpty());
 }
 
+TEST_F(AppControlManagerTest, RunNowStartsAPathWithShellCharactersAsItselfWithoutAShell) {
+    makeHub();
+    // Through a shell, each of these names would start something else, or
+    // nothing, and the program itself would never write its marker.
+    const std::vector<std::string> names{"tool; touch injected",  "tool $(touch injected)",
+                                         "tool `touch injected`", "tool && touch injected",
+                                         "tool | tee injected",   "'tool\" > injected"};
+    int index = 0;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        markLines();
+        const auto marker = folder.path() / ("ran-shell-" + std::to_string(index++));
+        const auto program = folder.path() / "bin" / name;
+        writeScript(program, marker);
+        hub->runApprovedFile(program.string());
+        EXPECT_TRUE(qm::test::runEventsUntil([&] { return std::filesystem::exists(marker); }, bound));
+        EXPECT_THAT(lines("error"), IsEmpty());
+    }
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "bin/injected"));
+    EXPECT_THAT(events.calls(), IsEmpty());
+}
+
 TEST_F(AppControlManagerTest, RunNowOnAnApprovedNotificationOpensTheApplication) {
     makeHub();
     hub->showApprovedNotification("/Applications/Tool.app/Contents/MacOS/tool", QMNotificationType::execute);

@@ -58,6 +58,16 @@ TEST_F(LocalWorkspaceTest, AnApplicationBundleIsOpenedByStartingTheExecutableIts
     EXPECT_TRUE(logger->lines().empty());
 }
 
+TEST_F(LocalWorkspaceTest, ABundleWhoseNamesHoldShellCharactersStartsItsOwnExecutableWithoutAShell) {
+    const auto bundle = folder.path() / "Tool; touch injected $(touch injected).app";
+    const auto marker = folder.path() / "ran";
+    makeWorkspaceBundle(bundle, "Tool &amp;&amp; touch injected", "Tool && touch injected", marker);
+    EXPECT_TRUE(workspace.openFile(bundle.string()));
+    EXPECT_TRUE(markerAppears(marker));
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "injected"));
+}
+
 TEST_F(LocalWorkspaceTest, WhatIsNoApplicationOrCannotStartIsNotOpened) {
     struct Case {
         std::string name;
