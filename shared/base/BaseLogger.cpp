@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 #include "shared/foundation/QMLogLevel.h"
 
@@ -18,7 +19,7 @@ namespace qm {
 
 namespace {
 
-std::optional<std::string> userLibraryFolder() {
+std::optional<std::string> passwordDatabaseHome() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -26,11 +27,16 @@ std::optional<std::string> userLibraryFolder() {
         !found->pw_dir || !*found->pw_dir) {
         return std::nullopt;
     }
-    return std::string(found->pw_dir) + "/Library/";
+    std::string home = found->pw_dir;
+    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+    return home == "/" ? std::string() : home;
 }
 
 std::optional<std::string> libraryFolder(bool useUserLibrary) {
-    if (useUserLibrary) return userLibraryFolder();
+    if (useUserLibrary) {
+        const auto library = BaseLogger::userLibraryFolder();
+        return library ? std::optional<std::string>(*library + "/") : std::nullopt;
+    }
     return systemPath("/Library/");
 }
 
@@ -66,6 +72,23 @@ int priorityOf(OSLogType type) {
 }
 
 }  // namespace
+
+std::optional<std::string> BaseLogger::userLibraryFolder() {
+    // The home a login or a launch job gave the process, when it is a folder
+    // of the process's own user: a home of somebody else (a root process
+    // started with a user's environment) would let that user choose, by
+    // links, which file the process appends its lines to.
+    if (auto home = environmentSetting("HOME"); home && home->starts_with('/')) {
+        struct stat status {};
+        if (::stat(home->c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()) {
+            while (!home->empty() && home->ends_with('/')) home->pop_back();
+            return *home + "/Library";
+        }
+    }
+    const auto home = passwordDatabaseHome();
+    if (!home) return std::nullopt;
+    return *home + "/Library";
+}
 
 BaseLogger::Collaborators BaseLogger::Collaborators::defaults() {
     return {currentClock(), currentSystemLog(), &BaseLogger::statxBirthTime};
