@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: test build configure deps clean bench run fuzz screenshots
+.PHONY: test build configure deps clean bench run fuzz screenshots sanitize
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -44,6 +44,17 @@ fuzz:
 		-DQM_FUZZ=ON -DQM_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm_fuzz
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# The whole suite twice more: under AddressSanitizer with UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, each in its own build folder (the two cannot share a binary).
+SANITIZE_BUILD ?= build-sanitize
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD)-address -G Ninja -DQM_SANITIZE=address,undefined -DQM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD)-address -j $(JOBS)
+	cd $(SANITIZE_BUILD)-address && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SANITIZE_BUILD)-thread -G Ninja -DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD)-thread -j $(JOBS)
+	cd $(SANITIZE_BUILD)-thread && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

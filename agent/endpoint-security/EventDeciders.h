@@ -3,8 +3,9 @@
 // The deciders the event clients route to. Each is declared here and
 // implemented by its product (application control, storage control,
 // pinfolding, the install monitor, elevation); the base classes decide
-// nothing, so a product that is not wired in yet is inert. Every decider is
-// called from many queue threads at once and guards its own state.
+// nothing, so an event no product claims gets its client's default answer.
+// Every decider is called from many queue threads at once and guards its own
+// state.
 
 #include <atomic>
 #include <memory>

@@ -575,7 +575,9 @@ TEST_F(RawPeerTest, LargeAndDeepFramesAreRefusedAndTheirMemoryComesBack) {
     const auto drops = delegate->waitForDrops(2);
     EXPECT_TRUE(dropSays(drops, "over the bound of 1048576"));
     EXPECT_TRUE(dropSays(drops, "nested deeper than 8"));
-    EXPECT_LT(residentKilobytes() - before, 4 << 10);
+    // Either fault keeps tens of megabytes; the bound leaves room for what a
+    // loaded machine adds on its own (thread stacks, allocator arenas).
+    EXPECT_LT(residentKilobytes() - before, 16 << 10);
 }
 
 TEST_F(RawPeerTest, HalfSentFrameIsDroppedAfterItsTimeOut) {

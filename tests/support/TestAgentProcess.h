@@ -49,8 +49,7 @@ class TestAgentProcess {
     // An `answer` or `exit-on` command, and whether its acknowledgement came
     // within the bound. Only a line written after the command counts: an
     // earlier command's "ok" must not let the test run ahead of this one.
-    bool commandAcknowledged(const std::string& line,
-                             std::chrono::seconds bound = std::chrono::seconds(20));
+    bool commandAcknowledged(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(20));
     // Every line it wrote so far.
     std::vector<std::string> lines() const;
     // Waits until a line (after the first `from`) matches; the line, or none
