@@ -7,7 +7,7 @@
 #include "shared/base/Logger.h"
 #include "shared/server/QMNetworkConfig.h"
 #include "shared/server/QMServerFinder.h"
-#include "shared/ui/AlertDialogs.h"
+#include "ui-agent/FatalErrorAgentMessage.h"
 #include "ui-agent/MaintenanceModesListModel.h"
 #include "ui-agent/MaintenancePopUpWindow.h"
 #include "ui-agent/SessionStorage.h"
@@ -157,7 +157,7 @@ void AppDelegate::stopMaintenanceMode(const std::string& maintenanceModeId) {
 }
 
 void AppDelegate::showFatalErrorAgentMessage() {
-    mainQueue_.async([] { AlertDialogs::show(fatalErrorTitle, fatalErrorText, AlertStyle::critical); });
+    FatalErrorAgentMessage::show(mainQueue_);
 }
 
 std::shared_ptr<AppControlCommands> AppDelegate::appControlManager() {

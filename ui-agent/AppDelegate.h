@@ -108,12 +108,6 @@ class AppDelegate : public UIAgentMessageDelegate, public std::enable_shared_fro
     const std::shared_ptr<MaintenancePopUpWindow>& maintenancePopUp() const { return maintenancePopUp_; }
     std::shared_ptr<AppDelegateHub> hub() const;
 
-    static constexpr const char* fatalErrorTitle = "Quillmark Agent Fatal Error Occurred";
-    static constexpr const char* fatalErrorText =
-        "Health Service detected that Quillmark Agent cannot function properly. It is stopped from running "
-        "for your system stability. Please contact your local administrator or Tandrel for further "
-        "assistance.";
-
   private:
     explicit AppDelegate(Collaborators collaborators);
     void consoleUserChanged(const std::optional<std::string>& consoleUser);
