@@ -109,6 +109,8 @@ set(QM_FILES_COMPILED_ALONE
   agent/storage-control/StoragePoliciesInternalStorageTests.cpp
   shared/stores/BaselineStorageTests.cpp
   shared/models/MaintenanceModeTests.cpp
+  ui-agent/AppControlManagerTests.cpp
+  ui-agent/WorkspaceTests.cpp
   tests/integration/AgentMaintenanceRunTests.cpp)
 
 # The one precompiled header of the test programs. GCC takes a precompiled

@@ -11,6 +11,7 @@
 #include "platform/ui/UserNotificationCenter.h"
 #include "shared/models/QMApprovedFile.h"
 #include "ui-agent/AccessType.h"
+#include "ui-agent/UIAgentMessageDelegate.h"
 
 namespace qm {
 class NotificationFileInfo;
@@ -59,7 +60,7 @@ class NotificationManagerError : public Error {
 // The UI agent's one user of the notification centre: asks for permission,
 // registers the categories, posts one notification per event reported to the
 // user, and hands the user's answer to its delegate.
-class NotificationsManager : public UNUserNotificationCenterDelegate {
+class NotificationsManager : public UNUserNotificationCenterDelegate, public ElevationNotifications {
   public:
     static constexpr const char* blockedDataKey = "BLOCKED_DATA_KEY";
     static constexpr const char* accessTypeKey = "ACCESS_TYPE_KEY";
@@ -79,15 +80,15 @@ class NotificationsManager : public UNUserNotificationCenterDelegate {
 
     // Throws NotificationManagerError (customError) when permission is
     // refused or cannot be asked for.
-    bool registerNotifications();
+    virtual bool registerNotifications();
     bool isNotificationsGranted() const;
     void registerCategories();
 
     void showBlockedApplicationNotification(const NotificationFileInfo& fileInfo);
     void showSelfApproveNotification(const NotificationFileInfo& fileInfo, bool withRequest);
     void showBlockedFileNotification(const NotificationFileInfo& fileInfo);
-    void showRequestElevationNotification(const NotificationFileInfo& fileInfo);
-    void showElevationAllowedNotification(const NotificationFileInfo& fileInfo);
+    void showRequestElevationNotification(const NotificationFileInfo& fileInfo) override;
+    void showElevationAllowedNotification(const NotificationFileInfo& fileInfo) override;
     void showApprovedNotification(const std::string& filePath, QMNotificationType type);
     // Posts unless permission was withdrawn; returns at once.
     void deliver(UNNotificationContent content);
