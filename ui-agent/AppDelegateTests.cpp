@@ -327,7 +327,9 @@ TEST_F(AppDelegateTest, AQuitRequestLeavesTheApplicationRunningAndSigtermEndsItW
     UIAgentApplication::holdTerminationSignal();
     launch();
     hub->take();
-    UIAgentApplication application(qm::test::testApplication(), delegate);
+    // The application in force: a test program may hold more than one helper that made one.
+    qm::test::testApplication();
+    UIAgentApplication application(*qobject_cast<QApplication*>(QCoreApplication::instance()), delegate);
     bool quitAsked = false;
     QTimer::singleShot(0, [&] {
         QCoreApplication::quit();
