@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,54 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
     EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist"), 0);
     EXPECT_NE(launchctl("load", root->path() / "etc/passwd"), 0);
     EXPECT_FALSE(fs::exists(out("planted")));
+}
+
+TEST_F(LaunchRunnerProgramTest, AgentsStartOnlyForKnownUsersWithASessionAndNeverFromASwappedLink) {
+    // dan has an account but no session; ghost has a session but no account.
+    write("etc/passwd",
+          "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
+          "dan:x:4444:4444:Dan:/home/dan:/bin/sh\n");
+    sessions("SESSIONS=c1 c5\nACTIVE=c1\n",
+             {{"c1", "USER=ann\nTYPE=x11\n"}, {"c5", "USER=ghost\nTYPE=x11\n"}});
+    // Both users' processes append to the one file.
+    std::ofstream(out("agent")).close();
+    fs::permissions(out("agent"), fs::perms(0666));
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    EXPECT_EQ(started("agent").size(), 1u);
+    EXPECT_NE(started("agent")[0].find(" USER=ann "), std::string::npos) << started("agent")[0];
+    const std::string runnerLog = readAll(log());
+    EXPECT_EQ(runnerLog.find("Started agent for dan"), std::string::npos) << runnerLog;
+    EXPECT_NE(runnerLog.find("Launch runner: Cannot start agent for ghost: no such user\n"),
+              std::string::npos)
+        << runnerLog;
+
+    // The agent's job file is swapped for a link to a root-owned job that
+    // runs something else: loading it again takes nothing.
+    write("elsewhere/other.plist", jobPlist("agent", out("swapped"), true));
+    const fs::path job = root->path() / "Library/LaunchAgents/agent.plist";
+    EXPECT_EQ(launchctl("unload", job), 0);
+    ASSERT_TRUE(waitForLines("agent", "terminated", 1)) << readAll(log());
+    fs::remove(job);
+    fs::create_symlink(root->path() / "elsewhere/other.plist", job);
+    EXPECT_NE(launchctl("load", job), 0);
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused job file " + job.string() + ": a symbolic link\n"),
+              std::string::npos)
+        << readAll(log());
+
+    // Put back as it was, the job runs again for ann, and for dan once he has a session.
+    fs::remove(job);
+    write("Library/LaunchAgents/agent.plist", jobPlist("agent", out("agent"), true));
+    sessions("SESSIONS=c1 c5 c6\nACTIVE=c6\n", {{"c6", "USER=dan\nTYPE=x11\n"}});
+    EXPECT_EQ(launchctl("load", job), 0) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 3)) << readAll(log());
+    const auto users = started("agent");
+    EXPECT_EQ(
+        std::count_if(users.begin(), users.end(),
+                      [](const std::string& line) { return line.find(" USER=dan ") != std::string::npos; }),
+        1)
+        << readAll(out("agent"));
+    EXPECT_FALSE(fs::exists(out("swapped")));
 }
 
 }  // namespace runner_program_tests

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 #include "platform/ui/Screens.h"
 #include "platform/ui/WindowStyle.h"
@@ -291,6 +293,18 @@ void UNUserNotificationCenter::showBanner(const UNNotificationRequest& request) 
     while (shown_.size() > static_cast<size_t>(maximumBanners)) shown_.pop_back();
     placeBanners();
     shown_.front()->window->show();
+    recordShownBanner(request, *shown_.front()->window);
+}
+
+void UNUserNotificationCenter::recordShownBanner(const UNNotificationRequest& request, QWidget& window) {
+    const auto folder = environmentSetting(kBannerFolderSetting);
+    if (!folder || folder->empty()) return;
+    const std::filesystem::path path(*folder);
+    const int number = ++bannersRecorded_;
+    std::ofstream(path / "banners.log", std::ios::app)
+        << request.content.title << '\t' << request.content.body << '\n';
+    window.grab().save(
+        QString::fromStdString((path / ("banner-" + std::to_string(number) + ".png")).string()));
 }
 
 void UNUserNotificationCenter::placeBanners() {

@@ -25,7 +25,11 @@ namespace qm {
 // until answered; the newest is on top, at most five are shown and an older
 // one is withdrawn without an answer. Sounds are recorded, not played.
 // Whether the program may post is kept per user in a small file; asking for
-// it grants it (there is no prompt here) unless the user denied it.
+// it grants it (there is no prompt here) unless the user denied it. With the
+// setting QUILLMARK_BANNER_FOLDER (a folder), every banner shown is also
+// written down there for a person following a run: its title and body as one
+// line of "banners.log" (tab between them) and its picture as
+// "banner-<n>.png".
 
 enum class UNAuthorizationStatus { notDetermined = 0, denied = 1, authorized = 2, provisional = 3 };
 
@@ -132,6 +136,7 @@ class UNUserNotificationCenterDelegate {
 class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotificationCenter> {
   public:
     static constexpr int maximumBanners = 5;
+    static constexpr const char* kBannerFolderSetting = "QUILLMARK_BANNER_FOLDER";
 
     // The authorization status is kept in `statusFile`.
     explicit UNUserNotificationCenter(std::filesystem::path statusFile);
@@ -186,6 +191,7 @@ class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotif
     struct Shown;
     void present(const UNNotificationRequest& request);
     void showBanner(const UNNotificationRequest& request);
+    void recordShownBanner(const UNNotificationRequest& request, QWidget& window);
     void withdraw(const std::string& identifier);
     void placeBanners();
     UNAuthorizationStatus readStatusLocked() const;
@@ -198,6 +204,8 @@ class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotif
     std::vector<UNNotificationRequest> delivered_;
     std::vector<UNNotificationSound> sounds_;
     std::optional<std::string> failNextAdd_;
+    // Main thread.
+    int bannersRecorded_ = 0;
     std::vector<unsigned> authorizationRequests_;
     // Main thread only: the banners on screen, newest first.
     std::vector<std::unique_ptr<Shown>> shown_;

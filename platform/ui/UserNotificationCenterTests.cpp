@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QWidget>
 #include <fstream>
+#include <sstream>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Screens.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/UserNotificationDriver.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -101,6 +104,30 @@ TEST_F(UserNotificationCenterTest, ABannerShowsTheCategorysButtonsInOrderInTheTo
     const QRect frame = *mainScreenVisibleFrame();
     EXPECT_EQ(window->geometry().top(), frame.top() + 10);
     EXPECT_EQ(window->geometry().right(), frame.right() - 10);
+}
+
+TEST_F(UserNotificationCenterTest, WithTheBannerFolderSettingEveryBannerShownIsWrittenDownWithItsPicture) {
+    test::TemporaryDirectory banners;
+    {
+        test::ScopedEnvironmentVariable setting(UNUserNotificationCenter::kBannerFolderSetting,
+                                                banners.path().string());
+        center->add(request("one"));
+        center->add(request("two"));
+        ASSERT_TRUE(driver.waitForBanners(2));
+    }
+    center->add(request("three"));
+    ASSERT_TRUE(driver.waitForBanners(3));
+    std::ifstream log(banners.path() / "banners.log");
+    std::stringstream lines;
+    lines << log.rdbuf();
+    EXPECT_EQ(lines.str(), "Title one\tBody of one\nTitle two\tBody of two\n")
+        << "written only while the setting is given";
+    for (const char* picture : {"banner-1.png", "banner-2.png"}) {
+        const QImage image(QString::fromStdString((banners.path() / picture).string()));
+        EXPECT_FALSE(image.isNull()) << picture;
+        EXPECT_EQ(image.width(), driver.banners().front().window->width()) << picture;
+    }
+    EXPECT_FALSE(std::filesystem::exists(banners.path() / "banner-3.png"));
 }
 
 TEST_F(UserNotificationCenterTest, NewestOnTopAtMostFiveAndTheOldestWithdrawnWithoutAnAnswer) {

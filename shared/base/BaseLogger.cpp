@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 #include "shared/foundation/QMLogLevel.h"
 
@@ -18,7 +19,7 @@ namespace qm {
 
 namespace {
 
-std::optional<std::string> userLibraryFolder() {
+std::optional<std::string> passwordDatabaseHome() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -26,13 +27,16 @@ std::optional<std::string> userLibraryFolder() {
         !found->pw_dir || !*found->pw_dir) {
         return std::nullopt;
     }
-    // The home as the system names it: a program run under a system root
-    // (a test, a demo) keeps its log there and never in the machine's home.
-    return systemPath(found->pw_dir) + "/Library/";
+    std::string home = found->pw_dir;
+    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+    return home == "/" ? std::string() : home;
 }
 
 std::optional<std::string> libraryFolder(bool useUserLibrary) {
-    if (useUserLibrary) return userLibraryFolder();
+    if (useUserLibrary) {
+        const auto library = BaseLogger::userLibraryFolder();
+        return library ? std::optional<std::string>(*library + "/") : std::nullopt;
+    }
     return systemPath("/Library/");
 }
 
@@ -68,6 +72,27 @@ int priorityOf(OSLogType type) {
 }
 
 }  // namespace
+
+std::optional<std::string> BaseLogger::userLibraryFolder() {
+    // Homes are named as the system names them and opened under the system
+    // root in force, so a program run under a root (a test, a demo) keeps its
+    // log there and never in the machine's home.
+    //
+    // The home a login or a launch job gave the process counts when it is a
+    // folder of the process's own user: a home of somebody else (a root
+    // process started with a user's environment) would let that user choose,
+    // by links, which file the process appends its lines to.
+    if (auto home = environmentSetting("HOME"); home && home->starts_with('/')) {
+        while (home->size() > 1 && home->ends_with('/')) home->pop_back();
+        const std::string placed = systemPath(*home == "/" ? std::string() : *home);
+        struct stat status {};
+        if (::stat(placed.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid())
+            return placed + "/Library";
+    }
+    const auto home = passwordDatabaseHome();
+    if (!home) return std::nullopt;
+    return systemPath(*home) + "/Library";
+}
 
 BaseLogger::Collaborators BaseLogger::Collaborators::defaults() {
     return {currentClock(), currentSystemLog(), &BaseLogger::statxBirthTime};

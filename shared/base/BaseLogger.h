@@ -18,7 +18,7 @@ namespace qm {
 // The file logger of every program: each message goes to the system log and,
 // unless the call says otherwise, as one line "yyyy-MM-dd HH:mm:ss [LEVEL]
 // message" to "Logs/Quillmark/<logFileName>" of the system library (or the
-// user's). A file created on an earlier day than the clock's is emptied when
+// user's, userLibraryFolder()). A file created on an earlier day than the clock's is emptied when
 // the logger is made; a program running past midnight keeps its file.
 //
 // It takes no lock of its own: every line reaches the stream in one fwrite
@@ -57,6 +57,11 @@ class BaseLogger : public LoggerProtocol {
     virtual void writeLine(const std::string& line);
 
     const std::optional<std::string>& logUrl() const { return file_->logUrl; }
+
+    // The user's library folder: "Library" in HOME when that names a folder
+    // of the process's own user, else in the home the user database gives
+    // that user; none without either.
+    static std::optional<std::string> userLibraryFolder();
 
     // The birth time statx reports; none when the file system keeps none.
     static std::optional<TimePoint> statxBirthTime(const std::string& path);

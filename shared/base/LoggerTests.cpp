@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemLog.h"
 #include "shared/base/BaseLogger.h"
 #include "shared/base/CachedLogger.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/LoggerFixture.h"
 #include "shared/foundation/QMTimeFormatter.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -172,6 +175,52 @@ TEST_F(LoggerTest, CachedLoggerWritesBatchesOfAThousandOrAfterSixtySeconds) {
     clock->advance(1s);
     logger.info("after 60 s");
     EXPECT_EQ(readFile(logPath), expected + line1001 + line59);
+}
+
+TEST(UserLibraryTest, HomeFromTheEnvironmentOnlyWhenItIsAFolderOfTheProcesssOwnUser) {
+    test::TemporaryDirectory folder;
+    std::filesystem::create_directories(folder.path() / "home/own");
+    std::filesystem::create_directories(folder.path() / "home/other");
+    writeFile((folder.path() / "home/file").string(), "");
+    if (::chown((folder.path() / "home/other").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a folder to another user takes root";
+    const std::string own = (folder.path() / "home/own").string();
+
+    const std::optional<std::string> fromDatabase = [] {
+        test::ScopedEnvironmentVariable unset("HOME", std::nullopt);
+        return BaseLogger::userLibraryFolder();
+    }();
+    ASSERT_TRUE(fromDatabase);
+    EXPECT_TRUE(fromDatabase->ends_with("/Library")) << *fromDatabase;
+    const struct {
+        std::string home;
+        std::optional<std::string> library;
+    } cases[] = {
+        {own, own + "/Library"},
+        {own + "//", own + "/Library"},
+        // Somebody else's folder, a file, a relative or missing path: the user database's home.
+        {(folder.path() / "home/other").string(), fromDatabase},
+        {(folder.path() / "home/file").string(), fromDatabase},
+        {"home/own", fromDatabase},
+        {(folder.path() / "home/missing").string(), fromDatabase},
+        {"", fromDatabase},
+    };
+    for (const auto& each : cases) {
+        test::ScopedEnvironmentVariable home("HOME", each.home);
+        EXPECT_EQ(BaseLogger::userLibraryFolder(), each.library) << each.home;
+    }
+    {
+        // A process that gained its privileges at start takes no setting.
+        test::ScopedEnvironmentVariable home("HOME", own);
+        ScopedStartPrivileges gained(std::make_shared<StartPrivileges>(StartPrivileges{true}));
+        EXPECT_EQ(BaseLogger::userLibraryFolder(), fromDatabase);
+    }
+
+    test::ScopedEnvironmentVariable home("HOME", own);
+    BaseLogger logger("UIAgentHome.log", true, false);
+    EXPECT_EQ(logger.logUrl(), own + "/Library/Logs/Quillmark/UIAgentHome.log");
+    logger.info("line");
+    EXPECT_TRUE(std::filesystem::exists(own + "/Library/Logs/Quillmark/UIAgentHome.log"));
 }
 
 TEST(LoggerHolderTest, ScopedInstallsAndRestoresTheProcessLogger) {

@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tests/run/UIAgentSession.h"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -149,6 +151,20 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                 error);
         }
         const auto ready = std::chrono::steady_clock::now();
+
+        // The console user's UI agent, started by the launch runner, shows
+        // the agent's denials; as root only.
+        std::optional<UIAgentSession> uiAgent;
+        if (const auto why = UIAgentSession::unavailableBecause()) {
+            output << "UI agent: not started: " << *why << "\n";
+        } else {
+            uiAgent.emplace(*run);
+            uiAgent->start();
+            if (!run->waitForLogLine("Agent: Quillmark UI Agent connection established"))
+                return fail(*run, "the UI agent did not connect to the agent", error);
+            output << "UI agent: started offscreen for " << UIAgentSession::kUser << " (pid "
+                   << uiAgent->uiAgentPid().value_or(-1) << ")\n";
+        }
         output << "Agent ready after " << std::fixed << std::setprecision(0)
                << std::chrono::duration<double, std::milli>(ready - started).count() << " ms; its answers:\n"
                << std::flush;
@@ -164,6 +180,14 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             return 130;
         }
         if (feed.status != 0) return fail(*run, "the feed did not get every answer", error);
+        if (uiAgent) {
+            // The samples hold a denial with a request, which the user is shown.
+            if (options.files.empty()) uiAgent->waitForBanners(1, 20s);
+            for (const auto& line : uiAgent->bannerLines()) output << "Banner: " << line << "\n";
+            if (options.keepRoot)
+                output << "The banners' pictures: " << uiAgent->bannerFolder().string() << "\n";
+            output << std::flush;
+        }
 
         if (options.keepRunning) {
             std::string paths;

@@ -1,0 +1,118 @@
+// The UI agent as installed, started by the launch runner for the console
+// user under a temporary system root beside the agent, the test server and
+// the feed: its start, its connection to the agent, a switch of the console
+// away and back, and its end with the user's session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tests/run/AgentRun.h"
+#include "tests/run/UIAgentSession.h"
+
+namespace qm::test {
+namespace uiagent_run {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class UIAgentRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = UIAgentSession::unavailableBecause())
+            GTEST_SKIP() << "the UI agent's run: " << *why;
+        run.emplace();
+        session.emplace(*run);
+    }
+    void TearDown() override {
+        if (!run) return;
+        if (HasFailure()) {
+            run->keepRoot();
+            std::cerr << "UI agent log:\n"
+                      << readAll(session->uiAgentLog()) << "runner log:\n"
+                      << readAll(session->runnerLog());
+        }
+        session.reset();
+    }
+
+    std::optional<AgentRun> run;
+    std::optional<UIAgentSession> session;
+};
+
+TEST_F(UIAgentRunTest, TheRunnerStartsTheInstalledUIAgentForTheConsoleUserWhichFollowsItsSessionToItsEnd) {
+    run->startAgent();
+    session->start();
+    ASSERT_TRUE(session->waitForUIAgentLine("[INFO] Starting Quillmark UI Agent. Version: " QM_VERSION
+                                            ", build " QM_BUILD_NUMBER));
+    EXPECT_NE(readAll(session->uiAgentLog()).find("[INFO] ---------------------------------------\n"),
+              std::string::npos);
+    // It connects to the agent, which connects back to its listener.
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    const auto pid = session->uiAgentPid();
+    ASSERT_TRUE(pid) << readAll(session->runnerLog());
+    struct stat process {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, UIAgentSession::kUid) << "the UI agent runs as the console user";
+
+    // The console goes to another user's session and comes back.
+    const std::string withPid = " with PID " + std::to_string(*pid) + " will ";
+    session->switchTo(UIAgentSession::kOtherSession);
+    ASSERT_TRUE(session->waitForUIAgentLine("[INFO] Application: Quillmark UI Agent" + withPid +
+                                            "stop Communication and Update Manager because user session for "
+                                            "'alex' became inactive"));
+    session->switchTo(UIAgentSession::kSession);
+    ASSERT_TRUE(session->waitForUIAgentLine("[INFO] Application: Quillmark UI Ageent" + withPid +
+                                            "start Communication and Update Manager because user session for "
+                                            "'alex' became active"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established", 2));
+
+    // The user's last session ends: the runner's SIGTERM ends the UI agent with 0.
+    session->endUserSession();
+    ASSERT_TRUE(session->waitForRunnerText("Launch runner: com.quillmark.app.UIAgent for alex (pid " +
+                                           std::to_string(*pid) + ") ended with status 0"));
+}
+
+// Fails: the UI agent runs as its user, and a process of another user than
+// root cannot read which executable a root process runs (/proc/<pid>/exe), so
+// the UI agent's listener never recognises the agent that connects back and
+// drops it ("connection established", then "connection lost" in the agent's
+// log). Nothing the agent sends reaches the UI agent. Enabled once companions
+// recognise the agent without reading its executable's link.
+TEST_F(UIAgentRunTest, DISABLED_TheAgentsCheckInDataAndADenialWithARequestReachTheUIAgent) {
+    // Check-ins carry an update path the UI agent logs when it takes it.
+    std::string state = AgentRun::sampleStateJson();
+    const auto checkin = state.find("\"checkin\"");
+    ASSERT_NE(checkin, std::string::npos);
+    state.insert(state.find('{', checkin) + 1, "\"updatePath\": \"noupdate\", ");
+    run->server().loadState(state);
+
+    run->startAgent();
+    session->start();
+    ASSERT_TRUE(session->waitForUIAgentLine("[INFO] UIAgent: Setting update path to noupdate"));
+    EXPECT_EQ(run->countLogLines("Agent: Quillmark UI Agent connection lost"), 0u);
+
+    // An execution the policies deny with a request: the user is told.
+    ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    const auto feed = run->feed({run->sampleFiles()[3]}, 1);
+    EXPECT_EQ(feed.status, 0) << feed.output;
+    ASSERT_TRUE(session->waitForBanners(1));
+    EXPECT_TRUE(session->bannerLines().front().starts_with(
+        "Application Blocked\tTo protect you from cybersecurity threats, " + run->sampleFiles()[3].string() +
+        " has been blocked from executing."))
+        << session->bannerLines().front();
+    EXPECT_TRUE(fs::exists(session->bannerFolder() / "banner-1.png"));
+}
+
+}  // namespace uiagent_run
+}  // namespace qm::test

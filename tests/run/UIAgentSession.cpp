@@ -1,0 +1,190 @@
+#include "tests/run/UIAgentSession.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/launchd/LaunchControl.h"
+#include "platform/root/UniqueFd.h"
+#include "shared/base/GlobalConfig.h"
+#include "shared/base/InstalledPaths.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t linesEndingWith(const fs::path& file, const std::string& text) {
+    std::ifstream in(file);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.ends_with(text)) ++count;
+    return count;
+}
+
+// Replaced whole, as the login manager replaces its records.
+void writeWhole(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    const fs::path making = path.string() + ".new";
+    std::ofstream(making, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(making, mode);
+    fs::rename(making, path);
+}
+
+// Copied as root lays out an installation: owned by root, folders 0755,
+// files 0755 when they are programs and 0644 otherwise.
+void installRootOwned(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    (void)!::chown(to.c_str(), 0, 0);
+    fs::permissions(to, fs::perms(0755));
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const fs::path target = to / entry.path().filename();
+        if (entry.is_directory()) {
+            installRootOwned(entry.path(), target);
+            continue;
+        }
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        (void)!::chown(target.c_str(), 0, 0);
+        fs::permissions(target, fs::perms(::access(entry.path().c_str(), X_OK) == 0 ? 0755 : 0644));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> UIAgentSession::unavailableBecause() {
+    if (::geteuid() != 0)
+        return "it needs root: the agent takes a UI agent only from a root-owned program, and the launch "
+               "runner starts it as another user";
+    return std::nullopt;
+}
+
+UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
+    if (const auto why = unavailableBecause()) throw std::runtime_error("no UI agent session: " + *why);
+    const fs::path root = run_.root();
+    // The user reaches the programs and the agent's service under the root.
+    fs::permissions(root, fs::perms(0755));
+    const fs::path bundle = root / fs::path(installed::uiAgentBundle).relative_path();
+    fs::remove_all(bundle);
+    installRootOwned(QM_UIAGENT_BUNDLE, bundle);
+    for (fs::path folder = bundle.parent_path(); folder != root; folder = folder.parent_path())
+        fs::permissions(folder, fs::perms(0755));
+    const fs::path job = root / fs::path(GlobalConfig::uiAgentPlistPath()).relative_path();
+    fs::create_directories(job.parent_path());
+    fs::copy_file(bundle / "Contents/Resources/com.quillmark.app.UIAgent.plist", job,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(job, fs::perms(0644));
+
+    home_ = root / "home" / kUser;
+    // The user's home as a login leaves it, the folder of the UI agent's log
+    // already there, so that it can be watched before the UI agent writes.
+    for (const fs::path& folder :
+         {home_, home_ / "Library", home_ / "Library/Logs", uiAgentLog().parent_path()}) {
+        fs::create_directories(folder);
+        (void)!::chown(folder.c_str(), kUid, kUid);
+    }
+    writeWhole(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" + std::string(kUser) +
+                                        ":x:" + std::to_string(kUid) + ":" + std::to_string(kUid) + ":" +
+                                        kUser + ":" + home_.string() + ":/bin/sh\n");
+    // The notification centre keeps the decision of a user the machine's
+    // own user database does not know in the root's temporary folder.
+    fs::create_directories(root / "tmp");
+    fs::permissions(root / "tmp", fs::perms(01777));
+    bannerFolder_ = run_.agentLog().parent_path() / "Banners";
+    fs::create_directories(bannerFolder_);
+    fs::permissions(bannerFolder_, fs::perms(0777));
+    runnerLog_ = run_.agentLog().parent_path() / "launch-runner.log";
+
+    writeWhole(root / "run/systemd/sessions" / kSession, "USER=" + std::string(kUser) + "\nTYPE=x11\n");
+    writeWhole(root / "run/systemd/sessions" / kOtherSession, "USER=guest\nTYPE=tty\n");
+    switchTo(kSession);
+}
+
+UIAgentSession::~UIAgentSession() {
+    if (!runner_) return;
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner_->pid(), 0)));
+    ::kill(runner_->pid(), SIGTERM);
+    pollfd watched{ended.get(), POLLIN, 0};
+    if (!ended || ::poll(&watched, 1, 20000) <= 0) ::kill(runner_->pid(), SIGKILL);
+    runner_->waitUntilExit();
+}
+
+void UIAgentSession::start() {
+    // The runner hands both on to the programs it starts.
+    environment_.push_back(std::make_unique<ScopedEnvironmentVariable>("QT_QPA_PLATFORM", "offscreen"));
+    environment_.push_back(
+        std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_BANNER_FOLDER", bannerFolder_.string()));
+    runner_.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog_.string()}));
+    environment_.clear();
+    const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();
+    fs::create_directories(socket.parent_path());
+    if (!run_.waitUntil(socket.parent_path(), [&] { return fs::exists(socket); }))
+        throw std::runtime_error("the launch runner did not take requests: " + readAll(runnerLog_));
+}
+
+void UIAgentSession::seat(const std::string& text) {
+    writeWhole(run_.root() / "run/systemd/seats/seat0", text);
+}
+
+void UIAgentSession::switchTo(const std::string& session) {
+    seat("SESSIONS=" + std::string(kSession) + " " + kOtherSession + "\nACTIVE=" + session + "\n");
+}
+
+void UIAgentSession::endUserSession() {
+    seat("SESSIONS=" + std::string(kOtherSession) + "\nACTIVE=" + kOtherSession + "\n");
+}
+
+fs::path UIAgentSession::uiAgentLog() const {
+    return home_ / "Library/Logs/Quillmark/Quillmark-UIAgent.log";
+}
+
+std::vector<std::string> UIAgentSession::bannerLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(bannerFolder_ / "banners.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::optional<pid_t> UIAgentSession::uiAgentPid() const {
+    const std::string marker =
+        "Launch runner: Started com.quillmark.app.UIAgent for " + std::string(kUser) + " (pid ";
+    const std::string text = readAll(runnerLog_);
+    const auto at = text.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    try {
+        return static_cast<pid_t>(std::stol(text.substr(at + marker.size())));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool UIAgentSession::waitForUIAgentLine(const std::string& text, size_t count,
+                                        std::chrono::milliseconds bound) {
+    fs::create_directories(uiAgentLog().parent_path());
+    return run_.waitUntil(
+        uiAgentLog().parent_path(), [&] { return linesEndingWith(uiAgentLog(), text) >= count; }, bound);
+}
+
+bool UIAgentSession::waitForRunnerText(const std::string& text, std::chrono::milliseconds bound) {
+    return run_.waitUntil(
+        runnerLog_.parent_path(), [&] { return readAll(runnerLog_).find(text) != std::string::npos; }, bound);
+}
+
+bool UIAgentSession::waitForBanners(size_t count, std::chrono::milliseconds bound) {
+    return run_.waitUntil(
+        bannerFolder_, [&] { return bannerLines().size() >= count; }, bound);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/proc/Subprocess.h"
+#include "tests/run/AgentRun.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+
+namespace qm::test {
+
+// The UI agent of one console user beside a run's agent, as a machine runs
+// it: the bundle as the build lays it out, installed root-owned where the
+// main application carries it, its launch job in "/Library/LaunchAgents/",
+// a user of the root's own user database with a home under the root and a
+// graphical session in front on the seat, and the launch runner, which
+// starts the UI agent as that user, offscreen. Every banner the UI agent
+// shows is written down in bannerFolder() (a line of "banners.log" and a
+// picture each). Needs root: the agent takes a UI agent only from a
+// root-owned program, and the runner starts it as another user.
+class UIAgentSession {
+  public:
+    static constexpr const char* kUser = "alex";
+    static constexpr uid_t kUid = 4242;
+    // The session's record on the seat, and another user's text session.
+    static constexpr const char* kSession = "c1";
+    static constexpr const char* kOtherSession = "c2";
+
+    // Why a session cannot be had here; none when it can.
+    static std::optional<std::string> unavailableBecause();
+
+    // Lays everything out under the run's root; nothing starts yet.
+    explicit UIAgentSession(AgentRun& run);
+    // Ends the runner, which ends the UI agent first.
+    ~UIAgentSession();
+    UIAgentSession(const UIAgentSession&) = delete;
+    UIAgentSession& operator=(const UIAgentSession&) = delete;
+
+    // Starts the launch runner; throws when it does not take requests.
+    void start();
+    // Puts the user's session (or the other user's) in front, or ends the
+    // user's session.
+    void switchTo(const std::string& session);
+    void endUserSession();
+
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path uiAgentLog() const;
+    const std::filesystem::path& runnerLog() const { return runnerLog_; }
+    const std::filesystem::path& bannerFolder() const { return bannerFolder_; }
+    // "title<TAB>body" of every banner shown so far, in order.
+    std::vector<std::string> bannerLines() const;
+    // The UI agent's pid as the runner started it; none before.
+    std::optional<pid_t> uiAgentPid() const;
+
+    bool waitForUIAgentLine(const std::string& text, size_t count = 1,
+                            std::chrono::milliseconds bound = std::chrono::seconds(60));
+    bool waitForRunnerText(const std::string& text,
+                           std::chrono::milliseconds bound = std::chrono::seconds(60));
+    bool waitForBanners(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+  private:
+    void seat(const std::string& text);
+
+    AgentRun& run_;
+    std::filesystem::path home_;
+    std::filesystem::path runnerLog_;
+    std::filesystem::path bannerFolder_;
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
+    std::optional<Subprocess> runner_;
+};
+
+}  // namespace qm::test
