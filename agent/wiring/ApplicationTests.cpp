@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -248,6 +249,14 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
         keychain->saveAuthKey("key-1", true);
         keychain->saveComputerId("computer-1", true);
     }
+    // The agent's deadline guards read `clock`, so the facility must stamp
+    // its deadlines on that clock too: the process-wide one keeps whatever
+    // clock was installed when it was first used, perhaps a finished test's,
+    // and against it every AUTH message may already be past its guard time.
+    // It outlives the agent, which TearDown ends.
+    void deliverOn(std::shared_ptr<Clock> clock) {
+        ownFacility_.emplace(std::make_shared<es::Facility>(clock));
+    }
 
     std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
@@ -276,6 +285,7 @@ class ApplicationTest : public ::testing::Test, protected test::PolicyDownloadFi
     ESEventDeciders madeDeciders_;
     // Alive while the last agent made holds its collaborators.
     std::weak_ptr<void> agentCollaborators_;
+    std::optional<es::ScopedFacility> ownFacility_;
 };
 
 TEST(ApplicationErrorTest, DescribesEachCase) {
@@ -557,6 +567,7 @@ TEST_F(ApplicationTest, DeletingTheConfigurationStoreKeepsTheElevationDatabase) 
 TEST_F(ApplicationTest, AnUnlistableStoreFolderIsFatalAndEndsTheProcessFiveSecondsLater) {
     auto clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock(clock);
+    deliverOn(clock);
     // A file where the folder should be: the store cannot be opened, nor its folder listed.
     fs::create_directories(fs::path(storeFolderPath()).parent_path().parent_path());
     std::ofstream(fs::path(storeFolderPath()).parent_path()) << "in the way";
@@ -580,6 +591,7 @@ TEST_F(ApplicationTest, AnUnlistableStoreFolderIsFatalAndEndsTheProcessFiveSecon
 TEST_F(ApplicationTest, AStopWhileTheStoresLoadKeepsTheProcess) {
     auto clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock(clock);
+    deliverOn(clock);
     std::once_flag once;
     onLog = [&](const std::string& line) {
         // The uninstall's stop lands between the policy store and its fetch,
@@ -974,6 +986,7 @@ TEST_F(ApplicationTest, MaintenanceModesEndAndBeginByTheClockWithoutACheckin) {
     auto clock = std::make_shared<ManualClock>(
         1'000'000'000, std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000)));
     ScopedClock scopedClock(clock);
+    deliverOn(clock);
     const fs::path denied = root.path() / "tools" / "denied-tool";
     fs::create_directories(denied.parent_path());
     std::ofstream(denied) << "#!/bin/sh\n";

@@ -29,6 +29,7 @@
 #include "agent/sync/testing/PolicyDownloadFixture.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/endpoint-security/QMESFacility.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/security/keychain/Keychain.h"
@@ -234,6 +235,11 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock{clock};
+    // The agent's deadline guards read `clock`, so its facility stamps
+    // deadlines on it. Were the process-wide facility first used here, it
+    // would keep this clock, stopped at this test's end, for every later test
+    // of the program, whose messages would then be past their guard times.
+    es::ScopedFacility facility{std::make_shared<es::Facility>(clock)};
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
     ScopedProcessInfoSource noProcesses{std::make_shared<NoProcesses>()};
