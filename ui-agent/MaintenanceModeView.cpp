@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>

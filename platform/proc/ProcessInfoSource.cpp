@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -47,6 +48,32 @@ std::vector<pid_t> readPids() {
     return pids;
 }
 
+// A root process's executable link is closed to other users: what they can
+// read of it is the name it was started by. Only root starts a root process
+// under a name of its choosing, so for such a process, and only when its
+// first argument names a regular file by its full path, that name stands in
+// for the link. Any other process's closed link says nothing.
+std::optional<std::string> startedNameOfRootProcess(pid_t pid, std::size_t bufferSize) {
+    std::ifstream status(procEntry(pid, "status"));
+    bool root = false;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 1;
+        uid_t effective = 1;
+        root = static_cast<bool>(ids >> real >> effective) && real == 0 && effective == 0;
+        break;
+    }
+    if (!root) return std::nullopt;
+    std::ifstream commandLine(procEntry(pid, "cmdline"), std::ios::binary);
+    std::string first;
+    if (!std::getline(commandLine, first, '\0') || !first.starts_with('/') || first.size() >= bufferSize)
+        return std::nullopt;
+    struct stat file {};
+    if (::stat(first.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+    return first;
+}
+
 }  // namespace
 
 int ProcProcessInfoSource::listAllPids(pid_t* buffer, int capacity) const {
@@ -63,6 +90,7 @@ std::optional<std::string> ProcProcessInfoSource::pidPath(pid_t pid) const {
     const std::string link = procEntry(pid, "exe");
     char path[PATH_MAX + 16];
     const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    if (length < 0 && errno == EACCES) return startedNameOfRootProcess(pid, bufferSize);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) return std::nullopt;
     std::string result(path, static_cast<std::size_t>(length));
     // The platform's buffer holds the terminator too.

@@ -114,6 +114,57 @@ TEST(ProcProcessInfoSource, AnExecutableDeletedWhileItRunsHasNoPath) {
     }
 }
 
+// A companion run by a user meets the agent, a root process, whose
+// executable link is closed to it: the name a root process was started by
+// stands in, when it is a full path to a regular file; a name that is not,
+// and every link of a process that is not root's, still say nothing.
+TEST(ProcProcessInfoSource, ARootProcessIsNamedToOtherUsersByTheFullPathItWasStartedBy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting a process as root and reading it as another user takes root";
+    test::TemporaryDirectory folder;
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    const fs::path program = folder.path() / "agent";
+    copyProgram(program);
+    const RunningProgram byFullPath(program);
+    // As another user, in a child: the answers come back through a pipe.
+    const auto readAsAnotherUser = [](pid_t pid) -> std::optional<std::string> {
+        int ends[2];
+        if (::pipe(ends) != 0) return std::nullopt;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ends[0]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+            const auto path = ProcProcessInfoSource().pidPath(pid);
+            const std::string answer = path ? "+" + *path : "-";
+            if (::write(ends[1], answer.data(), answer.size()) < 0) ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(got));
+        ::close(ends[0]);
+        ::waitpid(child, nullptr, 0);
+        if (answer.empty() || answer == "-") return std::nullopt;
+        return answer.substr(1);
+    };
+    EXPECT_EQ(readAsAnotherUser(byFullPath.pid()), program.string());
+    EXPECT_EQ(ProcProcessInfoSource().pidPath(byFullPath.pid()), program.string()) << "root reads the link";
+
+    // Started by a name that is no full path: nothing to go by.
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    std::optional<std::string> relative;
+    {
+        const RunningProgram byRelativeName("./agent");
+        relative = readAsAnotherUser(byRelativeName.pid());
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(relative, std::nullopt);
+}
+
 // A program run from an anonymous memory file is what a fileless attack
 // looks like. Given no path, the running-processes killer passed it over and
 // its network flows were let through unjudged; its memory file's name is

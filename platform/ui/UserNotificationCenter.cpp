@@ -301,10 +301,12 @@ void UNUserNotificationCenter::recordShownBanner(const UNNotificationRequest& re
     if (!folder || folder->empty()) return;
     const std::filesystem::path path(*folder);
     const int number = ++bannersRecorded_;
-    std::ofstream(path / "banners.log", std::ios::app)
-        << request.content.title << '\t' << request.content.body << '\n';
+    // The picture first: a reader of the list finds each listed banner's
+    // picture complete.
     window.grab().save(
         QString::fromStdString((path / ("banner-" + std::to_string(number) + ".png")).string()));
+    std::ofstream(path / "banners.log", std::ios::app)
+        << request.content.title << '\t' << request.content.body << '\n';
 }
 
 void UNUserNotificationCenter::placeBanners() {

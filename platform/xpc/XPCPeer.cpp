@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/root/UniqueFd.h"
 
@@ -34,6 +38,20 @@ bool stillAlive(int processDescriptor) {
     return errno == EPERM;
 }
 
+// A root process's executable link is closed to other users; what they can
+// read is the name it was started by. Only root starts a root process under
+// a name of its choosing, and root can change any file anyway, so for a root
+// peer a full path to a regular file stands in for the link.
+std::optional<std::pair<std::string, struct stat>> startedNameOfRootPeer(pid_t pid) {
+    std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    if (!std::getline(commandLine, first, '\0') || !first.starts_with('/') || first.size() >= PATH_MAX)
+        return std::nullopt;
+    struct stat named {};
+    if (stat(first.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+    return std::make_pair(first, named);
+}
+
 }  // namespace
 
 XPCPeerCredentials readSocketCredentials(int socket) {
@@ -58,6 +76,15 @@ XPCPeer readSocketPeer(int socket) {
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
     char buffer[PATH_MAX];
     const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer);
+    if (size < 0 && errno == EACCES && credentials.uid == 0) {
+        const auto started = startedNameOfRootPeer(credentials.pid);
+        if (!started || !stillAlive(process.get())) return peer;
+        const auto& [path, status] = *started;
+        peer.executable =
+            XPCPeerExecutable{path, status.st_uid, status.st_mode, status.st_dev, status.st_ino};
+        peer.executableByStartedName = true;
+        return peer;
+    }
     if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return peer;
     // Opening the link reaches the very file the process runs, whatever the
     // path now names.
@@ -84,6 +111,8 @@ XPCPeer readSocketPeer(int socket) {
 std::string XPCPeer::changeSinceAccept() const {
     if (!process || !*process) return "its process could not be held";
     if (!executable) return stillAlive(process->get()) ? std::string() : "its process exited";
+    // A root peer's link stays closed: root may run what it likes anyway.
+    if (executableByStartedName) return stillAlive(process->get()) ? std::string() : "its process exited";
     // The link names the file the process runs now; exec changes it, the
     // pid stays.
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";

@@ -38,6 +38,9 @@ struct XPCPeer {
     // The process itself, held from accept on, so that its pid never names
     // another process while the connection lives.
     std::shared_ptr<const UniqueFd> process;
+    // The executable was named by the full path a root process was started
+    // by, its link being closed to this process's user.
+    bool executableByStartedName = false;
 
     // Empty while the process that was accepted still runs the file it ran
     // then; otherwise why it no longer is that peer (it exited, or it

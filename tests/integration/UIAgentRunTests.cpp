@@ -83,13 +83,9 @@ TEST_F(UIAgentRunTest, TheRunnerStartsTheInstalledUIAgentForTheConsoleUserWhichF
                                            std::to_string(*pid) + ") ended with status 0"));
 }
 
-// Fails: the UI agent runs as its user, and a process of another user than
-// root cannot read which executable a root process runs (/proc/<pid>/exe), so
-// the UI agent's listener never recognises the agent that connects back and
-// drops it ("connection established", then "connection lost" in the agent's
-// log). Nothing the agent sends reaches the UI agent. Enabled once companions
-// recognise the agent without reading its executable's link.
-TEST_F(UIAgentRunTest, DISABLED_TheAgentsCheckInDataAndADenialWithARequestReachTheUIAgent) {
+// The UI agent runs as its user, to whom the agent's executable link is
+// closed: it knows the agent by the full path root started it by.
+TEST_F(UIAgentRunTest, TheAgentsCheckInDataAndADenialWithARequestReachTheUIAgent) {
     // Check-ins carry an update path the UI agent logs when it takes it.
     std::string state = AgentRun::sampleStateJson();
     const auto checkin = state.find("\"checkin\"");

@@ -87,6 +87,7 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
                   fs::copy_options::overwrite_existing);
     fs::permissions(job, fs::perms(0644));
 
+    // Named in the root's account file as the system names it, "/home/<user>".
     home_ = root / "home" / kUser;
     // The user's home as a login leaves it, the folder of the UI agent's log
     // already there, so that it can be watched before the UI agent writes.
@@ -97,7 +98,7 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
     }
     writeWhole(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" + std::string(kUser) +
                                         ":x:" + std::to_string(kUid) + ":" + std::to_string(kUid) + ":" +
-                                        kUser + ":" + home_.string() + ":/bin/sh\n");
+                                        kUser + ":/home/" + kUser + ":/bin/sh\n");
     // The notification centre keeps the decision of a user the machine's
     // own user database does not know in the root's temporary folder.
     fs::create_directories(root / "tmp");
