@@ -52,12 +52,7 @@ class AppLinkWithTestAgentTest : public ::testing::Test {
     void TearDown() override {
         if (link) link->stop();
     }
-    static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "app";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
-    }
+    static TestAgentProcess::Options installedAgent() { return TestAgentProcess::installedFor("app"); }
     void linkUp() {
         link->connectToAgent();
         auto sent = std::make_shared<std::promise<void>>();

@@ -36,12 +36,7 @@ class InstallerWithTestAgentTest : public ::testing::Test {
     void TearDown() override {
         if (link) link->stop();
     }
-    static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "app";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
-    }
+    static TestAgentProcess::Options installedAgent() { return TestAgentProcess::installedFor("app"); }
     OSSystemExtensionReplacementAction offerUpdate() {
         installer->install();
         auto answer = sysext::Driver::offerReplacement(driver->lastRequest(),

@@ -78,12 +78,7 @@ class UninstallWithTestAgentTest : public ::testing::Test {
     void TearDown() override {
         if (link) link->stop();
     }
-    static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "app";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
-    }
+    static TestAgentProcess::Options installedAgent() { return TestAgentProcess::installedFor("app"); }
     // Runs the command as `user`, whose authorization request answers
     // `status`, and waits for its end.
     std::optional<std::string> run(const std::string& user, OSStatus status) {

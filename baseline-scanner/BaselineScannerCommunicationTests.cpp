@@ -65,10 +65,7 @@ class BaselineScannerLinkTest : public ::testing::Test {
         if (link) link->stop();
     }
     static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "baselineScanner";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
+        return TestAgentProcess::installedFor("baselineScanner");
     }
     bool loggedError(const std::string& line, TestAgentProcess& agent) const {
         for (int round = 0; round < 200; ++round) {

@@ -48,12 +48,7 @@ class UIAgentLinkWithTestAgentTest : public ::testing::Test {
     void TearDown() override {
         if (link) link->stop();
     }
-    static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "uiAgent";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
-    }
+    static TestAgentProcess::Options installedAgent() { return TestAgentProcess::installedFor("uiAgent"); }
     void linkUp() {
         link->connect();
         auto sent = std::make_shared<std::promise<void>>();

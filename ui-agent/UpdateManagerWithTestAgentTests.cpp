@@ -120,12 +120,7 @@ class UpdateManagerWithTestAgentTest : public ::testing::Test {
         if (link) link->stop();
         drainMainQueue();
     }
-    static TestAgentProcess::Options installedAgent() {
-        TestAgentProcess::Options options;
-        options.peersAs = "uiAgent";
-        options.installedAt = TestAgentProcess::installedAgentPath();
-        return options;
-    }
+    static TestAgentProcess::Options installedAgent() { return TestAgentProcess::installedFor("uiAgent"); }
     void linkUp() {
         link->connect();
         auto sent = std::make_shared<std::promise<void>>();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -31,6 +32,14 @@ class TestAgentProcess {
 
     // The agent's executable as it is installed.
     static std::string installedAgentPath();
+    // Run from the agent's installed place, taking every peer for the
+    // installed program of that kind.
+    static Options installedFor(std::string peerKind) {
+        Options options;
+        options.peersAs = std::move(peerKind);
+        options.installedAt = installedAgentPath();
+        return options;
+    }
 
     // Starts it and waits until its service listens; throws std::runtime_error
     // when it cannot be copied or started, or does not get ready.
