@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root/StartedPath.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 
@@ -48,11 +49,8 @@ std::vector<pid_t> readPids() {
     return pids;
 }
 
-// A root process's executable link is closed to other users: what they can
-// read of it is the name it was started by. Only root starts a root process
-// under a name of its choosing, so for such a process, and only when its
-// first argument names a regular file by its full path, that name stands in
-// for the link. Any other process's closed link says nothing.
+// Another user's closed link says nothing; a root process's started path
+// stands in for its link.
 std::optional<std::string> startedNameOfRootProcess(pid_t pid, std::size_t bufferSize) {
     std::ifstream status(procEntry(pid, "status"));
     bool root = false;
@@ -65,13 +63,9 @@ std::optional<std::string> startedNameOfRootProcess(pid_t pid, std::size_t buffe
         break;
     }
     if (!root) return std::nullopt;
-    std::ifstream commandLine(procEntry(pid, "cmdline"), std::ios::binary);
-    std::string first;
-    if (!std::getline(commandLine, first, '\0') || !first.starts_with('/') || first.size() >= bufferSize)
-        return std::nullopt;
-    struct stat file {};
-    if (::stat(first.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
-    return first;
+    auto started = startedPathOfRootProcess(pid);
+    if (!started || started->first.size() >= bufferSize) return std::nullopt;
+    return std::move(started->first);
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <utility>
 
+#include "platform/root/StartedPath.h"
 #include "platform/root/UniqueFd.h"
 
 // Older C library headers lack the kernel's process descriptor of a peer.
@@ -36,20 +34,6 @@ UniqueFd peerProcessDescriptor(int socket, pid_t pid) {
 bool stillAlive(int processDescriptor) {
     if (syscall(SYS_pidfd_send_signal, processDescriptor, 0, nullptr, 0) == 0) return true;
     return errno == EPERM;
-}
-
-// A root process's executable link is closed to other users; what they can
-// read is the name it was started by. Only root starts a root process under
-// a name of its choosing, and root can change any file anyway, so for a root
-// peer a full path to a regular file stands in for the link.
-std::optional<std::pair<std::string, struct stat>> startedNameOfRootPeer(pid_t pid) {
-    std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string first;
-    if (!std::getline(commandLine, first, '\0') || !first.starts_with('/') || first.size() >= PATH_MAX)
-        return std::nullopt;
-    struct stat named {};
-    if (stat(first.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
-    return std::make_pair(first, named);
 }
 
 }  // namespace
@@ -77,7 +61,7 @@ XPCPeer readSocketPeer(int socket) {
     char buffer[PATH_MAX];
     const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer);
     if (size < 0 && errno == EACCES && credentials.uid == 0) {
-        const auto started = startedNameOfRootPeer(credentials.pid);
+        const auto started = startedPathOfRootProcess(credentials.pid);
         if (!started || !stillAlive(process.get())) return peer;
         const auto& [path, status] = *started;
         peer.executable =
