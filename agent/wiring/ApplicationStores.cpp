@@ -48,10 +48,12 @@ void Application::loadPolicyStore(bool retryAllowed, Continuation next) {
 }
 
 void Application::failStoreLoading(const std::string& line) {
-    collaborators_.log(OSLogType::error, line);
-    // The system starts the agent again once it has ended.
+    // The system starts the agent again once it has ended. The end is
+    // counted from before the line, so the line always announces an end
+    // already on its way.
     DispatchQueue::global().asyncAfter(DispatchTime::now(*collaborators_.clock) + 5s,
                                        [self = shared_from_this()] { self->exitProcess(1); });
+    collaborators_.log(OSLogType::error, line);
 }
 
 void Application::loadBaselineStore(bool retryAllowed, Continuation next) {
