@@ -12,7 +12,7 @@
 //
 //   audit     opens the realtime audit window from the menu, presses Start,
 //             writes "audit-started <t>" and "audit-batch <rows> <t>" for every
-//             batch the agent sends, and after three batches closes the window
+//             batch the agent sends, and after three batches with rows closes the window
 //             ("audit-closed <t>")
 //   blocked   opens the blocked items window from the menu and, once rows are
 //             listed, writes "blocked-listed <rows> <view buttons> <t>" and
@@ -161,7 +161,7 @@ class RecordedAuditWindow : public AppAuditWindowControl {
     void addEvents(const std::vector<RealtimeUnifiedAuditEventInfo>& events) override {
         holder_->addEvents(events);
         record("audit-batch " + std::to_string(events.size()));
-        if (++driven().batches == 3) {
+        if (!events.empty() && ++driven().batches == 3) {
             holder_->window().close();
             record("audit-closed");
         }
@@ -178,19 +178,22 @@ int main(int argc, char** argv) {
     seams.adjust = [](AppDelegateCollaborators& collaborators) {
         if (auto makeMenu = collaborators.makeStatusMenu)
             collaborators.makeStatusMenu =
-                [makeMenu](std::weak_ptr<StatusMenuActions> actions) -> std::shared_ptr<AppStatusMenuControl> {
+                [makeMenu](
+                    std::weak_ptr<StatusMenuActions> actions) -> std::shared_ptr<AppStatusMenuControl> {
                 auto menu = makeMenu(std::move(actions));
                 if (!menu) return nullptr;
                 return std::make_shared<RecordedMenu>(std::move(menu));
             };
         if (auto makeInstaller = collaborators.makeExtensionInstaller)
             collaborators.makeExtensionInstaller =
-                [makeInstaller](std::weak_ptr<AppDelegate> delegate) -> std::shared_ptr<AgentExtensionInstaller> {
+                [makeInstaller](
+                    std::weak_ptr<AppDelegate> delegate) -> std::shared_ptr<AgentExtensionInstaller> {
                 auto installer = makeInstaller(std::move(delegate));
                 if (!installer) return nullptr;
                 return std::make_shared<RecordedInstaller>(std::move(installer));
             };
-        collaborators.makeRealtimeUnifiedAuditWindow = [](std::weak_ptr<RealtimeUnifiedAuditModelDelegate> delegate)
+        collaborators.makeRealtimeUnifiedAuditWindow =
+            [](std::weak_ptr<RealtimeUnifiedAuditModelDelegate> delegate)
             -> std::shared_ptr<AppAuditWindowControl> {
             driven().audit = std::make_shared<RealtimeUnifiedAuditWindowHolder>(std::move(delegate));
             return std::make_shared<RecordedAuditWindow>(driven().audit);

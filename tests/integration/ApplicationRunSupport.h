@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -78,13 +78,14 @@ inline long long monotonicNow() {
 inline bool waitForChange(const fs::path& folder, const std::function<bool()>& done,
                           std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes || ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
+    if (!changes ||
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
         return done();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (done()) return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd watched{changes.get(), POLLIN, 0};
         ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -139,8 +140,9 @@ class ApplicationEnvironment {
     }
     std::vector<Entry> entriesOf(const std::string& event) const {
         auto all = entries();
-        all.erase(std::remove_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.event != event; }),
-                  all.end());
+        all.erase(
+            std::remove_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.event != event; }),
+            all.end());
         return all;
     }
     std::optional<Entry> first(const std::string& event) const {

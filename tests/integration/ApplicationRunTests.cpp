@@ -16,6 +16,7 @@
 #include "platform/security/codesign/SecCertificate.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -112,8 +113,9 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         return applicationRunReadText(applicationJob) ==
                    applicationRunReadText(installedBundle / "Contents/Resources/com.quillmark.app.plist") &&
                applicationRunReadText(uiAgentJob) ==
-                   applicationRunReadText(installedBundle / "Contents/Resources/Quillmark UIAgent.app/Contents/"
-                                                            "Resources/com.quillmark.app.UIAgent.plist");
+                   applicationRunReadText(installedBundle /
+                                          "Contents/Resources/Quillmark UIAgent.app/Contents/"
+                                          "Resources/com.quillmark.app.UIAgent.plist");
     });
     const fs::path installedModule = run.root() / fs::path(installed::authModule).relative_path();
     const fs::path installedPlugin = run.root() / fs::path(installed::authPluginBundle).relative_path();
@@ -148,6 +150,47 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
     // What the application sent back is what it holds.
     EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentVersion"), std::optional<std::string>("7.0"));
     EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentBuild"), std::optional<std::string>("70"));
+}
+
+// What a user waits for at login, with the agent running and its extension
+// active: the status menu shown, then its agent items enabled once the link
+// is up. Each launch is a fresh process of the program's own entry (the
+// scripted stand-in notes the two moments); the figures are printed, never
+// asserted.
+TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    apprun::placeDriver(run);
+    const apprun::ApplicationEnvironment environment(run);
+    run.startAgent();
+
+    constexpr int launches = 10;
+    std::vector<double> shown;
+    std::vector<double> enabled;
+    for (int launch = 0; launch < launches; ++launch) {
+        SCOPED_TRACE(launch);
+        environment.clearRecord();
+        const long long started = apprun::monotonicNow();
+        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+        const bool linked = apprun::waitForChange(
+            environment.recordFolder(), [&] { return environment.first("menu-enabled").has_value(); });
+        // Every launch brings its own link up before it ends.
+        EXPECT_TRUE(run.waitForLogLine("Agent: Quillmark Application connection established",
+                                       static_cast<size_t>(launch) + 1));
+        ::kill(application.pid(), SIGTERM);
+        EXPECT_EQ(application.waitUntilExit(), 0);
+        ASSERT_TRUE(linked) << apprun::readText(environment.recordFile());
+        const auto menuShown = environment.first("menu-shown");
+        ASSERT_TRUE(menuShown);
+        shown.push_back(static_cast<double>(menuShown->time - started) / 1e6);
+        enabled.push_back(static_cast<double>(environment.first("menu-enabled")->time - started) / 1e6);
+    }
+    apprun::printLatencies("start to menu shown", shown);
+    apprun::printLatencies("start to menu enabled, agent running", enabled);
 }
 
 }  // namespace
