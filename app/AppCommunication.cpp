@@ -138,8 +138,11 @@ void AppCommunication::pollForAgent(std::uint64_t epoch) {
     Logger::shared()->debug("Communication: Interruption handler. Saved agent pid: " + std::to_string(saved) +
                             ", running agent pid: " + std::to_string(*running));
     if (saved == *running) return;
-    if (const auto delegate = delegate_.wrappedValue().lock()) delegate->communicationInterrupted();
+    // Kept before the application reacts: its reaction (the endpoint sent
+    // again, the new agent connecting back) may finish before this returns,
+    // and what it learns must not be overwritten afterwards.
     agentPid_ = *running;
+    if (const auto delegate = delegate_.wrappedValue().lock()) delegate->communicationInterrupted();
 }
 
 void AppCommunication::scheduleRestart(std::function<void()> restart) {

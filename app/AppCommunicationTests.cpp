@@ -465,6 +465,38 @@ TEST_F(AppCommunicationTest, AnInterruptionActsOnlyWhenANewAgentProcessRuns) {
     link->stop();
 }
 
+// The application's reaction to an interruption (the endpoint sent again, the
+// new agent connecting back) may run before the poll returns; the poll's
+// record of the new agent came after it and could overwrite what the
+// reaction had learnt, or be missing when the menu came back.
+class InterruptionPidRecorder : public AppCommunicationDelegate {
+  public:
+    void communicationInterrupted() override {
+        if (const auto held = link.lock()) pidsSeen.push_back(held->agentPid());
+    }
+    void communicationInvalidated() override {}
+    std::weak_ptr<AppCommunication> link;
+    std::vector<pid_t> pidsSeen;
+};
+
+TEST_F(AppCommunicationTest, TheNewAgentsPidIsKeptBeforeTheApplicationReactsToTheInterruption) {
+    FakeAgent agent;
+    const auto link = makeLink();
+    const auto recorder = std::make_shared<InterruptionPidRecorder>();
+    recorder->link = link;
+    link->setDelegate(recorder);
+    link->connectToAgent();
+    sendEndpoint(*link);
+    ASSERT_EQ(agent.callBack(), "reply");
+    processes->setRunning(4242);
+    agent.dropConnections();
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    timerQueue.sync([] {});
+    EXPECT_EQ(recorder->pidsSeen, std::vector<pid_t>{4242});
+    EXPECT_EQ(link->agentPid(), 4242);
+    link->stop();
+}
+
 TEST_F(AppCommunicationTest, AnAuditBatchReachesOnlyAShownWindowAndAHiddenOneStopsTheFeed) {
     FakeAgent agent;
     const auto link = makeLink();

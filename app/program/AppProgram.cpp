@@ -137,7 +137,7 @@ AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string
     return made;
 }
 
-void AppProgram::run(int argc, char** argv) {
+void AppProgram::run(int argc, char** argv, const Seams& seams) {
     std::vector<std::string> arguments(argv, argv + argc);
     CommandLineArgs::setArguments(arguments);
     const bool uninstallMode = CommandLineArgs::index(arguments, "-uninstall").has_value();
@@ -179,6 +179,7 @@ void AppProgram::run(int argc, char** argv) {
     };
     if (uninstallMode)
         collaborators.runUninstallCommand = uninstallCommand(arguments, collaborators.terminate);
+    if (seams.adjust) seams.adjust(collaborators);
 
     if (::pipe2(terminationPipe, O_CLOEXEC) == 0) {
         struct sigaction action {};
@@ -193,6 +194,7 @@ void AppProgram::run(int argc, char** argv) {
     });
 
     const auto delegate = AppDelegate::create(std::move(collaborators));
+    if (seams.made) seams.made(delegate);
     bool launched = delegate->applicationWillFinishLaunching();
     if (launched && status == 0) {
         delegate->applicationDidFinishLaunching();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,17 @@ class AppProgram {
     static AppDelegateCollaborators systemCollaborators(std::vector<std::string> arguments,
                                                         const std::string& bundlePath);
 
+    // What a program built on this entry may change before the launch, and
+    // learn once the delegate is made (on the main thread, before the launch
+    // steps): test drivers that act as a user of the installed program.
+    struct Seams {
+        std::function<void(AppDelegateCollaborators&)> adjust;
+        std::function<void(const std::shared_ptr<AppDelegate>&)> made;
+    };
+
     // The entry: log, delegate, launch, the loop until SIGTERM or the
     // delegate ends it; then the process ends with the status.
-    [[noreturn]] static void run(int argc, char** argv);
+    [[noreturn]] static void run(int argc, char** argv, const Seams& seams = {});
 };
 
 }  // namespace qm::app

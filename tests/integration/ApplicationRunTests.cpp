@@ -15,6 +15,8 @@
 #include "platform/proc/Subprocess.h"
 #include "platform/security/codesign/SecCertificate.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/InstalledPaths.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -100,6 +102,28 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         return appSettings.stringForKey("LastKnownUIAgentVersion") == std::optional<std::string>("7.0") &&
                appSettings.stringForKey("LastKnownUIAgentBuild") == std::optional<std::string>("70");
     });
+    // No launch job was there, so the companion check asked the agent to
+    // install the components: both job files as the bundle carries them,
+    // then the authentication plug-in and module the bundle carries.
+    const fs::path jobs = run.root() / "Library/LaunchAgents";
+    const fs::path applicationJob = jobs / "com.quillmark.app.plist";
+    const fs::path uiAgentJob = jobs / "com.quillmark.app.UIAgent.plist";
+    const fs::path installedBundle = run.root() / "Applications/Quillmark.app";
+    const bool jobsWritten = run.waitUntil(jobs, [&] {
+        return applicationRunReadText(applicationJob) ==
+                   applicationRunReadText(installedBundle / "Contents/Resources/com.quillmark.app.plist") &&
+               applicationRunReadText(uiAgentJob) ==
+                   applicationRunReadText(installedBundle /
+                                          "Contents/Resources/Quillmark UIAgent.app/Contents/"
+                                          "Resources/com.quillmark.app.UIAgent.plist");
+    });
+    const fs::path installedModule = run.root() / fs::path(installed::authModule).relative_path();
+    const fs::path installedPlugin = run.root() / fs::path(installed::authPluginBundle).relative_path();
+    const std::string authFailure = "Agent: Could not install auth components. Elevation not possible";
+    const bool componentsAnswered = run.waitUntil(run.agentLog().parent_path(), [&] {
+        return (fs::exists(installedModule) && fs::exists(installedPlugin / "Contents/Info.plist")) ||
+               run.countLogLines(authFailure) > 0;
+    });
     ::kill(application->pid(), SIGTERM);
     const int status = application->waitUntilExit();
     application.reset();
@@ -110,6 +134,15 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
                         << "\napplication's log:\n"
                         << appLog;
     EXPECT_TRUE(taken) << appLog;
+    EXPECT_TRUE(jobsWritten) << appLog;
+    EXPECT_TRUE(componentsAnswered);
+    EXPECT_EQ(run.countLogLines(authFailure), 0u) << ::testing::PrintToString(run.lastErrorLines());
+    EXPECT_TRUE(fs::exists(installedModule));
+    EXPECT_TRUE(fs::exists(installedPlugin / "Contents/Info.plist"));
+    for (const auto& job : {applicationJob, uiAgentJob}) {
+        const auto permissions = fs::status(job).permissions();
+        EXPECT_EQ(permissions & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << job;
+    }
     EXPECT_EQ(status, 0);
     EXPECT_NE(appLog.find("[INFO] ------------------------------"), std::string::npos);
     EXPECT_NE(appLog.find("[INFO] Application: Starting Quillmark application. Version: 1.0.0, build 1"),
@@ -117,6 +150,47 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
     // What the application sent back is what it holds.
     EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentVersion"), std::optional<std::string>("7.0"));
     EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentBuild"), std::optional<std::string>("70"));
+}
+
+// What a user waits for at login, with the agent running and its extension
+// active: the status menu shown, then its agent items enabled once the link
+// is up. Each launch is a fresh process of the program's own entry (the
+// scripted stand-in notes the two moments); the figures are printed, never
+// asserted.
+TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    apprun::placeDriver(run);
+    const apprun::ApplicationEnvironment environment(run);
+    run.startAgent();
+
+    constexpr int launches = 10;
+    std::vector<double> shown;
+    std::vector<double> enabled;
+    for (int launch = 0; launch < launches; ++launch) {
+        SCOPED_TRACE(launch);
+        environment.clearRecord();
+        const long long started = apprun::monotonicNow();
+        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+        const bool linked = apprun::waitForChange(
+            environment.recordFolder(), [&] { return environment.first("menu-enabled").has_value(); });
+        // Every launch brings its own link up before it ends.
+        EXPECT_TRUE(run.waitForLogLine("Agent: Quillmark Application connection established",
+                                       static_cast<size_t>(launch) + 1));
+        ::kill(application.pid(), SIGTERM);
+        EXPECT_EQ(application.waitUntilExit(), 0);
+        ASSERT_TRUE(linked) << apprun::readText(environment.recordFile());
+        const auto menuShown = environment.first("menu-shown");
+        ASSERT_TRUE(menuShown);
+        shown.push_back(static_cast<double>(menuShown->time - started) / 1e6);
+        enabled.push_back(static_cast<double>(environment.first("menu-enabled")->time - started) / 1e6);
+    }
+    apprun::printLatencies("start to menu shown", shown);
+    apprun::printLatencies("start to menu enabled, agent running", enabled);
 }
 
 }  // namespace

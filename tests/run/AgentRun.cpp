@@ -175,9 +175,11 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
         for (const auto& [name, value] : settings)
             environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
 
-        KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
-        keychain.saveComputerId(kComputerId, false);
-        keychain.saveAuthKey(options_.authKey, false);
+        if (options_.registered) {
+            KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
+            keychain.saveComputerId(kComputerId, false);
+            keychain.saveAuthKey(options_.authKey, false);
+        }
     } catch (...) {
         server_.reset();
         std::error_code ignored;

@@ -32,6 +32,8 @@ class AgentRun {
         int interruptFd = -1;
         // The registration key seeded in the agent's keychain.
         std::string authKey = kAuthKey;
+        // False: nothing is seeded, and the agent starts unregistered.
+        bool registered = true;
     };
 
     // The registration the sample state knows.

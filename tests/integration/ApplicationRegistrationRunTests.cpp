@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/proc/Subprocess.h"
+#include "platform/root/UniqueFd.h"
+#include "platform/security/keychain/Keychain.h"
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/elevation/KeychainManager.h"
+#include "tests/integration/ApplicationRunSupport.h"
+#include "tests/run/AgentRun.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+namespace registrationrun {
+
+constexpr const char* kGroupKey = "group-key-5e1d";
+
+fs::path applicationLog(const AgentRun& run) {
+    return run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log";
+}
+
+// When each of `lines` was first seen at the end of a line of `file`, on the
+// monotonic clock, watching its folder for every write; a line not seen
+// within `bound` is left out.
+std::map<std::string, long long> firstSeen(const fs::path& file, const std::vector<std::string>& lines,
+                                           std::chrono::milliseconds bound) {
+    std::map<std::string, long long> seen;
+    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    fs::create_directories(file.parent_path());
+    ::inotify_add_watch(changes.get(), file.parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::string text = apprun::readText(file);
+        const long long now = apprun::monotonicNow();
+        for (const auto& line : lines)
+            if (!seen.contains(line) && text.find(line + "\n") != std::string::npos) seen[line] = now;
+        if (seen.size() == lines.size()) return seen;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return seen;
+        pollfd watched{changes.get(), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (::read(changes.get(), events, sizeof events) > 0) {
+        }
+    }
+}
+
+}  // namespace registrationrun
+
+// A first installation: the application starts with a group key before the
+// agent runs. It registers the computer with the management server, asks for
+// the extension's activation, which waits for the user's approval; once the
+// installer has activated the extension and the agent runs unregistered, the
+// agent asks for the group key and the application hands it the identity
+// the server gave, and the agent starts monitoring with it. The key reaches
+// neither log.
+TEST(ApplicationRegistrationRunTest,
+     AGroupKeyAtLaunchRegistersTheComputerAndTheUnregisteredAgentStartsMonitoring) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun::Options options;
+    options.registered = false;
+    AgentRun run(options);
+    run.server().scriptAnswer(
+        "registerComputer", 200,
+        std::string("ComputerId:") + AgentRun::kComputerId + "\r\nAuthKey:" + AgentRun::kAuthKey);
+    ASSERT_TRUE(apprun::installApplication(run));
+    apprun::placeDriver(run);
+    ASSERT_FALSE(sysext::RecordBackend::activeExtension("com.quillmark.app.agent"));
+    const apprun::ApplicationEnvironment environment(run);
+
+    const long long started = apprun::monotonicNow();
+    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(),
+                                         {"-groupKey", registrationrun::kGroupKey});
+    const bool requested = apprun::waitForChange(
+        environment.recordFolder(), [&] { return environment.first("activation-requested").has_value(); });
+    if (requested)
+        apprun::printLatencies(
+            "launch with a valid -groupKey to the activation request",
+            {static_cast<double>(environment.first("activation-requested")->time - started) / 1e6});
+
+    // The installer's part: the extension active at the carried version, the agent started.
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    run.startAgent();
+    // The agent keeps the identity it was handed in its keychain, and asks
+    // the server for its policies with it: monitoring has started.
+    KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
+    const bool identified = run.waitUntil(run.agentLog().parent_path(), [&] {
+        return keychain.loadComputerId() == std::optional<std::string>(AgentRun::kComputerId) &&
+               keychain.loadAuthKey() == std::optional<std::string>(AgentRun::kAuthKey);
+    });
+    const bool monitoring = identified &&
+                            run.waitForLogLine("Agent: Application policies finished updating.") &&
+                            run.waitUntil(run.agentLog().parent_path(), [&] {
+                                for (const auto& request : run.server().requests())
+                                    if (request.header("ComputerId") == std::string(AgentRun::kComputerId) &&
+                                        request.header("AuthKey") == std::string(AgentRun::kAuthKey))
+                                        return true;
+                                return false;
+                            });
+    ::kill(application.pid(), SIGTERM);
+    const int status = application.waitUntilExit();
+    const std::string appLog = apprun::readText(registrationrun::applicationLog(run));
+    if (!requested || !identified || !monitoring) run.keepRoot();
+    ASSERT_TRUE(requested) << appLog;
+    ASSERT_TRUE(identified) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
+                            << "\napplication's log:\n"
+                            << appLog;
+    EXPECT_TRUE(monitoring) << ::testing::PrintToString(run.lastErrorLines());
+    EXPECT_EQ(status, 0);
+
+    // One registration, with the key, before the activation was asked for.
+    const auto requests = run.server().requests();
+    std::vector<RecordedRequest> registrations;
+    for (const auto& request : requests)
+        if (request.endpoint == "registerComputer") registrations.push_back(request);
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_NE(registrations[0].query.find(std::string("key=") + registrationrun::kGroupKey),
+              std::string::npos)
+        << registrations[0].query;
+    EXPECT_NE(appLog.find("[INFO] Group Key Verifier: Group Key successfully verified."), std::string::npos);
+    EXPECT_EQ(run.countLogLines("Agent: Computer has not been registered yet. Retrieving group key."), 1u);
+    // The application handed the identity over when the agent asked.
+    EXPECT_NE(appLog.find("[INFO] Sending computer register info to Quillmark Agent..."), std::string::npos);
+    EXPECT_EQ(appLog.find(registrationrun::kGroupKey), std::string::npos);
+    EXPECT_EQ(apprun::readText(run.agentLog()).find(registrationrun::kGroupKey), std::string::npos);
+}
+
+// An update offered at launch: the extension is active at another version
+// than the one the application carries, so the activation becomes a
+// replacement offer; the application asks the running agent to stop for the
+// update and answers "replace" as soon as the agent agreed. The time from the
+// offer to the answer is printed for each launch, never asserted.
+TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAgentStopped) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    const apprun::ApplicationEnvironment environment(run);
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    const auto carried = sysext::RecordBackend::bundledExtension(
+        (run.root() / "Applications/Quillmark.app").string(), "com.quillmark.app.agent");
+    ASSERT_TRUE(carried);
+
+    const std::string offer = "Got System Extension upgrade request. Stopping Agent for update...";
+    const std::string replacing = "Got System Extension upgrade request, replacing...";
+    constexpr int launches = 5;
+    std::vector<double> answered;
+    for (int launch = 0; launch < launches; ++launch) {
+        SCOPED_TRACE(launch);
+        auto older = *carried;
+        older.bundleShortVersion = "0.9." + std::to_string(launch);
+        ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", older));
+        fs::remove(registrationrun::applicationLog(run));
+        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+        const auto seen = registrationrun::firstSeen(registrationrun::applicationLog(run), {offer, replacing},
+                                                     std::chrono::seconds(60));
+        // The agent, told to stop for the update, waits for the application
+        // to go and then starts its monitors again.
+        ::kill(application.pid(), SIGTERM);
+        EXPECT_EQ(application.waitUntilExit(), 0);
+        ASSERT_TRUE(seen.contains(offer) && seen.contains(replacing))
+            << apprun::readText(registrationrun::applicationLog(run));
+        answered.push_back(static_cast<double>(seen.at(replacing) - seen.at(offer)) / 1e6);
+        EXPECT_TRUE(
+            run.waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: "
+                               "false. Restarting Quillmark Agent",
+                               static_cast<size_t>(launch) + 1));
+        EXPECT_EQ(sysext::RecordBackend::activeExtension("com.quillmark.app.agent"), carried);
+    }
+    apprun::printLatencies("replacement offer to the answer, the agent stopped", answered);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/root/UniqueFd.h"
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "tests/run/AgentRun.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+
+// The installed main application beside a run's agent, for the application's
+// integration runs: the built bundle installed under the run's root, the
+// agent's extension recorded as active, and the application's scripted
+// stand-in (app/testing/AppRunDriver.cpp) put in the executable's place when
+// a run needs to see what a user sees.
+namespace qm::test::apprun {
+
+namespace fs = std::filesystem;
+
+inline const char* const kApplication = "/Applications/Quillmark.app";
+
+inline std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline fs::path applicationExecutable(const AgentRun& run) {
+    return run.root() / "Applications/Quillmark.app/Contents/MacOS/Quillmark";
+}
+
+// scripts/install-bundle under the run's root; false when it failed.
+inline bool installApplication(const AgentRun& run) {
+    const std::string install = "BUILD='" + std::string(QM_BUILD_FOLDER) + "' '" + QM_INSTALL_BUNDLE_SCRIPT +
+                                "' '" + run.root().string() + "' > /dev/null";
+    return std::system(install.c_str()) == 0;
+}
+
+// The agent's extension active at the version the installed application
+// carries, as after an earlier activation.
+inline bool activateCarriedExtension(const AgentRun& run) {
+    const auto carried = sysext::RecordBackend::bundledExtension(
+        (run.root() / "Applications/Quillmark.app").string(), "com.quillmark.app.agent");
+    return carried && sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", *carried);
+}
+
+// The scripted stand-in in the executable's place, root's as the rest.
+inline void placeDriver(const AgentRun& run) {
+    const fs::path executable = applicationExecutable(run);
+    fs::copy_file(QM_APP_RUN_DRIVER, executable, fs::copy_options::overwrite_existing);
+    fs::permissions(executable, fs::perms(0755));
+}
+
+inline long long monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Waits until `done` holds, asking again at every change in `folder` (which
+// must exist), whether or not an agent runs; false once `bound` passed.
+inline bool waitForChange(const fs::path& folder, const std::function<bool()>& done,
+                          std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!changes ||
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
+        return done();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{changes.get(), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (::read(changes.get(), events, sizeof events) > 0) {
+        }
+    }
+}
+
+// The environment every application run shares: root's home under the run's
+// root, no display, root in front on the console; and what the stand-in
+// writes down.
+class ApplicationEnvironment {
+  public:
+    explicit ApplicationEnvironment(const AgentRun& run, const std::string& script = "")
+        : record_(run.root() / "driver-record/record.txt") {
+        fs::create_directories(record_.parent_path());
+        const std::pair<const char*, std::string> settings[] = {
+            {"HOME", "/root"},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"QUILLMARK_CONSOLE_USER", "root"},
+            {"QM_APP_DRIVER_RECORD", record_.string()},
+            {"QM_APP_DRIVER_SCRIPT", script},
+        };
+        for (const auto& [name, value] : settings)
+            environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+    }
+
+    const fs::path& recordFile() const { return record_; }
+    fs::path recordFolder() const { return record_.parent_path(); }
+    void clearRecord() const { fs::remove(record_); }
+
+    struct Entry {
+        std::string event;
+        std::string detail;  // what stands between the event and the time
+        long long time = 0;
+    };
+    std::vector<Entry> entries() const {
+        std::vector<Entry> found;
+        std::istringstream in(readText(record_));
+        for (std::string line; std::getline(in, line);) {
+            const auto first = line.find(' ');
+            const auto last = line.rfind(' ');
+            if (first == std::string::npos) continue;
+            Entry entry;
+            entry.event = line.substr(0, first);
+            entry.detail = last > first ? line.substr(first + 1, last - first - 1) : "";
+            entry.time = std::atoll(line.c_str() + last + 1);
+            found.push_back(std::move(entry));
+        }
+        return found;
+    }
+    std::vector<Entry> entriesOf(const std::string& event) const {
+        auto all = entries();
+        all.erase(
+            std::remove_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.event != event; }),
+            all.end());
+        return all;
+    }
+    std::optional<Entry> first(const std::string& event) const {
+        const auto all = entriesOf(event);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+
+  private:
+    fs::path record_;
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
+};
+
+// p50 and p99 of samples in milliseconds, printed for the closing note;
+// nothing is asserted on them.
+inline void printLatencies(const std::string& what, std::vector<double> milliseconds) {
+    if (milliseconds.empty()) return;
+    std::sort(milliseconds.begin(), milliseconds.end());
+    const auto at = [&](double p) {
+        return milliseconds[static_cast<std::size_t>(p * static_cast<double>(milliseconds.size() - 1))];
+    };
+    std::printf("[ measure  ] %s: p50 %.1f ms, p99 %.1f ms over %zu runs\n", what.c_str(), at(0.5), at(0.99),
+                milliseconds.size());
+    std::fflush(stdout);
+}
+
+}  // namespace qm::test::apprun
