@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +21,8 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Subprocess.h"
+#include "platform/security/authorization/AuthorizationServices.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/security/keychain/Keychain.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/AgentGlobalSettings.h"
@@ -30,6 +33,7 @@
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
@@ -212,6 +216,22 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
     state["authKeys"] = {{AgentRun::kComputerId, authKey}};
     state["registerComputer"] = "ComputerId:" + std::string(AgentRun::kComputerId) + "\r\nAuthKey:" + authKey;
     state["checkin"]["uploadBaseline"] = true;
+    // Elevation is one of the products, and sudo may elevate.
+    state["checkin"]["products"] = {"appcontrol", "appaudit", "elevation"};
+    auto sudoPolicy = state["applicationPolicies"].front();
+    sudoPolicy["policyId"] = "sudo-elevates";
+    sudoPolicy["policyName"] = "sudo elevates";
+    sudoPolicy["applicationId"] = "sudo-app";
+    sudoPolicy["applicationName"] = "sudo";
+    sudoPolicy["actionId"] = "1";
+    sudoPolicy["elevationStatus"] = 1;
+    state["applicationPolicies"].push_back(sudoPolicy);
+    auto sudoFile = state["applicationFilesForOrg"].front();
+    sudoFile["applicationFileId"] = 199;
+    sudoFile["fullPath"] = "/usr/bin/sudo";
+    sudoFile["hash"] = "";
+    sudoFile["applicationId"] = "sudo-app";
+    state["applicationFilesForOrg"].push_back(sudoFile);
     run->server().loadState(state.dump());
 
     // Not registered yet; the keychain holds the product account's password
@@ -231,6 +251,43 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
                   root / "Library/LaunchAgents/com.quillmark.app.plist",
                   fs::copy_options::overwrite_existing);
     fs::copy_file(QM_LAUNCHCTL, root / "bin/launchctl");
+    // The system's "security" program and its rights database, which the
+    // agent's elevation changes.
+    fs::copy_file(QM_SECURITY_PROGRAM, root / "usr/bin/security");
+    // The system's sudo: pamtester, which runs sudo's PAM stack as sudo does.
+    const bool pamTools = fs::exists("/usr/bin/pamtester");
+    if (pamTools)
+        fs::copy_file("/usr/bin/pamtester", root / "usr/bin/sudo", fs::copy_options::overwrite_existing);
+    const char* searchPath = std::getenv("PATH");
+    const ScopedEnvironmentVariable path(
+        "PATH", (root / "usr/bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin"));
+    const auto ruleOf = [](const char* delegate) {
+        return AuthorizationDictionary{{"class", "rule"}, {"rule", AuthorizationArray{delegate}}};
+    };
+    AuthorizationDictionary rights{
+        {"authenticate-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-root", AuthorizationDictionary{{"class", "user"}, {"group", "wheel"}}},
+        {"is-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-lpadmin", AuthorizationDictionary{{"class", "user"}, {"group", "lpadmin"}}},
+        {"entitled", ruleOf("is-root")},
+        {"entitled-admin", ruleOf("is-admin")},
+        {"entitled-admin-nonshared", ruleOf("is-admin")},
+        {"system.sharepoints.", ruleOf("is-admin")},
+        {"com.apple.DiskManagement.internal.", ruleOf("is-root")},
+        {"system.preferences", ruleOf("is-root")},
+        {"system.privilege.taskport", AuthorizationDictionary{{"class", "allow"}}},
+    };
+    for (const char* name :
+         {"system.privilege.admin", "com.apple.ServiceManagement.blesshelper", "com.apple.desktopservices",
+          "system.install.software", "system.install.app-store-software.standard-user",
+          "system.install.apple-software.standard-user"})
+        rights[name] = AuthorizationDictionary{{"class", "evaluate-mechanisms"},
+                                               {"mechanisms", AuthorizationArray{"builtin:authenticate"}},
+                                               {"shared", false}};
+    AuthorizationDatabaseDriver::writeDefaultRights(rights);
+    fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+    const std::string sudoStack = readText(root / "etc/pam.d/sudo");
+    const std::string sudoers = readText(root / "etc/sudoers");
     // The console user administers the machine.
     std::ofstream(root / "etc/group") << "root:x:0:\nadmin:x:80:" << UIAgentSession::kUser << "\n"
                                       << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
@@ -311,6 +368,42 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
                    .baselineComplete() == std::optional<bool>(true);
     }));
 
+    // Elevation through sudo with the module the agent installed: sudo's
+    // PAM stack (the real PAM library under its wrappers, over the root's
+    // accounts) lets the console user through without a password.
+    const fs::path module = root / fs::path(installed::authModule).relative_path();
+    ASSERT_TRUE(waitInFolder(module.parent_path(), [&] { return fs::exists(module); }))
+        << ::testing::PrintToString(run->lastErrorLines());
+    const auto pamWrapper = findSystemLibrary("libpam_wrapper.so");
+    const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
+    if (pamTools && pamWrapper && nssWrapper) {
+        const TemporaryDirectory pam;
+        fs::create_directories(pam.path() / "services");
+        std::ofstream(pam.path() / "services/other") << "auth required pam_deny.so\n";
+        std::ofstream(pam.path() / "services/sudo")
+            << "#%PAM-1.0\nauth sufficient " << module.string()
+            << "\nauth required pam_deny.so\naccount required pam_permit.so\n";
+        auto sudo = Subprocess::spawn(
+            "/usr/bin/env",
+            {"PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + (pam.path() / "services").string(),
+             "NSS_WRAPPER_PASSWD=" + (root / "etc/passwd").string(),
+             "NSS_WRAPPER_GROUP=" + (root / "etc/group").string(),
+             "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper, (root / "usr/bin/sudo").string(), "sudo",
+             UIAgentSession::kUser, "authenticate"},
+            Subprocess::Output::captured, std::string_view(""));
+        const std::string said = sudo.readOutputToEnd();
+        EXPECT_EQ(sudo.waitUntilExit(), 0) << said << ::testing::PrintToString(run->lastErrorLines());
+        ASSERT_TRUE(session->waitForBanners(3));
+        EXPECT_EQ(
+            session->bannerLines()[2],
+            "Elevation Allowed\tFor your convenience, Quillmark has elevated /usr/bin/sudo to run as a local "
+            "administrator.");
+    } else {
+        ADD_FAILURE()
+            << "sudo's elevation needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps "
+               "installs them)";
+    }
+
     // Saving the logs: the collector the agent runs for the application, as root.
     {
         ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", UIAgentSession::kUser);
@@ -332,8 +425,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
     if (const auto password = KeychainManager(keychain).loadUserData("Quillmark")) kept.push_back(*password);
     EXPECT_EQ(secretsIn(archived, kept), std::vector<std::string>{});
 
-    // Uninstall, as root at a terminal.
+    // Uninstall, as root at a terminal, while the administrator is at the console.
     const fs::path record = root / fs::path(sysext::RecordBackend::recordPath).relative_path();
+    const ScopedEnvironmentVariable home("HOME", "/root");
     auto command = Subprocess::spawn(root.string() + std::string(installed::applicationExecutable),
                                      {"-uninstall"}, Subprocess::Output::captured);
     ASSERT_TRUE(run->waitUntil(record.parent_path(), [] {
@@ -370,6 +464,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
     EXPECT_EQ(secretsIn(leftovers, kept), std::vector<std::string>{});
     EXPECT_EQ(productKeychainItems(), std::vector<std::string>{});
     EXPECT_EQ(readText(root / "etc/passwd").find("Quillmark"), std::string::npos);
+    // sudo's PAM stack and the sudoers file as they were before the product.
+    EXPECT_EQ(readText(root / "etc/pam.d/sudo"), sudoStack);
+    EXPECT_EQ(readText(root / "etc/sudoers"), sudoers);
 
     std::set<std::string> laidOut = {
         // The launch runner's launchctl, its log, and the banners the UI agent showed.
@@ -389,6 +486,13 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
         "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",
         "run/", "run/systemd/", "run/systemd/seats/", "run/systemd/seats/seat0", "run/systemd/sessions/",
         "run/systemd/sessions/c1", "run/systemd/sessions/c2",
+        // Elevation: the module's log and the banner of sudo's elevation; the
+        // system's security program, its rights, PAM's module folder; the
+        // module's folder, emptied.
+        "Library/Logs/Quillmark/Quillmark-AuthModule.log", "Library/Logs/Quillmark/Banners/banner-3.png",
+        "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
+        "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
+        "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // The console user's application log and settings; the UI agent's log.
