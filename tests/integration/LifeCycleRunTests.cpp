@@ -168,15 +168,46 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
     if (HasFailure()) run.keepRoot();
 }
 
+// The computer's default rights as the agent's elevation finds them: the
+// administrator rights ask for a password, and the system's rules the
+// built-in configuration delegates to are there.
+void seedDefaultRights() {
+    const auto ruleOf = [](const char* delegate) {
+        return AuthorizationDictionary{{"class", "rule"}, {"rule", AuthorizationArray{delegate}}};
+    };
+    AuthorizationDictionary rights{
+        {"authenticate-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-root", AuthorizationDictionary{{"class", "user"}, {"group", "wheel"}}},
+        {"is-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-lpadmin", AuthorizationDictionary{{"class", "user"}, {"group", "lpadmin"}}},
+        {"entitled", ruleOf("is-root")},
+        {"entitled-admin", ruleOf("is-admin")},
+        {"entitled-admin-nonshared", ruleOf("is-admin")},
+        {"system.sharepoints.", ruleOf("is-admin")},
+        {"com.apple.DiskManagement.internal.", ruleOf("is-root")},
+        {"system.preferences", ruleOf("is-root")},
+        {"system.privilege.taskport", AuthorizationDictionary{{"class", "allow"}}},
+    };
+    for (const char* name :
+         {"system.privilege.admin", "com.apple.ServiceManagement.blesshelper", "com.apple.desktopservices",
+          "system.install.software", "system.install.app-store-software.standard-user",
+          "system.install.apple-software.standard-user"})
+        rights[name] = AuthorizationDictionary{{"class", "evaluate-mechanisms"},
+                                               {"mechanisms", AuthorizationArray{"builtin:authenticate"}},
+                                               {"shared", false}};
+    AuthorizationDatabaseDriver::writeDefaultRights(rights);
+}
+
 // A machine's life with the product, as root over a temporary system root:
 // the sealed bundle installed; the application, started for the console user
 // by the launch runner, registers with the group key the installation left
 // and has the agent's extension activated (the test approves it and, as the
 // system would, starts the agent); a denied execution is blocked and shown by
-// the UI agent, also after the agent was killed and started again; the
-// baseline completes; the logs are saved; root's "Quillmark -uninstall"
-// removes the product. No seeded secret reaches a log line, a process's
-// command line or the log archive.
+// the UI agent, also after the agent was killed and started again; sudo
+// elevates through the module the agent installed; the baseline completes;
+// the logs are saved; root's "Quillmark -uninstall" removes the product. No
+// seeded secret reaches a log line, a process's command line or the log
+// archive, and no program of the run is left.
 class LifeCycleRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,7 +238,7 @@ class LifeCycleRunTest : public ::testing::Test {
     std::optional<UIAgentSession> session;
 };
 
-TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeaveNoSecretAndNoProgram) {
+TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninstallLeaveNoSecretAndNoProgram) {
     CommandLineSampler sampler(secrets());
     const fs::path root = run->root();
 
@@ -261,30 +292,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceBaselineSaveLogsAndUninstallLeave
     const char* searchPath = std::getenv("PATH");
     const ScopedEnvironmentVariable path(
         "PATH", (root / "usr/bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin"));
-    const auto ruleOf = [](const char* delegate) {
-        return AuthorizationDictionary{{"class", "rule"}, {"rule", AuthorizationArray{delegate}}};
-    };
-    AuthorizationDictionary rights{
-        {"authenticate-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
-        {"is-root", AuthorizationDictionary{{"class", "user"}, {"group", "wheel"}}},
-        {"is-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
-        {"is-lpadmin", AuthorizationDictionary{{"class", "user"}, {"group", "lpadmin"}}},
-        {"entitled", ruleOf("is-root")},
-        {"entitled-admin", ruleOf("is-admin")},
-        {"entitled-admin-nonshared", ruleOf("is-admin")},
-        {"system.sharepoints.", ruleOf("is-admin")},
-        {"com.apple.DiskManagement.internal.", ruleOf("is-root")},
-        {"system.preferences", ruleOf("is-root")},
-        {"system.privilege.taskport", AuthorizationDictionary{{"class", "allow"}}},
-    };
-    for (const char* name :
-         {"system.privilege.admin", "com.apple.ServiceManagement.blesshelper", "com.apple.desktopservices",
-          "system.install.software", "system.install.app-store-software.standard-user",
-          "system.install.apple-software.standard-user"})
-        rights[name] = AuthorizationDictionary{{"class", "evaluate-mechanisms"},
-                                               {"mechanisms", AuthorizationArray{"builtin:authenticate"}},
-                                               {"shared", false}};
-    AuthorizationDatabaseDriver::writeDefaultRights(rights);
+    seedDefaultRights();
     fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
     const std::string sudoStack = readText(root / "etc/pam.d/sudo");
     const std::string sudoers = readText(root / "etc/sudoers");
