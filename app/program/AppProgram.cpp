@@ -27,6 +27,7 @@
 #include "app/widgets/GroupKeyWindow.h"
 #include "app/widgets/StatusBarMenu.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/identity/AccountDirectory.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
@@ -41,7 +42,15 @@
 namespace qm::app {
 namespace {
 
+// The name of the user this process runs as, from the accounts of the
+// system root the programs run under (the machine's own without one), so
+// that it is compared with the console user those same accounts name.
 std::string processUserName() {
+    try {
+        const auto users = accountDirectory()->usersWithUniqueID(std::to_string(::getuid()));
+        if (!users.empty()) return users.front().name;
+    } catch (const std::exception&) {
+    }
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -64,8 +73,12 @@ void takeTermination(int) {
 // is not lost; after the deactivation the installer's report ends it.
 std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vector<std::string> arguments,
                                                                         std::function<void(int)> terminate) {
-    return [arguments = std::move(arguments),
-            terminate = std::move(terminate)](std::shared_ptr<AppCommunication> link) {
+    // The installer's requests hold it weakly: it must outlive the command,
+    // whose last step only submits the deactivation, or the report that ends
+    // the program finds nobody and the program waits until it is killed.
+    auto installer = std::make_shared<std::shared_ptr<AgentExtensionActivation>>();
+    return [arguments = std::move(arguments), terminate = std::move(terminate),
+            installer](std::shared_ptr<AppCommunication> link) {
         UninstallCommandCollaborators command;
         command.arguments = arguments;
         command.uninstaller.removeApplicationSettings = [] { AppGlobalSettings::shared()->removeAll(); };
@@ -74,6 +87,7 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
         };
         command.exit = exit;
         const auto extension = AgentExtensionActivation::create({}, exit);
+        *installer = extension;
         command.deactivateExtension = [extension] { extension->uninstall(); };
         runUninstallCommand(uninstallLinkOver(std::move(link)), std::move(command));
     };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,6 +60,27 @@ void installRootOwned(const fs::path& from, const fs::path& to) {
         fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
         (void)!::chown(target.c_str(), 0, 0);
         fs::permissions(target, fs::perms(::access(entry.path().c_str(), X_OK) == 0 ? 0755 : 0644));
+    }
+}
+
+// Whether `path` exists within `bound`, woken by every change in its
+// folder; the runner is waited for whether or not an agent runs yet.
+bool appearsWithin(const fs::path& path, std::chrono::milliseconds bound) {
+    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!changes ||
+        ::inotify_add_watch(changes.get(), path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (fs::exists(path)) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{changes.get(), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (::read(changes.get(), events, sizeof events) > 0) {
+        }
     }
 }
 
@@ -131,7 +153,7 @@ void UIAgentSession::start() {
     environment_.clear();
     const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();
     fs::create_directories(socket.parent_path());
-    if (!run_.waitUntil(socket.parent_path(), [&] { return fs::exists(socket); }))
+    if (!appearsWithin(socket, std::chrono::seconds(60)))
         throw std::runtime_error("the launch runner did not take requests: " + readAll(runnerLog_));
 }
 

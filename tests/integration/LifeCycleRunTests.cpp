@@ -1,0 +1,518 @@
+// The product's whole life on one machine: the sealed bundle installed under
+// a temporary system root, its agent running, and "Quillmark -uninstall" run
+// as root against it, after which the root holds only what an uninstall
+// keeps and no program of the run is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/security/authorization/AuthorizationServices.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "platform/security/keychain/Keychain.h"
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/AgentGlobalSettings.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/elevation/KeychainItem.h"
+#include "shared/elevation/KeychainManager.h"
+#include "tests/integration/LifeCycleRun.h"
+#include "tests/run/AgentRun.h"
+#include "tests/run/UIAgentSession.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SystemLibrary.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm::test {
+namespace lifecycle_run {
+
+namespace fs = std::filesystem;
+
+// The uninstaller's lines of a run that removed everything it removes.
+std::vector<std::string> completeUninstallFlow() {
+    return {
+        "Starting Quillmark Uninstaller",
+        "Uninstaller: Waiting for Quillmark.app and Quillmark Agent to close",
+        "Uninstaller: Uninstalling plists",
+        "Uninstaller: Uninstalling keys",
+        "Uninstaller: Uninstalling auth components",
+        "Uninstaller: Cannot initialize configuration storage. Error initializing db. unable to open "
+        "database file",
+        "Uninstaller: Removing Quillmark.app...",
+        "Uninstaller: Uninstall finished",
+    };
+}
+
+// The system's part in a deactivation: the extension's process ends and its
+// staged copy goes.
+void endDeactivatedAgent(AgentRun& run) {
+    run.stopAgent();
+    fs::remove_all(run.root() / fs::path(installed::agentBundle).relative_path());
+}
+
+// What the root holds after an uninstall, with what the test itself laid
+// out for the run besides.
+std::set<std::string> keptByUninstall(const std::set<std::string>& laidOutForTheRun = {}) {
+    std::set<std::string> kept = {
+        // The system's folders and stores; the product's entries in them are gone
+        // (the keychain's and the extension record's are checked by the tests).
+        "Applications/", "Library/", "Library/Application Support/", "Library/Keychains/",
+        "Library/Keychains/GenericPasswords/", "Library/Keychains/GenericPasswords/items.plist",
+        "Library/LaunchAgents/", "Library/LaunchDaemons/", "Library/Preferences/",
+        "Library/SystemExtensions/", "Library/SystemExtensions/extensions.plist", "var/", "var/db/",
+        "var/db/auth.db", "var/run/", "var/run/xpc/",
+        // The logs, for whoever asks why the product went.
+        "Library/Logs/", "Library/Logs/Quillmark/", "Library/Logs/Quillmark/Quillmark-Agent.log",
+        "Library/Logs/Quillmark/Quillmark-Uninstaller.log",
+        // The agent's settings, emptied by its own removal of its data.
+        "Library/Preferences/com.quillmark.app.agent.plist",
+        // Runtime state: the run folder is emptied at every start of the machine.
+        "var/run/quillmark/", "var/run/quillmark/QuillmarkBaselineDatabase.qmlock",
+        "var/run/quillmark-es-feed/",
+        // What the run laid out as the system's: its shell, programs and files.
+        "bin/", "bin/zsh", "etc/", "etc/pam.d/", "etc/pam.d/sudo", "etc/sudoers", "usr/", "usr/bin/",
+        "usr/bin/csrutil", "usr/bin/sudo", "quillmark-samples/", "quillmark-samples/denied-by-path",
+        "quillmark-samples/denied-with-request", "quillmark-samples/permitted-by-hash",
+        "quillmark-samples/unknown-tool"};
+    kept.insert(laidOutForTheRun.begin(), laidOutForTheRun.end());
+    return kept;
+}
+
+// The user's own files the uninstall command leaves: its log and its emptied settings.
+std::set<std::string> commandUsersFiles(const std::string& home) {
+    return {home + "/",
+            home + "/Library/",
+            home + "/Library/Logs/",
+            home + "/Library/Logs/Quillmark/",
+            home + "/Library/Logs/Quillmark/Quillmark-App.log",
+            home + "/Library/Preferences/",
+            home + "/Library/Preferences/com.quillmark.app.plist"};
+}
+
+// The product's items left in the keychain, by service.
+std::vector<std::string> productKeychainItems() {
+    const auto keychain = std::make_shared<FileKeychain>(defaultKeychainFolder());
+    std::vector<std::string> left;
+    for (const auto service : {KeychainManager::kUserDataService, KeychainManager::kAuthKeyService,
+                               KeychainManager::kComputerIdService})
+        for (const auto& item : KeychainItem::allItems(keychain, std::string(service)))
+            left.push_back(std::string(service) + " " + item.account().value_or(""));
+    return left;
+}
+
+// Root at a terminal, with nobody at the console: the agent stops for root,
+// starts the uninstaller, the extension is deactivated (and the system ends
+// its process), and the uninstaller removes the rest.
+TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAndTheUninstallerFinishes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the agent recognises only a root-owned installation, and stops for the "
+                        "uninstall of root alone when the server allows no silent one and no engine runs";
+    AgentRun run;
+    ASSERT_NO_FATAL_FAILURE(installSealedBundle(run.root()));
+    const auto carried = sysext::RecordBackend::bundledExtension(
+        (run.root() / "Applications/Quillmark.app").string(), std::string(installed::agentIdentifier));
+    ASSERT_TRUE(carried);
+    ASSERT_TRUE(sysext::RecordBackend::setActiveExtension(std::string(installed::agentIdentifier), *carried));
+
+    ScopedEnvironmentVariable home("HOME", "/root");
+    ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."))
+        << ::testing::PrintToString(run.lastErrorLines());
+
+    auto command =
+        Subprocess::spawn((run.root() / fs::path(installed::applicationExecutable).relative_path()).string(),
+                          {"-uninstall"}, Subprocess::Output::captured);
+    // The system ends an extension once it is deactivated.
+    const fs::path record = run.root() / fs::path(sysext::RecordBackend::recordPath).relative_path();
+    const bool deactivated = run.waitUntil(record.parent_path(), [] {
+        return !sysext::RecordBackend::activeExtension(std::string(installed::agentIdentifier));
+    });
+    const std::string agentLines = ::testing::PrintToString(run.lastErrorLines());
+    // The command ends on the deactivation's report; then the system ends the agent.
+    const bool commandEnded = waitForEnd(command.pid());
+    endDeactivatedAgent(run);
+    const std::string output = command.readOutputToEnd();
+    const int status = command.waitUntilExit();
+    const fs::path uninstallerLog = run.root() / "Library/Logs/Quillmark/Quillmark-Uninstaller.log";
+    const bool finished = waitInFolder(uninstallerLog.parent_path(), [&] {
+        const auto lines = messagesOf(uninstallerLog);
+        return !lines.empty() && lines.back() == "Uninstaller: Uninstall finished";
+    });
+    const bool ended = waitForRunProcessesToEnd(run.root());
+    if (!deactivated || !finished || HasFailure()) run.keepRoot();
+    ASSERT_TRUE(deactivated) << agentLines << "\n" << readText(appLogUnder(run.root(), "root"));
+    ASSERT_TRUE(finished) << readText(uninstallerLog);
+    EXPECT_TRUE(commandEnded);
+    EXPECT_TRUE(ended) << ::testing::PrintToString(processesOfRun(run.root()));
+    EXPECT_EQ(status, 0) << output << readText(appLogUnder(run.root(), "root"));
+
+    EXPECT_EQ(flowOf(messagesOf(uninstallerLog)), completeUninstallFlow());
+    EXPECT_EQ(run.countLogLines("Agent: Preparing Uninstall process"), 1u);
+    EXPECT_EQ(leftoverListing(run.root()), keptByUninstall(commandUsersFiles("root"))) << run.root();
+    // The agent's removal of its data took the registration too.
+    EXPECT_EQ(productKeychainItems(), std::vector<std::string>{});
+    if (HasFailure()) run.keepRoot();
+}
+
+// The computer's default rights as the agent's elevation finds them: the
+// administrator rights ask for a password, and the system's rules the
+// built-in configuration delegates to are there.
+void seedDefaultRights() {
+    const auto ruleOf = [](const char* delegate) {
+        return AuthorizationDictionary{{"class", "rule"}, {"rule", AuthorizationArray{delegate}}};
+    };
+    AuthorizationDictionary rights{
+        {"authenticate-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-root", AuthorizationDictionary{{"class", "user"}, {"group", "wheel"}}},
+        {"is-admin", AuthorizationDictionary{{"class", "user"}, {"group", "admin"}}},
+        {"is-lpadmin", AuthorizationDictionary{{"class", "user"}, {"group", "lpadmin"}}},
+        {"entitled", ruleOf("is-root")},
+        {"entitled-admin", ruleOf("is-admin")},
+        {"entitled-admin-nonshared", ruleOf("is-admin")},
+        {"system.sharepoints.", ruleOf("is-admin")},
+        {"com.apple.DiskManagement.internal.", ruleOf("is-root")},
+        {"system.preferences", ruleOf("is-root")},
+        {"system.privilege.taskport", AuthorizationDictionary{{"class", "allow"}}},
+    };
+    for (const char* name :
+         {"system.privilege.admin", "com.apple.ServiceManagement.blesshelper", "com.apple.desktopservices",
+          "system.install.software", "system.install.app-store-software.standard-user",
+          "system.install.apple-software.standard-user"})
+        rights[name] = AuthorizationDictionary{{"class", "evaluate-mechanisms"},
+                                               {"mechanisms", AuthorizationArray{"builtin:authenticate"}},
+                                               {"shared", false}};
+    AuthorizationDatabaseDriver::writeDefaultRights(rights);
+}
+
+// A machine's life with the product, as root over a temporary system root:
+// the sealed bundle installed; the application, started for the console user
+// by the launch runner, registers with the group key the installation left
+// and has the agent's extension activated (the test approves it and, as the
+// system would, starts the agent); a denied execution is blocked and shown by
+// the UI agent, also after the agent was killed and started again; sudo
+// elevates through the module the agent installed; the baseline completes;
+// the logs are saved; root's "Quillmark -uninstall" removes the product. No
+// seeded secret reaches a log line, a process's command line or the log
+// archive, and no program of the run is left.
+class LifeCycleRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = UIAgentSession::unavailableBecause()) GTEST_SKIP() << "the life cycle: " << *why;
+        const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+        groupKey = "group-key-marker-" + tag;
+        authKey = "auth-key-marker-" + tag;
+        productPassword = "product-password-marker-" + tag;
+        keychainMarker = "keychain-marker-" + tag;
+        AgentRun::Options options;
+        options.authKey = authKey;
+        run.emplace(options);
+    }
+    void TearDown() override {
+        if (!run) return;
+        if (HasFailure()) {
+            run->keepRoot();
+            std::cerr << "kept " << run->root() << "\n";
+        }
+        session.reset();
+        run.reset();
+    }
+
+    std::vector<std::string> secrets() const { return {groupKey, authKey, productPassword, keychainMarker}; }
+
+    std::string groupKey, authKey, productPassword, keychainMarker;
+    std::optional<AgentRun> run;
+    std::optional<UIAgentSession> session;
+};
+
+TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninstallLeaveNoSecretAndNoProgram) {
+    CommandLineSampler sampler(secrets());
+    const fs::path root = run->root();
+
+    // The server knows the computer the group key registers, and asks for a baseline.
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    state["authKeys"] = {{AgentRun::kComputerId, authKey}};
+    state["registerComputer"] = "ComputerId:" + std::string(AgentRun::kComputerId) + "\r\nAuthKey:" + authKey;
+    state["checkin"]["uploadBaseline"] = true;
+    // Elevation is one of the products, and sudo may elevate.
+    state["checkin"]["products"] = {"appcontrol", "appaudit", "elevation"};
+    auto sudoPolicy = state["applicationPolicies"].front();
+    sudoPolicy["policyId"] = "sudo-elevates";
+    sudoPolicy["policyName"] = "sudo elevates";
+    sudoPolicy["applicationId"] = "sudo-app";
+    sudoPolicy["applicationName"] = "sudo";
+    sudoPolicy["actionId"] = "1";
+    sudoPolicy["elevationStatus"] = 1;
+    state["applicationPolicies"].push_back(sudoPolicy);
+    auto sudoFile = state["applicationFilesForOrg"].front();
+    sudoFile["applicationFileId"] = 199;
+    sudoFile["fullPath"] = "/usr/bin/sudo";
+    sudoFile["hash"] = "";
+    sudoFile["applicationId"] = "sudo-app";
+    state["applicationFilesForOrg"].push_back(sudoFile);
+    run->server().loadState(state.dump());
+
+    // Not registered yet; the keychain holds the product account's password
+    // and another program's item.
+    const auto keychain = std::make_shared<FileKeychain>(defaultKeychainFolder());
+    KeychainManager(keychain).deleteRegistrationItems();
+    KeychainItem(keychain, std::string(KeychainManager::kUserDataService), "Quillmark")
+        .saveValue(productPassword);
+    KeychainItem(keychain, "com.example.mail", UIAgentSession::kUser).saveValue(keychainMarker);
+
+    // Install: the sealed bundle, the launch jobs the installation loads for
+    // the console user, the group key it leaves, the system's launchctl.
+    ASSERT_NO_FATAL_FAILURE(installSealedBundle(root));
+    session.emplace(*run);
+    const fs::path resources = root / fs::path(installed::resources).relative_path();
+    fs::copy_file(resources / "com.quillmark.app.plist",
+                  root / "Library/LaunchAgents/com.quillmark.app.plist",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(QM_LAUNCHCTL, root / "bin/launchctl");
+    // The system's "security" program and its rights database, which the
+    // agent's elevation changes.
+    fs::copy_file(QM_SECURITY_PROGRAM, root / "usr/bin/security");
+    // The system's sudo: pamtester, which runs sudo's PAM stack as sudo does.
+    const bool pamTools = fs::exists("/usr/bin/pamtester");
+    if (pamTools)
+        fs::copy_file("/usr/bin/pamtester", root / "usr/bin/sudo", fs::copy_options::overwrite_existing);
+    const char* searchPath = std::getenv("PATH");
+    const ScopedEnvironmentVariable path(
+        "PATH", (root / "usr/bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin"));
+    seedDefaultRights();
+    fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+    const std::string sudoStack = readText(root / "etc/pam.d/sudo");
+    const std::string sudoers = readText(root / "etc/sudoers");
+    // The console user administers the machine.
+    std::ofstream(root / "etc/group") << "root:x:0:\nadmin:x:80:" << UIAgentSession::kUser << "\n"
+                                      << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
+    const fs::path keyFolder = root / "Users/Shared/Quillmark";
+    fs::create_directories(keyFolder);
+    fs::permissions(root / "Users", fs::perms(0755));
+    fs::permissions(root / "Users/Shared", fs::perms(01777));
+    std::ofstream(keyFolder / "GroupKey") << groupKey;
+    for (const fs::path& owned : {keyFolder, keyFolder / "GroupKey"})
+        ASSERT_EQ(::chown(owned.c_str(), UIAgentSession::kUid, UIAgentSession::kUid), 0);
+    fs::permissions(keyFolder / "GroupKey", fs::perms(0600));
+    const fs::path desktop = root / "Users" / UIAgentSession::kUser / "Desktop";
+    fs::create_directories(desktop);
+    // The console user's programs verify the server with a copy of its authority they can read.
+    const fs::path authority = root / "etc/ssl/test-authority.pem";
+    fs::create_directories(authority.parent_path());
+    fs::copy_file(run->server().caFile(), authority);
+    fs::permissions(authority, fs::perms(0644));
+    {
+        ScopedEnvironmentVariable readable("QUILLMARK_CA_FILE", authority.string());
+        session->start();
+    }
+
+    // Activation: the application asks for the extension and waits for the
+    // user's approval; approved, the system starts the agent.
+    const fs::path appLog = session->home() / "Library/Logs/Quillmark/Quillmark-App.log";
+    ASSERT_TRUE(waitInFolder(appLog.parent_path(), [&] {
+        const auto lines = messagesOf(appLog);
+        return std::find(
+                   lines.begin(), lines.end(),
+                   "System Extension Installer: System Extension com.quillmark.app.agent activation waits "
+                   "for approval: com.quillmark.app.agent") != lines.end();
+    })) << readText(appLog);
+    const auto carried = sysext::RecordBackend::bundledExtension(
+        (root / fs::path(installed::applicationBundle).relative_path()).string(),
+        std::string(installed::agentIdentifier));
+    ASSERT_TRUE(carried);
+    ASSERT_TRUE(sysext::RecordBackend::setActiveExtension(std::string(installed::agentIdentifier), *carried));
+    run->startAgent();
+
+    // Registration: the agent asks the application, which registered with the group key.
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark Application connection established"))
+        << readText(appLog) << ::testing::PrintToString(run->lastErrorLines());
+    ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."))
+        << ::testing::PrintToString(run->lastErrorLines());
+    EXPECT_EQ(KeychainManager(keychain).loadAuthKey(), std::optional<std::string>(authKey));
+    EXPECT_FALSE(fs::exists(keyFolder / "GroupKey"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark Health Service connection established"));
+
+    // Enforcement: a denied execution is blocked and shown.
+    const auto denied = run->sampleFiles()[3];
+    const auto feed = run->feed({denied}, 1);
+    EXPECT_EQ(feed.status, 0) << feed.output;
+    ASSERT_TRUE(session->waitForBanners(1));
+    EXPECT_TRUE(
+        session->bannerLines().front().starts_with("Application Blocked\tTo protect you from "
+                                                   "cybersecurity threats, " +
+                                                   denied.string() + " has been blocked from executing."))
+        << session->bannerLines().front();
+
+    // The agent killed and started again: its peers come back by themselves.
+    run->killAgent();
+    run->startAgent();
+    EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark Application connection established", 2));
+    EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established", 2));
+    EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark Health Service connection established", 2));
+    // Its policies come from its stores this time: the version did not change.
+    ASSERT_TRUE(run->waitForLogLine("Endpoint Security Events Client: Clearing cache.", 2));
+    const auto again = run->feed({denied}, 1);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(session->waitForBanners(2));
+
+    // The baseline.
+    ASSERT_TRUE(run->waitForLogLine("Baseline Scan: Baseline Scan completed", 1, std::chrono::seconds(180)));
+    EXPECT_TRUE(run->waitUntil(root / "Library/Preferences", [] {
+        return AgentGlobalSettings(std::make_shared<UserDefaults>("com.quillmark.app.agent"))
+                   .baselineComplete() == std::optional<bool>(true);
+    }));
+
+    // Elevation through sudo with the module the agent installed: sudo's
+    // PAM stack (the real PAM library under its wrappers, over the root's
+    // accounts) lets the console user through without a password.
+    const fs::path module = root / fs::path(installed::authModule).relative_path();
+    ASSERT_TRUE(waitInFolder(module.parent_path(), [&] { return fs::exists(module); }))
+        << ::testing::PrintToString(run->lastErrorLines());
+    const auto pamWrapper = findSystemLibrary("libpam_wrapper.so");
+    const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
+    if (pamTools && pamWrapper && nssWrapper) {
+        const TemporaryDirectory pam;
+        fs::create_directories(pam.path() / "services");
+        std::ofstream(pam.path() / "services/other") << "auth required pam_deny.so\n";
+        std::ofstream(pam.path() / "services/sudo")
+            << "#%PAM-1.0\nauth sufficient " << module.string()
+            << "\nauth required pam_deny.so\naccount required pam_permit.so\n";
+        auto sudo = Subprocess::spawn(
+            "/usr/bin/env",
+            {"PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + (pam.path() / "services").string(),
+             "NSS_WRAPPER_PASSWD=" + (root / "etc/passwd").string(),
+             "NSS_WRAPPER_GROUP=" + (root / "etc/group").string(),
+             "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper, (root / "usr/bin/sudo").string(), "sudo",
+             UIAgentSession::kUser, "authenticate"},
+            Subprocess::Output::captured, std::string_view(""));
+        const std::string said = sudo.readOutputToEnd();
+        EXPECT_EQ(sudo.waitUntilExit(), 0) << said << ::testing::PrintToString(run->lastErrorLines());
+        ASSERT_TRUE(session->waitForBanners(3));
+        EXPECT_EQ(
+            session->bannerLines()[2],
+            "Elevation Allowed\tFor your convenience, Quillmark has elevated /usr/bin/sudo to run as a local "
+            "administrator.");
+    } else {
+        ADD_FAILURE()
+            << "sudo's elevation needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps "
+               "installs them)";
+    }
+
+    // Saving the logs: the collector the agent runs for the application, as root.
+    {
+        ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", UIAgentSession::kUser);
+        const std::string collector = root.string() + std::string(installed::logCollector);
+        EXPECT_EQ(Subprocess::spawn(collector, {}).waitUntilExit(), 0);
+    }
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(desktop)) archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const TemporaryDirectory unpacked;
+    ASSERT_EQ(
+        Subprocess::spawn("/usr/bin/unzip", {"-qq", archives[0].string(), "-d", unpacked.path().string()})
+            .waitUntilExit(),
+        0);
+    const auto archived = filesUnder(unpacked.path());
+    EXPECT_FALSE(archived.empty());
+    // The product account's password as the agent keeps it now.
+    auto kept = secrets();
+    if (const auto password = KeychainManager(keychain).loadUserData("Quillmark")) kept.push_back(*password);
+    EXPECT_EQ(secretsIn(archived, kept), std::vector<std::string>{});
+
+    // Uninstall, as root at a terminal, while the administrator is at the console.
+    const fs::path record = root / fs::path(sysext::RecordBackend::recordPath).relative_path();
+    const ScopedEnvironmentVariable home("HOME", "/root");
+    auto command = Subprocess::spawn(root.string() + std::string(installed::applicationExecutable),
+                                     {"-uninstall"}, Subprocess::Output::captured);
+    ASSERT_TRUE(run->waitUntil(record.parent_path(), [] {
+        return !sysext::RecordBackend::activeExtension(std::string(installed::agentIdentifier));
+    }));
+    EXPECT_TRUE(waitForEnd(command.pid()));
+    endDeactivatedAgent(*run);
+    const std::string output = command.readOutputToEnd();
+    EXPECT_EQ(command.waitUntilExit(), 0) << output;
+    const fs::path uninstallerLog = root / "Library/Logs/Quillmark/Quillmark-Uninstaller.log";
+    ASSERT_TRUE(waitInFolder(uninstallerLog.parent_path(), [&] {
+        const auto lines = messagesOf(uninstallerLog);
+        return !lines.empty() && lines.back() == "Uninstaller: Uninstall finished";
+    })) << readText(uninstallerLog);
+    EXPECT_TRUE(waitForRunProcessesToEnd(root / "Applications"))
+        << ::testing::PrintToString(processesOfRun(root));
+    session.reset();
+    EXPECT_TRUE(waitForRunProcessesToEnd(root)) << ::testing::PrintToString(processesOfRun(root));
+
+    // No secret in any log line or command line.
+    std::vector<std::pair<std::string, std::string>> logs;
+    for (auto& file : filesUnder(root))
+        if (file.first.ends_with(".log")) logs.push_back(std::move(file));
+    EXPECT_EQ(secretsIn(logs, kept), std::vector<std::string>{});
+    EXPECT_GT(sampler.rounds(), 0u);
+    EXPECT_EQ(sampler.findings(), std::vector<std::string>{});
+
+    // Nor in anything the uninstall left, but the keychain's store, which
+    // keeps another program's item.
+    std::vector<std::pair<std::string, std::string>> leftovers;
+    for (auto& file : filesUnder(root))
+        if (file.first.find("/Library/Keychains/") == std::string::npos && file.first != archives[0].string())
+            leftovers.push_back(std::move(file));
+    EXPECT_EQ(secretsIn(leftovers, kept), std::vector<std::string>{});
+    EXPECT_EQ(productKeychainItems(), std::vector<std::string>{});
+    EXPECT_EQ(readText(root / "etc/passwd").find("Quillmark"), std::string::npos);
+    // sudo's PAM stack and the sudoers file as they were before the product.
+    EXPECT_EQ(readText(root / "etc/pam.d/sudo"), sudoStack);
+    EXPECT_EQ(readText(root / "etc/sudoers"), sudoers);
+
+    std::set<std::string> laidOut = {
+        // The launch runner's launchctl, its log, and the banners the UI agent showed.
+        "bin/launchctl", "Library/Logs/Quillmark/launch-runner.log", "Library/Logs/Quillmark/Banners/",
+        "Library/Logs/Quillmark/Banners/banner-1.png", "Library/Logs/Quillmark/Banners/banner-2.png",
+        "Library/Logs/Quillmark/Banners/banners.log",
+        // The logs of the health service and the scanner.
+        "Library/Logs/Quillmark/Quillmark-HealthService.log",
+        "Library/Logs/Quillmark/Quillmark-BaselineScanner.log",
+        // The system's folder of authorization plug-ins, emptied.
+        "Library/Security/", "Library/Security/SecurityAgentPlugins/",
+        // The folder the installation left its group key in, emptied by the registration.
+        "Users/", "Users/Shared/", "Users/Shared/Quillmark/",
+        // The saved logs on the console user's desktop.
+        "Users/alex/", "Users/alex/Desktop/", archives[0].lexically_relative(root).string(),
+        // The accounts (the product's gone), the server's authority, the seat and its sessions.
+        "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",
+        "run/", "run/systemd/", "run/systemd/seats/", "run/systemd/seats/seat0", "run/systemd/sessions/",
+        "run/systemd/sessions/c1", "run/systemd/sessions/c2",
+        // Elevation: the module's log and the banner of sudo's elevation; the
+        // system's security program, its rights, PAM's module folder; the
+        // module's folder, emptied.
+        "Library/Logs/Quillmark/Quillmark-AuthModule.log", "Library/Logs/Quillmark/Banners/banner-3.png",
+        "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
+        "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
+        "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
+        // The notification centre's record of the user's answer.
+        "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
+    // The console user's application log and settings; the UI agent's log.
+    const auto alexFiles = commandUsersFiles("home/alex");
+    laidOut.insert(alexFiles.begin(), alexFiles.end());
+    laidOut.insert("home/");
+    laidOut.insert("home/alex/Library/Logs/Quillmark/Quillmark-UIAgent.log");
+    // Root's, from the uninstall command.
+    const auto rootFiles = commandUsersFiles("root");
+    laidOut.insert(rootFiles.begin(), rootFiles.end());
+    EXPECT_EQ(leftoverListing(root), keptByUninstall(laidOut)) << root;
+}
+
+}  // namespace lifecycle_run
+}  // namespace qm::test
