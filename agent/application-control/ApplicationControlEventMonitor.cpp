@@ -344,7 +344,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     const bool hasCDHash = cdHash.has_value();
     const auto hashedIdentity = [&] {
         QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
+            processEvent.path(), pathHash, processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
