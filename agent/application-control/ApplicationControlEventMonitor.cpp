@@ -344,7 +344,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     const bool hasCDHash = cdHash.has_value();
     const auto hashedIdentity = [&] {
         QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
+            processEvent.path(), pathHash, processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
@@ -352,14 +352,19 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
         return identity;
     };
     // A hashed identity, with its digests and certificates, is lent to the
-    // lookup and moves into the record after it: copied, it would cost an
-    // allocation for each of them on every new decision.
-    PolicyApplicationInfo lookup = isOwnIdentity ? PolicyApplicationInfo::of(processEvent)
-                                                 : PolicyApplicationInfo::of(processEvent, hashedIdentity());
+    // lookup and moves into the record after it, and so do the record's paths
+    // and user, which go back to it right after the lookup: copied, each would
+    // cost an allocation on every new decision.
+    PolicyApplicationInfo lookup = isOwnIdentity
+                                       ? PolicyApplicationInfo::of(processEvent)
+                                       : PolicyApplicationInfo::lentBy(processEvent, hashedIdentity());
     lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
     const PolicyDecision decision =
         policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
-    if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
+    if (!isOwnIdentity) {
+        lookup.giveBack(processEvent);
+        processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
+    }
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);

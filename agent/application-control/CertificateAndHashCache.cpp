@@ -87,24 +87,34 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                                                                     int64_t fileSize,
                                                                     const std::optional<CDHash>& cdHash,
                                                                     const std::optional<MD5Hash>& md5Hash) {
-    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, nullptr);
+    return executableHashInfo(filePath, std::hash<std::string>{}(filePath), fileSize, cdHash, md5Hash,
+                              nullptr);
 }
 
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::string& filePath,
                                                                     int64_t fileSize,
                                                                     std::optional<CDHash>&& cdHash,
                                                                     const std::optional<MD5Hash>& md5Hash) {
-    return executableHashInfo(filePath, fileSize, std::move(cdHash), md5Hash, nullptr);
+    return executableHashInfo(filePath, std::hash<std::string>{}(filePath), fileSize, std::move(cdHash),
+                              md5Hash, nullptr);
+}
+
+QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::string& filePath,
+                                                                    std::size_t pathHash, int64_t fileSize,
+                                                                    std::optional<CDHash>&& cdHash,
+                                                                    const std::optional<MD5Hash>& md5Hash) {
+    return executableHashInfo(filePath, pathHash, fileSize, std::move(cdHash), md5Hash, nullptr);
 }
 
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
     const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
-    return executableHashInfo(filePath, fileSize, cdHash, md5Hash, &identity);
+    return executableHashInfo(filePath, std::hash<std::string>{}(filePath), fileSize, cdHash, md5Hash,
+                              &identity);
 }
 
 QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
-    const std::string& filePath, int64_t fileSize, std::optional<CDHash> cdHash,
+    const std::string& filePath, std::size_t pathHash, int64_t fileSize, std::optional<CDHash> cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>* knownIdentity) {
     // The CDHash moves into the answer at the end: whether there was one is
     // asked of this, never of the moved-from value.
@@ -138,7 +148,7 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
         // file, which must not happen under the storage's lock.
         using Found = std::variant<QMExecutableHashInfo, BaselineInternalStorage::CachedFile>;
         auto found = baselineInternalStorage_->readCachedFile(
-            filePath, [&](const CachedBaselineFile& record, const auto& certificates) -> Found {
+            filePath, pathHash, [&](const CachedBaselineFile& record, const auto& certificates) -> Found {
                 if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container())
                     return answerOf(record.md5Hash, record.sha256Hash, std::move(cdHash), certificates.copy(),
                                     record);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class CertificateAndHashCache {
     QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, int64_t fileSize,
                                                std::optional<CDHash>&& cdHash,
                                                const std::optional<MD5Hash>& md5Hash);
+    // The same with the path's std::hash as the caller took it for its own
+    // caches: the record is looked up without hashing the path again.
+    QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, std::size_t pathHash,
+                                               int64_t fileSize, std::optional<CDHash>&& cdHash,
+                                               const std::optional<MD5Hash>& md5Hash);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.
@@ -85,8 +91,8 @@ class CertificateAndHashCache {
     void waitForSaves() const;
 
   private:
-    QMExecutableHashInfo executableHashInfo(const std::string& filePath, int64_t fileSize,
-                                            std::optional<CDHash> cdHash,
+    QMExecutableHashInfo executableHashInfo(const std::string& filePath, std::size_t pathHash,
+                                            int64_t fileSize, std::optional<CDHash> cdHash,
                                             const std::optional<MD5Hash>& md5Hash,
                                             const std::optional<BaselineFileIdentity>* knownIdentity);
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,

@@ -42,8 +42,11 @@ QMProcessEvent makeEvent(EventParts&& parts) {
     const bool isEncrypted = disk && disk->isEncrypted;
     QMExecutableHashInfo hashInfo;
     hashInfo.cdhash = std::move(parts.cdhash);
-    return QMProcessEvent(std::move(parts.maintenanceId), "", "", false, QMPolicyActionId::permit,
-                          parts.eventType, "", std::move(parts.bundlePath), std::move(parts.path),
+    // The decision's fields start empty: built from nothing, not from a
+    // literal that would be measured first.
+    return QMProcessEvent(std::move(parts.maintenanceId), std::string(), std::string(), false,
+                          QMPolicyActionId::permit, parts.eventType, std::string(),
+                          std::move(parts.bundlePath), std::move(parts.path),
                           std::move(parts.launchingProcessPath), std::move(parts.launchingProcessBundlePath),
                           std::move(parts.username),
                           isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,

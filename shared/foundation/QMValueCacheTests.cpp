@@ -238,6 +238,39 @@ TEST(QMValueSetCacheTest, AProbeFindsTheMemberItStandsFor) {
     EXPECT_FALSE(cache.contains("other", std::string_view("x")));
 }
 
+// A set's first member sits apart from the others, which are compared in
+// turn while few and hashed once more come: at every size each member is
+// found, by itself and by a probe, an absent one is not, the stored member
+// (not the later equal one) stays, and iterating visits each member once.
+TEST(QMValueSetCacheTest, EveryMemberIsFoundAndVisitedOnceAtEverySize) {
+    for (const int members : {1, 2, 4, 5, 6, 9, 40}) {
+        SCOPED_TRACE(members);
+        QMValueSetCache<std::string, Record, std::hash<std::string>, ProbedRecordHash> cache(
+            "com.quillmark.test.sizes", 0);
+        for (int i = 0; i < members; ++i) {
+            cache.insert("k", Record{"m" + std::to_string(i), "first"});
+            cache.insert("k", Record{"m" + std::to_string(i), "again"});
+        }
+        const auto stored = cache["k"];
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), static_cast<std::size_t>(members));
+        std::vector<std::string> visited;
+        for (const Record& member : *stored) visited.push_back(member.identifier);
+        std::sort(visited.begin(), visited.end());
+        EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+        EXPECT_EQ(visited.size(), static_cast<std::size_t>(members));
+        for (int i = 0; i < members; ++i) {
+            const std::string identifier = "m" + std::to_string(i);
+            EXPECT_TRUE(cache.contains("k", std::string_view(identifier))) << identifier;
+            const auto member = cache.getCachedValue("k", Record{identifier});
+            ASSERT_TRUE(member) << identifier;
+            EXPECT_EQ(member->note, "first");
+        }
+        EXPECT_FALSE(cache.contains("k", std::string_view("absent")));
+        EXPECT_FALSE(cache.contains("k", Record{"absent"}));
+    }
+}
+
 // Two threads meet inside the comparison of a lookup, which runs while each
 // holds the cache for reading: lookups must run side by side, not one after
 // the other.

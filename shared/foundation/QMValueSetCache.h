@@ -5,11 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "shared/foundation/QMCacheMemoryValue.h"
 #include "shared/foundation/QMCostLimitedCache.h"
+#include "shared/foundation/QMMemberSet.h"
 
 namespace qm {
 
@@ -23,9 +23,9 @@ template <class Key, class Value, class KeyHash = std::hash<Key>, class ValueHas
 requires CacheMemoryValue<Value>
 class QMValueSetCache {
   public:
-    // Compared through std::equal_to<> so that a value hash that accepts
-    // probes (is_transparent) makes the set's lookups accept them too.
-    using Set = std::unordered_set<Value, ValueHash, std::equal_to<>>;
+    // A value hash that accepts probes (is_transparent) makes the set's
+    // lookups accept them too.
+    using Set = QMMemberSet<Value, ValueHash>;
 
     // The label names the cache for the reader of the code; the cache's own
     // lock orders its work.
@@ -105,19 +105,9 @@ class QMValueSetCache {
     std::optional<Set> operator[](const Key& key) const { return cache_.object(key); }
 
   private:
-    // Most keys hold one member or a few (one user, one hash): those are
-    // compared in turn, which costs less than hashing the probe. Equality
-    // decides membership either way.
-    static constexpr std::size_t kComparedInTurn = 4;
     template <class Probe>
     static const Value* memberOf(const Set& stored, const Probe& probe) {
-        if (stored.size() <= kComparedInTurn) {
-            for (const Value& member : stored)
-                if (std::equal_to<>{}(probe, member)) return &member;
-            return nullptr;
-        }
-        const auto found = stored.find(probe);
-        return found == stored.end() ? nullptr : &*found;
+        return stored.find(probe);
     }
 
     template <class Probe>
@@ -130,26 +120,24 @@ class QMValueSetCache {
     }
 
     void insertNew(const Key& key, std::size_t hash, Value&& value) {
-        // The cost is counted and a new key's set made outside the writers'
-        // section: a value's size may take a while to count, and the set's
-        // allocations would lengthen the section other writers of the shard
-        // wait for. A stored set is copied with the member added, and the
-        // copy replaces it.
+        // The cost is counted outside the writers' section: a value's size
+        // may take a while to count. A new key's set holds its one member
+        // inline, so making it allocates nothing; a stored set is copied with
+        // the member added, and the copy replaces it.
         const int64_t cost = valueInMemorySize(value);
-        Set fresh;
-        fresh.insert(std::move(value));
         cache_.setOrReplaceObject(
             key, hash,
             [&] {
-                return std::pair<Set&&, int64_t>{std::move(fresh), cost};
+                Set fresh;
+                fresh.insert(std::move(value));
+                return std::pair<Set, int64_t>{std::move(fresh), cost};
             },
             [&](const Set& stored) -> std::optional<std::pair<Set, int64_t>> {
-                if (stored.contains(*fresh.begin())) return std::nullopt;  // came in meanwhile
+                if (stored.contains(value)) return std::nullopt;  // came in meanwhile
                 Set grown = stored;
-                grown.insert(fresh.extract(fresh.begin()));
+                grown.insert(std::move(value));
                 return std::pair{std::move(grown), cost};
             });
-        // What was not taken is freed here, after the section.
     }
 
     QMCostLimitedCache<Key, Set, KeyHash> cache_;

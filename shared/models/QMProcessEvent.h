@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -84,6 +85,16 @@ class QMProcessEvent final : public QMEventInfo {
     void setIsNetwork(bool value) { isNetwork_ = value; }
     bool isProcessMonitoredOnly() const { return isProcessMonitoredOnly_; }
     void setIsProcessMonitoredOnly(bool value) { isProcessMonitoredOnly_ = value; }
+
+    // The fields a lookup borrows for a moment (PolicyApplicationInfo::lentBy),
+    // moved out and left empty until they are set again.
+    std::string takePath() { return std::move(path_); }
+    std::string takeBundlePath() { return std::move(bundlePath_); }
+    std::string takeUsername() { return std::move(username_); }
+    std::string takeLaunchingProcessPath() { return std::move(launchingProcessPath_); }
+    std::string takeLaunchingProcessBundlePath() { return std::move(launchingProcessBundlePath_); }
+    std::optional<std::string> takeFileDeviceType() { return std::move(fileDeviceType_); }
+    std::vector<std::string> takeInstalledBy() { return std::move(installedBy_); }
 
     bool operator==(const QMProcessEvent& other) const;
     size_t hashValue() const override;

@@ -1,6 +1,7 @@
 #include "shared/policy/PolicyApplicationInfo.h"
 
 #include <tuple>
+#include <utility>
 
 #include "shared/models/QMRecord.h"
 
@@ -23,6 +24,31 @@ PolicyApplicationInfo PolicyApplicationInfo::of(const QMProcessEvent& event, QME
     info.isNetwork = event.isNetwork();
     info.executableHashInfo = std::move(identity);
     return info;
+}
+
+PolicyApplicationInfo PolicyApplicationInfo::lentBy(QMProcessEvent& event, QMExecutableHashInfo identity) {
+    // Each field is moved straight into place, never assigned over a default.
+    return PolicyApplicationInfo{.bundlePath = event.takeBundlePath(),
+                                 .path = event.takePath(),
+                                 .username = event.takeUsername(),
+                                 .launchingProcessPath = event.takeLaunchingProcessPath(),
+                                 .launchingProcessBundlePath = event.takeLaunchingProcessBundlePath(),
+                                 .installedBy = event.takeInstalledBy(),
+                                 .fileSize = event.fileSize(),
+                                 .driveType = event.takeFileDeviceType(),
+                                 .isNetwork = event.isNetwork(),
+                                 .executableHashInfo = std::move(identity),
+                                 .pathHash = std::nullopt};
+}
+
+void PolicyApplicationInfo::giveBack(QMProcessEvent& event) {
+    event.setBundlePath(std::move(bundlePath));
+    event.setPath(std::move(path));
+    event.setUsername(std::move(username));
+    event.setLaunchingProcessPath(std::move(launchingProcessPath));
+    event.setLaunchingProcessBundlePath(std::move(launchingProcessBundlePath));
+    event.setInstalledBy(std::move(installedBy));
+    event.setFileDeviceType(std::move(driveType));
 }
 
 namespace {

@@ -37,6 +37,13 @@ struct PolicyApplicationInfo {
     static PolicyApplicationInfo of(const QMProcessEvent& event);
     // The same with `identity` in place of the event's own.
     static PolicyApplicationInfo of(const QMProcessEvent& event, QMExecutableHashInfo identity);
+    // The same, the event's fields moved in rather than copied: the event
+    // lends them for one lookup and takes them back with `giveBack`, which
+    // must come before anything reads the event again.
+    static PolicyApplicationInfo lentBy(QMProcessEvent& event, QMExecutableHashInfo identity);
+    // Hands the lent fields back to the event that lent them; the identity
+    // stays here.
+    void giveBack(QMProcessEvent& event);
 
     bool operator==(const PolicyApplicationInfo& other) const;
     size_t hashValue() const;

@@ -1,10 +1,12 @@
 #include "shared/policy/PolicyApplicationInfo.h"
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qm {
 namespace {
@@ -84,6 +86,35 @@ TEST(PolicyApplicationInfoTest, UnreadableFilesWithoutDigestsHashApartByCDHash) 
         hashes.insert(info.hashValue());
     }
     EXPECT_EQ(hashes.size(), 16u);
+}
+
+// A record lends its fields to one lookup and takes them back: the lookup is
+// the one `of` makes, and the record afterwards equals itself before,
+// whether its optional texts are present, empty or absent.
+TEST(PolicyApplicationInfoTest, ALentLookupEqualsACopiedOneAndGivesEveryFieldBack) {
+    const QMExecutableHashInfo identity(MD5Hash::fromHexStr(std::string(32, 'a')),
+                                        SHA256Hash::fromHexStr(std::string(64, 'b')));
+    for (const std::optional<std::string>& driveType :
+         {std::optional<std::string>("Internal"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(driveType.value_or("none"));
+        const QMProcessEvent original(
+            "maintenance", "12", "Tool", true, QMPolicyActionId::deny, QMEventActionType::execute, "Block",
+            "/Applications/Tool.app", "/Applications/Tool.app/Contents/MacOS/Tool-with-a-long-name",
+            "/Applications/Launcher.app/Contents/MacOS/Launcher", "/Applications/Launcher.app",
+            "alice-with-long-name", QMEncryptionStatus::encrypted, QMElevationStatus::doNotElevate,
+            {"tool", "--flag"}, 7, 100, "2026-01-01 00:00:00", "serial", driveType, true, false,
+            QMExecutableHashInfo(), {"/usr/sbin/installer", "/usr/bin/other-installer-with-long-path"});
+        QMProcessEvent record = original;
+        PolicyApplicationInfo lent = PolicyApplicationInfo::lentBy(record, identity);
+        const PolicyApplicationInfo copied = PolicyApplicationInfo::of(original, identity);
+        EXPECT_EQ(lent, copied);
+        EXPECT_EQ(lent.hashValue(), copied.hashValue());
+        EXPECT_EQ(lent.description(), copied.description());
+        lent.giveBack(record);
+        EXPECT_EQ(record, original);
+        EXPECT_EQ(record.toJSON(), original.toJSON());
+    }
 }
 
 TEST(PolicyApplicationInfoTest, DescriptionNamesTheLookupFields) {

@@ -36,7 +36,7 @@ std::vector<QMCertificateData> BaselineInternalStorage::CertificatesOf::copy() c
     return certificates;
 }
 
-const CachedBaselineFile* BaselineInternalStorage::findLocked(const std::string& path,
+const CachedBaselineFile* BaselineInternalStorage::findLocked(const HashedPath& path,
                                                               Problem& problem) const {
     const auto held = cachedBaselineFiles_.files.find(path);
     if (held == cachedBaselineFiles_.files.end()) return nullptr;

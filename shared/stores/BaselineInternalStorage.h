@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "shared/foundation/StripedRWLock.h"
@@ -62,10 +65,16 @@ class BaselineInternalStorage {
     template <class Read>
     auto readCachedFile(const std::string& path, Read&& read)
         -> std::optional<std::invoke_result_t<Read&, const CachedBaselineFile&, const CertificatesOf&>> {
+        return readCachedFile(path, std::hash<std::string>{}(path), std::forward<Read>(read));
+    }
+    // The same with the path's std::hash as the caller took it.
+    template <class Read>
+    auto readCachedFile(const std::string& path, std::size_t pathHash, Read&& read)
+        -> std::optional<std::invoke_result_t<Read&, const CachedBaselineFile&, const CertificatesOf&>> {
         Problem problem = Problem::none;
         {
             std::shared_lock guard(lock_);
-            if (const CachedBaselineFile* file = findLocked(path, problem))
+            if (const CachedBaselineFile* file = findLocked(HashedPath{path, pathHash}, problem))
                 return read(*file, CertificatesOf(*file, cachedBaselineFiles_.certs));
         }
         settle(path, problem);
@@ -86,7 +95,7 @@ class BaselineInternalStorage {
   private:
     enum class Problem { none, noSHA256, corrupted };
     // The usable record of `path`, or none with what is wrong with it.
-    const CachedBaselineFile* findLocked(const std::string& path, Problem& problem) const;
+    const CachedBaselineFile* findLocked(const HashedPath& path, Problem& problem) const;
     // Mends what a lookup found wrong: outside the lock.
     void settle(const std::string& path, Problem problem);
     void removeCachedFile(const std::string& path);

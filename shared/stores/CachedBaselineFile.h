@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -85,10 +88,29 @@ struct CachedCertificateEqual {
 using CachedCertificates =
     tsl::ordered_set<QMCertificateData, std::hash<QMCertificateData>, CachedCertificateEqual>;
 
+// A path with its std::hash taken already by a caller that asks several
+// caches about it: a lookup by it hashes nothing. The hash must be the path's.
+struct HashedPath {
+    std::string_view path;
+    std::size_t hash;
+};
+inline bool operator==(const std::string& stored, const HashedPath& probe) {
+    return stored == probe.path;
+}
+
+// Hashes a path as std::hash<std::string> does, or takes a HashedPath's.
+struct BaselinePathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept {
+        return std::hash<std::string_view>{}(path);
+    }
+    std::size_t operator()(const HashedPath& path) const noexcept { return path.hash; }
+};
+
 // The whole baseline: the file records by path and one ordered list of
 // certificates that the records point into, each certificate held once.
 struct CachedBaselineFiles {
-    std::unordered_map<std::string, CachedBaselineFile> files;
+    std::unordered_map<std::string, CachedBaselineFile, BaselinePathHash, std::equal_to<>> files;
     CachedCertificates certs;
 
     // A stored file record without a path or without its certificate index
