@@ -71,7 +71,11 @@ endfunction()
 # others (a clashing name at file scope) is listed in
 # QM_FILES_COMPILED_ALONE below.
 function(qm_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  if(QM_QUICK_BUILD)
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  else()
+    target_compile_options(${target} PRIVATE -O0 $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  endif()
   if(QM_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
     qm_compile_listed_files_alone(${target})
