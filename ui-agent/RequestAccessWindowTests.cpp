@@ -142,6 +142,12 @@ TEST_F(RequestAccessWindowTest, ShowFillsTheHeaderAndPathPerAccessTypeAndBringsT
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_EQ(window.window().windowTitle(), "");
     EXPECT_EQ(window.window().minimumSize(), window.window().maximumSize());
+    // Sizes in pixels, one per point of the design: a header of 26 in
+    // medium weight, the reason in 13, the icon 156 square.
+    EXPECT_EQ(window.content().headerLabel()->font().pixelSize(), 26);
+    EXPECT_EQ(window.content().headerLabel()->font().weight(), QFont::Medium);
+    EXPECT_EQ(window.content().messageEditor()->font().pixelSize(), 13);
+    EXPECT_EQ(window.content().iconLabel()->size(), QSize(156, 156));
 
     // A second item while the window is up takes the place of the first.
     window.show(sampleNotificationFileInfo("/Users/ann/second.pdf", QMEventActionType::read),

@@ -305,6 +305,7 @@ TEST_F(UpdateManagerTest, ChecksFromSeveralQueuesAtOnceRunOneUpdateAtATime) {
     manager->checkForUpdate();
     for (auto& queue : queues) queue.join();
     ASSERT_TRUE(manager->waitUntilIdle(60s));
+    delegate->setOnHandOver({});
 
     EXPECT_EQ(mostAtOnce.load(), 1);
     EXPECT_EQ(delegate->storedHash(), hash);
@@ -338,7 +339,9 @@ TEST_F(UpdateManagerTest, AProvenArchiveIsExtractedAndHandedOver) {
     const std::string hash = digestOf(archive);
     // The server's digest in capitals proves the same archive.
     serve(upperCased(hash), archive);
-    delegate->setSavedHash("previous");
+    // The saved hash is compared as text, exactly: in other letters it is
+    // another answer, and the update goes on.
+    delegate->setSavedHash(hash);
     std::string handedVersion;
     delegate->setOnHandOver([&](const std::string& path) {
         handedVersion = updateTestRead(fs::path(path) / "Contents/Info.plist");
