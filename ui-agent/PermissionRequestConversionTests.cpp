@@ -27,13 +27,17 @@ TEST(PermissionRequestConversion, AFileRequestAndASelfApprovalAsTheServerReadsTh
 
     const auto program =
         qm::test::sampleNotificationFileInfo("/Applications/Tool.app", QMEventActionType::execute);
-    const auto selfApproval = toPermissionRequest(program, true, "", "", true, 2).toJSON();
-    EXPECT_EQ(selfApproval["isSelfApproval"], true);
-    EXPECT_EQ(selfApproval["requestorReason"], "");
-    EXPECT_EQ(selfApproval["requestorEmailAddress"], "");
-    EXPECT_EQ(selfApproval["action"]["actionType"], "execute");
-    EXPECT_EQ(selfApproval["action"]["hash"], "0CC175B9C0F1B6A831C399E269772661");
-    EXPECT_EQ(selfApproval["action"]["fullpath"], "/Applications/Tool.app");
+    // A self-approval after the captcha: no reason, no address, the same
+    // action fields as a request from the window.
+    EXPECT_EQ(
+        toPermissionRequest(program, true, "", "", true, 2).toJSON().dump(),
+        R"({"sendNotification":true,"requestorReason":"","requestorEmailAddress":"","isSelfApproval":true,)"
+        R"("action":{"fullpath":"/Applications/Tool.app","policyid":"policy-22","username":"ann",)"
+        R"("actionid":3,"hash":"0CC175B9C0F1B6A831C399E269772661","processName":"tool","certs":[{"sha":)"
+        R"("3E23E8160039594A33894F6564E1B1348BBD7A0088D42C4ACB73EEAED59C009D","subject":"Developer ID Application: )"
+        R"(Example","validCert":true}],"applicationId":"application-11","datetime":"2026-12-15T06:00:00.000Z",)"
+        R"("logAction":true,"serialNumber":"SN-33","deviceType":"USB","actionType":"execute","applicationName":"Tool",)"
+        R"("sha256":"CA978112CA1BBDCAFAC231B39A23DC4DA786EFF8147C4E72B9807785AFEE48BB","osType":2}})");
 }
 
 TEST(PermissionRequestConversion, TheActionWordOfEachKindOfItem) {

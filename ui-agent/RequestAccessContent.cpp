@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
@@ -27,6 +28,14 @@ constexpr int kTitlesWidth = RequestAccessContent::formWidth - 2 * kMargin - kIc
 // A 1-pixel frame inside the field's edge, in a thick translucent grey.
 constexpr const char* kFieldBorder = "border: 1px solid rgba(120, 120, 128, 0.45);";
 
+// The bundle the running program lies in: <bundle>/Contents/MacOS/<program>.
+std::string runningBundlePath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path().parent_path().parent_path().string();
+}
+
 QLabel* wrappedText(const char* text) {
     auto* label = new QLabel(QString::fromUtf8(text));
     label->setWordWrap(true);
@@ -39,6 +48,13 @@ QLabel* wrappedText(const char* text) {
 
 }  // namespace
 
+QPixmap RequestAccessContent::appIcon(const std::string& bundlePath) {
+    if (bundlePath.empty()) return {};
+    const QPixmap appIcon(QString::fromStdString(bundlePath + "/Contents/Resources/AppIcon.png"), "PNG");
+    if (appIcon.isNull()) return {};
+    return appIcon.scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
 RequestAccessContent::RequestAccessContent(RequestAccessContentDataModel& data, int buttonsWidth,
                                            RequestAccessDelegate* delegate, QWidget* parent)
     : QWidget(parent), data_(data), delegate_(delegate) {
@@ -49,15 +65,11 @@ RequestAccessContent::RequestAccessContent(RequestAccessContentDataModel& data, 
 
     auto* top = new QHBoxLayout;
     top->setSpacing(kRowSpacing);
-    auto* icon = new QLabel;
-    icon->setObjectName("appIcon");
-    icon->setFixedSize(kIconSide, kIconSide);
-    // From the program's resources; an empty image when it has none.
-    const QPixmap appIcon(":/AppIcon");
-    if (!appIcon.isNull())
-        icon->setPixmap(
-            appIcon.scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    top->addWidget(icon, 0, Qt::AlignTop);
+    icon_ = new QLabel;
+    icon_->setObjectName("appIcon");
+    icon_->setFixedSize(kIconSide, kIconSide);
+    icon_->setPixmap(appIcon(runningBundlePath()));
+    top->addWidget(icon_, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(kRowSpacing);
     titles->addSpacing(8);

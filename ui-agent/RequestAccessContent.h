@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
+#include <string>
 
 class QCheckBox;
 class QLabel;
@@ -38,6 +40,11 @@ class RequestAccessContent : public QWidget {
     RequestAccessContent(RequestAccessContentDataModel& data, int buttonsWidth,
                          RequestAccessDelegate* delegate, QWidget* parent = nullptr);
 
+    // The program's icon from the resources of the bundle at `bundlePath`,
+    // 156 by 156 pixels; an empty image when the bundle has none.
+    static QPixmap appIcon(const std::string& bundlePath);
+
+    QLabel* iconLabel() const { return icon_; }
     QPushButton* sendButton() const { return send_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* loginAsAdminButton() const { return loginAsAdmin_; }
@@ -53,6 +60,7 @@ class RequestAccessContent : public QWidget {
     RequestAccessContentDataModel& data_;
     RequestAccessDelegate* const delegate_;
     std::string validatedEmail_;
+    QLabel* icon_ = nullptr;
     QLabel* header_ = nullptr;
     WrappingLabel* path_ = nullptr;
     QPlainTextEdit* message_ = nullptr;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -19,6 +22,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "ui-agent/SessionStorage.h"
 #include "ui-agent/testing/SampleNotificationFileInfo.h"
 
@@ -109,8 +113,13 @@ TEST_F(RequestAccessWindowTest, ShowFillsTheHeaderAndPathPerAccessTypeAndBringsT
         {AccessType::directory, "Request to Access a Directory", false},
         {AccessType::elevation, "Request to Elevate an Application", true},
     };
+    QWidget other;
+    other.resize(200, 100);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(qm::test::runEventsUntil([&] { return other.isActiveWindow(); }));
         window.data().setMessage("left from before");
         window.show(sampleNotificationFileInfo(kElevationPath), c.type);
         ASSERT_TRUE(qm::test::runEventsUntil([&] { return window.window().isVisible(); }));
@@ -123,6 +132,8 @@ TEST_F(RequestAccessWindowTest, ShowFillsTheHeaderAndPathPerAccessTypeAndBringsT
         EXPECT_EQ(window.window().size(), QSize(626, 448));
         const QRect visible = *mainScreenVisibleFrame();
         EXPECT_EQ(window.window().frameGeometry().center(), visible.center());
+        // In front and taking the keyboard, whatever was active before.
+        EXPECT_TRUE(qm::test::runEventsUntil([&] { return window.window().isActiveWindow(); }));
     }
     const Qt::WindowFlags flags = window.window().windowFlags();
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
@@ -131,6 +142,12 @@ TEST_F(RequestAccessWindowTest, ShowFillsTheHeaderAndPathPerAccessTypeAndBringsT
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_EQ(window.window().windowTitle(), "");
     EXPECT_EQ(window.window().minimumSize(), window.window().maximumSize());
+    // Sizes in pixels, one per point of the design: a header of 26 in
+    // medium weight, the reason in 13, the icon 156 square.
+    EXPECT_EQ(window.content().headerLabel()->font().pixelSize(), 26);
+    EXPECT_EQ(window.content().headerLabel()->font().weight(), QFont::Medium);
+    EXPECT_EQ(window.content().messageEditor()->font().pixelSize(), 13);
+    EXPECT_EQ(window.content().iconLabel()->size(), QSize(156, 156));
 
     // A second item while the window is up takes the place of the first.
     window.show(sampleNotificationFileInfo("/Users/ann/second.pdf", QMEventActionType::read),
@@ -197,6 +214,23 @@ TEST_F(RequestAccessWindowTest, CancelAndALostDelegateStillCloseAndTheCloseButto
     EXPECT_FALSE(window.window().isVisible());
     window.show(sampleNotificationFileInfo("/y"), AccessType::file);
     EXPECT_TRUE(window.window().isVisible());
+}
+
+// The icon is the one the program's bundle carries among its resources (the
+// form once looked for a compiled-in resource no program has, and showed an
+// empty square). A bundle without a usable icon leaves the place empty.
+TEST_F(RequestAccessWindowTest, TheIconIsTheOneInTheProgramsBundle) {
+    const QPixmap icon = RequestAccessContent::appIcon(QM_UIAGENT_BUNDLE);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(156, 156));
+
+    qm::test::TemporaryDirectory bare;
+    std::filesystem::create_directories(bare.path() / "Contents/Resources");
+    EXPECT_TRUE(RequestAccessContent::appIcon(bare.path().string()).isNull());
+    std::ofstream(bare.path() / "Contents/Resources/AppIcon.png") << "not a picture";
+    EXPECT_TRUE(RequestAccessContent::appIcon(bare.path().string()).isNull());
+    EXPECT_TRUE(RequestAccessContent::appIcon("").isNull());
+    EXPECT_EQ(window.content().iconLabel()->size(), QSize(156, 156));
 }
 
 // What a user sees: the header, the path whole however long, the two

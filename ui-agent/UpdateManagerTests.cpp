@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -254,6 +255,69 @@ TEST_F(UpdateManagerTest, AHashEqualToTheSavedOneCostsOneRequestAndNoDiskWrite) 
     EXPECT_EQ(delegate->calls(), std::vector<std::string>{});
 }
 
+// The check request itself fails: its line, then the end of the update;
+// nothing is downloaded and nothing written.
+TEST_F(UpdateManagerTest, AFailedCheckWritesItsLineThenEndsTheUpdate) {
+    server.scriptAnswer("updateCheck", 500, "unavailable");
+    makeManager();
+    checkAndWait();
+    EXPECT_EQ(endpoints(), std::vector<std::string>{"updateCheck"});
+    std::vector<std::string> lines;
+    for (const auto& line : logger->lines())
+        if (line.level != "debug") lines.push_back(line.level + " " + line.message);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "info Update Manager: Checking for update...");
+    EXPECT_TRUE(lines[1].starts_with("error Update Manager: Cannot check for update. ")) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string("error Update Manager: Cannot check for update. ").size());
+    EXPECT_EQ(lines[2], "info Update Manager: No update available");
+    EXPECT_EQ(downloadsLeft(), 0u);
+    EXPECT_EQ(delegate->calls(), std::vector<std::string>{});
+}
+
+// Checks arrive from the hourly scheduler, the global queue and the main
+// queue at the same moment. Each swaps the task under the lock and a new
+// update starts only once the one it replaced has ended: one update at a
+// time, the cancelled ones leave nothing behind, and the last one installs.
+TEST_F(UpdateManagerTest, ChecksFromSeveralQueuesAtOnceRunOneUpdateAtATime) {
+    const std::string archive = archiveOf({"5.0", "1"});
+    const std::string hash = digestOf(archive);
+    server.loadState(nlohmann::json{{"updateCheck", hash}}.dump());
+    server.script(
+        nlohmann::json{{"endpoint", "updateDownload"}, {"bodyBase64", base64Encode(archive)}, {"times", 100}}
+            .dump());
+    std::atomic<int> handingOver{0};
+    std::atomic<int> mostAtOnce{0};
+    delegate->setOnHandOver([&](const std::string& path) {
+        const int now = ++handingOver;
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+        // The handed bundle is whole while the agent would copy it.
+        EXPECT_TRUE(fs::exists(fs::path(path) / "Contents/Info.plist")) << path;
+        --handingOver;
+    });
+    makeManager();
+    std::vector<std::thread> queues;
+    for (int queue = 0; queue < 3; ++queue)
+        queues.emplace_back([&] {
+            for (int check = 0; check < 4; ++check) manager->checkForUpdate();
+        });
+    manager->checkForUpdate();
+    for (auto& queue : queues) queue.join();
+    ASSERT_TRUE(manager->waitUntilIdle(60s));
+    delegate->setOnHandOver({});
+
+    EXPECT_EQ(mostAtOnce.load(), 1);
+    EXPECT_EQ(delegate->storedHash(), hash);
+    const auto calls = delegate->calls();
+    EXPECT_FALSE(calls.empty());
+    for (const auto& call : calls)
+        EXPECT_TRUE(call.ends_with(" upgrade") || call == "saveUpdateHash " + hash) << call;
+    for (const auto& line : logger->messages("error"))
+        EXPECT_FALSE(line.starts_with("Update Manager: Cannot update Quillmark.")) << line;
+    EXPECT_EQ(downloadsLeft(), 0u);
+}
+
 TEST_F(UpdateManagerTest, AnAnswerThatIsNoDigestDownloadsNothing) {
     makeManager();
     for (const std::string& answer : {std::string(""), std::string(63, 'a'), std::string(65, 'a'),
@@ -275,7 +339,9 @@ TEST_F(UpdateManagerTest, AProvenArchiveIsExtractedAndHandedOver) {
     const std::string hash = digestOf(archive);
     // The server's digest in capitals proves the same archive.
     serve(upperCased(hash), archive);
-    delegate->setSavedHash("previous");
+    // The saved hash is compared as text, exactly: in other letters it is
+    // another answer, and the update goes on.
+    delegate->setSavedHash(hash);
     std::string handedVersion;
     delegate->setOnHandOver([&](const std::string& path) {
         handedVersion = updateTestRead(fs::path(path) / "Contents/Info.plist");
@@ -483,9 +549,19 @@ TEST_F(UpdateManagerTest, StartChecksAtOnceAndEveryHourStopEndsIt) {
     EXPECT_TRUE(logged("info", "Update Manager: Stopping..."));
     EXPECT_FALSE(
         logged("error", "Update Manager: Internal error. Stop should be called only from main thread."));
+
+    // Started again and stopped from another thread: the line, and stopped
+    // all the same, so the hour passes without a check.
+    storage->setUpdatePath("");
+    manager->start();
+    EXPECT_TRUE(waiting(3));
     std::thread([&] { manager->stop(); }).join();
     EXPECT_TRUE(
         logged("error", "Update Manager: Internal error. Stop should be called only from main thread."));
+    clock->advance(std::chrono::seconds(3600));
+    queue.sync([] {});
+    const auto lines = logger->messages("info");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update Manager: Waiting for update URL to be set."), 3);
 }
 
 TEST_F(UpdateManagerTest, ALeftoverExtractionFolderIsReplaced) {
