@@ -4,8 +4,8 @@
 // uninstaller's and the log collector's readings of their command lines:
 // - the application's options are the first exact match, each value the
 //   argument after it;
-// - the scanner's registration never keeps the "-" that asks for the key on
-//   standard input, and its key read from there is one whole, non-empty line;
+// - the scanner's registration is the arguments after its options, except
+//   that the key "-" is one whole, non-empty line read from standard input;
 //   its API servers are the strict decoder's or a malformed-JSON error;
 // - the uninstaller and the collector, started from anywhere but their
 //   installed paths, refuse with 1 and touch nothing. A command line naming
@@ -76,15 +76,20 @@ void checkScanner(const std::vector<std::string>& arguments, const std::string& 
     std::istringstream standardInput(input);
     const auto registration = CommandLineArgs::getComputerRegisterInfo(arguments, standardInput);
     if (registration) {
-        if (registration->authKey == CommandLineArgs::keyFromStandardInput)
-            lineFault("the scanner kept the key's \"-\" as the key");
-        if (registration->authKey.empty()) lineFault("the scanner took an empty key");
         const auto asked = firstEqual(arguments, "-authKey");
-        if (!asked || *asked + 1 >= arguments.size()) lineFault("a key without its option");
-        if (arguments[*asked + 1] == CommandLineArgs::keyFromStandardInput &&
-            (registration->authKey.find('\n') != std::string::npos ||
-             input.compare(0, registration->authKey.size(), registration->authKey) != 0))
+        const auto named = firstEqual(arguments, "-computerId");
+        if (!asked || *asked + 1 >= arguments.size() || !named || *named + 1 >= arguments.size())
+            lineFault("a registration without both options and their values");
+        if (registration->computerId != arguments[*named + 1])
+            lineFault("the computer id is not the argument");
+        const std::string& given = arguments[*asked + 1];
+        if (given != CommandLineArgs::keyFromStandardInput) {
+            // Taken as given, also when empty: an empty half is never used.
+            if (registration->authKey != given) lineFault("the key is not the argument");
+        } else if (registration->authKey.empty() || registration->authKey.find('\n') != std::string::npos ||
+                   input.compare(0, registration->authKey.size(), registration->authKey) != 0) {
             lineFault("the key read is not the first line of standard input");
+        }
     }
     if (const auto servers = CommandLineArgs::getApiServers(arguments)) {
         try {
