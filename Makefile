@@ -18,9 +18,13 @@ configure: deps
 deps:
 	bash scripts/install-deps
 
+# Every benchmark of qm_bench once, then a table of each figure beside the goal its issue
+# set (scripts/bench-table); figures are reported, never gated.
+# `make bench BENCH_FILTER=Captcha` runs only the benchmarks whose names match.
+BENCH_FILTER ?=
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qm_bench
-	@for b in $(BUILD)/bench/qm_bench*; do [ -x "$$b" ] && "$$b"; done
+	python3 scripts/bench-table --build $(BUILD) $(if $(BENCH_FILTER),--filter '$(BENCH_FILTER)')
 
 # Every window the tests check, rendered offscreen to PNG in $(BUILD)/screenshots for a
 # person to look at: the tests named *Screenshot* (CONTRIBUTING.md, "Windows"), with the

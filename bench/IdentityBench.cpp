@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/identity/SystemAccountDirectory.h"
@@ -45,9 +47,15 @@ class RefusingRunner final : public AccountCommandRunner {
 void BM_IsAdminThisMachine(benchmark::State& state) {
     ScopedAccountDirectory scoped(
         std::make_shared<SystemAccountDirectory>(std::make_shared<RefusingRunner>()));
-    const auto users = UserInfoHelper::getAllUsers().size();
-    for (auto _ : state) benchmark::DoNotOptimize(UserInfoHelper::isAdmin("nobody-here"));
-    state.counters["users"] = static_cast<double>(users);
+    // A machine whose account database the reader cannot take is reported,
+    // not an end of every benchmark after this one.
+    try {
+        const auto users = UserInfoHelper::getAllUsers().size();
+        for (auto _ : state) benchmark::DoNotOptimize(UserInfoHelper::isAdmin("nobody-here"));
+        state.counters["users"] = static_cast<double>(users);
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string("this machine's accounts cannot be read: ") + error.what()).c_str());
+    }
 }
 BENCHMARK(BM_IsAdminThisMachine);
 

@@ -20,8 +20,11 @@
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/models/QMApiApplicationFile.h"
 #include "shared/models/QMApiApplicationPolicy.h"
+#include "shared/models/QMApiApplicationVersion.h"
 #include "shared/models/QMApiStoragePolicy.h"
+#include "shared/models/QMApplicationVersion.h"
 #include "shared/models/QMApproveResponse.h"
+#include "shared/models/QMApprovedFile.h"
 #include "shared/models/QMAuthorizationHosts.h"
 #include "shared/models/QMCheckin.h"
 #include "shared/models/QMConfiguration.h"
@@ -136,6 +139,23 @@ void compareTheDirectReaders(std::string_view bytes) {
         fault("the direct reader of camelCase packages differs from the strict decoder");
 }
 
+// The versions of an update check answer as the self-update takes them: a
+// JSON null is no version.
+std::size_t convertedVersions(std::string_view bytes) {
+    try {
+        const auto versions =
+            qm::decodeWithFullErrorDescription<std::optional<std::vector<qm::QMApiApplicationVersion>>>(
+                bytes);
+        if (!versions) return 0;
+        std::vector<qm::QMApplicationVersion> converted(versions->begin(), versions->end());
+        return converted.size();
+    } catch (const qm::JSONDecoderError&) {
+        return 0;
+    } catch (const std::exception& error) {
+        fault(error.what());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -158,6 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)decodes<qm::QMApproveResponse>(bytes);
     (void)decodes<qm::QMRegisterComputer>(bytes);
     (void)decodes<qm::QMElevationConfigurationJSON>(bytes);
+    // The update check's versions, converted as the self-update reads them,
+    // and the approvals the UI agent is told of.
+    (void)convertedVersions(bytes);
+    (void)decodes<std::vector<qm::QMApprovedFile>>(bytes);
     (void)decodes<int64_t>(bytes);
     (void)decodes<uint32_t>(bytes);
     return 0;

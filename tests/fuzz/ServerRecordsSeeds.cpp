@@ -1,6 +1,7 @@
 // Writes the seed corpus of the server records fuzzer into the folder given
 // as the first argument: generated answers of the model tests' fixtures, and
-// one small answer of each other record the fuzzer decodes.
+// one small answer of each other record the fuzzer decodes (update check
+// versions and approvals among them).
 
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
         R"({"ComputerId": "c-9", "AuthKey": "k"})",
         R"({"approvalRequestId": "r-1", "isBuiltIn": true})",
         R"({"ElevationRuleId": 42, "JSON": "{\"rules\":[]}"})",
+        R"([{"ApplicationId": "com.quillmark.app", "ApplicationFileId": "f-7"}])",
+        "null",
+        R"([{"trayPushNotificationQueueId": 9, "username": "alex", "notification": "Approved",
+             "notificationType": 1, "payload": "{\"path\": \"/Applications/Tool.app\"}",
+             "expiry": "2026-12-15T10:00:00", "frequencyInHours": 24, "lastTrayReceived": null}])",
         R"([1.0, -0.0, 1e3, 4503599627370496.5, -9223372036854775809, 18446744073709551615, "\u00e9\"\\"])",
     };
     for (std::size_t i = 0; i < seeds.size(); ++i) {

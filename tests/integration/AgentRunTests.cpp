@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -455,6 +457,33 @@ TEST(RunRoadTest, AWrongRegistrationKeyFailsAtTheRefusedCheckInWithTheLinesOfThe
     const fs::path root = report.substr(at + kept.size(), report.find('\n', at) - at - kept.size());
     EXPECT_TRUE(fs::exists(root / "Library/Logs/Quillmark/Quillmark-Agent.log")) << root;
     fs::remove_all(root);
+}
+
+// `make run` as root: the health service, the UI agent and the main
+// application run beside the agent, the sample denial with a request reaches
+// the user as a banner, and when the run ends no program of it is left and
+// its root is gone.
+TEST(RunRoadTest, AsRootTheCompanionsRunBesideTheAgentAndNothingOfTheRunIsLeft) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the companions need root: the agent takes a peer only from a program root alone can "
+                        "change, and the launch runner starts the user's programs as that user";
+    RoadOptions options;
+    options.feedToTerminal = false;
+    std::ostringstream output;
+    std::ostringstream error;
+    ASSERT_EQ(runRoad(options, output, error), 0) << output.str() << error.str();
+    const std::string report = output.str();
+    for (const char* line : {"Health service: started by the agent through its daemon job\n",
+                             "UI agent: started offscreen for alex (pid ",
+                             "Main application: started offscreen for alex\n", "decisions: 8, denials: 4,",
+                             "Banner: Application Blocked\tTo protect you from cybersecurity threats, ",
+                             "Stopped the companions and the agent: no program of the run is left\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    const std::string named = "System root: ";
+    const auto at = report.find(named);
+    ASSERT_NE(at, std::string::npos) << report;
+    const fs::path root = report.substr(at + named.size(), report.find('\n', at) - at - named.size());
+    EXPECT_FALSE(fs::exists(root)) << root;
 }
 
 TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tests/run/RunCompanions.h"
 #include "tests/run/UIAgentSession.h"
 
 namespace qm::test {
@@ -117,6 +118,22 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                << "Test server: " << run->server().httpsBaseUrl() << "\n"
                << std::flush;
 
+        // As root, the companions run beside the agent as on a machine: the
+        // launch runner is up before the agent, so that the agent starts the
+        // health service through its daemon job; the console user's session
+        // comes to the front once the agent is ready, and the runner starts
+        // the UI agent and the main application for that user, offscreen.
+        std::optional<UIAgentSession> companions;
+        if (const auto why = UIAgentSession::unavailableBecause()) {
+            output << "Companions not started (health service, UI agent, main application): " << *why << "\n"
+                   << std::flush;
+        } else {
+            installCompanions(*run);
+            companions.emplace(*run);
+            companions->endUserSession();
+            companions->start();
+        }
+
         const auto started = std::chrono::steady_clock::now();
         run->startAgent();
         std::string fatal;
@@ -152,18 +169,19 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         }
         const auto ready = std::chrono::steady_clock::now();
 
-        // The console user's UI agent, started by the launch runner, shows
-        // the agent's denials; as root only.
-        std::optional<UIAgentSession> uiAgent;
-        if (const auto why = UIAgentSession::unavailableBecause()) {
-            output << "UI agent: not started: " << *why << "\n";
-        } else {
-            uiAgent.emplace(*run);
-            uiAgent->start();
+        if (companions) {
+            if (!run->waitForLogLine("Agent: Looks like Quillmark Agent is healthy. Starting..."))
+                return fail(*run, "the health service did not answer the agent", error);
+            output << "Health service: started by the agent through its daemon job\n";
+            companions->switchTo(UIAgentSession::kSession);
             if (!run->waitForLogLine("Agent: Quillmark UI Agent connection established"))
                 return fail(*run, "the UI agent did not connect to the agent", error);
             output << "UI agent: started offscreen for " << UIAgentSession::kUser << " (pid "
-                   << uiAgent->uiAgentPid().value_or(-1) << ")\n";
+                   << companions->uiAgentPid().value_or(-1) << ")\n";
+            if (!run->waitForLogLine("Agent: Quillmark Application connection established"))
+                return fail(*run, "the main application did not connect to the agent", error);
+            output << "Main application: started offscreen for " << UIAgentSession::kUser << "\n"
+                   << std::flush;
         }
         output << "Agent ready after " << std::fixed << std::setprecision(0)
                << std::chrono::duration<double, std::milli>(ready - started).count() << " ms; its answers:\n"
@@ -180,12 +198,12 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             return 130;
         }
         if (feed.status != 0) return fail(*run, "the feed did not get every answer", error);
-        if (uiAgent) {
+        if (companions) {
             // The samples hold a denial with a request, which the user is shown.
-            if (options.files.empty()) uiAgent->waitForBanners(1, 20s);
-            for (const auto& line : uiAgent->bannerLines()) output << "Banner: " << line << "\n";
+            if (options.files.empty()) companions->waitForBanners(1, 20s);
+            for (const auto& line : companions->bannerLines()) output << "Banner: " << line << "\n";
             if (options.keepRoot)
-                output << "The banners' pictures: " << uiAgent->bannerFolder().string() << "\n";
+                output << "The banners' pictures: " << companions->bannerFolder().string() << "\n";
             output << std::flush;
         }
 
@@ -201,6 +219,18 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             run->waitUntil(
                 run->root(), [] { return false; }, std::chrono::hours(24 * 365));
             if (!interrupted()) return fail(*run, "the agent ended", error);
+        }
+        if (companions) {
+            // The runner ends the programs it started before it ends itself.
+            companions.reset();
+            run->stopAgent();
+            const auto left = processesUnder(run->root());
+            if (!left.empty()) {
+                std::string lines;
+                for (const auto& line : left) lines += "\n  " + line;
+                return fail(*run, "programs of the run are still running:" + lines, error);
+            }
+            output << "Stopped the companions and the agent: no program of the run is left\n";
         }
         if (options.keepRoot)
             output << "Kept the system root; the agent's log: " << run->agentLog().string() << "\n";

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,16 +65,19 @@ void installRootOwned(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Whether `path` exists within `bound`, woken by every change in its
-// folder; the runner is waited for whether or not an agent runs yet.
-bool appearsWithin(const fs::path& path, std::chrono::milliseconds bound) {
+// Woken by every change in the folder; false when the bound passes first.
+// The runner may come up before the agent does (make run starts it first, so
+// that the agent can start the health service through it), so this wait is
+// not tied to the agent's life as the run's own waits are.
+bool waitInFolder(const fs::path& folder, const std::function<bool()>& done,
+                  std::chrono::milliseconds bound) {
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!changes ||
-        ::inotify_add_watch(changes.get(), path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-        return false;
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
+        return done();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        if (fs::exists(path)) return true;
+        if (done()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -153,7 +158,8 @@ void UIAgentSession::start() {
     environment_.clear();
     const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();
     fs::create_directories(socket.parent_path());
-    if (!appearsWithin(socket, std::chrono::seconds(60)))
+    if (!waitInFolder(
+            socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60)))
         throw std::runtime_error("the launch runner did not take requests: " + readAll(runnerLog_));
 }
 
