@@ -15,9 +15,11 @@
 #include "baseline-scanner/ApplicationError.h"
 #include "baseline-scanner/BaselineReverseMessage.h"
 #include "baseline-scanner/CommandLineArgs.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/files/CertificateUtils.h"
 #include "shared/stores/BaselineStorage.h"
 #include "shared/stores/QMStoreLocations.h"
 #include "shared/stores/QMStoreModel.h"
@@ -291,6 +293,46 @@ TEST_F(BaselineScannerApplicationTest,
     EXPECT_EQ(file.identity->size, static_cast<int64_t>(status.st_size));
     EXPECT_TRUE(file.sha256Hash);
     EXPECT_TRUE(file.md5Hash);
+}
+
+// A signed program's stored row carries all the agent needs to trust its
+// digests later without reading it again: the identity of the file the
+// digests were read from, its code-directory hash and its signature's facts.
+TEST_F(BaselineScannerApplicationTest, AStoredRecordCarriesTheFilesIdentityAndItsSignature) {
+    makePolicyStore();
+    const auto chain = test::TestCertificateChain::make("Baseline");
+    test::MachOOptions options;
+    options.signature = test::MachOOptions::Signature::cms;
+    options.identifier = "com.example.signed";
+    options.signer = &chain.leaf;
+    options.certificates = {&chain.intermediate, &chain.root};
+    const std::string onDisk = root.path().string() + "/usr/local/bin/signed";
+    fs::create_directories(fs::path(onDisk).parent_path());
+    test::writeFile(onDisk, test::makeMachO(options).bytes, true);
+
+    create(serversJson());
+    ASSERT_TRUE(waitForExit());
+    ASSERT_EQ(exits, std::vector<int>{0});
+
+    const CachedBaselineFiles stored = collaborators.baselineDB->fetchBaseline();
+    ASSERT_EQ(stored.files.count("/usr/local/bin/signed"), 1u);
+    const auto& file = stored.files.at("/usr/local/bin/signed");
+    struct stat status {};
+    ASSERT_EQ(::stat(onDisk.c_str(), &status), 0);
+    ASSERT_TRUE(file.identity);
+    EXPECT_EQ(file.identity->device, static_cast<int64_t>(status.st_dev));
+    EXPECT_EQ(file.identity->inode, static_cast<int64_t>(status.st_ino));
+    EXPECT_EQ(file.identity->size, static_cast<int64_t>(status.st_size));
+    EXPECT_EQ(file.identity->modificationTimeNs,
+              static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec);
+    EXPECT_EQ(file.identity->changeTimeNs,
+              static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec);
+    const auto signing = CertificateUtils::getSigningInfo(onDisk, false);
+    ASSERT_TRUE(signing.cdHash);
+    EXPECT_EQ(file.cdHash, signing.cdHash);
+    ASSERT_TRUE(signing.signatureIsValid);
+    EXPECT_EQ(file.signatureIsValid, signing.signatureIsValid);
+    EXPECT_EQ(file.chainReachesAnchor, signing.chainReachesAnchor);
 }
 
 TEST_F(BaselineScannerApplicationTest, APolicyChangeDuringTheScanNamesItsPolicyInLaterRecords) {
