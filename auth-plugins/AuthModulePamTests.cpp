@@ -10,6 +10,7 @@
 #include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
+#include "tests/support/TestAgentProcess.h"
 
 namespace qm::pam {
 namespace pam_stack_tests {
@@ -213,6 +214,50 @@ TEST_F(AuthModulePamTest, TheAccountAndPasswordChangeStepsAreLeftToTheRestOfTheS
     EXPECT_TRUE(pamtester(sudo, "carol", "", "acct_mgmt"));
     EXPECT_TRUE(pamtester(sudo, "carol", "", "chauthtok"));
     EXPECT_TRUE(agent->requests().empty());
+}
+
+// The same stack against the agent's own side of the link (the test agent,
+// which takes every caller for sudo as installed at "/usr/bin/sudo"): what
+// the module sends is what the agent's message object reads, and what the
+// agent answers is what PAM gets.
+TEST_F(AuthModulePamTest, TheAgentsOwnServiceReadsTheModulesRequestAndItsAnswerDecides) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test agent is installed as root's program: needs root";
+    const std::string sudo = (work / "bin/sudo");
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string user;
+        std::string password;
+        std::string agentAnswer;
+        bool authenticated;
+        std::optional<std::string> agentSaw;  // none: nothing sent
+    };
+    const Case cases[] = {
+        {"allowed", sudo, "carol", "", "allowed", true, "checkModulePolicy carol true"},
+        {"denied", sudo, "bob", "bobpw", "denied", false, "checkModulePolicy bob true"},
+        {"ignored", sudo, "bob", "bobpw", "ignored", false, "checkModulePolicy bob true"},
+        {"a status the module does not know", sudo, "bob", "bobpw", "7", false, "checkModulePolicy bob true"},
+        {"administrator", sudo, "alice", "alicepw", "allowed", true, std::nullopt},
+        {"root", sudo, "root", "rootpw", "allowed", true, std::nullopt},
+        {"another host", kPamtester, "carol", "", "allowed", true, "checkModulePolicy carol false"},
+    };
+    test::TestAgentProcess agent(test::TestAgentProcess::installedFor("authModule"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(agent.commandAcknowledged("answer moduleStatus " + c.agentAnswer));
+        const std::size_t before = agent.lines().size();
+        EXPECT_EQ(pamtester(c.program, c.user, c.password), c.authenticated);
+        const auto isRequest = [](const std::string& line) {
+            return line.starts_with("event checkModulePolicy");
+        };
+        if (c.agentSaw) {
+            EXPECT_EQ(agent.waitForLine(isRequest, before), "event " + *c.agentSaw);
+        } else {
+            const auto lines = agent.lines();
+            EXPECT_TRUE(
+                std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), isRequest));
+        }
+    }
 }
 
 }  // namespace pam_stack_tests

@@ -8,15 +8,18 @@
 #include <mutex>
 #include <sstream>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "baseline-scanner/Application.h"
 #include "baseline-scanner/ApplicationError.h"
 #include "baseline-scanner/BaselineReverseMessage.h"
 #include "baseline-scanner/CommandLineArgs.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/files/CertificateUtils.h"
 #include "shared/stores/BaselineStorage.h"
 #include "shared/stores/QMStoreLocations.h"
 #include "shared/stores/QMStoreModel.h"
@@ -82,10 +85,18 @@ class RecordingCommunication : public BaselineScannerCommunication {
     void sendReverseEndpoint() override { add("sendReverseEndpoint"); }
     void sendScanCompleted() override { add("sendScanCompleted"); }
     void add(const std::string& call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(call);
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back(call);
+        }
+        changed.notify_all();
+    }
+    bool waitForCalls(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return calls.size() >= count; });
     }
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> calls;
 };
 
@@ -284,6 +295,46 @@ TEST_F(BaselineScannerApplicationTest,
     EXPECT_TRUE(file.md5Hash);
 }
 
+// A signed program's stored row carries all the agent needs to trust its
+// digests later without reading it again: the identity of the file the
+// digests were read from, its code-directory hash and its signature's facts.
+TEST_F(BaselineScannerApplicationTest, AStoredRecordCarriesTheFilesIdentityAndItsSignature) {
+    makePolicyStore();
+    const auto chain = test::TestCertificateChain::make("Baseline");
+    test::MachOOptions options;
+    options.signature = test::MachOOptions::Signature::cms;
+    options.identifier = "com.example.signed";
+    options.signer = &chain.leaf;
+    options.certificates = {&chain.intermediate, &chain.root};
+    const std::string onDisk = root.path().string() + "/usr/local/bin/signed";
+    fs::create_directories(fs::path(onDisk).parent_path());
+    test::writeFile(onDisk, test::makeMachO(options).bytes, true);
+
+    create(serversJson());
+    ASSERT_TRUE(waitForExit());
+    ASSERT_EQ(exits, std::vector<int>{0});
+
+    const CachedBaselineFiles stored = collaborators.baselineDB->fetchBaseline();
+    ASSERT_EQ(stored.files.count("/usr/local/bin/signed"), 1u);
+    const auto& file = stored.files.at("/usr/local/bin/signed");
+    struct stat status {};
+    ASSERT_EQ(::stat(onDisk.c_str(), &status), 0);
+    ASSERT_TRUE(file.identity);
+    EXPECT_EQ(file.identity->device, static_cast<int64_t>(status.st_dev));
+    EXPECT_EQ(file.identity->inode, static_cast<int64_t>(status.st_ino));
+    EXPECT_EQ(file.identity->size, static_cast<int64_t>(status.st_size));
+    EXPECT_EQ(file.identity->modificationTimeNs,
+              static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec);
+    EXPECT_EQ(file.identity->changeTimeNs,
+              static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec);
+    const auto signing = CertificateUtils::getSigningInfo(onDisk, false);
+    ASSERT_TRUE(signing.cdHash);
+    EXPECT_EQ(file.cdHash, signing.cdHash);
+    ASSERT_TRUE(signing.signatureIsValid);
+    EXPECT_EQ(file.signatureIsValid, signing.signatureIsValid);
+    EXPECT_EQ(file.chainReachesAnchor, signing.chainReachesAnchor);
+}
+
 TEST_F(BaselineScannerApplicationTest, APolicyChangeDuringTheScanNamesItsPolicyInLaterRecords) {
     makePolicyStore();
     std::mutex gateMutex;
@@ -343,6 +394,139 @@ TEST_F(BaselineScannerApplicationTest, AFailedUploadMovesToAnotherServer) {
     application->apiServerFailed();
     EXPECT_EQ(session->apiServer.wrappedValue(), "http://127.0.0.1:2/");
     waitForExit();
+}
+
+// A disk tracker that cannot start.
+class BrokenDiskTracker final : public DiskTracker {
+  public:
+    void start() override { throw std::runtime_error("The disk list cannot be read."); }
+    std::optional<DiskInfo> getDiskInfo(const std::string&) const override { return std::nullopt; }
+};
+
+TEST_F(BaselineScannerApplicationTest, ADiskTrackerThatCannotStartFailsTheStart) {
+    collaborators.diskTracker = std::make_shared<BrokenDiskTracker>();
+    std::istringstream in("secret-key-7\n");
+    try {
+        Application::create(arguments(kServers), in, collaborators);
+        ADD_FAILURE() << "started";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "The disk list cannot be read.");
+    }
+}
+
+// A baseline store that does not load ends the run with status 1 and no line
+// of the scanner's own (the store has said why); nothing was scanned.
+TEST_F(BaselineScannerApplicationTest,
+       ABaselineStoreThatDoesNotLoadEndsTheRunWithStatusOneAndNoLineOfItsOwn) {
+    makePolicyStore();
+    executable("/usr/local/bin/tool");
+    // A folder where the store's file should be.
+    fs::create_directories(baselineStoreURL());
+
+    create(serversJson());
+    ASSERT_TRUE(waitForExit());
+
+    EXPECT_EQ(exits, std::vector<int>{1});
+    for (const auto& error : logger->messages("error"))
+        EXPECT_FALSE(error.starts_with("Baseline Scanner: ")) << error;
+    EXPECT_TRUE(uploadedPaths().empty());
+    std::lock_guard lock(communication->mutex);
+    EXPECT_TRUE(communication->calls.empty());
+}
+
+// The save fails (here the store refuses every file row): the agent is told
+// all the same and the process ends with status 0, not 1 — a restart would
+// upload the whole computer again every 20 seconds.
+TEST_F(BaselineScannerApplicationTest, AFailedSaveStillTellsTheAgentAndEndsWithStatusZero) {
+    makePolicyStore();
+    {
+        const auto store = std::make_shared<BaselineDB>();
+        std::promise<bool> loaded;
+        store->loadBaselineStore([&](bool success) { loaded.set_value(success); });
+        ASSERT_TRUE(loaded.get_future().get());
+    }
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(baselineStoreURL().c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON \"FileDataItem\" "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+    executable("/usr/local/bin/tool");
+
+    create(serversJson());
+    ASSERT_TRUE(waitForExit());
+
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    const auto errors = logger->messages("error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
+        return error.starts_with("Baseline Storage: Error appending new files. ");
+    })) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(collaborators.baselineDB->fetchBaseline().files.empty());
+    std::lock_guard lock(communication->mutex);
+    EXPECT_EQ(communication->calls,
+              (std::vector<std::string>{"connectToAgent", "sendReverseEndpoint", "sendScanCompleted"}));
+}
+
+// The link to the agent fails and the agent comes back under another pid
+// while the walk is held: the link is made again 3 seconds later and the
+// endpoint offered again, and the scan goes on to its end all the same.
+TEST_F(BaselineScannerApplicationTest, ALinkThatFailsDuringTheScanIsMadeAgainAndTheScanGoesOn) {
+    makePolicyStore();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    bool reached = false;
+    executable("/gate/tool");
+    gatePath = root.path().string() + "/gate";
+    gate = [&] {
+        std::unique_lock lock(gateMutex);
+        reached = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    create(serversJson());
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 60s, [&] { return reached; }));
+    }
+    application->baselineScannerCommunicationFailed();
+    application->agentRestarted();
+    // Both while the walk is still held.
+    EXPECT_TRUE(communication->waitForCalls(5));
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(waitForExit());
+
+    EXPECT_EQ(exits, std::vector<int>{0});
+    auto uploaded = uploadedPaths();
+    EXPECT_EQ(uploaded, (std::vector<std::string>{"/gate/tool", "Basefile Complete"}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(3s)), 1);
+    }
+    std::lock_guard lock(communication->mutex);
+    auto calls = communication->calls;
+    ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.back(), "sendScanCompleted");
+    // The first link, then (in either order) the new link and the offer to the
+    // restarted agent.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "connectToAgent"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sendReverseEndpoint"), 3);
+    const auto errors = logger->messages("error");
+    EXPECT_NE(
+        std::find(errors.begin(), errors.end(),
+                  "Baseline Scanner: Communication with Quillmark Agent failed. Restarting in 3 seconds..."),
+        errors.end());
+    const auto debug = logger->messages("debug");
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        "Baseline Scanner: Communication with Quillmark Agent Interrupted."),
+              debug.end());
 }
 
 }  // namespace application_tests

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/models/MaintenanceModeCollection.h"
+#include "shared/stores/QMStoreLocations.h"
+#include "shared/stores/QMStoreModel.h"
 #include "tests/server/TestServerProcess.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -29,13 +33,24 @@ std::string uploadedPath(const Json& record) {
     return {};
 }
 
+// The text of one attribute of an uploaded event record; empty without it.
+std::string attributeOf(const Json& record, int key) {
+    for (const auto& attribute : record.at("A"))
+        if (attribute.at("Key") == key && attribute.at("Value").is_string())
+            return attribute.at("Value").get<std::string>();
+    return {};
+}
+
 class RecordingReporterDelegate : public BaselineReporterDelegate {
   public:
     void filesReported(const std::vector<BaselineRecord>& records) override {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> paths;
-        for (const auto& record : records) paths.push_back(record.event.path());
-        reported.push_back(std::move(paths));
+        {
+            std::lock_guard lock(mutex);
+            std::vector<std::string> paths;
+            for (const auto& record : records) paths.push_back(record.event.path());
+            reported.push_back(std::move(paths));
+        }
+        changed.notify_all();
     }
     void baselineScanCompleted() override {
         {
@@ -45,8 +60,13 @@ class RecordingReporterDelegate : public BaselineReporterDelegate {
         changed.notify_all();
     }
     void apiServerFailed() override {
-        std::lock_guard lock(mutex);
-        ++serverFailures;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            ++serverFailures;
+            hook = onServerFailed;
+        }
+        if (hook) hook();
     }
     bool waitForCompletion() {
         std::unique_lock lock(mutex);
@@ -58,6 +78,7 @@ class RecordingReporterDelegate : public BaselineReporterDelegate {
     std::vector<std::vector<std::string>> reported;
     int completions = 0;
     int serverFailures = 0;
+    std::function<void()> onServerFailed;
 };
 
 class BaselineReporterTest : public ::testing::Test {
@@ -238,9 +259,9 @@ TEST_F(BaselineReporterTest, WhileTheScanProducesNothingThePassesWaitInsteadOfSp
         server.waitForRequests(static_cast<std::size_t>(group));
     }
     // The third upload has been answered once its group is reported.
-    for (;;) {
-        std::lock_guard lock(delegate->mutex);
-        if (delegate->reported.size() == 3) break;
+    {
+        std::unique_lock lock(delegate->mutex);
+        ASSERT_TRUE(delegate->changed.wait_for(lock, 60s, [&] { return delegate->reported.size() == 3; }));
     }
     EXPECT_EQ(reporter->passes(), 3u);
 
@@ -252,6 +273,43 @@ TEST_F(BaselineReporterTest, WhileTheScanProducesNothingThePassesWaitInsteadOfSp
     ASSERT_TRUE(delegate->waitForCompletion());
     reporter->waitUntilFinished();
     EXPECT_EQ(reporter->passes(), 5u);  // and the marker's, and the one that found the end
+}
+
+// The maintenance identifier goes with every attempt as it is then: a mode
+// the agent changed between a refused upload and its retry is the one the
+// retry carries.
+TEST_F(BaselineReporterTest, EveryAttemptCarriesTheMaintenanceIdentifierInForceThen) {
+    const auto policyDB = std::make_shared<PolicyDB>();
+    std::promise<bool> loaded;
+    policyDB->loadStore(std::string(policyModelName), policyStoreURL(), false,
+                        [&](bool success) { loaded.set_value(success); });
+    ASSERT_TRUE(loaded.get_future().get());
+    policyDB->storeLoaded(true, [](bool) {});
+    const auto modes = policyDB->maintenanceModeStorage();
+    ASSERT_TRUE(modes);
+    const auto learning = [](const std::string& identifier) {
+        MaintenanceMode mode;
+        mode.maintenanceId = identifier;
+        mode.type = QMMaintenanceType::learning;
+        return std::make_shared<MaintenanceModeCollection>(std::vector<MaintenanceMode>{mode},
+                                                           MaintenanceModeFlags{});
+    };
+    modes->setMaintenanceModes(learning("M-1"));
+    delegate->onServerFailed = [&] { modes->setMaintenanceModes(learning("M-2")); };
+    server.scriptAnswer("eventUpload", 500, "down", 1);
+    reporter = BaselineReporter::create(policyDB, std::make_shared<PolicyManager>(), collaborators);
+    reporter->setDelegate(delegate);
+
+    reporter->start();
+    ASSERT_TRUE(delegate->waitForCompletion());
+    reporter->waitUntilFinished();
+
+    std::vector<std::string> identifiers;
+    for (const auto& request : server.requests())
+        if (request.endpoint == "eventUpload")
+            for (const auto& record : Json::parse(request.body))
+                identifiers.push_back(attributeOf(record, 32));
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"M-1", "M-2"}));
 }
 
 }  // namespace reporter_tests

@@ -2,12 +2,18 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include "baseline-scanner/BaselineReverseMessage.h"
 #include "baseline-scanner/BaselineScannerCommunication.h"
+#include "platform/dispatch/testing/Counter.h"
+#include "platform/xpc/XPCListener.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/AgentRecognition.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/TestAgentProcess.h"
 
@@ -172,6 +178,199 @@ TEST(BaselineScannerLinkInterruption, OnlyAnAgentUnderANewPidIsToldAgain) {
     link->connectionInterrupted();
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"agentRestarted"});
     link->stop();
+}
+
+// The agent's message service as the scanner's link sees it: it takes the
+// link's connection and keeps the endpoints offered to it.
+class EndpointKeepingService : public XPCListenerDelegate, public XPCExportedObject {
+  public:
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        connection->setExportedInterface(AgentMessageProtocols::baselineScanner());
+        connection->setExportedObject(std::shared_ptr<XPCExportedObject>(self, this));
+        {
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
+        connection->activate();
+        return true;
+    }
+    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+        if (method.selector == "reverseEndpointWithEndpoint:withReply:") {
+            std::lock_guard lock(mutex_);
+            endpoints_.push_back(arguments.endpoint(0));
+        }
+        reply();
+    }
+    XPCListenerEndpoint lastEndpoint() const {
+        std::lock_guard lock(mutex_);
+        return endpoints_.back();
+    }
+    void dropConnections() {
+        std::vector<std::shared_ptr<XPCConnection>> accepted;
+        {
+            std::lock_guard lock(mutex_);
+            accepted.swap(accepted_);
+        }
+        for (const auto& connection : accepted) connection->invalidate();
+    }
+
+    std::shared_ptr<void> self;  // keeps this alive for its exports
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<XPCConnection>> accepted_;
+    std::vector<XPCListenerEndpoint> endpoints_;
+};
+
+// Every call-back connection is the process the case names.
+class CaseIdentity : public PeerIdentityResolver {
+  public:
+    PeerIdentity resolve(const XPCConnection&) const override {
+        std::lock_guard lock(mutex_);
+        return identity_;
+    }
+    void set(PeerIdentity identity) {
+        std::lock_guard lock(mutex_);
+        identity_ = std::move(identity);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    PeerIdentity identity_;
+};
+
+PeerIdentity installedAgentIdentity() {
+    PeerIdentity identity;
+    identity.pid = 4242;
+    identity.uid = 0;
+    identity.executablePath =
+        "/Library/SystemExtensions/0A1B2C3D/com.quillmark.app.agent.systemextension/Contents/MacOS/"
+        "com.quillmark.app.agent";
+    identity.bundleRoot = "/Library/SystemExtensions/0A1B2C3D/com.quillmark.app.agent.systemextension";
+    identity.bundleIdentifier = "com.quillmark.app.agent";
+    identity.executableIsRootOnly = true;
+    return identity;
+}
+
+// A policy message over a call-back connection to the endpoint: whether the
+// scanner answered it (none: the connection was refused).
+std::optional<bool> policyMessageOver(const XPCListenerEndpoint& endpoint) {
+    auto connection = XPCConnection::toEndpoint(endpoint);
+    connection->setRemoteObjectInterface(AgentMessageProtocols::baselineScannerReverse());
+    connection->activate();
+    auto outcome = std::make_shared<std::promise<std::optional<bool>>>();
+    auto result = outcome->get_future();
+    connection
+        ->remoteObjectProxyWithErrorHandler([outcome](const XPCError&) { outcome->set_value(std::nullopt); })
+        .send("applicationPolicyUpdatedWithReply:", {},
+              [outcome](const XPCArguments&) { outcome->set_value(true); });
+    const bool answered = result.wait_for(20s) == std::future_status::ready;
+    connection->invalidate();
+    return answered ? result.get() : std::nullopt;
+}
+
+// Who may call the scanner back: the agent as every companion recognises it
+// (root running root's agent executable); what a caller's Info.plist says
+// lets nobody in. Each refusal with the line the agent's side reads.
+TEST(BaselineScannerListener, OnlyTheInstalledAgentGetsInAndEveryOtherCallerIsRefusedWithItsLine) {
+    test::TemporarySystemRoot root;
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    const auto service = std::make_shared<EndpointKeepingService>();
+    service->self = std::shared_ptr<void>(service.get(), [](void*) {});
+    const auto listener = XPCListener::machService(BaselineScannerCommunication::agentServiceName);
+    listener->setDelegate(service);
+    listener->activate();
+    const auto identities = std::make_shared<CaseIdentity>();
+    auto collaborators = BaselineScannerCommunication::Collaborators::system();
+    collaborators.identityResolver = identities;
+    collaborators.isAgent = [](const PeerIdentity& identity) { return peerIsAgent(identity); };
+    const auto message = std::make_shared<BaselineReverseMessage>();
+    const auto reverse = std::make_shared<RecordingReverseDelegate>();
+    message->setDelegate(reverse);
+    const auto link = BaselineScannerCommunication::create(message, collaborators);
+    link->connectToAgent();
+    link->sendReverseEndpoint();
+
+    struct Case {
+        const char* name;
+        PeerIdentity identity;
+        std::optional<std::string> line;  // "": accepted; none: refused with no error line
+    };
+    PeerIdentity mainApplication = installedAgentIdentity();
+    mainApplication.pid = 300;
+    mainApplication.executablePath = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
+    mainApplication.bundleRoot = "/Applications/Quillmark.app";
+    mainApplication.bundleIdentifier = "com.quillmark.app";
+    PeerIdentity usersCopy = installedAgentIdentity();
+    usersCopy.pid = 301;
+    usersCopy.uid = 501;
+    usersCopy.executablePath = "/Users/mallory/agent.systemextension/Contents/MacOS/com.quillmark.app.agent";
+    usersCopy.bundleRoot = "/Users/mallory/agent.systemextension";
+    usersCopy.executableIsRootOnly = false;
+    PeerIdentity agentRunByAUser = installedAgentIdentity();
+    agentRunByAUser.pid = 302;
+    agentRunByAUser.uid = 501;
+    PeerIdentity writableAgentFile = installedAgentIdentity();
+    writableAgentFile.pid = 303;
+    writableAgentFile.executableIsRootOnly = false;
+    PeerIdentity rootsOtherProgram = installedAgentIdentity();
+    rootsOtherProgram.pid = 304;
+    rootsOtherProgram.executablePath = "/usr/local/bin/com.quillmark.app.agent";
+    rootsOtherProgram.bundleRoot = "/usr/local/bin/com.quillmark.app.agent";
+    rootsOtherProgram.bundleIdentifier.reset();
+    PeerIdentity exited = installedAgentIdentity();
+    exited.pid = 305;
+    exited.executablePath.reset();
+
+    const std::vector<Case> cases = {
+        {"the main application", mainApplication,
+         "Communication: Unknown app with bundle id com.quillmark.app tried to connect to Baseline Scanner"},
+        {"a user's copy of the agent", usersCopy,
+         "Communication: Unknown app with bundle id com.quillmark.app.agent tried to connect to Baseline "
+         "Scanner"},
+        {"the agent's file run by a user", agentRunByAUser,
+         "Communication: Unknown app with bundle id com.quillmark.app.agent tried to connect to Baseline "
+         "Scanner"},
+        {"an agent file others can change", writableAgentFile,
+         "Communication: Unknown app with bundle id com.quillmark.app.agent tried to connect to Baseline "
+         "Scanner"},
+        {"root's program named like the agent, in no bundle", rootsOtherProgram,
+         "Communication: Unknown app with bundle id nil tried to connect to Baseline Scanner"},
+        {"a process that has exited", exited, std::nullopt},
+        {"the agent", installedAgentIdentity(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto errorsBefore = logger->messages("error").size();
+        identities->set(c.identity);
+        const auto answered = policyMessageOver(service->lastEndpoint());
+        const auto errors = logger->messages("error");
+        if (c.line && c.line->empty()) {
+            EXPECT_EQ(answered, true);
+            EXPECT_EQ(errors.size(), errorsBefore);
+            EXPECT_EQ(link->agentPid(), c.identity.pid);
+            continue;
+        }
+        EXPECT_EQ(answered, std::nullopt);
+        EXPECT_EQ(link->agentPid(), -1);
+        if (c.line) {
+            ASSERT_EQ(errors.size(), errorsBefore + 1);
+            EXPECT_EQ(errors.back(), *c.line);
+        } else {
+            EXPECT_EQ(errors.size(), errorsBefore);
+            const auto debug = logger->messages("debug");
+            EXPECT_NE(std::find(debug.begin(), debug.end(),
+                                "Communication: Cannot get application data for PID: " +
+                                    std::to_string(c.identity.pid)),
+                      debug.end());
+        }
+    }
+    // Only the agent's message reached the application.
+    EXPECT_EQ(reverse->waitFor(1), std::vector<std::string>{"applicationPolicyUpdated"});
+    link->stop();
+    listener->invalidate();
+    service->dropConnections();
 }
 
 }  // namespace link_tests

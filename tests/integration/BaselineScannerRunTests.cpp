@@ -3,6 +3,8 @@
 // test server, its report back and its end; and the scanner program's own
 // start failures.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Subprocess.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/base/LibProc.h"
 #include "shared/stores/BaselineDB.h"
 #include "shared/stores/QMStoreLocations.h"
 #include "shared/stores/QMStoreModel.h"
@@ -124,9 +129,38 @@ TEST_F(BaselineScannerRunTest, TheAgentsScannerReportsTheComputerAndTheAgentRelo
     run.server().loadState(state.dump());
     run.startAgent();
 
+    // The scanner as it runs: the key is on its standard input, never on its
+    // command line, which every user of the computer can read.
+    const std::string scanner = run.root().string() + std::string(installed::baselineScannerExecutable);
+    const fs::path logs = run.root() / "Library/Logs/Quillmark";
+    fs::create_directories(logs);
+    std::string commandLine;
+    pid_t scannerPid = -1;
+    UniqueFd scannerProcess;
+    ASSERT_TRUE(run.waitUntil(
+        logs,
+        [&] {
+            const auto pids = LibProc::getPidsByExecutablePath(scanner);
+            if (pids.empty()) return false;
+            scannerPid = pids.front();
+            scannerProcess.reset(static_cast<int>(::syscall(SYS_pidfd_open, scannerPid, 0)));
+            std::ifstream in("/proc/" + std::to_string(scannerPid) + "/cmdline", std::ios::binary);
+            commandLine.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !commandLine.empty();
+        },
+        180s));
+    ASSERT_TRUE(scannerProcess) << "no handle on the scanner's process";
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    EXPECT_NE(commandLine.find("-authKey - "), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find(AgentRun::kAuthKey), std::string::npos) << commandLine;
+
     ASSERT_TRUE(run.waitForLogLine("Baseline Scan: Baseline Scan completed", 1, 180s));
     // The scanner ends 5 seconds after its report, and its link with it.
     EXPECT_TRUE(run.waitForLogLine("Agent: Quillmark Baseline Scanner connection lost", 1, 60s));
+    pollfd ended{scannerProcess.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the scanner still runs";
+    // The agent marked its baseline complete and kept it.
+    EXPECT_EQ(UserDefaults("com.quillmark.app.agent").boolForKey("BaselineComplete"), true);
 
     std::size_t exclusions = 0;
     std::vector<std::vector<std::string>> uploads;

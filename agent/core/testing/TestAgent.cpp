@@ -28,6 +28,9 @@
 //       whether the server allows a silent uninstall; mayStopEnforcement:
 //       whether the peer asking to stop for an uninstall may have it)
 //   answer pluginStatus <allowed|denied|ignored>
+//   answer moduleStatus <allowed|denied|ignored|raw number>
+//       what the agent answers the PAM module (a number stands for a raw
+//       status the agent never sends, as a newer agent might)
 //   answer password <text|null>
 //       the authorization plug-in's answer and the product account's password
 //   answer blockedFiles <json array of texts>
@@ -241,6 +244,21 @@ class TestAgent {
                 application_->pluginStatus = value == "allowed"  ? AuthorizationStatus::allowed
                                              : value == "denied" ? AuthorizationStatus::denied
                                                                  : AuthorizationStatus::ignored;
+            if (what == "moduleStatus") {
+                if (value == "allowed" || value == "denied" || value == "ignored") {
+                    application_->moduleStatus = value == "allowed"  ? AuthorizationStatus::allowed
+                                                 : value == "denied" ? AuthorizationStatus::denied
+                                                                     : AuthorizationStatus::ignored;
+                } else {
+                    std::int64_t raw = 0;
+                    std::istringstream number(value);
+                    if (!(number >> raw) || !number.eof()) {
+                        say("unknown " + value);
+                        return true;
+                    }
+                    application_->moduleStatus = static_cast<AuthorizationStatus>(raw);
+                }
+            }
             if (what == "password")
                 application_->password = value == "null" ? std::nullopt : std::optional<std::string>(value);
             say("ok answer");
