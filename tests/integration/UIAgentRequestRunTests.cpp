@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -123,18 +124,24 @@ class UIAgentRequestRunTest : public ::testing::Test {
         session.reset();
     }
 
-    bool waitForRequests(const std::string& endpoint, size_t count) {
+    // Asks again and again: neither tells anyone of a change. The server
+    // keeps its list to itself, and the store's last step of a write (the
+    // index of its write-ahead log, through a shared mapping) reaches no
+    // watcher of its folder. The measures take the server's own time of
+    // arrival, not this loop's.
+    static bool pollUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (requestsTo(run->server(), endpoint).size() < count) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            // The server tells no one: its list is asked again. The measures
-            // take the server's own time of arrival, not this loop's.
             std::this_thread::sleep_for(10ms);
         }
         return true;
     }
+    bool waitForRequests(const std::string& endpoint, size_t count) {
+        return pollUntil([&] { return requestsTo(run->server(), endpoint).size() >= count; });
+    }
     bool waitForDoNotShowRows(const std::string& path, int64_t rows) {
-        return run->waitUntil(run->storeFolder(), [&] { return doNotShowRows(run->root(), path) == rows; });
+        return pollUntil([&] { return doNotShowRows(run->root(), path) == rows; });
     }
 
     std::optional<AgentRun> run;
