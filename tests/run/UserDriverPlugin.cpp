@@ -14,9 +14,9 @@
 //     click TAB <window> TAB <button>   a real mouse click on the button
 //     type TAB <window> TAB <field> TAB <text>   key clicks into the field
 //     windows                           lists the windows on screen
-//   <window> is a visible window's object name or title (empty: any), the
-//   newest first; <button> a button's object name, its text, or the start
-//   of its text before " (" (a count-down in the text).
+//   <window> is a visible window's object name or title (empty: any; of
+//   several alike, whichever comes first); <button> a button's object name,
+//   its text, or the start of its text before " (" (a count-down in it).
 // - "answer-<n>" (written whole by rename) answers it: "ok\t<µs before the
 //   click or typing>\t<µs after>" or "error\t<why>", then the listing of
 //   the windows on screen (one line per window, one indented line per
@@ -99,14 +99,13 @@ class UserDriver : public QObject {
     }
 
   private:
-    // Newest first: the order the program raised them in is not kept by Qt,
-    // so a window shown later is taken as the newer.
+    // In no particular order: Qt keeps none among its windows.
     std::vector<QWidget*> windows(const QString& name) const {
         std::vector<QWidget*> found;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->isVisible() &&
                 (name.isEmpty() || window->objectName() == name || window->windowTitle() == name))
-                found.insert(found.begin(), window);
+                found.push_back(window);
         return found;
     }
 
@@ -208,9 +207,9 @@ class UserDriverPlugin : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "UserDriverPlugin.json")
 
   public:
-    QObject* create(const QString& key, const QString& specification) override {
-        if (key != "qmuserdriver" || specification.isEmpty() || !QDir(specification).exists()) return nullptr;
-        return new UserDriver(specification);
+    QObject* create(const QString& key, const QString& folder) override {
+        if (key != "qmuserdriver" || folder.isEmpty() || !QDir(folder).exists()) return nullptr;
+        return new UserDriver(folder);
     }
 };
 
