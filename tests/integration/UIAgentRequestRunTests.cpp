@@ -161,16 +161,20 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
 
-    // Denials, each to its banner.
+    // Denials, each to its banner. The agent's answer falls between the
+    // feed's start (which includes starting the feed program) and its end:
+    // the wait is measured from both, the first an upper bound.
     constexpr int kDenials = 8;
     const fs::path requested = run->sampleFiles()[3];
     std::vector<double> denialToBanner;
+    std::vector<double> answeredToBanner;
     for (int denial = 1; denial <= kDenials; ++denial) {
         const fs::path copy = requested.parent_path() / ("requested-copy-" + std::to_string(denial));
         fs::copy_file(requested, copy, fs::copy_options::overwrite_existing);
         const auto asked = std::chrono::system_clock::now();
         const auto feed = run->feed({copy}, 1);
         ASSERT_EQ(feed.status, 0) << feed.output;
+        const auto answered = std::chrono::system_clock::now();
         ASSERT_NE(feed.output.find("\tdeny\t"), std::string::npos) << feed.output;
         ASSERT_TRUE(session->waitForShown(kBlocked, static_cast<size_t>(denial)))
             << session->windowsOnScreen();
@@ -178,6 +182,7 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
         const auto banner = std::find_if(shown.rbegin(), shown.rend(),
                                          [](const auto& window) { return window.title == kBlocked; });
         denialToBanner.push_back(Milliseconds(banner->at - asked).count());
+        answeredToBanner.push_back(std::max(0.0, Milliseconds(banner->at - answered).count()));
     }
     ASSERT_TRUE(session->waitForBanners(kDenials));
     for (const auto& line : session->bannerLines())
@@ -291,7 +296,10 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     EXPECT_EQ(ended.header("MaintenanceId"), "sample-maintenance");
     EXPECT_EQ(ended.query, std::string("ComputerId=") + AgentRun::kComputerId);
 
-    report("a denial with a request to its banner on screen", denialToBanner, kDenialToBannerGoalMs);
+    report("a denial with a request to its banner on screen, from the feed's start", denialToBanner,
+           kDenialToBannerGoalMs);
+    report("a denial with a request to its banner on screen, from the feed's end", answeredToBanner,
+           kDenialToBannerGoalMs);
     report("Send to the request at the test server", sendToRequest, kSendToRequestGoalMs);
 }
 
