@@ -211,6 +211,28 @@ TEST_F(ApprovalRequestsTest, TheReasonTravelsAsBase64OfItsUtf8Bytes) {
     }
 }
 
+// The copy goes only with an accepted request that asked for it. The flows
+// run one after another here: once the second request's alert is shown, the
+// first flow is over, and an upload of it would have reached the server.
+TEST_F(ApprovalRequestsTest, AnAcceptedRequestWithoutACopyUploadsNothing) {
+    qm::test::TemporaryDirectory folder;
+    const auto file = folder.path() / "blocked tool";
+    std::ofstream(file, std::ios::binary) << "payload";
+    requests = std::make_unique<ApprovalRequests>(
+        storage, delegate, network,
+        std::make_shared<ApprovedNotificationsManager>(storage, network, nullptr, clock), mainQueue,
+        DispatchQueue("test.approval-requests.serial-work"));
+
+    requests->sendRequestAccess(blockedFile(file.string(), sha256Hex), "ann@example.com", "Needed", false);
+    requests->sendRequestAccess(blockedFile((folder.path() / "gone").string(), sha256Hex), "ann@example.com",
+                                "", true);
+
+    ASSERT_TRUE(presenter->waitForAlerts(1));
+    EXPECT_EQ(requestsTo("permissionRequest").size(), 2u);
+    EXPECT_TRUE(requestsTo("upload").empty());
+    EXPECT_EQ(presenter->alerts().size(), 1u) << "only the missing copy's upload failed";
+}
+
 TEST_F(ApprovalRequestsTest, ASelfApprovalSendsNoReasonNorAddressAndAFailedOneAlerts) {
     requests->sendSelfApproveRequest(blockedFile("/bin/tool", sha256Hex));
     const auto received = server.waitForRequests(1);

@@ -32,7 +32,8 @@ JobUser fromEntry(const passwd& entry) {
 }
 
 bool passedOn(const std::string& entry) {
-    static const char* const kDisplay[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "QT_QPA_PLATFORM="};
+    static const char* const kDisplay[] = {"DISPLAY=",         "WAYLAND_DISPLAY=",        "XAUTHORITY=",
+                                           "QT_QPA_PLATFORM=", "QT_QPA_GENERIC_PLUGINS=", "QT_PLUGIN_PATH="};
     if (entry.starts_with("QUILLMARK_")) return true;
     for (const char* prefix : kDisplay)
         if (entry.starts_with(prefix)) return true;

@@ -30,7 +30,9 @@ std::optional<JobUser> lookUpJobUser(const std::string& name);
 // and SHELL of its user, and from `inherited` (NAME=value entries, the
 // runner's own) the product's settings (QUILLMARK_*, the system root among
 // them) and the display settings (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY,
-// QT_QPA_PLATFORM); nothing else of the runner's.
+// and the window toolkit's QT_QPA_PLATFORM, QT_QPA_GENERIC_PLUGINS and
+// QT_PLUGIN_PATH, which the integration runs use to act as the person at the
+// screen); nothing else of the runner's.
 std::vector<std::string> jobEnvironment(const JobUser& user, const std::vector<std::string>& inherited);
 
 // The runner's own environment as NAME=value entries.

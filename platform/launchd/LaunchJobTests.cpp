@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "platform/launchd/JobProcess.h"
 #include "platform/launchd/LaunchJob.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -114,6 +118,45 @@ TEST_F(LaunchJobFileTest, RefusesAJobFileOfAnotherOwnerOrWritableByAGroupOtherTh
     EXPECT_TRUE(readLaunchJobFile(group.string()).job) << "root's group may write";
     ASSERT_EQ(::chown(group.c_str(), 0, 4242), 0);
     EXPECT_EQ(readLaunchJobFile(group.string()).refusal, "writable by others");
+}
+
+// A job's process gets its user's own settings and, of the runner's, only
+// the product's and the display's: nothing that changes how a program it
+// did not choose runs (a library to preload, a search path).
+TEST(JobEnvironment, PassesOnTheProductsAndTheDisplaysSettingsAndNothingElseOfTheRunners) {
+    JobUser user;
+    user.name = "ann";
+    user.home = "/home/ann";
+    const struct {
+        const char* entry;
+        bool passed;
+    } cases[] = {
+        {"QUILLMARK_ROOT=/tmp/root", true},
+        {"QUILLMARK_BANNER_FOLDER=/tmp/banners", true},
+        {"DISPLAY=:7", true},
+        {"WAYLAND_DISPLAY=wayland-1", true},
+        {"XAUTHORITY=/tmp/auth", true},
+        {"QT_QPA_PLATFORM=offscreen", true},
+        {"QT_QPA_GENERIC_PLUGINS=qmuserdriver:/tmp/driver", true},
+        {"QT_PLUGIN_PATH=/tmp/plugins", true},
+        {"QT_DEBUG_PLUGINS=1", false},
+        {"LD_PRELOAD=/tmp/evil.so", false},
+        {"LD_LIBRARY_PATH=/tmp", false},
+        {"HOME=/root", false},
+        {"PATH=/tmp/bin", false},
+        {"XQUILLMARK_ROOT=/tmp", false},
+        {"DISPLAYX=:1", false},
+    };
+    std::vector<std::string> inherited;
+    for (const auto& one : cases) inherited.push_back(one.entry);
+    const auto environment = jobEnvironment(user, inherited);
+    for (const auto& one : cases)
+        EXPECT_EQ(std::find(environment.begin(), environment.end(), one.entry) != environment.end(),
+                  one.passed)
+            << one.entry;
+    EXPECT_EQ(std::vector<std::string>(environment.begin(), environment.begin() + 5),
+              (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/home/ann", "USER=ann",
+                                        "LOGNAME=ann", "SHELL=/bin/sh"}));
 }
 
 }  // namespace job_file_tests

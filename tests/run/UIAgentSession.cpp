@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,6 +135,12 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
     fs::create_directories(bannerFolder_);
     fs::permissions(bannerFolder_, fs::perms(0777));
     runnerLog_ = run_.agentLog().parent_path() / "launch-runner.log";
+    // The test server's authority, where the user can read it: the UI agent
+    // calls the server itself (requests, approvals, maintenance modes).
+    authorityFile_ = root / "etc/quillmark-test-authority.pem";
+    fs::create_directories(authorityFile_.parent_path());
+    fs::copy_file(run_.server().caFile(), authorityFile_, fs::copy_options::overwrite_existing);
+    fs::permissions(authorityFile_, fs::perms(0644));
 
     writeWhole(root / "run/systemd/sessions" / kSession, "USER=" + std::string(kUser) + "\nTYPE=x11\n");
     writeWhole(root / "run/systemd/sessions" / kOtherSession, "USER=guest\nTYPE=tty\n");
@@ -149,11 +156,33 @@ UIAgentSession::~UIAgentSession() {
     runner_->waitUntilExit();
 }
 
+void UIAgentSession::driveAsUser() {
+    // The plug-in root's, where the user reads it; the conversation in a
+    // folder of the user's.
+    const fs::path plugins = run_.root() / "user-driver";
+    const fs::path plugin = plugins / "generic" / fs::path(QM_USER_DRIVER_PLUGIN).filename();
+    fs::create_directories(plugin.parent_path());
+    fs::copy_file(QM_USER_DRIVER_PLUGIN, plugin, fs::copy_options::overwrite_existing);
+    for (const fs::path& path : {plugins, plugin.parent_path(), plugin}) {
+        (void)!::chown(path.c_str(), 0, 0);
+        fs::permissions(path, fs::perms(0755));
+    }
+    driverFolder_ = run_.agentLog().parent_path() / "UserDriver";
+    fs::create_directories(driverFolder_);
+    (void)!::chown(driverFolder_.c_str(), kUid, kUid);
+    fs::permissions(driverFolder_, fs::perms(0755));
+    environment_.push_back(std::make_unique<ScopedEnvironmentVariable>("QT_PLUGIN_PATH", plugins.string()));
+    environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(
+        "QT_QPA_GENERIC_PLUGINS", "qmuserdriver:" + driverFolder_.string()));
+}
+
 void UIAgentSession::start() {
-    // The runner hands both on to the programs it starts.
+    // The runner hands these on to the programs it starts.
     environment_.push_back(std::make_unique<ScopedEnvironmentVariable>("QT_QPA_PLATFORM", "offscreen"));
     environment_.push_back(
         std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_BANNER_FOLDER", bannerFolder_.string()));
+    environment_.push_back(
+        std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_CA_FILE", authorityFile_.string()));
     runner_.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog_.string()}));
     environment_.clear();
     const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();
@@ -197,6 +226,82 @@ std::optional<pid_t> UIAgentSession::uiAgentPid() const {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::vector<UIAgentSession::ShownWindow> UIAgentSession::shownWindows() const {
+    std::vector<ShownWindow> shown;
+    if (driverFolder_.empty()) return shown;
+    std::ifstream in(driverFolder_ / "events.log");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+        fields.resize(5);
+        if (fields[1] != "shown") continue;
+        ShownWindow window;
+        try {
+            window.at =
+                std::chrono::system_clock::time_point(std::chrono::microseconds(std::stoll(fields[0])));
+        } catch (const std::exception&) {
+            continue;
+        }
+        window.type = fields[2];
+        window.objectName = fields[3];
+        window.title = fields[4];
+        shown.push_back(std::move(window));
+    }
+    return shown;
+}
+
+bool UIAgentSession::waitForShown(const std::string& name, size_t count, std::chrono::milliseconds bound) {
+    if (driverFolder_.empty()) throw std::logic_error("no person at the screen: call driveAsUser() first");
+    return run_.waitUntil(
+        driverFolder_,
+        [&] {
+            size_t found = 0;
+            for (const auto& window : shownWindows())
+                if (window.objectName == name || window.title == name || window.type == name) ++found;
+            return found >= count;
+        },
+        bound);
+}
+
+UIAgentSession::UserAction UIAgentSession::act(const std::string& command) {
+    if (driverFolder_.empty()) throw std::logic_error("no person at the screen: call driveAsUser() first");
+    const std::string number = std::to_string(++driverCommands_);
+    writeWhole(driverFolder_ / ("command-" + number), command);
+    const fs::path answer = driverFolder_ / ("answer-" + number);
+    UserAction action;
+    if (!run_.waitUntil(driverFolder_, [&] { return fs::exists(answer); })) {
+        action.report = "the UI agent did not answer " + command;
+        return action;
+    }
+    std::istringstream in(readAll(answer));
+    std::string outcome;
+    std::getline(in, outcome, '\t');
+    long long began = 0;
+    if (outcome == "ok") {
+        in >> began;
+        std::string rest;
+        std::getline(in, rest);
+        action.done = true;
+        action.began = std::chrono::system_clock::time_point(std::chrono::microseconds(began));
+    }
+    action.report = outcome == "ok" ? std::string(std::istreambuf_iterator<char>(in), {}) : readAll(answer);
+    return action;
+}
+
+UIAgentSession::UserAction UIAgentSession::click(const std::string& window, const std::string& button) {
+    return act("click\t" + window + "\t" + button);
+}
+
+UIAgentSession::UserAction UIAgentSession::type(const std::string& window, const std::string& field,
+                                                const std::string& text) {
+    return act("type\t" + window + "\t" + field + "\t" + text);
+}
+
+std::string UIAgentSession::windowsOnScreen() {
+    return act("windows").report;
 }
 
 bool UIAgentSession::waitForUIAgentLine(const std::string& text, size_t count,

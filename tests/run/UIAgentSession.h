@@ -42,6 +42,10 @@ class UIAgentSession {
     UIAgentSession(const UIAgentSession&) = delete;
     UIAgentSession& operator=(const UIAgentSession&) = delete;
 
+    // Before start(): a person at the screen of the UI agent, through the
+    // user driver the run loads into it (tests/run/UserDriverPlugin.cpp);
+    // make run has none.
+    void driveAsUser();
     // Starts the launch runner; throws when it does not take requests.
     void start();
     // Puts the user's session (or the other user's) in front, or ends the
@@ -58,6 +62,30 @@ class UIAgentSession {
     // The UI agent's pid as the runner started it; none before.
     std::optional<pid_t> uiAgentPid() const;
 
+    // With driveAsUser(): every window the UI agent showed, in order.
+    struct ShownWindow {
+        std::chrono::system_clock::time_point at;
+        std::string type;  // the widget's C++ type
+        std::string objectName;
+        std::string title;  // a banner's is its notification's title
+    };
+    std::vector<ShownWindow> shownWindows() const;
+    // Waits until at least `count` shown windows have `name` as their object
+    // name, title or type.
+    bool waitForShown(const std::string& name, size_t count,
+                      std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // A real click on a button of a window on screen, or key clicks into a
+    // field (windows and buttons as UserDriverPlugin.cpp names them).
+    struct UserAction {
+        bool done = false;
+        std::chrono::system_clock::time_point began;  // just before the click or the first key
+        std::string report;                           // why not, and the windows on screen
+    };
+    UserAction click(const std::string& window, const std::string& button);
+    UserAction type(const std::string& window, const std::string& field, const std::string& text);
+    // The windows on screen with their labels, buttons and fields.
+    std::string windowsOnScreen();
+
     bool waitForUIAgentLine(const std::string& text, size_t count = 1,
                             std::chrono::milliseconds bound = std::chrono::seconds(60));
     bool waitForRunnerText(const std::string& text,
@@ -66,11 +94,15 @@ class UIAgentSession {
 
   private:
     void seat(const std::string& text);
+    UserAction act(const std::string& command);
 
     AgentRun& run_;
     std::filesystem::path home_;
     std::filesystem::path runnerLog_;
     std::filesystem::path bannerFolder_;
+    std::filesystem::path authorityFile_;
+    std::filesystem::path driverFolder_;  // empty without a person at the screen
+    int driverCommands_ = 0;
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
     std::optional<Subprocess> runner_;
 };

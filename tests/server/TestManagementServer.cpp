@@ -173,7 +173,10 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
                             {"query", query},
                             {"endpoint", name},
                             {"headers", headers},
-                            {"bodyBase64", base64Encode(request.body)}});
+                            {"bodyBase64", base64Encode(request.body)},
+                            {"receivedAtMicros", std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()}});
 
         for (auto& entry : script) {
             if (entry.value("times", 1) <= 0) continue;

@@ -203,6 +203,8 @@ std::vector<RecordedRequest> TestServerProcess::requests() const {
         auto body = base64DecodeText(entry.at("bodyBase64").get<std::string>());
         if (!body) throw std::invalid_argument("not base64");
         request.body = std::move(*body);
+        request.receivedAt = std::chrono::system_clock::time_point(
+            std::chrono::microseconds(entry.value("receivedAtMicros", int64_t{0})));
         requests.push_back(std::move(request));
     }
     return requests;

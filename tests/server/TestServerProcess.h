@@ -23,6 +23,9 @@ struct RecordedRequest {
     std::string endpoint;  // the endpoint's name, empty when none matched
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When the server had read it whole, by the system clock (which every
+    // process of a run shares): for measures across programs.
+    std::chrono::system_clock::time_point receivedAt;
 
     // The value of a header (name compared without case), none when absent.
     std::optional<std::string> header(std::string_view name) const;
