@@ -5,7 +5,12 @@
 // The read side is the library's own inline code (it is written to be
 // inlined into any program): entering and leaving a read section writes one
 // word of the thread's own, on a cache line of its own, and nothing shared.
-#ifndef _LGPL_SOURCE
+// Under the undefined-behaviour sanitizer the library's exported calls are
+// used instead: the library places its readers at addresses short of the
+// 128-byte alignment its header declares for them, which the sanitizer would
+// report in the inlined code of every read section (harmless on x86-64, and
+// not ours to mend).
+#if !defined(_LGPL_SOURCE) && !defined(QM_SANITIZE_UNDEFINED)
 #define _LGPL_SOURCE
 #define QM_DEFINED_LGPL_SOURCE
 #endif

@@ -492,8 +492,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Users/alex/", "Users/alex/Desktop/", archives[0].lexically_relative(root).string(),
         // The accounts (the product's gone), the server's authority, the seat and its sessions.
         "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",
-        "run/", "run/systemd/", "run/systemd/seats/", "run/systemd/seats/seat0", "run/systemd/sessions/",
-        "run/systemd/sessions/c1", "run/systemd/sessions/c2",
+        "etc/quillmark-test-authority.pem", "run/", "run/systemd/", "run/systemd/seats/",
+        "run/systemd/seats/seat0", "run/systemd/sessions/", "run/systemd/sessions/c1",
+        "run/systemd/sessions/c2",
         // Elevation: the module's log and the banner of sudo's elevation; the
         // system's security program, its rights, PAM's module folder; the
         // module's folder, emptied.
