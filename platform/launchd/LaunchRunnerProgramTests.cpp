@@ -20,6 +20,7 @@
 #include "platform/launchd/LaunchControl.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
+#include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -58,20 +59,7 @@ std::string jobPlist(const std::string& label, const std::string& output, bool k
 
 // Waits, woken by changes in `folder`, until `done` holds; false after 30 s.
 bool waitFor(const fs::path& folder, const std::function<bool()>& done) {
-    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        if (done()) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{changes.get(), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
-        char events[4096];
-        while (::read(changes.get(), events, sizeof events) > 0) {
-        }
-    }
+    return test::waitInFolder(folder, done, 30s);
 }
 
 // launchctl run as `uid` (root unless given); its exit status.

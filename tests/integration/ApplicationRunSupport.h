@@ -21,6 +21,7 @@
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "tests/run/AgentRun.h"
+#include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
 // The installed main application beside a run's agent, for the application's
@@ -73,26 +74,11 @@ inline long long monotonicNow() {
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-// Waits until `done` holds, asking again at every change in `folder` (which
-// must exist), whether or not an agent runs; false once `bound` passed.
+// Waits until `done` holds, asking again at every change in `folder`,
+// whether or not an agent runs; false once `bound` passed.
 inline bool waitForChange(const fs::path& folder, const std::function<bool()>& done,
                           std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes ||
-        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
-        return done();
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (done()) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{changes.get(), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
-        char events[4096];
-        while (::read(changes.get(), events, sizeof events) > 0) {
-        }
-    }
+    return waitInFolder(folder, done, bound);
 }
 
 // The environment every application run shares: root's home under the run's

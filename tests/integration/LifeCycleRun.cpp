@@ -52,26 +52,6 @@ fs::path appLogUnder(const fs::path& root, const std::string& home) {
     return root / home / "Library/Logs/Quillmark/Quillmark-App.log";
 }
 
-bool waitInFolder(const fs::path& folder, const std::function<bool()>& done,
-                  std::chrono::milliseconds bound) {
-    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes || ::inotify_add_watch(changes.get(), folder.c_str(),
-                                        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0)
-        throw std::runtime_error("cannot watch " + folder.string());
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (done()) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{changes.get(), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
-        char events[4096];
-        while (::read(changes.get(), events, sizeof events) > 0) {
-        }
-    }
-}
-
 namespace {
 
 std::string commandLineOf(const fs::path& process) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FolderWait.h"
+
 // What the life-cycle runs share: the installation of the sealed bundle, the
 // logs as messages, the programs of a run found by where they live, what an
 // uninstall leaves under the root, and the search for seeded secrets.
@@ -29,11 +31,6 @@ std::vector<std::string> messagesOf(const std::filesystem::path& log);
 std::vector<std::string> flowOf(const std::vector<std::string>& messages);
 // The application's log of a user whose home is /<user> or /home/<user>.
 std::filesystem::path appLogUnder(const std::filesystem::path& root, const std::string& home);
-
-// Woken by every change in `folder` (which must exist); false when `bound`
-// passes before `done` holds.
-bool waitInFolder(const std::filesystem::path& folder, const std::function<bool()>& done,
-                  std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 struct RunProcess {
     pid_t pid = 0;

@@ -17,6 +17,7 @@
 #include "platform/root/UniqueFd.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/support/FolderWait.h"
 
 namespace qm::test {
 
@@ -63,30 +64,6 @@ void installRootOwned(const fs::path& from, const fs::path& to) {
         fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
         (void)!::chown(target.c_str(), 0, 0);
         fs::permissions(target, fs::perms(::access(entry.path().c_str(), X_OK) == 0 ? 0755 : 0644));
-    }
-}
-
-// Woken by every change in the folder; false when the bound passes first.
-// The runner may come up before the agent does (make run starts it first, so
-// that the agent can start the health service through it), so this wait is
-// not tied to the agent's life as the run's own waits are.
-bool waitInFolder(const fs::path& folder, const std::function<bool()>& done,
-                  std::chrono::milliseconds bound) {
-    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes ||
-        ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
-        return done();
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (done()) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{changes.get(), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
-        char events[4096];
-        while (::read(changes.get(), events, sizeof events) > 0) {
-        }
     }
 }
 
