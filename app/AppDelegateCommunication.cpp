@@ -54,13 +54,14 @@ void AppDelegateCommunication::communicationInterrupted() {
 
 void AppDelegateCommunication::communicationInvalidated() {
     disableAgentItems();
-    Logger::shared()->error("Application: Communication with Quillmark Agent failed. Restarting in " +
-                            std::to_string(AppCommunication::restartDelay.count()) + " seconds...");
     // The link's clock keeps the delay, so that a stop asked meanwhile ends it.
     if (const auto link = communication())
         link->scheduleRestart([weakSelf = weak_from_this()] {
             if (const auto self = weakSelf.lock()) self->startCommunication();
         });
+    // Said once the restart is on the clock, so that whoever reads it may move the clock on.
+    Logger::shared()->error("Application: Communication with Quillmark Agent failed. Restarting in " +
+                            std::to_string(AppCommunication::restartDelay.count()) + " seconds...");
 }
 
 void AppDelegateCommunication::setRealtimeUnifiedAuditWindow(

@@ -143,8 +143,6 @@ void UIAgentCommunication::pollForAgent(std::uint64_t epoch) {
 }
 
 void UIAgentCommunication::restartAfterFailure() {
-    Logger::shared()->error("Application Control: Communication with Quillmark Agent failed. Restarting in " +
-                            std::to_string(restartDelay.count()) + " seconds...");
     std::vector<DispatchSourceTimer> ended;
     {
         std::lock_guard lock(timersMutex_);
@@ -167,6 +165,9 @@ void UIAgentCommunication::restartAfterFailure() {
         restartTimer_ = timer;
     }
     for (const auto& timer : ended) timer.cancel();
+    // Said once the restart is on the clock, so that whoever reads it may move the clock on.
+    Logger::shared()->error("Application Control: Communication with Quillmark Agent failed. Restarting in " +
+                            std::to_string(restartDelay.count()) + " seconds...");
 }
 
 void UIAgentCommunication::resendEndpointAfterInterruption() {
