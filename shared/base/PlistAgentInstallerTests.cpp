@@ -115,7 +115,10 @@ TEST_F(LaunchJobTest, InstallWhoseOwnerChangeFailsLeavesNoFile) {
         if (!fs::is_empty(onDisk("/Library/LaunchDaemons"))) std::_Exit(2);
         std::_Exit(0);
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked from this process, the child works in this fixture's folder; a
+    // re-executed child would build a fixture of its own and, leaving through
+    // _Exit, never remove its folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "")
         << "1: install said yes, 2: a file was left, 3: root not given up";
     EXPECT_TRUE(fs::is_empty(onDisk("/Library/LaunchDaemons")));

@@ -187,7 +187,10 @@ TEST_F(ExecutableDetection, UnreadableFileIsNone) {
         if (QMFileTypeUtils::isMachoBinary(path, 64)) std::_Exit(2);
         std::_Exit(0);
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked from this process, the child works in this fixture's folder; a
+    // re-executed child would build a fixture of its own and, leaving through
+    // _Exit, never remove its folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "")
         << "1: typed as a program, 2: read as Mach-O, 3: root not given up, 4: still readable, 5: no status";
 }
