@@ -1,3 +1,10 @@
+# The runtime folder tests hand the window toolkit: without one it makes a
+# folder of its own in the real /tmp on every run.
+set(QM_TEST_RUNTIME_FOLDER ${CMAKE_BINARY_DIR}/test-runtime)
+file(MAKE_DIRECTORY ${QM_TEST_RUNTIME_FOLDER})
+file(CHMOD ${QM_TEST_RUNTIME_FOLDER} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(QM_TEST_ENVIRONMENT QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${QM_TEST_RUNTIME_FOLDER})
+
 # qm_component(<library>
 #   [DEPS <libraries linked publicly>]
 #   [TEST_DEPS <libraries linked by the tests only>]
@@ -36,7 +43,7 @@ function(qm_component name)
     # Tests that open windows render them offscreen: no display is needed,
     # and none is used when one is there.
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 

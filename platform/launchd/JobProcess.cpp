@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/root/SystemPath.h"
@@ -73,14 +75,38 @@ std::optional<JobUser> lookUpJobUser(const std::string& name) {
     return user;
 }
 
-std::vector<std::string> jobEnvironment(const JobUser& user, const std::vector<std::string>& inherited) {
+std::vector<std::string> jobEnvironment(const JobUser& user, const std::vector<std::string>& inherited,
+                                        const std::string& runtimeFolder) {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                          "HOME=" + (user.home.empty() ? std::string("/") : user.home),
                                          "USER=" + user.name, "LOGNAME=" + user.name,
                                          "SHELL=" + (user.shell.empty() ? "/bin/sh" : user.shell)};
+    // Without it the window toolkit makes a folder of its own in the real /tmp.
+    if (!runtimeFolder.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder);
     for (const auto& entry : inherited)
         if (passedOn(entry)) environment.push_back(entry);
     return environment;
+}
+
+std::optional<std::string> prepareRuntimeFolder(const JobUser& user) {
+    const std::string users = systemPath("/run/user");
+    std::error_code ignored;
+    std::filesystem::create_directories(users, ignored);
+    const UniqueFd parent(::open(users.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) return std::nullopt;
+    const std::string name = std::to_string(user.uid);
+    if (::mkdirat(parent.get(), name.c_str(), 0700) == 0) {
+        const UniqueFd made(::openat(parent.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made || ::fchown(made.get(), user.uid, user.gid) != 0 || ::fchmod(made.get(), 0700) != 0)
+            return std::nullopt;
+    } else if (errno != EEXIST) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != user.uid || (status.st_mode & 077) != 0)
+        return std::nullopt;
+    return users + "/" + name;
 }
 
 std::vector<std::string> currentEnvironment() {

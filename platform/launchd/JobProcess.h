@@ -33,7 +33,16 @@ std::optional<JobUser> lookUpJobUser(const std::string& name);
 // and the window toolkit's QT_QPA_PLATFORM, QT_QPA_GENERIC_PLUGINS and
 // QT_PLUGIN_PATH, which the integration runs use to act as the person at the
 // screen); nothing else of the runner's.
-std::vector<std::string> jobEnvironment(const JobUser& user, const std::vector<std::string>& inherited);
+// With a `runtimeFolder`, XDG_RUNTIME_DIR names it.
+std::vector<std::string> jobEnvironment(const JobUser& user, const std::vector<std::string>& inherited,
+                                        const std::string& runtimeFolder = {});
+
+// The user's runtime folder "/run/user/<uid>" under the system root, made as
+// a login session would make it (the user's own, mode 0700) when it is
+// missing. None when what is there is not a folder the user owns alone (a
+// link, a file, another owner's folder): the job then starts without one
+// rather than in a folder someone else prepared.
+std::optional<std::string> prepareRuntimeFolder(const JobUser& user);
 
 // The runner's own environment as NAME=value entries.
 std::vector<std::string> currentEnvironment();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,88 @@ TEST(JobEnvironment, PassesOnTheProductsAndTheDisplaysSettingsAndNothingElseOfTh
     EXPECT_EQ(std::vector<std::string>(environment.begin(), environment.begin() + 5),
               (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/home/ann", "USER=ann",
                                         "LOGNAME=ann", "SHELL=/bin/sh"}));
+}
+
+TEST(JobEnvironment, NamesTheRuntimeFolderWhenThereIsOne) {
+    JobUser user;
+    user.name = "ann";
+    const auto without = jobEnvironment(user, {});
+    EXPECT_TRUE(std::none_of(without.begin(), without.end(),
+                             [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); }));
+    const auto with = jobEnvironment(user, {"XDG_RUNTIME_DIR=/run/user/0"}, "/root/run/user/4242");
+    EXPECT_EQ(std::count_if(with.begin(), with.end(),
+                            [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); }),
+              1);
+    EXPECT_NE(std::find(with.begin(), with.end(), "XDG_RUNTIME_DIR=/root/run/user/4242"), with.end());
+}
+
+// The runtime folder is the user's alone: what someone else put at its place
+// is never handed to the job.
+TEST(RuntimeFolder, IsMadeForTheUserAndRefusedWhenSomeoneElsePreparedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+    constexpr uid_t ann = 4242;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& place, const fs::path& elsewhere)> prepare;
+        bool given;
+    } cases[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, true},
+        {"the user's own",
+         [](const fs::path& place, const fs::path&) {
+             fs::create_directories(place);
+             ::chown(place.c_str(), ann, ann);
+             ::chmod(place.c_str(), 0700);
+         },
+         true},
+        {"a link to another folder",
+         [](const fs::path& place, const fs::path& elsewhere) {
+             fs::create_directories(place.parent_path());
+             fs::create_directory_symlink(elsewhere, place);
+         },
+         false},
+        {"root's folder",
+         [](const fs::path& place, const fs::path&) {
+             fs::create_directories(place);
+             ::chmod(place.c_str(), 0700);
+         },
+         false},
+        {"the user's, open to others",
+         [](const fs::path& place, const fs::path&) {
+             fs::create_directories(place);
+             ::chown(place.c_str(), ann, ann);
+             ::chmod(place.c_str(), 0777);
+         },
+         false},
+        {"a file",
+         [](const fs::path& place, const fs::path&) {
+             fs::create_directories(place.parent_path());
+             std::ofstream(place) << "x";
+         },
+         false},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        test::TemporarySystemRoot root;
+        const fs::path place = root.path() / "run/user/4242";
+        const fs::path elsewhere = root.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        one.prepare(place, elsewhere);
+        JobUser user;
+        user.name = "ann";
+        user.uid = ann;
+        user.gid = ann;
+        const auto folder = prepareRuntimeFolder(user);
+        ASSERT_EQ(folder.has_value(), one.given);
+        struct stat status {};
+        ASSERT_EQ(::stat(elsewhere.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << "the link's target was given away";
+        if (!folder) continue;
+        EXPECT_EQ(fs::path(*folder), place);
+        ASSERT_EQ(::lstat(place.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_uid, ann);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
 }
 
 }  // namespace job_file_tests

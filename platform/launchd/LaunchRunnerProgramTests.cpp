@@ -163,6 +163,10 @@ TEST_F(LaunchRunnerProgramTest, DaemonsRunAsRootAgentsAsTheGraphicalSessionsUser
         EXPECT_NE(line.find(" DISPLAY=:7 "), std::string::npos) << line;
         EXPECT_NE(line.find(" RUNNER_ONLY=(unset) "), std::string::npos) << line;
     }
+    EXPECT_NE(daemon.find(" XDG_RUNTIME_DIR=(unset) "), std::string::npos) << daemon;
+    EXPECT_NE(agent.find(" XDG_RUNTIME_DIR=" + (root->path() / "run/user/4242").string() + " "),
+              std::string::npos)
+        << agent;
     EXPECT_TRUE(agent.ends_with(" cwd=/")) << agent;
     EXPECT_EQ(started("agent").size(), 1u) << "tess's session is a text one";
     EXPECT_FALSE(fs::exists(out("planted")));

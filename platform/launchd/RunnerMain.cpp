@@ -123,7 +123,9 @@ class Runner {
             return std::nullopt;
         }
         try {
-            return startJobProcess(job, *entry, jobEnvironment(*entry, environment_));
+            // An agent job runs in its user's session, whose runtime folder it gets; a daemon has none.
+            const std::string runtimeFolder = user.empty() ? "" : prepareRuntimeFolder(*entry).value_or("");
+            return startJobProcess(job, *entry, jobEnvironment(*entry, environment_, runtimeFolder));
         } catch (const std::system_error& error) {
             writeLine("Launch runner: Cannot start " + job.label + ": " + error.what());
             return std::nullopt;

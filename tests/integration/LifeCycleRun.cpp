@@ -114,6 +114,15 @@ std::set<std::string> leftoverListing(const fs::path& root) {
     return listing;
 }
 
+std::string listingDifference(const std::set<std::string>& left, const std::set<std::string>& expected) {
+    std::string text;
+    for (const auto& path : left)
+        if (!expected.contains(path)) text += "\n  left, not expected: " + path;
+    for (const auto& path : expected)
+        if (!left.contains(path)) text += "\n  expected, missing: " + path;
+    return text;
+}
+
 std::vector<std::string> secretsIn(const std::vector<std::pair<std::string, std::string>>& texts,
                                    const std::vector<std::string>& secrets) {
     std::vector<std::string> found;

@@ -49,6 +49,8 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds bound = std::chrono::second
 
 // Every path under `root`, relative to it, links not followed; folders end with "/".
 std::set<std::string> leftoverListing(const std::filesystem::path& root);
+// What `left` holds beyond `expected` and what it lacks of it, for a failure's message.
+std::string listingDifference(const std::set<std::string>& left, const std::set<std::string>& expected);
 
 // Every text of `texts` that holds one of `secrets`, as "where: secret".
 std::vector<std::string> secretsIn(const std::vector<std::pair<std::string, std::string>>& texts,

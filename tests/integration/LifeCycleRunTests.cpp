@@ -162,7 +162,9 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
 
     EXPECT_EQ(flowOf(messagesOf(uninstallerLog)), completeUninstallFlow());
     EXPECT_EQ(run.countLogLines("Agent: Preparing Uninstall process"), 1u);
-    EXPECT_EQ(leftoverListing(run.root()), keptByUninstall(commandUsersFiles("root"))) << run.root();
+    const auto kept = keptByUninstall(commandUsersFiles("root"));
+    const auto left = leftoverListing(run.root());
+    EXPECT_EQ(left, kept) << run.root() << listingDifference(left, kept);
     // The agent's removal of its data took the registration too.
     EXPECT_EQ(productKeychainItems(), std::vector<std::string>{});
     if (HasFailure()) run.keepRoot();
@@ -495,6 +497,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "etc/quillmark-test-authority.pem", "run/", "run/systemd/", "run/systemd/seats/",
         "run/systemd/seats/seat0", "run/systemd/sessions/", "run/systemd/sessions/c1",
         "run/systemd/sessions/c2",
+        // The console user's runtime folder the launch runner made for its programs.
+        "run/user/", "run/user/" + std::to_string(UIAgentSession::kUid) + "/",
         // Elevation: the module's log and the banner of sudo's elevation; the
         // system's security program, its rights, PAM's module folder; the
         // module's folder, emptied.
@@ -512,7 +516,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     // Root's, from the uninstall command.
     const auto rootFiles = commandUsersFiles("root");
     laidOut.insert(rootFiles.begin(), rootFiles.end());
-    EXPECT_EQ(leftoverListing(root), keptByUninstall(laidOut)) << root;
+    const auto keptPaths = keptByUninstall(laidOut);
+    const auto left = leftoverListing(root);
+    EXPECT_EQ(left, keptPaths) << root << listingDifference(left, keptPaths);
 }
 
 }  // namespace lifecycle_run

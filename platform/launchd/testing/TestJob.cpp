@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                         " HOME=" + setting("HOME") + " USER=" + setting("USER") +
                         " LOGNAME=" + setting("LOGNAME") + " QUILLMARK_ROOT=" + setting("QUILLMARK_ROOT") +
                         " DISPLAY=" + setting("DISPLAY") + " RUNNER_ONLY=" + setting("RUNNER_ONLY") +
-                        " cwd=" + folder + "\n");
+                        " XDG_RUNTIME_DIR=" + setting("XDG_RUNTIME_DIR") + " cwd=" + folder + "\n");
     int received = 0;
     ::sigwait(&terminate, &received);
     append(argv[1], "terminated pid=" + std::to_string(::getpid()) + "\n");
