@@ -112,6 +112,7 @@ struct TestManagementServer::Impl {
     std::vector<std::thread> threads;
 
     void serve(const httplib::Request& request, httplib::Response& response);
+    void forgetTrayEntry(const std::string& path, const std::string& prefix);
     void control(const httplib::Request& request, httplib::Response& response);
     void install(httplib::Server& server, bool withControl);
 };
@@ -150,6 +151,21 @@ void TestManagementServer::Impl::control(const httplib::Request& request, httpli
     } catch (const std::exception& error) {
         response.status = 400;
         response.set_content(error.what(), "text/plain");
+    }
+}
+
+// A received tray entry is not sent again, as the real server keeps it: a
+// second fetch of the queue sees only what was not acknowledged.
+void TestManagementServer::Impl::forgetTrayEntry(const std::string& path, const std::string& prefix) {
+    if (!state.contains("trayQueue") || !state["trayQueue"].is_array()) return;
+    const std::string id = path.substr(prefix.size());
+    auto& queue = state["trayQueue"];
+    for (auto entry = queue.begin(); entry != queue.end();) {
+        const auto found = entry->find("trayPushNotificationQueueId");
+        const bool received = found != entry->end() &&
+                              (found->is_number() ? std::to_string(found->get<long long>()) == id
+                                                  : found->is_string() && found->get<std::string>() == id);
+        entry = received ? queue.erase(entry) : entry + 1;
     }
 }
 
@@ -201,6 +217,8 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
                 body = "\"unauthorized\"";
             }
         }
+        if (endpoint && status == 200 && name == "trayReceived")
+            forgetTrayEntry(request.path, endpoint->path);
         if (endpoint && status == 200) {
             if (state.contains(name)) {
                 body = render(state[name]);

@@ -62,6 +62,15 @@ TEST_F(TestServerTest, ListedAuthKeysAreChecked) {
     EXPECT_EQ(client.Get("/registercomputer.ashx")->status, 200);
 }
 
+TEST_F(TestServerTest, AReceivedTrayEntryIsNotSentAgain) {
+    server.loadState(R"({"trayQueue": [{"trayPushNotificationQueueId": 700, "payload": "/a"},
+                                       {"trayPushNotificationQueueId": 701, "payload": "/b"}]})");
+    EXPECT_EQ(client.Patch("/api/TrayPushNotification/UpdateLastTrayReceived/700")->status, 200);
+    EXPECT_EQ(client.Patch("/api/TrayPushNotification/UpdateLastTrayReceived/999")->status, 200);
+    EXPECT_EQ(client.Get("/api/TrayPushNotification/GetTrayQueue/c")->body,
+              R"([{"payload":"/b","trayPushNotificationQueueId":701}])");
+}
+
 TEST(TestManagementServerLifetime, ServerStoppedRightAfterStartingEnds) {
     // A server whose thread had not begun to serve when it was stopped kept
     // serving, and its destruction waited for that thread for ever. The
