@@ -351,20 +351,36 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
                                     ". File may be blocked without explicit path policy.");
         return identity;
     };
-    // A hashed identity, with its digests and certificates, is lent to the
-    // lookup and moves into the record after it, and so do the record's paths
-    // and user, which go back to it right after the lookup: copied, each would
-    // cost an allocation on every new decision.
-    PolicyApplicationInfo lookup = isOwnIdentity
-                                       ? PolicyApplicationInfo::of(processEvent)
-                                       : PolicyApplicationInfo::lentBy(processEvent, hashedIdentity());
-    lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-    const PolicyDecision decision =
-        policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
-    if (!isOwnIdentity) {
-        lookup.giveBack(processEvent);
-        processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
-    }
+    // Most decisions are answered by the store's decision cache, which is
+    // asked first through a probe that views the record's fields and the
+    // hashed identity where they are. Only a miss builds a key: the hashed
+    // identity, with its digests and certificates, is lent to it and moves
+    // into the record after it, and so do the record's paths and user, which
+    // go back to it right after the lookup: copied, each would cost an
+    // allocation.
+    const auto decide = [&](QMExecutableHashInfo&& identity) {
+        const PolicyApplicationInfo::Probe probe{processEvent, identity, pathHash};
+        PolicyDecision decided;
+        policyStorage_->readPolicies([&] {
+            if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) {
+                decided = std::move(*cached);
+                processEvent.setExecutableHashInfo(std::move(identity));
+                return;
+            }
+            PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(processEvent, std::move(identity));
+            lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
+            decided = policyStorage_->getPolicyDecision(lookup, false);
+            lookup.giveBack(processEvent);
+            processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
+        });
+        return decided;
+    };
+    const PolicyDecision decision = [&] {
+        if (!isOwnIdentity) return decide(hashedIdentity());
+        PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
+        lookup.pathHash = pathHash;
+        return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
+    }();
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);

@@ -1,7 +1,6 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 
 #include <utility>
-#include <variant>
 
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
@@ -146,18 +145,29 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
         // A record whose CDHash is the caller's answers as it is stored; any
         // other is taken out whole, since judging it by MD5 may read the
         // file, which must not happen under the storage's lock.
-        using Found = std::variant<QMExecutableHashInfo, BaselineInternalStorage::CachedFile>;
+        // The answer is built where it is returned from, its digests copied
+        // straight into their places: every move of a whole identity on the
+        // way out would cost one per digest.
+        std::optional<QMExecutableHashInfo> answered;
         auto found = baselineInternalStorage_->readCachedFile(
-            filePath, pathHash, [&](const CachedBaselineFile& record, const auto& certificates) -> Found {
-                if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container())
-                    return answerOf(record.md5Hash, record.sha256Hash, std::move(cdHash), certificates.copy(),
-                                    record);
+            filePath, pathHash,
+            [&](const CachedBaselineFile& record,
+                const auto& certificates) -> std::optional<BaselineInternalStorage::CachedFile> {
+                if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container()) {
+                    QMExecutableHashInfo& answer = answered.emplace();
+                    answer.md5Hash = record.md5Hash;
+                    answer.sha256Hash = record.sha256Hash;
+                    answer.cdhash = std::move(cdHash);
+                    answer.certificatesData = certificates.copy();
+                    answer.signatureIsValid = record.signatureIsValid;
+                    answer.chainReachesAnchor = record.chainReachesAnchor;
+                    return std::nullopt;
+                }
                 return BaselineInternalStorage::CachedFile{record, certificates.copy()};
             });
-        if (found && std::holds_alternative<QMExecutableHashInfo>(*found))
-            return std::get<QMExecutableHashInfo>(std::move(*found));
-        if (found) {
-            auto& cached = std::get<BaselineInternalStorage::CachedFile>(*found);
+        if (answered) return std::move(*answered);
+        if (found && *found) {
+            auto& cached = **found;
             CachedBaselineFile& record = cached.file;  // a copy of our own: its parts move out
             const bool byMD5 =
                 record.identity && currentIdentity() == record.identity && sameHash(record.md5Hash, md5());

@@ -165,19 +165,23 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(
     const QMESProcess& process = *executeMessage.process();
     const QMESProcess& launching = *executeMessage.launchingProcess();
     const std::string& imagePath = executablePath(process);
-    EventParts parts;
-    parts.path = std::move(program.path);
-    parts.bundlePath = bundlePathOf(imagePath);
-    parts.launchingProcessPath = executablePath(launching);
-    parts.launchingProcessBundlePath = bundlePathOf(parts.launchingProcessPath);
-    parts.username = std::move(program.username);
-    parts.pid = pidOf(launching);
-    parts.fileSize = program.fileSize;
-    parts.diskPath = &imagePath;
-    parts.args = process.args();
-    parts.timeStarted = std::move(timeStarted);
-    parts.cdhash = std::move(program.cdhash);
-    return makeEvent(std::move(parts));
+    const std::string& launchingPath = executablePath(launching);
+    // The record makeEvent would build, each field made straight in its
+    // parameter: every new decision builds one, and a stop in between costs
+    // a move of each text.
+    const std::optional<DiskInfo> disk = DiskTracker::shared()->getDiskInfo(imagePath);
+    const bool isEncrypted = disk && disk->isEncrypted;
+    QMExecutableHashInfo hashInfo;
+    hashInfo.cdhash = std::move(program.cdhash);
+    return QMProcessEvent(std::string(), std::string(), std::string(), false, QMPolicyActionId::permit,
+                          QMEventActionType::execute, std::string(), bundlePathOf(imagePath),
+                          std::move(program.path), launchingPath, bundlePathOf(launchingPath),
+                          std::move(program.username),
+                          isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,
+                          QMElevationStatus::doNotElevate, process.args(), pidOf(launching), program.fileSize,
+                          std::move(timeStarted), disk ? disk->serialNumber : std::nullopt,
+                          disk ? disk->deviceProtocol : std::nullopt, disk && disk->isNetwork, false,
+                          std::move(hashInfo), std::vector<std::string>());
 }
 
 template <class EventType>

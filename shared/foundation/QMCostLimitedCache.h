@@ -83,6 +83,18 @@ class QMCostLimitedCache {
         std::forward<F>(read)(node->value);
         return true;
     }
+    // The same for a probe that stands for a key without being one (the
+    // key's fields viewed where they already are): `key == probe` must hold
+    // exactly when the key equals the one the probe stands for, and `hash`
+    // must be that key's hash.
+    template <class Probe, class F>
+    bool readProbe(const Probe& probe, std::size_t hash, F&& read) const {
+        const rcu::ReadSection section;
+        const Node* node = find(*shardOf(hash).table.load(std::memory_order_acquire), probe, hash);
+        if (!node) return false;
+        std::forward<F>(read)(node->value);
+        return true;
+    }
     // Stores or replaces the key's entry with its cost; the entry becomes
     // the newest of its shard.
     void setObject(const Key& key, Value value, int64_t cost) {
@@ -263,7 +275,8 @@ class QMCostLimitedCache {
     }
     static std::size_t slotOf(std::size_t hash, std::size_t mask) { return (hash ^ (hash >> 29)) & mask; }
 
-    static const Node* find(const Table& table, const Key& key, std::size_t hash) {
+    template <class Probe>
+    static const Node* find(const Table& table, const Probe& key, std::size_t hash) {
         for (std::size_t index = slotOf(hash, table.mask);; index = (index + 1) & table.mask) {
             const Node* node = table.slots[index].load(std::memory_order_acquire);
             if (!node) return nullptr;

@@ -31,6 +31,13 @@ class QMValueCache {
     void remove(const Key& key) { cache_.removeObject(key); }
     void removeAll() { cache_.removeAllObjects(); }
     std::optional<Value> operator[](const Key& key) const { return cache_.object(key); }
+    // The value of the key a probe stands for (QMCostLimitedCache::readProbe).
+    template <class Probe>
+    std::optional<Value> probe(const Probe& probe, std::size_t hash) const {
+        std::optional<Value> copy;
+        cache_.readProbe(probe, hash, [&](const Value& value) { copy = value; });
+        return copy;
+    }
 
   private:
     QMCostLimitedCache<Key, Value, Hash> cache_;

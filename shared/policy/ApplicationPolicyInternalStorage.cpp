@@ -490,6 +490,19 @@ PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecision(
         if (index || state.defaultPolicy)
             state.index.cache().insert(applicationInfo, index.value_or(noPolicy));
     }
+    return decisionOf(state, index, isElevation);
+}
+
+std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getCachedPolicyDecision(
+    const PolicyApplicationInfo::Probe& probe) const {
+    const State& state = *state_;
+    const auto cached = state.index.cache().probe(probe, probe.hashValue());
+    if (!cached) return std::nullopt;
+    return decisionOf(state, *cached != noPolicy ? std::optional(*cached) : std::nullopt, false);
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,
+                                                            bool isElevation) {
     if (index) {
         const QMApplicationPolicy& policy = state.policies[static_cast<size_t>(*index)];
         return makePolicyDecision(policy, policy.elevationStatus().value_or(QMElevationStatus::doNotElevate),

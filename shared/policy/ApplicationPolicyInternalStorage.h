@@ -86,6 +86,10 @@ class ApplicationPolicyInternalStorage {
     VersionMap getMaxBuiltInFileVersions() const;
 
     PolicyDecision getPolicyDecision(const PolicyApplicationInfo& applicationInfo, bool isElevation) const;
+    // getPolicyDecision's answer for an execution (not an elevation) when the
+    // decision cache holds the key the probe stands for; nothing otherwise,
+    // and then getPolicyDecision decides. A hit builds no key.
+    std::optional<PolicyDecision> getCachedPolicyDecision(const PolicyApplicationInfo::Probe& probe) const;
 
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.
@@ -107,6 +111,9 @@ class ApplicationPolicyInternalStorage {
     class PolicyIndexing;
     struct State;
 
+    // The decision of the policy at `index`, or of the default or built-in
+    // policy without one.
+    static PolicyDecision decisionOf(const State& state, std::optional<int64_t> index, bool isElevation);
     std::optional<int64_t> findPolicyIndex(const State& state, const PolicyApplicationInfo& applicationInfo,
                                            bool isElevation) const;
     bool isApplying(const QMApplicationPolicy& policy, const PolicyApplicationInfo& applicationInfo) const;

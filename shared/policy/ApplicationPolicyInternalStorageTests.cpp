@@ -451,6 +451,45 @@ TEST_F(ApplicationPolicyInternalStorageTest, RecordsDifferingOnlyInBundlePathSha
     EXPECT_EQ(decidingPolicy(info, true), "d");
 }
 
+// The cached answer through a probe: nothing until a decision was stored,
+// then exactly what getPolicyDecision answers, whether a policy or the
+// default ("no policy" remembered) gave it; never a built-in permit, which is
+// not stored.
+TEST_F(ApplicationPolicyInternalStorageTest, AProbeAnswersOnlyWhatTheDecisionCacheHolds) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool withDefault;
+        std::optional<std::string> cached;  // the deciding policy, once decided
+    } cases[] = {
+        {"a policy", "/bin/a", true, "p"},
+        {"the default", "/bin/tool", true, "d"},
+        {"the built-in permit", "/bin/tool", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationPolicy> policies{policy({.policyId = "p", .applicationId = "a"})};
+        if (c.withDefault) policies.push_back(defaultPolicy("d"));
+        store_.setPolicies(policies, {file({.applicationId = "a", .fullPath = "/bin/a"})}, {}, {});
+        QMProcessEvent record("", "", "", false, QMPolicyActionId::permit, QMEventActionType::execute, "", "",
+                              c.path, "/sbin/launchd", "", "alice", QMEncryptionStatus::notEncrypted,
+                              QMElevationStatus::doNotElevate, {}, 1, 10, "", std::nullopt, std::nullopt,
+                              false, false, QMExecutableHashInfo(), {});
+        const QMExecutableHashInfo identity(std::nullopt, SHA256Hash::fromHexStr(sha));
+        const PolicyApplicationInfo::Probe probe{record, identity, std::hash<std::string>{}(c.path)};
+        const auto cached = [&] {
+            return read([&](auto& store) { return store.getCachedPolicyDecision(probe); });
+        };
+        EXPECT_FALSE(cached().has_value());
+        const PolicyDecision decided = decide(PolicyApplicationInfo::of(record, identity));
+        const auto answer = cached();
+        EXPECT_EQ(answer.has_value(), c.cached.has_value());
+        if (!answer || !c.cached) continue;
+        EXPECT_EQ(answer->policyId, *c.cached);
+        EXPECT_EQ(*answer, decided);
+    }
+}
+
 TEST_F(ApplicationPolicyInternalStorageTest, EveryWriteStartsWithAnEmptyDecisionCache) {
     const auto policies = std::vector{policy({.policyId = "p", .applicationId = "a"}), defaultPolicy("d")};
     store_.setPolicies(policies, {file({.applicationId = "a", .fullPath = "/bin/a"})}, {}, {});

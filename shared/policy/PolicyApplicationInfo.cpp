@@ -74,12 +74,29 @@ size_t markedHash(const std::optional<T>& value) {
 // SHA-256 of the content, when there is one, already tells contents apart:
 // the MD5 and CD hash of the same content add nothing to the spread but
 // bytes to hash, and equal identities always take the same branch.
-size_t identityDigestsHash(const std::optional<QMExecutableHashInfo>& identity) {
+size_t presentIdentityDigestsHash(const QMExecutableHashInfo& identity) {
     QMHasher hasher;
-    if (!identity) return hasher.add(absentMarker).value();
-    if (identity->sha256Hash && !identity->sha256Hash->isEmpty())
-        return hasher.add(presentMarker).add(identity->sha256Hash).value();
-    return hasher.add(presentMarker).add(identity->md5Hash).add(identity->cdhash).value();
+    if (identity.sha256Hash && !identity.sha256Hash->isEmpty())
+        return hasher.add(presentMarker).add(identity.sha256Hash).value();
+    return hasher.add(presentMarker).add(identity.md5Hash).add(identity.cdhash).value();
+}
+
+size_t identityDigestsHash(const std::optional<QMExecutableHashInfo>& identity) {
+    if (!identity) return QMHasher().add(absentMarker).value();
+    return presentIdentityDigestsHash(*identity);
+}
+
+// The key's hash with the path's hash as taken: recordHash's sum over the
+// listed fields.
+size_t keyHash(std::size_t pathHash, std::string_view username, std::string_view launchingProcessPath,
+               const std::optional<std::string>& driveType, std::size_t identityHash) {
+    return QMHasher()
+        .addHash(pathHash)
+        .add(username)
+        .add(launchingProcessPath)
+        .add(static_cast<std::uint64_t>(markedHash(driveType)))
+        .add(static_cast<std::uint64_t>(identityHash))
+        .value();
 }
 
 }  // namespace
@@ -104,14 +121,21 @@ bool PolicyApplicationInfo::operator==(const PolicyApplicationInfo& other) const
 
 size_t PolicyApplicationInfo::hashValue() const {
     if (!pathHash) return recordHash(*this);
-    // recordHash's sum over the listed fields, the path's hash as taken.
-    return QMHasher()
-        .addHash(*pathHash)
-        .add(username)
-        .add(launchingProcessPath)
-        .add(static_cast<std::uint64_t>(markedHash(driveType)))
-        .add(static_cast<std::uint64_t>(identityDigestsHash(executableHashInfo)))
-        .value();
+    return keyHash(*pathHash, username, launchingProcessPath, driveType,
+                   identityDigestsHash(executableHashInfo));
+}
+
+// Field by field as recordEqual compares them, in the same order.
+bool PolicyApplicationInfo::operator==(const Probe& probe) const {
+    const QMProcessEvent& event = probe.event;
+    return path == event.path() && username == event.username() &&
+           launchingProcessPath == event.launchingProcessPath() && driveType == event.fileDeviceType() &&
+           executableHashInfo && *executableHashInfo == probe.identity;
+}
+
+size_t PolicyApplicationInfo::Probe::hashValue() const {
+    return keyHash(pathHash, event.username(), event.launchingProcessPath(), event.fileDeviceType(),
+                   presentIdentityDigestsHash(identity));
 }
 
 std::string PolicyApplicationInfo::description() const {

@@ -48,6 +48,19 @@ struct PolicyApplicationInfo {
     bool operator==(const PolicyApplicationInfo& other) const;
     size_t hashValue() const;
 
+    // The fields that tell keys apart, viewed where a record keeps them: it
+    // finds the key `lentBy(event, identity)` with `pathHash` set would be,
+    // neither copying nor moving anything. All of it must outlive the probe.
+    struct Probe {
+        const QMProcessEvent& event;
+        const QMExecutableHashInfo& identity;
+        std::size_t pathHash;  // std::hash of event.path()
+
+        // The hash of the key it stands for.
+        size_t hashValue() const;
+    };
+    bool operator==(const Probe& probe) const;
+
     // For log lines.
     std::string description() const;
 };

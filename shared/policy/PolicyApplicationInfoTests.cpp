@@ -117,6 +117,79 @@ TEST(PolicyApplicationInfoTest, ALentLookupEqualsACopiedOneAndGivesEveryFieldBac
     }
 }
 
+// A probe views a record and an identity where they are: it must find the
+// very key `lentBy` would make of them, and no key that differs from that one
+// in a field the key compares.
+TEST(PolicyApplicationInfoTest, AProbeEqualsAndHashesAsTheKeyItsRecordWouldMake) {
+    const auto recordWith = [](std::string path, std::string user, std::string launching,
+                               std::optional<std::string> driveType) {
+        return QMProcessEvent("maintenance", "12", "Tool", true, QMPolicyActionId::deny,
+                              QMEventActionType::execute, "Block", "/Applications/Tool.app", std::move(path),
+                              std::move(launching), "/Applications/Launcher.app", std::move(user),
+                              QMEncryptionStatus::encrypted, QMElevationStatus::doNotElevate, {"tool"}, 7,
+                              100, "2026-01-01 00:00:00", "serial", std::move(driveType), true, false,
+                              QMExecutableHashInfo(), {"/usr/sbin/installer"});
+    };
+    const QMProcessEvent record =
+        recordWith("/Applications/Tool.app/Contents/MacOS/Tool", "alice", "/sbin/launchd", "Internal");
+    const QMExecutableHashInfo identity(MD5Hash::fromHexStr(std::string(32, 'a')),
+                                        SHA256Hash::fromHexStr(std::string(64, 'b')),
+                                        CDHash::fromHexStr(std::string(40, 'c')));
+    const auto keyOf = [](const QMProcessEvent& event, const QMExecutableHashInfo& id) {
+        QMProcessEvent lender = event;
+        PolicyApplicationInfo key = PolicyApplicationInfo::lentBy(lender, id);
+        key.pathHash = std::hash<std::string>{}(key.path);
+        return key;
+    };
+    const struct {
+        const char* name;
+        QMProcessEvent event;
+        std::function<void(QMExecutableHashInfo&)> change;
+        bool equal;
+    } cases[] = {
+        {"same record and identity", record, [](auto&) {}, true},
+        {"other bundle, size, installers",
+         [&] {
+             QMProcessEvent other = record;
+             other.setBundlePath("/Other.app");
+             other.setFileSize(7);
+             other.setInstalledBy({});
+             return other;
+         }(),
+         [](auto&) {}, true},
+        {"path", recordWith("/bin/ls", "alice", "/sbin/launchd", "Internal"), [](auto&) {}, false},
+        {"user", recordWith(record.path(), "bob", "/sbin/launchd", "Internal"), [](auto&) {}, false},
+        {"launching path", recordWith(record.path(), "alice", "/bin/zsh", "Internal"), [](auto&) {}, false},
+        {"drive type absent", recordWith(record.path(), "alice", "/sbin/launchd", std::nullopt), [](auto&) {},
+         false},
+        {"drive type empty", recordWith(record.path(), "alice", "/sbin/launchd", ""), [](auto&) {}, false},
+        {"identity's MD5", record, [](auto& i) { i.md5Hash = MD5Hash(); }, false},
+        {"identity's CD hash only", record, [](auto& i) { i.cdhash.reset(); }, false},
+        {"identity's SHA-256 absent", record, [](auto& i) { i.sha256Hash.reset(); }, false},
+        {"identity's certificates", record,
+         [](auto& i) { i.certificatesData = std::vector<QMCertificateData>{}; }, false},
+    };
+    const PolicyApplicationInfo stored = keyOf(record, identity);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMExecutableHashInfo probed = identity;
+        c.change(probed);
+        const PolicyApplicationInfo::Probe probe{c.event, probed, std::hash<std::string>{}(c.event.path())};
+        const PolicyApplicationInfo key = keyOf(c.event, probed);
+        // The probe stands for its own key exactly.
+        EXPECT_TRUE(key == probe);
+        EXPECT_EQ(probe.hashValue(), key.hashValue());
+        EXPECT_EQ(probe.hashValue(), [&] {
+            PolicyApplicationInfo unhashed = key;
+            unhashed.pathHash.reset();
+            return unhashed.hashValue();
+        }());
+        // And finds a stored key just when that key equals its own.
+        EXPECT_EQ(stored == probe, c.equal);
+        EXPECT_EQ(stored == probe, stored == key);
+    }
+}
+
 TEST(PolicyApplicationInfoTest, DescriptionNamesTheLookupFields) {
     PolicyApplicationInfo info = baseInfo();
     info.executableHashInfo.reset();
