@@ -48,8 +48,9 @@ TEST(FolderWaitTest, AChangeNoFileEventReportsStillEndsTheWait) {
         EXPECT_TRUE(waitInFolder(
             folder.path(),
             [&] {
+                const bool seen = changed.load();
                 std::call_once(once, [&] { asked.set_value(); });
-                return changed.load();
+                return seen;
             },
             20s))
             << c.name;
