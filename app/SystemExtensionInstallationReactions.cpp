@@ -28,9 +28,10 @@ void SystemExtensionInstallationReactions::systemExtensionUpdated() {
 }
 
 void SystemExtensionInstallationReactions::systemExtensionUninstalled() {
-    Logger::shared()->info("Application: Quillmark Agent uninstalled.");
     if (actions_.terminate)
         DispatchQueue::global().asyncAfter(DispatchTime::now() + terminationDelay, actions_.terminate);
+    // Said once the termination is on the clock, so that whoever reads it may move the clock on.
+    Logger::shared()->info("Application: Quillmark Agent uninstalled.");
 }
 
 void SystemExtensionInstallationReactions::systemExtensionRebootRequired() {

@@ -34,11 +34,13 @@ HealthServiceHelper::HealthServiceHelper(std::shared_ptr<AgentCommunication> com
 
 bool HealthServiceHelper::startHealthService() {
     actions_.installLaunchJobIfMissing();
+    // Read before the launch's line: whoever sees it and moves the clock on
+    // past the wait is never early.
+    const auto deadline = DispatchTime::now() + std::chrono::seconds(healthServiceResponseWaitTimeout);
     if (!launchHealthService()) {
         log_(OSLogType::error, "Health Service Helper: Failed to start Health Service");
         return true;
     }
-    const auto deadline = DispatchTime::now() + std::chrono::seconds(healthServiceResponseWaitTimeout);
     if (qmSemaphore_.waitMessageForCompletion(deadline) == DispatchTimeoutResult::timedOut)
         log_(OSLogType::error, "Health Service Helper: Health Service failed to connect in reasonable time");
     const bool allowed = isAgentAllowedToStart_.load();

@@ -88,6 +88,8 @@ TEST_F(HealthServiceHelperTest, ARefusalIsReadOnceAndTheNextStartWithoutHandshak
     EXPECT_EQ(health->recorder->events(), std::vector<std::string>{"handshakeWithAgentPid:withReply:"});
 
     auto second = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    // Its launch line comes once its wait's deadline is read: only then may the clock move on.
+    ASSERT_TRUE(lines.waitFor(2));
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
     clock->advance(10s);
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);

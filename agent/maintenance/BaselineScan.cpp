@@ -98,15 +98,16 @@ void BaselineScan::start(std::optional<uint64_t> stopsWhenAsked) {
         return;
     }
     if (!collaborators_.hasPolicies()) {
+        // Read before the line: a reader of the line who moves the clock on does not put the check off.
+        const DispatchTime nextCheck = DispatchTime::now(*collaborators_.clock) + kRestartDelay;
         log(OSLogType::info, std::string(kLogPrefix) +
                                  "Waiting for policies to be downloaded before starting baseline scan...");
         scanStatus_ = BaselineStatus::waitingForPolicies;
         // Counted after the status is stored: a stop that stored its own
         // before this one was overridden by this start, not ending it.
         const uint64_t stops = stopsWhenAsked.value_or(stops_);
-        DispatchQueue::global().async([self = shared_from_this(),
-                                       nextCheck = DispatchTime::now(*collaborators_.clock) + kRestartDelay,
-                                       stops] { self->waitForPolicies(nextCheck, stops); });
+        DispatchQueue::global().async(
+            [self = shared_from_this(), nextCheck, stops] { self->waitForPolicies(nextCheck, stops); });
         return;
     }
     collaborators_.waitUntilPoliciesSaved();
@@ -273,12 +274,13 @@ bool BaselineScan::waitForExit(Subprocess& task, uint64_t stopsAtLaunch) {
 
 void BaselineScan::superviseScanner(Subprocess& task, uint64_t stopsAtLaunch) {
     if (!waitForExit(task, stopsAtLaunch)) {
+        scanStatus_ = BaselineStatus::stopped;
+        startAfter(kRestartDelay, stopsAtLaunch);
+        // Said once the restart is on the clock, so that whoever reads it may move the clock on.
         collaborators_.log(OSLogType::error, std::string(kLogPrefix) +
                                                  "Baseline Scan process unexpectedly quit with status " +
                                                  std::to_string(task.waitUntilExit()) + ". Restarting in " +
                                                  std::to_string(kRestartDelay.count()) + ".0 seconds...");
-        scanStatus_ = BaselineStatus::stopped;
-        startAfter(kRestartDelay, stopsAtLaunch);
     } else if (stops_ == stopsAtLaunch) {
         // A scanner that ended well without reporting completion leaves no
         // scan running: the next start launches again. After a stop, a

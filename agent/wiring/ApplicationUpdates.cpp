@@ -143,7 +143,6 @@ bool Application::retryPolicyUpdate(double retryDelay, const std::string& restar
         log(OSLogType::error, giveUpLine);
         return false;
     }
-    log(OSLogType::error, restartLine + delayText(retryDelay) + "...");
     const auto deadline = DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::duration<double>(retryDelay));
     // A pending retry does not keep a stopped agent alive.
@@ -151,6 +150,8 @@ bool Application::retryPolicyUpdate(double retryDelay, const std::string& restar
                                                   next = retryDelay + kRetryDelayStep] {
         if (const auto self = weakSelf.lock()) again(*self, next);
     });
+    // Said once the retry is on the clock, so that whoever reads it may move the clock on.
+    log(OSLogType::error, restartLine + delayText(retryDelay) + "...");
     return true;
 }
 

@@ -99,8 +99,9 @@ OSStatus AuthMechanism::handleInvoke(const std::string& clientPath, const std::s
         link->connect();
         const auto completion = std::make_shared<AuthRequestCompletion>();
         if (!isUserAdmin(username)) {
+            const DispatchTime deadline = agentReplyDeadline(*plugin);
             link->isElevationAllowed(username, clientPath, clientPid.value_or(-1), completion);
-            waitForAgent(*completion, *plugin);
+            waitForAgent(*completion, deadline);
         }
         const auto boxes = completion->boxes();
         pluginLog()->info("AuthMechanism: Authorization status is " + std::string(caseName(boxes.status)) +
@@ -127,8 +128,11 @@ OSStatus AuthMechanism::handleInvoke(const std::string& clientPath, const std::s
     return 0;
 }
 
-void AuthMechanism::waitForAgent(AuthRequestCompletion& completion, const AuthPlugin& plugin) {
-    const auto deadline = DispatchTime::now(*plugin.collaborators.clock) + plugin.collaborators.replyLimit;
+DispatchTime AuthMechanism::agentReplyDeadline(const AuthPlugin& plugin) {
+    return DispatchTime::now(*plugin.collaborators.clock) + plugin.collaborators.replyLimit;
+}
+
+void AuthMechanism::waitForAgent(AuthRequestCompletion& completion, DispatchTime deadline) {
     if (completion.wait(deadline) == DispatchTimeoutResult::timedOut)
         pluginLog()->error("AuthMechanism: Request to Quillmark Agent has timed out");
 }
@@ -216,8 +220,9 @@ std::optional<std::pair<std::string, std::string>> AuthMechanism::requestAdminCr
     const auto link = plugin->esCommunication;
     link->connect();
     const auto completion = std::make_shared<AuthRequestCompletion>();
+    const DispatchTime deadline = agentReplyDeadline(*plugin);
     link->getAdminCredentials(completion);
-    waitForAgent(*completion, *plugin);
+    waitForAgent(*completion, deadline);
     const auto boxes = completion->boxes();
     if (!boxes.username || !boxes.password) return std::nullopt;
     return std::make_pair(*boxes.username, *boxes.password);

@@ -9,6 +9,7 @@
 #include "auth-plugins/plugin/AuthPlugin.h"
 #include "auth-plugins/plugin/AuthPluginHelper.h"
 #include "auth-plugins/plugin/AuthRetryCounter.h"
+#include "platform/dispatch/DispatchTime.h"
 
 namespace qm::authplugin {
 
@@ -48,8 +49,11 @@ class AuthMechanism : public std::enable_shared_from_this<AuthMechanism> {
   private:
     // The configuration's lists, read on first use and kept.
     const std::optional<ElevationApplicationLists>& elevationConfiguration();
+    // The reply's deadline, read before the request goes: whoever sees the
+    // request and moves the clock on past the limit is never early.
+    static DispatchTime agentReplyDeadline(const AuthPlugin& plugin);
     // Waits for one agent request, with the time-out line when it ran out.
-    void waitForAgent(AuthRequestCompletion& completion, const AuthPlugin& plugin);
+    static void waitForAgent(AuthRequestCompletion& completion, DispatchTime deadline);
 
     std::optional<std::optional<ElevationApplicationLists>> elevationConfiguration_;
 };

@@ -136,6 +136,11 @@ class LaunchRunnerProgramTest : public ::testing::Test {
         const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
         fs::create_directories(socket.parent_path());
         ASSERT_TRUE(waitFor(socket.parent_path(), [&] { return fs::exists(socket); })) << readAll(log());
+        // The socket takes requests before the folders' jobs are loaded; the
+        // line comes once they are, with every refusal of theirs written.
+        ASSERT_TRUE(waitFor(output.path(), [&] {
+            return readAll(log()).find("Launch runner: Listening at ") != std::string::npos;
+        })) << readAll(log());
     }
     fs::path log() const { return output.path() / "runner.log"; }
 

@@ -74,6 +74,17 @@ class AgentMaintenanceRunTest : public ::testing::Test {
             return line.find(text) != std::string::npos;
         }));
     }
+    // Lines containing `text` that come after the first line containing `after`.
+    size_t linesContainingAfter(const std::string& after, const std::string& text) const {
+        const auto lines = run.logLines();
+        auto from = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(after) != std::string::npos;
+        });
+        if (from == lines.end()) return 0;
+        return static_cast<size_t>(std::count_if(std::next(from), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
     bool waitForLinesContaining(const std::string& text, size_t count,
                                 std::chrono::milliseconds bound = 60s) {
         return run.waitUntil(
@@ -107,7 +118,10 @@ TEST_F(AgentMaintenanceRunTest, AMaintenanceModeEndsOnTimeAndEnforcementReturnsW
                                              {"computerInstallDate", "2025-01-01T00:00:00"}}};
     run.server().loadState(state.dump());
     const std::string updating = "Agent: Updating maintenance modes: Application Monitor Only: ";
-    ASSERT_TRUE(waitForLinesContaining(updating + "true", 1));
+    // The mode's own cache clear follows its line: only after it does the
+    // next clear tell the mode's end.
+    ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(),
+                              [&] { return linesContainingAfter(updating + "true", kCacheCleared) >= 1; }));
     // From here on no check-in is answered: only the clock can end the mode.
     run.server().scriptAnswer("checkin", 500, "down", 1'000'000);
     const size_t clearsBefore = linesContaining(kCacheCleared);

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "platform/root/UniqueFd.h"
 #include "shared/base/InstalledPaths.h"
 #include "tests/run/AgentRun.h"
+#include "tests/support/FolderWait.h"
 
 namespace qm::test {
 namespace health_run {
@@ -96,7 +98,10 @@ class HealthServiceRunTest : public ::testing::Test {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd watched[2] = {{changes.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-            if (::poll(watched, 2, static_cast<int>(left.count())) > 0 && watched[1].revents) return done();
+            // Asked again at an interval too: not every change reaches a file event.
+            if (::poll(watched, 2, static_cast<int>(std::min(left, kFolderWaitReaskInterval).count())) > 0 &&
+                watched[1].revents)
+                return done();
             char events[4096];
             while (::read(changes.get(), events, sizeof events) > 0) {
             }

@@ -24,6 +24,7 @@
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/elevation/KeychainManager.h"
+#include "tests/support/FolderWait.h"
 
 namespace qm::test {
 
@@ -294,7 +295,9 @@ fs::path AgentRun::storeFolder() const {
 bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& done,
                          std::chrono::milliseconds bound) {
     // Woken by every change in the folder, by the agent's end and by an
-    // interruption; the condition is asked again only then.
+    // interruption. A change no file event reports (a commit into an open
+    // database ends in its shared-memory index; a process starting) is seen
+    // by asking again at a short interval all the same.
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!changes ||
         ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
@@ -309,7 +312,8 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
         if (left.count() <= 0 || !agent_ || interrupted()) return false;
         pollfd watched[3] = {
             {changes.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}, {options_.interruptFd, POLLIN, 0}};
-        const int ready = ::poll(watched, 3, static_cast<int>(left.count()));
+        const int ready =
+            ::poll(watched, 3, static_cast<int>(std::min(left, kFolderWaitReaskInterval).count()));
         if (ready > 0 && (watched[1].revents || watched[2].revents)) return done();
         char events[4096];
         while (::read(changes.get(), events, sizeof events) > 0) {

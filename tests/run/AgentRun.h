@@ -83,7 +83,8 @@ class AgentRun {
     bool waitForLogLine(const std::string& text, size_t count = 1,
                         std::chrono::milliseconds bound = std::chrono::seconds(60));
     // Waits until `done` holds, asking again at every change of a file in
-    // `folder` (which must exist); false as for waitForLogLine.
+    // `folder` (which must exist) and at a short interval besides (a change
+    // that reaches no file event); false as for waitForLogLine.
     bool waitUntil(const std::filesystem::path& folder, const std::function<bool()>& done,
                    std::chrono::milliseconds bound = std::chrono::seconds(60));
     // The folder of the agent's stores under the root.

@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/root/UniqueFd.h"
 
 namespace qm::test {
@@ -21,7 +23,7 @@ bool waitInFolder(const std::filesystem::path& folder, const std::function<bool(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd watched{changes.get(), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
+        ::poll(&watched, 1, static_cast<int>(std::min(left, kFolderWaitReaskInterval).count()));
         char events[4096];
         while (::read(changes.get(), events, sizeof events) > 0) {
         }

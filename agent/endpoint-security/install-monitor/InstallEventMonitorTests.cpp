@@ -280,12 +280,15 @@ TEST_F(InstallEventMonitorTest, ARenameWhoseFileNeverAppearsIsDroppedAfterTwoSec
     const std::string bundle = folder / "Late.app";
     auto handled =
         std::async(std::launch::async, [&] { handle(renameTo(spec(bundle, S_IFDIR | 0755, 96))); });
+    // Bounded by the wall clock, not by the time moved on: on a loaded
+    // machine the handler may read its deadline only after many advances.
     auto advanced = 0ms;
-    while (handled.wait_for(10ms) != std::future_status::ready && advanced < 10s) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (handled.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
         bed.clock->advance(100ms);
         advanced += 100ms;
     }
-    ASSERT_EQ(handled.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(handled.wait_for(0s), std::future_status::ready);
     EXPECT_GE(advanced, 2s);
     EXPECT_EQ(bed.logger->messages("debug").back(),
               "Install Monitor: File for install event " + bundle + " has not been created");
