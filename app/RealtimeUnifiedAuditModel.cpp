@@ -100,22 +100,19 @@ void RealtimeUnifiedAuditModel::addNow(std::vector<RealtimeAuditData> items) {
     }
     if (shown.empty()) return;
     displayedItems_.modify([&](std::vector<RealtimeAuditData>& displayed) {
-        const auto oldCount = static_cast<std::ptrdiff_t>(displayed.size());
         if (displayedInSortOrder_) {
             // Sorting the batch and merging it behind the rows of equal rank
-            // gives what a stable sort of the whole list gives, for the cost
-            // of the rows it moves past.
+            // gives what a stable sort of the whole list gives, for a few
+            // comparisons per new row wherever the rows land.
             sortDisplayed(shown);
-            displayed.insert(displayed.end(), std::make_move_iterator(shown.begin()),
-                             std::make_move_iterator(shown.end()));
-            std::inplace_merge(displayed.begin(), displayed.begin() + oldCount, displayed.end(),
-                               [this](const RealtimeAuditData& a, const RealtimeAuditData& b) {
-                                   for (const auto& comparator : sortComparator_) {
-                                       const int order = comparator.compare(a, b);
-                                       if (order != 0) return order < 0;
-                                   }
-                                   return false;
-                               });
+            mergeSortedBatch(displayed, std::move(shown),
+                             [this](const RealtimeAuditData& a, const RealtimeAuditData& b) {
+                                 for (const auto& comparator : sortComparator_) {
+                                     const int order = comparator.compare(a, b);
+                                     if (order != 0) return order < 0;
+                                 }
+                                 return false;
+                             });
         } else {
             displayed.insert(displayed.end(), std::make_move_iterator(shown.begin()),
                              std::make_move_iterator(shown.end()));

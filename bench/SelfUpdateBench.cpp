@@ -91,7 +91,8 @@ UpdateArchive& updateArchive() {
 }
 
 // The file digest and OpenSSL's digest of the same bytes in memory, timed
-// alternately in one run.
+// alternately in one run. The file digest reads ahead on a second thread, so
+// on a machine whose processors are all taken the ratio grows.
 void BM_UpdateArchiveDigest(benchmark::State& state) {
     const auto& archive = updateArchive();
     std::vector<double> file;
@@ -205,8 +206,7 @@ BENCHMARK(BM_UpdateCheckWithNothingNew)->Unit(benchmark::kMillisecond)->Iteratio
 
 // From the check to the hand-over: the check, the 64 MB download, its
 // digest, the extraction and the version comparison. The test server
-// decodes the scripted body from base64 for every answer, which the figure
-// includes.
+// decodes the scripted body once, when it is scripted, outside the figure.
 void BM_UpdateCheckToHandOver(benchmark::State& state) {
     UpdateLoop loop;
     const auto& archive = updateArchive();

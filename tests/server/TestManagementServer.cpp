@@ -97,12 +97,36 @@ std::string render(const json& answer) {
 
 }  // namespace
 
+// A scripted answer as posted, its body decoded once when it arrives: a body
+// of many megabytes is then neither decoded nor copied out of the JSON again
+// for every request it answers.
+struct ScriptedAnswer {
+    json entry;  // without "body" and "bodyBase64"
+    std::shared_ptr<const std::string> body;
+    bool bodyIsNotBase64 = false;
+
+    explicit ScriptedAnswer(json posted) {
+        if (posted.contains("bodyBase64")) {
+            auto decoded = base64DecodeText(posted["bodyBase64"].get<std::string>());
+            if (decoded)
+                body = std::make_shared<const std::string>(std::move(*decoded));
+            else
+                bodyIsNotBase64 = true;
+        } else if (posted.contains("body")) {
+            body = std::make_shared<const std::string>(posted["body"].get<std::string>());
+        }
+        posted.erase("body");
+        posted.erase("bodyBase64");
+        entry = std::move(posted);
+    }
+};
+
 struct TestManagementServer::Impl {
     std::mutex mutex;
     std::condition_variable stopping;
     bool stopped = false;
     json state = json::object();
-    json script = json::array();
+    std::vector<ScriptedAnswer> script;
     json requests = json::array();
 
     httplib::Server http;
@@ -138,13 +162,16 @@ void TestManagementServer::Impl::control(const httplib::Request& request, httpli
         if (request.path == "/_control/state" && request.method == "POST") {
             state = json::parse(request.body);
         } else if (request.path == "/_control/script" && request.method == "POST") {
-            for (auto& entry : json::parse(request.body)) script.push_back(entry);
+            auto entries = json::parse(request.body);
+            std::vector<ScriptedAnswer> answers;
+            for (auto& entry : entries) answers.emplace_back(std::move(entry));
+            for (auto& answer : answers) script.push_back(std::move(answer));
         } else if (request.path == "/_control/requests" && request.method == "GET") {
             response.set_content(requests.dump(), "application/json");
             return;
         } else if (request.path == "/_control/reset" && request.method == "POST") {
             requests = json::array();
-            script = json::array();
+            script.clear();
         } else {
             response.status = 404;
         }
@@ -176,6 +203,8 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
     const std::string query = queryStart == std::string::npos ? "" : request.target.substr(queryStart + 1);
 
     json scripted;
+    std::shared_ptr<const std::string> scriptedBody;
+    bool scriptedBodyIsNotBase64 = false;
     int status = 200;
     std::string body;
     {
@@ -194,11 +223,14 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count()}});
 
-        for (auto& entry : script) {
+        for (auto& answer : script) {
+            json& entry = answer.entry;
             if (entry.value("times", 1) <= 0) continue;
             if (entry.contains("endpoint") && entry["endpoint"] != name) continue;
             entry["times"] = entry.value("times", 1) - 1;
             scripted = entry;
+            scriptedBody = answer.body;
+            scriptedBodyIsNotBase64 = answer.bodyIsNotBase64;
             break;
         }
 
@@ -236,15 +268,13 @@ void TestManagementServer::Impl::serve(const httplib::Request& request, httplib:
             stopping.wait_for(lock, std::chrono::milliseconds(delay), [this] { return stopped; });
         }
         if (scripted.contains("status")) status = scripted["status"].get<int>();
-        if (scripted.contains("body")) body = scripted["body"].get<std::string>();
-        if (scripted.contains("bodyBase64")) {
-            auto decoded = base64DecodeText(scripted["bodyBase64"].get<std::string>());
-            if (!decoded) throw std::invalid_argument("not base64");
-            body = std::move(*decoded);
-        }
+        if (scriptedBodyIsNotBase64) throw std::invalid_argument("not base64");
     }
     response.status = status;
-    response.set_content(body, "application/json");
+    if (scriptedBody)
+        response.set_content(scriptedBody->data(), scriptedBody->size(), "application/json");
+    else
+        response.set_content(body, "application/json");
 }
 
 TestManagementServer::TestManagementServer(Options options) : impl_(std::make_unique<Impl>()) {

@@ -51,6 +51,35 @@ TEST_F(TestServerTest, ScriptedAnswersAreUsedInOrderForTheirCount) {
     EXPECT_EQ(client.Get("/api/ServiceTag")->status, 200);
 }
 
+// Scripted bodies are decoded once when scripted and then answer every use
+// byte for byte, whichever form they came in.
+TEST_F(TestServerTest, ScriptedBodiesAnswerEveryUseByteForByte) {
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+    bytes += bytes;
+    server.scriptAnswer("updateDownload", 200, bytes, 3);
+    for (int use = 0; use < 3; ++use) {
+        const auto answer = client.Get("/repository/mac/quillmark.app.zip");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << use;
+        EXPECT_EQ(answer->body, bytes) << use;
+    }
+    EXPECT_EQ(client.Get("/repository/mac/quillmark.app.zip")->body, "");
+
+    // The decoded form wins over a plain body beside it; a plain body alone
+    // is sent as it is.
+    server.script(R"([{"endpoint": "serviceTags", "body": "plain", "bodyBase64": "AGI=", "times": 2},
+                      {"endpoint": "serviceTags", "body": "plain"}])");
+    EXPECT_EQ(client.Get("/api/ServiceTag")->body, std::string("\0b", 2));
+    EXPECT_EQ(client.Get("/api/ServiceTag")->body, std::string("\0b", 2));
+    EXPECT_EQ(client.Get("/api/ServiceTag")->body, "plain");
+
+    // A body that is not base64 fails the request it answers, and only that.
+    server.script(R"([{"endpoint": "serviceTags", "status": 202, "bodyBase64": "not base64!"}])");
+    EXPECT_EQ(client.Get("/api/ServiceTag")->status, 500);
+    EXPECT_EQ(client.Get("/api/ServiceTag")->status, 200);
+}
+
 TEST_F(TestServerTest, ListedAuthKeysAreChecked) {
     server.loadState(R"({"authKeys": {"c1": "k1"}})");
     EXPECT_EQ(client.Get("/api/ServiceTag?ComputerId=c1", {{"AuthKey", "k1"}})->status, 200);
