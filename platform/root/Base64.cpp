@@ -19,26 +19,35 @@ constexpr std::array<int8_t, 256> alphabetValues() {
 
 constexpr std::array<int8_t, 256> kValues = alphabetValues();
 
-std::string encode(const uint8_t* bytes, std::size_t size) {
-    std::string encoded;
-    encoded.reserve((size + 2) / 3 * 4);
+// Writes the encoding of `size` bytes at `out`, which has room for
+// encodedSize(size) characters.
+void encodeInto(char* out, const uint8_t* bytes, std::size_t size) {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const uint32_t chunk = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        encoded += kAlphabet[(chunk >> 18) & 0x3F];
-        encoded += kAlphabet[(chunk >> 12) & 0x3F];
-        encoded += kAlphabet[(chunk >> 6) & 0x3F];
-        encoded += kAlphabet[chunk & 0x3F];
+        *out++ = kAlphabet[(chunk >> 18) & 0x3F];
+        *out++ = kAlphabet[(chunk >> 12) & 0x3F];
+        *out++ = kAlphabet[(chunk >> 6) & 0x3F];
+        *out++ = kAlphabet[chunk & 0x3F];
     }
     const std::size_t rest = size - i;
     if (rest > 0) {
         uint32_t chunk = uint32_t{bytes[i]} << 16;
         if (rest == 2) chunk |= uint32_t{bytes[i + 1]} << 8;
-        encoded += kAlphabet[(chunk >> 18) & 0x3F];
-        encoded += kAlphabet[(chunk >> 12) & 0x3F];
-        encoded += rest == 2 ? kAlphabet[(chunk >> 6) & 0x3F] : '=';
-        encoded += '=';
+        *out++ = kAlphabet[(chunk >> 18) & 0x3F];
+        *out++ = kAlphabet[(chunk >> 12) & 0x3F];
+        *out++ = rest == 2 ? kAlphabet[(chunk >> 6) & 0x3F] : '=';
+        *out++ = '=';
     }
+}
+
+constexpr std::size_t encodedSize(std::size_t size) {
+    return (size + 2) / 3 * 4;
+}
+
+std::string encode(const uint8_t* bytes, std::size_t size) {
+    std::string encoded(encodedSize(size), '\0');
+    encodeInto(encoded.data(), bytes, size);
     return encoded;
 }
 
@@ -75,6 +84,12 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
 
 std::string base64Encode(std::string_view bytes) {
     return encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void base64Append(std::string& text, std::span<const uint8_t> bytes) {
+    const std::size_t start = text.size();
+    text.resize(start + encodedSize(bytes.size()));
+    encodeInto(text.data() + start, bytes.data(), bytes.size());
 }
 
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {

@@ -34,6 +34,7 @@ XPCChannel::~XPCChannel() = default;
 void XPCChannel::start(xpc_wire::FrameLimits frameLimits, pid_t sender, FrameHandler onFrame,
                        EndHandler onEnd) {
     reader_ = xpc_wire::FrameReader(socket_.get(), frameLimits, sender);
+    reader_.decodeValues(true);
     onFrame_ = std::move(onFrame);
     onEnd_ = std::move(onEnd);
     XPCChannelPool::shared().add(shared_from_this());
