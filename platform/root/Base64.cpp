@@ -59,18 +59,21 @@ std::optional<Bytes> decode(std::string_view text) {
         padding = 2;
     else if (text.ends_with('='))
         padding = 1;
-    Bytes bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    const std::size_t characters = text.size() - padding;
+    // Every six bits of a character, whole bytes only: what padding leaves
+    // over is dropped.
+    Bytes bytes(characters * 6 / 8, 0);
+    auto* out = bytes.data();
     uint32_t chunk = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    for (std::size_t i = 0; i < characters; ++i) {
         const int8_t value = kValues[static_cast<uint8_t>(text[i])];
         if (value < 0) return std::nullopt;
         chunk = (chunk << 6) | static_cast<uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            bytes.push_back(static_cast<typename Bytes::value_type>((chunk >> bits) & 0xFF));
+            *out++ = static_cast<typename Bytes::value_type>((chunk >> bits) & 0xFF);
         }
     }
     return bytes;

@@ -313,10 +313,15 @@ class FrameTextReader {
         return number;
     }
     std::optional<std::uint64_t> unsignedNumber() { return integer<std::uint64_t>(); }
+    // Base64 text takes no escape and nothing outside its alphabet, so the
+    // first quote ends it, and the decoder refuses whatever else is there.
     std::optional<XPCData> data() {
-        const auto text = plainString();
-        if (!text) return std::nullopt;
-        return base64Decode(*text);
+        if (!literal("\"")) return std::nullopt;
+        const auto* start = text_.data() + at_;
+        const auto* end = static_cast<const char*>(std::memchr(start, '"', text_.size() - at_));
+        if (!end) return std::nullopt;
+        at_ += static_cast<std::size_t>(end - start) + 1;
+        return base64Decode(std::string_view(start, static_cast<std::size_t>(end - start)));
     }
     std::optional<XPCValue> value() {
         if (literal("null")) return XPCValue();
@@ -483,16 +488,28 @@ std::optional<std::size_t> sendSome(int socket, std::string_view bytes, std::siz
 
 bool nestsWithin(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
-    bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
+        if (c == '"') {
+            // To the string's end at once: the bulk of a frame is long
+            // strings of data. Each byte is looked at a bounded number of
+            // times, however many escapes a string holds.
+            const char* const last = text.data() + text.size();
+            const char* at = text.data() + i + 1;
+            auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(last - at)));
+            for (;;) {
+                if (!quote) return true;  // a string left open nests nothing more
+                const auto* escape =
+                    static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(quote - at)));
+                if (!escape) break;
+                // Past the escaped character, which may be the quote found.
+                at = escape + 2;
+                if (at > last) return true;
+                if (at > quote)
+                    quote =
+                        static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(last - at)));
+            }
+            i = static_cast<std::size_t>(quote - text.data());
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -219,6 +220,47 @@ TEST(XPCWireTest, AnyOtherFrameIsReadAsTheJSONReaderReadsIt) {
         for (const bool decodes : {false, true})
             EXPECT_EQ(readBack(frameOf(text), {}, decodes).status, xpc_wire::FrameReader::Status::broken)
                 << text;
+}
+
+// The depth check reads strings a stretch at a time; it judges every text as
+// reading it one character at a time does: every text of up to six of the
+// characters that matter, against three limits.
+TEST(XPCWireTest, DepthIsJudgedAsCharacterByCharacterReadingJudgesIt) {
+    const auto byCharacter = [](std::string_view text, std::size_t limit) {
+        std::size_t depth = 0;
+        bool inString = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > limit) return false;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+        return true;
+    };
+    constexpr std::string_view alphabet = "\"\\[]{a";
+    std::string text;
+    const std::function<void()> every = [&] {
+        // The first difference is enough to read.
+        if (::testing::Test::HasFailure()) return;
+        for (const std::size_t limit : {0, 1, 2})
+            EXPECT_EQ(xpc_wire::nestsWithin(text, limit), byCharacter(text, limit)) << text << " " << limit;
+        if (text.size() == 6) return;
+        for (const char c : alphabet) {
+            text.push_back(c);
+            every();
+            text.pop_back();
+        }
+    };
+    every();
 }
 
 // Frames that declared no descriptor while carrying the most a frame may
