@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench/BenchLatencies.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCWire.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace {
@@ -218,3 +221,72 @@ static void BM_XPCAccept1000Connections(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_XPCAccept1000Connections)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The framing of one message of a 100-row audit batch (about 40 KB of
+// JSON rows as data), written and read back through a socket pair: as a JSON
+// document dumped and parsed whole, against the frame written directly and
+// its values decoded on the way in, alternating in one run. "ratio" is the
+// direct framing's p50 over the document's; both give the same bytes.
+static void BM_XPCAuditBatchFraming(benchmark::State& state) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int row = 0; row < 100; ++row)
+        rows.push_back(
+            {{"fullPath", "/Applications/Tool " + std::to_string(row) + ".app/Contents/MacOS/Tool"},
+             {"sha256", std::string(64, 'a')},
+             {"timeStarted", "2026-12-15 10:00:00"},
+             {"policyName", "Sample denied with request"},
+             {"username", "alex"},
+             {"actionId", 3},
+             {"eventType", 1}});
+    const std::string text = rows.dump();
+    const std::vector<qm::XPCValue> values{qm::XPCData(text.begin(), text.end())};
+    const std::string selector = "realtimeUnifiedAuditReceived:withReply:";
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    const qm::UniqueFd writer(sockets[0]);
+    const qm::UniqueFd reading(sockets[1]);
+    // Large enough for a whole frame, so that a write never waits.
+    const int room = 1 << 20;
+    setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(reading.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    qm::xpc_wire::FrameReader documentReader(reading.get());
+    qm::xpc_wire::FrameReader directReader(reading.get());
+    directReader.decodeValues(true);
+    std::uint64_t id = 0;
+    const auto document = [&] {
+        std::vector<int> descriptors;
+        nlohmann::json body{
+            {"s", selector}, {"a", qm::xpc_wire::encodeValues(values, descriptors)}, {"m", ++id}};
+        const auto bytes = qm::xpc_wire::frameBytes(body, descriptors.size());
+        qm::xpc_wire::sendBytes(writer.get(), *bytes, descriptors);
+        auto frame = documentReader.next();
+        return frame && qm::xpc_wire::decodeValues(frame->body["a"], frame->descriptors).has_value();
+    };
+    const auto direct = [&] {
+        std::vector<int> descriptors;
+        const auto bytes = qm::xpc_wire::messageFrame(selector, ++id, values, descriptors);
+        qm::xpc_wire::sendBytes(writer.get(), *bytes, descriptors);
+        auto frame = directReader.next();
+        return frame && frame->values.has_value();
+    };
+    std::vector<double> documentSamples, directSamples;
+    const auto timed = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(work());
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        documentSamples.push_back(timed(document));
+        directSamples.push_back(timed(direct));
+    }
+    qm::benchmarks::reportPercentiles(state, documentSamples, "document");
+    qm::benchmarks::reportPercentiles(state, directSamples, "direct");
+    const double documentP50 = qm::benchmarks::percentile(documentSamples, 0.5);
+    state.counters["ratio"] =
+        documentP50 > 0 ? qm::benchmarks::percentile(directSamples, 0.5) / documentP50 : 0;
+    state.counters["frame_bytes"] = static_cast<double>(text.size() * 4 / 3);
+}
+BENCHMARK(BM_XPCAuditBatchFraming)->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,8 @@ namespace qm {
 // Standard Base64 (the "+/" alphabet) with its "=" padding and no line breaks.
 std::string base64Encode(std::span<const uint8_t> bytes);
 std::string base64Encode(std::string_view bytes);
+// The encoding appended to `text`, without a string of its own between.
+void base64Append(std::string& text, std::span<const uint8_t> bytes);
 
 // The bytes of standard Base64 text; none unless the text is whole groups of
 // four characters of the alphabet, with at most two "=" ending the last group.

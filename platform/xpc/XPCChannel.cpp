@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ constexpr auto sweepInterval = std::chrono::milliseconds(100);
 // Frames one channel may deliver before the others get their turn.
 constexpr int framesPerTurn = 64;
 constexpr std::uint64_t timerId = 0;
+// Ids of channels count from 1 and never reach it.
+constexpr std::uint64_t resumedId = ~std::uint64_t{0};
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -34,6 +37,7 @@ XPCChannel::~XPCChannel() = default;
 void XPCChannel::start(xpc_wire::FrameLimits frameLimits, pid_t sender, FrameHandler onFrame,
                        EndHandler onEnd) {
     reader_ = xpc_wire::FrameReader(socket_.get(), frameLimits, sender);
+    reader_.decodeValues(true);
     onFrame_ = std::move(onFrame);
     onEnd_ = std::move(onEnd);
     XPCChannelPool::shared().add(shared_from_this());
@@ -177,9 +181,9 @@ void XPCChannel::serve(std::uint32_t events) {
             }
             if (mine && !flush()) shutdown();
         }
-        const bool open = readAvailable();
+        const Read read = readAvailable();
         std::unique_lock lock(serveMutex_);
-        if (!open) {
+        if (read == Read::ended) {
             ended_ = true;
             serving_ = false;
             lock.unlock();
@@ -197,11 +201,15 @@ void XPCChannel::serve(std::uint32_t events) {
             wantsRoom = waitingForRoom_;
         }
         XPCChannelPool::shared().rearm(*this, wantsRoom);
+        lock.unlock();
+        // Whole frames may already wait in the reader, where no event of the
+        // socket would ever tell of them.
+        if (read == Read::turnOver) XPCChannelPool::shared().resume(*this);
         return;
     }
 }
 
-bool XPCChannel::readAvailable() {
+XPCChannel::Read XPCChannel::readAvailable() {
     for (int frames = 0; frames < framesPerTurn; ++frames) {
         {
             std::unique_lock lock(dropMutex_);
@@ -209,7 +217,7 @@ bool XPCChannel::readAvailable() {
                 const auto [end, why] = *dropped_;
                 lock.unlock();
                 finish(end, why);
-                return false;
+                return Read::ended;
             }
         }
         xpc_wire::Frame frame;
@@ -218,7 +226,7 @@ bool XPCChannel::readAvailable() {
                 midFrameSince_ = 0;
                 if (!onFrame_(frame)) {
                     finish(XPCChannelEnd::refused, {});
-                    return false;
+                    return Read::ended;
                 }
                 continue;
             case xpc_wire::FrameReader::Status::wouldBlock:
@@ -228,7 +236,7 @@ bool XPCChannel::readAvailable() {
                 } else {
                     midFrameSince_ = 0;
                 }
-                return true;
+                return Read::drained;
             case xpc_wire::FrameReader::Status::ended: {
                 std::unique_lock lock(dropMutex_);
                 if (dropped_) {
@@ -239,15 +247,15 @@ bool XPCChannel::readAvailable() {
                     lock.unlock();
                     finish(XPCChannelEnd::closed, {});
                 }
-                return false;
+                return Read::ended;
             }
             case xpc_wire::FrameReader::Status::broken:
                 finish(XPCChannelEnd::dropped, reader_.fault());
-                return false;
+                return Read::ended;
         }
     }
     // More may wait: the pool comes back to it after the others.
-    return true;
+    return Read::turnOver;
 }
 
 void XPCChannel::finish(XPCChannelEnd end, const std::string& why) {
@@ -291,7 +299,8 @@ XPCChannelPool& XPCChannelPool::shared() {
 
 XPCChannelPool::XPCChannelPool()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+      timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      resumed_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(sweepInterval).count();
     itimerspec every{};
     every.it_interval.tv_nsec = interval;
@@ -301,6 +310,10 @@ XPCChannelPool::XPCChannelPool()
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = timerId;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &event);
+    epoll_event resumed{};
+    resumed.events = EPOLLIN | EPOLLONESHOT;
+    resumed.data.u64 = resumedId;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, resumed_.get(), &resumed);
     for (int i = 0; i < width; ++i) std::thread([this] { run(); }).detach();
 }
 
@@ -328,6 +341,30 @@ void XPCChannelPool::rearm(XPCChannel& channel, bool wantsRoom) {
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (wantsRoom ? EPOLLOUT : 0u);
     event.data.u64 = channel.id_;
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, channel.socket(), &event);
+}
+
+void XPCChannelPool::resume(XPCChannel& channel) {
+    std::lock_guard lock(mutex_);
+    resumedIds_.push_back(channel.id_);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(resumed_.get(), &one, sizeof one);
+}
+
+std::shared_ptr<XPCChannel> XPCChannelPool::takeResumed() {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<XPCChannel> channel;
+    while (!channel && !resumedIds_.empty()) {
+        if (const auto found = channels_.find(resumedIds_.front()); found != channels_.end())
+            channel = found->second;
+        resumedIds_.pop_front();
+    }
+    // Reset under the lock resume() writes it under: the counter stays set
+    // exactly while a channel waits.
+    if (resumedIds_.empty()) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(resumed_.get(), &count, sizeof count);
+    }
+    return channel;
 }
 
 void XPCChannelPool::remove(XPCChannel& channel) {
@@ -371,6 +408,16 @@ void XPCChannelPool::run() {
             again.events = EPOLLIN | EPOLLONESHOT;
             again.data.u64 = timerId;
             epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, timer_.get(), &again);
+            continue;
+        }
+        if (event.data.u64 == resumedId) {
+            const auto channel = takeResumed();
+            // Another worker takes the next one meanwhile.
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = resumedId;
+            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, resumed_.get(), &again);
+            if (channel) channel->serve(EPOLLIN);
             continue;
         }
         if (const auto channel = find(event.data.u64)) channel->serve(event.events);

@@ -79,8 +79,10 @@ class XPCChannel : public std::enable_shared_from_this<XPCChannel> {
     };
     // Runs on a pool worker for the channel's events.
     void serve(std::uint32_t events);
-    // Reads what is there; false once the channel ended.
-    bool readAvailable();
+    enum class Read { ended, drained, turnOver };
+    // Reads what is there; turnOver when frames may still wait, in the
+    // socket or already read, after the channel's turn.
+    Read readAvailable();
     // Writes what the socket takes; false when it refused or the channel
     // closed. Only the thread that set writing_ calls it.
     bool flush();
@@ -128,6 +130,9 @@ class XPCChannelPool {
     void add(const std::shared_ptr<XPCChannel>& channel);
     // Waits for events of the channel again, with room to write when asked.
     void rearm(XPCChannel& channel, bool wantsRoom);
+    // Serves the channel again after the others' turns, whether or not its
+    // socket brings more: what its reader already holds is not waited on.
+    void resume(XPCChannel& channel);
     void remove(XPCChannel& channel);
 
   private:
@@ -136,11 +141,16 @@ class XPCChannelPool {
     std::shared_ptr<XPCChannel> find(std::uint64_t id);
     void sweep();
 
+    // The channel resumed first, and the event's counter reset when none is.
+    std::shared_ptr<XPCChannel> takeResumed();
+
     UniqueFd epoll_;
     UniqueFd timer_;
+    UniqueFd resumed_;  // an event counter: channels wait in resumedIds_
     std::mutex mutex_;
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<XPCChannel>> channels_;
+    std::deque<std::uint64_t> resumedIds_;
 };
 
 }  // namespace qm

@@ -86,8 +86,7 @@ void XPCReply::operator()(std::vector<XPCValue> values) const {
     const auto channel = state_->channel.lock();
     if (!channel) return;
     std::vector<int> descriptors;
-    nlohmann::json body{{"r", state_->id}, {"a", xpc_wire::encodeValues(values, descriptors)}};
-    const auto bytes = xpc_wire::frameBytes(body, descriptors.size());
+    const auto bytes = xpc_wire::replyFrame(state_->id, values, descriptors);
     if (!bytes) {
         state_->sendError(XPCError::Code::invalidMessage);
         return;
@@ -284,12 +283,14 @@ void XPCConnection::handleMessage(const std::shared_ptr<XPCChannel>& channel, xp
     auto reply = std::make_shared<ReplyState>(channel, *id, std::vector<XPCType>{});
     const auto selector = frame.body.find("s");
     const auto arguments = frame.body.find("a");
-    if (selector == frame.body.end() || !selector->is_string() || arguments == frame.body.end()) {
+    if (selector == frame.body.end() || !selector->is_string() ||
+        (arguments == frame.body.end() && !frame.values)) {
         reply->answered = true;
         reply->sendError(XPCError::Code::invalidMessage);
         return;
     }
-    auto values = xpc_wire::decodeValues(*arguments, frame.descriptors);
+    auto values =
+        frame.values ? std::move(frame.values) : xpc_wire::decodeValues(*arguments, frame.descriptors);
 
     std::shared_ptr<XPCExportedObject> object;
     const XPCMethod* method = nullptr;
@@ -331,8 +332,9 @@ void XPCConnection::handleReply(xpc_wire::Frame& frame) {
         return;
     }
     const auto arguments = frame.body.find("a");
-    auto values =
-        arguments == frame.body.end() ? std::nullopt : xpc_wire::decodeValues(*arguments, frame.descriptors);
+    auto values = frame.values                    ? std::move(frame.values)
+                  : arguments == frame.body.end() ? std::nullopt
+                                                  : xpc_wire::decodeValues(*arguments, frame.descriptors);
     if (!values || (pending.method && !XPCInterface::matches(pending.method->reply, *values))) {
         postError(std::move(pending.error), XPCError::Code::invalidMessage);
         return;
@@ -397,8 +399,8 @@ void XPCConnection::postError(XPCErrorHandler handler, XPCError::Code code) cons
 
 void XPCConnection::send(const std::string& selector, std::vector<XPCValue> arguments, XPCReplyHandler reply,
                          XPCErrorHandler error) {
-    std::vector<int> descriptors;
-    nlohmann::json body{{"s", selector}, {"a", xpc_wire::encodeValues(arguments, descriptors)}};
+    // The values, the bulk of the frame, are written before the lock.
+    xpc_wire::MessageFrame frame(arguments);
 
     std::unique_lock lock(mutex_);
     if (state_ == State::invalidated) return postError(std::move(error), XPCError::Code::invalidated);
@@ -412,8 +414,8 @@ void XPCConnection::send(const std::string& selector, std::vector<XPCValue> argu
         startReadingLocked();
     }
     const std::uint64_t id = nextMessageId_++;
-    body["m"] = id;
-    const auto bytes = xpc_wire::frameBytes(body, descriptors.size());
+    const std::vector<int> descriptors = frame.descriptors();
+    auto bytes = std::move(frame).finish(selector, id);
     if (!bytes) return postError(std::move(error), XPCError::Code::invalidMessage);
     pending_.emplace(id, Pending{*method, std::move(reply), std::move(error)});
     const auto channel = channel_;

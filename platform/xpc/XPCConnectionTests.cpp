@@ -580,6 +580,25 @@ TEST_F(RawPeerTest, LargeAndDeepFramesAreRefusedAndTheirMemoryComesBack) {
     EXPECT_LT(residentKilobytes() - before, 16 << 10);
 }
 
+// A peer wrote far more small frames than one turn of the pool delivers, all
+// in one write, then waited: the frames the reader already held were left
+// unanswered, waiting for bytes the socket never brought.
+TEST_F(RawPeerTest, FramesAlreadyReadAreAllAnsweredWithoutMoreBytes) {
+    const auto socket = rawConnect();
+    constexpr int kFrames = 500;
+    std::string burst;
+    for (int id = 1; id <= kFrames; ++id) burst += echoFrame("x", id);
+    ASSERT_TRUE(xpc_wire::sendBytes(socket.get(), burst, {}));
+    xpc_wire::FrameReader reader(socket.get());
+    int replies = 0;
+    for (; replies < kFrames; ++replies) {
+        pollfd watched{socket.get(), POLLIN, 0};
+        if (!reader.midFrame() && poll(&watched, 1, 20000) <= 0) break;
+        if (!reader.next()) break;
+    }
+    EXPECT_EQ(replies, kFrames);
+}
+
 TEST_F(RawPeerTest, HalfSentFrameIsDroppedAfterItsTimeOut) {
     XPCListenerLimits limits;
     limits.channel.incompleteFrame = 300ms;

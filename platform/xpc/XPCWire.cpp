@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,264 @@ std::optional<XPCValue> decodeValue(const json& json, std::vector<UniqueFd>& des
     return std::nullopt;
 }
 
+constexpr std::size_t headerSize = 5;
+
+// Text that needs no escape and is ASCII: the JSON library writes it as it is.
+bool isPlain(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7f || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// A frame's JSON written straight into its bytes, after room for the header,
+// exactly as the JSON library dumps the same document (no spaces, an
+// object's keys in order, invalid UTF-8 replaced).
+class FrameText {
+  public:
+    explicit FrameText(std::size_t estimate) {
+        bytes_.reserve(headerSize + estimate);
+        bytes_.append(headerSize, '\0');
+    }
+    // Goes on with a text an earlier FrameText began.
+    explicit FrameText(std::string begun) : bytes_(std::move(begun)) {}
+    std::string release() && { return std::move(bytes_); }
+
+    void put(char c) { bytes_.push_back(c); }
+    void put(std::string_view text) { bytes_.append(text); }
+    template <class Integer>
+    void number(Integer value) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        bytes_.append(digits, written.ptr);
+    }
+    void string(std::string_view text) {
+        if (isPlain(text)) {
+            put('"');
+            put(text);
+            put('"');
+            return;
+        }
+        // Escapes and the UTF-8 mend as the library writes them.
+        bytes_ += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    void base64(const XPCData& data) {
+        put('"');
+        base64Append(bytes_, data);
+        put('"');
+    }
+    void value(const XPCValue& value, std::vector<int>& descriptors) {
+        std::visit(
+            [&](const auto& held) {
+                using T = std::decay_t<decltype(held)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    put("null");
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    put(held ? "true" : "false");
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    string(held);
+                } else if constexpr (std::is_same_v<T, std::int32_t>) {
+                    put("[\"i\",");
+                    number(held);
+                    put(']');
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    put("[\"l\",");
+                    number(held);
+                    put(']');
+                } else if constexpr (std::is_same_v<T, double>) {
+                    // The library's own shortest form, and null for what is no number.
+                    put("[\"d\",");
+                    put(json(held).dump());
+                    put(']');
+                } else if constexpr (std::is_same_v<T, XPCData>) {
+                    put("[\"x\",");
+                    base64(held);
+                    put(']');
+                } else if constexpr (std::is_same_v<T, std::vector<XPCData>>) {
+                    put("[\"a\",[");
+                    for (std::size_t i = 0; i < held.size(); ++i) {
+                        if (i > 0) put(',');
+                        base64(held[i]);
+                    }
+                    put("]]");
+                } else {
+                    descriptors.push_back(held.descriptor());
+                    put("[\"e\",");
+                    number(descriptors.size() - 1);
+                    put(']');
+                }
+            },
+            value.storage());
+    }
+    void values(const std::vector<XPCValue>& values, std::vector<int>& descriptors) {
+        put('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) put(',');
+            value(values[i], descriptors);
+        }
+        put(']');
+    }
+
+    std::optional<std::string> finish(std::size_t descriptorCount) && {
+        if (descriptorCount > maximumDescriptors) return std::nullopt;
+        const std::size_t size = bytes_.size() - headerSize;
+        if (size > maximumFrameSize) return std::nullopt;
+        bytes_[0] = static_cast<char>(size >> 24);
+        bytes_[1] = static_cast<char>(size >> 16);
+        bytes_[2] = static_cast<char>(size >> 8);
+        bytes_[3] = static_cast<char>(size);
+        bytes_[4] = static_cast<char>(descriptorCount);
+        return std::move(bytes_);
+    }
+
+  private:
+    std::string bytes_;
+};
+
+// Room for the values as text, so that the frame's buffer grows once.
+std::size_t estimatedText(const std::vector<XPCValue>& values) {
+    std::size_t size = 32;
+    for (const auto& value : values) {
+        size += 16;
+        if (const auto* data = std::get_if<XPCData>(&value.storage())) {
+            size += (data->size() + 2) / 3 * 4;
+        } else if (const auto* text = std::get_if<std::string>(&value.storage())) {
+            size += text->size();
+        } else if (const auto* list = std::get_if<std::vector<XPCData>>(&value.storage())) {
+            for (const auto& item : *list) size += (item.size() + 2) / 3 * 4 + 3;
+        }
+    }
+    return size;
+}
+
+// Reads the frames messageFrame and replyFrame write, and nothing else: any
+// other text (spaces, escapes, text outside ASCII, other keys or their order,
+// floating point numbers, endpoints, values that do not decode) is left to
+// the JSON library, which reads it with the same outcome, only slower.
+class FrameTextReader {
+  public:
+    explicit FrameTextReader(std::string_view text) : text_(text) {}
+
+    // The frame's body without its list "a", and the list's values.
+    bool read(json& body, std::vector<XPCValue>& values) {
+        if (!literal("{\"a\":[")) return false;
+        if (!literal("]")) {
+            for (;;) {
+                auto item = value();
+                if (!item) return false;
+                values.push_back(std::move(*item));
+                if (literal("]")) break;
+                if (!literal(",")) return false;
+            }
+        }
+        if (literal(",\"m\":")) {
+            const auto id = unsignedNumber();
+            if (!id || !literal(",\"s\":")) return false;
+            const auto selector = plainString();
+            if (!selector || !literal("}") || at_ != text_.size()) return false;
+            body = json::object();
+            body["m"] = *id;
+            body["s"] = std::string(*selector);
+            return true;
+        }
+        if (literal(",\"r\":")) {
+            const auto id = unsignedNumber();
+            if (!id || !literal("}") || at_ != text_.size()) return false;
+            body = json::object();
+            body["r"] = *id;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    std::optional<std::string_view> plainString() {
+        if (!literal("\"")) return std::nullopt;
+        const std::size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const char c = text_[at_];
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"') return text_.substr(start, at_++ - start);
+            if (byte < 0x20 || byte > 0x7f || c == '\\') return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // Digits as JSON writes an integer: no leading zero, no fraction or
+    // exponent (a number going on with one is not taken).
+    template <class Integer>
+    std::optional<Integer> integer() {
+        const std::size_t start = at_;
+        if (at_ < text_.size() && text_[at_] == '-') {
+            if constexpr (std::is_unsigned_v<Integer>) return std::nullopt;
+            ++at_;
+            // "-0" is the library's to judge.
+            if (at_ >= text_.size() || text_[at_] < '1' || text_[at_] > '9') return std::nullopt;
+        }
+        const std::size_t digits = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        if (at_ == digits || (text_[digits] == '0' && at_ - digits > 1)) return std::nullopt;
+        Integer number{};
+        const auto parsed = std::from_chars(text_.data() + start, text_.data() + at_, number);
+        if (parsed.ec != std::errc() || parsed.ptr != text_.data() + at_) return std::nullopt;
+        return number;
+    }
+    std::optional<std::uint64_t> unsignedNumber() { return integer<std::uint64_t>(); }
+    // Base64 text takes no escape and nothing outside its alphabet, so the
+    // first quote ends it, and the decoder refuses whatever else is there.
+    std::optional<XPCData> data() {
+        if (!literal("\"")) return std::nullopt;
+        const auto* start = text_.data() + at_;
+        const auto* end = static_cast<const char*>(std::memchr(start, '"', text_.size() - at_));
+        if (!end) return std::nullopt;
+        at_ += static_cast<std::size_t>(end - start) + 1;
+        return base64Decode(std::string_view(start, static_cast<std::size_t>(end - start)));
+    }
+    std::optional<XPCValue> value() {
+        if (literal("null")) return XPCValue();
+        if (literal("true")) return XPCValue(true);
+        if (literal("false")) return XPCValue(false);
+        if (at_ < text_.size() && text_[at_] == '"') {
+            const auto text = plainString();
+            if (!text) return std::nullopt;
+            return XPCValue(std::string(*text));
+        }
+        if (!literal("[")) return std::nullopt;
+        std::optional<XPCValue> decoded;
+        if (literal("\"i\",")) {
+            const auto number = integer<std::int32_t>();
+            if (number) decoded = XPCValue(*number);
+        } else if (literal("\"l\",")) {
+            const auto number = integer<std::int64_t>();
+            if (number) decoded = XPCValue(*number);
+        } else if (literal("\"x\",")) {
+            auto bytes = data();
+            if (bytes) decoded = XPCValue(std::move(*bytes));
+        } else if (literal("\"a\",[")) {
+            std::vector<XPCData> items;
+            bool whole = literal("]");
+            while (!whole) {
+                auto item = data();
+                if (!item) return std::nullopt;
+                items.push_back(std::move(*item));
+                if (literal("]")) break;
+                if (!literal(",")) return std::nullopt;
+            }
+            decoded = XPCValue(std::move(items));
+        }
+        if (!decoded || !literal("]")) return std::nullopt;
+        return decoded;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 // One sendmsg of the bytes from `offset`; the descriptors go with offset 0.
 ssize_t sendPart(int socket, const char* bytes, std::size_t size, std::size_t offset,
                  const std::vector<int>& descriptors, int flags) {
@@ -175,6 +434,42 @@ std::optional<std::string> frameBytes(const nlohmann::json& body, std::size_t de
     return bytes;
 }
 
+MessageFrame::MessageFrame(const std::vector<XPCValue>& values) {
+    // Room for the id and a selector too.
+    FrameText text(estimatedText(values) + 128);
+    text.put("{\"a\":");
+    text.values(values, descriptors_);
+    text_ = std::move(text).release();
+}
+
+std::optional<std::string> MessageFrame::finish(std::string_view selector, std::uint64_t id) && {
+    FrameText text(std::move(text_));
+    text.put(",\"m\":");
+    text.number(id);
+    text.put(",\"s\":");
+    text.string(selector);
+    text.put('}');
+    return std::move(text).finish(descriptors_.size());
+}
+
+std::optional<std::string> messageFrame(std::string_view selector, std::uint64_t id,
+                                        const std::vector<XPCValue>& values, std::vector<int>& descriptors) {
+    MessageFrame frame(values);
+    descriptors.insert(descriptors.end(), frame.descriptors().begin(), frame.descriptors().end());
+    return std::move(frame).finish(selector, id);
+}
+
+std::optional<std::string> replyFrame(std::uint64_t id, const std::vector<XPCValue>& values,
+                                      std::vector<int>& descriptors) {
+    FrameText text(estimatedText(values));
+    text.put("{\"a\":");
+    text.values(values, descriptors);
+    text.put(",\"r\":");
+    text.number(id);
+    text.put('}');
+    return std::move(text).finish(descriptors.size());
+}
+
 bool sendBytes(int socket, const std::string& bytes, const std::vector<int>& descriptors) {
     return sendAll(socket, bytes.data(), bytes.size(), descriptors);
 }
@@ -193,16 +488,28 @@ std::optional<std::size_t> sendSome(int socket, std::string_view bytes, std::siz
 
 bool nestsWithin(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
-    bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
+        if (c == '"') {
+            // To the string's end at once: the bulk of a frame is long
+            // strings of data. Each byte is looked at a bounded number of
+            // times, however many escapes a string holds.
+            const char* const last = text.data() + text.size();
+            const char* at = text.data() + i + 1;
+            auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(last - at)));
+            for (;;) {
+                if (!quote) return true;  // a string left open nests nothing more
+                const auto* escape =
+                    static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(quote - at)));
+                if (!escape) break;
+                // Past the escaped character, which may be the quote found.
+                at = escape + 2;
+                if (at > last) return true;
+                if (at > quote)
+                    quote =
+                        static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(last - at)));
+            }
+            i = static_cast<std::size_t>(quote - text.data());
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
@@ -312,8 +619,16 @@ FrameReader::Status FrameReader::take(Frame& frame) {
         frame.descriptors.push_back(std::move(descriptors_.front()));
         descriptors_.pop_front();
     }
-    frame.body = json::parse(body.begin(), body.end(), nullptr, false);
     consumed_ += 5 + size;
+    frame.values.reset();
+    if (decodesValues_) {
+        std::vector<XPCValue> values;
+        if (FrameTextReader(body).read(frame.body, values)) {
+            frame.values = std::move(values);
+            return Status::frame;
+        }
+    }
+    frame.body = json::parse(body.begin(), body.end(), nullptr, false);
     if (frame.body.is_discarded() || !frame.body.is_object())
         return breakWith("a frame that is not a message");
     return Status::frame;

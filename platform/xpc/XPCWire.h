@@ -38,6 +38,10 @@ bool nestsWithin(std::string_view text, std::size_t limit);
 
 struct Frame {
     nlohmann::json body;
+    // From a reader that decodes values (FrameReader::decodeValues): the
+    // frame's list "a", already decoded, which `body` then lacks. None when
+    // the reader left the list in `body`.
+    std::optional<std::vector<XPCValue>> values;
     std::vector<UniqueFd> descriptors;
 };
 
@@ -51,6 +55,28 @@ std::optional<std::vector<XPCValue>> decodeValues(const nlohmann::json& json,
 
 // The bytes of one frame; none when it would be larger than a frame may be.
 std::optional<std::string> frameBytes(const nlohmann::json& body, std::size_t descriptorCount);
+// The frame of a message ({"a": values, "m": id, "s": selector}) and of a
+// reply with values ({"a": values, "r": id}), byte for byte what frameBytes
+// makes of that body with the values as encodeValues gives them, written
+// straight into the frame without a JSON document between. `descriptors`,
+// empty before, gets the endpoints' descriptors; none as for frameBytes.
+std::optional<std::string> messageFrame(std::string_view selector, std::uint64_t id,
+                                        const std::vector<XPCValue>& values, std::vector<int>& descriptors);
+std::optional<std::string> replyFrame(std::uint64_t id, const std::vector<XPCValue>& values,
+                                      std::vector<int>& descriptors);
+// messageFrame in two steps: the values, the bulk of it, first (outside a
+// sender's lock), then the id that makes them one message.
+class MessageFrame {
+  public:
+    explicit MessageFrame(const std::vector<XPCValue>& values);
+    // The endpoints' descriptors, borrowed, in the frame's order.
+    const std::vector<int>& descriptors() const { return descriptors_; }
+    std::optional<std::string> finish(std::string_view selector, std::uint64_t id) &&;
+
+  private:
+    std::string text_;
+    std::vector<int> descriptors_;
+};
 // Writes the bytes whole, the descriptors with the first; false when the
 // socket refused them.
 bool sendBytes(int socket, const std::string& bytes, const std::vector<int>& descriptors);
@@ -79,6 +105,10 @@ class FrameReader {
     Status poll(Frame& frame);
 
     void setLimits(FrameLimits limits) { limits_ = limits; }
+    // Whether frames come with their list of values already decoded (see
+    // Frame::values) when it is in the form messageFrame and replyFrame
+    // write; any other frame is read as JSON whole, with the same outcome.
+    void decodeValues(bool decode) { decodesValues_ = decode; }
     // Why the stream was judged broken; empty when it merely ended.
     const std::string& fault() const { return fault_; }
     // Whether part of a frame waits for the rest.
@@ -94,6 +124,7 @@ class FrameReader {
     int socket_;
     FrameLimits limits_;
     pid_t sender_;
+    bool decodesValues_ = false;
     std::string buffer_;
     std::size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;

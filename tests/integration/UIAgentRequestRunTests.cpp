@@ -143,6 +143,24 @@ class UIAgentRequestRunTest : public ::testing::Test {
     bool waitForDoNotShowRows(const std::string& path, int64_t rows) {
         return pollUntil([&] { return doNotShowRows(run->root(), path) == rows; });
     }
+    // Asks the agent once about an execution of `file` through the feed;
+    // when the answer is a denial, the instant it reached the feed.
+    std::optional<std::chrono::system_clock::time_point> answeredDenial(const fs::path& file) {
+        auto feed = Subprocess::spawn(AgentRun::feedProgram().string(),
+                                      {"--passes", "1", "--answered-at", file.string()},
+                                      Subprocess::Output::captured);
+        const std::string output = feed.readOutputToEnd();
+        if (feed.waitUntilExit() != 0) return std::nullopt;
+        std::vector<std::string> fields;
+        std::istringstream columns(output.substr(0, output.find('\n')));
+        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+        if (fields.size() != 6 || fields[2] != "deny") return std::nullopt;
+        try {
+            return std::chrono::system_clock::time_point(std::chrono::microseconds(std::stoll(fields[5])));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
 
     std::optional<AgentRun> run;
     std::optional<UIAgentSession> session;
@@ -161,29 +179,28 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
 
-    // Denials, each to its banner. The agent's answer falls between the
-    // feed's start (which includes starting the feed program) and its end:
-    // the wait is measured from both, the first an upper bound.
-    constexpr int kDenials = 8;
+    // Denials, each to its banner, one after another as a user meets them:
+    // from the instant the agent's answer reached the feed to the instant
+    // the banner was shown, both on the system clock (the feed's record and
+    // the user driver's). Enough of them for a 99th percentile.
+    constexpr int kDenials = 100;
     const fs::path requested = run->sampleFiles()[3];
     std::vector<double> denialToBanner;
-    std::vector<double> answeredToBanner;
     for (int denial = 1; denial <= kDenials; ++denial) {
+        SCOPED_TRACE("denial " + std::to_string(denial));
         const fs::path copy = requested.parent_path() / ("requested-copy-" + std::to_string(denial));
         fs::copy_file(requested, copy, fs::copy_options::overwrite_existing);
-        const auto asked = std::chrono::system_clock::now();
-        const auto feed = run->feed({copy}, 1);
-        ASSERT_EQ(feed.status, 0) << feed.output;
-        const auto answered = std::chrono::system_clock::now();
-        ASSERT_NE(feed.output.find("\tdeny\t"), std::string::npos) << feed.output;
+        const auto answered = answeredDenial(copy);
+        ASSERT_TRUE(answered) << "no denial answered for " << copy;
         ASSERT_TRUE(session->waitForShown(kBlocked, static_cast<size_t>(denial)))
             << session->windowsOnScreen();
         const auto shown = session->shownWindows();
         const auto banner = std::find_if(shown.rbegin(), shown.rend(),
                                          [](const auto& window) { return window.title == kBlocked; });
-        denialToBanner.push_back(Milliseconds(banner->at - asked).count());
-        answeredToBanner.push_back(std::max(0.0, Milliseconds(banner->at - answered).count()));
+        denialToBanner.push_back(Milliseconds(banner->at - *answered).count());
     }
+    report("the agent's denial with a request to its banner on screen", denialToBanner,
+           kDenialToBannerGoalMs);
     ASSERT_TRUE(session->waitForBanners(kDenials));
     for (const auto& line : session->bannerLines())
         EXPECT_TRUE(line.starts_with(std::string(kBlocked) + "\tTo protect you from cybersecurity threats, " +
@@ -296,10 +313,6 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     EXPECT_EQ(ended.header("MaintenanceId"), "sample-maintenance");
     EXPECT_EQ(ended.query, std::string("ComputerId=") + AgentRun::kComputerId);
 
-    report("a denial with a request to its banner on screen, from the feed's start", denialToBanner,
-           kDenialToBannerGoalMs);
-    report("a denial with a request to its banner on screen, from the feed's end", answeredToBanner,
-           kDenialToBannerGoalMs);
     report("Send to the request at the test server", sendToRequest, kSendToRequestGoalMs);
 }
 

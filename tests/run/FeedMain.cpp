@@ -1,4 +1,4 @@
-// qm-es-feed [--passes N] [--uid UID] FILE...
+// qm-es-feed [--passes N] [--uid UID] [--answered-at] FILE...
 //
 // Asks the running agent, through the feed socket of its Endpoint Security
 // stand-in (under QUILLMARK_ROOT), how an execution of each file is judged,
@@ -8,6 +8,10 @@
 //   <path> TAB <user> TAB allow|deny TAB cached|not cached TAB <time to answer> ms
 //
 // then the summary line "decisions: N, denials: D, p50: X ms, p99: Y ms".
+// With --answered-at each answer's line ends with one more column: when the
+// answer arrived, in microseconds since the epoch of the system clock, so
+// that a run can set it beside what another process recorded of the same
+// denial.
 // Exits 0 when every request was answered, 1 otherwise, 2 on bad arguments.
 #include <pwd.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +58,7 @@ double percentile(std::vector<double> sorted, double percent) {
 }
 
 int usage() {
-    std::cerr << "usage: qm-es-feed [--passes N] [--uid UID] FILE...\n";
+    std::cerr << "usage: qm-es-feed [--passes N] [--uid UID] [--answered-at] FILE...\n";
     return 2;
 }
 
@@ -62,10 +67,13 @@ int usage() {
 int main(int argc, char** argv) {
     int passes = 2;
     uid_t uid = ::getuid();
+    bool answeredAt = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--passes" || argument == "--uid") && i + 1 < argc) {
+        if (argument == "--answered-at") {
+            answeredAt = true;
+        } else if ((argument == "--passes" || argument == "--uid") && i + 1 < argc) {
             char* end = nullptr;
             const long value = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || value < 0) return usage();
@@ -114,6 +122,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const std::string answer = readLine(feed.get());
+            const auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
             char verdict[16] = {};
             char source[16] = {};
             unsigned long long nanoseconds = 0;
@@ -126,8 +137,10 @@ int main(int argc, char** argv) {
             const double milliseconds = static_cast<double>(nanoseconds) / 1e6;
             times.push_back(milliseconds);
             if (std::strcmp(verdict, "deny") == 0) ++denials;
-            std::printf("%s\t%s\t%s\t%s\t%.3f ms\n", file.c_str(), user.c_str(), verdict,
+            std::printf("%s\t%s\t%s\t%s\t%.3f ms", file.c_str(), user.c_str(), verdict,
                         std::strcmp(source, "cached") == 0 ? "cached" : "not cached", milliseconds);
+            if (answeredAt) std::printf("\t%lld", static_cast<long long>(arrived));
+            std::printf("\n");
             std::fflush(stdout);
         }
     }
