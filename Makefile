@@ -1,5 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most of the longest tests wait on the programs they run (timers of the agent, a scanner's run)
+# rather than compute, so ctest runs twice as many tests at once as there are compile jobs.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -7,7 +10,7 @@ FUZZ_SECONDS ?= 60
 .PHONY: test build configure deps clean bench run fuzz screenshots sanitize
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
