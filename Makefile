@@ -1,7 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Most of the longest tests wait on the programs they run (timers of the agent, a scanner's run)
-# rather than compute, so ctest runs twice as many tests at once as there are compile jobs.
+# The runs of whole programs spend most of their time waiting on those programs' timers (the
+# agent's upload and expiry timers, a scanner's run), so ctest runs twice as many tests at once
+# as there are compile jobs.
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
