@@ -1,5 +1,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The runs of whole programs spend most of their time waiting on those programs' timers (the
+# agent's upload and expiry timers, a scanner's run), so ctest runs twice as many tests at once
+# as there are compile jobs.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -7,7 +11,7 @@ FUZZ_SECONDS ?= 60
 .PHONY: test build configure deps clean bench run fuzz screenshots sanitize
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -106,23 +106,9 @@ set(QM_FILES_COMPILED_ALONE
   agent/pinfolding/PinfoldingStorageEventMonitor.cpp
   agent/elevation/ElevationControlManagerLifecycle.cpp
   agent/core/BaselineScannerCommunication.cpp
-  agent/application-control/PolicyManagerTests.cpp
-  agent/wiring/ApplicationTests.cpp
-  shared/elevation/AuthManagerRightsTests.cpp
-  shared/elevation/AuthManagerSudoTests.cpp
-  shared/elevation/AuthManagerTests.cpp
-  shared/elevation/SystemUserManagerTests.cpp
-  agent/elevation/UserConfigurationManagerTests.cpp
-  agent/elevation/UserInfoHelperTests.cpp
-  agent/pinfolding/PinfoldingExecuteEventMonitorTests.cpp
-  agent/pinfolding/PinfoldingStorageEventMonitorTests.cpp
-  agent/reporting/EventsCacheManagerTests.cpp
-  agent/storage-control/StoragePoliciesInternalStorageTests.cpp
-  shared/stores/BaselineStorageTests.cpp
-  shared/models/MaintenanceModeTests.cpp
   ui-agent/AppControlManagerTests.cpp
-  ui-agent/WorkspaceTests.cpp
-  tests/integration/AgentMaintenanceRunTests.cpp)
+  ui-agent/WorkspaceTests.cpp)
+
 
 # The one precompiled header of the test programs. GCC takes a precompiled
 # header only into a file compiled with the same code model and optimisation,

@@ -16,7 +16,7 @@
 #include "shared/stores/QMStoreModel.h"
 #include "tests/support/TemporaryDirectory.h"
 
-namespace qm {
+namespace qm::policy_manager_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -289,4 +289,4 @@ TEST_F(PolicyManagerTest, WithoutAPolicyStoreOnlyTheInMemoryStoreChangesAndTheSa
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::policy_manager_tests

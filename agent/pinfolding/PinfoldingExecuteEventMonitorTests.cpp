@@ -29,7 +29,7 @@
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/stores/BaselineInternalStorage.h"
 
-namespace qm {
+namespace qm::pinfolding_execute_event_monitor_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -938,4 +938,4 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesDecidedSideBySideShareTheirEnt
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::pinfolding_execute_event_monitor_tests

@@ -21,7 +21,7 @@
 #include "shared/disk/DiskTracker.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
 
-namespace qm {
+namespace qm::pinfolding_storage_event_monitor_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -622,4 +622,4 @@ TEST_F(PinfoldingStorageEventMonitorTest, ConcurrentAccessesAreEachAnsweredByThe
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::pinfolding_storage_event_monitor_tests

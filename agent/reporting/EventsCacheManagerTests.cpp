@@ -12,7 +12,7 @@
 #include "agent/reporting/NetworkEventsCacheManager.h"
 #include "agent/reporting/testing/ReportingFixtures.h"
 
-namespace qm {
+namespace qm::events_cache_manager_tests {
 namespace {
 
 using Date = CacheEvent::Date;
@@ -173,4 +173,4 @@ TEST(EventsCacheManagerTest, HitsShareTheStoredValueAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::events_cache_manager_tests

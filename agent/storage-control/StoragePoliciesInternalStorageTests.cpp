@@ -15,7 +15,7 @@
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/disk/DiskTracker.h"
 
-namespace qm {
+namespace qm::storage_policies_internal_storage_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -389,4 +389,4 @@ TEST_F(StorageDecisionsTest, DecisionsDuringReplacementsComeFromOneListOrTheOthe
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::storage_policies_internal_storage_tests

@@ -15,7 +15,7 @@
 #include "shared/elevation/Authorization.h"
 #include "tests/support/TemporarySystemRoot.h"
 
-namespace qm {
+namespace qm::auth_manager_rights_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST_F(AuthManagerRightsTest, DisablingEverythingRemovesTheRights) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::auth_manager_rights_tests

@@ -19,7 +19,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
-namespace qm {
+namespace qm::auth_manager_sudo_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(AuthManagerSudoTest, SudoDashIPassesTheGuard) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::auth_manager_sudo_tests

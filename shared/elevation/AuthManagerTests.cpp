@@ -26,7 +26,7 @@
 #include "shared/foundation/QMDigest.h"
 #include "tests/support/TemporarySystemRoot.h"
 
-namespace qm {
+namespace qm::auth_manager_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -991,4 +991,4 @@ TEST_F(SudoElevationTest, AFailedPluginInstallStopsBeforeTheModuleAndTheVersion)
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::auth_manager_tests

@@ -11,7 +11,7 @@
 #include "shared/base/testing/RecordingLogger.h"
 #include "tests/support/TemporarySystemRoot.h"
 
-namespace qm {
+namespace qm::system_user_manager_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(SystemUserManagerTest, ChangingThePasswordProvesTheOldOne) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::system_user_manager_tests

@@ -6,7 +6,7 @@
 
 #include "shared/foundation/QMJSONDecoding.h"
 
-namespace qm {
+namespace qm::maintenance_mode_tests {
 namespace {
 
 using Date = MaintenanceMode::Date;
@@ -273,4 +273,4 @@ TEST(MaintenanceMode, JSONArrayDecoding) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::maintenance_mode_tests

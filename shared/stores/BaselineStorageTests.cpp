@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace qm {
+namespace qm::baseline_storage_tests {
 namespace {
 
 QMCertificateData certificate(const std::string& subject) {
@@ -326,4 +326,4 @@ TEST(BaselineStoreSchemaTest, AStoreOfAnEarlierVersionGainsTheNewColumns) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::baseline_storage_tests

@@ -27,7 +27,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 
-namespace qm::test {
+namespace qm::test::agent_maintenance_run_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST_F(AgentMaintenanceRunTest,
 }
 
 }  // namespace
-}  // namespace qm::test
+}  // namespace qm::test::agent_maintenance_run_tests
