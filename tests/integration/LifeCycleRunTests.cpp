@@ -80,11 +80,13 @@ constexpr uid_t kSecurityAgentUid = 392;
 // Whether the administrator right goes through the plug-in's mechanism.
 bool adminRightGoesThroughThePlugin() {
     std::optional<AuthorizationDictionary> definition;
-    if (AuthorizationRightGet("system.privilege.admin", &definition) != errAuthorizationSuccess || !definition)
+    if (AuthorizationRightGet("system.privilege.admin", &definition) != errAuthorizationSuccess ||
+        !definition)
         return false;
     const auto mechanisms = definition->find("mechanisms");
-    const auto* list =
-        mechanisms != definition->end() ? std::get_if<AuthorizationArray>(&mechanisms->second.value) : nullptr;
+    const auto* list = mechanisms != definition->end()
+                           ? std::get_if<AuthorizationArray>(&mechanisms->second.value)
+                           : nullptr;
     return list && std::any_of(list->begin(), list->end(), [](const AuthorizationValue& item) {
                const auto* text = std::get_if<std::string>(&item.value);
                return text && text->starts_with("QuillmarkAuthPlugin:");
@@ -393,9 +395,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     const std::string sudoStack = readText(root / "etc/pam.d/sudo");
     const std::string sudoers = readText(root / "etc/sudoers");
     // The console user administers the machine.
-    std::ofstream(root / "etc/group") << "root:x:0:\nstaff:x:20:\nshadow:x:42:\nadmin:x:80:"
-                                      << UIAgentSession::kUser << "\n"
-                                      << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
+    std::ofstream(root / "etc/group")
+        << "root:x:0:\nstaff:x:20:\nshadow:x:42:\nadmin:x:80:" << UIAgentSession::kUser << "\n"
+        << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
     // Its password, a standard user's account and the security agent host's.
     {
         FileAccountDirectory accounts;
@@ -481,8 +483,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         << session->bannerLines().front();
     const auto listsDenied = [&] {
         const auto rows = auditRowsIn(driverRecord);
-        return std::any_of(rows.begin(), rows.end(),
-                           [&](const std::string& row) { return row.find(denied.string()) != std::string::npos; });
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+            return row.find(denied.string()) != std::string::npos;
+        });
     };
     EXPECT_TRUE(waitInFolder(driverRecord.parent_path(), listsDenied)) << readText(driverRecord);
     for (const auto& row : auditRowsIn(driverRecord))
@@ -553,9 +556,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     ASSERT_TRUE(run->waitUntil(root / "var/db", adminRightGoesThroughThePlugin))
         << ::testing::PrintToString(run->lastErrorLines());
     {
-        auto approved = runAsStandardUser({root.string() + kApprovedAuthorizationClient, "system.privilege.admin",
-                                           std::to_string(kAuthorizationFlagInteractionAllowed |
-                                                          kAuthorizationFlagExtendRights)});
+        auto approved = runAsStandardUser(
+            {root.string() + kApprovedAuthorizationClient, "system.privilege.admin",
+             std::to_string(kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights)});
         const std::string said = approved.readOutputToEnd();
         EXPECT_EQ(approved.waitUntilExit(), 0);
         EXPECT_EQ(said, "status 0\n") << ::testing::PrintToString(run->lastErrorLines());
@@ -566,9 +569,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
                       std::string(kApprovedAuthorizationClient) + " to run as a local administrator.");
     }
     {
-        auto unknown = runAsStandardUser({root.string() + kUnknownAuthorizationClient, "system.privilege.admin",
-                                          std::to_string(kAuthorizationFlagInteractionAllowed |
-                                                         kAuthorizationFlagExtendRights)});
+        auto unknown = runAsStandardUser(
+            {root.string() + kUnknownAuthorizationClient, "system.privilege.admin",
+             std::to_string(kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights)});
         const auto dialog = waitForAuthorizationDialog();
         ASSERT_TRUE(dialog) << ::testing::PrintToString(run->lastErrorLines());
         EXPECT_EQ(dialog->kind, "plugin-view");
@@ -679,10 +682,10 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Library/Logs/Quillmark/Banners/banner-4.png", "Library/Logs/Quillmark/Banners/banner-5.png",
         "var/empty/", "var/empty/Library/", "var/empty/Library/Logs/", "var/empty/Library/Logs/Quillmark/",
         "var/empty/Library/Logs/Quillmark/Quillmark-AuthPlugin.log",
-        "var/run/xpc/com.quillmark.platform.authorization-engine",
-        "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
-        "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
-        "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
+        "var/run/xpc/com.quillmark.platform.authorization-engine", "usr/bin/security", "System/",
+        "System/Library/", "System/Library/Security/", "System/Library/Security/authorization.plist",
+        "usr/lib/", "usr/lib/x86_64-linux-gnu/", "usr/lib/x86_64-linux-gnu/security/", "usr/local/",
+        "usr/local/lib/", "usr/local/lib/pam/",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // The console user's application log and settings; the UI agent's log.
