@@ -16,6 +16,10 @@
 //             batch the agent sends, "audit-row <title>=<text>|… <t>" for every
 //             row the window's table shows that it did not show before, and
 //             after three batches with rows closes the window ("audit-closed <t>")
+//   audit-on-request
+//             as audit, once a file "start-audit" is beside the record (a run
+//             that starts the agent after the application asks once the
+//             agent has the application's link)
 //   blocked   opens the blocked items window from the menu and, once rows are
 //             listed, writes "blocked-listed <rows> <view buttons> <t>" and
 //             presses the first row's "View" ("view-pressed <t>")
@@ -27,6 +31,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -100,14 +105,38 @@ void pressFirstViewWhenListed() {
     timer->start();
 }
 
+void startAudit() {
+    const auto delegate = driven().delegate.lock();
+    if (!delegate || !driven().audit) return;
+    delegate->realtimeUnifiedAuditPressed();
+    driven().audit->window().startStopButton()->button()->click();
+    record("audit-started");
+}
+
+void startAuditWhenRequested() {
+    const char* file = std::getenv("QUILLMARK_APP_DRIVER_RECORD");
+    if (!file || !*file) return;
+    const auto request = std::filesystem::path(file).parent_path() / "start-audit";
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, request] {
+        std::error_code unreadable;
+        if (!std::filesystem::exists(request, unreadable)) return;
+        timer->stop();
+        timer->deleteLater();
+        startAudit();
+    });
+    timer->start();
+}
+
 void actAsTheUser() {
     const auto delegate = driven().delegate.lock();
     if (!delegate) return;
     const std::string chosen = script();
-    if (chosen == "audit" && driven().audit) {
-        delegate->realtimeUnifiedAuditPressed();
-        driven().audit->window().startStopButton()->button()->click();
-        record("audit-started");
+    if (chosen == "audit") {
+        startAudit();
+    } else if (chosen == "audit-on-request") {
+        startAuditWhenRequested();
     } else if (chosen == "blocked" && driven().blocked) {
         delegate->blockedItemsPressed();
         pressFirstViewWhenListed();

@@ -260,12 +260,15 @@ void seedDefaultRights() {
 // the sealed bundle installed; the application, started for the console user
 // by the launch runner, registers with the group key the installation left
 // and has the agent's extension activated (the test approves it and, as the
-// system would, starts the agent); a denied execution is blocked and shown by
-// the UI agent, also after the agent was killed and started again; sudo
-// elevates through the module the agent installed; the baseline completes;
-// the logs are saved; root's "Quillmark -uninstall" removes the product. No
-// seeded secret reaches a log line, a process's command line or the log
-// archive, and no program of the run is left.
+// system would, starts the agent); a denied execution is blocked, shown by
+// the UI agent and listed in the application's realtime audit, and blocked
+// and shown again after the agent was killed and started again; the baseline
+// completes; a standard user's programs elevate through the authorization
+// plug-in (an approved one with no dialog, another through the plug-in's
+// dialog with an administrator's password) and sudo through the module the
+// agent installed; the logs are saved; root's "Quillmark -uninstall" removes
+// the product. No seeded secret reaches a log line, a process's command line
+// or the log archive, and no program of the run is left.
 class LifeCycleRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -353,8 +356,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     ASSERT_NO_FATAL_FAILURE(installSealedBundle(root));
     session.emplace(*run);
     // The application's own program with a person at its screen, who opens
-    // the realtime audit from the menu and presses Start once the agent is
-    // there; what the window lists is written down.
+    // the realtime audit from the menu and presses Start when the test asks
+    // (once the agent has the application's link: the application starts
+    // before the agent); what the window lists is written down.
     const fs::path application = root / fs::path(installed::applicationExecutable).relative_path();
     fs::copy_file(QM_APP_RUN_DRIVER, application, fs::copy_options::overwrite_existing);
     fs::permissions(application, fs::perms(0755));
@@ -437,7 +441,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     {
         ScopedEnvironmentVariable readable("QUILLMARK_CA_FILE", authority.string());
         ScopedEnvironmentVariable record("QUILLMARK_APP_DRIVER_RECORD", driverRecord.string());
-        ScopedEnvironmentVariable script("QUILLMARK_APP_DRIVER_SCRIPT", "audit");
+        ScopedEnvironmentVariable script("QUILLMARK_APP_DRIVER_SCRIPT", "audit-on-request");
         session->start();
     }
 
@@ -470,6 +474,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
 
     // Enforcement: a denied execution is blocked, shown, and listed in the
     // realtime audit the user started.
+    std::ofstream(driverRecord.parent_path() / "start-audit").flush();
     ASSERT_TRUE(run->waitForLogLine("Realtime Unified Audit Reporter: Started."))
         << readText(driverRecord) << ::testing::PrintToString(run->lastErrorLines());
     const auto denied = run->sampleFiles()[3];
@@ -654,7 +659,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
 
     std::set<std::string> laidOut = {
         // The application's driver's record of what its windows showed.
-        "driver-record/", "driver-record/record.txt",
+        "driver-record/", "driver-record/record.txt", "driver-record/start-audit",
         // The launch runner's launchctl, its log, and the banners the UI agent showed.
         "bin/launchctl", "Library/Logs/Quillmark/launch-runner.log", "Library/Logs/Quillmark/Banners/",
         "Library/Logs/Quillmark/Banners/banner-1.png", "Library/Logs/Quillmark/Banners/banner-2.png",
@@ -677,15 +682,15 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         // system's security program, its rights, PAM's module folder; the
         // module's folder, emptied.
         "Library/Logs/Quillmark/Quillmark-AuthModule.log", "Library/Logs/Quillmark/Banners/banner-3.png",
+        "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
+        "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
+        "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
         // Elevation through the plug-in: its banners, the plug-in's log in
         // the host's home, the engine's socket it leaves when it ends.
         "Library/Logs/Quillmark/Banners/banner-4.png", "Library/Logs/Quillmark/Banners/banner-5.png",
         "var/empty/", "var/empty/Library/", "var/empty/Library/Logs/", "var/empty/Library/Logs/Quillmark/",
         "var/empty/Library/Logs/Quillmark/Quillmark-AuthPlugin.log",
-        "var/run/xpc/com.quillmark.platform.authorization-engine", "usr/bin/security", "System/",
-        "System/Library/", "System/Library/Security/", "System/Library/Security/authorization.plist",
-        "usr/lib/", "usr/lib/x86_64-linux-gnu/", "usr/lib/x86_64-linux-gnu/security/", "usr/local/",
-        "usr/local/lib/", "usr/local/lib/pam/",
+        "var/run/xpc/com.quillmark.platform.authorization-engine",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // The console user's application log and settings; the UI agent's log.
