@@ -493,11 +493,12 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         });
     };
     EXPECT_TRUE(waitInFolder(driverRecord.parent_path(), listsDenied)) << readText(driverRecord);
-    for (const auto& row : auditRowsIn(driverRecord))
-        if (row.find(denied.string()) != std::string::npos)
-            EXPECT_NE(row.find("|Action Type=execute|Policy Action=Deny|Effective Action=Denied|"),
-                      std::string::npos)
-                << row;
+    for (const auto& row : auditRowsIn(driverRecord)) {
+        if (row.find(denied.string()) == std::string::npos) continue;
+        EXPECT_NE(row.find("|Action Type=execute|Policy Action=Deny|Effective Action=Denied|"),
+                  std::string::npos)
+            << row;
+    }
 
     // The agent killed and started again: its peers come back by themselves.
     run->killAgent();
