@@ -2,18 +2,24 @@
 // the installed application's place under a test's system root, it runs the
 // program's own entry and wiring, and writes what the user would see, each
 // with the monotonic clock's time in nanoseconds, to the file named by
-// QM_APP_DRIVER_RECORD (one line each, appended):
+// QUILLMARK_APP_DRIVER_RECORD (one line each, appended; the launch runner
+// hands QUILLMARK_ variables on to the programs it starts):
 //
 //   menu-shown <t>              the status menu exists
 //   menu-enabled <t>            its agent items were first enabled
 //   activation-requested <t>    the extension's activation was submitted
 //
-// QM_APP_DRIVER_SCRIPT then acts as the user once the menu is enabled:
+// QUILLMARK_APP_DRIVER_SCRIPT then acts as the user once the menu is enabled:
 //
 //   audit     opens the realtime audit window from the menu, presses Start,
 //             writes "audit-started <t>" and "audit-batch <rows> <t>" for every
-//             batch the agent sends, and after three batches with rows closes the window
-//             ("audit-closed <t>")
+//             batch the agent sends, "audit-row <title>=<text>|… <t>" for every
+//             row the window's table shows that it did not show before, and
+//             after three batches with rows closes the window ("audit-closed <t>")
+//   audit-on-request
+//             as audit, once a file "start-audit" is beside the record (a run
+//             that starts the agent after the application asks once the
+//             agent has the application's link)
 //   blocked   opens the blocked items window from the menu and, once rows are
 //             listed, writes "blocked-listed <rows> <view buttons> <t>" and
 //             presses the first row's "View" ("view-pressed <t>")
@@ -25,9 +31,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/AppDelegate.h"
@@ -48,7 +56,7 @@ long long monotonicNanoseconds() {
 
 void record(const std::string& what) {
     static std::mutex mutex;
-    const char* file = std::getenv("QM_APP_DRIVER_RECORD");
+    const char* file = std::getenv("QUILLMARK_APP_DRIVER_RECORD");
     if (!file || !*file) return;
     const std::string line = what + " " + std::to_string(monotonicNanoseconds()) + "\n";
     const std::lock_guard lock(mutex);
@@ -56,7 +64,7 @@ void record(const std::string& what) {
 }
 
 std::string script() {
-    const char* chosen = std::getenv("QM_APP_DRIVER_SCRIPT");
+    const char* chosen = std::getenv("QUILLMARK_APP_DRIVER_SCRIPT");
     return chosen ? chosen : "";
 }
 
@@ -97,14 +105,38 @@ void pressFirstViewWhenListed() {
     timer->start();
 }
 
+void startAudit() {
+    const auto delegate = driven().delegate.lock();
+    if (!delegate || !driven().audit) return;
+    delegate->realtimeUnifiedAuditPressed();
+    driven().audit->window().startStopButton()->button()->click();
+    record("audit-started");
+}
+
+void startAuditWhenRequested() {
+    const char* file = std::getenv("QUILLMARK_APP_DRIVER_RECORD");
+    if (!file || !*file) return;
+    const auto request = std::filesystem::path(file).parent_path() / "start-audit";
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, request] {
+        std::error_code unreadable;
+        if (!std::filesystem::exists(request, unreadable)) return;
+        timer->stop();
+        timer->deleteLater();
+        startAudit();
+    });
+    timer->start();
+}
+
 void actAsTheUser() {
     const auto delegate = driven().delegate.lock();
     if (!delegate) return;
     const std::string chosen = script();
-    if (chosen == "audit" && driven().audit) {
-        delegate->realtimeUnifiedAuditPressed();
-        driven().audit->window().startStopButton()->button()->click();
-        record("audit-started");
+    if (chosen == "audit") {
+        startAudit();
+    } else if (chosen == "audit-on-request") {
+        startAuditWhenRequested();
     } else if (chosen == "blocked" && driven().blocked) {
         delegate->blockedItemsPressed();
         pressFirstViewWhenListed();
@@ -161,6 +193,7 @@ class RecordedAuditWindow : public AppAuditWindowControl {
     void addEvents(const std::vector<RealtimeUnifiedAuditEventInfo>& events) override {
         holder_->addEvents(events);
         record("audit-batch " + std::to_string(events.size()));
+        recordNewRows();
         if (!events.empty() && ++driven().batches == 3) {
             holder_->window().close();
             record("audit-closed");
@@ -168,7 +201,23 @@ class RecordedAuditWindow : public AppAuditWindowControl {
     }
 
   private:
+    // The rows as the table shows them, each cell under its column's title.
+    void recordNewRows() {
+        const QAbstractItemModel* table = holder_->window().table()->tableModel();
+        for (int row = 0; row < table->rowCount(); ++row) {
+            QString text;
+            for (int column = 0; column < table->columnCount(); ++column) {
+                if (column > 0) text += "|";
+                text += table->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString() + "=" +
+                        table->data(table->index(row, column), Qt::DisplayRole).toString();
+            }
+            const std::string shown = text.simplified().toStdString();
+            if (recorded_.insert(shown).second) record("audit-row " + shown);
+        }
+    }
+
     std::shared_ptr<RealtimeUnifiedAuditWindowHolder> holder_;
+    std::set<std::string> recorded_;
 };
 
 }  // namespace

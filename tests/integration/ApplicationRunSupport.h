@@ -93,8 +93,8 @@ class ApplicationEnvironment {
             {"HOME", "/root"},
             {"QT_QPA_PLATFORM", "offscreen"},
             {"QUILLMARK_CONSOLE_USER", "root"},
-            {"QM_APP_DRIVER_RECORD", record_.string()},
-            {"QM_APP_DRIVER_SCRIPT", script},
+            {"QUILLMARK_APP_DRIVER_RECORD", record_.string()},
+            {"QUILLMARK_APP_DRIVER_SCRIPT", script},
         };
         for (const auto& [name, value] : settings)
             environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));

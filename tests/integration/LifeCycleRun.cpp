@@ -23,6 +23,28 @@ void installSealedBundle(const fs::path& root) {
     ASSERT_EQ(std::system(install.c_str()), 0) << install;
 }
 
+std::set<std::string> installAsSystems(const fs::path& from, const fs::path& root,
+                                       const std::string& systemTermsPath) {
+    const fs::path to = root / fs::path(systemTermsPath).relative_path();
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::set<std::string> laidOut;
+    const auto ownAsSystems = [&](const fs::path& path) {
+        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
+        const bool folder = fs::is_directory(path);
+        const bool program = (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(path, fs::perms(folder || program ? 0755 : 0644));
+        laidOut.insert(path.lexically_relative(root).string() + (folder ? "/" : ""));
+    };
+    ownAsSystems(to);
+    if (fs::is_directory(to))
+        for (const auto& entry : fs::recursive_directory_iterator(to)) ownAsSystems(entry.path());
+    for (fs::path folder = to.parent_path(); folder != root && folder.has_relative_path();
+         folder = folder.parent_path())
+        ownAsSystems(folder);
+    return laidOut;
+}
+
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

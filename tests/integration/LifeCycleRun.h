@@ -24,6 +24,13 @@ namespace qm::test::lifecycle_run {
 // failure of the calling test when it refuses.
 void installSealedBundle(const std::filesystem::path& root);
 
+// Copies a program or a folder to `systemTermsPath` under `root` as root lays
+// out the system's own: owned by root, folders and programs 0755, other files
+// 0644, every folder above it root's 0755. Returns every path it laid out or
+// made root's, relative to the root as leftoverListing() names them.
+std::set<std::string> installAsSystems(const std::filesystem::path& from, const std::filesystem::path& root,
+                                       const std::string& systemTermsPath);
+
 std::string readText(const std::filesystem::path& path);
 // The log's lines without their time and level.
 std::vector<std::string> messagesOf(const std::filesystem::path& log);

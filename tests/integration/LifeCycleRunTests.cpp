@@ -16,11 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/identity/FileAccountDirectory.h"
 #include "platform/proc/Subprocess.h"
+#include "platform/security/authorization/AuthorizationClient.h"
+#include "platform/security/authorization/AuthorizationEngine.h"
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/security/keychain/Keychain.h"
@@ -61,6 +66,59 @@ std::vector<std::string> completeUninstallFlow() {
 void endDeactivatedAgent(AgentRun& run) {
     run.stopAgent();
     fs::remove_all(run.root() / fs::path(installed::agentBundle).relative_path());
+}
+
+// A program that asks the authorization engine for a right, at the place the
+// policies let it elevate, and the same program where they do not know it.
+constexpr const char* kApprovedAuthorizationClient = "/usr/local/bin/qm-authorization-client";
+constexpr const char* kUnknownAuthorizationClient = "/usr/local/sbin/qm-authorization-client";
+// A standard user of the machine, and the account the security agent host runs as.
+constexpr const char* kStandardUser = "sam";
+constexpr uid_t kStandardUid = 4343;
+constexpr uid_t kSecurityAgentUid = 392;
+
+// Whether the administrator right goes through the plug-in's mechanism.
+bool adminRightGoesThroughThePlugin() {
+    std::optional<AuthorizationDictionary> definition;
+    if (AuthorizationRightGet("system.privilege.admin", &definition) != errAuthorizationSuccess ||
+        !definition)
+        return false;
+    const auto mechanisms = definition->find("mechanisms");
+    const auto* list = mechanisms != definition->end()
+                           ? std::get_if<AuthorizationArray>(&mechanisms->second.value)
+                           : nullptr;
+    return list && std::any_of(list->begin(), list->end(), [](const AuthorizationValue& item) {
+               const auto* text = std::get_if<std::string>(&item.value);
+               return text && text->starts_with("QuillmarkAuthPlugin:");
+           });
+}
+
+// The first dialog the engine shows, once one is shown. The engine keeps its
+// dialogs to itself, so it is asked again every 20 ms.
+std::optional<AuthorizationDialog> waitForAuthorizationDialog() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (const auto dialogs = AuthorizationEngineDialogs(); !dialogs.empty()) return dialogs.front();
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A program run as the standard user, its standard output kept.
+Subprocess runAsStandardUser(const std::vector<std::string>& command) {
+    std::vector<std::string> arguments = {"--reuid=" + std::to_string(kStandardUid), "--regid=20",
+                                          "--clear-groups"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return Subprocess::spawn("/usr/bin/setpriv", arguments, Subprocess::Output::captured);
+}
+
+// The rows the application's realtime audit window listed, as its driver wrote them down.
+std::vector<std::string> auditRowsIn(const fs::path& record) {
+    std::vector<std::string> rows;
+    std::istringstream lines(readText(record));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("audit-row ")) rows.push_back(line.substr(10, line.rfind(' ') - 10));
+    return rows;
 }
 
 // What the root holds after an uninstall, with what the test itself laid
@@ -204,12 +262,15 @@ void seedDefaultRights() {
 // the sealed bundle installed; the application, started for the console user
 // by the launch runner, registers with the group key the installation left
 // and has the agent's extension activated (the test approves it and, as the
-// system would, starts the agent); a denied execution is blocked and shown by
-// the UI agent, also after the agent was killed and started again; sudo
-// elevates through the module the agent installed; the baseline completes;
-// the logs are saved; root's "Quillmark -uninstall" removes the product. No
-// seeded secret reaches a log line, a process's command line or the log
-// archive, and no program of the run is left.
+// system would, starts the agent); a denied execution is blocked, shown by
+// the UI agent and listed in the application's realtime audit, and blocked
+// and shown again after the agent was killed and started again; the baseline
+// completes; a standard user's programs elevate through the authorization
+// plug-in (an approved one with no dialog, another through the plug-in's
+// dialog with an administrator's password) and sudo through the module the
+// agent installed; the logs are saved; root's "Quillmark -uninstall" removes
+// the product. No seeded secret reaches a log line, a process's command line
+// or the log archive, and no program of the run is left.
 class LifeCycleRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -219,6 +280,7 @@ class LifeCycleRunTest : public ::testing::Test {
         authKey = "auth-key-marker-" + tag;
         productPassword = "product-password-marker-" + tag;
         keychainMarker = "keychain-marker-" + tag;
+        adminPassword = "admin-password-marker-" + tag;
         AgentRun::Options options;
         options.authKey = authKey;
         run.emplace(options);
@@ -233,9 +295,13 @@ class LifeCycleRunTest : public ::testing::Test {
         run.reset();
     }
 
-    std::vector<std::string> secrets() const { return {groupKey, authKey, productPassword, keychainMarker}; }
+    std::vector<std::string> secrets() const {
+        return {groupKey, authKey, productPassword, keychainMarker, adminPassword};
+    }
 
     std::string groupKey, authKey, productPassword, keychainMarker;
+    // The console user's, typed into the plug-in's dialog.
+    std::string adminPassword;
     std::optional<AgentRun> run;
     std::optional<UIAgentSession> session;
 };
@@ -265,6 +331,18 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     sudoFile["hash"] = "";
     sudoFile["applicationId"] = "sudo-app";
     state["applicationFilesForOrg"].push_back(sudoFile);
+    // So may the authorization client at its place, through the plug-in.
+    auto clientPolicy = sudoPolicy;
+    clientPolicy["policyId"] = "client-elevates";
+    clientPolicy["policyName"] = "client elevates";
+    clientPolicy["applicationId"] = "client-app";
+    clientPolicy["applicationName"] = "qm-authorization-client";
+    state["applicationPolicies"].push_back(clientPolicy);
+    auto clientFile = sudoFile;
+    clientFile["applicationFileId"] = 198;
+    clientFile["fullPath"] = kApprovedAuthorizationClient;
+    clientFile["applicationId"] = "client-app";
+    state["applicationFilesForOrg"].push_back(clientFile);
     run->server().loadState(state.dump());
 
     // Not registered yet; the keychain holds the product account's password
@@ -279,6 +357,30 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     // the console user, the group key it leaves, the system's launchctl.
     ASSERT_NO_FATAL_FAILURE(installSealedBundle(root));
     session.emplace(*run);
+    // The application's own program with a person at its screen, who opens
+    // the realtime audit from the menu and presses Start when the test asks
+    // (once the agent has the application's link: the application starts
+    // before the agent); what the window lists is written down.
+    const fs::path application = root / fs::path(installed::applicationExecutable).relative_path();
+    fs::copy_file(QM_APP_RUN_DRIVER, application, fs::copy_options::overwrite_existing);
+    fs::permissions(application, fs::perms(0755));
+    const fs::path driverRecord = root / "driver-record/record.txt";
+    fs::create_directories(driverRecord.parent_path());
+    ASSERT_EQ(::chown(driverRecord.parent_path().c_str(), UIAgentSession::kUid, UIAgentSession::kUid), 0);
+    // The system's authorization engine, started by the launch runner from
+    // its job, its security agent host, and the client programs.
+    std::set<std::string> authorizationLaidOut;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {QM_AUTHORIZATION_ENGINE, AuthorizationEngineNames::executable},
+             {QM_AUTHORIZATION_ENGINE_JOB, AuthorizationEngineNames::jobFile},
+             {QM_SECURITY_AGENT_BUNDLE,
+              fs::path(AuthorizationEngineNames::hostExecutable).parent_path().parent_path().parent_path()},
+             {QM_AUTHORIZATION_CLIENT, kApprovedAuthorizationClient},
+             {QM_AUTHORIZATION_CLIENT, kUnknownAuthorizationClient}}) {
+        const auto laid = installAsSystems(from, root, to);
+        authorizationLaidOut.insert(laid.begin(), laid.end());
+    }
+    fs::permissions(root / fs::path(AuthorizationEngineNames::jobFile).relative_path(), fs::perms(0644));
     const fs::path resources = root / fs::path(installed::resources).relative_path();
     fs::copy_file(resources / "com.quillmark.app.plist",
                   root / "Library/LaunchAgents/com.quillmark.app.plist",
@@ -299,8 +401,30 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     const std::string sudoStack = readText(root / "etc/pam.d/sudo");
     const std::string sudoers = readText(root / "etc/sudoers");
     // The console user administers the machine.
-    std::ofstream(root / "etc/group") << "root:x:0:\nadmin:x:80:" << UIAgentSession::kUser << "\n"
-                                      << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
+    std::ofstream(root / "etc/group")
+        << "root:x:0:\nstaff:x:20:\nshadow:x:42:\nadmin:x:80:" << UIAgentSession::kUser << "\n"
+        << UIAgentSession::kUser << ":x:" << UIAgentSession::kUid << ":\n";
+    // Its password, a standard user's account and the security agent host's.
+    {
+        FileAccountDirectory accounts;
+        accounts.setPassword(accounts.usersNamed(UIAgentSession::kUser).at(0), adminPassword);
+        const auto addUser = [&](const std::string& name, uid_t uid, const std::string& group,
+                                 const std::string& home) {
+            UserAttributes attributes;
+            attributes.uniqueID = std::to_string(uid);
+            attributes.primaryGroupID = group;
+            attributes.fullName = name;
+            attributes.homeDirectory = home;
+            attributes.userShell = "/bin/sh";
+            accounts.createUser(name, attributes);
+        };
+        addUser(kStandardUser, kStandardUid, "20", std::string("/Users/") + kStandardUser);
+        addUser(AuthorizationEngineNames::hostAccount, kSecurityAgentUid, "42", "/var/empty");
+    }
+    // The host's home its own, so that the plug-in it loads keeps its log
+    // where the search for secrets reads it.
+    fs::create_directories(root / "var/empty");
+    ASSERT_EQ(::chown((root / "var/empty").c_str(), kSecurityAgentUid, 42), 0);
     const fs::path keyFolder = root / "Users/Shared/Quillmark";
     fs::create_directories(keyFolder);
     fs::permissions(root / "Users", fs::perms(0755));
@@ -318,6 +442,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     fs::permissions(authority, fs::perms(0644));
     {
         ScopedEnvironmentVariable readable("QUILLMARK_CA_FILE", authority.string());
+        ScopedEnvironmentVariable record("QUILLMARK_APP_DRIVER_RECORD", driverRecord.string());
+        ScopedEnvironmentVariable script("QUILLMARK_APP_DRIVER_SCRIPT", "audit-on-request");
         session->start();
     }
 
@@ -348,7 +474,11 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark Health Service connection established"));
 
-    // Enforcement: a denied execution is blocked and shown.
+    // Enforcement: a denied execution is blocked, shown, and listed in the
+    // realtime audit the user started.
+    std::ofstream(driverRecord.parent_path() / "start-audit").flush();
+    ASSERT_TRUE(run->waitForLogLine("Realtime Unified Audit Reporter: Started."))
+        << readText(driverRecord) << ::testing::PrintToString(run->lastErrorLines());
     const auto denied = run->sampleFiles()[3];
     const auto feed = run->feed({denied}, 1);
     EXPECT_EQ(feed.status, 0) << feed.output;
@@ -358,6 +488,19 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
                                                    "cybersecurity threats, " +
                                                    denied.string() + " has been blocked from executing."))
         << session->bannerLines().front();
+    const auto listsDenied = [&] {
+        const auto rows = auditRowsIn(driverRecord);
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+            return row.find(denied.string()) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitInFolder(driverRecord.parent_path(), listsDenied)) << readText(driverRecord);
+    for (const auto& row : auditRowsIn(driverRecord)) {
+        if (row.find(denied.string()) == std::string::npos) continue;
+        EXPECT_NE(row.find("|Action Type=execute|Policy Action=Deny|Effective Action=Denied|"),
+                  std::string::npos)
+            << row;
+    }
 
     // The agent killed and started again: its peers come back by themselves.
     run->killAgent();
@@ -412,6 +555,45 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         ADD_FAILURE()
             << "sudo's elevation needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps "
                "installs them)";
+    }
+
+    // Elevation through the authorization plug-in the agent installed: a
+    // standard user's program the policies approve is granted the
+    // administrator right with no dialog; another, unknown to them, gets
+    // the plug-in's dialog, where an administrator's name and password grant it.
+    ASSERT_TRUE(run->waitUntil(root / "var/db", adminRightGoesThroughThePlugin))
+        << ::testing::PrintToString(run->lastErrorLines());
+    {
+        auto approved = runAsStandardUser(
+            {root.string() + kApprovedAuthorizationClient, "system.privilege.admin",
+             std::to_string(kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights)});
+        const std::string said = approved.readOutputToEnd();
+        EXPECT_EQ(approved.waitUntilExit(), 0);
+        EXPECT_EQ(said, "status 0\n") << ::testing::PrintToString(run->lastErrorLines());
+        EXPECT_TRUE(AuthorizationEngineDialogs().empty());
+        ASSERT_TRUE(session->waitForBanners(4));
+        EXPECT_EQ(session->bannerLines()[3],
+                  "Elevation Allowed\tFor your convenience, Quillmark has elevated " +
+                      std::string(kApprovedAuthorizationClient) + " to run as a local administrator.");
+    }
+    {
+        auto unknown = runAsStandardUser(
+            {root.string() + kUnknownAuthorizationClient, "system.privilege.admin",
+             std::to_string(kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights)});
+        const auto dialog = waitForAuthorizationDialog();
+        ASSERT_TRUE(dialog) << ::testing::PrintToString(run->lastErrorLines());
+        EXPECT_EQ(dialog->kind, "plugin-view");
+        EXPECT_EQ(dialog->servedUid, kStandardUid);
+        EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK,
+                                                   {UIAgentSession::kUser, adminPassword}));
+        const std::string said = unknown.readOutputToEnd();
+        EXPECT_EQ(unknown.waitUntilExit(), 0);
+        EXPECT_EQ(said, "status 0\n") << ::testing::PrintToString(run->lastErrorLines());
+        ASSERT_TRUE(session->waitForBanners(5));
+        EXPECT_EQ(session->bannerLines()[4],
+                  "Request Quillmark Elevation\t" + std::string(kUnknownAuthorizationClient) +
+                      " application requires elevated privileges. Request Quillmark Elevation or enter an "
+                      "administrator's username and password.");
     }
 
     // Saving the logs: the collector the agent runs for the application, as root.
@@ -479,6 +661,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     EXPECT_EQ(readText(root / "etc/sudoers"), sudoers);
 
     std::set<std::string> laidOut = {
+        // The application's driver's record of what its windows showed.
+        "driver-record/", "driver-record/record.txt", "driver-record/start-audit",
         // The launch runner's launchctl, its log, and the banners the UI agent showed.
         "bin/launchctl", "Library/Logs/Quillmark/launch-runner.log", "Library/Logs/Quillmark/Banners/",
         "Library/Logs/Quillmark/Banners/banner-1.png", "Library/Logs/Quillmark/Banners/banner-2.png",
@@ -506,12 +690,19 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
         "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
         "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
+        // Elevation through the plug-in: its banners, the plug-in's log in
+        // the host's home, the engine's socket it leaves when it ends.
+        "Library/Logs/Quillmark/Banners/banner-4.png", "Library/Logs/Quillmark/Banners/banner-5.png",
+        "var/empty/", "var/empty/Library/", "var/empty/Library/Logs/", "var/empty/Library/Logs/Quillmark/",
+        "var/empty/Library/Logs/Quillmark/Quillmark-AuthPlugin.log",
+        "var/run/xpc/com.quillmark.platform.authorization-engine",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // The console user's application log and settings; the UI agent's log.
     const auto alexFiles = commandUsersFiles("home/alex");
     laidOut.insert(alexFiles.begin(), alexFiles.end());
     laidOut.insert("home/");
+    laidOut.insert(authorizationLaidOut.begin(), authorizationLaidOut.end());
     laidOut.insert("home/alex/Library/Logs/Quillmark/Quillmark-UIAgent.log");
     // Root's, from the uninstall command.
     const auto rootFiles = commandUsersFiles("root");
