@@ -92,7 +92,7 @@ class AuthModulePamTest : public ::testing::Test {
             "PAM_WRAPPER_SERVICE_DIR=" + (work / "services"),
             "NSS_WRAPPER_PASSWD=" + (root.path() / "etc/passwd").string(),
             "NSS_WRAPPER_GROUP=" + (root.path() / "etc/group").string(),
-            "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
+            "LD_PRELOAD=" + test::preloadList({*pamWrapper, *nssWrapper}),
         };
     }
 

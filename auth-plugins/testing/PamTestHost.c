@@ -11,6 +11,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+/* The leak check a sanitized build runs at exit traces the process's own
+ * threads, which a set-user-id process may not do (it is not dumpable): there
+ * the check would fail the run whatever the module did, so it is left out. */
+int __lsan_is_turned_off(void) {
+    return getuid() != geteuid();
+}
+#endif
 
 static int answer(int count, const struct pam_message** messages, struct pam_response** responses,
                   void* data) {

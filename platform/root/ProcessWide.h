@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,13 @@ namespace qm {
 namespace process_wide_detail {
 
 // Guards every slot's list of readers and each reader's link to its slot.
-// Never destroyed: a thread may end, and let go of its readers, while the
-// statics are being destroyed.
+// A thread may end, and let go of its readers, while the statics are being
+// destroyed: the mutex has nothing to destroy, so it stays usable then. It is
+// not allocated either, which a library unloaded from its host (the PAM
+// module, after each authentication) would leave behind each time.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 inline std::mutex& readersMutex() {
-    static auto& mutex = *new std::mutex;
+    static constinit std::mutex mutex;
     return mutex;
 }
 

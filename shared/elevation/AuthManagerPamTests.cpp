@@ -72,20 +72,21 @@ class AuthManagerPamTest : public ::testing::Test {
     }
 
     bool authenticates(const std::string& user, const std::string& service = "sudo") {
-        Subprocess tester = Subprocess::spawn("/usr/bin/env",
-                                              {
-                                                  "PAM_WRAPPER=1",
-                                                  "PAM_WRAPPER_SERVICE_DIR=" + (work / "services"),
-                                                  "NSS_WRAPPER_PASSWD=" + (work / "passwd"),
-                                                  "NSS_WRAPPER_GROUP=" + (work / "group"),
-                                                  "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper,
-                                                  "QM_TEST_PAM_ALLOWED=carol",
-                                                  kPamtester,
-                                                  service,
-                                                  user,
-                                                  "authenticate",
-                                              },
-                                              Subprocess::Output::captured);
+        Subprocess tester =
+            Subprocess::spawn("/usr/bin/env",
+                              {
+                                  "PAM_WRAPPER=1",
+                                  "PAM_WRAPPER_SERVICE_DIR=" + (work / "services"),
+                                  "NSS_WRAPPER_PASSWD=" + (work / "passwd"),
+                                  "NSS_WRAPPER_GROUP=" + (work / "group"),
+                                  "LD_PRELOAD=" + test::preloadList({*pamWrapper, *nssWrapper}),
+                                  "QM_TEST_PAM_ALLOWED=carol",
+                                  kPamtester,
+                                  service,
+                                  user,
+                                  "authenticate",
+                              },
+                              Subprocess::Output::captured);
         tester.readOutputToEnd();
         return tester.waitUntilExit() == 0;
     }

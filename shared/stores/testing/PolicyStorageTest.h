@@ -19,6 +19,9 @@ template <class Storage>
 class PolicyStorageTest : public ::testing::Test {
   protected:
     void SetUp() override { storage = makeStorage(); }
+    // A write a test queued and did not wait for would otherwise still be
+    // running as the process ends, on a store model already destroyed.
+    void TearDown() override { queue->waitUntilAllOperationsAreFinished(); }
 
     // A storage that needs more than the container and the queue says so here.
     virtual std::unique_ptr<Storage> makeStorage() { return std::make_unique<Storage>(container, queue); }

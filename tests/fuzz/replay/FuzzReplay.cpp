@@ -9,6 +9,8 @@
 // until its first fault is fixed), but a run with no input at all fails: its
 // seeds went missing.
 
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +81,27 @@ extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*call
 
 namespace {
 
+// GCC links each sanitizer's runtime as a library of its own (the undefined
+// behaviour one beside the address one), each with its own death callback,
+// and the name above reaches only the first: every runtime loaded is told.
+void setEverySanitizersDeathCallback() {
+    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(reportSanitizerDeath);
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            const char* name = info->dlpi_name;
+            if (name == nullptr || std::strstr(name, "san.so") == nullptr) return 0;
+            void* runtime = ::dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+            if (runtime == nullptr) return 0;
+            using SetDeathCallback = void (*)(void (*)());
+            if (auto set =
+                    reinterpret_cast<SetDeathCallback>(::dlsym(runtime, "__sanitizer_set_death_callback")))
+                set(reportSanitizerDeath);
+            ::dlclose(runtime);
+            return 0;
+        },
+        nullptr);
+}
+
 void installFaultReports() {
     // A stack overflowed by a deep input still needs a stack to report on.
     static std::vector<char> alternateStack(std::max<std::size_t>(SIGSTKSZ, 256 * 1024));
@@ -93,7 +116,7 @@ void installFaultReports() {
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGALRM})
         ::sigaction(signal, &action, &previousActions[signal]);
-    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(reportSanitizerDeath);
+    setEverySanitizersDeathCallback();
 }
 
 // The inputs `given` stands for, none when it does not exist.
