@@ -541,8 +541,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
             {"PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + (pam.path() / "services").string(),
              "NSS_WRAPPER_PASSWD=" + (root / "etc/passwd").string(),
              "NSS_WRAPPER_GROUP=" + (root / "etc/group").string(),
-             "LD_PRELOAD=" + *pamWrapper + " " + *nssWrapper, (root / "usr/bin/sudo").string(), "sudo",
-             UIAgentSession::kUser, "authenticate"},
+             "LD_PRELOAD=" + preloadList({*pamWrapper, *nssWrapper}), (root / "usr/bin/sudo").string(),
+             "sudo", UIAgentSession::kUser, "authenticate"},
             Subprocess::Output::captured, std::string_view(""));
         const std::string said = sudo.readOutputToEnd();
         EXPECT_EQ(sudo.waitUntilExit(), 0) << said << ::testing::PrintToString(run->lastErrorLines());
