@@ -58,7 +58,12 @@ class EventsReporterTest : public ::testing::Test {
         session->setComputerRegisterInfo({"computer-1", "key-1"});
         reporter->start();
     }
-    void TearDown() override { reporter->stop(); }
+    void TearDown() override {
+        reporter->stop();
+        // A test that failed while an upload task ran leaves it running, and
+        // it logs into this fixture: it must end before the fixture does.
+        (void)runMainLoopUntil([&] { return !reporter->isSendingInProgress(); }, 300s);
+    }
 
     std::shared_ptr<SessionStorage> makeSession() {
         SessionStorage::Sources sources;

@@ -16,6 +16,7 @@
 #include "shared/elevation/AuthManager.h"
 #include "shared/files/HashUtils.h"
 #include "shared/foundation/QMDigest.h"
+#include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -53,6 +54,12 @@ class AuthManagerSudoTest : public ::testing::Test {
             GTEST_SKIP() << "needs sudo, setpriv and unshare (scripts/install-deps installs sudo)";
         if (Subprocess::spawn(kUnshare, {"-m", "true"}, Subprocess::Output::captured).waitUntilExit() != 0)
             GTEST_SKIP() << "cannot make a private mount namespace here";
+        // sudo started by a user is set-user-ID, so the loader ignores
+        // LD_PRELOAD there, and a module built with a sanitizer cannot load
+        // without that sanitizer's runtime loaded first. The module's own
+        // code runs under the sanitizers in the pamtester tests.
+        if (!test::sanitizerRuntime().empty())
+            GTEST_SKIP() << "a sanitizer build's module cannot load into a user's sudo";
 
         write(work / "passwd",
               "root:x:0:0:root:/root:/bin/sh\n"
