@@ -350,7 +350,7 @@ void EndpointSecurityEventsClient::routeMessage(
     } else if (const auto pinfolded = pinfoldingExecuteResult(*message);
                pinfolded && pinfolded->isBlockedOrReadonlyResult()) {
         result = *pinfolded;
-    } else if (const auto controlled = applicationControlResult(*message)) {
+    } else if (const auto controlled = applicationControlResult(*message, processMessage)) {
         result = *controlled;
     }
     answer(*message, result, kind);
@@ -392,6 +392,13 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
     const QMESExecuteEventMessage<QMESAuthEventType>& message) {
+    return applicationControlResult(
+        message, dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>*>(&message));
+}
+
+std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
+    const QMESExecuteEventMessage<QMESAuthEventType>& message,
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>* process) {
     auto& monitor = *deciders_.applicationControl;
     const A kind = message.eventType();
     if (!monitor.isRunning() || !isApplicationControlKind(kind)) return std::nullopt;
@@ -399,7 +406,6 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
         const auto* open = dynamic_cast<const QMESExecuteOpenEventMessage<A>*>(&message);
         return open ? monitor.handleExecuteOpenEvent(*open) : std::nullopt;
     }
-    const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
     if (!process) return std::nullopt;
     if (kind == A::mmap) return monitor.handleMmapEvent(*process);
     // Lent to the decider without a copy: most executions are repeats, which

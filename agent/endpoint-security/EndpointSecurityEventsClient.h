@@ -105,6 +105,12 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
   private:
     using AuthFilesystemMessage = std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>>;
 
+    // The same, with the message as its process class when it is one (the
+    // routing has cast it already: a cast looks through the class tree).
+    std::optional<QMESAuthResult> applicationControlResult(
+        const QMESExecuteEventMessage<QMESAuthEventType>& message,
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>* processMessage);
+
     EndpointSecurityEventsClient(ESEventDeciders deciders,
                                  ElevationEventsClient::OSMajorVersion osMajorVersion,
                                  DispatchQueue guardQueue, std::shared_ptr<Clock> clock,

@@ -105,7 +105,7 @@ const std::string& executablePath(const QMESProcess& process) {
 }
 
 std::optional<CDHash> cdhashOf(const QMESProcess& process) {
-    return CDHash::fromByteArray(process.cdhash());
+    return CDHash::fromByteArray(process.cdhashBytes());
 }
 
 // The last path component without its extension.
@@ -145,7 +145,12 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessa
 
 ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage,
                                                                     bool withCDHash) {
-    return ExecutedProgram{BundleHelper::xpcproxyProgramPath(executablePath(newImage), newImage.args()),
+    // Only the launcher's arguments name its program: any other's are not
+    // read here, and a repeated execution builds none.
+    static const std::vector<std::string> unread;
+    const std::string& path = executablePath(newImage);
+    return ExecutedProgram{BundleHelper::xpcproxyProgramPath(
+                               path, path == BundleHelper::xpcproxyPath ? newImage.args() : unread),
                            usernameOf(newImage), newImage.executable()->size(),
                            withCDHash ? cdhashOf(newImage) : std::nullopt};
 }
@@ -178,8 +183,8 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(
                           std::move(program.path), launchingPath, bundlePathOf(launchingPath),
                           std::move(program.username),
                           isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,
-                          QMElevationStatus::doNotElevate, process.args(), pidOf(launching), program.fileSize,
-                          std::move(timeStarted), disk ? disk->serialNumber : std::nullopt,
+                          QMElevationStatus::doNotElevate, process.argsCopy(), pidOf(launching),
+                          program.fileSize, std::move(timeStarted), disk ? disk->serialNumber : std::nullopt,
                           disk ? disk->deviceProtocol : std::nullopt, disk && disk->isNetwork, false,
                           std::move(hashInfo), std::vector<std::string>());
 }

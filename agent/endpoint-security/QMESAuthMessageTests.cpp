@@ -17,6 +17,7 @@
 namespace qm {
 namespace {
 
+using es::CallKind;
 using es::file;
 using es::MessageBuilder;
 using es::process;
@@ -171,6 +172,67 @@ TEST_F(AuthMessageGuard, UnansweredMessageIsAllowedUncachedOneSecondBeforeTheDea
     EXPECT_TRUE(h.facility->waitUntilReleased());
     EXPECT_EQ(h.facility->answerCount(), 1u);
     EXPECT_TRUE(h.faultKinds().empty());
+}
+
+// Messages whose class their kind fixes are made in one block with their
+// wrapper: the guard still answers one held by its decider at its guard time,
+// the decider learns it came too late, and the message goes with its holder.
+TEST(AuthMessageInOneBlock, MessagesMadeWithTheirWrapperAreAnsweredByTheGuardWhileHeld) {
+    struct Case {
+        const char* name;
+        MessageBuilder message;
+        bool execute;
+    };
+    const Case cases[] = {
+        {"exec", MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")), true},
+        {"signal", MessageBuilder::auth(ES_EVENT_TYPE_AUTH_SIGNAL).signal(process("/bin/kill"), 9), true},
+        {"executable mmap",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP).mmap(file("/tmp/lib.dylib"), ES_PROT_EXEC, 0), true},
+        {"writable mmap",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP).mmap(file("/tmp/data"), ES_PROT_WRITE, ES_MAP_SHARED),
+         false},
+        {"rename",
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_RENAME).renameToExisting(file("/tmp/a"), file("/tmp/b")),
+         false},
+    };
+    ESHarness all;
+    all.startClient({}, {A::exec, A::signal, A::mmap, A::rename});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        all.facility->clearJournal();
+        const uint64_t before = all.facility->answerCount();
+        const uint64_t deadline = all.clock->uptimeNanoseconds() + 30'000'000'000ull;
+        all.deliver(MessageBuilder(c.message).deadline(deadline));
+        std::shared_ptr<QMESEventMessageCore> held;
+        {
+            const auto execute = all.delegate->authExecute();
+            const auto filesystem = all.delegate->authFilesystem();
+            ASSERT_EQ(execute.size(), c.execute ? 1u : 0u);
+            ASSERT_EQ(filesystem.size(), c.execute ? 0u : 1u);
+            if (c.execute)
+                held = execute[0];
+            else
+                held = filesystem[0];
+        }
+
+        all.advance(29s - 1ns);
+        EXPECT_EQ(all.facility->answerCount(), before);
+        all.clock->advance(1ns);
+        ASSERT_TRUE(all.facility->waitForAnswers(before + 1));
+        const auto answer = all.facility->answers().back();
+        EXPECT_EQ(answer.answeredAt, deadline - 1'000'000'000ull);
+        EXPECT_EQ(answer.result, ES_AUTH_RESULT_ALLOW);
+        EXPECT_FALSE(answer.cache);
+
+        EXPECT_FALSE(held->respond(QMESAuthResult::blockWithCaching));
+        held.reset();
+        all.delegate->clear();
+        EXPECT_TRUE(all.facility->waitUntilReleased());
+        EXPECT_EQ(all.facility->answerCount(), before + 1);
+        EXPECT_EQ(all.facility->calls(CallKind::retainMessage).size(), 1u);
+        EXPECT_EQ(all.facility->calls(CallKind::releaseMessage).size(), 1u);
+        EXPECT_TRUE(all.faultKinds().empty());
+    }
 }
 
 TEST_F(AuthMessageGuard, DeadlineTooCloseOrPastIsAnsweredAtOnce) {

@@ -156,7 +156,10 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 // ---- Common properties ----------------------------------------------------
 
 QMESEventMessageCore::QMESEventMessageCore(std::shared_ptr<QMESMessage> esMessage, QMESNotifyEventType kind)
-    : esMessage_(std::move(esMessage)), kind_(kind) {}
+    : esMessage_(std::move(esMessage)), wrapper_(esMessage_.get()), kind_(kind) {}
+
+QMESEventMessageCore::QMESEventMessageCore(QMESAuthMessage& inBlock, QMESNotifyEventType kind)
+    : wrapper_(&inBlock), inBlockAuth_(&inBlock), kind_(kind) {}
 
 QMESEventMessageCore::Date QMESEventMessageCore::timeStarted() const {
     return timeStarted_.get([this] {
@@ -178,7 +181,7 @@ void QMESEventMessageCore::setLaunchingProcess(std::shared_ptr<QMESProcess> valu
 }
 
 bool QMESEventMessageCore::respond(const QMESAuthResult& result) {
-    auto* auth = dynamic_cast<QMESAuthMessage*>(esMessage_.get());
+    auto* auth = inBlockAuth_ ? inBlockAuth_ : dynamic_cast<QMESAuthMessage*>(esMessage_.get());
     if (!auth) return true;
     return auth->respondOnce(result);
 }

@@ -31,8 +31,8 @@ class QMESEventMessageCore {
     QMESEventMessageCore& operator=(const QMESEventMessageCore&) = delete;
 
     // The wrapper: a QMESAuthMessage for AUTH messages, a plain QMESMessage
-    // for NOTIFY messages.
-    const std::shared_ptr<QMESMessage>& esMessage() const { return esMessage_; }
+    // for NOTIFY messages. It lives as long as this message.
+    const QMESMessage& esMessage() const { return *wrapper_; }
 
     Date timeStarted() const;
     void setTimeStarted(Date value);
@@ -45,12 +45,20 @@ class QMESEventMessageCore {
 
   protected:
     QMESEventMessageCore(std::shared_ptr<QMESMessage> esMessage, QMESNotifyEventType kind);
+    // Made in one block with its wrapper (QMESAuthMessage::createWith), which
+    // the block's count keeps alive.
+    QMESEventMessageCore(QMESAuthMessage& inBlock, QMESNotifyEventType kind);
 
-    const es_message_t& raw() const { return *esMessage_->esMessage(); }
+    const es_message_t& raw() const { return *wrapper_->esMessage(); }
     QMESNotifyEventType kind() const { return kind_; }
 
   private:
+    // Empty for a message made in one block with its wrapper.
     const std::shared_ptr<QMESMessage> esMessage_;
+    QMESMessage* const wrapper_;
+    // The wrapper of a message made in one block with it, known without a
+    // cast; null otherwise.
+    QMESAuthMessage* const inBlockAuth_ = nullptr;
     const QMESNotifyEventType kind_;
     QMESLazy<Date> timeStarted_;
     QMESLazy<std::shared_ptr<QMESProcess>> launchingProcess_;
@@ -63,6 +71,8 @@ class QMESExecuteEventMessage : public QMESEventMessageCore {
   public:
     QMESExecuteEventMessage(std::shared_ptr<QMESMessage> esMessage, EventType eventType)
         : QMESEventMessageCore(std::move(esMessage), notifyKindOf(eventType)), eventType_(eventType) {}
+    QMESExecuteEventMessage(QMESAuthMessage& inBlock, EventType eventType)
+        : QMESEventMessageCore(inBlock, notifyKindOf(eventType)), eventType_(eventType) {}
 
     EventType eventType() const { return eventType_; }
 
@@ -136,6 +146,8 @@ class QMESFilesystemEventMessage : public QMESEventMessageCore {
   public:
     QMESFilesystemEventMessage(std::shared_ptr<QMESMessage> esMessage, EventType eventType)
         : QMESEventMessageCore(std::move(esMessage), notifyKindOf(eventType)), eventType_(eventType) {}
+    QMESFilesystemEventMessage(QMESAuthMessage& inBlock, EventType eventType)
+        : QMESEventMessageCore(inBlock, notifyKindOf(eventType)), eventType_(eventType) {}
 
     EventType eventType() const { return eventType_; }
 

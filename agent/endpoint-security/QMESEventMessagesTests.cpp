@@ -127,6 +127,31 @@ TEST_F(MessageClasses, ExecutionCarriesTheNewImageAndItsArguments) {
     EXPECT_TRUE(exec->launchingProcess()->args().empty());
 }
 
+// The copies a record takes are those the process holds: read from the exec
+// event when nothing was read or set yet, otherwise what was read or set.
+TEST_F(MessageClasses, CopiesOfArgumentsAndCDHashFollowWhatWasSet) {
+    es::ProcessSpec image = process("/bin/echo", 7);
+    image.cdhash.fill(0xab);
+    const auto message =
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(image, {"echo", std::nullopt, "hi"});
+    h.deliver(message);
+    h.deliver(message);
+    const auto executions = h.delegate->authExecute();
+    ASSERT_EQ(executions.size(), 2u);
+    auto& untouched = *dynamic_cast<QMESExecuteProcessEventMessage<A>&>(*executions[0]).process();
+    auto& changed = *dynamic_cast<QMESExecuteProcessEventMessage<A>&>(*executions[1]).process();
+    changed.setArgs({"other"});
+    changed.setCdhash(std::vector<uint8_t>(20, 0xcd));
+
+    EXPECT_EQ(untouched.argsCopy(), (std::vector<std::string>{"echo", "hi"}));
+    EXPECT_EQ(untouched.args(), untouched.argsCopy());
+    const auto bytes = untouched.cdhashBytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), std::vector<uint8_t>(20, 0xab));
+    EXPECT_EQ(changed.argsCopy(), (std::vector<std::string>{"other"}));
+    const auto setBytes = changed.cdhashBytes();
+    EXPECT_EQ(std::vector<uint8_t>(setBytes.begin(), setBytes.end()), std::vector<uint8_t>(20, 0xcd));
+}
+
 TEST_F(MessageClasses, FilesOfRenameCreateAndFriends) {
     FileSpec old = file("/a/old.txt", 12);
     old.mode = S_IFREG | 0600;

@@ -49,6 +49,10 @@ class QMESLazy {
         return value_;
     }
 
+    // The value when it has been read or set; null otherwise (a read under
+    // way included). Never reads.
+    const T* ifReady() const { return state_.load(std::memory_order_acquire) == kReady ? &value_ : nullptr; }
+
     void set(T value) {
         value_ = std::move(value);
         state_.store(kReady, std::memory_order_release);

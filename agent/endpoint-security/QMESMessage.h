@@ -6,6 +6,7 @@
 
 #include "agent/endpoint-security/QMESAuthResult.h"
 #include "agent/endpoint-security/QMESDeadlineGuard.h"
+#include "agent/endpoint-security/QMESMessagePool.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 
@@ -43,6 +44,13 @@ class QMESAuthMessage final : public QMESMessage {
     // The same with a guard shared by all messages of one client.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
                                                    std::shared_ptr<QMESDeadlineGuard> guard);
+    // The same, with the typed message that reads it made in one block with
+    // it: one allocation and one count for both, where two would be made,
+    // counted and freed on two threads for every message. `Typed` is built
+    // from this wrapper and `eventType`, and lives exactly as long as it.
+    template <class Typed, class EventType>
+    static std::shared_ptr<Typed> createWith(es_client_t* esClient, const es_message_t* esMessage,
+                                             std::shared_ptr<QMESDeadlineGuard> guard, EventType eventType);
     ~QMESAuthMessage() override;
 
     std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }
@@ -65,6 +73,10 @@ class QMESAuthMessage final : public QMESMessage {
     friend class QMESDeadlineGuard;
     // Lets create() build the message in place while nobody else can.
     struct Key {};
+    // The wrapper and its typed message, in that order: the typed message
+    // goes first and the wrapper, which answers and releases, last.
+    template <class Typed>
+    struct Block;
 
   public:
     QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
@@ -84,5 +96,30 @@ class QMESAuthMessage final : public QMESMessage {
     // Guarded by the lock of that heap.
     size_t guardIndex_ = kNotGuarded;
 };
+
+template <class Typed>
+struct QMESAuthMessage::Block {
+    template <class EventType>
+    Block(Key key, es_client_t* esClient, const es_message_t* esMessage,
+          std::shared_ptr<QMESDeadlineGuard> guard, EventType eventType)
+        : auth(key, esClient, esMessage, std::move(guard)), typed(auth, eventType) {}
+    QMESAuthMessage auth;
+    Typed typed;
+};
+
+template <class Typed, class EventType>
+std::shared_ptr<Typed> QMESAuthMessage::createWith(es_client_t* esClient, const es_message_t* esMessage,
+                                                   std::shared_ptr<QMESDeadlineGuard> guard,
+                                                   EventType eventType) {
+    auto block = std::allocate_shared<Block<Typed>>(QMESMessageAllocator<Block<Typed>>(), Key{}, esClient,
+                                                    esMessage, std::move(guard), eventType);
+    QMESAuthMessage* const auth = &block->auth;
+    Typed* const typed = &block->typed;
+    // Handed on rather than copied, so that no count goes up and down here.
+    std::shared_ptr<QMESAuthMessage> wrapper(std::move(block), auth);
+    auth->self_ = wrapper;
+    auth->guard_->arm(*auth, guardTime(esMessage->deadline));
+    return std::shared_ptr<Typed>(std::move(wrapper), typed);
+}
 
 }  // namespace qm

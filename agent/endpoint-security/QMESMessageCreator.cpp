@@ -95,7 +95,60 @@ QMESCreatedMessage<E> create(std::shared_ptr<QMESMessage> esMessage, E eventType
     return created;
 }
 
+// The same for a delivered AUTH message, each typed message made in one block
+// with its wrapper. An open is told apart by its launching process, read
+// through a record of its own: its wrapper is made, and its guard armed,
+// before that.
+template <template <class> class Message>
+std::shared_ptr<Message<QMESAuthEventType>> inBlock(es_client_t* esClient, const es_message_t* esMessage,
+                                                    std::shared_ptr<QMESDeadlineGuard> guard,
+                                                    QMESAuthEventType eventType) {
+    return QMESAuthMessage::createWith<Message<QMESAuthEventType>>(esClient, esMessage, std::move(guard),
+                                                                   eventType);
+}
+
+#define QM_ES_IN_BLOCK(Class) inBlock<Class>(esClient, esMessage, std::move(guard), eventType)
+#define QM_ES_BLOCK_executeProcess created.execute = QM_ES_IN_BLOCK(QMESExecuteProcessEventMessage)
+#define QM_ES_BLOCK_executeSignal created.execute = QM_ES_IN_BLOCK(QMESExecuteSignalEventMessage)
+#define QM_ES_BLOCK_executeSudo created.execute = QM_ES_IN_BLOCK(QMESExecuteSudoEventMessage)
+#define QM_ES_BLOCK_filesystem created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemEventMessage)
+#define QM_ES_BLOCK_filesystemClose created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemCloseEventMessage)
+#define QM_ES_BLOCK_filesystemMode created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemModeEventMessage)
+#define QM_ES_BLOCK_fcntl created.filesystem = QM_ES_IN_BLOCK(QMESFcntlEventMessage)
+#define QM_ES_BLOCK_byOpener \
+    createOpen(created, QMESAuthMessage::create(esClient, esMessage, std::move(guard)), eventType)
+#define QM_ES_BLOCK_byMapping                                             \
+    if (isExecutableMapping(esMessage->event.mmap))                       \
+        created.execute = QM_ES_IN_BLOCK(QMESExecuteProcessEventMessage); \
+    else                                                                  \
+        created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemEventMessage)
+
+QMESCreatedMessage<QMESAuthEventType> createInBlock(es_client_t* esClient, const es_message_t* esMessage,
+                                                    std::shared_ptr<QMESDeadlineGuard> guard,
+                                                    QMESAuthEventType eventType) {
+    QMESCreatedMessage<QMESAuthEventType> created;
+    switch (notifyKindOf(eventType)) {
+#define QM_ES_ON_MESSAGE(c, message, access, source, destination) \
+    case Kind::c:                                                 \
+        QM_ES_BLOCK_##message;                                    \
+        return created;
+        QM_ES_EVENT_KINDS(QM_ES_MESSAGE_ROW)
+#undef QM_ES_ON_MESSAGE
+        default:
+            break;
+    }
+    // No class reads this kind: the wrapper answers for it as it goes.
+    QMESAuthMessage::create(esClient, esMessage, std::move(guard));
+    return created;
+}
+
 }  // namespace
+
+QMESCreatedMessage<QMESAuthEventType> QMESMessageCreator::createAuthMessage(
+    es_client_t* esClient, const es_message_t* esMessage, std::shared_ptr<QMESDeadlineGuard> guard,
+    QMESAuthEventType eventType) {
+    return createInBlock(esClient, esMessage, std::move(guard), eventType);
+}
 
 QMESCreatedMessage<QMESNotifyEventType> QMESMessageCreator::createNotifyMessage(
     std::shared_ptr<QMESMessage> esMessage, QMESNotifyEventType eventType) {

@@ -109,18 +109,34 @@ void QMESProcess::setExecutable(std::shared_ptr<QMESFile> value) {
     executable_.set(std::move(value));
 }
 
+std::span<const uint8_t> QMESProcess::cdhashBytes() const {
+    if (const auto* read = cdhash_.ifReady()) return *read;
+    return esProcess_->cdhash;
+}
+
+namespace {
+
+std::vector<std::string> argsOf(const std::optional<es_event_exec_t>& exec) {
+    std::vector<std::string> args;
+    if (!exec) return args;
+    const uint32_t count = es_exec_arg_count(&*exec);
+    args.reserve(count);
+    for (uint32_t index = 0; index < count; ++index) {
+        const es_string_token_t arg = es_exec_arg(&*exec, index);
+        if (arg.data) args.emplace_back(arg.data);
+    }
+    return args;
+}
+
+}  // namespace
+
 const std::vector<std::string>& QMESProcess::args() const {
-    return args_.get([this] {
-        std::vector<std::string> args;
-        if (!esExecEvent_) return args;
-        const uint32_t count = es_exec_arg_count(&*esExecEvent_);
-        args.reserve(count);
-        for (uint32_t index = 0; index < count; ++index) {
-            const es_string_token_t arg = es_exec_arg(&*esExecEvent_, index);
-            if (arg.data) args.emplace_back(arg.data);
-        }
-        return args;
-    });
+    return args_.get([this] { return argsOf(esExecEvent_); });
+}
+
+std::vector<std::string> QMESProcess::argsCopy() const {
+    if (const auto* read = args_.ifReady()) return *read;
+    return argsOf(esExecEvent_);
 }
 void QMESProcess::setArgs(std::vector<std::string> value) {
     args_.set(std::move(value));

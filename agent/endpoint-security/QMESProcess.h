@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class QMESProcess {
     void setIsEsClient(bool value);
     // Always 20 bytes.
     const std::vector<uint8_t>& cdhash() const;
+    // The same bytes where they lie: the record's, or those set. Reads
+    // nothing into this process, so a caller that only looks at them copies
+    // none.
+    std::span<const uint8_t> cdhashBytes() const;
     void setCdhash(std::vector<uint8_t> value);
     const std::string& signingId() const;
     void setSigningId(std::string value);
@@ -57,6 +62,10 @@ class QMESProcess {
     // a process not built from an exec event.
     const std::vector<std::string>& args() const;
     void setArgs(std::vector<std::string> value);
+    // A copy of the arguments for a record that keeps them: made straight
+    // from the exec event when nothing read them here yet, so that they are
+    // built once, where they are kept.
+    std::vector<std::string> argsCopy() const;
 
     const es_process_t* esProcess() const { return esProcess_; }
     const std::optional<es_event_exec_t>& esExecEvent() const { return esExecEvent_; }

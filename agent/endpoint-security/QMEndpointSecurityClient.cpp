@@ -213,23 +213,26 @@ void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) 
 }
 
 void QMEndpointSecurityClient::handleAuthMessage(const es_message_t* message) {
-    // The guard is armed before anything else can go wrong or take time.
-    auto authMessage = QMESAuthMessage::create(esClient_, message, deadlineGuard_);
-    const auto delegate = loadDelegate();
-    if (!delegate) {
-        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
-        return;
-    }
     const auto type = authEventType(message->event_type);
     if (!type) {
-        authMessage->respondOnce(QMESAuthResult::allowNoCaching);
-        delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
+        // The guard is armed before anything else can go wrong or take time.
+        QMESAuthMessage::create(esClient_, message, deadlineGuard_)
+            ->respondOnce(QMESAuthResult::allowNoCaching);
+        if (const auto delegate = loadDelegate())
+            delegate->handleError("Unsupported message type " + eventTypeName(message->event_type));
+        return;
+    }
+    // Arms the guard first of all. A message no class takes is let go of
+    // there, and answers allow without caching on its way out.
+    auto created = QMESMessageCreator::createAuthMessage(esClient_, message, deadlineGuard_, *type);
+    const auto delegate = loadDelegate();
+    if (!delegate) {
+        if (created.execute) created.execute->respond(QMESAuthResult::allowNoCaching);
+        if (created.filesystem) created.filesystem->respond(QMESAuthResult::allowNoCaching);
         return;
     }
     // Handed over rather than copied: a copy is one more count up and down
-    // on the delivery thread for every message. A message no class takes is
-    // let go of here, and answers allow without caching on its way out.
-    auto created = QMESMessageCreator::createAuthMessage(std::move(authMessage), *type);
+    // on the delivery thread for every message.
     if (created.execute) {
         delegate->handleAuthExecuteMessage(std::move(created.execute));
     } else if (created.filesystem) {

@@ -37,7 +37,9 @@ struct WorkNode {
     InlineBlock block;
 
     // A node from the calling thread's cache of released nodes.
-    static WorkNode* make(QueueCore* queue, InlineBlock block, bool barrier);
+    // The block is moved once, into the node: each move of a block is a
+    // call through its operations, paid for every block submitted.
+    static WorkNode* make(QueueCore* queue, InlineBlock&& block, bool barrier);
     // Back to the cache; the block must already be reset.
     static void release(WorkNode* node);
 };
@@ -193,7 +195,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     QueueCore(const QueueCore&) = delete;
     QueueCore& operator=(const QueueCore&) = delete;
 
-    void submit(InlineBlock block, bool barrier);
+    void submit(InlineBlock&& block, bool barrier);
     void sync(void (*invoke)(void*), void* work, bool barrier);
     // Runs a claimed node on a worker, then keeps draining a serial queue for
     // a while so that a busy serial queue does not bounce between threads.

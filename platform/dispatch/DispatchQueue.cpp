@@ -102,7 +102,7 @@ NodeCache& nodeCache() {
 
 }  // namespace
 
-WorkNode* WorkNode::make(QueueCore* queue, InlineBlock block, bool barrier) {
+WorkNode* WorkNode::make(QueueCore* queue, InlineBlock&& block, bool barrier) {
     NodeCache& cache = nodeCache();
     if (!cache.head && !cache.gone) {
         NodeStock& stock = nodeStock();
@@ -662,7 +662,7 @@ void QueueCore::finish(bool exclusive) {
     released = releaseIfIdleLocked();
 }
 
-void QueueCore::submit(InlineBlock block, bool barrier) {
+void QueueCore::submit(InlineBlock&& block, bool barrier) {
     if (concurrent && !isExclusive(barrier) && tryStartShared()) {
         WorkNode* node = WorkNode::make(this, std::move(block), barrier);
         NodeList job;

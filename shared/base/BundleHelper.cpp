@@ -66,7 +66,7 @@ std::string BundleHelper::resolveXpcproxyPath(const std::string& executablePath,
 
 const std::string& BundleHelper::xpcproxyProgramPath(const std::string& executablePath,
                                                      const std::vector<std::string>& arguments) {
-    if (arguments.empty() || executablePath != "/usr/libexec/xpcproxy") return executablePath;
+    if (arguments.empty() || executablePath != xpcproxyPath) return executablePath;
     if (arguments.front() == "xpcproxy") return executablePath;
     return arguments.front();
 }

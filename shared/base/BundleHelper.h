@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -34,6 +35,9 @@ class BundleHelper {
     // The same without a copy: one of the two arguments.
     static const std::string& xpcproxyProgramPath(const std::string& executablePath,
                                                   const std::vector<std::string>& arguments);
+    // The XPC launcher's own path: the one path whose program its arguments
+    // name.
+    static constexpr std::string_view xpcproxyPath = "/usr/libexec/xpcproxy";
 };
 
 }  // namespace qm
