@@ -43,7 +43,7 @@ function(qm_component name)
     # Tests that open windows render them offscreen: no display is needed,
     # and none is used when one is there.
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
+                         PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 
