@@ -21,6 +21,13 @@ MainThreadBridge* testMainThreadBridge = nullptr;
 
 QApplication& testApplication() {
     static QApplication* application = [] {
+        // A program's own test helper (the main application's offscreen
+        // screen) may have made the process's application already; a second
+        // one would take over the first one's globals, which then leak.
+        if (auto* made = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            testMainThreadBridge = new MainThreadBridge;
+            return made;
+        }
         // ctest sets it; a test program run by hand gets the same.
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         static int argc = 1;
