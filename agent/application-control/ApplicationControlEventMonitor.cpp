@@ -276,9 +276,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   unseen == Unseen::notPermitted))
         return result(*cached);
-    IdentityHash hash{
-        hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
-        std::move(md5)};
+    IdentityHash hash{hasCDHash
+                          ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
+                          : std::nullopt,
+                      std::move(md5)};
     // The record is built without the CD hash: an exec's record carries no
     // SHA-256 of its own, so the decision gives it the hashed identity, which
     // holds this very CD hash, before anything reads it. A copy here would be
@@ -359,21 +360,21 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // go back to it right after the lookup: copied, each would cost an
     // allocation.
     const auto decide = [&](QMExecutableHashInfo&& identity) {
+        // The decision is built where it is returned, never assigned over a
+        // default one.
         const PolicyApplicationInfo::Probe probe{processEvent, identity, pathHash};
-        PolicyDecision decided;
-        policyStorage_->readPolicies([&] {
+        return policyStorage_->readPolicies([&]() -> PolicyDecision {
             if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) {
-                decided = std::move(*cached);
                 processEvent.setExecutableHashInfo(std::move(identity));
-                return;
+                return std::move(*cached);
             }
             PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(processEvent, std::move(identity));
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            decided = policyStorage_->getPolicyDecision(lookup, false);
+            PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
+            return decided;
         });
-        return decided;
     };
     const PolicyDecision decision = [&] {
         if (!isOwnIdentity) return decide(hashedIdentity());

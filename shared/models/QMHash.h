@@ -51,6 +51,14 @@ class QMHashStoredText {
             longText_ = std::make_unique<std::string>(std::move(text));
         }
     }
+    explicit QMHashStoredText(std::string_view text) {
+        if (text.size() <= Capacity) {
+            std::memcpy(chars_, text.data(), text.size());
+            length_ = static_cast<std::uint8_t>(text.size());
+        } else {
+            longText_ = std::make_unique<std::string>(text);
+        }
+    }
     QMHashStoredText(const QMHashStoredText& other)
         : longText_(other.longText_ ? std::make_unique<std::string>(*other.longText_) : nullptr),
           length_(other.length_) {
@@ -97,6 +105,7 @@ class QMHashStoredText<0> {
   public:
     QMHashStoredText() noexcept = default;
     explicit QMHashStoredText(std::string text) noexcept : text_(std::move(text)) {}
+    explicit QMHashStoredText(std::string_view text) : text_(text) {}
 
     std::string_view view() const noexcept { return text_; }
     bool isEmpty() const noexcept { return text_.empty(); }
@@ -144,6 +153,16 @@ class QMHash {
         Kind kind;
         kind.text_ = StoredText(std::move(text));
         return kind;
+    }
+    // The same from text the caller keeps: a sized kind then copies it into
+    // the value without making a string of it first.
+    static Kind fromHexStrWithoutSizeCheck(std::string_view text) {
+        Kind kind;
+        kind.text_ = StoredText(text);
+        return kind;
+    }
+    static Kind fromHexStrWithoutSizeCheck(const char* text) {
+        return fromHexStrWithoutSizeCheck(std::string_view(text));
     }
 
     // How a JSON string becomes a value of this kind: a sized kind of the wrong

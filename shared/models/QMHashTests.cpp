@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -107,6 +108,9 @@ void checkTextsOfEveryLengthKeptExactly() {
         EXPECT_EQ(hash.isEmpty(), text.empty());
         EXPECT_EQ(std::hash<Kind>{}(hash), std::hash<std::string>{}(text));
         EXPECT_TRUE(hash == QMStringHash::fromHexStrWithoutSizeCheck(text));
+        EXPECT_EQ(Kind::fromHexStrWithoutSizeCheck(std::string_view(text)).container(), text);
+        EXPECT_EQ(Kind::fromHexStrWithoutSizeCheck(text.c_str()).container(),
+                  text.substr(0, text.find('\0')));
 
         Kind copied = hash;
         Kind assigned = Kind::fromHexStrWithoutSizeCheck(std::string(2 * size, 'Z'));
