@@ -84,8 +84,9 @@ void ApprovalRequests::sendRequestAccess(const NotificationFileInfo& fileInfo, c
         }
         if (!attachFileCopy) return;
         try {
-            qmNetworkRequest_->uploadFile(answer->approvalRequestId(), fileInfo.sha256().hexStr(),
-                                          fileInfo.fullPath(), stop_);
+            qmNetworkRequest_->uploadFile(answer->approvalRequestId(),
+                                          std::string(fileInfo.sha256().hexStr()), fileInfo.fullPath(),
+                                          stop_);
         } catch (...) {
             showAlertOnMain(requestAccessErrorTitle, describe(std::current_exception()));
         }

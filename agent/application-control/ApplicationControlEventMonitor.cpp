@@ -238,7 +238,7 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     const std::string& path = processEvent.path();
     const std::size_t pathHash = PermitEventsCache::hashOf(path);
     const auto unseen = checkUnseen(path, pathHash, processEvent.fileSize(), processEvent.username(),
-                                    cdHash ? &cdHash->hexStr() : nullptr);
+                                    cdHash ? std::optional(cdHash->hexStr()) : std::nullopt);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
     std::optional<MD5Hash> md5 = received.md5Hash;
     if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
@@ -268,7 +268,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     if (hasCDHash) hexStrInto(cdHashText, cdHashBytes);
     const std::size_t pathHash = PermitEventsCache::hashOf(program.path);
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
-                                    hasCDHash ? &cdHashText : nullptr);
+                                    hasCDHash ? std::optional<std::string_view>(cdHashText) : std::nullopt);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     std::optional<MD5Hash> md5;
     if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
@@ -276,9 +276,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   unseen == Unseen::notPermitted))
         return result(*cached);
-    IdentityHash hash{
-        hasCDHash ? std::optional(CDHash::fromHexStrWithoutSizeCheck(cdHashText)) : std::nullopt,
-        std::move(md5)};
+    IdentityHash hash{hasCDHash
+                          ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
+                          : std::nullopt,
+                      std::move(md5)};
     // The record is built without the CD hash: an exec's record carries no
     // SHA-256 of its own, so the decision gives it the hashed identity, which
     // holds this very CD hash, before anything reads it. A copy here would be
@@ -289,7 +290,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
     const std::string& path, std::size_t pathHash, int64_t fileSize, const std::string& username,
-    const std::string* cdHashText) const {
+    std::optional<std::string_view> cdHashText) const {
     if (fileSize == 0) return Unseen::allowed;
     if (isSIPEnabled_) {
         for (const auto& exempt : sipExemptPaths())
@@ -359,21 +360,21 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // go back to it right after the lookup: copied, each would cost an
     // allocation.
     const auto decide = [&](QMExecutableHashInfo&& identity) {
+        // The decision is built where it is returned, never assigned over a
+        // default one.
         const PolicyApplicationInfo::Probe probe{processEvent, identity, pathHash};
-        PolicyDecision decided;
-        policyStorage_->readPolicies([&] {
+        return policyStorage_->readPolicies([&]() -> PolicyDecision {
             if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) {
-                decided = std::move(*cached);
                 processEvent.setExecutableHashInfo(std::move(identity));
-                return;
+                return std::move(*cached);
             }
             PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(processEvent, std::move(identity));
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            decided = policyStorage_->getPolicyDecision(lookup, false);
+            PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
+            return decided;
         });
-        return decided;
     };
     const PolicyDecision decision = [&] {
         if (!isOwnIdentity) return decide(hashedIdentity());
@@ -440,7 +441,9 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
     const std::string& path = processEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
         const auto& md5 = processEvent.executableHashInfo().md5Hash;
-        const std::string* hashText = cdHash ? &cdHash->hexStr() : md5 ? &md5->hexStr() : nullptr;
+        const std::optional<std::string_view> hashText = cdHash ? std::optional(cdHash->hexStr())
+                                                         : md5  ? std::optional(md5->hexStr())
+                                                                : std::nullopt;
         if (!hashText) return;
         // Every new decision follows a permit probe that missed.
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(

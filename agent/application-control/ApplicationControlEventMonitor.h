@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/application-control/CertificateAndHashCache.h"
@@ -75,7 +76,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     struct IdentityHash {
         std::optional<CDHash> cdHash;
         std::optional<MD5Hash> md5;
-        const std::string& text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
+        std::string_view text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
         QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
@@ -89,7 +90,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // hash is the event caches' `hashOf`, taken once for every cache asked.
     enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
     Unseen checkUnseen(const std::string& path, std::size_t pathHash, int64_t fileSize,
-                       const std::string& username, const std::string* cdHashText) const;
+                       const std::string& username, std::optional<std::string_view> cdHashText) const;
     bool isPermitted(const std::string& path, std::size_t pathHash, const std::string& username,
                      std::string_view hashText) const;
     static std::optional<MD5Hash> contentMD5(const std::string& path, int64_t fileSize);

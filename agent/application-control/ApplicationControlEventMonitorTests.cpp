@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -129,7 +130,7 @@ class ApplicationControlEventMonitorTest : public ::testing::Test {
         return {last.flagsAnswer ? last.flags == 0 : last.result == true, last.cache};
     }
 
-    bool hasPermitEntry(const std::string& path, const std::string& hashText) const {
+    bool hasPermitEntry(const std::string& path, std::string_view hashText) const {
         return bed.caches->permittedApplicationEventsCache.contains(
             path, CachePermitEvent::applicationControl(path, "alice", hashText));
     }
@@ -403,8 +404,8 @@ TEST_F(ApplicationControlEventMonitorTest, AModeEndingWhileADecisionIsReportedLe
 // ones its record, and the block entry made of it, carry.
 TEST_F(ApplicationControlEventMonitorTest, TheComputedDigestsReachTheLookupAndTheRecord) {
     const std::string path = writeFile("tool");
-    const std::string sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr();
-    const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
+    const std::string sha256(SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr());
+    const std::string md5(MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr());
     bed.setPolicies({{"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
 
     EXPECT_TRUE(run(execOf(path)).denied);
@@ -494,7 +495,7 @@ TEST_F(ApplicationControlEventMonitorTest, ALibraryIsJudgedByItsMD5ThoughTheMapp
                                 .mmap(es::file(path, 64), PROT_READ | PROT_EXEC, MAP_PRIVATE));
     EXPECT_FALSE(answer.denied);
     EXPECT_TRUE(answer.cache);
-    const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
+    const std::string md5(MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr());
     EXPECT_TRUE(hasPermitEntry(path, md5));
     EXPECT_FALSE(hasPermitEntry(path, "ABABABABABABABABABABABABABABABABABABABAB"));
 }
@@ -528,8 +529,8 @@ TEST_F(ApplicationControlEventMonitorTest, ADecidedExecutionsRecordCarriesItsCDH
                                     .exec(program(path, 64, cdhash)));
         EXPECT_EQ(answer.denied, c.denied);
         EXPECT_EQ(bed.delegate->sinks(), c.sinks);
-        const std::string md5 = MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr();
-        const std::string sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr();
+        const std::string md5(MD5Hash::fromHexStrWithoutSizeCheck(*HashUtils::md5(path, 64)).hexStr());
+        const std::string sha256(SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr());
         for (const auto& call : bed.delegate->calls()) {
             if (!call.processEvent) continue;
             const QMExecutableHashInfo& hashes = call.processEvent->executableHashInfo();

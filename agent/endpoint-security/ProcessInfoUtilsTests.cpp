@@ -121,7 +121,7 @@ Fields fieldsOf(const QMProcessEvent& event) {
             event.pid(),
             event.fileSize(),
             event.args(),
-            cdhash ? std::optional(cdhash->hexStr()) : std::nullopt,
+            cdhash ? std::optional(std::string(cdhash->hexStr())) : std::nullopt,
             volumeOf(event)};
 }
 

@@ -200,7 +200,7 @@ class NetworkPinfoldingMonitorTest : public ::testing::Test {
     }
     std::optional<std::string> sha256Of(const std::string& path) const {
         const auto info = bed.hashes->getExecutableHashInfo(path, 64, std::nullopt, std::nullopt);
-        return info.sha256Hash ? std::optional(info.sha256Hash->container()) : std::nullopt;
+        return info.sha256Hash ? std::optional(std::string(info.sha256Hash->container())) : std::nullopt;
     }
 
     test::ApplicationControlTestbed bed;

@@ -124,7 +124,7 @@ class PinfoldingExecuteEventMonitor final
         const CDHash* cdhash = nullptr;
         std::optional<MD5Hash> md5;
 
-        const std::string& text() const { return cdhash ? cdhash->container() : md5->container(); }
+        std::string_view text() const { return cdhash ? cdhash->container() : md5->container(); }
         QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
     };
     struct Decision {

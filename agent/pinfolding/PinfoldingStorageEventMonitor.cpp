@@ -42,11 +42,10 @@ bool hasProcessHash(const QMProcessEvent& event) {
 
 // The text of cacheHashOf's hash, read in place: the permit probes of every
 // access need the text alone.
-const std::string& cacheHashTextOf(const QMExecutableHashInfo& info) {
-    static const std::string empty = MD5Hash().container();
+std::string_view cacheHashTextOf(const QMExecutableHashInfo& info) {
     if (info.cdhash) return info.cdhash->container();
     if (info.md5Hash) return info.md5Hash->container();
-    return empty;
+    return {};  // the empty hash's text
 }
 
 CachePermitEvent permitEntry(const QMProcessEvent& event, Permission permission, std::string_view filePath) {
@@ -160,7 +159,7 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEve
     // A message without CD hash probes with the empty MD5, so it never meets
     // the entries made with the MD5 computed on a miss; the client's mute
     // bounds what that costs.
-    const std::string& hashText = cacheHashTextOf(processEvent.executableHashInfo());
+    const std::string_view hashText = cacheHashTextOf(processEvent.executableHashInfo());
     const auto& permitted = eventsCacheManager_->permittedPinfoldedStorageEventsCache;
     for (const auto& [probePermission, probePath] :
          {std::pair<Permission, std::string_view>{Permission::unknown, ""}, {permission, filePath}}) {

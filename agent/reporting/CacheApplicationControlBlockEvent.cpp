@@ -59,7 +59,7 @@ int64_t CacheApplicationControlBlockEvent::valueInMemorySize() const {
 
 std::string CacheApplicationControlBlockEvent::description() const {
     return "Application Control Cache Block Event(processPath: " + processPath_ + ", username: " + username_ +
-           ", process hash: " + cachedHash_.container() +
+           ", process hash: " + std::string(cachedHash_.container()) +
            ", authorization result: " + std::string(name(accessType())) + ")";
 }
 

@@ -248,7 +248,7 @@ TEST(CacheEventTest, ApplicationControlProbesFindTheStoredValueByIdentityAlone) 
     const auto stored = SharedCacheValue<V>::make(kDecided, test::fixtureProcessEvent("/x", "u"),
                                                   QMESAccessType::block, QMMonitorOnly::monitor, true);
     cache.insert("/x", stored);
-    const std::string hashText = stored->cachedHash().container();
+    const std::string hashText(stored->cachedHash().container());
     EXPECT_EQ(V::hashOf(V::Probe{"/x", "u", hashText}), stored->hashValue());
     struct Case {
         std::string name;

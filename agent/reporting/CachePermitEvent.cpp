@@ -1,5 +1,6 @@
 #include "agent/reporting/CachePermitEvent.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,15 @@ CachePermitEvent CachePermitEvent::applicationControl(std::string_view executabl
 std::string_view CachePermitEvent::applicationControlText(std::string& text, std::string_view executablePath,
                                                           std::string_view username,
                                                           std::string_view hashText) {
-    text.clear();
-    text.reserve(executablePath.size() + username.size() + hashText.size());
-    text.append(executablePath).append(username).append(hashText);
+    // Sized once and the parts copied in one after another: every permit probe
+    // of every launch writes one, and appending part by part checks the room
+    // again for each.
+    text.resize(executablePath.size() + username.size() + hashText.size());
+    char* at = text.data();
+    for (const std::string_view part : {executablePath, username, hashText}) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
     return text;
 }
 

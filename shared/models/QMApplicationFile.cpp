@@ -152,7 +152,7 @@ int upperHexValue(char c) {
 
 // Whether the text is exactly the given number of bytes spelled in upper-case
 // hexadecimal digits, and if so its bytes.
-bool digestOf(const std::string& text, size_t byteCount, unsigned char* digest) {
+bool digestOf(std::string_view text, size_t byteCount, unsigned char* digest) {
     if (text.size() != byteCount * 2) return false;
     for (size_t i = 0; i < byteCount; ++i) {
         const int high = upperHexValue(text[2 * i]);
@@ -200,7 +200,7 @@ size_t QMApplicationFileSharedData::applicationIdCount() {
 }
 
 QMApplicationFile::StoredHash::StoredHash(const QMHashBox& box) {
-    const std::string& text = box.container();
+    const std::string_view text = box.container();
     const QMHashBox::Value& value = box.value();
     if (std::holds_alternative<MD5Hash>(value) && digestOf(text, 16, storage_.digest)) {
         form_ = Form::md5Digest;
@@ -390,7 +390,8 @@ std::string QMApplicationFile::description() const {
     };
     return "full path: " + text(fullPath()) + ", launching process path: " + text(processPath()) +
            ", installed by: " + text(installedBy()) + ", hash: " + kindName(hash()) + " " +
-           hash().container() + ", application ID: " + applicationId() + ", cert: " + cert().description();
+           std::string(hash().container()) + ", application ID: " + applicationId() +
+           ", cert: " + cert().description();
 }
 
 }  // namespace qm

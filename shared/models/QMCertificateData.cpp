@@ -77,8 +77,8 @@ std::size_t QMCertificateData::hashValue() const {
 }
 
 std::string QMCertificateData::description() const {
-    return "Certificate Info: sha256Hash " + sha256Hash.hexStr() + ", subject " + subject + ", isValid " +
-           (isValid ? "true" : "false");
+    return "Certificate Info: sha256Hash " + std::string(sha256Hash.hexStr()) + ", subject " + subject +
+           ", isValid " + (isValid ? "true" : "false");
 }
 
 QMCertificateData QMCertificateData::fromJSON(const QMJSONObject& json) {

@@ -30,7 +30,7 @@ std::size_t QMExecutableHashInfo::hashValue() const {
 }
 
 std::string QMExecutableHashInfo::description() const {
-    auto text = [](const auto& hash) { return hash ? hash->hexStr() : std::string(); };
+    auto text = [](const auto& hash) { return hash ? std::string(hash->hexStr()) : std::string(); };
     std::string certificates = "none";
     if (certificatesData) {
         certificates = "[";

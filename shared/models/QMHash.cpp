@@ -65,11 +65,15 @@ std::string decodedText(const QMJSONValue& value) {
 
 }  // namespace hashtext
 
-void to_json(nlohmann::json& json, const QMHashText& hash) {
-    json = hash.container();
+namespace hashtext {
+
+void assignJSON(nlohmann::json& json, std::string_view text) {
+    json = text;
 }
-void to_json(nlohmann::ordered_json& json, const QMHashText& hash) {
-    json = hash.container();
+void assignJSON(nlohmann::ordered_json& json, std::string_view text) {
+    json = text;
 }
+
+}  // namespace hashtext
 
 }  // namespace qm

@@ -3,7 +3,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,32 +33,105 @@ std::string decodedText(const QMJSONValue& value);
 
 }  // namespace hashtext
 
-// The stored text of a hash of any kind. A hash is nothing but text: kinds
-// differ only in how many characters a well-formed text has.
-class QMHashText {
+// The stored text of a hash. A hash is nothing but text: kinds differ only in
+// how many characters a well-formed text has. A kind with a size keeps a text
+// of up to that size inside the value, so copying an identity allocates
+// nothing; a longer text (the unchecked constructor takes any) is kept on the
+// heap exactly as given. Bytes past an inline text are always zero, so two
+// inline texts compare as fixed-size memory.
+template <std::size_t Capacity>
+class QMHashStoredText {
   public:
-    const std::string& container() const noexcept { return container_; }
-    const std::string& hexStr() const noexcept { return container_; }
-    bool isEmpty() const noexcept { return container_.empty(); }
+    QMHashStoredText() noexcept = default;
+    explicit QMHashStoredText(std::string text) {
+        if (text.size() <= Capacity) {
+            std::memcpy(chars_, text.data(), text.size());
+            length_ = static_cast<std::uint8_t>(text.size());
+        } else {
+            longText_ = std::make_unique<std::string>(std::move(text));
+        }
+    }
+    explicit QMHashStoredText(std::string_view text) {
+        if (text.size() <= Capacity) {
+            std::memcpy(chars_, text.data(), text.size());
+            length_ = static_cast<std::uint8_t>(text.size());
+        } else {
+            longText_ = std::make_unique<std::string>(text);
+        }
+    }
+    QMHashStoredText(const QMHashStoredText& other)
+        : longText_(other.longText_ ? std::make_unique<std::string>(*other.longText_) : nullptr),
+          length_(other.length_) {
+        std::memcpy(chars_, other.chars_, Capacity);
+    }
+    QMHashStoredText(QMHashStoredText&& other) noexcept
+        : longText_(std::move(other.longText_)), length_(other.length_) {
+        std::memcpy(chars_, other.chars_, Capacity);
+    }
+    QMHashStoredText& operator=(const QMHashStoredText& other) {
+        if (this != &other) *this = QMHashStoredText(other);
+        return *this;
+    }
+    QMHashStoredText& operator=(QMHashStoredText&& other) noexcept {
+        longText_ = std::move(other.longText_);
+        length_ = other.length_;
+        std::memcpy(chars_, other.chars_, Capacity);
+        return *this;
+    }
+    ~QMHashStoredText() = default;
 
-  protected:
-    QMHashText() = default;
-    void setContainer(std::string text) noexcept { container_ = std::move(text); }
+    std::string_view view() const noexcept {
+        if (longText_) [[unlikely]]
+            return *longText_;
+        return {chars_, length_};
+    }
+    bool isEmpty() const noexcept { return !longText_ && length_ == 0; }
+
+    bool operator==(const QMHashStoredText& other) const noexcept {
+        if (longText_ || other.longText_) [[unlikely]]
+            return view() == other.view();
+        return length_ == other.length_ && std::memcmp(chars_, other.chars_, Capacity) == 0;
+    }
 
   private:
-    std::string container_;
+    std::unique_ptr<std::string> longText_;
+    std::uint8_t length_ = 0;
+    char chars_[Capacity] = {};
+};
+
+// A kind without a size keeps its text as a string.
+template <>
+class QMHashStoredText<0> {
+  public:
+    QMHashStoredText() noexcept = default;
+    explicit QMHashStoredText(std::string text) noexcept : text_(std::move(text)) {}
+    explicit QMHashStoredText(std::string_view text) : text_(text) {}
+
+    std::string_view view() const noexcept { return text_; }
+    bool isEmpty() const noexcept { return text_.empty(); }
+    bool operator==(const QMHashStoredText& other) const noexcept { return text_ == other.text_; }
+
+  private:
+    std::string text_;
 };
 
 // The construction rules shared by every kind. `Size` is the character count of
 // a well-formed text; -1 means no fixed size and matches no text, so the
 // size-checked constructors never succeed for such a kind.
 template <class Kind, int Size>
-class QMHash : public QMHashText {
+class QMHash {
   public:
     static constexpr int hashSize = Size;
+    using StoredText = QMHashStoredText<(Size > 0 ? static_cast<std::size_t>(Size) : 0)>;
 
     // The empty hash.
     QMHash() = default;
+
+    // The text; it lives as long as the hash and is not changed under it.
+    std::string_view container() const noexcept { return text_.view(); }
+    std::string_view hexStr() const noexcept { return text_.view(); }
+    bool isEmpty() const noexcept { return text_.isEmpty(); }
+    const StoredText& storedText() const noexcept { return text_; }
 
     static std::optional<Kind> fromByteArray(std::span<const std::uint8_t> bytes) {
         // Two digits per byte, so the length test can come before formatting.
@@ -76,8 +151,18 @@ class QMHash : public QMHashText {
 
     static Kind fromHexStrWithoutSizeCheck(std::string text) {
         Kind kind;
-        kind.setContainer(std::move(text));
+        kind.text_ = StoredText(std::move(text));
         return kind;
+    }
+    // The same from text the caller keeps: a sized kind then copies it into
+    // the value without making a string of it first.
+    static Kind fromHexStrWithoutSizeCheck(std::string_view text) {
+        Kind kind;
+        kind.text_ = StoredText(text);
+        return kind;
+    }
+    static Kind fromHexStrWithoutSizeCheck(const char* text) {
+        return fromHexStrWithoutSizeCheck(std::string_view(text));
     }
 
     // How a JSON string becomes a value of this kind: a sized kind of the wrong
@@ -94,6 +179,9 @@ class QMHash : public QMHashText {
     static Kind fromJSONValue(const QMJSONValue& value) {
         return fromDecodedText(hashtext::decodedText(value));
     }
+
+  private:
+    StoredText text_;
 };
 
 class MD5Hash final : public QMHash<MD5Hash, 32> {};
@@ -111,16 +199,33 @@ template <QMHashKind A, QMHashKind B>
 bool operator==(const A& a, const B& b) noexcept {
     return a.container() == b.container();
 }
+// The same for one kind, its stored texts compared as they lie.
+template <QMHashKind K>
+bool operator==(const K& a, const K& b) noexcept {
+    return a.storedText() == b.storedText();
+}
+
+namespace hashtext {
+void assignJSON(nlohmann::json& json, std::string_view text);
+void assignJSON(nlohmann::ordered_json& json, std::string_view text);
+}  // namespace hashtext
 
 // JSON: a hash travels as the string of its text.
-void to_json(nlohmann::json& json, const QMHashText& hash);
-void to_json(nlohmann::ordered_json& json, const QMHashText& hash);
+template <QMHashKind K>
+void to_json(nlohmann::json& json, const K& hash) {
+    hashtext::assignJSON(json, hash.container());
+}
+template <QMHashKind K>
+void to_json(nlohmann::ordered_json& json, const K& hash) {
+    hashtext::assignJSON(json, hash.container());
+}
 
 }  // namespace qm
 
 template <qm::QMHashKind K>
 struct std::hash<K> {
     std::size_t operator()(const K& value) const noexcept {
-        return std::hash<std::string>{}(value.container());
+        // The hash of the text, as a std::string of it hashes.
+        return std::hash<std::string_view>{}(value.container());
     }
 };

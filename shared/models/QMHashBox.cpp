@@ -6,8 +6,8 @@
 
 namespace qm {
 
-const std::string& QMHashBox::container() const noexcept {
-    return std::visit([](const QMHashText& hash) -> const std::string& { return hash.container(); }, value_);
+std::string_view QMHashBox::container() const noexcept {
+    return std::visit([](const auto& hash) { return hash.container(); }, value_);
 }
 
 QMHashBox QMHashBox::fromDecodedText(std::string text) {

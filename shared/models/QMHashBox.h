@@ -23,7 +23,7 @@ class QMHashBox {
     const Value& value() const noexcept { return value_; }
 
     // The boxed hash's text, whatever its kind.
-    const std::string& container() const noexcept;
+    std::string_view container() const noexcept;
 
     // 64 characters: SHA256Hash, 32: MD5Hash (both upper-cased); any other
     // length, 40 included: a QMStringHash of the text unchanged.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +81,59 @@ TEST(QMHash, EqualityIsByTextAcrossKindsAndHashingAgrees) {
     EXPECT_NE(MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, 'a')), md5);
     std::unordered_set<MD5Hash> set{md5, *MD5Hash::fromHexStr(std::string(32, 'a'))};
     EXPECT_EQ(set.size(), 1u);
+}
+
+// Texts of every length a caller may hand the unchecked constructor: those
+// that fit the kind's size and those past it, which are kept apart from the
+// value, with bytes that a fixed-size comparison must not confuse.
+template <class Kind>
+void checkTextsOfEveryLengthKeptExactly() {
+    constexpr std::size_t size = static_cast<std::size_t>(Kind::hashSize);
+    const std::vector<std::string> texts = {
+        "",
+        "a",
+        std::string("A\0", 2),
+        std::string(size - 1, 'B'),
+        std::string(size, 'B'),
+        std::string(size - 1, 'B') + std::string(1, '\0'),
+        std::string(size + 1, 'B'),
+        std::string(size - 1, 'a') + "\xC3\xA9",  // one character more than fits in bytes
+        std::string(3 * size, 'C'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::Message() << size << " characters, text of " << text.size());
+        const Kind hash = Kind::fromHexStrWithoutSizeCheck(text);
+        EXPECT_EQ(hash.container(), text);
+        EXPECT_EQ(hash.hexStr(), text);
+        EXPECT_EQ(hash.isEmpty(), text.empty());
+        EXPECT_EQ(std::hash<Kind>{}(hash), std::hash<std::string>{}(text));
+        EXPECT_TRUE(hash == QMStringHash::fromHexStrWithoutSizeCheck(text));
+        EXPECT_EQ(Kind::fromHexStrWithoutSizeCheck(std::string_view(text)).container(), text);
+        EXPECT_EQ(Kind::fromHexStrWithoutSizeCheck(text.c_str()).container(),
+                  text.substr(0, text.find('\0')));
+
+        Kind copied = hash;
+        Kind assigned = Kind::fromHexStrWithoutSizeCheck(std::string(2 * size, 'Z'));
+        assigned = copied;
+        Kind moved = std::move(copied);
+        Kind moveAssigned;
+        moveAssigned = std::move(moved);
+        const Kind& self = assigned;
+        assigned = self;
+        for (const Kind* kept : {&assigned, &moveAssigned}) {
+            EXPECT_EQ(kept->container(), text);
+            EXPECT_TRUE(*kept == hash);
+        }
+        for (const std::string& other : texts) {
+            EXPECT_EQ(hash == Kind::fromHexStrWithoutSizeCheck(other), text == other) << other.size();
+        }
+    }
+}
+
+TEST(QMHash, TextsOfEveryLengthAreKeptExactlyThroughCopiesAndMoves) {
+    checkTextsOfEveryLengthKeptExactly<MD5Hash>();
+    checkTextsOfEveryLengthKeptExactly<CDHash>();
+    checkTextsOfEveryLengthKeptExactly<SHA256Hash>();
 }
 
 TEST(QMHash, EncodesAsItsText) {

@@ -171,8 +171,8 @@ TEST_F(ApplicationFilesStorageTest, PolicyWithoutElevationStatusReadsBackWithout
 std::string criteria(const QMApplicationFile& file) {
     auto text = [](const QMSearchPath* pattern) { return std::string(pattern ? pattern->path() : "<none>"); };
     return text(file.fullPath()) + " " + text(file.processPath()) + " " + text(file.installedBy()) + " " +
-           file.hash().container() + " " + file.applicationId() + " " + std::to_string(file.minSize()) + " " +
-           std::to_string(file.maxSize());
+           std::string(file.hash().container()) + " " + file.applicationId() + " " +
+           std::to_string(file.minSize()) + " " + std::to_string(file.maxSize());
 }
 
 TEST_F(ApplicationFilesStorageTest, FilesComeBackAfterARestartAsAddedDefinitions) {

@@ -159,7 +159,7 @@ TEST(BaselineInternalStorageTest, ReadersSeeWholeRecordsWhileRecordsChange) {
                                    const BaselineInternalStorage::CertificatesOf& certificates) {
                         const auto held = certificates.copy();
                         return held.size() == 1 && file.md5Hash->hexStr() == file.sha256Hash->hexStr() &&
-                               held[0].subject == "v" + file.md5Hash->hexStr();
+                               held[0].subject == "v" + std::string(file.md5Hash->hexStr());
                     });
                 if (seen) ++found;
                 if (seen && !*seen) ++mixed;

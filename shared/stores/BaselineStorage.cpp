@@ -29,7 +29,7 @@ class LockHold {
 template <class Hash>
 std::optional<std::string> textOf(const std::optional<Hash>& hash) {
     if (!hash) return std::nullopt;
-    return hash->hexStr();
+    return std::string(hash->hexStr());
 }
 
 std::optional<BaselineFileIdentity> identityOf(const QMStoreRow& row, int first) {

@@ -72,16 +72,11 @@ FileInstallStorageInsertResult FileInstallStorage::insert(const QMFileInstall& f
 }
 
 std::vector<std::string> FileInstallStorage::installedByOf(const std::string& filePath,
-                                                           const std::string& hashText) const {
+                                                           std::string_view hashText) const {
     std::shared_lock guard(lock_);
     const auto held = fileInstalls_.find(filePath);
     if (held == fileInstalls_.end() || held->second.hash.container() != hashText) return {};
     return {*installedBySet_.nth(held->second.installedByIndex)};
-}
-
-std::vector<std::string> FileInstallStorage::getInstalledBy(const std::string& filePath,
-                                                            const QMHashText& fileHash) const {
-    return installedByOf(filePath, fileHash.container());
 }
 
 std::vector<std::string> FileInstallStorage::getInstalledBy(const std::string& filePath,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,7 +48,10 @@ class FileInstallStorage {
 
     // The installer of the file when its recorded hash text is the given
     // hash's; otherwise no installer, since the file changed since.
-    std::vector<std::string> getInstalledBy(const std::string& filePath, const QMHashText& fileHash) const;
+    template <QMHashKind K>
+    std::vector<std::string> getInstalledBy(const std::string& filePath, const K& fileHash) const {
+        return installedByOf(filePath, fileHash.container());
+    }
     std::vector<std::string> getInstalledBy(const std::string& filePath, const QMHashBox& fileHash) const;
 
   private:
@@ -56,7 +60,7 @@ class FileInstallStorage {
         std::size_t installedByIndex = 0;
     };
 
-    std::vector<std::string> installedByOf(const std::string& filePath, const std::string& hashText) const;
+    std::vector<std::string> installedByOf(const std::string& filePath, std::string_view hashText) const;
     // Call with the lock held alone.
     std::size_t positionOf(const std::string& installedBy);
 
