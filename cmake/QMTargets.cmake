@@ -26,7 +26,7 @@ function(qm_component name)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC qm_common ${QM_DEPS})
     if(QM_UNITY_LIBRARIES)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_LIBRARY_BATCH_SIZE})
       qm_compile_listed_files_alone(${name})
     endif()
   else()
@@ -100,6 +100,7 @@ set(QM_FILES_COMPILED_ALONE
   platform/security/codesign/SecStaticCode.cpp
   platform/proc/ResponsibleProcessProvider.cpp
   shared/stores/NetworkPolicyPersistentStorage.cpp
+  shared/stores/FilePersistentStorage.cpp
   agent/sync/NetworkPolicyDownloader.cpp
   agent/sync/UpdateStager.cpp
   agent/reporting/RealtimeUnifiedAuditReporter.cpp
