@@ -25,10 +25,7 @@ function(qm_component name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC qm_common ${QM_DEPS})
-    if(QM_UNITY_LIBRARIES)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
-      qm_compile_listed_files_alone(${name})
-    endif()
+    qm_compile_library_as_one_unit(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qm_common ${QM_DEPS})
@@ -44,6 +41,19 @@ function(qm_component name)
     # and none is used when one is there.
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# qm_compile_library_as_one_unit(<library>)
+#
+# A library's files compiled together (QM_UNITY_LIBRARIES), as one unit or in
+# units of QM_UNITY_LIBRARY_BATCH_SIZE: most of a file's compile time is the
+# standard and JSON headers it parses, which a unit parses once. qm_component
+# does it for its libraries; a library made with add_library calls it itself.
+function(qm_compile_library_as_one_unit target)
+  if(QM_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_LIBRARY_BATCH_SIZE})
+    qm_compile_listed_files_alone(${target})
   endif()
 endfunction()
 
@@ -100,6 +110,7 @@ set(QM_FILES_COMPILED_ALONE
   platform/security/codesign/SecStaticCode.cpp
   platform/proc/ResponsibleProcessProvider.cpp
   shared/stores/NetworkPolicyPersistentStorage.cpp
+  shared/stores/FilePersistentStorage.cpp
   agent/sync/NetworkPolicyDownloader.cpp
   agent/sync/UpdateStager.cpp
   agent/reporting/RealtimeUnifiedAuditReporter.cpp

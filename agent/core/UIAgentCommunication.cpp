@@ -10,7 +10,7 @@
 namespace qm {
 namespace {
 
-const std::string& protocol() {
+const std::string& uiAgentProtocol() {
     return AgentMessageProtocols::uiAgentReverse().protocolName();
 }
 
@@ -40,7 +40,7 @@ void UIAgentCommunication::connectionInterrupted() {
 
 void UIAgentCommunication::sendOrLog(const std::string& selector, std::vector<XPCValue> arguments,
                                      const std::string& downLine) {
-    if (!send(protocol(), selector, std::move(arguments), ignoreReply, ignoreError))
+    if (!send(uiAgentProtocol(), selector, std::move(arguments), ignoreReply, ignoreError))
         logPeerLinkDown(*consoleUser_, downLine);
 }
 
@@ -54,7 +54,7 @@ void UIAgentCommunication::showBlockedNotification(const NotificationFileInfo& i
     const std::string downLine =
         "UI Agent Communication: Cannot send access blocked message. Service is not initialized.";
     // Encoded only for a link that is up.
-    if (!linkIsUp(protocol())) return logPeerLinkDown(*consoleUser_, downLine);
+    if (!linkIsUp(uiAgentProtocol())) return logPeerLinkDown(*consoleUser_, downLine);
     std::string json;
     try {
         json = info.toJSON().dump();
@@ -131,7 +131,7 @@ void UIAgentCommunication::stopMaintenanceMode(std::string maintenanceModeId) {
 }
 
 void UIAgentCommunication::showFatalErrorAgentMessage() {
-    if (!send(protocol(), "showFatalErrorAgentMessageWithReply:", {}, ignoreReply, ignoreError))
+    if (!send(uiAgentProtocol(), "showFatalErrorAgentMessageWithReply:", {}, ignoreReply, ignoreError))
         Logger::shared()->error(
             "UI Agent Communication: Cannot send show fatal error Agent message. Service is not "
             "initialized.");

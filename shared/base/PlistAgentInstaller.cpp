@@ -19,7 +19,7 @@ namespace qm {
 
 namespace {
 
-bool fileExists(const std::string& path) {
+bool plistFileExists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
@@ -85,7 +85,8 @@ int launchctl(const char* verb, const std::string& plistPath) {
 
 void installIfMissing(const std::string& sourcePath, const std::string& installedPath,
                       const std::string& name) {
-    if (!fileExists(systemPath(installedPath))) PlistAgentInstaller::install(sourcePath, installedPath, name);
+    if (!plistFileExists(systemPath(installedPath)))
+        PlistAgentInstaller::install(sourcePath, installedPath, name);
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ bool PlistAgentInstaller::install(const std::string& sourcePath, const std::stri
     logger->debug("Plist Agent Installer: Installing " + name + " plist...");
     const std::string destination = systemPath(destinationPath);
     try {
-        if (fileExists(destination) || !copyIntoPlace(systemPath(sourcePath), destination)) {
+        if (plistFileExists(destination) || !copyIntoPlace(systemPath(sourcePath), destination)) {
             logger->debug("Plist Agent Installer: " + name + " plist is already installed");
             return true;
         }
@@ -133,7 +134,7 @@ void PlistAgentInstaller::uninstall(const std::string& plistPath, const std::str
     const auto logger = Logger::shared();
     const std::string path = systemPath(plistPath);
     constexpr int kMostDeletions = 3;
-    for (int deletions = 0; deletions < kMostDeletions && fileExists(path);) {
+    for (int deletions = 0; deletions < kMostDeletions && plistFileExists(path);) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             logger->error("Plist Agent Installer: Cannot remove plist from LaunchAgents directory: " +
                           std::system_category().message(errno));

@@ -18,7 +18,7 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char asciiLower(char c) {
+char caseFoldingAsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
@@ -63,7 +63,7 @@ void foldInto(std::string_view text, std::string& out, std::size_t offset) {
     for (std::size_t at = 0; at < text.size();) {
         const auto lead = static_cast<uint8_t>(text[at]);
         if (lead < 0x80) {
-            *write++ = asciiLower(static_cast<char>(lead));
+            *write++ = caseFoldingAsciiLower(static_cast<char>(lead));
             ++at;
             continue;
         }
@@ -123,8 +123,9 @@ std::string_view caseFoldedScratch(std::string_view text) {
 bool equalsCaseInsensitive(std::string_view lhs, std::string_view rhs) {
     if (isASCII(lhs) && isASCII(rhs)) {
         return lhs.size() == rhs.size() &&
-               std::equal(lhs.begin(), lhs.end(), rhs.begin(),
-                          [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+               std::equal(lhs.begin(), lhs.end(), rhs.begin(), [](char a, char b) {
+                   return caseFoldingAsciiLower(a) == caseFoldingAsciiLower(b);
+               });
     }
     return caseFolded(lhs) == caseFolded(rhs);
 }

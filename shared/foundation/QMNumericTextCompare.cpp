@@ -3,15 +3,15 @@
 namespace qm {
 namespace {
 
-bool isDigit(char c) {
+bool isDecimalDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // The digit run starting at `at`, without its leading zeros; `at` moves past it.
 std::string_view digitRun(std::string_view text, std::size_t& at) {
-    while (at < text.size() && text[at] == '0' && at + 1 < text.size() && isDigit(text[at + 1])) ++at;
+    while (at < text.size() && text[at] == '0' && at + 1 < text.size() && isDecimalDigit(text[at + 1])) ++at;
     const std::size_t start = at;
-    while (at < text.size() && isDigit(text[at])) ++at;
+    while (at < text.size() && isDecimalDigit(text[at])) ++at;
     return text.substr(start, at - start);
 }
 
@@ -21,7 +21,7 @@ int compareNumerically(std::string_view a, std::string_view b) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
+        if (isDecimalDigit(a[i]) && isDecimalDigit(b[j])) {
             const std::string_view left = digitRun(a, i);
             const std::string_view right = digitRun(b, j);
             // Without leading zeros, the longer run is the larger number.

@@ -20,8 +20,6 @@ namespace {
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr std::chrono::seconds referenceEpoch(978307200);
 
-using propertylist::Tree;
-
 [[noreturn]] void throwNotAPropertyList() {
     throw QMFileError(0, "The property list could not be read because it is not in the correct format");
 }
@@ -133,31 +131,33 @@ const char* terminatedText(const std::string& text) {
     return text.c_str();
 }
 
-Tree toNode(const QMPropertyListValue& value) {
+propertylist::Tree toNode(const QMPropertyListValue& value) {
     return std::visit(
-        [](const auto& item) -> Tree {
+        [](const auto& item) -> propertylist::Tree {
             using T = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<T, bool>) {
-                return Tree(plist_new_bool(item ? 1 : 0));
+                return propertylist::Tree(plist_new_bool(item ? 1 : 0));
             } else if constexpr (std::is_same_v<T, int64_t>) {
-                return Tree(plist_new_uint(static_cast<uint64_t>(item)));
+                return propertylist::Tree(plist_new_uint(static_cast<uint64_t>(item)));
             } else if constexpr (std::is_same_v<T, double>) {
-                return Tree(plist_new_real(item));
+                return propertylist::Tree(plist_new_real(item));
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return Tree(plist_new_string(terminatedText(item)));
+                return propertylist::Tree(plist_new_string(terminatedText(item)));
             } else if constexpr (std::is_same_v<T, QMPropertyListData>) {
-                return Tree(plist_new_data(reinterpret_cast<const char*>(item.data()), item.size()));
+                return propertylist::Tree(
+                    plist_new_data(reinterpret_cast<const char*>(item.data()), item.size()));
             } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
                 // The XML form keeps whole seconds: the second the date falls in.
                 const auto seconds = std::chrono::floor<std::chrono::seconds>(item.time_since_epoch());
-                return Tree(propertylist::newDate(static_cast<double>((seconds - referenceEpoch).count())));
+                return propertylist::Tree(
+                    propertylist::newDate(static_cast<double>((seconds - referenceEpoch).count())));
             } else if constexpr (std::is_same_v<T, QMPropertyListArray>) {
-                Tree array(plist_new_array());
+                propertylist::Tree array(plist_new_array());
                 for (const auto& element : item)
                     plist_array_append_item(array.get(), toNode(element).release());
                 return array;
             } else {
-                Tree dictionary(plist_new_dict());
+                propertylist::Tree dictionary(plist_new_dict());
                 for (const auto& [key, element] : item) {
                     const char* name = terminatedText(key);
                     plist_dict_set_item(dictionary.get(), name, toNode(element).release());
@@ -173,7 +173,7 @@ Tree toNode(const QMPropertyListValue& value) {
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     // The parser takes at most 4 GiB.
     const std::string bytes = filecontents::readRegularFile(path, std::numeric_limits<uint32_t>::max());
-    const Tree root = propertylist::parse(bytes);
+    const propertylist::Tree root = propertylist::parse(bytes);
     if (!root) throwNotAPropertyList();
     if (plist_get_node_type(root.get()) != PLIST_DICT) {
         throw QMFileError(0, "The property list's root is not a dictionary");
@@ -182,7 +182,7 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
 }
 
 void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path) {
-    const Tree root = toNode(QMPropertyListValue(dictionary));
+    const propertylist::Tree root = toNode(QMPropertyListValue(dictionary));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);

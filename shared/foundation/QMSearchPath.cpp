@@ -39,7 +39,7 @@ bool isAsciiText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char asciiLower(char c) {
+char searchPathAsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
@@ -47,7 +47,7 @@ char asciiLower(char c) {
 bool equalsLowered(std::string_view folded, std::string_view asciiText) {
     if (folded.size() != asciiText.size()) return false;
     for (std::size_t i = 0; i < folded.size(); ++i) {
-        if (folded[i] != asciiLower(asciiText[i])) return false;
+        if (folded[i] != searchPathAsciiLower(asciiText[i])) return false;
     }
     return true;
 }
@@ -324,7 +324,8 @@ bool QMSearchPath::Subject::foldedEqualsAscii(std::string_view asciiText) const 
     for (std::size_t i = 0; i < path_.size(); ++i) {
         const char c = path_[i];
         if (static_cast<unsigned char>(c) >= 0x80) return equalsLowered(folded(), asciiText);
-        if (i >= asciiText.size() || asciiLower(c) != asciiLower(asciiText[i])) return false;
+        if (i >= asciiText.size() || searchPathAsciiLower(c) != searchPathAsciiLower(asciiText[i]))
+            return false;
     }
     return path_.size() == asciiText.size();
 }

@@ -147,7 +147,7 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::string quoted(const std::optional<std::string>& text) {
+std::string quotedField(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : "nil";
 }
 
@@ -318,20 +318,20 @@ std::optional<QMPinfoldingPolicy> pinfoldingPolicy(const std::optional<Pinfoldin
 }  // namespace
 
 std::string ApplicationPolicyItem::description() const {
-    return "ApplicationPolicyItem { index: " + std::to_string(index) + ", policyId: " + quoted(policyId) +
-           ", organizationId: " + quoted(organizationId) + ", policyName: " + quoted(policyName) +
-           ", applicationId: " + quoted(applicationId) + ", applicationName: " + quoted(applicationName) +
-           ", actionId: " + quoted(actionId) + ", policyType: " + quoted(policyType) +
-           ", monitorOnly: " + std::to_string(monitorOnly) +
+    return "ApplicationPolicyItem { index: " + std::to_string(index) +
+           ", policyId: " + quotedField(policyId) + ", organizationId: " + quotedField(organizationId) +
+           ", policyName: " + quotedField(policyName) + ", applicationId: " + quotedField(applicationId) +
+           ", applicationName: " + quotedField(applicationName) + ", actionId: " + quotedField(actionId) +
+           ", policyType: " + quotedField(policyType) + ", monitorOnly: " + std::to_string(monitorOnly) +
            ", elevationStatus: " + std::to_string(elevationStatus) + " }";
 }
 
 std::string ApplicationFileItem::description() const {
     return "ApplicationFileItem { applicationFileId: " + std::to_string(applicationFileId) +
-           ", apiSource: " + quoted(apiSource) + ", fullPath: " + quoted(fullPath) +
-           ", fileHash: " + quoted(fileHash) + ", cert: " + quoted(cert) +
-           ", processPath: " + quoted(processPath) + ", applicationId: " + quoted(applicationId) +
-           ", installedBy: " + quoted(installedBy) + " }";
+           ", apiSource: " + quotedField(apiSource) + ", fullPath: " + quotedField(fullPath) +
+           ", fileHash: " + quotedField(fileHash) + ", cert: " + quotedField(cert) +
+           ", processPath: " + quotedField(processPath) + ", applicationId: " + quotedField(applicationId) +
+           ", installedBy: " + quotedField(installedBy) + " }";
 }
 
 void ApplicationFilesPersistentStorage::removeAllPolicies(QMStoreContext& context) {

@@ -177,7 +177,7 @@ const QMStoreModel& configurationModel() {
     return model;
 }
 
-std::string quoted(std::string_view identifier) {
+std::string quotedIdentifier(std::string_view identifier) {
     return "\"" + std::string(identifier) + "\"";
 }
 
@@ -198,10 +198,10 @@ const QMStoreEntity* QMStoreModel::entity(std::string_view entityName) const {
 std::vector<std::string> QMStoreModel::creationStatements() const {
     std::vector<std::string> statements;
     for (const QMStoreEntity& entity : entities) {
-        std::string table = "CREATE TABLE " + quoted(entity.name) + " (\"pk\" INTEGER PRIMARY KEY";
+        std::string table = "CREATE TABLE " + quotedIdentifier(entity.name) + " (\"pk\" INTEGER PRIMARY KEY";
         std::vector<std::string> indexes;
         for (const QMStoreAttribute& attribute : entity.attributes) {
-            table += ", " + quoted(attribute.name);
+            table += ", " + quotedIdentifier(attribute.name);
             switch (attribute.type) {
                 case T::text:
                     table += " TEXT";
@@ -220,12 +220,15 @@ std::vector<std::string> QMStoreModel::creationStatements() const {
                     table += " REAL";
                     break;
                 case T::toOne:
-                    table += " INTEGER REFERENCES " + quoted(attribute.destination) + "(\"pk\") ON DELETE " +
+                    table += " INTEGER REFERENCES " + quotedIdentifier(attribute.destination) +
+                             "(\"pk\") ON DELETE " +
                              (attribute.deletedWithDestination ? "CASCADE" : "SET NULL");
                     // Without an index every deleted parent would scan the children.
-                    indexes.push_back("CREATE INDEX " +
-                                      quoted(std::string(entity.name) + "_" + std::string(attribute.name)) +
-                                      " ON " + quoted(entity.name) + "(" + quoted(attribute.name) + ")");
+                    indexes.push_back(
+                        "CREATE INDEX " +
+                        quotedIdentifier(std::string(entity.name) + "_" + std::string(attribute.name)) +
+                        " ON " + quotedIdentifier(entity.name) + "(" + quotedIdentifier(attribute.name) +
+                        ")");
                     break;
             }
         }

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "  --keep-running  leave the agent and the test server up after the feed, until Ctrl-C\n"
     "  --exec FILE...  ask about these files instead of the samples\n";
 
-bool readable(int fd) {
+bool interruptReadable(int fd) {
     if (fd < 0) return false;
     pollfd watched{fd, POLLIN, 0};
     return ::poll(&watched, 1, 0) > 0;
@@ -95,7 +95,7 @@ std::optional<RoadOptions> parseRoadArguments(int argc, const char* const* argv,
 }
 
 int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& error) {
-    const auto interrupted = [&] { return readable(options.interruptFd); };
+    const auto interrupted = [&] { return interruptReadable(options.interruptFd); };
     AgentRun::Options runOptions;
     runOptions.keepRoot = options.keepRoot;
     runOptions.interruptFd = options.interruptFd;
