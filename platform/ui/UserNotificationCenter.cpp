@@ -140,7 +140,13 @@ struct UNUserNotificationCenter::Shown {
 UNUserNotificationCenter::UNUserNotificationCenter(std::filesystem::path statusFile)
     : statusFile_(std::move(statusFile)) {}
 
-UNUserNotificationCenter::~UNUserNotificationCenter() = default;
+UNUserNotificationCenter::~UNUserNotificationCenter() {
+    // Banners still here once the application object is gone (it quit
+    // without its loop's end) cannot be destroyed any more: a widget's
+    // destructor reads what the application tore down. The process is ending.
+    if (QCoreApplication::instance() == nullptr)
+        for (auto& shown : shown_) (void)shown->window.release();
+}
 
 std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::current() {
     return centerSlot().get();
@@ -274,6 +280,13 @@ void UNUserNotificationCenter::present(const UNNotificationRequest& request) {
 void UNUserNotificationCenter::showBanner(const UNNotificationRequest& request) {
     // Without a screen nothing is shown; the request stays delivered.
     if (QApplication::instance() == nullptr || !mainScreenVisibleFrame()) return;
+    // The banners are the application's widgets and must go before it does;
+    // the process-wide centre outlives it, until the statics are destroyed.
+    if (!quitWatch_) {
+        quitWatch_ = std::make_unique<QObject>();
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, quitWatch_.get(),
+                         [this] { shown_.clear(); });
+    }
     std::vector<UNNotificationAction> actions;
     for (const auto& category : notificationCategories())
         if (category.identifier == request.content.categoryIdentifier) actions = category.actions;

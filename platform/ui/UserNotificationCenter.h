@@ -14,6 +14,7 @@
 #include "platform/root/Error.h"
 #include "platform/root/ProcessWide.h"
 
+class QObject;
 class QWidget;
 
 namespace qm {
@@ -209,6 +210,8 @@ class UNUserNotificationCenter : public std::enable_shared_from_this<UNUserNotif
     std::vector<unsigned> authorizationRequests_;
     // Main thread only: the banners on screen, newest first.
     std::vector<std::unique_ptr<Shown>> shown_;
+    // Takes the banners away when the application quits (main thread).
+    std::unique_ptr<QObject> quitWatch_;
 };
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,20 @@ TEST_F(UserNotificationCenterTest, WhileAWindowOfTheProgramIsActiveTheDelegateDe
     EXPECT_EQ(delegate.asked, (std::vector<std::string>{"hidden", "banner only"}));
     EXPECT_EQ(driver.banners()[0].identifier, "banner only");
     EXPECT_TRUE(center->soundsPlayed().empty());
+}
+
+// The process-wide centre is destroyed with the statics, after the
+// application object: a banner left until then crashed the program's exit.
+TEST_F(UserNotificationCenterTest, TheBannersGoWhenTheApplicationQuitsBeforeTheApplicationObjectDoes) {
+    center->add(request("one"));
+    center->add(request("two"));
+    ASSERT_TRUE(driver.waitForBanners(2));
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+    test::testApplication().exec();
+    EXPECT_TRUE(driver.banners().empty());
+    // Later banners, after the loop ran again, are shown as before.
+    center->add(request("three"));
+    EXPECT_TRUE(driver.waitForBanners(1));
 }
 
 TEST_F(UserNotificationCenterTest, AFailedAddThrowsItsErrorAndShowsNothing) {
