@@ -239,7 +239,8 @@ TEST_F(EventsReporterTest, AtMostTheNewestHundredThousandEventsWaitAndTheDropIsT
                   "Events Reporter: More than 100000 Quillmark Events were waiting. Dropped the oldest 5"});
     // The server answers again: the task goes on from the pause until one batch or less is left.
     clock->advance(2s);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isSendingInProgress(); }, 120s));
+    // Fifty uploads of two thousand records: minutes under a sanitizer.
+    ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isSendingInProgress(); }, 600s));
     tick();
 
     const auto uploads = uploadedPaths();
