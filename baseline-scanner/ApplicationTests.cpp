@@ -85,10 +85,8 @@ class RecordingCommunication : public BaselineScannerCommunication {
     void sendReverseEndpoint() override { add("sendReverseEndpoint"); }
     void sendScanCompleted() override { add("sendScanCompleted"); }
     void add(const std::string& call) {
-        {
-            std::lock_guard lock(mutex);
-            calls.push_back(call);
-        }
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
         changed.notify_all();
     }
     bool waitForCalls(std::size_t count) {
@@ -131,11 +129,11 @@ class BaselineScannerApplicationTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             sleeps.push_back(duration);
         };
+        // Told under the lock: a test that sees the exit may end, and take
+        // the condition variable with it, as soon as the lock is let go.
         collaborators.exit = [this](int status) {
-            {
-                std::lock_guard lock(mutex);
-                exits.push_back(status);
-            }
+            std::lock_guard lock(mutex);
+            exits.push_back(status);
             changed.notify_all();
         };
     }
