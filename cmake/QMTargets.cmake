@@ -4,6 +4,13 @@ set(QM_TEST_RUNTIME_FOLDER ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${QM_TEST_RUNTIME_FOLDER})
 file(CHMOD ${QM_TEST_RUNTIME_FOLDER} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(QM_TEST_ENVIRONMENT QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${QM_TEST_RUNTIME_FOLDER})
+# The PAM and NSS wrappers the PAM tests preload open the real libraries with
+# RTLD_DEEPBIND, which a sanitizer's runtime refuses. (The PAM wrapper reads
+# the uid wrapper's name for the setting.)
+if(QM_SANITIZE)
+  list(APPEND QM_TEST_ENVIRONMENT UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1
+       NSS_WRAPPER_DISABLE_DEEPBIND=1)
+endif()
 
 # qm_component(<library>
 #   [DEPS <libraries linked publicly>]
