@@ -9,18 +9,6 @@
 
 #include "platform/dispatch/RunLoop.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Qt is not built with the thread sanitizer, so the synchronisation inside
-// it (its atomics and its event loop's locks) is invisible to the sanitizer,
-// which then reports Qt's own use of its shared data as races (its memory
-// calls). Every program with windows, and every test of them, links this file.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "called_from_lib:libQt6Gui.so.6\n"
-           "called_from_lib:libQt6Widgets.so.6\n";
-}
-#endif
-
 namespace qm {
 
 namespace {
