@@ -179,7 +179,7 @@ TEST_F(AppLinkWithTestAgentTest, TheAgentsCallsBackReachTheDelegateAndAreAnswere
         EXPECT_TRUE(agent.waitForLine(reply, from)) << call << ::testing::PrintToString(agent.lines());
     };
     ask("getCustomApiServerWithReply: []", "reply getCustomApiServerWithReply: [null]");
-    reverse->customApiServer = "https://custom.example.com";
+    reverse->setCustomApiServer("https://custom.example.com");
     ask("getCustomApiServerWithReply: []",
         R"(reply getCustomApiServerWithReply: ["https://custom.example.com"])");
     ask("showDebugOptions:withReply: [true]", "reply showDebugOptions:withReply: []");

@@ -136,15 +136,18 @@ class ScriptedNetwork : public QMNetworkRequest {
         std::unique_lock lock(mutex);
         const int call = ++calls;
         changed.notify_all();
-        if (call == blockingCall) {
-            auto registration = cancel.onCancel([this] {
-                std::lock_guard inner(mutex);
-                changed.notify_all();
-            });
-            changed.wait(lock, [&] { return cancel.isCancelled(); });
-            throw QMTransportError(QMTransportError::Kind::cancelled, "cancelled");
-        }
-        return entries;
+        if (call != blockingCall) return entries;
+        // The token runs its handlers under its own lock, and the handler
+        // takes this one: the registration is made and ended without it.
+        lock.unlock();
+        auto registration = cancel.onCancel([this] {
+            std::lock_guard inner(mutex);
+            changed.notify_all();
+        });
+        lock.lock();
+        changed.wait(lock, [&] { return cancel.isCancelled(); });
+        lock.unlock();
+        throw QMTransportError(QMTransportError::Kind::cancelled, "cancelled");
     }
     void sendUpdateApproveDatabase(const std::string&, const std::string& queueId, const std::string&,
                                    const std::string&, const QMCancellationToken&) override {

@@ -67,14 +67,19 @@ class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, pub
 // The application's answers to the agent's calls back: records each.
 class RecordingAppMessageDelegate : public app::AppMessageDelegate, public AppCallLog {
   public:
-    std::optional<std::string> customApiServer;
+    // The link's thread reads it while a test sets it.
+    void setCustomApiServer(std::optional<std::string> server) {
+        std::lock_guard lock(serverMutex_);
+        customApiServer_ = std::move(server);
+    }
 
     void fullDiskAccessRequired() override { add("fullDiskAccessRequired"); }
     void endpointSecurityInitialized() override { add("endpointSecurityInitialized"); }
     void groupKeyRequired() override { add("groupKeyRequired"); }
     std::optional<std::string> getCustomApiServer() override {
         add("getCustomApiServer");
-        return customApiServer;
+        std::lock_guard lock(serverMutex_);
+        return customApiServer_;
     }
     void showDebugOptions(bool show) override {
         add(std::string("showDebugOptions ") + (show ? "true" : "false"));
@@ -87,6 +92,10 @@ class RecordingAppMessageDelegate : public app::AppMessageDelegate, public AppCa
         for (const auto& event : events) paths += " " + event.fullPath;
         add("realtimeUnifiedAuditReceived" + paths);
     }
+
+  private:
+    std::mutex serverMutex_;
+    std::optional<std::string> customApiServer_;
 };
 
 }  // namespace qm::test
