@@ -77,16 +77,12 @@ class QMCostLimitedCache {
     }
     template <class F>
     bool read(const Key& key, std::size_t hash, F&& read) const {
-        const rcu::ReadSection section;
-        const Node* node = find(*shardOf(hash).table.load(std::memory_order_acquire), key, hash);
-        if (!node) return false;
-        std::forward<F>(read)(node->value);
-        return true;
+        return readProbe(key, hash, std::forward<F>(read));
     }
     // The same for a probe that stands for a key without being one (the
     // key's fields viewed where they already are): `key == probe` must hold
     // exactly when the key equals the one the probe stands for, and `hash`
-    // must be that key's hash.
+    // must be that key's hash. A key is a probe of itself.
     template <class Probe, class F>
     bool readProbe(const Probe& probe, std::size_t hash, F&& read) const {
         const rcu::ReadSection section;
