@@ -5,6 +5,7 @@
 
 #include "baseline-scanner/ApplicationError.h"
 #include "baseline-scanner/CommandLineArgs.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMJSONDecoding.h"
@@ -61,7 +62,9 @@ Application::Collaborators Application::Collaborators::system() {
     collaborators.sleep = [](std::chrono::nanoseconds duration) {
         DispatchSemaphore().wait(DispatchTime::now() + duration);
     };
-    collaborators.exit = [](int status) { std::exit(status); };
+    // The program ends on the main thread: its objects at exit are destroyed
+    // where they were made, never while a worker is still using them.
+    collaborators.exit = [](int status) { DispatchQueue::main().async([status] { std::exit(status); }); };
     return collaborators;
 }
 
