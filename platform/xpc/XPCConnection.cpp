@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/xpc/XPCListener.h"
@@ -233,8 +234,14 @@ bool XPCConnection::connectLocked() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket || connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    serviceNotAccepting_ = false;
+    if (!socket) return false;
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // A socket left by a program that ended, or none while its next run
+        // makes it anew.
+        serviceNotAccepting_ = errno == ECONNREFUSED || errno == ENOENT;
         return false;
+    }
     const int one = 1;
     setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     channel_ = std::make_shared<XPCChannel>(std::move(socket));
@@ -390,6 +397,7 @@ void XPCConnection::finishInvalidationLocked(std::unique_lock<std::mutex>&) {
 void XPCConnection::failPendingLocked(XPCError::Code code) {
     for (auto& [id, pending] : pending_) postError(std::move(pending.error), code);
     pending_.clear();
+    failHeldLocked(code);
 }
 
 void XPCConnection::postError(XPCErrorHandler handler, XPCError::Code code) const {
@@ -408,22 +416,80 @@ void XPCConnection::send(const std::string& selector, std::vector<XPCValue> argu
     const XPCMethod* method = remoteInterface_ ? remoteInterface_->method(selector) : nullptr;
     if (!method || !XPCInterface::matches(method->arguments, arguments))
         return postError(std::move(error), XPCError::Code::invalidMessage);
-    if (state_ == State::disconnected) {
-        if (!connectLocked()) return postError(std::move(error), XPCError::Code::interrupted);
-        state_ = State::connected;
-        startReadingLocked();
+    if (state_ == State::disconnected || !held_.empty()) {
+        // Behind messages already waiting, in the order they were sent.
+        if (held_.empty() && connectLocked()) {
+            state_ = State::connected;
+            startReadingLocked();
+        } else {
+            if (held_.empty() && !serviceNotAccepting_)
+                return postError(std::move(error), XPCError::Code::interrupted);
+            held_.push_back({selector, std::move(arguments), *method, std::move(reply), std::move(error),
+                             std::chrono::steady_clock::now() + serviceStartBound});
+            armRetryLocked();
+            return;
+        }
     }
+    sendFrameLocked(lock, std::move(frame), selector, *method, std::move(reply), std::move(error));
+}
+
+void XPCConnection::sendFrameLocked(std::unique_lock<std::mutex>& lock, xpc_wire::MessageFrame frame,
+                                    const std::string& selector, const XPCMethod& method,
+                                    XPCReplyHandler reply, XPCErrorHandler error) {
     const std::uint64_t id = nextMessageId_++;
     const std::vector<int> descriptors = frame.descriptors();
     auto bytes = std::move(frame).finish(selector, id);
-    if (!bytes) return postError(std::move(error), XPCError::Code::invalidMessage);
-    pending_.emplace(id, Pending{*method, std::move(reply), std::move(error)});
+    if (!bytes) {
+        lock.unlock();
+        return postError(std::move(error), XPCError::Code::invalidMessage);
+    }
+    pending_.emplace(id, Pending{method, std::move(reply), std::move(error)});
     const auto channel = channel_;
     lock.unlock();
 
     // A socket that refuses the frame has lost its peer; its reader ends the
     // channel and fails the message with the rest. The send never waits.
     if (!channel->send(std::move(*bytes), descriptors)) channel->shutdown();
+}
+
+void XPCConnection::armRetryLocked() {
+    if (retryArmed_) return;
+    retryArmed_ = true;
+    // Held messages keep the connection, as pending ones do, for a bounded time.
+    queue_.asyncAfter(DispatchTime::now() + serviceRetryPeriod,
+                      [self = shared_from_this()] { self->retryHeld(); });
+}
+
+void XPCConnection::retryHeld() {
+    std::unique_lock lock(mutex_);
+    retryArmed_ = false;
+    if (held_.empty()) return;
+    if (state_ == State::disconnected && connectLocked()) {
+        state_ = State::connected;
+        startReadingLocked();
+    }
+    // Sent one at a time, the lock let go around each send; a message sent
+    // meanwhile waits behind them.
+    while (!held_.empty() && state_ == State::connected) {
+        Held next = std::move(held_.front());
+        held_.erase(held_.begin());
+        xpc_wire::MessageFrame frame(next.arguments);
+        sendFrameLocked(lock, std::move(frame), next.selector, next.method, std::move(next.reply),
+                        std::move(next.error));
+        lock.lock();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto over = std::stable_partition(held_.begin(), held_.end(),
+                                            [now](const Held& message) { return message.deadline > now; });
+    for (auto message = over; message != held_.end(); ++message)
+        postError(std::move(message->error), XPCError::Code::interrupted);
+    held_.erase(over, held_.end());
+    if (!held_.empty()) armRetryLocked();
+}
+
+void XPCConnection::failHeldLocked(XPCError::Code code) {
+    for (auto& message : held_) postError(std::move(message.error), code);
+    held_.clear();
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
+#include "platform/xpc/XPCWire.h"
 
 namespace qm {
 
@@ -83,6 +85,9 @@ class XPCRemoteProxy {
 // once; the connection is never used again.
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
   public:
+    static constexpr std::chrono::seconds serviceStartBound{10};
+    static constexpr std::chrono::milliseconds serviceRetryPeriod{50};
+
     // The service's socket under the system root (see XPCListener).
     static std::shared_ptr<XPCConnection> toMachService(std::string serviceName);
     static std::shared_ptr<XPCConnection> toEndpoint(XPCListenerEndpoint endpoint);
@@ -139,6 +144,15 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
         XPCReplyHandler reply;
         XPCErrorHandler error;
     };
+    // A message to a named service that did not accept it yet.
+    struct Held {
+        std::string selector;
+        std::vector<XPCValue> arguments;
+        XPCMethod method;
+        XPCReplyHandler reply;
+        XPCErrorHandler error;
+        std::chrono::steady_clock::time_point deadline;
+    };
 
     XPCConnection(Kind kind, std::string serviceName, XPCListenerEndpoint endpoint, XPCPeer peer = {},
                   DropReport dropReport = {});
@@ -152,6 +166,15 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
               XPCErrorHandler error);
     // Opens the socket of a connection that has none; under the lock.
     bool connectLocked();
+    // Sends a message on the open socket; returns with the lock let go.
+    void sendFrameLocked(std::unique_lock<std::mutex>& lock, xpc_wire::MessageFrame frame,
+                         const std::string& selector, const XPCMethod& method, XPCReplyHandler reply,
+                         XPCErrorHandler error);
+    // Tries again to connect for the held messages; sends them once it can,
+    // fails those whose wait is over.
+    void retryHeld();
+    void armRetryLocked();
+    void failHeldLocked(XPCError::Code code);
     void startReadingLocked();
     // False when the frame was the listener's refusal.
     bool handleFrame(const std::shared_ptr<XPCChannel>& channel, xpc_wire::Frame& frame);
@@ -184,6 +207,11 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     std::function<void()> interruptionHandler_;
     std::uint64_t nextMessageId_ = 1;
     std::unordered_map<std::uint64_t, Pending> pending_;
+    std::vector<Held> held_;
+    bool retryArmed_ = false;
+    // Whether the last connect found the service's socket not accepting (its
+    // program not started again yet) rather than failing otherwise.
+    bool serviceNotAccepting_ = false;
 };
 
 }  // namespace qm

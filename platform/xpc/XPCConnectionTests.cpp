@@ -48,9 +48,9 @@ struct Outcome {
     std::optional<XPCError::Code> error;
 };
 
-// Sends one message and waits for its outcome, with a generous bound.
-Outcome call(const std::shared_ptr<XPCConnection>& connection, const std::string& selector,
-             std::vector<XPCValue> arguments = {}) {
+// Sends one message; its outcome comes later.
+std::future<Outcome> send(const std::shared_ptr<XPCConnection>& connection, const std::string& selector,
+                          std::vector<XPCValue> arguments = {}) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     auto proxy = connection->remoteObjectProxyWithErrorHandler([promise](const XPCError& error) {
@@ -59,6 +59,13 @@ Outcome call(const std::shared_ptr<XPCConnection>& connection, const std::string
     proxy.send(selector, std::move(arguments), [promise](const XPCArguments& reply) {
         promise->set_value({reply, std::nullopt});
     });
+    return future;
+}
+
+// Sends one message and waits for its outcome, with a generous bound.
+Outcome call(const std::shared_ptr<XPCConnection>& connection, const std::string& selector,
+             std::vector<XPCValue> arguments = {}) {
+    auto future = send(connection, selector, std::move(arguments));
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << selector;
     return future.get();
 }
@@ -307,6 +314,53 @@ TEST_F(XPCConnectionTest, NamedConnectionIsInterruptedAndConnectsAgain) {
     drain(connection);
     EXPECT_EQ(interruptions.value(), 1);
     EXPECT_EQ(invalidations.value(), 1);
+}
+
+// The service's program ended and is starting again: messages sent before it
+// accepts wait for it, in order, rather than failing while it starts; they
+// fail when the connection is invalidated, or once the wait is over.
+TEST_F(XPCConnectionTest, MessagesSentWhileTheServiceStartsAgainWaitForIt) {
+    std::size_t served = 0;
+    const auto serviceEnds = [&](HandlerCount& interruptions) {
+        const int before = interruptions.value();
+        listener->invalidate();
+        delegate->waitForConnection(served++)->invalidate();
+        return interruptions.waitFor(before + 1);
+    };
+    auto connection = connectToService();
+    HandlerCount interruptions;
+    connection->setInterruptionHandler(interruptions.handler());
+    connection->activate();
+    ASSERT_TRUE(call(connection, "echoText:withReply:", {"one"}).reply);
+
+    ASSERT_TRUE(serviceEnds(interruptions));
+    auto two = send(connection, "echoText:withReply:", {"two"});
+    auto three = send(connection, "echoText:withReply:", {"three"});
+    EXPECT_EQ(two.wait_for(3 * XPCConnection::serviceRetryPeriod), std::future_status::timeout);
+    SetUp();
+    ASSERT_EQ(two.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(three.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(two.get().reply->string(0), "two");
+    EXPECT_EQ(three.get().reply->string(0), "three");
+
+    ASSERT_TRUE(serviceEnds(interruptions));
+    auto invalidated = send(connection, "echoText:withReply:", {"four"});
+    connection->invalidate();
+    ASSERT_EQ(invalidated.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(invalidated.get().error, XPCError::Code::invalidated);
+
+    SetUp();
+    auto another = connectToService();
+    HandlerCount anotherInterruptions;
+    another->setInterruptionHandler(anotherInterruptions.handler());
+    another->activate();
+    ASSERT_TRUE(call(another, "echoText:withReply:", {"one"}).reply);
+    ASSERT_TRUE(serviceEnds(anotherInterruptions));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(another, "echoText:withReply:", {"never"}).error, XPCError::Code::interrupted);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, XPCConnection::serviceStartBound);
+    SetUp();
+    another->invalidate();
 }
 
 TEST_F(XPCConnectionTest, EndpointConnectionIsInvalidatedOnceWhenItsPeerGoes) {
