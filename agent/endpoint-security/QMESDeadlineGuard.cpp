@@ -51,9 +51,13 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
         const std::lock_guard lock(shard.lock);
         message.guardShard_ = index;
         message.guarded_.store(true, std::memory_order_relaxed);
-        shard.heap.push_back({guardTime, &message});
-        message.guardIndex_ = shard.heap.size() - 1;
-        siftUpLocked(shard, shard.heap.size() - 1);
+        auto& heap = shard.heap;
+        heap.push_back({guardTime, &message});
+        const size_t last = heap.size() - 1;
+        message.guardIndex_ = last;
+        // Deadlines come in nearly rising order: a message whose parent is
+        // due no later stays where it was put, without a heap step.
+        if (last != 0 && heap[(last - 1) / 2].guardTime > guardTime) siftUpLocked(shard, last);
     }
     // Read after the message is in its heap: a timer that fires meanwhile
     // marks itself unset before it looks through the heaps, so either it
