@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/endpoint-security/QMESMessage.h"
-#include "platform/root/BriefSpin.h"
 
 namespace qm {
 namespace {
@@ -34,7 +33,7 @@ QMESDeadlineGuard::~QMESDeadlineGuard() {
 size_t QMESDeadlineGuard::watchedCount() const {
     size_t count = 0;
     for (const Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         count += shard.heap.size();
     }
     return count;
@@ -49,15 +48,16 @@ void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
     const size_t index = nextShard++ % kShards;
     {
         Shard& shard = shards_[index];
-        // The delivery thread arms and the routing threads disarm, each
-        // holding a heap's lock for a heap step: one that finds it taken
-        // spins a moment rather than sleeping and being woken every message.
-        const auto lock = lockBriefly(shard.mutex);
+        const std::lock_guard lock(shard.lock);
         message.guardShard_ = index;
         message.guarded_.store(true, std::memory_order_relaxed);
-        shard.heap.push_back({guardTime, &message});
-        message.guardIndex_ = shard.heap.size() - 1;
-        siftUpLocked(shard, shard.heap.size() - 1);
+        auto& heap = shard.heap;
+        heap.push_back({guardTime, &message});
+        const size_t last = heap.size() - 1;
+        message.guardIndex_ = last;
+        // Deadlines come in nearly rising order: a message whose parent is
+        // due no later stays where it was put, without a heap step.
+        if (last != 0 && heap[(last - 1) / 2].guardTime > guardTime) siftUpLocked(shard, last);
     }
     // Read after the message is in its heap: a timer that fires meanwhile
     // marks itself unset before it looks through the heaps, so either it
@@ -69,7 +69,7 @@ void QMESDeadlineGuard::disarm(QMESAuthMessage& message) {
     // The shard was set when the message was armed, before any other thread
     // could reach it.
     Shard& shard = shards_[message.guardShard_];
-    const auto lock = lockBriefly(shard.mutex);
+    const std::lock_guard lock(shard.lock);
     // The timer stays where it is: at worst it fires once early and moves on.
     if (message.guardIndex_ != kNotWatched) removeAtLocked(shard, message.guardIndex_);
 }
@@ -90,7 +90,7 @@ void QMESDeadlineGuard::timerFired() {
     uint64_t earliest = UINT64_MAX;
     const uint64_t now = clock_->uptimeNanoseconds();
     for (Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         auto& heap = shard.heap;
         while (!heap.empty() && heap.front().guardTime <= now) {
             // A message whose last holder is letting go answers on its way

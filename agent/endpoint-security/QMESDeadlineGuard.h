@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/root/SpinLock.h"
 
 namespace qm {
 
@@ -49,7 +50,9 @@ class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard>
         QMESAuthMessage* message;
     };
     struct alignas(64) Shard {
-        mutable std::mutex mutex;
+        // Held for a heap step: the delivery thread arms and the answering
+        // threads disarm, each for every message.
+        mutable SpinLock lock;
         std::vector<Entry> heap;  // min-heap by guard time
     };
     static constexpr size_t kShards = 8;

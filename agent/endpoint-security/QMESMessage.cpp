@@ -24,8 +24,8 @@ QMESMessage::~QMESMessage() {
 }
 
 QMESAuthMessage::QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
-                                 std::shared_ptr<QMESDeadlineGuard> guard)
-    : QMESMessage(esClient, esMessage), guard_(std::move(guard)) {}
+                                 const std::shared_ptr<QMESDeadlineGuard>& guard)
+    : QMESMessage(esClient, esMessage), guard_(guard) {}
 
 uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
     const uint64_t deadline = QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(deadlineMachTime);
@@ -37,13 +37,14 @@ uint64_t QMESAuthMessage::guardTime(uint64_t deadlineMachTime) {
 std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
                                                          std::shared_ptr<Clock> clock,
                                                          DispatchQueue guardQueue) {
-    return create(esClient, esMessage, QMESDeadlineGuard::create(std::move(clock), std::move(guardQueue)));
+    const auto guard = QMESDeadlineGuard::create(std::move(clock), std::move(guardQueue));
+    return create(esClient, esMessage, guard);
 }
 
 std::shared_ptr<QMESAuthMessage> QMESAuthMessage::create(es_client_t* esClient, const es_message_t* esMessage,
-                                                         std::shared_ptr<QMESDeadlineGuard> guard) {
+                                                         const std::shared_ptr<QMESDeadlineGuard>& guard) {
     auto message = std::allocate_shared<QMESAuthMessage>(QMESMessageAllocator<QMESAuthMessage>(), Key{},
-                                                         esClient, esMessage, std::move(guard));
+                                                         esClient, esMessage, guard);
     message->self_ = message;
     message->guard_->arm(*message, guardTime(esMessage->deadline));
     return message;

@@ -43,14 +43,16 @@ class QMESAuthMessage final : public QMESMessage {
                                                    DispatchQueue guardQueue = DispatchQueue::global());
     // The same with a guard shared by all messages of one client.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
-                                                   std::shared_ptr<QMESDeadlineGuard> guard);
+                                                   const std::shared_ptr<QMESDeadlineGuard>& guard);
     // The same, with the typed message that reads it made in one block with
     // it: one allocation and one count for both, where two would be made,
     // counted and freed on two threads for every message. `Typed` is built
     // from this wrapper and `eventType`, and lives exactly as long as it.
     template <class Typed, class EventType>
+    // The guard is copied once, where the wrapper keeps it.
     static std::shared_ptr<Typed> createWith(es_client_t* esClient, const es_message_t* esMessage,
-                                             std::shared_ptr<QMESDeadlineGuard> guard, EventType eventType);
+                                             const std::shared_ptr<QMESDeadlineGuard>& guard,
+                                             EventType eventType);
     ~QMESAuthMessage() override;
 
     std::atomic<bool>& isMessageResponded() { return isMessageResponded_; }
@@ -80,7 +82,7 @@ class QMESAuthMessage final : public QMESMessage {
 
   public:
     QMESAuthMessage(Key, es_client_t* esClient, const es_message_t* esMessage,
-                    std::shared_ptr<QMESDeadlineGuard> guard);
+                    const std::shared_ptr<QMESDeadlineGuard>& guard);
 
   private:
     void deadlineReached();
@@ -101,18 +103,18 @@ template <class Typed>
 struct QMESAuthMessage::Block {
     template <class EventType>
     Block(Key key, es_client_t* esClient, const es_message_t* esMessage,
-          std::shared_ptr<QMESDeadlineGuard> guard, EventType eventType)
-        : auth(key, esClient, esMessage, std::move(guard)), typed(auth, eventType) {}
+          const std::shared_ptr<QMESDeadlineGuard>& guard, EventType eventType)
+        : auth(key, esClient, esMessage, guard), typed(auth, eventType) {}
     QMESAuthMessage auth;
     Typed typed;
 };
 
 template <class Typed, class EventType>
 std::shared_ptr<Typed> QMESAuthMessage::createWith(es_client_t* esClient, const es_message_t* esMessage,
-                                                   std::shared_ptr<QMESDeadlineGuard> guard,
+                                                   const std::shared_ptr<QMESDeadlineGuard>& guard,
                                                    EventType eventType) {
     auto block = std::allocate_shared<Block<Typed>>(QMESMessageAllocator<Block<Typed>>(), Key{}, esClient,
-                                                    esMessage, std::move(guard), eventType);
+                                                    esMessage, guard, eventType);
     QMESAuthMessage* const auth = &block->auth;
     Typed* const typed = &block->typed;
     // Handed on rather than copied, so that no count goes up and down here.

@@ -101,13 +101,12 @@ QMESCreatedMessage<E> create(std::shared_ptr<QMESMessage> esMessage, E eventType
 // before that.
 template <template <class> class Message>
 std::shared_ptr<Message<QMESAuthEventType>> inBlock(es_client_t* esClient, const es_message_t* esMessage,
-                                                    std::shared_ptr<QMESDeadlineGuard> guard,
+                                                    const std::shared_ptr<QMESDeadlineGuard>& guard,
                                                     QMESAuthEventType eventType) {
-    return QMESAuthMessage::createWith<Message<QMESAuthEventType>>(esClient, esMessage, std::move(guard),
-                                                                   eventType);
+    return QMESAuthMessage::createWith<Message<QMESAuthEventType>>(esClient, esMessage, guard, eventType);
 }
 
-#define QM_ES_IN_BLOCK(Class) inBlock<Class>(esClient, esMessage, std::move(guard), eventType)
+#define QM_ES_IN_BLOCK(Class) inBlock<Class>(esClient, esMessage, guard, eventType)
 #define QM_ES_BLOCK_executeProcess created.execute = QM_ES_IN_BLOCK(QMESExecuteProcessEventMessage)
 #define QM_ES_BLOCK_executeSignal created.execute = QM_ES_IN_BLOCK(QMESExecuteSignalEventMessage)
 #define QM_ES_BLOCK_executeSudo created.execute = QM_ES_IN_BLOCK(QMESExecuteSudoEventMessage)
@@ -116,7 +115,7 @@ std::shared_ptr<Message<QMESAuthEventType>> inBlock(es_client_t* esClient, const
 #define QM_ES_BLOCK_filesystemMode created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemModeEventMessage)
 #define QM_ES_BLOCK_fcntl created.filesystem = QM_ES_IN_BLOCK(QMESFcntlEventMessage)
 #define QM_ES_BLOCK_byOpener \
-    createOpen(created, QMESAuthMessage::create(esClient, esMessage, std::move(guard)), eventType)
+    createOpen(created, QMESAuthMessage::create(esClient, esMessage, guard), eventType)
 #define QM_ES_BLOCK_byMapping                                             \
     if (isExecutableMapping(esMessage->event.mmap))                       \
         created.execute = QM_ES_IN_BLOCK(QMESExecuteProcessEventMessage); \
@@ -124,7 +123,7 @@ std::shared_ptr<Message<QMESAuthEventType>> inBlock(es_client_t* esClient, const
         created.filesystem = QM_ES_IN_BLOCK(QMESFilesystemEventMessage)
 
 QMESCreatedMessage<QMESAuthEventType> createInBlock(es_client_t* esClient, const es_message_t* esMessage,
-                                                    std::shared_ptr<QMESDeadlineGuard> guard,
+                                                    const std::shared_ptr<QMESDeadlineGuard>& guard,
                                                     QMESAuthEventType eventType) {
     QMESCreatedMessage<QMESAuthEventType> created;
     switch (notifyKindOf(eventType)) {
@@ -138,16 +137,16 @@ QMESCreatedMessage<QMESAuthEventType> createInBlock(es_client_t* esClient, const
             break;
     }
     // No class reads this kind: the wrapper answers for it as it goes.
-    QMESAuthMessage::create(esClient, esMessage, std::move(guard));
+    QMESAuthMessage::create(esClient, esMessage, guard);
     return created;
 }
 
 }  // namespace
 
 QMESCreatedMessage<QMESAuthEventType> QMESMessageCreator::createAuthMessage(
-    es_client_t* esClient, const es_message_t* esMessage, std::shared_ptr<QMESDeadlineGuard> guard,
+    es_client_t* esClient, const es_message_t* esMessage, const std::shared_ptr<QMESDeadlineGuard>& guard,
     QMESAuthEventType eventType) {
-    return createInBlock(esClient, esMessage, std::move(guard), eventType);
+    return createInBlock(esClient, esMessage, guard, eventType);
 }
 
 QMESCreatedMessage<QMESNotifyEventType> QMESMessageCreator::createNotifyMessage(

@@ -29,10 +29,9 @@ class QMESMessageCreator {
     // in the same block where the kind alone fixes the class. A kind without
     // a class is let go of here, and answers allow without caching on its way
     // out.
-    static QMESCreatedMessage<QMESAuthEventType> createAuthMessage(es_client_t* esClient,
-                                                                   const es_message_t* esMessage,
-                                                                   std::shared_ptr<QMESDeadlineGuard> guard,
-                                                                   QMESAuthEventType eventType);
+    static QMESCreatedMessage<QMESAuthEventType> createAuthMessage(
+        es_client_t* esClient, const es_message_t* esMessage, const std::shared_ptr<QMESDeadlineGuard>& guard,
+        QMESAuthEventType eventType);
 
     // An installer opening an installer package (not a folder of that name).
     static bool isInstallerOpeningPackage(const QMESProcess& process, const es_event_open_t& openEvent);

@@ -213,6 +213,19 @@ void QMEndpointSecurityClient::handleNotifyMessage(const es_message_t* message) 
 }
 
 void QMEndpointSecurityClient::handleAuthMessage(const es_message_t* message) {
+    // An exec, which every launch brings, is made straight in its class (the
+    // one the kind table gives it): the table's lookups and the pair the
+    // general way returns would cost it a tenth of its whole way to a worker.
+    if (message->event_type == ES_EVENT_TYPE_AUTH_EXEC) {
+        std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> execute =
+            QMESAuthMessage::createWith<QMESExecuteProcessEventMessage<QMESAuthEventType>>(
+                esClient_, message, deadlineGuard_, QMESAuthEventType::exec);
+        if (const auto delegate = loadDelegate())
+            delegate->handleAuthExecuteMessage(std::move(execute));
+        else
+            execute->respond(QMESAuthResult::allowNoCaching);
+        return;
+    }
     const auto type = authEventType(message->event_type);
     if (!type) {
         // The guard is armed before anything else can go wrong or take time.

@@ -233,6 +233,38 @@ TEST(EndpointSecurityClient, WithoutDelegateAuthIsAllowedUncachedAtOnce) {
     EXPECT_TRUE(h.delegate->errors().empty());
 }
 
+// An AUTH exec is made apart from the other kinds: it reaches the delegate
+// as a process message reading the new image, and with nobody to take it is
+// allowed uncached at once and let go of, like every other kind.
+TEST(EndpointSecurityClient, AnAuthExecReachesTheDelegateAsAProcessMessageOrIsAllowedUncachedWithoutOne) {
+    for (const bool withDelegate : {true, false}) {
+        SCOPED_TRACE(withDelegate ? "delegate" : "no delegate");
+        ESHarness h;
+        h.startClient({}, {A::exec});
+        if (!withDelegate) h.client->setDelegate({});
+        h.deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls", 42), {"ls", "-l"}));
+
+        if (withDelegate) {
+            ASSERT_EQ(h.delegate->authExecute().size(), 1u);
+            const auto* exec = dynamic_cast<QMESExecuteProcessEventMessage<QMESAuthEventType>*>(
+                h.delegate->authExecute()[0].get());
+            ASSERT_NE(exec, nullptr);
+            EXPECT_EQ(exec->eventType(), A::exec);
+            EXPECT_EQ(exec->process()->executable()->path(), "/bin/ls");
+            EXPECT_TRUE(h.facility->answers().empty());
+            h.delegate->authExecute()[0]->respond(QMESAuthResult::allowWithCaching);
+        }
+        const auto answers = h.facility->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].flagsAnswer);
+        EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_ALLOW);
+        EXPECT_EQ(answers[0].cache, withDelegate);
+        h.delegate->clear();
+        EXPECT_TRUE(h.facility->waitUntilReleased());
+        EXPECT_TRUE(h.faultKinds().empty());
+    }
+}
+
 // An owner is called in place of the delegate. An AUTH message it lets go of
 // unanswered, as one arriving while its last reference goes, is answered as
 // with no delegate at all: allow, without caching, once.

@@ -18,6 +18,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/InlineBlock.h"
 #include "platform/root/BriefSpin.h"
+#include "platform/root/SpinLock.h"
 
 namespace qm::dispatch_detail {
 
@@ -121,7 +122,9 @@ class WorkerPool {
 
   private:
     struct alignas(64) Shard {
-        std::mutex mutex;
+        // Held to link or unlink a job: a submitter and the workers meet
+        // here for every block.
+        SpinLock lock;
         NodeList jobs;
         std::atomic<size_t> size{0};
         std::atomic<uint64_t> taken{0};

@@ -196,20 +196,19 @@ WorkerPool::WorkerPool()
 void WorkerPool::submit(NodeList jobs, size_t count) {
     const size_t index = tlsIsWorker ? tlsHomeShard : nextSubmitterShard() % shardCount_;
     {
-        // Any shard will do: a taken lock whose holder was preempted would
-        // put this thread to sleep and its holder to a futex wake, so the
-        // next free shard takes the jobs, and only when every lock is taken
-        // does this wait for the first.
-        std::unique_lock<std::mutex> lock;
+        // Any shard will do: a taken lock's holder may have been preempted,
+        // so the next free shard takes the jobs, and only when every lock is
+        // taken does this wait for the first.
+        std::unique_lock<SpinLock> lock;
         Shard* taken = nullptr;
         for (size_t i = 0; i < shardCount_ && !taken; ++i) {
             Shard& candidate = shards_[(index + i) % shardCount_];
-            lock = std::unique_lock(candidate.mutex, std::try_to_lock);
+            lock = std::unique_lock(candidate.lock, std::try_to_lock);
             if (lock) taken = &candidate;
         }
         if (!taken) {
             taken = &shards_[index];
-            lock = lockBriefly(taken->mutex);
+            lock = std::unique_lock(taken->lock);
         }
         Shard& shard = *taken;
         if (shard.jobs.empty())
@@ -362,11 +361,10 @@ WorkNode* WorkerPool::tryTake(size_t first, bool& backlog) {
     for (size_t i = 0; i < shardCount_; ++i) {
         Shard& shard = shards_[(first + i) % shardCount_];
         if (shard.size.load(std::memory_order_relaxed) == 0) continue;
-        // A worker never waits for a shard's lock: one that slept on it would
-        // leave the submitter holding it a futex wake to pay when it lets go.
+        // A worker never waits for a shard's lock: it looks at the next one.
         // A shard passed over while taken is still seen by anyWork, which
         // sends the worker back to search before it can park.
-        std::unique_lock lock(shard.mutex, std::try_to_lock);
+        std::unique_lock lock(shard.lock, std::try_to_lock);
         if (!lock || shard.jobs.empty()) continue;
         WorkNode* job = shard.jobs.pop();
         backlog = !shard.jobs.empty();

@@ -21,6 +21,7 @@
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/root/AddressSanitizer.h"
 #include "platform/root/BriefSpin.h"
+#include "platform/root/SpinLock.h"
 
 namespace qm::es {
 namespace {
@@ -190,7 +191,7 @@ class LiveRegistry {
     void add(const es_message_t* message) {
         const uint64_t hash = hashOf(message);
         Shard& shard = shards_[hash >> (64 - kShardBits)];
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         if ((shard.occupied + 1) * 2 > shard.slots.size()) shard.rebuild();
         const size_t mask = shard.slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -207,7 +208,7 @@ class LiveRegistry {
     void remove(const es_message_t* message) {
         const uint64_t hash = hashOf(message);
         Shard& shard = shards_[hash >> (64 - kShardBits)];
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         if (const es_message_t** slot = shard.find(message, hash)) {
             *slot = kVacated;
             --shard.live;
@@ -217,7 +218,7 @@ class LiveRegistry {
     bool contains(const es_message_t* message) {
         const uint64_t hash = hashOf(message);
         Shard& shard = shards_[hash >> (64 - kShardBits)];
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         return shard.find(message, hash) != nullptr;
     }
 
@@ -228,7 +229,8 @@ class LiveRegistry {
     static inline const es_message_t* const kVacated = reinterpret_cast<const es_message_t*>(uintptr_t{1});
 
     struct alignas(64) Shard {
-        std::mutex mutex;
+        // Held for a probe of a few slots (and, rarely, a rebuild).
+        SpinLock lock;
         std::vector<const es_message_t*> slots;  // a power of two long; null ends a search
         size_t occupied = 0;                     // slots that are not null: live or vacated
         size_t live = 0;
@@ -396,7 +398,7 @@ class ShardedJournal {
     template <typename Source>
     void add(Source&& source, uint64_t stamp) {
         Shard& shard = shards_[shardIndex()];
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         if (shard.lastFill == kPerChunk) {
             shard.chunks.push_back(static_cast<Stamped*>(ChunkStock::shared().take()));
             shard.lastFill = 0;
@@ -411,7 +413,7 @@ class ShardedJournal {
     std::vector<Entry> read(Keep keep) const {
         std::vector<std::pair<uint64_t, Entry>> merged;
         for (const Shard& shard : shards_) {
-            std::lock_guard lock(shard.mutex);
+            std::lock_guard lock(shard.lock);
             shard.forEach([&](const Stamped& stamped) {
                 if constexpr (std::is_same_v<Entry, Stored>) {
                     if (keep(stamped.second)) merged.push_back(stamped);
@@ -433,7 +435,7 @@ class ShardedJournal {
 
     void clear() {
         for (Shard& shard : shards_) {
-            std::lock_guard lock(shard.mutex);
+            std::lock_guard lock(shard.lock);
             shard.forEach([](Stamped& stamped) { stamped.~Stamped(); });
             for (Stamped* chunk : shard.chunks) ChunkStock::shared().give(chunk);
             shard.chunks.clear();
@@ -448,7 +450,9 @@ class ShardedJournal {
     static_assert(alignof(Stamped) <= 64, "a chunk starts on a page");
 
     struct alignas(64) Shard {
-        mutable std::mutex mutex;
+        // Held for an entry's write, and by readers and clearers (tests,
+        // after the calls they look at).
+        mutable SpinLock lock;
         // Every chunk full but the last, which holds `lastFill` entries.
         std::vector<Stamped*> chunks;
         size_t lastFill = kPerChunk;
