@@ -15,9 +15,9 @@ namespace qm::pam {
 
 namespace {
 
-constexpr int kPamSuccess = 0;
+constexpr int kCommunicationPamSuccess = 0;
 
-std::shared_ptr<LoggerProtocol> logger() {
+std::shared_ptr<LoggerProtocol> communicationLogger() {
     return Logger::shared();
 }
 
@@ -65,8 +65,9 @@ void AuthModuleCommunication::connect() {
     if (socket) {
         peer = readSocketCredentials(socket.get());
         if (!peerCheck_(*peer)) {
-            logger()->error("Communication: The listener of " + serviceName_ +
-                            " is not Quillmark Agent (user " + std::to_string(peer->uid) + "). Not asked.");
+            communicationLogger()->error("Communication: The listener of " + serviceName_ +
+                                         " is not Quillmark Agent (user " + std::to_string(peer->uid) +
+                                         "). Not asked.");
             socket.reset();
         }
     }
@@ -116,7 +117,8 @@ void AuthModuleCommunication::isElevationAllowed(const std::string& username, bo
     std::unique_lock lock(mutex_);
     if (!socket_ || pending_) {
         lock.unlock();
-        logger()->error("Communication: ES Service not initialized for checking if elevation is allowed");
+        communicationLogger()->error(
+            "Communication: ES Service not initialized for checking if elevation is allowed");
         reply(AuthorizationStatus::ignored);
         return;
     }
@@ -198,18 +200,19 @@ void AuthModuleCommunication::ended(End end) {
 }
 
 void AuthModuleCommunication::connectionInvalidated() {
-    logger()->error("Communication: Quillmark Agent connection lost.");
+    communicationLogger()->error("Communication: Quillmark Agent connection lost.");
 }
 
 void AuthModuleCommunication::connectionInterrupted() {
-    logger()->error("Communication: Quillmark Agent connection interrupted.");
+    communicationLogger()->error("Communication: Quillmark Agent connection interrupted.");
 }
 
 AuthModuleCommunication::ReplyHandler elevationReplyHandler(std::shared_ptr<ResultBox> resultBox,
                                                             std::shared_ptr<QMSemaphore> semaphore) {
     return [resultBox = std::move(resultBox), semaphore = std::move(semaphore)](AuthorizationStatus status) {
-        logger()->debug("Message recieved from ES with authStatus " + std::string(caseName(status)));
-        if (status == AuthorizationStatus::allowed) resultBox->value = kPamSuccess;
+        communicationLogger()->debug("Message recieved from ES with authStatus " +
+                                     std::string(caseName(status)));
+        if (status == AuthorizationStatus::allowed) resultBox->value = kCommunicationPamSuccess;
         semaphore->signalMessageReceived();
     };
 }

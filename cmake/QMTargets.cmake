@@ -116,20 +116,7 @@ endfunction()
 # Files with a file-scope helper of the same name as one in another file of
 # their library or test program: a unit of both would not compile, so each is
 # compiled on its own. (Better still, give the helper a name of its own.)
-set(QM_FILES_COMPILED_ALONE
-  auth-plugins/AuthModuleCommunication.cpp
-  platform/security/codesign/SecStaticCode.cpp
-  platform/proc/ResponsibleProcessProvider.cpp
-  shared/stores/NetworkPolicyPersistentStorage.cpp
-  shared/stores/FilePersistentStorage.cpp
-  agent/sync/NetworkPolicyDownloader.cpp
-  agent/sync/UpdateStager.cpp
-  agent/reporting/RealtimeUnifiedAuditReporter.cpp
-  agent/pinfolding/PinfoldingStorageEventMonitor.cpp
-  agent/elevation/ElevationControlManagerLifecycle.cpp
-  agent/core/BaselineScannerCommunication.cpp
-  ui-agent/AppControlManagerTests.cpp
-  ui-agent/WorkspaceTests.cpp)
+set(QM_FILES_COMPILED_ALONE)
 
 
 # The one precompiled header of the test programs. GCC takes a precompiled

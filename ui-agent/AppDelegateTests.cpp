@@ -126,9 +126,10 @@ class AppDelegateTest : public ::testing::Test {
     }
 
     qm::test::TemporarySystemRoot root;
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
-    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    std::shared_ptr<qm::test::RecordingAlertPresenter> alerts =
+        std::make_shared<qm::test::RecordingAlertPresenter>();
     AlertDialogs::Scoped scopedAlerts{alerts};
     std::shared_ptr<CountingServerFinder> finder = std::make_shared<CountingServerFinder>();
     std::shared_ptr<SessionStorage> storage = std::make_shared<SessionStorage>(std::nullopt, finder);

@@ -98,9 +98,10 @@ class CaptchaWindowTest : public ::testing::Test {
         QTest::keyClick(view().answerField(), Qt::Key_Return);
     }
 
-    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    std::shared_ptr<qm::test::RecordingAlertPresenter> alerts =
+        std::make_shared<qm::test::RecordingAlertPresenter>();
     AlertDialogs::Scoped installAlerts{alerts};
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped installLogger{logger};
     std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
     std::shared_ptr<CaptchaWindow> window;
@@ -357,7 +358,7 @@ TEST_F(CaptchaWindowTest, ScreenshotsOfTheFourAlerts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto recorded = std::make_shared<test::RecordingAlertPresenter>();
+        auto recorded = std::make_shared<qm::test::RecordingAlertPresenter>();
         AlertDialogs::Scoped scoped{recorded};
         alerts = recorded;
         makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());

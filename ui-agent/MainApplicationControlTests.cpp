@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // application's executable; another program is never one, and a kill
 // through the descriptor ends the instance.
 TEST(ProcessMainApplicationControlTest, ListsAndEndsOnlyTheInstalledApplicationsProcesses) {
-    test::TemporarySystemRoot root;
+    qm::test::TemporarySystemRoot root;
     const fs::path executable = systemPath(installed::applicationExecutable);
     fs::create_directories(executable.parent_path());
     fs::copy_file("/bin/sleep", executable);

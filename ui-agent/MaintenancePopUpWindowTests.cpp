@@ -72,9 +72,10 @@ class MaintenancePopUpTest : public ::testing::Test {
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<SessionStorage> storage = std::make_shared<SessionStorage>(std::nullopt);
-    std::shared_ptr<test::RecordingAlertPresenter> alerts = std::make_shared<test::RecordingAlertPresenter>();
+    std::shared_ptr<qm::test::RecordingAlertPresenter> alerts =
+        std::make_shared<qm::test::RecordingAlertPresenter>();
     AlertDialogs::Scoped installAlerts{alerts};
-    std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped installLogger{logger};
     std::shared_ptr<MaintenancePopUpWindow> popUp;
 };
@@ -314,7 +315,7 @@ TEST(BarProgressStyle, DrawsTheFillAsWideAsTheFraction) {
 
 class MaintenancePopUpEndTest : public MaintenancePopUpTest {
   protected:
-    test::TestServerProcess server;
+    qm::test::TestServerProcess server;
 };
 
 TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondPressSendsAgain) {

@@ -28,7 +28,7 @@ TEST(UIAgentUserDefaultsManagerTest, SettingsOnlyWhenBothKeysHoldTexts) {
         {"neither", std::nullopt, std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        test::TemporarySystemRoot root;
+        qm::test::TemporarySystemRoot root;
         UserDefaults defaults(UserDefaultsManager::domain);
         if (c.requestEmail) {
             ASSERT_TRUE(defaults.setString("RequestEmail", *c.requestEmail));
@@ -58,7 +58,7 @@ TEST(UIAgentSessionStorageTest, StartsWithTheDefaultServerAndEmptyValues) {
 }
 
 TEST(UIAgentSessionStorageTest, AnEmptyCustomServerIsStoredButRequestsGoToTheApiServer) {
-    auto logger = std::make_shared<test::RecordingLogger>();
+    auto logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped scopedLogger(logger);
     SessionStorage storage(std::nullopt);
     storage.setApiServer("https://api.example.com/");

@@ -37,7 +37,7 @@ TEST(UIAgentBundle, TheBuildLaysOutTheExecutableItsIdentityVersionJobAndIcon) {
 }
 
 TEST(UIAgentBundle, TheInstalledJobRunsTheInstalledExecutableForEveryGraphicalSessionAndKeepsItAlive) {
-    test::TemporarySystemRoot root;
+    qm::test::TemporarySystemRoot root;
     const fs::path installed = root.path() / fs::path(GlobalConfig::uiAgentPlistPath()).relative_path();
     fs::create_directories(installed.parent_path());
     fs::copy_file(kBundle / "Contents/Resources/com.quillmark.app.UIAgent.plist", installed);

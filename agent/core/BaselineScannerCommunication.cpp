@@ -8,12 +8,12 @@
 namespace qm {
 namespace {
 
-const std::string& protocol() {
+const std::string& scannerProtocol() {
     return AgentMessageProtocols::baselineScannerReverse().protocolName();
 }
 
-void ignoreReply(const XPCArguments&) {}
-void ignoreError(const XPCError&) {}
+void ignoreScannerReply(const XPCArguments&) {}
+void ignoreScannerError(const XPCError&) {}
 
 }  // namespace
 
@@ -36,16 +36,16 @@ void BaselineScannerCommunication::apiServersUpdated(const std::vector<QMApiServ
         Logger::shared()->error("Communication: Cannot encode Api Servers JSON");
         return;
     }
-    send(protocol(), "apiServersUpdatedWithApiServersJson:withReply:", {std::move(json)}, ignoreReply,
-         ignoreError);
+    send(scannerProtocol(), "apiServersUpdatedWithApiServersJson:withReply:", {std::move(json)},
+         ignoreScannerReply, ignoreScannerError);
 }
 
 void BaselineScannerCommunication::applicationPolicyUpdated() {
-    send(protocol(), "applicationPolicyUpdatedWithReply:", {}, ignoreReply, ignoreError);
+    send(scannerProtocol(), "applicationPolicyUpdatedWithReply:", {}, ignoreScannerReply, ignoreScannerError);
 }
 
 void BaselineScannerCommunication::maintenanceModeUpdated() {
-    send(protocol(), "maintenanceModeUpdatedWithReply:", {}, ignoreReply, ignoreError);
+    send(scannerProtocol(), "maintenanceModeUpdatedWithReply:", {}, ignoreScannerReply, ignoreScannerError);
 }
 
 }  // namespace qm

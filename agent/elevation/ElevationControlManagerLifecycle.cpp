@@ -24,25 +24,26 @@ namespace qm {
 
 namespace {
 
-const char* const logPrefix = "ElevationControlManager: ";
+const char* const lifecycleLogPrefix = "ElevationControlManager: ";
 constexpr std::int64_t passwordLength = 30;
 
 }  // namespace
 
 void ElevationControlManager::start() {
     if (isElevationControlRunning()) {
-        c_.log(OSLogType::info, std::string(logPrefix) + "Elevation Control is already running.");
+        c_.log(OSLogType::info, std::string(lifecycleLogPrefix) + "Elevation Control is already running.");
         return;
     }
-    c_.log(OSLogType::debug, std::string(logPrefix) + "Starting Elevation Control...");
+    c_.log(OSLogType::debug, std::string(lifecycleLogPrefix) + "Starting Elevation Control...");
     createProductUserIfNeeded();
     if (!SystemUserManager::userExists(productAccountName)) {
-        c_.log(OSLogType::error, std::string(logPrefix) + "Unable to start. Quillmark user is not created.");
+        c_.log(OSLogType::error,
+               std::string(lifecycleLogPrefix) + "Unable to start. Quillmark user is not created.");
         return;
     }
     const auto configuration = elevationConfiguration();
     if (!configuration) {
-        c_.log(OSLogType::error, std::string(logPrefix) + "No elevation configuration provided");
+        c_.log(OSLogType::error, std::string(lifecycleLogPrefix) + "No elevation configuration provided");
         return;
     }
     // The components go while the auth manager still holds the configuration
@@ -73,7 +74,7 @@ void ElevationControlManager::updateAuthComponents() {
         return;
     }
     if (!authManager_->enableAuthPlugin()) {
-        c_.log(OSLogType::error, std::string(logPrefix) + "Error enabling Auth Plugin");
+        c_.log(OSLogType::error, std::string(lifecycleLogPrefix) + "Error enabling Auth Plugin");
         return;
     }
     authManager_->setSudoElevation(isElevateAlwaysEnabled.load() || isSudoElevationAllowedByPolicy());
@@ -104,12 +105,12 @@ bool ElevationControlManager::isSudoElevationAllowedByPolicy() const {
 bool ElevationControlManager::installAuthComponents() {
     if (c_.settings->authRightsVersion() == AuthManager::kAuthRightsVersion &&
         authManager_->isAuthPluginCurrent() && authManager_->isAuthModuleCurrent()) {
-        c_.log(OSLogType::info, std::string(logPrefix) + "All auth components is already installed");
+        c_.log(OSLogType::info, std::string(lifecycleLogPrefix) + "All auth components is already installed");
         return true;
     }
     if (authManager_->installAuthComponents()) return true;
-    c_.log(OSLogType::error,
-           std::string(logPrefix) + "Unable to install Elevation Control. Some components is unavailable.");
+    c_.log(OSLogType::error, std::string(lifecycleLogPrefix) +
+                                 "Unable to install Elevation Control. Some components is unavailable.");
     return false;
 }
 

@@ -28,7 +28,7 @@ bool isDirectory(const QMESFile& file) {
     return (file.mode() & S_IFMT) == S_IFDIR;
 }
 
-bool hasSHA256(const QMProcessEvent& event) {
+bool deciderHasSHA256(const QMProcessEvent& event) {
     const auto& sha256 = event.executableHashInfo().sha256Hash;
     return sha256 && !sha256->isEmpty();
 }
@@ -219,7 +219,7 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
     bool isMonitorOnly = false;
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
         isMonitorOnly = isPinfoldingMonitorOnly(policyDecision.monitorOnly, policyDatabase_.get());
-        if (hasSHA256(decider)) {
+        if (deciderHasSHA256(decider)) {
             // Stored with the monitor-only state this confinement is
             // reported with: a repeat compares against it, and a bare
             // event's state would make the first repeat under `monitor`

@@ -13,8 +13,8 @@ namespace qm {
 
 namespace {
 
-constexpr double kTimerInterval = 1.0;
-constexpr double kTimerTolerance = 0.5;
+constexpr double kAuditTimerInterval = 1.0;
+constexpr double kAuditTimerTolerance = 0.5;
 
 }  // namespace
 
@@ -36,12 +36,12 @@ void RealtimeUnifiedAuditReporter::start() {
         log_(OSLogType::error,
              "Realtime Unified Audit Reporter: Internal error. Timer is still valid before starting.");
     RunLoopTimer timer(
-        kTimerInterval, true,
+        kAuditTimerInterval, true,
         [weakSelf = weak_from_this()](const RunLoopTimer&) {
             if (const auto self = weakSelf.lock()) self->sendEvents();
         },
         clock_);
-    timer.setTolerance(kTimerTolerance);
+    timer.setTolerance(kAuditTimerTolerance);
     timer.addToMainRunLoop();
     timer_ = timer;
     log_(OSLogType::info, "Realtime Unified Audit Reporter: Started.");

@@ -3,7 +3,7 @@
 namespace qm {
 
 namespace {
-constexpr const char* kPrefix = "Network Policy Downloader: ";
+constexpr const char* kNetworkPolicyLogPrefix = "Network Policy Downloader: ";
 }
 
 NetworkPolicyDownloader::NetworkPolicyDownloader(ApiSourceFunction apiSource,
@@ -30,7 +30,7 @@ Result NetworkPolicyDownloader::run(std::shared_ptr<CancellableTask<Result>>& sl
                                     std::stop_token caller) {
     bool expected = false;
     if (!isPolicyUpdateRunning_.compare_exchange_strong(expected, true)) {
-        log_(OSLogType::debug, std::string(kPrefix) + skipLine);
+        log_(OSLogType::debug, std::string(kNetworkPolicyLogPrefix) + skipLine);
         return {PolicyUpdateResult::alreadyRunning, std::nullopt};
     }
     std::shared_ptr<CancellableTask<Result>> task;
@@ -55,7 +55,7 @@ Result NetworkPolicyDownloader::run(std::shared_ptr<CancellableTask<Result>>& sl
         return result;
     } catch (const std::exception& error) {
         if (!(caller.stop_requested() || task->isCancelled() || isCancellation(error)))
-            log_(OSLogType::error, std::string(kPrefix) + errorPrefix + error.what());
+            log_(OSLogType::error, std::string(kNetworkPolicyLogPrefix) + errorPrefix + error.what());
         finish();
         return {caller.stop_requested() || task->isCancelled() || isCancellation(error)
                     ? PolicyUpdateResult::canceled
@@ -66,7 +66,8 @@ Result NetworkPolicyDownloader::run(std::shared_ptr<CancellableTask<Result>>& sl
 
 NetworkPolicyDownloader::PoliciesResult NetworkPolicyDownloader::downloadNetworkPoliciesAndServiceTags(
     std::stop_token caller) {
-    log_(OSLogType::debug, std::string(kPrefix) + "Downloading all Network Access Policies and Tags...");
+    log_(OSLogType::debug,
+         std::string(kNetworkPolicyLogPrefix) + "Downloading all Network Access Policies and Tags...");
     return run<PoliciesResult>(
         networkPolicyRequestTask_, "Policy update is running. Skip this one...",
         "Cannot download Network Policies and Tags. ",
@@ -83,7 +84,7 @@ NetworkPolicyDownloader::PoliciesResult NetworkPolicyDownloader::downloadNetwork
 
 NetworkPolicyDownloader::TagsResult NetworkPolicyDownloader::updateServiceTags(std::int64_t tagItemId,
                                                                                std::stop_token caller) {
-    log_(OSLogType::debug, std::string(kPrefix) + "Updating Network Access Policy data...");
+    log_(OSLogType::debug, std::string(kNetworkPolicyLogPrefix) + "Updating Network Access Policy data...");
     return run<TagsResult>(
         serviceTagsUpdateRequestTask_, "Policy update is running. Skip this tags update one...",
         "Cannot get Network Policies. ",

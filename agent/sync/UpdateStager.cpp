@@ -34,7 +34,7 @@ constinit ProcessWide<const UpdateStagingSettings> installedSettings(
         return std::make_shared<const UpdateStagingSettings>();
     });
 
-[[noreturn]] void refuse(const std::string& reason) {
+[[noreturn]] void refuseUpdate(const std::string& reason) {
     throw UpdateVerificationError(reason);
 }
 
@@ -91,15 +91,16 @@ std::string prepareStagingFolder(const std::string& folder) {
     std::error_code error;
     fs::create_directories(fs::path(folder).parent_path(), error);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        refuse("cannot make the staging folder " + folder + ": " + std::strerror(errno));
+        refuseUpdate("cannot make the staging folder " + folder + ": " + std::strerror(errno));
     const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid())
-        refuse("the staging folder " + folder + " is not a folder of the agent's own");
+        refuseUpdate("the staging folder " + folder + " is not a folder of the agent's own");
     if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-        refuse("cannot protect the staging folder " + folder + ": " + std::strerror(errno));
+        refuseUpdate("cannot protect the staging folder " + folder + ": " + std::strerror(errno));
     std::string pattern = folder + "/update-XXXXXX";
-    if (!::mkdtemp(pattern.data())) refuse("cannot make a folder in " + folder + ": " + std::strerror(errno));
+    if (!::mkdtemp(pattern.data()))
+        refuseUpdate("cannot make a folder in " + folder + ": " + std::strerror(errno));
     return pattern;
 }
 
@@ -141,7 +142,7 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
         ::open(installedBundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed) {
         if (errno == ENOENT) return;
-        refuse("the installed application cannot be opened: " + std::string(std::strerror(errno)));
+        refuseUpdate("the installed application cannot be opened: " + std::string(std::strerror(errno)));
     }
     const auto installedSignature =
         readBundleFile(installed.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
@@ -150,14 +151,14 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
         const std::string path(UpdateManifest::kSignaturePath);
         if (::fstatat(installed.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             return;
-        refuse("the installed application's manifest signature cannot be read");
+        refuseUpdate("the installed application's manifest signature cannot be read");
     }
     const std::string expected = UpdateManifest::signerTeamIdentifier(
         {reinterpret_cast<const uint8_t*>(installedSignature->data()), installedSignature->size()});
     const std::string team = UpdateManifest::signerTeamIdentifier(signature);
     if (team != expected)
-        refuse("the update is signed for team \"" + team + "\", the installed application for team \"" +
-               expected + "\"");
+        refuseUpdate("the update is signed for team \"" + team + "\", the installed application for team \"" +
+                     expected + "\"");
 }
 
 // Going back is asked with the first-version call, which anyone reaching the
@@ -171,8 +172,8 @@ void requireNotOlder(const std::string& installedBundle, const std::string& stag
     if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return;
     const int versions = compareNumerically(version, installedVersion);
     if (versions < 0 || (versions == 0 && compareNumerically(build, installedBuild) < 0))
-        refuse("the update's version " + version + " (" + build + ") is older than the installed " +
-               installedVersion + " (" + installedBuild + ")");
+        refuseUpdate("the update's version " + version + " (" + build + ") is older than the installed " +
+                     installedVersion + " (" + installedBuild + ")");
 }
 
 }  // namespace
@@ -204,7 +205,7 @@ UpdateStager::UpdateStager(std::shared_ptr<const UpdateStagingSettings> settings
 StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequest& request) const {
     const std::string anchorFolder = systemPath(settings_->anchorFolder);
     const auto anchors = readAnchors(anchorFolder);
-    if (anchors.empty()) refuse("no update anchors in " + anchorFolder);
+    if (anchors.empty()) refuseUpdate("no update anchors in " + anchorFolder);
 
     // Nothing is written until the manifest is known to be the product's:
     // the named folder is anyone's, and it may be large or not a bundle at
@@ -213,12 +214,12 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
     // the folder or a file in it before then: whoever named it may not be
     // allowed to look inside.
     const UniqueFd source(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) refuse("the update is not a folder the agent can open");
+    if (!source) refuseUpdate("the update is not a folder the agent can open");
     const auto manifest = readBundleFile(source.get(), UpdateManifest::kManifestPath, kMaximumManifestSize);
-    if (!manifest) refuse("the bundle has no update manifest");
+    if (!manifest) refuseUpdate("the bundle has no update manifest");
     const auto signature =
         readBundleFile(source.get(), UpdateManifest::kSignaturePath, kMaximumSignatureSize);
-    if (!signature) refuse("the update manifest is not signed");
+    if (!signature) refuseUpdate("the update manifest is not signed");
     const std::span<const uint8_t> signatureBytes{reinterpret_cast<const uint8_t*>(signature->data()),
                                                   signature->size()};
     UpdateManifest::verifySignature(*manifest, signatureBytes, anchors);

@@ -4,7 +4,7 @@ namespace qm {
 
 namespace {
 
-ProcessWide<ResponsibleProcessProvider>& slot() {
+ProcessWide<ResponsibleProcessProvider>& responsibleProcessProviderSlot() {
     static ProcessWide<ResponsibleProcessProvider> instance(
         []() -> std::shared_ptr<ResponsibleProcessProvider> {
             return std::make_shared<SelfResponsibleProcessProvider>();
@@ -15,11 +15,12 @@ ProcessWide<ResponsibleProcessProvider>& slot() {
 }  // namespace
 
 std::shared_ptr<ResponsibleProcessProvider> currentResponsibleProcessProvider() {
-    return slot().get();
+    return responsibleProcessProviderSlot().get();
 }
 
 ScopedResponsibleProcessProvider::ScopedResponsibleProcessProvider(
     std::shared_ptr<ResponsibleProcessProvider> provider)
-    : ProcessWide<ResponsibleProcessProvider>::Scoped(slot(), std::move(provider)) {}
+    : ProcessWide<ResponsibleProcessProvider>::Scoped(responsibleProcessProviderSlot(), std::move(provider)) {
+}
 
 }  // namespace qm

@@ -17,7 +17,7 @@
 #include "shared/foundation/QMValueCache.h"
 #include "shared/foundation/QMValueSetCache.h"
 
-namespace qm {
+namespace qm::value_cache_tests {
 namespace {
 
 // Equal by identifier only; the note rides along, and the size is chosen.
@@ -788,4 +788,4 @@ TEST(QMValueSetCacheTest, AMemberStaysFoundWhileItsSetGrows) {
     EXPECT_EQ(cache["k"]->size(), 2'001u);
 }
 }  // namespace
-}  // namespace qm
+}  // namespace qm::value_cache_tests

@@ -9,7 +9,7 @@
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
 
-namespace qm {
+namespace qm::event_records_tests {
 namespace {
 
 QMExecutableHashInfo hashInfo(const std::string& subject) {
@@ -306,4 +306,4 @@ TEST(QMEventRecordJSONTest, RequiredMembersAndUnknownCodes) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::event_records_tests

@@ -9,7 +9,7 @@
 #include "shared/models/QMNetworkConnectionEvent.h"
 #include "shared/models/QMProcessEvent.h"
 
-namespace qm {
+namespace qm::event_tests {
 namespace {
 
 std::vector<int64_t> codes(const QMEvent& event) {
@@ -185,4 +185,4 @@ TEST(QMEventErrorTest, NamesTheValueKind) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::event_tests

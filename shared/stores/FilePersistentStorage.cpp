@@ -13,15 +13,15 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kErrorAppending = "File Storage: Error appending new items. ";
-constexpr std::string_view kErrorRemovingAll = "File Storage: Error remove all file items: ";
+constexpr std::string_view kFileErrorAppending = "File Storage: Error appending new items. ";
+constexpr std::string_view kFileErrorRemovingAll = "File Storage: Error remove all file items: ";
 
-constexpr std::string_view kPolicyEntity = "StoragePolicyItem";
+constexpr std::string_view kFilePolicyEntity = "StoragePolicyItem";
 
-constexpr auto kInsertPolicy =
+constexpr auto kInsertFilePolicy =
     R"(INSERT INTO "StoragePolicyItem" ("index", "actionId", "policyType", "policyName", "storagePolicyId", )"
     R"("logAction", "encryptionOption", "remotePresence", "expirationDate") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?))";
-constexpr auto kSelectPolicies =
+constexpr auto kSelectFilePolicies =
     R"(SELECT "pk", "index", "storagePolicyId", "actionId", "policyType", "policyName", "logAction", )"
     R"("encryptionOption", "remotePresence", "expirationDate" FROM "StoragePolicyItem" ORDER BY "index", "pk")";
 
@@ -65,8 +65,9 @@ void insertPolicies(const std::vector<QMStoragePolicy>& policies, QMStoreContext
         if (policy.expirationDate())
             expirationDate =
                 std::chrono::duration<double>(policy.expirationDate()->time_since_epoch()).count();
-        const std::int64_t pk = context.insert(
-            kInsertPolicy, {index++, rawValue(policy.actionId()), rawValue(policy.policyType()),
+        const std::int64_t pk =
+            context.insert(kInsertFilePolicy,
+                           {index++, rawValue(policy.actionId()), rawValue(policy.policyType()),
                             policy.policyName(), policy.storagePolicyId(), policy.logAction(),
                             rawValue(policy.encryptionStatus()), policy.remotePresence(), expirationDate});
         for (const auto& path : policy.paths()) context.execute(tables[kPaths].insert, {path.path(), pk});
@@ -80,10 +81,10 @@ void insertPolicies(const std::vector<QMStoragePolicy>& policies, QMStoreContext
     }
 }
 
-std::vector<StoragePolicyItem> policyItems(QMStoreContext& context) {
+std::vector<StoragePolicyItem> filePolicyItems(QMStoreContext& context) {
     std::vector<StoragePolicyItem> items;
     std::unordered_map<std::int64_t, std::size_t> positions;
-    context.query(kSelectPolicies, [&](const QMStoreRow& row) {
+    context.query(kSelectFilePolicies, [&](const QMStoreRow& row) {
         positions.emplace(row.integer(0), items.size());
         StoragePolicyItem& item = items.emplace_back();
         item.index = row.integer(1);
@@ -125,28 +126,28 @@ std::string StoragePolicyItem::description() const {
 
 std::vector<QMStoragePolicy> FilePersistentStorage::fetchStoragePolicies() const {
     Logger::shared()->debug("File Storage: Fetching items...");
-    return convertEach(withViewContext(policyItems), storagePolicy,
+    return convertEach(withViewContext(filePolicyItems), storagePolicy,
                        "File Storage: Cannot get storage policy from DB. Policy ");
 }
 
 void FilePersistentStorage::appendStoragePolicies(const std::vector<QMStoragePolicy>& policies,
                                                   QMStoreContext& context) {
-    attemptStoreStep(kErrorAppending, [&] {
+    attemptStoreStep(kFileErrorAppending, [&] {
         insertPolicies(policies, context);
         context.save();
     });
 }
 
 void FilePersistentStorage::removeAll(QMStoreContext& context) {
-    attemptStoreStep(kErrorRemovingAll, [&] {
-        context.deleteAll(kPolicyEntity);
+    attemptStoreStep(kFileErrorRemovingAll, [&] {
+        context.deleteAll(kFilePolicyEntity);
         context.save();
     });
 }
 
 void FilePersistentStorage::replaceAll(std::vector<QMStoragePolicy> policies) const {
     enqueueWrite([policies = std::move(policies)](QMStoreContext& context) {
-        if (!attemptStoreStep(kErrorRemovingAll, [&] { context.deleteAll(kPolicyEntity); })) return;
+        if (!attemptStoreStep(kFileErrorRemovingAll, [&] { context.deleteAll(kFilePolicyEntity); })) return;
         appendStoragePolicies(policies, context);
     });
 }

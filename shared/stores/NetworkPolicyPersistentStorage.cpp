@@ -11,17 +11,17 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kErrorAppending = "Network Storage: Error appending new item: ";
+constexpr std::string_view kNetworkErrorAppending = "Network Storage: Error appending new item: ";
 constexpr std::string_view kCannotRemoveServiceTags = "Network Storage: Cannot remove service tags. ";
 constexpr std::string_view kCannotSaveAfterRemovingServiceTags =
     "Network Storage: Cannot save context after remove service tags. ";
 constexpr std::string_view kErrorRemovingServiceTags = "Network Storage: Error remove service tag items: ";
-constexpr std::string_view kErrorRemovingAll = "Network Storage: Error remove all file items: ";
+constexpr std::string_view kNetworkErrorRemovingAll = "Network Storage: Error remove all file items: ";
 
-constexpr std::string_view kPolicyEntity = "NetworkAccessPolicyItem";
+constexpr std::string_view kNetworkPolicyEntity = "NetworkAccessPolicyItem";
 constexpr std::string_view kServiceTagEntity = "ServiceTagItem";
 
-constexpr auto kInsertPolicy =
+constexpr auto kInsertNetworkPolicy =
     R"(INSERT INTO "NetworkAccessPolicyItem" ("index", "name", "policyActionId", "networkAccessPolicyId") )"
     R"(VALUES (?, ?, ?, ?))";
 constexpr auto kInsertRule =
@@ -37,7 +37,7 @@ constexpr auto kInsertServiceTag =
 constexpr auto kDeleteServiceTag =
     R"(DELETE FROM "ServiceTagItem" WHERE "tagItemId" = ? AND "tagId" = ? AND "apiSource" = ?)";
 
-constexpr auto kSelectPolicies =
+constexpr auto kSelectNetworkPolicies =
     R"(SELECT "pk", "index", "name", "networkAccessPolicyId", "policyActionId" FROM "NetworkAccessPolicyItem" )"
     R"(ORDER BY "index", "pk")";
 constexpr auto kSelectRules =
@@ -50,7 +50,7 @@ constexpr auto kSelectServiceTags =
     R"(SELECT "apiSource", "tagItemId", "tagId", "value", "transactionTypeId", "relatedTagItemId" )"
     R"(FROM "ServiceTagItem" ORDER BY "pk")";
 
-std::string quoted(const std::optional<std::string>& text) {
+std::string quotedOrNil(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : "nil";
 }
 
@@ -58,7 +58,7 @@ void insertPolicies(const std::vector<QMNetworkAccessPolicy>& policies, QMStoreC
     std::int64_t index = 0;
     for (const auto& policy : policies) {
         const std::int64_t policyPk = context.insert(
-            kInsertPolicy,
+            kInsertNetworkPolicy,
             {index++, policy.name(), rawValue(policy.policyActionId()), policy.networkAccessPolicyId()});
         for (const auto& rule : policy.rules()) {
             const std::int64_t rulePk = context.insert(kInsertRule, {rawValue(rule.type()), policyPk});
@@ -82,16 +82,16 @@ void insertServiceTags(const std::vector<QMServiceTagItem>& serviceTags, QMStore
 }
 
 bool deleteAll(QMStoreContext& context) {
-    return attemptStoreStep(kErrorRemovingAll, [&] {
-        context.deleteAll(kPolicyEntity);
+    return attemptStoreStep(kNetworkErrorRemovingAll, [&] {
+        context.deleteAll(kNetworkPolicyEntity);
         context.deleteAll(kServiceTagEntity);
     });
 }
 
-std::vector<NetworkAccessPolicyItem> policyItems(QMStoreContext& context) {
+std::vector<NetworkAccessPolicyItem> networkPolicyItems(QMStoreContext& context) {
     std::vector<NetworkAccessPolicyItem> items;
     std::unordered_map<std::int64_t, std::size_t> policyPositions;
-    context.query(kSelectPolicies, [&](const QMStoreRow& row) {
+    context.query(kSelectNetworkPolicies, [&](const QMStoreRow& row) {
         policyPositions.emplace(row.integer(0), items.size());
         items.push_back({row.integer(1), row.text(2), row.text(3), row.integer(4), {}});
     });
@@ -122,8 +122,8 @@ std::vector<NetworkAccessPolicyItem> policyItems(QMStoreContext& context) {
 }  // namespace
 
 std::string NetworkAccessPolicyItem::description() const {
-    return "NetworkAccessPolicyItem { index: " + std::to_string(index) + ", name: " + quoted(name) +
-           ", networkAccessPolicyId: " + quoted(networkAccessPolicyId) +
+    return "NetworkAccessPolicyItem { index: " + std::to_string(index) + ", name: " + quotedOrNil(name) +
+           ", networkAccessPolicyId: " + quotedOrNil(networkAccessPolicyId) +
            ", policyActionId: " + std::to_string(policyActionId) +
            ", networkAccessRules: " + std::to_string(networkAccessRules.size()) + " }";
 }
@@ -132,7 +132,7 @@ NetworkPolicies NetworkPolicyPersistentStorage::fetchNetworkPolicies() const {
     Logger::shared()->debug("Network Storage: Fetching items...");
     return withViewContext([](QMStoreContext& context) {
         NetworkPolicies result;
-        result.policies = convertEach(policyItems(context), networkAccessPolicy,
+        result.policies = convertEach(networkPolicyItems(context), networkAccessPolicy,
                                       "Network Storage: Cannot get network policy from DB. Policy ");
         context.query(kSelectServiceTags, [&](const QMStoreRow& row) {
             const auto apiSource = row.text(0);
@@ -143,8 +143,8 @@ NetworkPolicies NetworkPolicyPersistentStorage::fetchNetworkPolicies() const {
                 Logger::shared()->error(
                     "Network Storage: Cannot get service tag from DB. Tag ServiceTagItem { "
                     "apiSource: " +
-                    quoted(apiSource) + ", tagItemId: " + std::to_string(row.integer(1)) +
-                    ", tagId: " + quoted(tagId) + ", value: " + quoted(value) +
+                    quotedOrNil(apiSource) + ", tagItemId: " + std::to_string(row.integer(1)) +
+                    ", tagId: " + quotedOrNil(tagId) + ", value: " + quotedOrNil(value) +
                     ", transactionTypeId: " + std::to_string(row.integer(4)) +
                     ", relatedTagItemId: " + std::to_string(row.integer(5)) + " }");
                 return;
@@ -158,7 +158,7 @@ NetworkPolicies NetworkPolicyPersistentStorage::fetchNetworkPolicies() const {
 
 void NetworkPolicyPersistentStorage::appendNetworkPolicies(const std::vector<QMNetworkAccessPolicy>& policies,
                                                            QMStoreContext& context) {
-    attemptStoreStep(kErrorAppending, [&] {
+    attemptStoreStep(kNetworkErrorAppending, [&] {
         insertPolicies(policies, context);
         context.save();
     });
@@ -166,7 +166,7 @@ void NetworkPolicyPersistentStorage::appendNetworkPolicies(const std::vector<QMN
 
 void NetworkPolicyPersistentStorage::appendServiceTags(const std::vector<QMServiceTagItem>& serviceTags,
                                                        QMStoreContext& context) {
-    attemptStoreStep(kErrorAppending, [&] {
+    attemptStoreStep(kNetworkErrorAppending, [&] {
         insertServiceTags(serviceTags, context);
         context.save();
     });
@@ -194,7 +194,7 @@ void NetworkPolicyPersistentStorage::removeAllServiceTags(QMStoreContext& contex
 }
 
 void NetworkPolicyPersistentStorage::removeAll(QMStoreContext& context) {
-    if (deleteAll(context)) attemptStoreStep(kErrorRemovingAll, [&] { context.save(); });
+    if (deleteAll(context)) attemptStoreStep(kNetworkErrorRemovingAll, [&] { context.save(); });
 }
 
 void NetworkPolicyPersistentStorage::replaceAll(std::vector<QMNetworkAccessPolicy> policies,
@@ -202,7 +202,7 @@ void NetworkPolicyPersistentStorage::replaceAll(std::vector<QMNetworkAccessPolic
     enqueueWrite(
         [policies = std::move(policies), serviceTags = std::move(serviceTags)](QMStoreContext& context) {
             if (!deleteAll(context)) return;
-            attemptStoreStep(kErrorAppending, [&] {
+            attemptStoreStep(kNetworkErrorAppending, [&] {
                 insertPolicies(policies, context);
                 insertServiceTags(serviceTags, context);
                 context.save();
