@@ -343,32 +343,31 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // there. Whether there was one is asked of this, not of the moved-from
     // value.
     const bool hasCDHash = cdHash.has_value();
-    const auto hashedIdentity = [&] {
-        QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), pathHash, processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
+    // The hashed identity is written over the record's own, where it stays:
+    // moved there whole, each of its digests would be copied on the way.
+    const auto hashIntoRecord = [&] {
+        QMExecutableHashInfo& identity = processEvent.executableHashInfoToWrite();
+        certificateAndHashCache_->getExecutableHashInfo(identity, processEvent.path(), pathHash,
+                                                        processEvent.fileSize(), std::move(hash.cdHash),
+                                                        hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
                                     ". File may be blocked without explicit path policy.");
-        return identity;
     };
     // Most decisions are answered by the store's decision cache, which is
-    // asked first through a probe that views the record's fields and the
-    // hashed identity where they are. Only a miss builds a key: the hashed
-    // identity, with its digests and certificates, is lent to it and moves
-    // into the record after it, and so do the record's paths and user, which
-    // go back to it right after the lookup: copied, each would cost an
-    // allocation.
-    const auto decide = [&](QMExecutableHashInfo&& identity) {
+    // asked first through a probe that views the record's fields and its
+    // hashed identity where they are. Only a miss builds a key: the record
+    // lends it its identity, paths and user, which go back to it right after
+    // the lookup: copied, each would cost an allocation.
+    const auto decide = [&] {
         // The decision is built where it is returned, never assigned over a
         // default one.
-        const PolicyApplicationInfo::Probe probe{processEvent, identity, pathHash};
+        const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
         return policyStorage_->readPolicies([&]() -> PolicyDecision {
-            if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) {
-                processEvent.setExecutableHashInfo(std::move(identity));
-                return std::move(*cached);
-            }
-            PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(processEvent, std::move(identity));
+            if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) return std::move(*cached);
+            PolicyApplicationInfo lookup =
+                PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
             PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
             lookup.giveBack(processEvent);
@@ -377,7 +376,10 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
         });
     };
     const PolicyDecision decision = [&] {
-        if (!isOwnIdentity) return decide(hashedIdentity());
+        if (!isOwnIdentity) {
+            hashIntoRecord();
+            return decide();
+        }
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
         lookup.pathHash = pathHash;
         return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
