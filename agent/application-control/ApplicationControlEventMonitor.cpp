@@ -361,21 +361,22 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // lends it its identity, paths and user, which go back to it right after
     // the lookup: copied, each would cost an allocation.
     const auto decide = [&] {
-        // The decision is built where it is returned, never assigned over a
-        // default one.
+        // The decision stays where the store's answer puts it, in place in
+        // its optional: moved out, each of its texts would be moved again.
         const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
-        return policyStorage_->readPolicies([&]() -> PolicyDecision {
-            if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) return std::move(*cached);
+        return policyStorage_->readPolicies([&] {
+            std::optional<PolicyDecision> decided = policyStorage_->getCachedPolicyDecision(probe);
+            if (decided) return decided;
             PolicyApplicationInfo lookup =
                 PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
+            decided.emplace(policyStorage_->getPolicyDecision(lookup, false));
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
             return decided;
         });
     };
-    const PolicyDecision decision = [&] {
+    const std::optional<PolicyDecision> decided = [&]() -> std::optional<PolicyDecision> {
         if (!isOwnIdentity) {
             hashIntoRecord();
             return decide();
@@ -384,6 +385,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
         lookup.pathHash = pathHash;
         return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
     }();
+    const PolicyDecision& decision = *decided;
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);

@@ -523,7 +523,9 @@ std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getCachedPolicyD
     const State& state = *state_;
     const auto cached = state.index.cache().probe(probe, probe.hashValue());
     if (!cached) return std::nullopt;
-    return decisionOf(state, *cached != noPolicy ? std::optional(*cached) : std::nullopt, false);
+    // A policy's decision is copied straight into the answer, not moved there.
+    if (*cached != noPolicy) return std::optional<PolicyDecision>(std::in_place, state.decisions[*cached]);
+    return decisionOf(state, std::nullopt, false);
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,
