@@ -449,9 +449,15 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
                                                          : md5  ? std::optional(md5->hexStr())
                                                                 : std::nullopt;
         if (!hashText) return;
-        // Every new decision follows a permit probe that missed.
+        // Every new decision follows a permit probe that missed. The permit's
+        // text is written in this thread's own buffer and viewed there: the
+        // cache copies it into its new entry, which is then the only
+        // allocation a new permit costs.
+        thread_local std::string identityText;
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
-            path, pathHash, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
+            path, pathHash,
+            CachePermitEvent::viewing(CachePermitEvent::applicationControlText(
+                identityText, path, processEvent.username(), *hashText)));
         return;
     }
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";

@@ -19,6 +19,20 @@
 
 namespace qm {
 
+// A value whose cache entry keeps a text of it in the entry's own allocation,
+// behind the entry, and hands the value a view of it there; specialised beside
+// such a value with
+//   static constexpr bool kept = true;
+//   std::string_view text(const Value&): the text to keep, empty for none;
+//   Value viewing(std::string_view kept): the value again, viewing `kept`, a
+//       copy of that text that lives exactly as long as the entry;
+//   Value owning(Value&&): the value as stored when no text is kept.
+// Only caches with text keys keep anything behind their entries.
+template <class Value>
+struct QMCacheEntryText {
+    static constexpr bool kept = false;
+};
+
 // A thread-safe in-memory cache whose entries carry a cost; a total cost
 // limit of zero or less means no limit.
 //
@@ -207,8 +221,9 @@ class QMCostLimitedCache {
     static constexpr std::size_t kCacheLine = 64;
 
     // A text key is kept in its entry's own allocation, right behind the
-    // entry, and viewed there: storing an entry then costs one allocation,
-    // not one for the entry and one for its key's copy.
+    // entry, and viewed there, inside the value's kept text when that starts
+    // with it (QMCacheEntryText): storing an entry then costs one allocation,
+    // not one for the entry, one for its key's copy and one for the text.
     static constexpr bool kKeyBehindEntry = std::is_same_v<Key, std::string>;
     using StoredKey = std::conditional_t<kKeyBehindEntry, std::string_view, Key>;
 
@@ -217,9 +232,10 @@ class QMCostLimitedCache {
     // store to the newest, linked through the entries) are the writers'.
     // Made by makeNode and freed by destroyNode only.
     struct Node : rcu::Retirable {
-        template <class K>
-        Node(K&& key, std::size_t hash, Value&& value, int64_t cost)
-            : key(std::forward<K>(key)), hash(hash), value(std::move(value)), cost(cost) {
+        // The value is made in place by make(), never moved in afterwards.
+        template <class K, class Make>
+        Node(K&& key, std::size_t hash, Make&& make, int64_t cost)
+            : key(std::forward<K>(key)), hash(hash), value(std::forward<Make>(make)()), cost(cost) {
             destroy = [](rcu::Retirable* node) { destroyNode(static_cast<Node*>(node)); };
         }
         const StoredKey key;
@@ -232,17 +248,36 @@ class QMCostLimitedCache {
 
     static Node* makeNode(const Key& key, std::size_t hash, Value&& value, int64_t cost) {
         if constexpr (kKeyBehindEntry) {
-            void* memory = ::operator new(sizeof(Node) + key.size());
-            char* text = static_cast<char*>(memory) + sizeof(Node);
-            if (!key.empty()) std::memcpy(text, key.data(), key.size());
+            using Text = QMCacheEntryText<Value>;
+            std::string_view text;
+            if constexpr (Text::kept) text = Text::text(value);
+            const bool keyInText = !text.empty() && text.starts_with(std::string_view(key));
+            void* memory = ::operator new(sizeof(Node) + text.size() + (keyInText ? 0 : key.size()));
+            char* const behind = static_cast<char*>(memory) + sizeof(Node);
+            if (!text.empty()) std::memcpy(behind, text.data(), text.size());
+            char* const keyAt = keyInText ? behind : behind + text.size();
+            if (!keyInText && !key.empty()) std::memcpy(keyAt, key.data(), key.size());
+            const std::string_view storedKey(keyAt, key.size());
             try {
-                return ::new (memory) Node(std::string_view(text, key.size()), hash, std::move(value), cost);
+                if constexpr (Text::kept) {
+                    if (!text.empty()) {
+                        const std::string_view kept(behind, text.size());
+                        return ::new (memory) Node(
+                            storedKey, hash, [&] { return Text::viewing(kept); }, cost);
+                    }
+                    return ::new (memory) Node(
+                        storedKey, hash, [&] { return Text::owning(std::move(value)); }, cost);
+                } else {
+                    return ::new (memory) Node(
+                        storedKey, hash, [&] { return std::move(value); }, cost);
+                }
             } catch (...) {
                 ::operator delete(memory);
                 throw;
             }
         } else {
-            return new Node(key, hash, std::move(value), cost);
+            return new Node(
+                key, hash, [&] { return std::move(value); }, cost);
         }
     }
     static void destroyNode(Node* node) noexcept {
