@@ -343,45 +343,49 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // there. Whether there was one is asked of this, not of the moved-from
     // value.
     const bool hasCDHash = cdHash.has_value();
-    const auto hashedIdentity = [&] {
-        QMExecutableHashInfo identity = certificateAndHashCache_->getExecutableHashInfo(
-            processEvent.path(), pathHash, processEvent.fileSize(), std::move(hash.cdHash), hash.md5);
+    // The hashed identity is written over the record's own, where it stays:
+    // moved there whole, each of its digests would be copied on the way.
+    const auto hashIntoRecord = [&] {
+        QMExecutableHashInfo& identity = processEvent.executableHashInfoToWrite();
+        certificateAndHashCache_->getExecutableHashInfo(identity, processEvent.path(), pathHash,
+                                                        processEvent.fileSize(), std::move(hash.cdHash),
+                                                        hash.md5);
         if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     processEvent.path() +
                                     ". File may be blocked without explicit path policy.");
-        return identity;
     };
     // Most decisions are answered by the store's decision cache, which is
-    // asked first through a probe that views the record's fields and the
-    // hashed identity where they are. Only a miss builds a key: the hashed
-    // identity, with its digests and certificates, is lent to it and moves
-    // into the record after it, and so do the record's paths and user, which
-    // go back to it right after the lookup: copied, each would cost an
-    // allocation.
-    const auto decide = [&](QMExecutableHashInfo&& identity) {
-        // The decision is built where it is returned, never assigned over a
-        // default one.
-        const PolicyApplicationInfo::Probe probe{processEvent, identity, pathHash};
-        return policyStorage_->readPolicies([&]() -> PolicyDecision {
-            if (auto cached = policyStorage_->getCachedPolicyDecision(probe)) {
-                processEvent.setExecutableHashInfo(std::move(identity));
-                return std::move(*cached);
-            }
-            PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(processEvent, std::move(identity));
+    // asked first through a probe that views the record's fields and its
+    // hashed identity where they are. Only a miss builds a key: the record
+    // lends it its identity, paths and user, which go back to it right after
+    // the lookup: copied, each would cost an allocation.
+    const auto decide = [&] {
+        // The decision stays where the store's answer puts it, in place in
+        // its optional: moved out, each of its texts would be moved again.
+        const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
+        return policyStorage_->readPolicies([&] {
+            std::optional<PolicyDecision> decided = policyStorage_->getCachedPolicyDecision(probe);
+            if (decided) return decided;
+            PolicyApplicationInfo lookup =
+                PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
+            decided.emplace(policyStorage_->getPolicyDecision(lookup, false));
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
             return decided;
         });
     };
-    const PolicyDecision decision = [&] {
-        if (!isOwnIdentity) return decide(hashedIdentity());
+    const std::optional<PolicyDecision> decided = [&]() -> std::optional<PolicyDecision> {
+        if (!isOwnIdentity) {
+            hashIntoRecord();
+            return decide();
+        }
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
         lookup.pathHash = pathHash;
         return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
     }();
+    const PolicyDecision& decision = *decided;
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
@@ -445,9 +449,15 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
                                                          : md5  ? std::optional(md5->hexStr())
                                                                 : std::nullopt;
         if (!hashText) return;
-        // Every new decision follows a permit probe that missed.
+        // Every new decision follows a permit probe that missed. The permit's
+        // text is written in this thread's own buffer and viewed there: the
+        // cache copies it into its new entry, which is then the only
+        // allocation a new permit costs.
+        thread_local std::string identityText;
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
-            path, pathHash, CachePermitEvent::applicationControl(path, processEvent.username(), *hashText));
+            path, pathHash,
+            CachePermitEvent::viewing(CachePermitEvent::applicationControlText(
+                identityText, path, processEvent.username(), *hashText)));
         return;
     }
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";

@@ -98,11 +98,11 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
                               md5Hash, nullptr);
 }
 
-QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::string& filePath,
-                                                                    std::size_t pathHash, int64_t fileSize,
-                                                                    std::optional<CDHash>&& cdHash,
-                                                                    const std::optional<MD5Hash>& md5Hash) {
-    return executableHashInfo(filePath, pathHash, fileSize, std::move(cdHash), md5Hash, nullptr);
+void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                                                    std::size_t pathHash, int64_t fileSize,
+                                                    std::optional<CDHash>&& cdHash,
+                                                    const std::optional<MD5Hash>& md5Hash) {
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, nullptr);
 }
 
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
@@ -115,6 +115,15 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
 QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
     const std::string& filePath, std::size_t pathHash, int64_t fileSize, std::optional<CDHash> cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>* knownIdentity) {
+    QMExecutableHashInfo answer;
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, knownIdentity);
+    return answer;
+}
+
+void CertificateAndHashCache::executableHashInfoInto(
+    QMExecutableHashInfo& into, const std::string& filePath, std::size_t pathHash, int64_t fileSize,
+    std::optional<CDHash> cdHash, const std::optional<MD5Hash>& md5Hash,
+    const std::optional<BaselineFileIdentity>* knownIdentity) {
     // The CDHash moves into the answer at the end: whether there was one is
     // asked of this, never of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
@@ -145,27 +154,28 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
         // A record whose CDHash is the caller's answers as it is stored; any
         // other is taken out whole, since judging it by MD5 may read the
         // file, which must not happen under the storage's lock.
-        // The answer is built where it is returned from, its digests copied
-        // straight into their places: every move of a whole identity on the
-        // way out would cost one per digest.
-        std::optional<QMExecutableHashInfo> answered;
+        // The answer is written where the caller keeps it, every field set and
+        // its digests copied straight into their places: every move of a
+        // whole identity on the way out would cost one per digest.
+        bool answered = false;
         auto found = baselineInternalStorage_->readCachedFile(
             filePath, pathHash,
             [&](const CachedBaselineFile& record,
                 const auto& certificates) -> std::optional<BaselineInternalStorage::CachedFile> {
                 if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container()) {
-                    QMExecutableHashInfo& answer = answered.emplace();
-                    answer.md5Hash = record.md5Hash;
-                    answer.sha256Hash = record.sha256Hash;
-                    answer.cdhash = std::move(cdHash);
-                    answer.certificatesData = certificates.copy();
-                    answer.signatureIsValid = record.signatureIsValid;
-                    answer.chainReachesAnchor = record.chainReachesAnchor;
+                    into.md5Hash = record.md5Hash;
+                    into.sha256Hash = record.sha256Hash;
+                    into.cdhash = std::move(cdHash);
+                    into.qmHash.reset();
+                    into.certificatesData = certificates.copy();
+                    into.signatureIsValid = record.signatureIsValid;
+                    into.chainReachesAnchor = record.chainReachesAnchor;
+                    answered = true;
                     return std::nullopt;
                 }
                 return BaselineInternalStorage::CachedFile{record, certificates.copy()};
             });
-        if (answered) return std::move(*answered);
+        if (answered) return;
         if (found && *found) {
             auto& cached = **found;
             CachedBaselineFile& record = cached.file;  // a copy of our own: its parts move out
@@ -182,7 +192,8 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
                     countNewData();
                 else
                     recordNewData(filePath, fileSize, answer, record.identity);
-                return answer;
+                into = std::move(answer);
+                return;
             }
         }
     }
@@ -212,7 +223,7 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;
     recordNewData(filePath, fileSize, answer, identity);
-    return answer;
+    into = std::move(answer);
 }
 
 void CertificateAndHashCache::recordNewData(const std::string& filePath, int64_t fileSize,

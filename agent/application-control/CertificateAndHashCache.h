@@ -68,10 +68,13 @@ class CertificateAndHashCache {
                                                std::optional<CDHash>&& cdHash,
                                                const std::optional<MD5Hash>& md5Hash);
     // The same with the path's std::hash as the caller took it for its own
-    // caches: the record is looked up without hashing the path again.
-    QMExecutableHashInfo getExecutableHashInfo(const std::string& filePath, std::size_t pathHash,
-                                               int64_t fileSize, std::optional<CDHash>&& cdHash,
-                                               const std::optional<MD5Hash>& md5Hash);
+    // caches, the answer written over `answer` (every field of it): the
+    // record is looked up without hashing the path again, and a decision
+    // hashes straight into its own record instead of moving a whole identity
+    // into it. `answer` must not be one of the arguments.
+    void getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                               std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
+                               const std::optional<MD5Hash>& md5Hash);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.
@@ -95,6 +98,10 @@ class CertificateAndHashCache {
                                             int64_t fileSize, std::optional<CDHash> cdHash,
                                             const std::optional<MD5Hash>& md5Hash,
                                             const std::optional<BaselineFileIdentity>* knownIdentity);
+    void executableHashInfoInto(QMExecutableHashInfo& answer, const std::string& filePath,
+                                std::size_t pathHash, int64_t fileSize, std::optional<CDHash> cdHash,
+                                const std::optional<MD5Hash>& md5Hash,
+                                const std::optional<BaselineFileIdentity>* knownIdentity);
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,
                        const std::optional<BaselineFileIdentity>& identity);
     // Counts one record towards the next save, and saves when it is due.

@@ -78,11 +78,11 @@ CachePermitEvent CachePermitEvent::networkPinfolding(std::string_view username, 
 }
 
 int64_t CachePermitEvent::valueInMemorySize() const {
-    return characterLength(uniqueStr_) + 8;
+    return characterLength(text_) + 8;
 }
 
 nlohmann::ordered_json CachePermitEvent::toJSON() const {
-    return nlohmann::ordered_json{{"uniqueStr", uniqueStr_}};
+    return nlohmann::ordered_json{{"uniqueStr", std::string(text_)}};
 }
 
 CachePermitEvent CachePermitEvent::fromJSON(const QMJSONObject& json) {

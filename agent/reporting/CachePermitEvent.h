@@ -10,6 +10,8 @@
 
 #include "agent/reporting/CacheEvent.h"
 #include "platform/network-extension/NETrafficDirection.h"
+#include "shared/foundation/QMCostLimitedCache.h"
+#include "shared/foundation/QMMemberSet.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMPinfoldingPolicy.h"
 
@@ -20,13 +22,40 @@ class QMJSONObject;
 // A permitted event, remembered as one identity text so that a permit costs
 // little memory. The recipes concatenate their parts with nothing between
 // them; numbers are written in decimal.
+//
+// A permit owns its text, or views one that lives longer than it: a new
+// permit's text written in a buffer the caller keeps, or the text its cache
+// entry keeps in the entry's own allocation (see QMCacheEntryText below).
+// A copy always owns its text; a move keeps what it moved from, a view
+// staying the same view.
 class CachePermitEvent final : public CacheEvent {
   public:
-    explicit CachePermitEvent(std::string uniqueStr) : uniqueStr_(std::move(uniqueStr)) {}
-    CachePermitEvent(const CachePermitEvent&) = default;
-    CachePermitEvent(CachePermitEvent&&) noexcept = default;
-    CachePermitEvent& operator=(const CachePermitEvent&) = default;
-    CachePermitEvent& operator=(CachePermitEvent&&) noexcept = default;
+    explicit CachePermitEvent(std::string uniqueStr) : owned_(std::move(uniqueStr)), text_(owned_) {}
+    CachePermitEvent(const CachePermitEvent& other) : owned_(other.text_), text_(owned_) {}
+    CachePermitEvent(CachePermitEvent&& other) noexcept
+        : owned_(std::move(other.owned_)),
+          text_(other.viewed_ ? other.text_ : std::string_view(owned_)),
+          viewed_(other.viewed_) {
+        other.text_ = other.owned_;
+        other.viewed_ = false;
+    }
+    CachePermitEvent& operator=(const CachePermitEvent& other) {
+        if (this != &other) *this = CachePermitEvent(other);
+        return *this;
+    }
+    CachePermitEvent& operator=(CachePermitEvent&& other) noexcept {
+        if (this == &other) return *this;
+        owned_ = std::move(other.owned_);
+        viewed_ = other.viewed_;
+        text_ = viewed_ ? other.text_ : std::string_view(owned_);
+        other.text_ = other.owned_;
+        other.viewed_ = false;
+        return *this;
+    }
+
+    // A permit that views `text`, which must outlive it and every move of it.
+    static CachePermitEvent viewing(std::string_view text) { return CachePermitEvent(Viewed{}, text); }
+    bool viewsItsText() const noexcept { return viewed_; }
 
     // Application control, under the executable path.
     static CachePermitEvent applicationControl(std::string_view executablePath, std::string_view username,
@@ -52,12 +81,12 @@ class CachePermitEvent final : public CacheEvent {
                                               std::string_view processPath, std::string_view processHashText,
                                               NETrafficDirection direction);
 
-    const std::string& uniqueStr() const noexcept { return uniqueStr_; }
+    std::string_view uniqueStr() const noexcept { return text_; }
 
-    bool operator==(const CachePermitEvent& other) const noexcept { return uniqueStr_ == other.uniqueStr_; }
+    bool operator==(const CachePermitEvent& other) const noexcept { return text_ == other.text_; }
     // A permit is its identity text: caches are asked with the text alone.
-    bool operator==(std::string_view identityText) const noexcept { return uniqueStr_ == identityText; }
-    std::size_t hashValue() const noexcept { return std::hash<std::string>{}(uniqueStr_); }
+    bool operator==(std::string_view identityText) const noexcept { return text_ == identityText; }
+    std::size_t hashValue() const noexcept { return std::hash<std::string_view>{}(text_); }
     // The identity text's length plus 8.
     int64_t valueInMemorySize() const;
 
@@ -66,7 +95,37 @@ class CachePermitEvent final : public CacheEvent {
     static CachePermitEvent fromJSON(const QMJSONObject& json);
 
   private:
-    std::string uniqueStr_;
+    struct Viewed {};
+    CachePermitEvent(Viewed, std::string_view viewed) : text_(viewed), viewed_(true) {}
+
+    std::string owned_;
+    std::string_view text_;
+    bool viewed_ = false;
+};
+
+// A permit set of one member keeps that member's text in its cache entry's
+// own allocation, where the entry's key (the text's first part, for the
+// application control permits) is viewed as well: storing a new decision's
+// permit then costs one allocation. A set of more members owns its texts.
+template <class ValueHash>
+struct QMCacheEntryText<QMMemberSet<CachePermitEvent, ValueHash>> {
+    using Set = QMMemberSet<CachePermitEvent, ValueHash>;
+    static constexpr bool kept = true;
+    static std::string_view text(const Set& set) {
+        const CachePermitEvent* only = set.onlyMember();
+        return only ? only->uniqueStr() : std::string_view();
+    }
+    static Set viewing(std::string_view kept) { return Set::of(CachePermitEvent::viewing(kept)); }
+    // The set as it is stored when its text stays out of the entry: every
+    // member owning its text.
+    static Set owning(Set&& set) {
+        bool views = false;
+        for (const CachePermitEvent& member : set) views = views || member.viewsItsText();
+        if (!views) return std::move(set);
+        Set owned;
+        for (const CachePermitEvent& member : set) owned.insert(CachePermitEvent(member));
+        return owned;
+    }
 };
 
 }  // namespace qm

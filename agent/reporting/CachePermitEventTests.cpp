@@ -63,6 +63,47 @@ TEST(CachePermitEventTest, AnIdentityTextStandsForItsPermitInACache) {
     EXPECT_FALSE(cache.contains("/bin/cp", std::string_view("/bin/lsaliceCD01")));
 }
 
+// A permit may view a text the caller keeps, as a new decision's permit views
+// its thread's buffer: a copy owns its text, and a cache that stores a viewing
+// permit keeps its own copy of the text, so a buffer written over afterwards
+// changes no stored permit, alone under its key or among others.
+TEST(CachePermitEventTest, APermitViewingABufferIsStoredWithATextOfItsOwn) {
+    std::string buffer = "/bin/lsaliceCD01";
+    const CachePermitEvent viewing = CachePermitEvent::viewing(buffer);
+    const CachePermitEvent copy = viewing;
+    CachePermitEvent moved = CachePermitEvent::viewing(buffer);
+    const CachePermitEvent movedTo = std::move(moved);
+    EXPECT_TRUE(viewing.viewsItsText());
+    EXPECT_FALSE(copy.viewsItsText());
+    EXPECT_TRUE(movedTo.viewsItsText());
+
+    PermitEventsCache cache("com.quillmark.test.viewed-permits", 0);
+    cache.insertMissing("/bin/ls", CachePermitEvent::viewing(buffer));
+    std::string second = "/bin/lsbobCD01";
+    cache.insert("/bin/ls", CachePermitEvent::viewing(second));  // grows the key's set
+    std::string other = "/usr/bin/zipaliceCD02";
+    cache.insertMissing("/somewhere/else", CachePermitEvent::viewing(other));  // the key outside the text
+
+    buffer.assign("/bin/lsmalloryCD99");
+    second.assign(200, 'z');
+    other.assign("/usr/bin/zipmalloryCD99");
+    EXPECT_EQ(copy.uniqueStr(), "/bin/lsaliceCD01");
+    EXPECT_TRUE(cache.contains("/bin/ls", std::string_view("/bin/lsaliceCD01")));
+    EXPECT_TRUE(cache.contains("/bin/ls", std::string_view("/bin/lsbobCD01")));
+    EXPECT_TRUE(cache.contains("/somewhere/else", std::string_view("/usr/bin/zipaliceCD02")));
+    EXPECT_FALSE(cache.contains("/bin/ls", std::string_view(buffer)));
+    EXPECT_FALSE(cache.contains("/somewhere/else", std::string_view(other)));
+    const auto stored = cache["/bin/ls"];
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 2u);
+    for (const CachePermitEvent& member : *stored) EXPECT_FALSE(member.viewsItsText());
+    // The cost is the text's, as for a permit that owns it.
+    PermitEventsCache limited("com.quillmark.test.viewed-costs", 1);
+    std::string text = "abc";
+    limited.insertMissing("k", CachePermitEvent::viewing(text));
+    EXPECT_FALSE(limited.contains("k", std::string_view("abc")));  // 11 is past a limit of 1
+}
+
 TEST(CachePermitEventTest, CostsItsCharactersPlusEight) {
     EXPECT_EQ(CachePermitEvent("abc").valueInMemorySize(), 11);
     EXPECT_EQ(CachePermitEvent("").valueInMemorySize(), 8);

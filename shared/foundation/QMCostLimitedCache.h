@@ -4,15 +4,34 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "shared/foundation/ReadCopyUpdate.h"
 
 namespace qm {
+
+// A value whose cache entry keeps a text of it in the entry's own allocation,
+// behind the entry, and hands the value a view of it there; specialised beside
+// such a value with
+//   static constexpr bool kept = true;
+//   std::string_view text(const Value&): the text to keep, empty for none;
+//   Value viewing(std::string_view kept): the value again, viewing `kept`, a
+//       copy of that text that lives exactly as long as the entry;
+//   Value owning(Value&&): the value as stored when no text is kept.
+// Only caches with text keys keep anything behind their entries.
+template <class Value>
+struct QMCacheEntryText {
+    static constexpr bool kept = false;
+};
 
 // A thread-safe in-memory cache whose entries carry a cost; a total cost
 // limit of zero or less means no limit.
@@ -101,9 +120,9 @@ class QMCostLimitedCache {
         const std::lock_guard guard(shard.mutex);
         const Place place = locate(shard, key, hash);
         if (place.found == kNowhere) {
-            insertLocked(shard, new Node(key, hash, std::move(value), cost));
+            insertLocked(shard, makeNode(key, hash, std::move(value), cost));
         } else {
-            replaceLocked(shard, place.found, new Node(key, hash, std::move(value), cost));
+            replaceLocked(shard, place.found, makeNode(key, hash, std::move(value), cost));
         }
         evictLocked(shard);
     }
@@ -132,7 +151,7 @@ class QMCostLimitedCache {
         const Place place = locate(shard, key, hash);
         if (place.found == kNowhere) {
             auto made = std::forward<Make>(make)();
-            insertLocked(shard, new Node(key, hash, std::move(made.first), made.second));
+            insertLocked(shard, makeNode(key, hash, std::move(made.first), made.second));
         } else {
             const Node& stored = *shard.table.load(std::memory_order_relaxed)
                                       ->slots[place.found]
@@ -140,7 +159,7 @@ class QMCostLimitedCache {
             auto replaced = std::forward<Replace>(replace)(stored.value);
             if (!replaced) return;
             replaceLocked(shard, place.found,
-                          new Node(key, hash, std::move(replaced->first), stored.cost + replaced->second));
+                          makeNode(key, hash, std::move(replaced->first), stored.cost + replaced->second));
         }
         evictLocked(shard);
     }
@@ -201,21 +220,74 @@ class QMCostLimitedCache {
     static constexpr std::size_t kNowhere = ~std::size_t{0};
     static constexpr std::size_t kCacheLine = 64;
 
+    // A text key is kept in its entry's own allocation, right behind the
+    // entry, and viewed there, inside the value's kept text when that starts
+    // with it (QMCacheEntryText): storing an entry then costs one allocation,
+    // not one for the entry, one for its key's copy and one for the text.
+    static constexpr bool kKeyBehindEntry = std::is_same_v<Key, std::string>;
+    using StoredKey = std::conditional_t<kKeyBehindEntry, std::string_view, Key>;
+
     // An entry: its key, its key's hash and its value never change once it
     // is published; its cost and its place in the age order (from the oldest
     // store to the newest, linked through the entries) are the writers'.
+    // Made by makeNode and freed by destroyNode only.
     struct Node : rcu::Retirable {
-        Node(const Key& key, std::size_t hash, Value&& value, int64_t cost)
-            : key(key), hash(hash), value(std::move(value)), cost(cost) {
-            destroy = [](rcu::Retirable* node) { delete static_cast<Node*>(node); };
+        // The value is made in place by make(), never moved in afterwards.
+        template <class K, class Make>
+        Node(K&& key, std::size_t hash, Make&& make, int64_t cost)
+            : key(std::forward<K>(key)), hash(hash), value(std::forward<Make>(make)()), cost(cost) {
+            destroy = [](rcu::Retirable* node) { destroyNode(static_cast<Node*>(node)); };
         }
-        const Key key;
+        const StoredKey key;
         const std::size_t hash;
         const Value value;
         int64_t cost;
         Node* older = nullptr;
         Node* newer = nullptr;
     };
+
+    static Node* makeNode(const Key& key, std::size_t hash, Value&& value, int64_t cost) {
+        if constexpr (kKeyBehindEntry) {
+            using Text = QMCacheEntryText<Value>;
+            std::string_view text;
+            if constexpr (Text::kept) text = Text::text(value);
+            const bool keyInText = !text.empty() && text.starts_with(std::string_view(key));
+            void* memory = ::operator new(sizeof(Node) + text.size() + (keyInText ? 0 : key.size()));
+            char* const behind = static_cast<char*>(memory) + sizeof(Node);
+            if (!text.empty()) std::memcpy(behind, text.data(), text.size());
+            char* const keyAt = keyInText ? behind : behind + text.size();
+            if (!keyInText && !key.empty()) std::memcpy(keyAt, key.data(), key.size());
+            const std::string_view storedKey(keyAt, key.size());
+            try {
+                if constexpr (Text::kept) {
+                    if (!text.empty()) {
+                        const std::string_view kept(behind, text.size());
+                        return ::new (memory) Node(
+                            storedKey, hash, [&] { return Text::viewing(kept); }, cost);
+                    }
+                    return ::new (memory) Node(
+                        storedKey, hash, [&] { return Text::owning(std::move(value)); }, cost);
+                } else {
+                    return ::new (memory) Node(
+                        storedKey, hash, [&] { return std::move(value); }, cost);
+                }
+            } catch (...) {
+                ::operator delete(memory);
+                throw;
+            }
+        } else {
+            return new Node(
+                key, hash, [&] { return std::move(value); }, cost);
+        }
+    }
+    static void destroyNode(Node* node) noexcept {
+        if constexpr (kKeyBehindEntry) {
+            node->~Node();
+            ::operator delete(static_cast<void*>(node));
+        } else {
+            delete node;
+        }
+    }
 
     // Open addressing with linear probing. An empty slot ends a probe; a
     // removed entry leaves a tombstone that does not, until the writer
@@ -231,7 +303,7 @@ class QMCostLimitedCache {
             if (!ownsNodes) return;
             for (std::size_t index = 0; index <= mask; ++index) {
                 Node* node = slots[index].load(std::memory_order_relaxed);
-                if (node && node != tombstone()) delete node;
+                if (node && node != tombstone()) destroyNode(node);
             }
         }
         std::size_t capacity() const { return mask + 1; }

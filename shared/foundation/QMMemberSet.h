@@ -83,6 +83,15 @@ class QMMemberSet {
         return find(probe) != nullptr;
     }
 
+    // The set's member when it holds just one.
+    const Value* onlyMember() const noexcept { return first_ && others_.empty() ? &*first_ : nullptr; }
+    // The set of just this member.
+    static QMMemberSet of(Value&& member) {
+        QMMemberSet set;
+        set.first_.emplace(std::move(member));
+        return set;
+    }
+
     // Adds the value unless an equal member is held; whether it was added.
     bool insert(Value&& value) {
         if (contains(value)) return false;

@@ -63,6 +63,41 @@ TEST(QMCostLimitedCacheTest, EvictsTheOldestStoresPastTheLimit) {
     EXPECT_EQ(unlimited.count(), 100u);
 }
 
+// A text key lives behind its entry: keys of every length, the empty one and
+// ones far longer than a string keeps inline among them, are found, replaced,
+// removed and evicted by their text alone, whatever the caller's copy of the
+// key became meanwhile.
+TEST(QMCostLimitedCacheTest, TextKeysOfEveryLengthLiveWithTheirEntries) {
+    const std::vector<std::string> keys = {"",
+                                           "a",
+                                           std::string(15, 'b'),
+                                           std::string(16, 'c'),
+                                           std::string(300, 'd'),
+                                           "/Applications/Tool.app/Contents/MacOS/Tool"};
+    QMCostLimitedCache<std::string, int> cache(0);
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        std::string key = keys[index];
+        cache.setObject(key, static_cast<int>(index), 1);
+        key.assign(key.size() + 40, 'x');  // the caller's copy changes; the entry's does not
+    }
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        SCOPED_TRACE(keys[index].size());
+        EXPECT_EQ(cache.object(keys[index]), static_cast<int>(index));
+        cache.setObject(keys[index], 100 + static_cast<int>(index), 1);
+        EXPECT_EQ(cache.object(keys[index]), 100 + static_cast<int>(index));
+    }
+    EXPECT_FALSE(cache.object(std::string(300, 'x')));
+    for (const std::string& key : keys) cache.removeObject(key);
+    EXPECT_EQ(cache.count(), 0u);
+
+    QMCostLimitedCache<std::string, int> small(2);  // one shard: the oldest of three goes
+    for (const std::string& key : {std::string(200, 'e'), std::string(200, 'f'), std::string(200, 'g')})
+        small.setObject(key, 1, 1);
+    EXPECT_FALSE(small.object(std::string(200, 'e')));
+    EXPECT_TRUE(small.object(std::string(200, 'f')));
+    EXPECT_TRUE(small.object(std::string(200, 'g')));
+}
+
 TEST(QMValueCacheTest, MissesInsertsReplacesAndRemoves) {
     QMValueCache<std::string, bool> cache("com.quillmark.test.decisions", 50'000'000);
     EXPECT_FALSE(cache.contains("a", true));

@@ -345,6 +345,8 @@ struct ApplicationPolicyInternalStorage::State {
           files(std::move(files)),
           versions(std::move(versions)),
           builtInVersions(std::move(builtInVersions)),
+          decisions(decisionsOf(this->policies)),
+          defaultDecision(defaultDecisionOf(this->defaultPolicy)),
           index(this->policies, this->files) {}
 
     const std::optional<QMApplicationPolicy> defaultPolicy;
@@ -352,7 +354,30 @@ struct ApplicationPolicyInternalStorage::State {
     const std::vector<QMApplicationFile> files;
     const VersionMap versions;
     const VersionMap builtInVersions;
+    // Each policy's decision and the default policy's, made once with the
+    // state: a decision copies its policy's instead of putting it together
+    // from the policy's fields on every launch.
+    const std::vector<PolicyDecision> decisions;
+    const std::optional<PolicyDecision> defaultDecision;
     const PolicyIndexing index;  // over the lists above, so declared after them
+
+  private:
+    static std::vector<PolicyDecision> decisionsOf(const std::vector<QMApplicationPolicy>& policies) {
+        std::vector<PolicyDecision> made;
+        made.reserve(policies.size());
+        for (const QMApplicationPolicy& policy : policies)
+            made.push_back(
+                makePolicyDecision(policy, policy.elevationStatus().value_or(QMElevationStatus::doNotElevate),
+                                   policy.pinfold().value_or(false), policy.pinfoldingPolicy()));
+        return made;
+    }
+    static std::optional<PolicyDecision> defaultDecisionOf(const std::optional<QMApplicationPolicy>& policy) {
+        if (!policy) return std::nullopt;
+        // The default policy never confines.
+        return makePolicyDecision(*policy,
+                                  policy->elevationStatus().value_or(QMElevationStatus::doNotElevate), false,
+                                  std::nullopt);
+    }
 };
 
 ApplicationPolicyInternalStorage::ApplicationPolicyInternalStorage(std::shared_ptr<Clock> clock)
@@ -498,23 +523,15 @@ std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getCachedPolicyD
     const State& state = *state_;
     const auto cached = state.index.cache().probe(probe, probe.hashValue());
     if (!cached) return std::nullopt;
-    return decisionOf(state, *cached != noPolicy ? std::optional(*cached) : std::nullopt, false);
+    // A policy's decision is copied straight into the answer, not moved there.
+    if (*cached != noPolicy) return std::optional<PolicyDecision>(std::in_place, state.decisions[*cached]);
+    return decisionOf(state, std::nullopt, false);
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,
                                                             bool isElevation) {
-    if (index) {
-        const QMApplicationPolicy& policy = state.policies[static_cast<size_t>(*index)];
-        return makePolicyDecision(policy, policy.elevationStatus().value_or(QMElevationStatus::doNotElevate),
-                                  policy.pinfold().value_or(false), policy.pinfoldingPolicy());
-    }
-    if (state.defaultPolicy) {
-        // The default policy never confines.
-        return makePolicyDecision(
-            *state.defaultPolicy,
-            state.defaultPolicy->elevationStatus().value_or(QMElevationStatus::doNotElevate), false,
-            std::nullopt);
-    }
+    if (index) return state.decisions[static_cast<size_t>(*index)];
+    if (state.defaultDecision) return *state.defaultDecision;
     PolicyDecision builtIn;
     builtIn.policyActionId = isElevation ? QMPolicyActionId::denyWithRequest : QMPolicyActionId::permit;
     builtIn.policyEventType = isElevation ? QMEventActionType::elevate : QMEventActionType::execute;

@@ -99,6 +99,23 @@ size_t keyHash(std::size_t pathHash, std::string_view username, std::string_view
         .value();
 }
 
+// The identity's equality, field for field as its own, with the tests that
+// read no digest first: which fields are present and how many certificates
+// there are. A probe meets a stored key of its own path and user whenever
+// their hashes agree, and such keys mostly differ there (a program hashed
+// afresh carries no certificate list where one answered by the hash cache
+// carries an empty one), which is then found without comparing a digest.
+bool sameIdentity(const QMExecutableHashInfo& a, const QMExecutableHashInfo& b) {
+    if (a.md5Hash.has_value() != b.md5Hash.has_value() ||
+        a.sha256Hash.has_value() != b.sha256Hash.has_value() ||
+        a.cdhash.has_value() != b.cdhash.has_value() || a.qmHash.has_value() != b.qmHash.has_value() ||
+        a.certificatesData.has_value() != b.certificatesData.has_value())
+        return false;
+    if (a.certificatesData && a.certificatesData->size() != b.certificatesData->size()) return false;
+    return a.sha256Hash == b.sha256Hash && a.cdhash == b.cdhash && a.md5Hash == b.md5Hash &&
+           a.qmHash == b.qmHash && a.certificatesData == b.certificatesData;
+}
+
 }  // namespace
 
 template <>
@@ -130,7 +147,7 @@ bool PolicyApplicationInfo::operator==(const Probe& probe) const {
     const QMProcessEvent& event = probe.event;
     return path == event.path() && username == event.username() &&
            launchingProcessPath == event.launchingProcessPath() && driveType == event.fileDeviceType() &&
-           executableHashInfo && *executableHashInfo == probe.identity;
+           executableHashInfo && sameIdentity(*executableHashInfo, probe.identity);
 }
 
 size_t PolicyApplicationInfo::Probe::hashValue() const {

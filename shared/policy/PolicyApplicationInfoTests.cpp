@@ -168,6 +168,8 @@ TEST(PolicyApplicationInfoTest, AProbeEqualsAndHashesAsTheKeyItsRecordWouldMake)
         {"identity's SHA-256 absent", record, [](auto& i) { i.sha256Hash.reset(); }, false},
         {"identity's certificates", record,
          [](auto& i) { i.certificatesData = std::vector<QMCertificateData>{}; }, false},
+        {"identity's MD5 absent", record, [](auto& i) { i.md5Hash.reset(); }, false},
+        {"identity's product hash present", record, [](auto& i) { i.qmHash = QMStringHash(); }, false},
     };
     const PolicyApplicationInfo stored = keyOf(record, identity);
     for (const auto& c : cases) {
@@ -187,6 +189,47 @@ TEST(PolicyApplicationInfoTest, AProbeEqualsAndHashesAsTheKeyItsRecordWouldMake)
         // And finds a stored key just when that key equals its own.
         EXPECT_EQ(stored == probe, c.equal);
         EXPECT_EQ(stored == probe, stored == key);
+    }
+}
+
+// A stored key with certificates is found by a probe just when the
+// certificates are equal as the identity compares them: by subject, ignoring
+// case, in order.
+TEST(PolicyApplicationInfoTest, AProbeComparesCertificatesAsTheIdentityDoes) {
+    const QMProcessEvent record("maintenance", "12", "Tool", true, QMPolicyActionId::deny,
+                                QMEventActionType::execute, "Block", "/Applications/Tool.app",
+                                "/Applications/Tool.app/Contents/MacOS/Tool", "/sbin/launchd",
+                                "/Applications/Launcher.app", "alice", QMEncryptionStatus::encrypted,
+                                QMElevationStatus::doNotElevate, {"tool"}, 7, 100, "2026-01-01 00:00:00",
+                                "serial", "Internal", true, false, QMExecutableHashInfo(), {});
+    const auto identityWith = [](std::vector<std::string> subjects) {
+        std::vector<QMCertificateData> certificates;
+        for (std::string& subject : subjects)
+            certificates.emplace_back(SHA256Hash(), std::move(subject), true);
+        return QMExecutableHashInfo(
+            MD5Hash::fromHexStr(std::string(32, 'a')), SHA256Hash::fromHexStr(std::string(64, 'b')),
+            CDHash::fromHexStr(std::string(40, 'c')), std::nullopt, std::move(certificates));
+    };
+    QMProcessEvent lender = record;
+    PolicyApplicationInfo stored = PolicyApplicationInfo::lentBy(lender, identityWith({"Developer ID: A"}));
+    stored.pathHash = std::hash<std::string>{}(stored.path);
+    const struct {
+        const char* name;
+        std::vector<std::string> subjects;
+        bool equal;
+    } cases[] = {
+        {"same subject", {"Developer ID: A"}, true},
+        {"same subject in other case", {"developer id: a"}, true},
+        {"other subject", {"Developer ID: B"}, false},
+        {"one more", {"Developer ID: A", "Root"}, false},
+        {"none", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QMExecutableHashInfo probed = identityWith(c.subjects);
+        const PolicyApplicationInfo::Probe probe{record, probed, *stored.pathHash};
+        EXPECT_EQ(stored == probe, c.equal);
+        EXPECT_EQ(stored == probe, *stored.executableHashInfo == probed);
     }
 }
 
