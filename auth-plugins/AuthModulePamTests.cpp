@@ -45,6 +45,10 @@ class AuthModulePamTest : public ::testing::Test {
         if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper || !matrix)
             GTEST_SKIP()
                 << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";
+        if (!test::pamWrapperLoads())
+            GTEST_SKIP()
+                << "the PAM wrapper cannot load PAM under the thread sanitizer; the module's own tests "
+                   "run under it";
 
         fs::create_directories(root.path() / "etc");
         std::ofstream(root.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"

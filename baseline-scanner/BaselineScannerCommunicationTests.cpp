@@ -53,6 +53,14 @@ class RecordingLinkDelegate : public BaselineScannerCommunicationDelegate {
         std::lock_guard lock(mutex);
         calls.push_back(call);
     }
+    // The calls so far but the failure of the first connection, which comes
+    // on the connection's queue whenever it comes.
+    std::vector<std::string> restarts() {
+        std::lock_guard lock(mutex);
+        auto restarts = calls;
+        std::erase(restarts, "failed");
+        return restarts;
+    }
     std::mutex mutex;
     std::vector<std::string> calls;
 };
@@ -171,12 +179,12 @@ TEST(BaselineScannerLinkInterruption, OnlyAnAgentUnderANewPidIsToldAgain) {
 
     link->connectionInterrupted();
     EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"agentRestarted"});
+    EXPECT_EQ(delegate->restarts(), std::vector<std::string>{"agentRestarted"});
     EXPECT_EQ(link->agentPid(), 77);
 
     // The same agent again: nothing to do.
     link->connectionInterrupted();
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"agentRestarted"});
+    EXPECT_EQ(delegate->restarts(), std::vector<std::string>{"agentRestarted"});
     link->stop();
 }
 

@@ -11,10 +11,6 @@ if(QM_SANITIZE)
   list(APPEND QM_TEST_ENVIRONMENT UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1
        NSS_WRAPPER_DISABLE_DEEPBIND=1)
 endif()
-if(QM_SANITIZE MATCHES "thread")
-  list(APPEND QM_TEST_ENVIRONMENT
-       TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/SystemPrograms.tsan-suppressions)
-endif()
 
 # qm_component(<library>
 #   [DEPS <libraries linked publicly>]

@@ -62,7 +62,7 @@ class EventsReporterTest : public ::testing::Test {
         reporter->stop();
         // A test that failed while an upload task ran leaves it running, and
         // it logs into this fixture: it must end before the fixture does.
-        (void)runMainLoopUntil([&] { return !reporter->isSendingInProgress(); }, 300s);
+        (void)runMainLoopUntil([&] { return !reporter->isSendingInProgress(); }, 900s);
     }
 
     std::shared_ptr<SessionStorage> makeSession() {
@@ -203,8 +203,10 @@ TEST_F(EventsReporterTest, AFailedUploadPutsItsBatchBackInFrontAndALaterUploadCa
     server.scriptAnswer("eventUpload", 500, "down");
     for (const char* path : {"/1", "/2", "/3"}) reporter->add(connection(path));
     startTick();
+    // The first batch of two thousand made and refused: seconds, or minutes
+    // under a sanitizer on a loaded machine.
     ASSERT_TRUE(
-        runMainLoopUntil([&] { return hasLine(OSLogType::error, "Events Reporter: Error sending"); }));
+        runMainLoopUntil([&] { return hasLine(OSLogType::error, "Events Reporter: Error sending"); }, 600s));
     EXPECT_EQ(linesOf(OSLogType::error).at(0),
               "Events Reporter: Error sending Quillmark Events. '127.0.0.1' Bad status code received from "
               "server 500. With data: down");
@@ -232,8 +234,10 @@ TEST_F(EventsReporterTest, AtMostTheNewestHundredThousandEventsWaitAndTheDropIsT
     EXPECT_EQ(reporter->eventsToReport().count(), EventsReporter::kMaximumWaitingEvents);
 
     startTick();
+    // The first batch of two thousand made and refused: seconds, or minutes
+    // under a sanitizer on a loaded machine.
     ASSERT_TRUE(
-        runMainLoopUntil([&] { return hasLine(OSLogType::error, "Events Reporter: Error sending"); }));
+        runMainLoopUntil([&] { return hasLine(OSLogType::error, "Events Reporter: Error sending"); }, 600s));
     EXPECT_EQ(linesOf(OSLogType::defaultLevel),
               std::vector<std::string>{
                   "Events Reporter: More than 100000 Quillmark Events were waiting. Dropped the oldest 5"});

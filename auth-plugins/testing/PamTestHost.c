@@ -5,9 +5,7 @@
  * answered with QM_TEST_PAM_PASSWORD, or refused without one. With
  * QM_TEST_PAM_CONFDIR the service is read from that folder, which a
  * set-user-id copy needs: there the PAM wrapper is never preloaded. Once PAM
- * let go of the modules it prints how many threads the process still runs,
- * its own main thread included. */
-#include <pthread.h>
+ * let go of the modules it prints how many threads the process still runs. */
 #include <security/pam_appl.h>
 
 #include <stdio.h>
@@ -21,30 +19,6 @@
  * the check would fail the run whatever the module did, so it is left out. */
 int __lsan_is_turned_off(void) {
     return getuid() != geteuid();
-}
-#endif
-
-static int threadCount(void) {
-    int count = -1;
-    FILE* status = fopen("/proc/self/status", "r");
-    char line[256];
-    while (status != NULL && fgets(line, sizeof line, status) != NULL)
-        if (strncmp(line, "Threads:", 8) == 0) count = atoi(line + 8);
-    if (status != NULL) fclose(status);
-    return count;
-}
-
-#if defined(__SANITIZE_THREAD__)
-static void* nothing(void* argument) {
-    return argument;
-}
-
-/* The thread sanitizer's runtime starts a thread of its own with the first
- * thread a process makes, and keeps it: one made here starts it before the
- * count is taken, so the count leaves it out. */
-static void startSanitizerThread(void) {
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, nothing, NULL) == 0) pthread_join(thread, NULL);
 }
 #endif
 
@@ -71,10 +45,6 @@ int main(void) {
     const char* service = getenv("QM_TEST_PAM_SERVICE");
     const char* user = getenv("QM_TEST_PAM_USER");
     if (service == NULL || user == NULL) return 100;
-#if defined(__SANITIZE_THREAD__)
-    startSanitizerThread();
-#endif
-    const int before = threadCount();
     const struct pam_conv conversation = {answer, NULL};
     pam_handle_t* handle = NULL;
     const char* folder = getenv("QM_TEST_PAM_CONFDIR");
@@ -84,6 +54,10 @@ int main(void) {
     result = pam_authenticate(handle, 0);
     pam_end(handle, result);
 
-    printf("threads %d\n", threadCount() - before + 1);
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != NULL && fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, "Threads:", 8) == 0) printf("threads %d\n", atoi(line + 8));
+    if (status != NULL) fclose(status);
     return result;
 }

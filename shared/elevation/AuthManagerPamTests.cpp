@@ -40,6 +40,10 @@ class AuthManagerPamTest : public ::testing::Test {
         if (!fs::exists(kPamtester) || !pamWrapper || !nssWrapper)
             GTEST_SKIP()
                 << "needs pamtester, libpam-wrapper and libnss-wrapper (scripts/install-deps installs them)";
+        if (!test::pamWrapperLoads())
+            GTEST_SKIP()
+                << "the PAM wrapper cannot load PAM under the thread sanitizer; the module's own tests "
+                   "run under it";
 
         std::ofstream(work / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
                                           "alice:x:1001:1001::/home/alice:/bin/sh\n"

@@ -529,7 +529,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         << ::testing::PrintToString(run->lastErrorLines());
     const auto pamWrapper = findSystemLibrary("libpam_wrapper.so");
     const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
-    if (pamTools && pamWrapper && nssWrapper) {
+    if (pamTools && pamWrapper && nssWrapper && pamWrapperLoads()) {
         const TemporaryDirectory pam;
         fs::create_directories(pam.path() / "services");
         std::ofstream(pam.path() / "services/other") << "auth required pam_deny.so\n";

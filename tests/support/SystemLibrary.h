@@ -39,6 +39,15 @@ inline std::string sanitizerRuntime() {
     return found;
 }
 
+// Whether a program of the system can load PAM through the PAM wrapper here.
+// The wrapper as packaged opens the real PAM library with deep binding, which
+// a sanitizer's runtime refuses; it leaves deep binding out only when the
+// address sanitizer's runtime is preloaded, so under the thread sanitizer no
+// such program can start PAM at all.
+inline bool pamWrapperLoads() {
+    return sanitizerRuntime().find("libtsan.so") == std::string::npos;
+}
+
 // LD_PRELOAD's value for a program of the system loading `libraries`: the
 // sanitizer's runtime, when there is one, comes first.
 inline std::string preloadList(std::initializer_list<std::string> libraries) {
