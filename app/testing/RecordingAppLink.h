@@ -16,11 +16,11 @@ namespace qm::test {
 // Calls in order, waited on with a generous bound.
 class AppCallLog {
   public:
+    // Told under the lock: a waiter that saw the call may end, and the log
+    // with it, as soon as the lock is free.
     void add(std::string call) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
         changed_.notify_all();
     }
     std::vector<std::string> calls() const {

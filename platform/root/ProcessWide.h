@@ -78,6 +78,9 @@ class ProcessWide {
         std::vector<std::shared_ptr<T>> released;
         std::vector<Reader*> unowned;
         {
+            // The slot's own lock first, as everywhere: a thread refreshing
+            // its reader writes the reader's instance under it alone.
+            const std::lock_guard slotLock(mutex_);
             const std::lock_guard lock(process_wide_detail::readersMutex());
             generation_.fetch_add(1);
             for (Reader* reader = readers_; reader != nullptr; reader = reader->nextInSlot) {
