@@ -36,15 +36,17 @@ std::string columnList() {
     return list;
 }
 
+// Made once and never freed: a store's write still running on its queue as
+// the process ends reads them after the program's statics are gone.
 const std::string& selectFirst() {
-    static const std::string sql =
-        "SELECT " + columnList() + " FROM \"ProductsItem\" ORDER BY \"pk\" LIMIT 1";
+    static const std::string& sql =
+        *new std::string("SELECT " + columnList() + " FROM \"ProductsItem\" ORDER BY \"pk\" LIMIT 1");
     return sql;
 }
 
 const std::string& insertOne() {
-    static const std::string sql =
-        "INSERT INTO \"ProductsItem\" (" + columnList() + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    static const std::string& sql = *new std::string("INSERT INTO \"ProductsItem\" (" + columnList() +
+                                                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     return sql;
 }
 
