@@ -9,6 +9,9 @@ extern "C" const char* __tsan_default_suppressions() {
         "called_from_lib:libQt6Core.so.6\n"
         "called_from_lib:libQt6Gui.so.6\n"
         "called_from_lib:libQt6Widgets.so.6\n"
+        // GLib, whose main loop runs Qt's event dispatcher here: its mutexes
+        // are futexes it waits on itself, not the thread library's.
+        "called_from_lib:libglib-2.0.so.0\n"
         // The count of an exception handed between threads (a future's): the
         // last owner frees it once every other has let go, which the
         // sanitizer cannot see.

@@ -529,7 +529,13 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         << ::testing::PrintToString(run->lastErrorLines());
     const auto pamWrapper = findSystemLibrary("libpam_wrapper.so");
     const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
-    if (pamTools && pamWrapper && nssWrapper && pamWrapperLoads()) {
+    // Banners shown so far; the sudo step below adds one where it can run.
+    size_t banners = 2;
+    if (!pamWrapperLoads()) {
+        std::cout
+            << "[  NOTE    ] sudo's elevation left out: the PAM wrapper cannot load PAM under the thread "
+               "sanitizer\n";
+    } else if (pamTools && pamWrapper && nssWrapper) {
         const TemporaryDirectory pam;
         fs::create_directories(pam.path() / "services");
         std::ofstream(pam.path() / "services/other") << "auth required pam_deny.so\n";
@@ -546,9 +552,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
             Subprocess::Output::captured, std::string_view(""));
         const std::string said = sudo.readOutputToEnd();
         EXPECT_EQ(sudo.waitUntilExit(), 0) << said << ::testing::PrintToString(run->lastErrorLines());
-        ASSERT_TRUE(session->waitForBanners(3));
+        ASSERT_TRUE(session->waitForBanners(++banners));
         EXPECT_EQ(
-            session->bannerLines()[2],
+            session->bannerLines()[banners - 1],
             "Elevation Allowed\tFor your convenience, Quillmark has elevated /usr/bin/sudo to run as a local "
             "administrator.");
     } else {
@@ -571,8 +577,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         EXPECT_EQ(approved.waitUntilExit(), 0);
         EXPECT_EQ(said, "status 0\n") << ::testing::PrintToString(run->lastErrorLines());
         EXPECT_TRUE(AuthorizationEngineDialogs().empty());
-        ASSERT_TRUE(session->waitForBanners(4));
-        EXPECT_EQ(session->bannerLines()[3],
+        ASSERT_TRUE(session->waitForBanners(++banners));
+        EXPECT_EQ(session->bannerLines()[banners - 1],
                   "Elevation Allowed\tFor your convenience, Quillmark has elevated " +
                       std::string(kApprovedAuthorizationClient) + " to run as a local administrator.");
     }
@@ -589,8 +595,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         const std::string said = unknown.readOutputToEnd();
         EXPECT_EQ(unknown.waitUntilExit(), 0);
         EXPECT_EQ(said, "status 0\n") << ::testing::PrintToString(run->lastErrorLines());
-        ASSERT_TRUE(session->waitForBanners(5));
-        EXPECT_EQ(session->bannerLines()[4],
+        ASSERT_TRUE(session->waitForBanners(++banners));
+        EXPECT_EQ(session->bannerLines()[banners - 1],
                   "Request Quillmark Elevation\t" + std::string(kUnknownAuthorizationClient) +
                       " application requires elevated privileges. Request Quillmark Elevation or enter an "
                       "administrator's username and password.");
