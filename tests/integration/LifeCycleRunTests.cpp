@@ -671,7 +671,6 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "driver-record/", "driver-record/record.txt", "driver-record/start-audit",
         // The launch runner's launchctl, its log, and the banners the UI agent showed.
         "bin/launchctl", "Library/Logs/Quillmark/launch-runner.log", "Library/Logs/Quillmark/Banners/",
-        "Library/Logs/Quillmark/Banners/banner-1.png", "Library/Logs/Quillmark/Banners/banner-2.png",
         "Library/Logs/Quillmark/Banners/banners.log",
         // The logs of the health service and the scanner.
         "Library/Logs/Quillmark/Quillmark-HealthService.log",
@@ -689,21 +688,22 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "run/systemd/sessions/c2",
         // The console user's runtime folder the launch runner made for its programs.
         "run/user/", "run/user/" + std::to_string(UIAgentSession::kUid) + "/",
-        // Elevation: the module's log and the banner of sudo's elevation; the
-        // system's security program, its rights, PAM's module folder; the
-        // module's folder, emptied.
-        "Library/Logs/Quillmark/Quillmark-AuthModule.log", "Library/Logs/Quillmark/Banners/banner-3.png",
+        // Elevation: the system's security program, its rights, PAM's module
+        // folder; the module's folder, emptied.
         "usr/bin/security", "System/", "System/Library/", "System/Library/Security/",
         "System/Library/Security/authorization.plist", "usr/lib/", "usr/lib/x86_64-linux-gnu/",
         "usr/lib/x86_64-linux-gnu/security/", "usr/local/", "usr/local/lib/", "usr/local/lib/pam/",
-        // Elevation through the plug-in: its banners, the plug-in's log in
-        // the host's home, the engine's socket it leaves when it ends.
-        "Library/Logs/Quillmark/Banners/banner-4.png", "Library/Logs/Quillmark/Banners/banner-5.png",
+        // Elevation through the plug-in: the plug-in's log in the host's
+        // home, the engine's socket it leaves when it ends.
         "var/empty/", "var/empty/Library/", "var/empty/Library/Logs/", "var/empty/Library/Logs/Quillmark/",
         "var/empty/Library/Logs/Quillmark/Quillmark-AuthPlugin.log",
         "var/run/xpc/com.quillmark.platform.authorization-engine",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
+    // Every banner's picture; the module's log where sudo's elevation ran.
+    for (size_t banner = 1; banner <= banners; ++banner)
+        laidOut.insert("Library/Logs/Quillmark/Banners/banner-" + std::to_string(banner) + ".png");
+    if (pamWrapperLoads()) laidOut.insert("Library/Logs/Quillmark/Quillmark-AuthModule.log");
     // The console user's application log and settings; the UI agent's log.
     const auto alexFiles = commandUsersFiles("home/alex");
     laidOut.insert(alexFiles.begin(), alexFiles.end());
