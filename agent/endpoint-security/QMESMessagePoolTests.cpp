@@ -127,9 +127,10 @@ TEST(ESMessagePool, BlocksPassedBetweenManyThreadsKeepTheirContents) {
 
 // A message wrapper used after its last release must still be caught where
 // AddressSanitizer watches: a block let go of is freed memory there, not a
-// block kept whole for the next message.
-TEST(ESMessagePool, UseAfterReleaseStaysVisibleToAddressSanitizer) {
+// block kept whole for the next message. Only such a build can tell, so only
+// there is this test built.
 #if QM_ADDRESS_SANITIZER
+TEST(ESMessagePool, UseAfterReleaseStaysVisibleToAddressSanitizer) {
     for (const std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{200}, kUnusedSize}) {
         void* block = QMESMessagePool::allocate(size);
         EXPECT_FALSE(__asan_address_is_poisoned(block)) << size;
@@ -140,10 +141,8 @@ TEST(ESMessagePool, UseAfterReleaseStaysVisibleToAddressSanitizer) {
     const void* object = shared.get();
     shared.reset();
     EXPECT_TRUE(__asan_address_is_poisoned(object));
-#else
-    GTEST_SKIP() << "only an AddressSanitizer build can tell";
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace qm

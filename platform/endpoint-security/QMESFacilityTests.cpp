@@ -436,10 +436,10 @@ TEST_F(FacilityTest, EnvelopesOfMessagesHeldTogetherStayApartAndIntactAcrossFaci
 // Envelopes are carved from reused memory only where no sanitizer watches
 // the heap: under AddressSanitizer a message read after its facility ended
 // must still be reported, not quietly read from memory kept for the next.
+// Only an AddressSanitizer build watches freed envelopes, so only there is
+// this test built.
+#if QM_ADDRESS_SANITIZER
 TEST(FacilityMemory, MessageReadAfterItsFacilityEndedIsReportedByAddressSanitizer) {
-#if !QM_ADDRESS_SANITIZER
-    GTEST_SKIP() << "only an AddressSanitizer build watches freed envelopes";
-#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const es_message_t* stale = nullptr;
     {
@@ -458,8 +458,8 @@ TEST(FacilityMemory, MessageReadAfterItsFacilityEndedIsReportedByAddressSanitize
             static_cast<void>(*seqNum);
         },
         "heap-use-after-free");
-#endif
 }
+#endif
 
 // Waiters look for an answer a moment before they sleep, and releases wake
 // only the wait for the last one: a wait still ends when its answer or the
