@@ -91,13 +91,11 @@ const std::vector<QMESAuthEventType>& ApplicationControlEventMonitor::authEventT
 }
 
 void ApplicationControlEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
-    std::unique_lock lock(eventsMonitorDelegateLock_);
-    eventsMonitorDelegate_ = std::move(delegate);
+    eventsMonitorDelegate_.set(std::move(delegate));
 }
 
 std::shared_ptr<EventsMonitorDelegate> ApplicationControlEventMonitor::eventsMonitorDelegate() const {
-    std::shared_lock lock(eventsMonitorDelegateLock_);
-    return eventsMonitorDelegate_.lock();
+    return eventsMonitorDelegate_.get();
 }
 
 void ApplicationControlEventMonitor::setAuditOnlyMode(bool enabled) {
@@ -497,9 +495,7 @@ void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& pro
     const bool toBlockedList =
         isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
     if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;
-    // Taken once: every taking is a read lock and two reference counts that
-    // all deciding threads share.
-    const auto delegate = eventsMonitorDelegate();
+    const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
     if (!delegate) return;
     if (toAudit) delegate->addRealtimeAuditEvent(processEvent);
     if (toBlockedList) {
@@ -517,7 +513,8 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
     // current maintenance id.
     storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
     storedEvent.setIsProcessMonitoredOnly(monitorOnly);
-    if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(storedEvent);
+    if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate)
+        delegate->addRealtimeAuditEvent(storedEvent);
     // Test and update are separate steps: two repeats at the same instant may
     // both notify, which is harmless.
     if (!isBlockingAction(storedEvent.actionId()) || !(entry.eventDate() < now)) return;
@@ -525,7 +522,7 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
     storedEvent.setMaintenanceId(applicationMaintenanceId());
     entry.setProcessInfo(storedEvent);
     if (monitorOnly) return;
-    if (const auto delegate = eventsMonitorDelegate()) {
+    if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate) {
         delegate->showBlockedProcessNotification(storedEvent, storedEvent.actionId());
         delegate->addBlockedItem(NotificationFileInfo(storedEvent));
     }
