@@ -359,31 +359,30 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // lends it its identity, paths and user, which go back to it right after
     // the lookup: copied, each would cost an allocation.
     const auto decide = [&] {
-        // The decision stays where the store's answer puts it, in place in
-        // its optional: moved out, each of its texts would be moved again.
         const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
         return policyStorage_->readPolicies([&] {
-            std::optional<PolicyDecision> decided = policyStorage_->getCachedPolicyDecision(probe);
-            if (decided) return decided;
+            if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
+                return recordDecision(processEvent, *cached);
             PolicyApplicationInfo lookup =
                 PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            decided.emplace(policyStorage_->getPolicyDecision(lookup, false));
+            const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
-            return decided;
+            return recordDecision(processEvent, decided);
         });
     };
-    const std::optional<PolicyDecision> decided = [&]() -> std::optional<PolicyDecision> {
+    const Verdict decision = [&] {
         if (!isOwnIdentity) {
             hashIntoRecord();
             return decide();
         }
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
         lookup.pathHash = pathHash;
-        return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
+        return recordDecision(processEvent, policyStorage_->readPolicies([&] {
+            return policyStorage_->getPolicyDecision(lookup, false);
+        }));
     }();
-    const PolicyDecision& decision = *decided;
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
@@ -397,15 +396,10 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
 
     processEvent.setMaintenanceId(std::move(maintenanceId));
-    processEvent.setApplicationAccessId(decision.policyId);
-    if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
-    processEvent.setPolicyName(decision.name);
     // The routing's record already carries it: copying it again would cost
     // an allocation.
     if (processEvent.timeStarted() != timeStarted) processEvent.setTimeStarted(timeStarted);
     processEvent.setInstalledBy(std::move(installedBy));
-    processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
-    processEvent.setActionId(decision.policyActionId);
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
     static const std::optional<CDHash> noCDHash;
@@ -419,6 +413,17 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // have changed in between, and each asking reads the maintenance store.
     if (monitorOnly) return QMESAccessType::allow;
     return accessType;
+}
+
+ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::recordDecision(
+    QMProcessEvent& processEvent, const PolicyDecision& decision) {
+    processEvent.setApplicationAccessId(decision.policyId);
+    if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
+    processEvent.setPolicyName(decision.name);
+    processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
+    processEvent.setActionId(decision.policyActionId);
+    return {decision.policyActionId, decision.monitorOnly, decision.reportPolicyAudit,
+            decision.isImplicitPermit()};
 }
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
@@ -435,7 +440,7 @@ std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCac
     return answer;
 }
 
-void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& policyDecision,
+void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDecision,
                                                        const QMProcessEvent& processEvent,
                                                        QMESAccessType accessType,
                                                        const std::optional<CDHash>& cdHash,
@@ -490,8 +495,8 @@ QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicat
 // ---- Reporting ---------------------------------------------------------------
 
 void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
-                                                       const PolicyDecision& policyDecision) {
-    const bool toAudit = !policyDecision.isImplicitPermit();
+                                                       const Verdict& policyDecision) {
+    const bool toAudit = !policyDecision.isImplicitPermit;
     const bool toBlockedList =
         isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
     if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;

@@ -101,13 +101,23 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
                                                         std::string_view hashText, bool permitAsked);
+    // What the rest of a new decision reads of the store's answer, once its
+    // texts are in the record: they are copied there straight from where the
+    // store keeps them, while its read lock does.
+    struct Verdict {
+        QMPolicyActionId policyActionId = QMPolicyActionId::none;
+        QMMonitorOnly monitorOnly = QMMonitorOnly::inherit;
+        bool reportPolicyAudit = false;
+        bool isImplicitPermit = false;
+    };
+    static Verdict recordDecision(QMProcessEvent& processEvent, const PolicyDecision& decision);
     QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                          IdentityHash&& hash, std::size_t pathHash);
     QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
-    void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
+    void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
                              bool monitorOnly);
-    void updateEventCaches(const PolicyDecision& policyDecision, const QMProcessEvent& processEvent,
+    void updateEventCaches(const Verdict& policyDecision, const QMProcessEvent& processEvent,
                            QMESAccessType accessType, const std::optional<CDHash>& cdHash,
                            std::size_t pathHash);
     std::string applicationMaintenanceId() const;
