@@ -60,6 +60,14 @@ std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_
     return text;
 }
 
+// The text of this thread's last permit probe, put together in the thread's
+// own buffer: asking builds no permit and, once the buffer has grown,
+// allocates nothing.
+std::string& permitProbeText() {
+    thread_local std::string text;
+    return text;
+}
+
 std::string upperCasedASCII(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -311,11 +319,9 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::size_t pathHash,
                                                  const std::string& username,
                                                  std::string_view hashText) const {
-    // The identity text is put together in this thread's own buffer: asking
-    // builds no permit and, once the buffer has grown, allocates nothing.
-    thread_local std::string identityText;
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
-        path, pathHash, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
+        path, pathHash,
+        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText));
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
@@ -452,15 +458,19 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
                                                          : md5  ? std::optional(md5->hexStr())
                                                                 : std::nullopt;
         if (!hashText) return;
-        // Every new decision follows a permit probe that missed. The permit's
-        // text is written in this thread's own buffer and viewed there: the
-        // cache copies it into its new entry, which is then the only
-        // allocation a new permit costs.
-        thread_local std::string identityText;
-        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
-            path, pathHash,
-            CachePermitEvent::viewing(CachePermitEvent::applicationControlText(
-                identityText, path, processEvent.username(), *hashText)));
+        // Every new decision follows a permit probe of its own that missed,
+        // of this record's path and user, whose text is still in this
+        // thread's buffer. With a CD hash that text is the permit's: the
+        // hashed identity keeps the CD hash it was asked with. An MD5 may
+        // have been taken anew meanwhile, so its permit is written again.
+        // The cache copies the text into its new entry, which is then the
+        // only allocation a new permit costs.
+        std::string& text = permitProbeText();
+        const std::string_view permit =
+            cdHash ? std::string_view(text)
+                   : CachePermitEvent::applicationControlText(text, path, processEvent.username(), *hashText);
+        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, pathHash,
+                                                                           CachePermitEvent::viewing(permit));
         return;
     }
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
