@@ -207,8 +207,9 @@ class AuditHookDelegate final : public EventsMonitorDelegate {
     std::vector<bool> monitored_;
 };
 
-// Counts the calls it gets, and those that come once it was told to expect
-// no more.
+// Counts the calls it gets, and those still under way or begun once it was
+// told to expect no more: each call gives its time slice away before it
+// looks, so that a replacement has every chance to come in meanwhile.
 class RetiringDelegate final : public EventsMonitorDelegate {
   public:
     explicit RetiringDelegate(std::atomic<int>& lateCalls) : lateCalls_(lateCalls) {}
@@ -225,8 +226,9 @@ class RetiringDelegate final : public EventsMonitorDelegate {
 
   private:
     void called() {
-        if (retired_.load()) lateCalls_.fetch_add(1);
         calls_.fetch_add(1);
+        std::this_thread::yield();
+        if (retired_.load()) lateCalls_.fetch_add(1);
     }
 
     std::atomic<int>& lateCalls_;
