@@ -60,6 +60,14 @@ std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_
     return text;
 }
 
+// The text of this thread's last permit probe, put together in the thread's
+// own buffer: asking builds no permit and, once the buffer has grown,
+// allocates nothing.
+std::string& permitProbeText() {
+    thread_local std::string text;
+    return text;
+}
+
 std::string upperCasedASCII(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -91,13 +99,11 @@ const std::vector<QMESAuthEventType>& ApplicationControlEventMonitor::authEventT
 }
 
 void ApplicationControlEventMonitor::setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate) {
-    std::unique_lock lock(eventsMonitorDelegateLock_);
-    eventsMonitorDelegate_ = std::move(delegate);
+    eventsMonitorDelegate_.set(std::move(delegate));
 }
 
 std::shared_ptr<EventsMonitorDelegate> ApplicationControlEventMonitor::eventsMonitorDelegate() const {
-    std::shared_lock lock(eventsMonitorDelegateLock_);
-    return eventsMonitorDelegate_.lock();
+    return eventsMonitorDelegate_.get();
 }
 
 void ApplicationControlEventMonitor::setAuditOnlyMode(bool enabled) {
@@ -313,11 +319,9 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::size_t pathHash,
                                                  const std::string& username,
                                                  std::string_view hashText) const {
-    // The identity text is put together in this thread's own buffer: asking
-    // builds no permit and, once the buffer has grown, allocates nothing.
-    thread_local std::string identityText;
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
-        path, pathHash, CachePermitEvent::applicationControlText(identityText, path, username, hashText));
+        path, pathHash,
+        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText));
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
@@ -361,31 +365,30 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // lends it its identity, paths and user, which go back to it right after
     // the lookup: copied, each would cost an allocation.
     const auto decide = [&] {
-        // The decision stays where the store's answer puts it, in place in
-        // its optional: moved out, each of its texts would be moved again.
         const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
         return policyStorage_->readPolicies([&] {
-            std::optional<PolicyDecision> decided = policyStorage_->getCachedPolicyDecision(probe);
-            if (decided) return decided;
+            if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
+                return recordDecision(processEvent, *cached);
             PolicyApplicationInfo lookup =
                 PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
             lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            decided.emplace(policyStorage_->getPolicyDecision(lookup, false));
+            const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
             lookup.giveBack(processEvent);
             processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
-            return decided;
+            return recordDecision(processEvent, decided);
         });
     };
-    const std::optional<PolicyDecision> decided = [&]() -> std::optional<PolicyDecision> {
+    const Verdict decision = [&] {
         if (!isOwnIdentity) {
             hashIntoRecord();
             return decide();
         }
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
         lookup.pathHash = pathHash;
-        return policyStorage_->readPolicies([&] { return policyStorage_->getPolicyDecision(lookup, false); });
+        return recordDecision(processEvent, policyStorage_->readPolicies([&] {
+            return policyStorage_->getPolicyDecision(lookup, false);
+        }));
     }();
-    const PolicyDecision& decision = *decided;
 
     std::string maintenanceId = applicationMaintenanceId();
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
@@ -399,15 +402,10 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
 
     processEvent.setMaintenanceId(std::move(maintenanceId));
-    processEvent.setApplicationAccessId(decision.policyId);
-    if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
-    processEvent.setPolicyName(decision.name);
     // The routing's record already carries it: copying it again would cost
     // an allocation.
     if (processEvent.timeStarted() != timeStarted) processEvent.setTimeStarted(timeStarted);
     processEvent.setInstalledBy(std::move(installedBy));
-    processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
-    processEvent.setActionId(decision.policyActionId);
     processEvent.setIsProcessMonitoredOnly(monitorOnly);
 
     static const std::optional<CDHash> noCDHash;
@@ -421,6 +419,17 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::
     // have changed in between, and each asking reads the maintenance store.
     if (monitorOnly) return QMESAccessType::allow;
     return accessType;
+}
+
+ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::recordDecision(
+    QMProcessEvent& processEvent, const PolicyDecision& decision) {
+    processEvent.setApplicationAccessId(decision.policyId);
+    if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
+    processEvent.setPolicyName(decision.name);
+    processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
+    processEvent.setActionId(decision.policyActionId);
+    return {decision.policyActionId, decision.monitorOnly, decision.reportPolicyAudit,
+            decision.isImplicitPermit()};
 }
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
@@ -437,7 +446,7 @@ std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCac
     return answer;
 }
 
-void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& policyDecision,
+void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDecision,
                                                        const QMProcessEvent& processEvent,
                                                        QMESAccessType accessType,
                                                        const std::optional<CDHash>& cdHash,
@@ -449,15 +458,19 @@ void ApplicationControlEventMonitor::updateEventCaches(const PolicyDecision& pol
                                                          : md5  ? std::optional(md5->hexStr())
                                                                 : std::nullopt;
         if (!hashText) return;
-        // Every new decision follows a permit probe that missed. The permit's
-        // text is written in this thread's own buffer and viewed there: the
-        // cache copies it into its new entry, which is then the only
-        // allocation a new permit costs.
-        thread_local std::string identityText;
-        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(
-            path, pathHash,
-            CachePermitEvent::viewing(CachePermitEvent::applicationControlText(
-                identityText, path, processEvent.username(), *hashText)));
+        // Every new decision follows a permit probe of its own that missed,
+        // of this record's path and user, whose text is still in this
+        // thread's buffer. With a CD hash that text is the permit's: the
+        // hashed identity keeps the CD hash it was asked with. An MD5 may
+        // have been taken anew meanwhile, so its permit is written again.
+        // The cache copies the text into its new entry, which is then the
+        // only allocation a new permit costs.
+        std::string& text = permitProbeText();
+        const std::string_view permit =
+            cdHash ? std::string_view(text)
+                   : CachePermitEvent::applicationControlText(text, path, processEvent.username(), *hashText);
+        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, pathHash,
+                                                                           CachePermitEvent::viewing(permit));
         return;
     }
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
@@ -492,14 +505,12 @@ QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicat
 // ---- Reporting ---------------------------------------------------------------
 
 void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
-                                                       const PolicyDecision& policyDecision) {
-    const bool toAudit = !policyDecision.isImplicitPermit();
+                                                       const Verdict& policyDecision) {
+    const bool toAudit = !policyDecision.isImplicitPermit;
     const bool toBlockedList =
         isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
     if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;
-    // Taken once: every taking is a read lock and two reference counts that
-    // all deciding threads share.
-    const auto delegate = eventsMonitorDelegate();
+    const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
     if (!delegate) return;
     if (toAudit) delegate->addRealtimeAuditEvent(processEvent);
     if (toBlockedList) {
@@ -517,7 +528,8 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
     // current maintenance id.
     storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
     storedEvent.setIsProcessMonitoredOnly(monitorOnly);
-    if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(storedEvent);
+    if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate)
+        delegate->addRealtimeAuditEvent(storedEvent);
     // Test and update are separate steps: two repeats at the same instant may
     // both notify, which is harmless.
     if (!isBlockingAction(storedEvent.actionId()) || !(entry.eventDate() < now)) return;
@@ -525,7 +537,7 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
     storedEvent.setMaintenanceId(applicationMaintenanceId());
     entry.setProcessInfo(storedEvent);
     if (monitorOnly) return;
-    if (const auto delegate = eventsMonitorDelegate()) {
+    if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate) {
         delegate->showBlockedProcessNotification(storedEvent, storedEvent.actionId());
         delegate->addBlockedItem(NotificationFileInfo(storedEvent));
     }

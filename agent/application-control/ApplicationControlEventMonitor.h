@@ -8,6 +8,7 @@
 
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
+#include "agent/application-control/EventsMonitorDelegateSlot.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/PolicyDatabase.h"
@@ -15,7 +16,6 @@
 #include "shared/base/SIPUtils.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMTimeFormatter.h"
-#include "shared/foundation/StripedRWLock.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/policy/ApplicationPolicyInternalStorage.h"
 #include "shared/policy/PolicyDecision.h"
@@ -48,7 +48,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // The authorization kinds decided here: open, mmap and exec.
     static const std::vector<QMESAuthEventType>& authEventTypes();
 
-    // The decision's sinks; without one the monitor still decides.
+    // The decision's sinks; without one the monitor still decides. Returns
+    // once the calls under way to the one it replaces have returned.
     void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);
     std::shared_ptr<EventsMonitorDelegate> eventsMonitorDelegate() const;
 
@@ -100,13 +101,23 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
                                                         std::string_view hashText, bool permitAsked);
+    // What the rest of a new decision reads of the store's answer, once its
+    // texts are in the record: they are copied there straight from where the
+    // store keeps them, while its read lock does.
+    struct Verdict {
+        QMPolicyActionId policyActionId = QMPolicyActionId::none;
+        QMMonitorOnly monitorOnly = QMMonitorOnly::inherit;
+        bool reportPolicyAudit = false;
+        bool isImplicitPermit = false;
+    };
+    static Verdict recordDecision(QMProcessEvent& processEvent, const PolicyDecision& decision);
     QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
                                          IdentityHash&& hash, std::size_t pathHash);
     QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
-    void reportNewDecision(const QMProcessEvent& processEvent, const PolicyDecision& policyDecision);
+    void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
                              bool monitorOnly);
-    void updateEventCaches(const PolicyDecision& policyDecision, const QMProcessEvent& processEvent,
+    void updateEventCaches(const Verdict& policyDecision, const QMProcessEvent& processEvent,
                            QMESAccessType accessType, const std::optional<CDHash>& cdHash,
                            std::size_t pathHash);
     std::string applicationMaintenanceId() const;
@@ -120,11 +131,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     const std::shared_ptr<Clock> clock_;
     const bool isSIPEnabled_;
     std::atomic<bool> isAuditOnlyModeEnabled_{false};
-    // Set once by the composition root and read by every deciding thread on
-    // every block repeat: readers share a striped lock, and the weak
-    // reference is locked where it lies instead of being copied first.
-    mutable StripedRWLock eventsMonitorDelegateLock_;
-    std::weak_ptr<EventsMonitorDelegate> eventsMonitorDelegate_;
+    // Set once by the composition root and read by every reported decision.
+    EventsMonitorDelegateSlot eventsMonitorDelegate_;
 };
 
 }  // namespace qm

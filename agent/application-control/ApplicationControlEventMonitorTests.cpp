@@ -24,6 +24,7 @@
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
+#include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "platform/root/UniqueFd.h"
@@ -204,6 +205,35 @@ class AuditHookDelegate final : public EventsMonitorDelegate {
     const std::function<void()> onAudit_;
     mutable std::mutex mutex_;
     std::vector<bool> monitored_;
+};
+
+// Counts the calls it gets, and those still under way or begun once it was
+// told to expect no more: each call gives its time slice away before it
+// looks, so that a replacement has every chance to come in meanwhile.
+class RetiringDelegate final : public EventsMonitorDelegate {
+  public:
+    explicit RetiringDelegate(std::atomic<int>& lateCalls) : lateCalls_(lateCalls) {}
+
+    void addRealtimeAuditEvent(const QMEventInfo&) override { called(); }
+    void reportEvent(const QMEventInfo&) override { called(); }
+    void addBlockedItem(NotificationFileInfo) override { called(); }
+    void showBlockedProcessNotification(const QMProcessEvent&, QMPolicyActionId) override { called(); }
+    void appendBlockedFile(const QMFileEvent&) override { called(); }
+    void requestFileAccess(const QMFileEvent&) override { called(); }
+
+    void retire() { retired_.store(true); }
+    int calls() const { return calls_.load(); }
+
+  private:
+    void called() {
+        calls_.fetch_add(1);
+        std::this_thread::yield();
+        if (retired_.load()) lateCalls_.fetch_add(1);
+    }
+
+    std::atomic<int>& lateCalls_;
+    std::atomic<bool> retired_{false};
+    std::atomic<int> calls_{0};
 };
 
 TEST_F(ApplicationControlEventMonitorTest, ExecutionsThatNeedNoPolicyAreAllowedWithoutLookupCacheOrReport) {
@@ -720,6 +750,51 @@ TEST_F(ApplicationControlEventMonitorTest, RepeatsOfABlockNotifyAtMostOnceAMinut
     run(execOf(path));
     EXPECT_EQ(count(Sink::notification), 3u);
     EXPECT_EQ(count(Sink::report), 1u);
+}
+
+// Repeats of a block reported on several threads while the delegate is
+// replaced, then cleared: once the call that replaces it returns, the one
+// replaced is never called again, and its owner may let it go at once.
+TEST_F(ApplicationControlEventMonitorTest, AReplacedOrClearedDelegateIsNotCalledOnceTheReplacingReturns) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+    const QMProcessEvent record = ProcessInfoUtils::getProcessEvent(
+        path, "2026-01-01 00:00:00", 200, std::string("alice"), QMEventActionType::execute);
+    std::atomic<int> lateCalls{0};
+    auto first = std::make_shared<RetiringDelegate>(lateCalls);
+    const auto second = std::make_shared<RetiringDelegate>(lateCalls);
+    monitor->setEventsMonitorDelegate(first);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> decisions{0};
+    std::vector<std::thread> deciders;
+    for (int i = 0; i < 4; ++i)
+        deciders.emplace_back([&] {
+            while (!done.load()) {
+                monitor->handleExecuteEvent(record.timeStarted(), record, false);
+                decisions.fetch_add(1);
+            }
+        });
+    const auto until = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return condition();
+    };
+
+    EXPECT_TRUE(until([&] { return first->calls() >= 50; }));
+    monitor->setEventsMonitorDelegate(second);
+    first->retire();
+    const std::weak_ptr<RetiringDelegate> letGo = first;
+    first.reset();
+    EXPECT_TRUE(letGo.expired());
+    EXPECT_TRUE(until([&] { return second->calls() >= 50; }));
+    monitor->setEventsMonitorDelegate({});
+    second->retire();
+    const int clearedAt = decisions.load();
+    EXPECT_TRUE(until([&] { return decisions.load() >= clearedAt + 50; }));
+    done.store(true);
+    for (auto& decider : deciders) decider.join();
+    EXPECT_EQ(lateCalls.load(), 0);
 }
 
 TEST_F(ApplicationControlEventMonitorTest, WithoutADelegateDecisionsStandAndNothingIsReported) {

@@ -171,22 +171,16 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(
     const QMESProcess& launching = *executeMessage.launchingProcess();
     const std::string& imagePath = executablePath(process);
     const std::string& launchingPath = executablePath(launching);
-    // The record makeEvent would build, each field made straight in its
-    // parameter: every new decision builds one, and a stop in between costs
-    // a move of each text.
+    // The record makeEvent would build.
     const std::optional<DiskInfo> disk = DiskTracker::shared()->getDiskInfo(imagePath);
-    const bool isEncrypted = disk && disk->isEncrypted;
-    QMExecutableHashInfo hashInfo;
-    hashInfo.cdhash = std::move(program.cdhash);
-    return QMProcessEvent(std::string(), std::string(), std::string(), false, QMPolicyActionId::permit,
-                          QMEventActionType::execute, std::string(), bundlePathOf(imagePath),
-                          std::move(program.path), launchingPath, bundlePathOf(launchingPath),
-                          std::move(program.username),
-                          isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,
-                          QMElevationStatus::doNotElevate, process.argsCopy(), pidOf(launching),
-                          program.fileSize, std::move(timeStarted), disk ? disk->serialNumber : std::nullopt,
-                          disk ? disk->deviceProtocol : std::nullopt, disk && disk->isNetwork, false,
-                          std::move(hashInfo), std::vector<std::string>());
+    static const std::optional<std::string> noText;
+    return QMProcessEvent(
+        QMProcessEvent::Execution{}, program.path, bundlePathOf(imagePath), launchingPath,
+        bundlePathOf(launchingPath), std::move(program.username),
+        disk && disk->isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,
+        process.argsCopy(), pidOf(launching), program.fileSize, std::move(timeStarted),
+        disk ? disk->serialNumber : noText, disk ? disk->deviceProtocol : noText, disk && disk->isNetwork,
+        std::move(program.cdhash));
 }
 
 template <class EventType>

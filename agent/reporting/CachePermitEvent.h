@@ -116,6 +116,12 @@ struct QMCacheEntryText<QMMemberSet<CachePermitEvent, ValueHash>> {
         return only ? only->uniqueStr() : std::string_view();
     }
     static Set viewing(std::string_view kept) { return Set::of(CachePermitEvent::viewing(kept)); }
+    // A new set, made in its entry from its one member.
+    static std::string_view text(const CachePermitEvent& member) { return member.uniqueStr(); }
+    static Set owning(CachePermitEvent&& member) {
+        if (member.viewsItsText()) return Set::of(CachePermitEvent(member));
+        return Set::of(std::move(member));
+    }
     // The set as it is stored when its text stays out of the entry: every
     // member owning its text.
     static Set owning(Set&& set) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/application-control/ApplicationControlEventMonitor.h"
 #include "agent/application-control/ApplicationPolicyHandler.h"
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/PolicyManager.h"
@@ -82,7 +83,11 @@ Application::Collaborators Application::Collaborators::process() {
 
 Application::Application(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
 
-Application::~Application() = default;
+Application::~Application() {
+    // A decision being reported right now may have found this delegate still
+    // held: it returns before the members it calls into go.
+    if (const auto monitor = applicationControlMonitor_.lock()) monitor->setEventsMonitorDelegate({});
+}
 
 std::shared_ptr<Application> Application::create(Collaborators collaborators) {
     std::shared_ptr<Application> application(new Application(std::move(collaborators)));

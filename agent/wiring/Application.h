@@ -26,6 +26,7 @@ namespace qm {
 
 class AgentCommunication;
 class AgentGlobalSettings;
+class ApplicationControlEventMonitor;
 class BaselineScan;
 class CertificateAndHashCache;
 class CheckinReporter;
@@ -356,6 +357,9 @@ class Application : public std::enable_shared_from_this<Application>,
     std::shared_ptr<NACReporter> timedNACReporter_;
     std::shared_ptr<EventsReporter> eventsReporter_;
     RWLockValue<std::shared_ptr<EndpointSecurityEventsClient>> endpointSecurityEventsClient_;
+    // The monitor that reaches this delegate without taking a reference to it
+    // on each call, told to let go before this ends.
+    std::weak_ptr<ApplicationControlEventMonitor> applicationControlMonitor_;
 };
 
 }  // namespace qm

@@ -111,6 +111,7 @@ ESEventDeciders Application::makeEventDeciders() {
     auto applicationControl = std::make_shared<ApplicationControlEventMonitor>(
         certificateAndHashCache_, policyDatabase_, policyStore, eventsCaches);
     applicationControl->setEventsMonitorDelegate(weak_from_this());
+    applicationControlMonitor_ = applicationControl;
     auto install =
         std::make_shared<InstallEventMonitor>(policyDatabase_, policyStore, certificateAndHashCache_);
     install->setEventsMonitorDelegate(weak_from_this());

@@ -27,6 +27,8 @@ namespace qm {
 //   Value viewing(std::string_view kept): the value again, viewing `kept`, a
 //       copy of that text that lives exactly as long as the entry;
 //   Value owning(Value&&): the value as stored when no text is kept.
+// A value made in its entry from something else (a set from its one member,
+// see setOrReplaceObject) has text and owning of that too.
 // Only caches with text keys keep anything behind their entries.
 template <class Value>
 struct QMCacheEntryText {
@@ -143,7 +145,9 @@ class QMCostLimitedCache {
     }
     // The same with replace(const Value&) -> {new value, cost added}, or
     // nothing to keep the stored value: a value the caller can build grown
-    // for less than a copy and a change.
+    // for less than a copy and a change. make() may also give, as an rvalue
+    // reference, what a new value is made of in its entry (Value's explicit
+    // constructor from it), which is then all that is built.
     template <class Make, class Replace>
     void setOrReplaceObject(const Key& key, std::size_t hash, Make&& make, Replace&& replace) {
         Shard& shard = shardOf(hash);
@@ -246,7 +250,9 @@ class QMCostLimitedCache {
         Node* newer = nullptr;
     };
 
-    static Node* makeNode(const Key& key, std::size_t hash, Value&& value, int64_t cost) {
+    template <class Source>
+    static Node* makeNode(const Key& key, std::size_t hash, Source&& value, int64_t cost) {
+        static_assert(!std::is_lvalue_reference_v<Source>);
         if constexpr (kKeyBehindEntry) {
             using Text = QMCacheEntryText<Value>;
             std::string_view text;
@@ -269,7 +275,7 @@ class QMCostLimitedCache {
                         storedKey, hash, [&] { return Text::owning(std::move(value)); }, cost);
                 } else {
                     return ::new (memory) Node(
-                        storedKey, hash, [&] { return std::move(value); }, cost);
+                        storedKey, hash, [&] { return Value(std::move(value)); }, cost);
                 }
             } catch (...) {
                 ::operator delete(memory);
@@ -277,7 +283,7 @@ class QMCostLimitedCache {
             }
         } else {
             return new Node(
-                key, hash, [&] { return std::move(value); }, cost);
+                key, hash, [&] { return Value(std::move(value)); }, cost);
         }
     }
     static void destroyNode(Node* node) noexcept {

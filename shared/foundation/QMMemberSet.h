@@ -85,12 +85,10 @@ class QMMemberSet {
 
     // The set's member when it holds just one.
     const Value* onlyMember() const noexcept { return first_ && others_.empty() ? &*first_ : nullptr; }
+    QMMemberSet() = default;
     // The set of just this member.
-    static QMMemberSet of(Value&& member) {
-        QMMemberSet set;
-        set.first_.emplace(std::move(member));
-        return set;
-    }
+    explicit QMMemberSet(Value&& member) : first_(std::move(member)) {}
+    static QMMemberSet of(Value&& member) { return QMMemberSet(std::move(member)); }
 
     // Adds the value unless an equal member is held; whether it was added.
     bool insert(Value&& value) {

@@ -121,16 +121,15 @@ class QMValueSetCache {
 
     void insertNew(const Key& key, std::size_t hash, Value&& value) {
         // The cost is counted outside the writers' section: a value's size
-        // may take a while to count. A new key's set holds its one member
-        // inline, so making it allocates nothing; a stored set is copied with
-        // the member added, and the copy replaces it.
+        // may take a while to count. A new key's set is made in its entry
+        // from its one member, which it holds inline, so making it allocates
+        // nothing; a stored set is copied with the member added, and the copy
+        // replaces it.
         const int64_t cost = valueInMemorySize(value);
         cache_.setOrReplaceObject(
             key, hash,
             [&] {
-                Set fresh;
-                fresh.insert(std::move(value));
-                return std::pair<Set, int64_t>{std::move(fresh), cost};
+                return std::pair<Value&&, int64_t>{std::move(value), cost};
             },
             [&](const Set& stored) -> std::optional<std::pair<Set, int64_t>> {
                 if (stored.contains(value)) return std::nullopt;  // came in meanwhile

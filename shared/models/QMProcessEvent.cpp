@@ -42,6 +42,32 @@ QMProcessEvent::QMProcessEvent(std::string maintenanceId, std::string applicatio
       isNetwork_(isNetwork),
       isProcessMonitoredOnly_(isProcessMonitoredOnly) {}
 
+QMProcessEvent::QMProcessEvent(Execution, const std::string& path, std::string&& bundlePath,
+                               const std::string& launchingProcessPath,
+                               std::string&& launchingProcessBundlePath, std::string&& username,
+                               QMEncryptionStatus encryptionStatus, std::vector<std::string>&& args,
+                               int32_t pid, int64_t fileSize, std::string&& timeStarted,
+                               const std::optional<std::string>& driveSerialNumber,
+                               const std::optional<std::string>& fileDeviceType, bool isNetwork,
+                               std::optional<CDHash>&& cdhash)
+    : executableHashInfo_(std::nullopt, std::nullopt, std::move(cdhash)),
+      path_(path),
+      bundlePath_(std::move(bundlePath)),
+      launchingProcessPath_(launchingProcessPath),
+      launchingProcessBundlePath_(std::move(launchingProcessBundlePath)),
+      username_(std::move(username)),
+      timeStarted_(std::move(timeStarted)),
+      driveSerialNumber_(driveSerialNumber),
+      fileDeviceType_(fileDeviceType),
+      args_(std::move(args)),
+      fileSize_(fileSize),
+      pid_(pid),
+      encryptionStatus_(encryptionStatus),
+      elevationStatus_(QMElevationStatus::doNotElevate),
+      actionId_(QMPolicyActionId::permit),
+      eventType_(QMEventActionType::execute),
+      isNetwork_(isNetwork) {}
+
 template <>
 struct QMRecordFields<QMProcessEvent> {
     using E = QMProcessEvent;

@@ -37,6 +37,19 @@ class QMProcessEvent final : public QMEventInfo {
                    std::optional<std::string> fileDeviceType, bool isNetwork, bool isProcessMonitoredOnly,
                    QMExecutableHashInfo executableHashInfo, std::vector<std::string> installedBy);
 
+    // An execution as its message tells it, before anything is decided: no
+    // policy's fields, permit, not to elevate, and of its identity only the
+    // CD hash. Every new decision builds one, so each field is made straight
+    // from its argument and those left empty take none.
+    struct Execution {};
+    QMProcessEvent(Execution, const std::string& path, std::string&& bundlePath,
+                   const std::string& launchingProcessPath, std::string&& launchingProcessBundlePath,
+                   std::string&& username, QMEncryptionStatus encryptionStatus,
+                   std::vector<std::string>&& args, int32_t pid, int64_t fileSize, std::string&& timeStarted,
+                   const std::optional<std::string>& driveSerialNumber,
+                   const std::optional<std::string>& fileDeviceType, bool isNetwork,
+                   std::optional<CDHash>&& cdhash);
+
     const QMExecutableHashInfo& executableHashInfo() const { return executableHashInfo_; }
     void setExecutableHashInfo(QMExecutableHashInfo value) { executableHashInfo_ = std::move(value); }
     // The identity as stored, for a caller that writes a new one over it

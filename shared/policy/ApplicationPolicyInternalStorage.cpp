@@ -518,14 +518,13 @@ PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecision(
     return decisionOf(state, index, isElevation);
 }
 
-std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getCachedPolicyDecision(
+const PolicyDecision* ApplicationPolicyInternalStorage::getCachedPolicyDecision(
     const PolicyApplicationInfo::Probe& probe) const {
     const State& state = *state_;
     const auto cached = state.index.cache().probe(probe, probe.hashValue());
-    if (!cached) return std::nullopt;
-    // A policy's decision is copied straight into the answer, not moved there.
-    if (*cached != noPolicy) return std::optional<PolicyDecision>(std::in_place, state.decisions[*cached]);
-    return decisionOf(state, std::nullopt, false);
+    if (!cached) return nullptr;
+    // "No policy" is remembered only where the default policy answers.
+    return *cached != noPolicy ? &state.decisions[*cached] : &*state.defaultDecision;
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,

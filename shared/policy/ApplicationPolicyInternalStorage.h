@@ -87,9 +87,10 @@ class ApplicationPolicyInternalStorage {
 
     PolicyDecision getPolicyDecision(const PolicyApplicationInfo& applicationInfo, bool isElevation) const;
     // getPolicyDecision's answer for an execution (not an elevation) when the
-    // decision cache holds the key the probe stands for; nothing otherwise,
-    // and then getPolicyDecision decides. A hit builds no key.
-    std::optional<PolicyDecision> getCachedPolicyDecision(const PolicyApplicationInfo::Probe& probe) const;
+    // decision cache holds the key the probe stands for, where the store
+    // keeps it: read it before readPolicies returns. Nothing otherwise, and
+    // then getPolicyDecision decides. A hit builds no key and copies nothing.
+    const PolicyDecision* getCachedPolicyDecision(const PolicyApplicationInfo::Probe& probe) const;
 
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.

@@ -478,7 +478,11 @@ TEST_F(ApplicationPolicyInternalStorageTest, AProbeAnswersOnlyWhatTheDecisionCac
         const QMExecutableHashInfo identity(std::nullopt, SHA256Hash::fromHexStr(sha));
         const PolicyApplicationInfo::Probe probe{record, identity, std::hash<std::string>{}(c.path)};
         const auto cached = [&] {
-            return read([&](auto& store) { return store.getCachedPolicyDecision(probe); });
+            return read([&](auto& store) -> std::optional<PolicyDecision> {
+                const PolicyDecision* decision = store.getCachedPolicyDecision(probe);
+                if (!decision) return std::nullopt;
+                return *decision;
+            });
         };
         EXPECT_FALSE(cached().has_value());
         const PolicyDecision decided = decide(PolicyApplicationInfo::of(record, identity));
