@@ -88,7 +88,15 @@ BaselineScan::BaselineScan(std::shared_ptr<PolicyManager> policyManager, Collabo
 
 BaselineScan::~BaselineScan() {
     scanStatus_.store(Status::stopped);
-    waitUntilFinished();
+    std::lock_guard lock(threadMutex_);
+    if (!thread_.joinable()) return;
+    // The walk's own thread ends the scan when its word that it finished
+    // let go of the delegate's last owner, and that owner owned the scan:
+    // the walk touches nothing of it after that word, so it is let run out.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
 void BaselineScan::setDelegate(std::weak_ptr<BaselineScanDelegate> delegate) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -186,6 +188,37 @@ TEST_F(BaselineScanTest, AnEmptyExclusionListExcludesNothing) {
     executable("/Users/ann/Downloads/tool");
     scan({});
     EXPECT_EQ(delegate->paths(), (std::set<std::string>{"/Users/ann/Downloads/tool"}));
+}
+
+// The delegate that owns its scan, as the reporter does: when its last
+// other owner let go while the scan told it that it finished, the scan's own
+// thread ends it, and with it the scan.
+TEST_F(BaselineScanTest, AScanEndedOnItsOwnThreadByItsFinishedWordLetsThatThreadRunOut) {
+    struct OwningDelegate : BaselineScanDelegate {
+        std::unique_ptr<BaselineScan> scan;
+        std::promise<void> finishing;
+        std::shared_future<void> letGo;
+        std::promise<void>* ended = nullptr;
+        void baselineFilesFound(std::vector<BaselineRecord>) override {}
+        void baselineScanFinished() override {
+            finishing.set_value();
+            letGo.wait();
+        }
+        ~OwningDelegate() override { ended->set_value(); }
+    };
+    executable("/Applications/tool");
+    std::promise<void> letGo, ended;
+    auto owner = std::make_shared<OwningDelegate>();
+    owner->scan = std::make_unique<BaselineScan>(policyManager, collaborators);
+    owner->letGo = letGo.get_future().share();
+    owner->ended = &ended;
+    auto finishing = owner->finishing.get_future();
+    owner->scan->setDelegate(owner);
+    owner->scan->startScan();
+    finishing.wait();
+    owner.reset();  // the scan's thread now holds the last reference
+    letGo.set_value();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(BaselineScanTest, RecordsReachTheDelegateInGroupsOfAHundredThenTheScanFinishes) {
