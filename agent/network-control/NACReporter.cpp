@@ -80,6 +80,9 @@ NACReporter::NACReporter(std::shared_ptr<QMNetworkRequest> network, std::shared_
 NACReporter::~NACReporter() {
     if (preAuthTask_) preAuthTask_->cancel();
     if (authRequestTask_) authRequestTask_->cancel();
+    // The main run loop keeps a scheduled timer until it is invalidated: a
+    // reporter ended without a stop would leave it firing for nobody.
+    if (timer_) timer_->invalidate();
 }
 
 void NACReporter::stop() {

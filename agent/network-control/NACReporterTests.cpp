@@ -44,7 +44,7 @@ class NACReporterTest : public ::testing::Test {
         session->setComputerRegisterInfo({"computer-1", "key-1"});
     }
     void TearDown() override {
-        reporter->stop();
+        if (reporter) reporter->stop();
         drainMainQueue();
     }
 
@@ -314,6 +314,14 @@ TEST_F(NACReporterTest, AStopOffTheMainThreadIsReportedAndStillStops) {
     EXPECT_FALSE(reporter->timer()->isValid());
     advance(60s);
     EXPECT_TRUE(requestsTo("nacPreAuthorization").empty());
+}
+
+TEST_F(NACReporterTest, AReporterEndedWithoutAStopLeavesNoTimerOnTheMainRunLoop) {
+    loadHosts(Json::array({host(http("/nac/a"))}));
+    download();
+    const RunLoopTimer timer = *reporter->timer();
+    reporter.reset();
+    EXPECT_FALSE(timer.isValid());
 }
 
 TEST_F(NACReporterTest, ASecondDownloadReplacesTheTimerInsteadOfAddingOne) {
