@@ -173,6 +173,9 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         // Updates still running hold the agent until their tasks end.
         EXPECT_TRUE(runMainLoopUntil([&] { return gone.expired(); }, 30s));
         communication->stop();
+        // Blocks the agent's last work left on the main queue log into this
+        // fixture: they run now, not in the next test of the program.
+        drainMainQueue();
     }
 
     std::shared_ptr<Peer> connectUIAgent() {
