@@ -160,7 +160,10 @@ ${table}    };
 endfunction()
 
 # The normal build's two programs: every target in qm_fuzz_replay, every seed
-# writer in qm_fuzz_seeds, each writer's `main` renamed after its target.
+# writer in qm_fuzz_seeds, each writer's `main` renamed after its target. The
+# headers a seed file is the first in the unit to include are read under that
+# name too, so a seed file keeps to headers that never say `main` (a product
+# header with a DispatchQueue::main() call would fail to build here).
 function(qm_fuzz_add_replay_programs)
   get_property(targets GLOBAL PROPERTY QM_FUZZ_TARGETS)
   get_property(writers GLOBAL PROPERTY QM_FUZZ_SEED_WRITERS)
