@@ -106,6 +106,7 @@ function(qm_test_compile_options target)
   endif()
   if(QM_PRECOMPILE_HEADERS AND TARGET qm_test_headers AND NOT target STREQUAL "qm_test_headers")
     target_precompile_headers(${target} REUSE_FROM qm_test_headers)
+    target_link_libraries(${target} PRIVATE qm_test_json)
   endif()
 endfunction()
 
@@ -119,6 +120,10 @@ set(QM_FILES_COMPILED_ALONE)
 # header only into a file compiled with the same code model and optimisation,
 # so it is made by a program of its own compiled exactly as the tests are.
 if(QM_PRECOMPILE_HEADERS)
+  # What the header's JSON declarations leave to a library: compiled as the
+  # product is, once.
+  add_library(qm_test_json STATIC ${CMAKE_SOURCE_DIR}/tests/support/JSONInstantiations.cpp)
+  target_link_libraries(qm_test_json PUBLIC qm_common nlohmann_json::nlohmann_json)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qm_test_headers.cpp CONTENT "int main() { return 0; }\n")
   add_executable(qm_test_headers ${CMAKE_BINARY_DIR}/qm_test_headers.cpp)
   target_link_libraries(qm_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
@@ -127,5 +132,5 @@ if(QM_PRECOMPILE_HEADERS)
   target_precompile_headers(qm_test_headers PRIVATE
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/tests/support/JSONInstantiations.h)
 endif()

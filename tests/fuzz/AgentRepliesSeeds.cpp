@@ -19,7 +19,7 @@ namespace {
 namespace wire = qm::xpc_wire;
 using qm::XPCValue;
 
-std::string reply(std::uint64_t id, const std::vector<XPCValue>& values) {
+std::string agentReply(std::uint64_t id, const std::vector<XPCValue>& values) {
     std::vector<int> descriptors;
     return *wire::frameBytes({{"r", id}, {"a", wire::encodeValues(values, descriptors)}}, 0);
 }
@@ -34,16 +34,16 @@ int main(int argc, char** argv) {
     const std::string refusal = *wire::frameBytes({{"q", true}}, 0);
     const std::string error = *wire::frameBytes({{"r", 1}, {"e", 2}}, 0);
     const std::vector<std::string> seeds = {
-        std::string(1, 0) + reply(1, {std::int64_t(0)}),
-        std::string(1, 0) + reply(7, {std::int64_t(2)}) + reply(1, {std::int64_t(1)}),
+        std::string(1, 0) + agentReply(1, {std::int64_t(0)}),
+        std::string(1, 0) + agentReply(7, {std::int64_t(2)}) + agentReply(1, {std::int64_t(1)}),
         std::string(1, 0) + refusal,
         std::string(1, 0) + error,
-        std::string(1, 1) + reply(1, {std::int64_t(0), XPCValue(), XPCValue()}),
-        std::string(1, 1) + reply(1, {std::int64_t(2), std::string("admin"), std::string("secret")}) +
-            reply(1, {std::int64_t(0), XPCValue(), XPCValue()}),
-        std::string(1, 1) + reply(1, {std::int64_t(2)}),
-        std::string(1, 2) + reply(1, {std::string("admin"), std::string("secret")}),
-        std::string(1, 2) + reply(1, {XPCValue(), XPCValue()}),
+        std::string(1, 1) + agentReply(1, {std::int64_t(0), XPCValue(), XPCValue()}),
+        std::string(1, 1) + agentReply(1, {std::int64_t(2), std::string("admin"), std::string("secret")}) +
+            agentReply(1, {std::int64_t(0), XPCValue(), XPCValue()}),
+        std::string(1, 1) + agentReply(1, {std::int64_t(2)}),
+        std::string(1, 2) + agentReply(1, {std::string("admin"), std::string("secret")}),
+        std::string(1, 2) + agentReply(1, {XPCValue(), XPCValue()}),
         std::string(1, 2) + error,
     };
     for (std::size_t i = 0; i < seeds.size(); ++i)

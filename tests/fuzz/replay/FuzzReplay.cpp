@@ -1,13 +1,15 @@
-// The `main` of a fuzz target built without libFuzzer: every file of the
-// folders (or the files) it is given goes through LLVMFuzzerTestOneInput once,
-// in name order, so the normal build keeps each target's seeds and past
-// findings passing as a test. A fault names the input that caused it before
-// the program dies of it; an input still running after kInputTimeLimit is
-// reported the same way.
+// The replay of fuzz targets built without libFuzzer: every file of the
+// folders (or the files) it is given goes through the target's
+// LLVMFuzzerTestOneInput once, in name order, so the normal build keeps each
+// target's seeds and past findings passing as a test. A fault names the input
+// that caused it before the program dies of it; an input still running after
+// kInputTimeLimit is reported the same way.
 //
 // A folder that does not exist holds no inputs (a target has no findings
 // until its first fault is fixed), but a run with no input at all fails: its
 // seeds went missing.
+
+#include "tests/fuzz/replay/FuzzReplay.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -26,11 +28,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-// Defined by the targets that set something up once before their inputs.
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -132,7 +131,7 @@ std::optional<std::vector<std::filesystem::path>> inputsOf(const std::filesystem
     return inputs;
 }
 
-bool replay(const std::filesystem::path& input) {
+bool replay(const qm::fuzz::ReplayTarget& target, const std::filesystem::path& input) {
     std::ifstream file(input, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (!file.good() && !file.eof()) {
@@ -146,7 +145,7 @@ bool replay(const std::filesystem::path& input) {
     std::snprintf(currentInput, sizeof currentInput, "%s", input.c_str());
     ::alarm(kInputTimeLimit);
     try {
-        (void)LLVMFuzzerTestOneInput(data.get(), bytes.size());
+        (void)target.testOneInput(data.get(), bytes.size());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz replay: input %s threw: %s\n", input.c_str(), error.what());
         return false;
@@ -159,25 +158,42 @@ bool replay(const std::filesystem::path& input) {
     return true;
 }
 
+// The one of `known` named `name`, after a line naming those there are when none is.
+template <class Known>
+const Known* named(std::span<const Known> known, std::string_view name, const char* program) {
+    for (const Known& each : known) {
+        if (name == each.name) return &each;
+    }
+    std::fprintf(stderr, "%s: no target %.*s; the targets are:", program, static_cast<int>(name.size()),
+                 name.data());
+    for (const Known& each : known) std::fprintf(stderr, " %s", each.name);
+    std::fprintf(stderr, "\n");
+    return nullptr;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder or file>...\n", argv[0]);
+namespace qm::fuzz {
+
+int replayMain(int argc, char** argv, std::span<const ReplayTarget> targets) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <target> <folder or file>...\n", argv[0]);
         return 2;
     }
+    const ReplayTarget* target = named(targets, argv[1], argv[0]);
+    if (target == nullptr) return 2;
     installFaultReports();
-    if (LLVMFuzzerInitialize != nullptr) (void)LLVMFuzzerInitialize(&argc, &argv);
+    if (target->initialize != nullptr) (void)target->initialize(&argc, &argv);
 
     std::size_t replayed = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const auto inputs = inputsOf(argv[i]);
         if (!inputs) {
             std::fprintf(stderr, "fuzz replay: no %s, nothing to replay there\n", argv[i]);
             continue;
         }
         for (const auto& input : *inputs) {
-            if (!replay(input)) return 1;
+            if (!replay(*target, input)) return 1;
         }
         std::fprintf(stderr, "fuzz replay: %zu inputs of %s passed\n", inputs->size(), argv[i]);
         replayed += inputs->size();
@@ -188,3 +204,15 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+int seedsMain(int argc, char** argv, std::span<const SeedWriter> writers) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <target> <seed folder>\n", argv[0]);
+        return 2;
+    }
+    const SeedWriter* writer = named(writers, argv[1], argv[0]);
+    if (writer == nullptr) return 2;
+    return writer->write(argc - 1, argv + 1);
+}
+
+}  // namespace qm::fuzz

@@ -1,10 +1,11 @@
-# The replay program's own test: cmake -DPROGRAM=<replay of FaultOnRequest.cpp>
-# -DFOLDER=<scratch folder> -P ReplayChecks.cmake. A replay that passed a
-# failing input would leave every fuzz test of the normal build passing.
+# The replay program's own test: cmake -DPROGRAM=<replay program holding the
+# target FaultOnRequest> -DFOLDER=<scratch folder> -P ReplayChecks.cmake. A
+# replay that passed a failing input would leave every fuzz test of the normal
+# build passing.
 file(REMOVE_RECURSE ${FOLDER})
 
 function(replay expected_failure needle)
-  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE result ERROR_VARIABLE output OUTPUT_VARIABLE output)
+  execute_process(COMMAND ${PROGRAM} FaultOnRequest ${ARGN} RESULT_VARIABLE result ERROR_VARIABLE output OUTPUT_VARIABLE output)
   if(expected_failure AND result EQUAL 0)
     message(FATAL_ERROR "replay of ${ARGN} passed, a failure was expected:\n${output}")
   elseif(NOT expected_failure AND NOT result EQUAL 0)
