@@ -277,15 +277,19 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
             std::find(acknowledged.begin(), acknowledged.end(),
                       "/api/TrayPushNotification/UpdateLastTrayReceived/" + std::to_string(700 + index)),
             acknowledged.end());
+    // A banner is on screen before its line is listed: the lines are waited for.
+    const auto approvedLinesOf = [&](const std::vector<std::string>& lines, const std::string& path) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(std::string(kApproved) + "\t") && line.find(path) != std::string::npos;
+        });
+    };
+    run->waitUntil(session->bannerFolder(), [&] {
+        const auto lines = session->bannerLines();
+        return std::all_of(sentPaths.begin(), sentPaths.end(),
+                           [&](const std::string& path) { return approvedLinesOf(lines, path) > 0; });
+    });
     const auto lines = session->bannerLines();
-    for (const auto& path : sentPaths)
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& line) {
-                                    return line.starts_with(std::string(kApproved) + "\t") &&
-                                           line.find(path) != std::string::npos;
-                                }),
-                  1)
-            << path;
+    for (const auto& path : sentPaths) EXPECT_EQ(approvedLinesOf(lines, path), 1) << path;
 
     // An endable maintenance mode: its pop-up shows, and End reaches the
     // server with the mode's id.
