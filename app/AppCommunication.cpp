@@ -107,6 +107,7 @@ void AppCommunication::connectionInvalidated() {
 
 void AppCommunication::connectionInterrupted() {
     std::lock_guard lock(timersMutex_);
+    ++interruptions_;
     // One poll at a time; it ends once an agent runs.
     if (pollTimer_) return;
     const std::uint64_t epoch = epoch_;
@@ -121,9 +122,11 @@ void AppCommunication::connectionInterrupted() {
 }
 
 void AppCommunication::pollForAgent(std::uint64_t epoch) {
+    std::uint64_t interruptionsSeen = 0;
     {
         std::lock_guard lock(timersMutex_);
         if (epoch != epoch_) return;
+        interruptionsSeen = interruptions_;
     }
     // Only the agent as every companion recognises it counts: a program that
     // a user named after the agent does not.
@@ -132,6 +135,9 @@ void AppCommunication::pollForAgent(std::uint64_t epoch) {
     {
         std::lock_guard lock(timersMutex_);
         if (epoch != epoch_) return;
+        // An interruption that came while this look ran may be a later agent
+        // than the one seen: the next period looks again.
+        if (interruptions_ != interruptionsSeen) return;
         if (pollTimer_) std::exchange(pollTimer_, std::nullopt)->cancel();
     }
     const pid_t saved = agentPid_.load();

@@ -51,14 +51,29 @@ class FixedIdentity : public PeerIdentityResolver {
 class AgentProcesses : public AgentProcessFinder {
   public:
     std::optional<pid_t> runningAgentPid() const override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++looks_;
         changed_.notify_all();
-        return running_;
+        const auto seen = running_;
+        if (std::exchange(holdNext_, false)) {
+            held_ = true;
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        return seen;
     }
     void setRunning(std::optional<pid_t> pid) {
         std::lock_guard lock(mutex_);
         running_ = pid;
+    }
+    // The next look takes what runs then, and returns it only once released.
+    void holdNextLook() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
     }
     // Moves the clock one poll period at a time until the poll looked once more.
     bool advanceUntilLooked(ManualClock& clock) const {
@@ -80,6 +95,8 @@ class AgentProcesses : public AgentProcessFinder {
     mutable std::condition_variable changed_;
     std::optional<pid_t> running_;
     mutable int looks_ = 0;
+    mutable bool holdNext_ = false;
+    mutable bool held_ = false;
 };
 
 // The agent's message service as these tests play it, in the test process;
@@ -99,9 +116,13 @@ class FakeAgent : public XPCListenerDelegate, public XPCExportedObject {
         if (!accepting) return false;
         connection->setExportedInterface(protocol_);
         connection->setExportedObject(self_);
+        // Kept before it runs: a test that saw its first message and drops the
+        // connections must find it among them.
+        {
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
         connection->activate();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(connection);
         return true;
     }
     void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
@@ -461,6 +482,51 @@ TEST_F(AppCommunicationTest, AnInterruptionActsOnlyWhenANewAgentProcessRuns) {
     drainMain();
     EXPECT_EQ(menu->calls(), (std::vector<std::string>{"saveLogs off", "items off", "items on"}));
     EXPECT_EQ(agent.log.calls(), (std::vector<std::string>{kEndpoint, "rapidCheckinWithReply:", kEndpoint}));
+    EXPECT_EQ(link->agentPid(), 4242);
+    link->stop();
+}
+
+TEST_F(AppCommunicationTest, AnInterruptionWhileThePollLooksKeepsThePollGoing) {
+    FakeAgent agent;
+    const auto link = makeLink();
+    link->connectToAgent();
+    sendEndpoint(*link);
+    ASSERT_EQ(agent.callBack(), "reply");
+
+    // The poll looks while the first agent still runs...
+    processes->setRunning(getpid());
+    processes->holdNextLook();
+    const std::unique_ptr<AgentProcesses, void (*)(AgentProcesses*)> releaseOnExit(
+        processes.get(), [](AgentProcesses* held) { held->release(); });
+    agent.dropConnections();
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+
+    // ...and before it has acted on what it saw, the link is interrupted
+    // again. A message the agent receives came on a connection made after
+    // that drop, so the interruption was handed to the link before it.
+    std::size_t received = agent.log.calls().size();
+    const auto sendUntilReceived = [&] {
+        for (int round = 0; round < 100; ++round) {
+            link->rapidCheckin();
+            if (agent.log.waitFor(received + 1, 200ms)) {
+                received = agent.log.calls().size();
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(sendUntilReceived());
+    agent.dropConnections();
+    ASSERT_TRUE(sendUntilReceived());
+    link->xpcConnection()->queue().sync([] {});
+    processes->release();
+    timerQueue.sync([] {});
+
+    // The poll saw the old agent, but it goes on and finds the new one.
+    processes->setRunning(4242);
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(agent.log.waitFor(received + 1));
+    EXPECT_EQ(agent.log.calls().back(), kEndpoint);
     EXPECT_EQ(link->agentPid(), 4242);
     link->stop();
 }
