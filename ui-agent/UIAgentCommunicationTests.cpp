@@ -114,9 +114,13 @@ class LinkFakeAgent : public XPCListenerDelegate, public XPCExportedObject {
         if (!accepting) return false;
         connection->setExportedInterface(AgentMessageProtocols::uiAgentV2());
         connection->setExportedObject(self_);
+        // Kept before it runs: a test that saw its first message and drops the
+        // connections must find it among them.
+        {
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
         connection->activate();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(connection);
         return true;
     }
     void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
