@@ -104,7 +104,7 @@ function(qm_test_compile_options target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
     qm_compile_listed_files_alone(${target})
   endif()
-  if(QM_PRECOMPILE_HEADERS AND TARGET qm_test_headers AND NOT target STREQUAL "qm_test_headers")
+  if(QM_PRECOMPILE_HEADERS AND TARGET qm_test_headers AND NOT target MATCHES "^qm_test_headers(_pic)?$")
     target_precompile_headers(${target} REUSE_FROM qm_test_headers)
     target_link_libraries(${target} PRIVATE qm_test_json)
   endif()
@@ -118,19 +118,32 @@ set(QM_FILES_COMPILED_ALONE)
 
 # The one precompiled header of the test programs. GCC takes a precompiled
 # header only into a file compiled with the same code model and optimisation,
-# so it is made by a program of its own compiled exactly as the tests are.
+# so it is made by a program of its own compiled exactly as the tests are;
+# the test programs that link Qt, which compiles its users with -fPIC, take
+# the same header made by a second program with -fPIC (qm_test_links_qt).
 if(QM_PRECOMPILE_HEADERS)
   # What the header's JSON declarations leave to a library: compiled as the
   # product is, once.
   add_library(qm_test_json STATIC ${CMAKE_SOURCE_DIR}/tests/support/JSONInstantiations.cpp)
   target_link_libraries(qm_test_json PUBLIC qm_common nlohmann_json::nlohmann_json)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qm_test_headers.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(qm_test_headers ${CMAKE_BINARY_DIR}/qm_test_headers.cpp)
-  target_link_libraries(qm_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  qm_test_compile_options(qm_test_headers)
-  set_target_properties(qm_test_headers PROPERTIES UNITY_BUILD OFF)
-  target_precompile_headers(qm_test_headers PRIVATE
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/tests/support/JSONInstantiations.h)
+  foreach(headers IN ITEMS qm_test_headers qm_test_headers_pic)
+    add_executable(${headers} ${CMAKE_BINARY_DIR}/qm_test_headers.cpp)
+    target_link_libraries(${headers} PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+    qm_test_compile_options(${headers})
+    set_target_properties(${headers} PROPERTIES UNITY_BUILD OFF)
+    target_precompile_headers(${headers} PRIVATE
+      <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map> <memory>
+      <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/tests/support/JSONInstantiations.h)
+  endforeach()
+  target_compile_options(qm_test_headers_pic PRIVATE -fPIC)
 endif()
+
+# qm_test_links_qt(<test program>)
+function(qm_test_links_qt target)
+  if(QM_PRECOMPILE_HEADERS)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM qm_test_headers_pic)
+    add_dependencies(${target} qm_test_headers_pic)
+  endif()
+endfunction()

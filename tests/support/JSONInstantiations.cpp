@@ -1,5 +1,7 @@
 #include "tests/support/JSONInstantiations.h"
 
+template class std::basic_string<char>;
+
 template class nlohmann::basic_json<>;
 template class nlohmann::basic_json<nlohmann::ordered_map>;
 template class nlohmann::detail::lexer<nlohmann::json,

@@ -12,6 +12,11 @@
 
 #include <string>
 
+// std::string's members too. In C++20 the standard library leaves them to each
+// unit, and a link keeps the first copy it meets for every caller: without
+// this, the product's code under test ran the test programs' -O0 copies.
+extern template class std::basic_string<char>;
+
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 extern template class nlohmann::detail::lexer<
