@@ -108,6 +108,7 @@ void UIAgentCommunication::connectionInvalidated() {
 
 void UIAgentCommunication::connectionInterrupted() {
     std::lock_guard lock(timersMutex_);
+    ++interruptions_;
     // One poll at a time; it ends once an agent runs.
     if (pollTimer_) return;
     const std::uint64_t epoch = epoch_;
@@ -122,15 +123,20 @@ void UIAgentCommunication::connectionInterrupted() {
 }
 
 void UIAgentCommunication::pollForAgent(std::uint64_t epoch) {
+    std::uint64_t interruptionsSeen = 0;
     {
         std::lock_guard lock(timersMutex_);
         if (epoch != epoch_) return;
+        interruptionsSeen = interruptions_;
     }
     const auto running = agentProcessFinder_->runningAgentPid();
     if (!running) return;
     {
         std::lock_guard lock(timersMutex_);
         if (epoch != epoch_) return;
+        // An interruption that came while this look ran may be a later agent
+        // than the one seen: the next period looks again.
+        if (interruptions_ != interruptionsSeen) return;
         // Cancelled from its own handler, which returns at once.
         if (pollTimer_) std::exchange(pollTimer_, std::nullopt)->cancel();
     }

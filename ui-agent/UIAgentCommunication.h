@@ -115,6 +115,9 @@ class UIAgentCommunication : public QMXPCCommunication {
     std::uint64_t epoch_ = 0;
     std::optional<DispatchSourceTimer> restartTimer_;
     std::optional<DispatchSourceTimer> pollTimer_;
+    // Counts interruptions, so a poll whose look began before the latest one
+    // keeps polling instead of ending on what it saw before it.
+    std::uint64_t interruptions_ = 0;
 };
 
 }  // namespace qm::uiagent

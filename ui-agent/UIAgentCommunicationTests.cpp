@@ -54,14 +54,29 @@ class LinkFixedIdentity : public PeerIdentityResolver {
 class LinkAgentProcesses : public AgentProcessFinder {
   public:
     std::optional<pid_t> runningAgentPid() const override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++looks_;
         changed_.notify_all();
-        return running_;
+        const auto seen = running_;
+        if (std::exchange(holdNext_, false)) {
+            held_ = true;
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        return seen;
     }
     void setRunning(std::optional<pid_t> pid) {
         std::lock_guard lock(mutex_);
         running_ = pid;
+    }
+    // The next look takes what runs then, and returns it only once released.
+    void holdNextLook() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
     }
     int looks() const {
         std::lock_guard lock(mutex_);
@@ -83,6 +98,8 @@ class LinkAgentProcesses : public AgentProcessFinder {
     mutable std::condition_variable changed_;
     std::optional<pid_t> running_;
     mutable int looks_ = 0;
+    mutable bool holdNext_ = false;
+    mutable bool held_ = false;
 };
 
 // The hub as far as the link is concerned: records, and reacts as the hub does.
@@ -570,6 +587,45 @@ TEST_F(UIAgentInterruptionTest, TheSameAgentPidChangesNothing) {
     EXPECT_EQ(hub->calls(), std::vector<std::string>{"agentConnected"});
     EXPECT_EQ(link->agentPid(), getpid());
     EXPECT_EQ(agent.count(kReverseEndpoint), 1u);
+}
+
+TEST_F(UIAgentInterruptionTest, AnInterruptionWhileThePollLooksKeepsThePollGoing) {
+    const auto link = interruptedLink();
+
+    // The poll looks while the first agent seems to run again...
+    processes->setRunning(getpid());
+    processes->holdNextLook();
+    const std::unique_ptr<LinkAgentProcesses, void (*)(LinkAgentProcesses*)> releaseOnExit(
+        processes.get(), [](LinkAgentProcesses* held) { held->release(); });
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
+
+    // ...and before it has acted on what it saw, the link is interrupted
+    // again. A message the agent receives came on a connection made after
+    // that drop, so the interruption was handed to the link before it.
+    std::size_t received = agent.log.calls().size();
+    const auto sendUntilReceived = [&] {
+        for (int round = 0; round < 100; ++round) {
+            link->sendReverseEndpoint();
+            if (agent.log.waitFor(received + 1, 200ms)) {
+                received = agent.log.calls().size();
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(sendUntilReceived());
+    agent.dropConnections();
+    ASSERT_TRUE(sendUntilReceived());
+    link->xpcConnection()->queue().sync([] {});
+    processes->release();
+    timerQueue.sync([] {});
+
+    // The poll saw the old agent, but it goes on and finds the new one.
+    processes->setRunning(4242);
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
+    ASSERT_TRUE(hub->waitFor(2));
+    EXPECT_EQ(hub->calls(), (std::vector<std::string>{"agentConnected", "agentConnectionInterrupted"}));
+    EXPECT_TRUE(waitUntil([&] { return link->agentPid() == 4242; }));
 }
 
 TEST_F(UIAgentInterruptionTest, AStopEndsThePoll) {
