@@ -141,6 +141,8 @@ if(QM_PRECOMPILE_HEADERS)
 endif()
 
 # qm_test_links_qt(<test program>)
+#
+# Gives a test program that links Qt the precompiled header made with -fPIC.
 function(qm_test_links_qt target)
   if(QM_PRECOMPILE_HEADERS)
     set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM qm_test_headers_pic)
