@@ -49,11 +49,13 @@ AppCommunication::AppCommunication(std::shared_ptr<AppCommunicationListener> lis
       agentProcessFinder_(collaborators.agentProcessFinder ? std::move(collaborators.agentProcessFinder)
                                                            : std::make_shared<SystemAgentProcessFinder>()),
       clock_(collaborators.clock ? std::move(collaborators.clock) : currentClock()),
-      timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))) {}
+      timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))),
+      interruptionPoll_(
+          AgentInterruptionPoll::create(agentProcessFinder_, clock_, timerQueue_, interruptionPollPeriod)) {}
 
 AppCommunication::~AppCommunication() {
     if (restartTimer_) restartTimer_->cancel();
-    if (pollTimer_) pollTimer_->cancel();
+    if (const auto poll = interruptionPoll_->end()) poll->cancel();
 }
 
 void AppCommunication::connectToAgent() {
@@ -62,7 +64,7 @@ void AppCommunication::connectToAgent() {
         std::lock_guard lock(timersMutex_);
         ++epoch_;
         if (restartTimer_) ended.push_back(*std::exchange(restartTimer_, std::nullopt));
-        if (pollTimer_) ended.push_back(*std::exchange(pollTimer_, std::nullopt));
+        if (auto poll = interruptionPoll_->end()) ended.push_back(*std::move(poll));
 
         auto xpcListener = XPCListener::anonymous();
         if (const auto previous = listener_->xpcListener()) previous->invalidate();
@@ -90,7 +92,7 @@ void AppCommunication::stop() {
             lock.lock();
             ++epoch_;
             if (restartTimer_) ended.push_back(*std::exchange(restartTimer_, std::nullopt));
-            if (pollTimer_) ended.push_back(*std::exchange(pollTimer_, std::nullopt));
+            if (auto poll = interruptionPoll_->end()) ended.push_back(*std::move(poll));
         }
         if (const auto xpcListener = listener_->xpcListener()) xpcListener->invalidate();
         listener_->setXpcListener(nullptr);
@@ -106,48 +108,21 @@ void AppCommunication::connectionInvalidated() {
 }
 
 void AppCommunication::connectionInterrupted() {
-    std::lock_guard lock(timersMutex_);
-    ++interruptions_;
-    // One poll at a time; it ends once an agent runs.
-    if (pollTimer_) return;
-    const std::uint64_t epoch = epoch_;
-    DispatchSourceTimer timer(timerQueue_, clock_);
-    timer.setEventHandler([weakSelf = weak_from_this(), epoch] {
+    interruptionPoll_->interrupted([weakSelf = weak_from_this()](pid_t running) {
         if (const auto self = std::static_pointer_cast<AppCommunication>(weakSelf.lock()))
-            self->pollForAgent(epoch);
+            self->agentRunsAfterInterruption(running);
     });
-    timer.schedule(DispatchTime::now(*clock_) + interruptionPollPeriod, interruptionPollPeriod);
-    timer.resume();
-    pollTimer_ = timer;
 }
 
-void AppCommunication::pollForAgent(std::uint64_t epoch) {
-    std::uint64_t interruptionsSeen = 0;
-    {
-        std::lock_guard lock(timersMutex_);
-        if (epoch != epoch_) return;
-        interruptionsSeen = interruptions_;
-    }
-    // Only the agent as every companion recognises it counts: a program that
-    // a user named after the agent does not.
-    const auto running = agentProcessFinder_->runningAgentPid();
-    if (!running) return;
-    {
-        std::lock_guard lock(timersMutex_);
-        if (epoch != epoch_) return;
-        // An interruption that came while this look ran may be a later agent
-        // than the one seen: the next period looks again.
-        if (interruptions_ != interruptionsSeen) return;
-        if (pollTimer_) std::exchange(pollTimer_, std::nullopt)->cancel();
-    }
+void AppCommunication::agentRunsAfterInterruption(pid_t running) {
     const pid_t saved = agentPid_.load();
     Logger::shared()->debug("Communication: Interruption handler. Saved agent pid: " + std::to_string(saved) +
-                            ", running agent pid: " + std::to_string(*running));
-    if (saved == *running) return;
+                            ", running agent pid: " + std::to_string(running));
+    if (saved == running) return;
     // Kept before the application reacts: its reaction (the endpoint sent
     // again, the new agent connecting back) may finish before this returns,
     // and what it learns must not be overwritten afterwards.
-    agentPid_ = *running;
+    agentPid_ = running;
     if (const auto delegate = delegate_.wrappedValue().lock()) delegate->communicationInterrupted();
 }
 

@@ -22,6 +22,7 @@
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "platform/xpc/XPCValue.h"
 #include "shared/foundation/RWLockValue.h"
+#include "shared/ipc/AgentInterruptionPoll.h"
 #include "shared/ipc/AgentProcessFinder.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunication.h"
@@ -102,7 +103,7 @@ class AppCommunication : public QMXPCCommunication, public AgentUpdateStopping {
 
     void connectionInvalidated() override;
     void connectionInterrupted() override;
-    void pollForAgent(std::uint64_t epoch);
+    void agentRunsAfterInterruption(pid_t running);
     bool sendMessage(const std::string& selector, std::vector<XPCValue> arguments,
                      std::function<void(const XPCArguments&)> replied,
                      std::function<void(const XPCError&)> failed);
@@ -111,18 +112,15 @@ class AppCommunication : public QMXPCCommunication, public AgentUpdateStopping {
     const std::shared_ptr<const AgentProcessFinder> agentProcessFinder_;
     const std::shared_ptr<Clock> clock_;
     const DispatchQueue timerQueue_;
+    const std::shared_ptr<AgentInterruptionPoll> interruptionPoll_;
     RWLockValue<std::weak_ptr<AppCommunicationDelegate>> delegate_;
     std::atomic<pid_t> agentPid_{-1};
 
-    // The owner's connects and stops move the epoch on; a restart or a poll
-    // acts only in the epoch it was started in.
+    // The owner's connects and stops move the epoch on and end the
+    // interruption poll; a restart acts only in the epoch it was started in.
     std::mutex timersMutex_;
     std::uint64_t epoch_ = 0;
     std::optional<DispatchSourceTimer> restartTimer_;
-    std::optional<DispatchSourceTimer> pollTimer_;
-    // Counts interruptions, so a poll whose look began before the latest one
-    // keeps polling instead of ending on what it saw before it.
-    std::uint64_t interruptions_ = 0;
 };
 
 }  // namespace qm::app

@@ -46,11 +46,13 @@ UIAgentCommunication::UIAgentCommunication(std::shared_ptr<UIAgentCommunicationL
       agentProcessFinder_(collaborators.agentProcessFinder ? std::move(collaborators.agentProcessFinder)
                                                            : std::make_shared<SystemAgentProcessFinder>()),
       clock_(collaborators.clock ? std::move(collaborators.clock) : currentClock()),
-      timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))) {}
+      timerQueue_(collaborators.timerQueue.value_or(DispatchQueue::global(QualityOfService::background))),
+      interruptionPoll_(
+          AgentInterruptionPoll::create(agentProcessFinder_, clock_, timerQueue_, interruptionPollPeriod)) {}
 
 UIAgentCommunication::~UIAgentCommunication() {
     if (restartTimer_) restartTimer_->cancel();
-    if (pollTimer_) pollTimer_->cancel();
+    if (const auto poll = interruptionPoll_->end()) poll->cancel();
 }
 
 void UIAgentCommunication::connect() {
@@ -59,7 +61,7 @@ void UIAgentCommunication::connect() {
         std::lock_guard lock(timersMutex_);
         ++epoch_;
         if (restartTimer_) ended.push_back(*std::exchange(restartTimer_, std::nullopt));
-        if (pollTimer_) ended.push_back(*std::exchange(pollTimer_, std::nullopt));
+        if (auto poll = interruptionPoll_->end()) ended.push_back(*std::move(poll));
 
         auto xpcListener = XPCListener::anonymous();
         if (const auto previous = listener_->xpcListener()) previous->invalidate();
@@ -88,7 +90,7 @@ void UIAgentCommunication::stop() {
             lock.lock();
             ++epoch_;
             if (restartTimer_) ended.push_back(*std::exchange(restartTimer_, std::nullopt));
-            if (pollTimer_) ended.push_back(*std::exchange(pollTimer_, std::nullopt));
+            if (auto poll = interruptionPoll_->end()) ended.push_back(*std::move(poll));
         }
         if (const auto xpcListener = listener_->xpcListener()) xpcListener->invalidate();
         listener_->setXpcListener(nullptr);
@@ -107,45 +109,19 @@ void UIAgentCommunication::connectionInvalidated() {
 }
 
 void UIAgentCommunication::connectionInterrupted() {
-    std::lock_guard lock(timersMutex_);
-    ++interruptions_;
-    // One poll at a time; it ends once an agent runs.
-    if (pollTimer_) return;
-    const std::uint64_t epoch = epoch_;
-    DispatchSourceTimer timer(timerQueue_, clock_);
-    timer.setEventHandler([weakSelf = weak_from_this(), epoch] {
+    interruptionPoll_->interrupted([weakSelf = weak_from_this()](pid_t running) {
         if (const auto self = std::static_pointer_cast<UIAgentCommunication>(weakSelf.lock()))
-            self->pollForAgent(epoch);
+            self->agentRunsAfterInterruption(running);
     });
-    timer.schedule(DispatchTime::now(*clock_) + interruptionPollPeriod, interruptionPollPeriod);
-    timer.resume();
-    pollTimer_ = timer;
 }
 
-void UIAgentCommunication::pollForAgent(std::uint64_t epoch) {
-    std::uint64_t interruptionsSeen = 0;
-    {
-        std::lock_guard lock(timersMutex_);
-        if (epoch != epoch_) return;
-        interruptionsSeen = interruptions_;
-    }
-    const auto running = agentProcessFinder_->runningAgentPid();
-    if (!running) return;
-    {
-        std::lock_guard lock(timersMutex_);
-        if (epoch != epoch_) return;
-        // An interruption that came while this look ran may be a later agent
-        // than the one seen: the next period looks again.
-        if (interruptions_ != interruptionsSeen) return;
-        // Cancelled from its own handler, which returns at once.
-        if (pollTimer_) std::exchange(pollTimer_, std::nullopt)->cancel();
-    }
+void UIAgentCommunication::agentRunsAfterInterruption(pid_t running) {
     const pid_t saved = agentPid_.load();
     Logger::shared()->debug("Communication: Interruption handler. Saved agent pid: " + std::to_string(saved) +
-                            ", running agent pid: " + std::to_string(*running));
-    if (saved == *running) return;
+                            ", running agent pid: " + std::to_string(running));
+    if (saved == running) return;
     if (const auto delegate = delegate_.wrappedValue().lock()) delegate->agentConnectionInterrupted();
-    agentPid_ = *running;
+    agentPid_ = running;
 }
 
 void UIAgentCommunication::restartAfterFailure() {
