@@ -14,6 +14,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/testing/ScriptedAgentProcessFinder.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm::app {
@@ -45,58 +46,6 @@ class FixedIdentity : public PeerIdentityResolver {
 
   private:
     PeerIdentity identity_;
-};
-
-// The agent's processes as the interruption poll sees them.
-class AgentProcesses : public AgentProcessFinder {
-  public:
-    std::optional<pid_t> runningAgentPid() const override {
-        std::unique_lock lock(mutex_);
-        ++looks_;
-        changed_.notify_all();
-        const auto seen = running_;
-        if (std::exchange(holdNext_, false)) {
-            held_ = true;
-            changed_.wait(lock, [&] { return !held_; });
-        }
-        return seen;
-    }
-    void setRunning(std::optional<pid_t> pid) {
-        std::lock_guard lock(mutex_);
-        running_ = pid;
-    }
-    // The next look takes what runs then, and returns it only once released.
-    void holdNextLook() {
-        std::lock_guard lock(mutex_);
-        holdNext_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    // Moves the clock one poll period at a time until the poll looked once more.
-    bool advanceUntilLooked(ManualClock& clock) const {
-        int count;
-        {
-            std::lock_guard lock(mutex_);
-            count = looks_;
-        }
-        for (int round = 0; round < 200; ++round) {
-            clock.advance(AppCommunication::interruptionPollPeriod);
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, 100ms, [&] { return looks_ > count; })) return true;
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::optional<pid_t> running_;
-    mutable int looks_ = 0;
-    mutable bool holdNext_ = false;
-    mutable bool held_ = false;
 };
 
 // The agent's message service as these tests play it, in the test process;
@@ -218,7 +167,8 @@ class AppCommunicationTest : public ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     DispatchQueue timerQueue{"com.quillmark.tests.app-link-timers"};
     DispatchQueue mainQueue{"com.quillmark.tests.app-link-main"};
-    std::shared_ptr<AgentProcesses> processes = std::make_shared<AgentProcesses>();
+    std::shared_ptr<qm::test::ScriptedAgentProcessFinder> processes =
+        std::make_shared<qm::test::ScriptedAgentProcessFinder>(AppCommunication::interruptionPollPeriod);
     std::shared_ptr<qm::test::RecordingStatusMenu> menu = std::make_shared<qm::test::RecordingStatusMenu>();
     std::shared_ptr<AppDelegateCommunication> application =
         std::make_shared<AppDelegateCommunication>(menu, mainQueue);
@@ -461,7 +411,7 @@ TEST_F(AppCommunicationTest, AnInterruptionActsOnlyWhenANewAgentProcessRuns) {
     // The same agent process still runs: nothing is sent, the menu stays.
     processes->setRunning(getpid());
     agent.dropConnections();
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
     timerQueue.sync([] {});
     drainMain();
     EXPECT_EQ(menu->calls(), std::vector<std::string>{});
@@ -473,10 +423,10 @@ TEST_F(AppCommunicationTest, AnInterruptionActsOnlyWhenANewAgentProcessRuns) {
     ASSERT_TRUE(agent.log.waitFor(2));
     processes->setRunning(std::nullopt);
     agent.dropConnections();
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
     processes->setRunning(4242);
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
     ASSERT_TRUE(agent.log.waitFor(3));
     ASSERT_TRUE(menu->waitFor(3));
     drainMain();
@@ -496,10 +446,11 @@ TEST_F(AppCommunicationTest, AnInterruptionWhileThePollLooksKeepsThePollGoing) {
     // The poll looks while the first agent still runs...
     processes->setRunning(getpid());
     processes->holdNextLook();
-    const std::unique_ptr<AgentProcesses, void (*)(AgentProcesses*)> releaseOnExit(
-        processes.get(), [](AgentProcesses* held) { held->release(); });
+    const std::unique_ptr<qm::test::ScriptedAgentProcessFinder,
+                          void (*)(qm::test::ScriptedAgentProcessFinder*)>
+        releaseOnExit(processes.get(), [](qm::test::ScriptedAgentProcessFinder* held) { held->release(); });
     agent.dropConnections();
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
 
     // ...and before it has acted on what it saw, the link is interrupted
     // again. A message the agent receives came on a connection made after
@@ -524,7 +475,7 @@ TEST_F(AppCommunicationTest, AnInterruptionWhileThePollLooksKeepsThePollGoing) {
 
     // The poll saw the old agent, but it goes on and finds the new one.
     processes->setRunning(4242);
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
     ASSERT_TRUE(agent.log.waitFor(received + 1));
     EXPECT_EQ(agent.log.calls().back(), kEndpoint);
     EXPECT_EQ(link->agentPid(), 4242);
@@ -556,7 +507,7 @@ TEST_F(AppCommunicationTest, TheNewAgentsPidIsKeptBeforeTheApplicationReactsToTh
     ASSERT_EQ(agent.callBack(), "reply");
     processes->setRunning(4242);
     agent.dropConnections();
-    ASSERT_TRUE(processes->advanceUntilLooked(*clock));
+    ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
     timerQueue.sync([] {});
     EXPECT_EQ(recorder->pidsSeen, std::vector<pid_t>{4242});
     EXPECT_EQ(link->agentPid(), 4242);

@@ -11,6 +11,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/testing/ScriptedAgentProcessFinder.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "ui-agent/testing/RecordingUIAgentDelegates.h"
 
@@ -48,58 +49,6 @@ class LinkFixedIdentity : public PeerIdentityResolver {
   private:
     mutable std::mutex mutex_;
     PeerIdentity identity_;
-};
-
-// The agent's processes as the poll sees them; counts each look.
-class LinkAgentProcesses : public AgentProcessFinder {
-  public:
-    std::optional<pid_t> runningAgentPid() const override {
-        std::unique_lock lock(mutex_);
-        ++looks_;
-        changed_.notify_all();
-        const auto seen = running_;
-        if (std::exchange(holdNext_, false)) {
-            held_ = true;
-            changed_.wait(lock, [&] { return !held_; });
-        }
-        return seen;
-    }
-    void setRunning(std::optional<pid_t> pid) {
-        std::lock_guard lock(mutex_);
-        running_ = pid;
-    }
-    // The next look takes what runs then, and returns it only once released.
-    void holdNextLook() {
-        std::lock_guard lock(mutex_);
-        holdNext_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    int looks() const {
-        std::lock_guard lock(mutex_);
-        return looks_;
-    }
-    // Advances the clock by one poll period at a time until the poll looked
-    // more than `count` times in all.
-    bool advanceUntilLooked(ManualClock& clock, int count, int rounds = 200) const {
-        for (int round = 0; round < rounds; ++round) {
-            clock.advance(UIAgentCommunication::interruptionPollPeriod);
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, 100ms, [&] { return looks_ > count; })) return true;
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::optional<pid_t> running_;
-    mutable int looks_ = 0;
-    mutable bool holdNext_ = false;
-    mutable bool held_ = false;
 };
 
 // The hub as far as the link is concerned: records, and reacts as the hub does.
@@ -254,7 +203,8 @@ class UIAgentCommunicationTest : public ::testing::Test {
     Logger::Scoped scopedLogger{logger};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     DispatchQueue timerQueue{"com.quillmark.tests.ui-agent-link-timers"};
-    std::shared_ptr<LinkAgentProcesses> processes = std::make_shared<LinkAgentProcesses>();
+    std::shared_ptr<qm::test::ScriptedAgentProcessFinder> processes =
+        std::make_shared<qm::test::ScriptedAgentProcessFinder>(UIAgentCommunication::interruptionPollPeriod);
     std::shared_ptr<LinkForwardingHub> hub = std::make_shared<LinkForwardingHub>();
     mutable std::mutex pauseMutex_;
     mutable std::condition_variable pause_;
@@ -595,8 +545,9 @@ TEST_F(UIAgentInterruptionTest, AnInterruptionWhileThePollLooksKeepsThePollGoing
     // The poll looks while the first agent seems to run again...
     processes->setRunning(getpid());
     processes->holdNextLook();
-    const std::unique_ptr<LinkAgentProcesses, void (*)(LinkAgentProcesses*)> releaseOnExit(
-        processes.get(), [](LinkAgentProcesses* held) { held->release(); });
+    const std::unique_ptr<qm::test::ScriptedAgentProcessFinder,
+                          void (*)(qm::test::ScriptedAgentProcessFinder*)>
+        releaseOnExit(processes.get(), [](qm::test::ScriptedAgentProcessFinder* held) { held->release(); });
     ASSERT_TRUE(processes->advanceUntilLooked(*clock, processes->looks()));
 
     // ...and before it has acted on what it saw, the link is interrupted
