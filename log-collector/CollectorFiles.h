@@ -16,6 +16,8 @@ namespace qm::logcollector {
 struct AccountIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
+
+    bool operator==(const AccountIdentity&) const = default;
 };
 
 // For its lifetime, this thread opens files as the account (file-system user
