@@ -1,0 +1,104 @@
+#include "log-collector/ArchiveDestination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "shared/foundation/QMFileError.h"
+
+namespace qm::logcollector {
+namespace {
+
+// As many links as the kernel itself follows in one lookup.
+constexpr int kMostLinksFollowed = 40;
+
+std::deque<std::string> pathComponents(const std::string& path) {
+    std::deque<std::string> components;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string component = path.substr(start, slash - start);
+        if (!component.empty() && component != ".") components.push_back(std::move(component));
+        start = slash + 1;
+    }
+    return components;
+}
+
+UniqueFd openFileSystemRoot() {
+    UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw QMFileError(errno);
+    return root;
+}
+
+// Only root could have put a link into such a folder.
+bool onlyRootWritesIn(int folder) {
+    struct stat info {};
+    return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string linkTarget(int folder, const std::string& name) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (length < 0) throw QMFileError(errno);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+}  // namespace
+
+ArchiveDestination openArchiveDestination(const std::string& path) {
+    if (path.empty() || path.front() != '/') throw QMFileError(EINVAL, "Not an absolute path: " + path);
+    std::deque<std::string> pending = pathComponents(path);
+    // The components opened so far, each a folder reached without a link:
+    // the way back for "..", and the base of a relative link's target.
+    std::vector<std::string> opened;
+    UniqueFd folder = openFileSystemRoot();
+    const auto startOver = [&](std::deque<std::string> ahead) {
+        pending = std::move(ahead);
+        opened.clear();
+        folder = openFileSystemRoot();
+    };
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == "..") {
+            std::deque<std::string> ahead(opened.begin(), opened.end());
+            if (!ahead.empty()) ahead.pop_back();
+            ahead.insert(ahead.end(), pending.begin(), pending.end());
+            startOver(std::move(ahead));
+            continue;
+        }
+        UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next) {
+            folder = std::move(next);
+            opened.push_back(name);
+            continue;
+        }
+        const int code = errno;
+        struct stat info {};
+        const bool isLink = (code == ELOOP || code == ENOTDIR) &&
+                            ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(info.st_mode);
+        if (!isLink) throw QMFileError(code);
+        if (pending.empty() || !onlyRootWritesIn(folder.get()) || ++linksFollowed > kMostLinksFollowed)
+            throw QMFileError(ELOOP, "A symbolic link on the way to the destination: " + path);
+        const std::string target = linkTarget(folder.get(), name);
+        std::deque<std::string> ahead;
+        if (target.empty() || target.front() != '/') ahead.assign(opened.begin(), opened.end());
+        for (auto& component : pathComponents(target)) ahead.push_back(std::move(component));
+        ahead.insert(ahead.end(), pending.begin(), pending.end());
+        startOver(std::move(ahead));
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) throw QMFileError(errno);
+    return ArchiveDestination{std::move(folder), info.st_uid, info.st_gid};
+}
+
+}  // namespace qm::logcollector
