@@ -139,7 +139,7 @@ std::set<std::string> keptByUninstall(const std::set<std::string>& laidOutForThe
         "Library/Preferences/com.quillmark.app.agent.plist",
         // Runtime state: the run folder is emptied at every start of the machine.
         "var/run/quillmark/", "var/run/quillmark/QuillmarkBaselineDatabase.qmlock",
-        "var/run/quillmark-es-feed/",
+        "var/run/quillmark/QuillmarkLogCollector.qmlock", "var/run/quillmark-es-feed/",
         // What the run laid out as the system's: its shell, programs and files.
         "bin/", "bin/zsh", "etc/", "etc/pam.d/", "etc/pam.d/sudo", "etc/sudoers", "usr/", "usr/bin/",
         "usr/bin/csrutil", "usr/bin/sudo", "quillmark-samples/", "quillmark-samples/denied-by-path",
