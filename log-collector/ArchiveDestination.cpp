@@ -36,10 +36,22 @@ UniqueFd openFileSystemRoot() {
     return root;
 }
 
-// Only root could have put a link into such a folder.
-bool onlyRootWritesIn(int folder) {
+struct stat folderStatus(int folder) {
     struct stat info {};
-    return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::fstat(folder, &info) != 0) throw QMFileError(errno);
+    return info;
+}
+
+// Only root could have put a link into such a folder.
+bool onlyRootWritesIn(const struct stat& folder) {
+    return folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// What root keeps in such a folder stays where root put it: anyone else who
+// may write in it is held by the sticky bit to his own entries.
+bool keepsRootsEntriesInPlace(const struct stat& folder) {
+    return folder.st_uid == 0 &&
+           ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);
 }
 
 std::string linkTarget(int folder, const std::string& name) {
@@ -59,10 +71,17 @@ ArchiveDestination openArchiveDestination(const std::string& path) {
     // the way back for "..", and the base of a relative link's target.
     std::vector<std::string> opened;
     UniqueFd folder = openFileSystemRoot();
+    struct stat info = folderStatus(folder.get());
+    // Whether every folder opened so far keeps root's entries in place: a
+    // folder of root's inside a user's folder, with root's link in it, may
+    // have been moved there by that user from anywhere he can write in.
+    bool rootsWay = keepsRootsEntriesInPlace(info);
     const auto startOver = [&](std::deque<std::string> ahead) {
         pending = std::move(ahead);
         opened.clear();
         folder = openFileSystemRoot();
+        info = folderStatus(folder.get());
+        rootsWay = keepsRootsEntriesInPlace(info);
     };
     int linksFollowed = 0;
     while (!pending.empty()) {
@@ -79,15 +98,17 @@ ArchiveDestination openArchiveDestination(const std::string& path) {
         if (next) {
             folder = std::move(next);
             opened.push_back(name);
+            info = folderStatus(folder.get());
+            rootsWay = rootsWay && keepsRootsEntriesInPlace(info);
             continue;
         }
         const int code = errno;
-        struct stat info {};
+        struct stat item {};
         const bool isLink = (code == ELOOP || code == ENOTDIR) &&
-                            ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISLNK(info.st_mode);
+                            ::fstatat(folder.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(item.st_mode);
         if (!isLink) throw QMFileError(code);
-        if (pending.empty() || !onlyRootWritesIn(folder.get()) || ++linksFollowed > kMostLinksFollowed)
+        if (pending.empty() || !rootsWay || !onlyRootWritesIn(info) || ++linksFollowed > kMostLinksFollowed)
             throw QMFileError(ELOOP, "A symbolic link on the way to the destination: " + path);
         const std::string target = linkTarget(folder.get(), name);
         std::deque<std::string> ahead;
@@ -96,8 +117,6 @@ ArchiveDestination openArchiveDestination(const std::string& path) {
         ahead.insert(ahead.end(), pending.begin(), pending.end());
         startOver(std::move(ahead));
     }
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0) throw QMFileError(errno);
     return ArchiveDestination{std::move(folder), info.st_uid, info.st_gid};
 }
 

@@ -20,7 +20,9 @@ struct ArchiveDestination {
 // file system's root, never through a symbolic link that someone other than
 // root could have made: a link is followed only on the way (never as the
 // folder itself) and only where it lies in a folder that root owns and no one
-// else may write in, and ".." goes back along the folders actually opened.
+// else may write in, reached through folders of root's that no one else can
+// take root's entries from, and ".." goes back along the folders actually
+// opened.
 // Throws QMFileError when a component is missing, not a folder, or a link
 // that is not followed.
 ArchiveDestination openArchiveDestination(const std::string& path);

@@ -627,6 +627,10 @@ TEST_F(LogCollectorTest, ALinkOnTheWayIsFollowedOnlyWhereRootAloneCouldHaveMadeI
     fs::create_directories(place / "users");
     fs::create_directory_symlink(place / "real", place / "users/alices-link");
     chownTree(place / "users", kAlice);
+    // A folder of root's with root's link in it, inside the user's folder:
+    // the user may have moved it there from anywhere he can write in.
+    fs::create_directories(place / "users/roots-folder");
+    fs::create_directory_symlink("../../real", place / "users/roots-folder/roots-link");
     const struct Case {
         const char* name;
         std::string argument;
@@ -635,6 +639,8 @@ TEST_F(LogCollectorTest, ALinkOnTheWayIsFollowedOnlyWhereRootAloneCouldHaveMadeI
         {"a relative link in a folder of root's alone", (place / "roots-link/out").string(), true},
         {"back along the folders opened", (place / "real/out/../out").string(), true},
         {"a link in a user's folder", (place / "users/alices-link/out").string(), false},
+        {"root's link in a folder of root's that a user's folder holds",
+         (place / "users/roots-folder/roots-link/out").string(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
