@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/foundation/QMFileError.h"
+#include "shared/foundation/QMPathComponents.h"
 
 namespace qm::logcollector {
 namespace {
@@ -19,14 +20,8 @@ constexpr int kMostLinksFollowed = 40;
 
 std::deque<std::string> pathComponents(const std::string& path) {
     std::deque<std::string> components;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        std::string component = path.substr(start, slash - start);
-        if (!component.empty() && component != ".") components.push_back(std::move(component));
-        start = slash + 1;
-    }
+    for (const auto component : pathcomponents::components(path))
+        if (component != ".") components.emplace_back(component);
     return components;
 }
 
