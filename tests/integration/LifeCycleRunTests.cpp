@@ -139,7 +139,7 @@ std::set<std::string> keptByUninstall(const std::set<std::string>& laidOutForThe
         "Library/Preferences/com.quillmark.app.agent.plist",
         // Runtime state: the run folder is emptied at every start of the machine.
         "var/run/quillmark/", "var/run/quillmark/QuillmarkBaselineDatabase.qmlock",
-        "var/run/quillmark/QuillmarkLogCollector.qmlock", "var/run/quillmark-es-feed/",
+        "var/run/quillmark-es-feed/",
         // What the run laid out as the system's: its shell, programs and files.
         "bin/", "bin/zsh", "etc/", "etc/pam.d/", "etc/pam.d/sudo", "etc/sudoers", "usr/", "usr/bin/",
         "usr/bin/csrutil", "usr/bin/sudo", "quillmark-samples/", "quillmark-samples/denied-by-path",
@@ -679,8 +679,10 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Library/Security/", "Library/Security/SecurityAgentPlugins/",
         // The folder the installation left its group key in, emptied by the registration.
         "Users/", "Users/Shared/", "Users/Shared/Quillmark/",
-        // The saved logs on the console user's desktop.
+        // The saved logs on the console user's desktop, and the collector's
+        // lock in the run folder, emptied at every start of the machine.
         "Users/alex/", "Users/alex/Desktop/", archives[0].lexically_relative(root).string(),
+        "var/run/quillmark/QuillmarkLogCollector.qmlock",
         // The accounts (the product's gone), the server's authority, the seat and its sessions.
         "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",
         "etc/quillmark-test-authority.pem", "run/", "run/systemd/", "run/systemd/seats/",
