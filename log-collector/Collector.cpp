@@ -12,6 +12,7 @@
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/QMTreeRemoval.h"
 #include "shared/sqlite/QMSQLiteBackup.h"
 
 namespace qm::logcollector {
@@ -55,34 +56,74 @@ UniqueFd openWorkFolder(const std::string& path) {
     return folder;
 }
 
+// The account's "Library/Logs", each folder on the way opened as the reader's
+// identity without following a link; none where one of them is missing.
+std::optional<UniqueFd> openLogsFolder(const AccountItemReader& reader, const std::string& home) {
+    const std::string libraryPath = inside(home, "Library");
+    const auto homeFolder = reader.openFolder(home);
+    if (!homeFolder) return std::nullopt;
+    const auto library = reader.openFolderAt(homeFolder->get(), "Library", libraryPath);
+    if (!library) return std::nullopt;
+    return reader.openFolderAt(library->get(), "Logs", inside(libraryPath, "Logs"));
+}
+
 }  // namespace
 
+void WorkFolder::remove() {
+    folder.reset();
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return;
+    removeTreeWithoutFollowing(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+    path.clear();
+}
+
 Collector::Collector(std::ostream& output, Collaborators collaborators)
-    : output_(output), collaborators_(std::move(collaborators)) {}
+    : output_(output), collaborators_(std::move(collaborators)), budget_(collaborators_.limits) {}
 
 Collector::~Collector() = default;
 
 void Collector::appendError(const std::string& message) {
+    if (logCut_) return;
     if (!timeFormatter_) timeFormatter_ = std::make_unique<QMTimeFormatter>(collaborators_.clock);
-    log_ += timeFormatter_->getCurrentTimestamp() + " [ERROR] " + message + "\n";
+    std::string line = timeFormatter_->getCurrentTimestamp() + " [ERROR] " + message + "\n";
+    // Failures without end (a folder of countless unreadable items) end the
+    // log with one line rather than fill the work folder.
+    if (log_.size() + line.size() > collaborators_.limits.logBytes) {
+        logCut_ = true;
+        line = timeFormatter_->getCurrentTimestamp() + " [ERROR] Later failures are left out of this log\n";
+    }
+    log_ += line;
 }
 
-WorkFolder Collector::collect(const std::string& workFolderName) {
+AccountItemReader Collector::readerFor(const std::optional<AccountIdentity>& identity) {
+    return AccountItemReader(identity, budget_, [this](const std::string& note) { appendError(note); });
+}
+
+WorkFolder Collector::collect(const std::string& workFolderName,
+                              const std::optional<AccountIdentity>& receiver) {
     WorkFolder work;
     work.path = inside(temporaryDirectory().string(), workFolderName);
     work.folder = openWorkFolder(work.path);
-    log_.clear();
-    output_ << "Collecting users logs" << std::endl;
-    collectUsersLogs(work);
-    output_ << "Collecting system information" << std::endl;
-    collectSystemInformation(work);
-    output_ << "Collecting databases" << std::endl;
-    collectDatabases(work);
-    if (!log_.empty()) {
-        try {
-            writeFileAt(work.folder.get(), "LogCollector.log", log_);
-        } catch (const QMFileError&) {
+    try {
+        log_.clear();
+        logCut_ = false;
+        budget_ = CopyBudget(collaborators_.limits);
+        receiver_ = receiver;
+        output_ << "Collecting users logs" << std::endl;
+        collectUsersLogs(work);
+        output_ << "Collecting system information" << std::endl;
+        collectSystemInformation(work);
+        output_ << "Collecting databases" << std::endl;
+        collectDatabases(work);
+        if (!log_.empty()) {
+            try {
+                writeFileAt(work.folder.get(), "LogCollector.log", log_);
+            } catch (const QMFileError&) {
+            }
         }
+    } catch (...) {
+        work.remove();
+        throw;
     }
     return work;
 }
@@ -106,23 +147,40 @@ std::map<std::string, Collector::AccountHome> Collector::usersHomeFolders() {
 Collector::LogsFolders Collector::usersLogsFolders() {
     LogsFolders folders;
     for (const auto& [account, home] : usersHomeFolders()) {
-        const AccountItemReader reader(home.identity);
-        const std::string libraryPath = inside(home.path, "Library");
-        const std::string logsPath = inside(libraryPath, "Logs");
         try {
-            const auto homeFolder = reader.openFolder(home.path);
-            if (!homeFolder) continue;
-            const auto library = reader.openFolderAt(homeFolder->get(), "Library", libraryPath);
-            if (!library) continue;
-            auto logs = reader.openFolderAt(library->get(), "Logs", logsPath);
+            auto logs = openLogsFolder(readerFor(home.identity), home.path);
             if (!logs) continue;
-            folders[account] =
-                LogsFolder{logsPath, home.identity, std::make_shared<UniqueFd>(std::move(*logs))};
+            folders[account] = LogsFolder{inside(inside(home.path, "Library"), "Logs"), home.identity,
+                                          std::make_shared<UniqueFd>(std::move(*logs)), home.path};
         } catch (const QMFileError& error) {
             appendError("Unable to collect logs for " + account + ". Error " + error.what());
         }
     }
     return folders;
+}
+
+void Collector::keepWhatTheReceiverCanRead(LogsFolders& logsFolders) {
+    if (!receiver_) return;
+    for (auto entry = logsFolders.begin(); entry != logsFolders.end();) {
+        LogsFolder& logs = entry->second;
+        // The system's own logs, and the receiver's own under any of his names.
+        if (!logs.identity || logs.identity->uid == receiver_->uid) {
+            ++entry;
+            continue;
+        }
+        try {
+            if (auto reopened = openLogsFolder(readerFor(receiver_), logs.home)) {
+                logs.identity = receiver_;
+                logs.folder = std::make_shared<UniqueFd>(std::move(*reopened));
+                logs.readAsReceiver = true;
+                ++entry;
+                continue;
+            }
+        } catch (const QMFileError& error) {
+            appendError("Unable to collect logs for " + entry->first + ". Error " + error.what());
+        }
+        entry = logsFolders.erase(entry);
+    }
 }
 
 std::map<std::string, std::vector<std::string>> Collector::productLogFolders(const LogsFolders& logsFolders,
@@ -144,12 +202,18 @@ std::map<std::string, std::vector<std::string>> Collector::productLogFolders(con
 std::map<std::string, std::vector<std::string>> Collector::crashReports(const LogsFolders& logsFolders) {
     std::map<std::string, std::vector<std::string>> reports;
     for (const auto& [account, logs] : logsFolders) {
-        const AccountItemReader reader(logs.identity);
+        const AccountItemReader reader = readerFor(logs.identity);
+        const std::string diagnosticsPath = inside(logs.path, "DiagnosticReports");
+        const auto unentered = [&, &account = account](const std::string& description) {
+            appendError("Unable to collect crash dumps for " + account + ". Error " + description);
+        };
         try {
-            const auto diagnostics = reader.openFolderAt(logs.folder->get(), "DiagnosticReports",
-                                                         inside(logs.path, "DiagnosticReports"));
+            const auto diagnostics =
+                reader.openFolderAt(logs.folder->get(), "DiagnosticReports", diagnosticsPath);
             if (!diagnostics) continue;
-            for (const auto& relative : reader.walk(diagnostics->get())) {
+            for (const auto& relative : reader.walk(
+                     diagnostics->get(), diagnosticsPath,
+                     logs.readAsReceiver ? std::function<void(const std::string&)>(unentered) : nullptr)) {
                 if (hasCrashReportExtension(relative))
                     reports[account].push_back("DiagnosticReports/" + relative);
             }
@@ -168,7 +232,8 @@ void Collector::collectUsersLogs(const WorkFolder& workFolder) {
         appendError(std::string("Unable to collect users logs. Error ") + error.what());
         return;
     }
-    const LogsFolders logsFolders = usersLogsFolders();
+    LogsFolders logsFolders = usersLogsFolders();
+    keepWhatTheReceiverCanRead(logsFolders);
     const auto products = productLogFolders(logsFolders, "Quillmark");
     const auto reports = crashReports(logsFolders);
     std::set<std::string> accounts;
@@ -195,7 +260,7 @@ void Collector::collectAccount(const WorkFolder&, int usersLogs, const std::stri
         return;
     }
     const LogsFolder& logs = logsFolders.at(account);
-    const AccountItemReader reader(logs.identity);
+    const AccountItemReader reader = readerFor(logs.identity);
     const auto productFailed = [&](const std::string& description) {
         appendError("Unable to collect Quillmark logs for user " + account + ". Error " + description);
     };

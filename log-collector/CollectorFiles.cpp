@@ -1,6 +1,5 @@
 #include "log-collector/CollectorFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/fsuid.h>
@@ -10,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "shared/foundation/QMFileError.h"
+#include "shared/foundation/QMFolderEntries.h"
 
 namespace qm::logcollector {
 namespace {
@@ -30,45 +31,57 @@ QMFileError typeError(const std::string& path) {
     return QMFileError(EINVAL, "Not collected, neither a file nor a folder: " + path);
 }
 
-std::vector<std::string> entryNames(int folder) {
-    std::vector<std::string> names;
-    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw QMFileError(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        const int code = errno;
-        ::close(copy);
-        throw QMFileError(code);
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
+QMFileError limitError(const std::string& path) {
+    return QMFileError(EDQUOT, "Not collected, the collection reached its limit: " + path);
 }
 
-// Copies an open regular file into a new file of the folder; a partial copy
-// is removed.
-void copyOpenFile(int source, int targetFolder, const std::string& name, mode_t mode) {
-    const UniqueFd target(::openat(targetFolder, name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-    if (!target) throw QMFileError(errno);
-    try {
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const ssize_t got = ::read(source, buffer.data(), buffer.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) throw QMFileError(errno);
-            if (got == 0) break;
-            writeAll(target.get(), std::string_view(buffer.data(), static_cast<size_t>(got)));
-        }
-    } catch (...) {
-        ::unlinkat(targetFolder, name.c_str(), 0);
-        throw;
+QMFileError depthError(const std::string& path) {
+    return QMFileError(ELOOP, "Not collected, nested too deep: " + path);
+}
+
+void writeAllAt(int fd, const char* bytes, std::size_t count, off_t offset) {
+    while (count > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, count, offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw QMFileError(errno);
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+        offset += written;
     }
+}
+
+// Copies the `length` bytes of the source from `start` to the beginning of
+// the target, reading only where the source holds data: its holes are
+// neither read nor written, and stay holes in the copy. A source that
+// shrinks meanwhile gives a copy that ends where it ended.
+void copyRange(int source, off_t start, off_t length, int target) {
+    std::vector<char> buffer(1 << 16);
+    off_t end = start + length;
+    for (off_t at = start; at < end;) {
+        off_t data = ::lseek(source, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole up to the end of the file
+            if (errno != EINVAL) throw QMFileError(errno);
+            data = at;  // no hole information: all of it is data
+        }
+        if (data >= end) break;
+        off_t hole = ::lseek(source, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        for (off_t position = data; position < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - position, buffer.size()));
+            const ssize_t got = ::pread(source, buffer.data(), want, position);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw QMFileError(errno);
+            if (got == 0) {
+                end = position;
+                break;
+            }
+            writeAllAt(target, buffer.data(), static_cast<std::size_t>(got), position - start);
+            position += got;
+        }
+        at = hole;
+    }
+    if (::ftruncate(target, end - start) != 0) throw QMFileError(errno);
 }
 
 }  // namespace
@@ -161,11 +174,44 @@ std::optional<UniqueFd> AccountItemReader::openFolder(const std::string& path) c
     return openFolderAt(parent.get(), name, path);
 }
 
+UniqueFd AccountItemReader::makeCopyFolder(int parent, const std::string& name, const std::string& sourcePath,
+                                           mode_t mode) const {
+    if (!budget_.take(budget_.limits().entryBytes)) throw limitError(sourcePath);
+    return makeFolderAt(parent, name, (mode & 0777) | 0700);
+}
+
+void AccountItemReader::copyOpenFile(int source, const std::string& sourcePath, int targetFolder,
+                                     const std::string& name) const {
+    struct stat info {};
+    if (::fstat(source, &info) != 0) throw itemError(errno, sourcePath);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    const auto& limits = budget_.limits();
+    const std::uint64_t wanted = std::min(size, limits.fileBytes);
+    if (budget_.left() < limits.entryBytes + (wanted > 0 ? 1 : 0)) throw limitError(sourcePath);
+    const std::uint64_t length = std::min(wanted, budget_.left() - limits.entryBytes);
+    budget_.take(limits.entryBytes + length);
+    const UniqueFd target(::openat(targetFolder, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   info.st_mode & 0777));
+    if (!target) throw QMFileError(errno);
+    try {
+        // A log grows at its end: the newest lines are the ones kept.
+        copyRange(source, static_cast<off_t>(size - length), static_cast<off_t>(length), target.get());
+    } catch (...) {
+        ::unlinkat(targetFolder, name.c_str(), 0);
+        throw;
+    }
+    if (length < size && noted_)
+        noted_("Collected only the last " + std::to_string(length) + " of the " + std::to_string(size) +
+               " bytes of " + sourcePath);
+}
+
 void AccountItemReader::copyFolderContents(int source, const std::string& sourcePath, int target,
+                                           std::size_t depth,
                                            const std::function<void(const std::string&)>& failed) const {
     std::vector<std::string> names;
     try {
-        names = entryNames(source);
+        names = folderEntryNames(source, budget_.itemsLeft());
     } catch (const QMFileError& error) {
         failed(itemError(error.code(), sourcePath).what());
         return;
@@ -180,12 +226,13 @@ void AccountItemReader::copyFolderContents(int source, const std::string& source
                     throw itemError(errno, path);
             }
             if (S_ISDIR(info.st_mode)) {
+                if (depth >= budget_.limits().depth) throw depthError(path);
                 const UniqueFd folder = openSource(source, name, path, true);
-                const UniqueFd copy = makeFolderAt(target, name, (info.st_mode & 0777) | 0700);
-                copyFolderContents(folder.get(), path, copy.get(), failed);
+                const UniqueFd copy = makeCopyFolder(target, name, path, info.st_mode);
+                copyFolderContents(folder.get(), path, copy.get(), depth + 1, failed);
             } else {
                 const UniqueFd file = openSource(source, name, path, false);
-                copyOpenFile(file.get(), target, name, info.st_mode);
+                copyOpenFile(file.get(), path, target, name);
             }
         } catch (const QMFileError& error) {
             failed(error.what());
@@ -199,8 +246,8 @@ void AccountItemReader::copyFolder(int sourceParent, const std::string& name, co
     const UniqueFd source = openSource(sourceParent, name, sourcePath, true);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) throw itemError(errno, sourcePath);
-    const UniqueFd target = makeFolderAt(targetParent, name, (info.st_mode & 0777) | 0700);
-    copyFolderContents(source.get(), sourcePath, target.get(), failed);
+    const UniqueFd target = makeCopyFolder(targetParent, name, sourcePath, info.st_mode);
+    copyFolderContents(source.get(), sourcePath, target.get(), 0, failed);
 }
 
 void AccountItemReader::copyFile(int sourceFolder, const std::string& relative, const std::string& sourcePath,
@@ -213,9 +260,7 @@ void AccountItemReader::copyFile(int sourceFolder, const std::string& relative, 
         const std::string component = relative.substr(start, slash - start);
         if (slash == std::string::npos) {
             const UniqueFd file = openSource(current, component, sourcePath, false);
-            struct stat info {};
-            if (::fstat(file.get(), &info) != 0) throw itemError(errno, sourcePath);
-            copyOpenFile(file.get(), targetFolder, component, info.st_mode);
+            copyOpenFile(file.get(), sourcePath, targetFolder, component);
             return;
         }
         folder = openSource(current, component, sourcePath, true);
@@ -224,15 +269,18 @@ void AccountItemReader::copyFile(int sourceFolder, const std::string& relative, 
     }
 }
 
-void AccountItemReader::walkInto(int folder, const std::string& prefix,
-                                 std::vector<std::string>& items) const {
+void AccountItemReader::walkInto(int folder, const std::string& folderPath, const std::string& prefix,
+                                 std::size_t depth, std::vector<std::string>& items,
+                                 const std::function<void(const std::string&)>& unentered) const {
+    const std::size_t most = budget_.itemsLeft();
     std::vector<std::string> names;
     try {
-        names = entryNames(folder);
+        names = folderEntryNames(folder, most);
     } catch (const QMFileError&) {
         return;
     }
     for (const auto& name : names) {
+        if (items.size() >= most) return;
         struct stat info {};
         {
             const AccountFileAccess access(identity_);
@@ -242,18 +290,33 @@ void AccountItemReader::walkInto(int folder, const std::string& prefix,
             items.push_back(prefix + name);
             continue;
         }
+        const std::string path = folderPath + "/" + prefix + name;
         try {
-            const UniqueFd inner = openSource(folder, name, prefix + name, true);
-            walkInto(inner.get(), prefix + name + "/", items);
-        } catch (const QMFileError&) {
+            if (depth >= budget_.limits().depth) throw depthError(path);
+            const UniqueFd inner = openSource(folder, name, path, true);
+            walkInto(inner.get(), folderPath, prefix + name + "/", depth + 1, items, unentered);
+        } catch (const QMFileError& error) {
+            if (unentered) unentered(error.what());
         }
     }
 }
 
-std::vector<std::string> AccountItemReader::walk(int folder) const {
+std::vector<std::string> AccountItemReader::walk(
+    int folder, const std::string& folderPath,
+    const std::function<void(const std::string& description)>& unentered) const {
     std::vector<std::string> items;
-    walkInto(folder, "", items);
+    walkInto(folder, folderPath, "", 0, items, unentered);
     return items;
+}
+
+std::size_t CopyBudget::itemsLeft() const {
+    return static_cast<std::size_t>(left_ / std::max<std::uint64_t>(limits_.entryBytes, 1)) + 1;
+}
+
+bool CopyBudget::take(std::uint64_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
 }
 
 void writeAll(int fd, std::string_view bytes) {

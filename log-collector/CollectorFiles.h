@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,40 @@ namespace qm::logcollector {
 struct AccountIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
+
+    bool operator==(const AccountIdentity&) const = default;
+};
+
+// How much one collection copies of what the accounts and the system keep in
+// their logs folders, whose size and shape their owners choose.
+struct CollectorLimits {
+    // A longer file is copied as its newest bytes, its end.
+    std::uint64_t fileBytes = std::uint64_t{64} << 20;
+    // All the copies together, each file and folder counted with entryBytes
+    // beside its bytes.
+    std::uint64_t totalBytes = std::uint64_t{1} << 30;
+    std::uint64_t entryBytes = 4096;
+    // How many folders deep a copy or the search for crash reports goes.
+    std::size_t depth = 32;
+    // The text of "LogCollector.log".
+    std::size_t logBytes = std::size_t{4} << 20;
+};
+
+// What the copies of one collection may still take.
+class CopyBudget {
+  public:
+    explicit CopyBudget(const CollectorLimits& limits) : limits_(limits), left_(limits.totalBytes) {}
+
+    const CollectorLimits& limits() const { return limits_; }
+    std::uint64_t left() const { return left_; }
+    // How many more items could be listed: no more could be paid for.
+    std::size_t itemsLeft() const;
+    // Takes the bytes; false, taking nothing, when fewer are left.
+    bool take(std::uint64_t bytes);
+
+  private:
+    CollectorLimits limits_;
+    std::uint64_t left_;
 };
 
 // For its lifetime, this thread opens files as the account (file-system user
@@ -42,13 +78,18 @@ class AccountFileAccess {
 };
 
 // Reads an account's items and copies them into folders the collector made.
-// Every source item is opened as the account (none for the system's own
-// items, read as the collector runs) and never through a symbolic link; only
-// regular files and folders are copied, and copies carry no set-id bits.
-// Writes happen as the collector itself.
+// Every source item is opened as the given identity (none for the system's
+// own items, read as the collector runs) and never through a symbolic link;
+// only regular files and folders are copied, and copies carry no set-id bits.
+// Copies are paid from the budget: a file is cut to its newest bytes when it
+// is longer than its limit or than what is left (the cut told to `noted`),
+// its holes stay holes, and nothing is copied once the budget is spent or
+// deeper than its limit. Writes happen as the collector itself.
 class AccountItemReader {
   public:
-    explicit AccountItemReader(std::optional<AccountIdentity> identity) : identity_(identity) {}
+    AccountItemReader(std::optional<AccountIdentity> identity, CopyBudget& budget,
+                      std::function<void(const std::string& note)> noted = {})
+        : identity_(identity), budget_(budget), noted_(std::move(noted)) {}
 
     // The folder at the absolute path, no final link followed; none when
     // nothing is there or it is not a folder. Throws QMFileError for any
@@ -74,19 +115,33 @@ class AccountItemReader {
 
     // The paths, relative to the folder, of every item under it that is not
     // a folder (links and special files included, for the copy to refuse),
-    // folders entered in name order but never through a link; what cannot be
-    // listed is passed over.
-    std::vector<std::string> walk(int folder) const;
+    // folders entered in name order but never through a link, no deeper than
+    // the limit, and no more items than the budget could pay for. A folder
+    // that cannot be entered is passed over, told to `unentered` when given.
+    std::vector<std::string> walk(
+        int folder, const std::string& folderPath,
+        const std::function<void(const std::string& description)>& unentered = {}) const;
 
   private:
-    // The item `name` of `parent`, opened as the account; only a folder when
+    // The item `name` of `parent`, opened as the identity; only a folder when
     // `folder`, else only a regular file.
     UniqueFd openSource(int parent, const std::string& name, const std::string& path, bool folder) const;
-    void walkInto(int folder, const std::string& prefix, std::vector<std::string>& items) const;
-    void copyFolderContents(int source, const std::string& sourcePath, int target,
+    void walkInto(int folder, const std::string& folderPath, const std::string& prefix, std::size_t depth,
+                  std::vector<std::string>& items,
+                  const std::function<void(const std::string&)>& unentered) const;
+    void copyFolderContents(int source, const std::string& sourcePath, int target, std::size_t depth,
                             const std::function<void(const std::string&)>& failed) const;
+    // A folder of a copy, paid for.
+    UniqueFd makeCopyFolder(int parent, const std::string& name, const std::string& sourcePath,
+                            mode_t mode) const;
+    // Copies the open regular file into a new file of the folder; a partial
+    // copy is removed.
+    void copyOpenFile(int source, const std::string& sourcePath, int targetFolder,
+                      const std::string& name) const;
 
     std::optional<AccountIdentity> identity_;
+    CopyBudget& budget_;
+    std::function<void(const std::string&)> noted_;
 };
 
 // Makes the folder `name` inside `parent` (no parent folders made) and opens

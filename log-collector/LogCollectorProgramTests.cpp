@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,8 +15,10 @@
 #include "log-collector/LogCollectorProgram.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/foundation/MultiprocessRWLock.h"
 #include "shared/foundation/OSHelper.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/testing/ZipArchiveReader.h"
@@ -63,6 +67,30 @@ void makeStore(const fs::path& path) {
     store.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('kept');");
 }
 
+// The program's output, which runs an action when a given line is printed:
+// what a user does between two steps of the collector.
+class StepHooks : public std::stringbuf {
+  public:
+    void at(const std::string& line, std::function<void()> action) { actions_[line] = std::move(action); }
+
+  protected:
+    int sync() override {
+        const std::string text = str();
+        if (text.empty() || text.back() != '\n') return 0;
+        const auto previous = text.find_last_of('\n', text.size() - 2);
+        const std::string line = text.substr(previous == std::string::npos ? 0 : previous + 1);
+        const auto found = actions_.find(line.substr(0, line.size() - 1));
+        if (found == actions_.end()) return 0;
+        const auto action = std::move(found->second);
+        actions_.erase(found);
+        action();
+        return 0;
+    }
+
+  private:
+    std::map<std::string, std::function<void()>> actions_;
+};
+
 // For its lifetime the process holds root's group as a supplementary group,
 // as a collector started by root usually does.
 class ScopedRootSupplementaryGroup {
@@ -92,15 +120,17 @@ class LogCollectorTest : public ::testing::Test {
     }
 
     int run(const std::vector<std::string>& arguments) {
-        output.str("");
+        hooks.str("");
+        CollectorCollaborators collaborators{clock, [this] { return accounts; }};
+        collaborators.limits = limits;
         const LogCollectorContext context{output, [this] { return user; }, [this] { return desktop; },
-                                          CollectorCollaborators{clock, [this] { return accounts; }}};
+                                          collaborators};
         return runLogCollector(arguments, context);
     }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
-        std::istringstream stream(output.str());
+        std::istringstream stream(hooks.str());
         for (std::string line; std::getline(stream, line);) result.push_back(line);
         return result;
     }
@@ -138,13 +168,22 @@ class LogCollectorTest : public ::testing::Test {
     std::vector<CollectorAccount> accounts;
     std::optional<std::string> user = "root";
     std::optional<std::string> desktop;
-    std::ostringstream output;
+    CollectorLimits limits;
+    StepHooks hooks;
+    std::ostream output{&hooks};
 };
 
 TEST_F(LogCollectorTest, EachRefusalPrintsItsLineEndsWithOneAndMakesNothing) {
     fs::create_directories(fs::path(installedPath()).parent_path());
     fs::create_symlink("/usr/bin/true", installedPath() + "-link");
     writeText(destination.path() / "a-file", "");
+    // A destination reached through links that anyone could have made.
+    const fs::path links = root.path() / "links";
+    fs::create_directories(links / "target/inner");
+    fs::create_directories(links / "open");
+    fs::permissions(links / "open", fs::perms(01777));
+    fs::create_directory_symlink(links / "target", links / "open/via");
+    fs::create_directory_symlink(links / "target", links / "final");
     const struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -187,6 +226,16 @@ TEST_F(LogCollectorTest, EachRefusalPrintsItsLineEndsWithOneAndMakesNothing) {
          "root",
          {},
          "Failed to get directory for log archive"},
+        {"a destination that is a link to a folder",
+         {installedPath(), (links / "final").string()},
+         "root",
+         {},
+         "This is not a directory or does not exist file://" + (links / "final").string()},
+        {"a link on the way, in a folder others may write in",
+         {installedPath(), (links / "open/via/inner").string()},
+         "root",
+         {},
+         "This is not a directory or does not exist file://" + (links / "open/via/inner").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +245,7 @@ TEST_F(LogCollectorTest, EachRefusalPrintsItsLineEndsWithOneAndMakesNothing) {
         EXPECT_EQ(lines(), std::vector<std::string>{c.line});
         EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
         EXPECT_EQ(namesIn(destination.path()), std::set<std::string>{"a-file"});
+        EXPECT_EQ(namesIn(links / "target/inner"), std::set<std::string>{});
     }
 }
 
@@ -204,7 +254,7 @@ TEST_F(LogCollectorTest, AsRootOneArchiveLaidOutAsTheCollectorsFoldersAndNothing
     plantInstallation();
     desktop = destination.path().string();
 
-    ASSERT_EQ(run({installedPath()}), 0) << output.str();
+    ASSERT_EQ(run({installedPath()}), 0) << hooks.str();
 
     EXPECT_EQ(lines(), (std::vector<std::string>{"Collecting users logs", "Collecting system information",
                                                  "Collecting databases", "Creating archive"}));
@@ -253,18 +303,52 @@ TEST_F(LogCollectorTest, AsRootOneArchiveLaidOutAsTheCollectorsFoldersAndNothing
         fs::exists(root.path() / "Library/Application Support/Quillmark/ElevationConfigurationStorage.db"));
 }
 
-TEST_F(LogCollectorTest, ASameSecondRerunCollectsThenFailsToPlaceItsArchiveAndLeavesItsWorkFolder) {
+// Whatever fails once the logs are collected, the work folder goes with the
+// run: root's copies of everyone's logs never stay behind.
+TEST_F(LogCollectorTest, AFailedRunCollectsThenLeavesNothingInTheTemporaryFolder) {
     SKIP_UNLESS_ROOT();
     plantInstallation();
-    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << output.str();
+    const fs::path gone = destination.path() / "gone";
+    const struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        fs::path into;
+        std::string failure;
+        std::set<std::string> left;
+    } cases[] = {
+        {"a same-second rerun finds the archive's name taken",
+         [&] {
+             EXPECT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+         },
+         destination.path(),
+         "File exists",
+         {archiveName() + ".zip"}},
+        {"the destination is removed while the logs are collected",
+         [&] {
+             fs::create_directory(gone);
+             hooks.at("Collecting databases", [&] { fs::remove(gone); });
+         },
+         gone,
+         "No such file or directory",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : namesIn(destination.path())) fs::remove_all(destination.path() / name);
+        c.prepare();
+        bool collected = false;
+        hooks.at("Creating archive", [&] {
+            collected = fs::exists(temporary.path() / archiveName() / "UsersLogs/alice/Quillmark/app.log");
+        });
 
-    EXPECT_EQ(run({installedPath(), destination.path().string()}), 1);
+        EXPECT_EQ(run({installedPath(), c.into.string()}), 1);
 
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Collecting users logs", "Collecting system information",
-                                                 "Collecting databases", "Creating archive", "File exists"}));
-    EXPECT_EQ(namesIn(destination.path()), std::set<std::string>{archiveName() + ".zip"});
-    EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{archiveName()});
-    EXPECT_TRUE(fs::exists(temporary.path() / archiveName() / "UsersLogs/alice/Quillmark/app.log"));
+        EXPECT_TRUE(collected);
+        EXPECT_EQ(lines(), (std::vector<std::string>{"Collecting users logs", "Collecting system information",
+                                                     "Collecting databases", "Creating archive", c.failure}));
+        EXPECT_EQ(namesIn(destination.path()), c.left);
+        EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
+    }
 }
 
 TEST_F(LogCollectorTest, AWorkFolderPlantedByAnotherUserIsRefusedAndLeftUntouched) {
@@ -341,7 +425,7 @@ TEST_F(LogCollectorTest, NoSecretReachesTheArchiveAndEveryLinkInAUsersLogsIsAFai
     accounts.push_back({"carol", {kCarol, kCarol}, "/Users/carol"});
     const ScopedRootSupplementaryGroup rootGroup;
 
-    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << output.str();
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
 
     const auto entries = test::readZipArchive(destination / (archiveName() + ".zip"));
     for (const auto& [name, entry] : entries) {
@@ -398,6 +482,317 @@ TEST_F(LogCollectorTest, TheInstalledProgramWritesItsArchiveAndACopyStartedThrou
     const auto entries = test::readZipArchive(destination / *archives.begin());
     EXPECT_EQ(entries.at("SystemInfo/InstalledApps.txt").contents, "");
     EXPECT_EQ(entries.at("LogCollector.log").contents.find("installed apps"), std::string::npos);
+}
+
+// The archive a user gets in his own folder is his (he can open and send it,
+// no one else can read it) and holds only what he could read himself; root's
+// archive in a folder of root's keeps everything.
+TEST_F(LogCollectorTest, AnArchiveInAUsersFolderIsHisAloneAndHoldsOnlyWhatHeCouldReadHimself) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    const std::string bobsSecret = "bob-private-marker-41d0";
+    const std::string carolsSecret = "carol-private-marker-9e3a";
+    const fs::path bob = root.path() / "Users/bob";
+    writeText(bob / "Library/Logs/Quillmark/private.log", bobsSecret);
+    chownTree(bob, kBob);
+    fs::permissions(bob, fs::perms(0700));
+    const fs::path carolsLogs = root.path() / "Users/carol/Library/Logs";
+    writeText(carolsLogs / "Quillmark/public.log", "carol's public log");
+    writeText(carolsLogs / "Quillmark/private.log", carolsSecret);
+    writeText(carolsLogs / "DiagnosticReports/open.ips", "carol's crash");
+    writeText(carolsLogs / "DiagnosticReports/Private/hidden.ips", carolsSecret);
+    chownTree(root.path() / "Users/carol", kCarol);
+    fs::permissions(carolsLogs / "Quillmark/private.log", fs::perms(0600));
+    fs::permissions(carolsLogs / "DiagnosticReports/Private", fs::perms(0700));
+    accounts.push_back({"carol", {kCarol, kCarol}, "/Users/carol"});
+    const fs::path alicesDesktop = root.path() / "Users/alice/Desktop";
+    fs::create_directory(alicesDesktop);
+    chownTree(alicesDesktop, kAlice);
+    fs::permissions(alicesDesktop, fs::perms(0700));
+    const std::string stamp = QMTimeFormatter(clock).getCurrentTimestamp() + " [ERROR] ";
+    const std::string carolsPath = systemPath("/Users/carol/Library/Logs");
+    const std::string host = "UsersLogs/" + OSHelper::getComputerHostname();
+    const std::set<std::string> everyonesOwn = {
+        "UsersLogs/alice/Quillmark/app.log",    "UsersLogs/alice/CrashDumps/a.ips",
+        "UsersLogs/carol/Quillmark/public.log", "UsersLogs/carol/CrashDumps/open.ips",
+        host + "/Quillmark/agent.log",          host + "/CrashDumps/sys.ips",
+        "Databases/QuillmarkStorage.db"};
+    const std::set<std::string> private_ = {
+        "UsersLogs/bob/Quillmark/bob.log", "UsersLogs/bob/Quillmark/private.log",
+        "UsersLogs/carol/Quillmark/private.log", "UsersLogs/carol/CrashDumps/hidden.ips"};
+    const struct Case {
+        const char* name;
+        fs::path folder;
+        uid_t owner;
+        bool privateKept;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"root's own folder", destination.path(), 0, true, {}},
+        {"a user's desktop",
+         alicesDesktop,
+         kAlice,
+         false,
+         {stamp + "Unable to collect logs for bob. Error Permission denied: " + systemPath("/Users/bob"),
+          stamp + "Unable to collect crash dumps for carol. Error Permission denied: " + carolsPath +
+              "/DiagnosticReports/Private",
+          stamp + "Unable to collect Quillmark logs for user carol. Error Permission denied: " + carolsPath +
+              "/Quillmark/private.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        ASSERT_EQ(run({installedPath(), c.folder.string()}), 0) << hooks.str();
+
+        const fs::path archive = c.folder / (archiveName() + ".zip");
+        struct stat info {};
+        ASSERT_EQ(::lstat(archive.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, c.owner);
+        EXPECT_EQ(info.st_gid, c.owner);
+        EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
+        const auto entries = test::readZipArchive(archive);
+        for (const auto& name : everyonesOwn) EXPECT_TRUE(entries.contains(name)) << name;
+        for (const auto& name : private_) EXPECT_EQ(entries.contains(name), c.privateKept) << name;
+        if (c.privateKept) continue;
+        EXPECT_FALSE(entries.contains("UsersLogs/bob/"));
+        for (const auto& [name, entry] : entries) {
+            for (const auto& marker : {bobsSecret, carolsSecret, std::string("hidden.ips")})
+                EXPECT_EQ(entry.contents.find(marker), std::string::npos) << marker << " in " << name;
+        }
+        const std::string log = entries.at("LogCollector.log").contents;
+        for (const auto& line : c.lines)
+            EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\nnot in\n" << log;
+    }
+}
+
+// The user may swap his desktop for a link to a folder of root's at any step
+// of a run: root writes into the folder it checked, wherever that now is, or
+// nowhere.
+TEST_F(LogCollectorTest, ADesktopSwappedForALinkAtAnyStepNeverMakesRootWriteOutsideTheRealFolder) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    const fs::path desktopPath = root.path() / "Users/alice/Desktop";
+    const fs::path moved = root.path() / "Users/alice/Desktop-moved";
+    const fs::path vault = root.path() / "private/vault";
+    writeText(vault / "keep", "root's own");
+    fs::permissions(vault, fs::perms(0700));
+    desktop = desktopPath.string();
+    const auto swap = [&] {
+        fs::rename(desktopPath, moved);
+        fs::create_directory_symlink(vault, desktopPath);
+        EXPECT_EQ(::lchown(desktopPath.c_str(), kAlice, kAlice), 0);
+    };
+    for (const std::string step : {"", "Collecting users logs", "Collecting system information",
+                                   "Collecting databases", "Creating archive"}) {
+        SCOPED_TRACE(step.empty() ? "before the run" : step);
+        fs::create_directory(desktopPath);
+        chownTree(desktopPath, kAlice);
+        if (step.empty())
+            swap();
+        else
+            hooks.at(step, swap);
+
+        const int status = run({installedPath()});
+
+        EXPECT_EQ(namesIn(vault), std::set<std::string>{"keep"});
+        EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
+        if (step.empty()) {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(lines(), std::vector<std::string>{"This is not a directory or does not exist file://" +
+                                                        desktopPath.string()});
+            EXPECT_EQ(namesIn(moved), std::set<std::string>{});
+        } else {
+            EXPECT_EQ(status, 0) << hooks.str();
+            EXPECT_EQ(namesIn(moved), std::set<std::string>{archiveName() + ".zip"});
+            struct stat info {};
+            EXPECT_EQ(::lstat((moved / (archiveName() + ".zip")).c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, kAlice);
+        }
+        fs::remove(desktopPath);
+        fs::remove_all(moved);
+    }
+}
+
+// A link on the way to a destination is followed only where root alone could
+// have made it, as the system's own links are; a user's is not, and ".." goes
+// back along the folders opened.
+TEST_F(LogCollectorTest, ALinkOnTheWayIsFollowedOnlyWhereRootAloneCouldHaveMadeIt) {
+    SKIP_UNLESS_ROOT();
+    const fs::path place = root.path() / "place";
+    const fs::path out = place / "real/out";
+    fs::create_directories(out);
+    fs::permissions(place, fs::perms(0755));
+    fs::create_directory_symlink("real", place / "roots-link");
+    fs::create_directories(place / "users");
+    fs::create_directory_symlink(place / "real", place / "users/alices-link");
+    chownTree(place / "users", kAlice);
+    // A folder of root's with root's link in it, inside the user's folder:
+    // the user may have moved it there from anywhere he can write in.
+    fs::create_directories(place / "users/roots-folder");
+    fs::create_directory_symlink("../../real", place / "users/roots-folder/roots-link");
+    const struct Case {
+        const char* name;
+        std::string argument;
+        bool followed;
+    } cases[] = {
+        {"a relative link in a folder of root's alone", (place / "roots-link/out").string(), true},
+        {"back along the folders opened", (place / "real/out/../out").string(), true},
+        {"a link in a user's folder", (place / "users/alices-link/out").string(), false},
+        {"root's link in a folder of root's that a user's folder holds",
+         (place / "users/roots-folder/roots-link/out").string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const int status = run({installedPath(), c.argument});
+
+        EXPECT_EQ(status, c.followed ? 0 : 1) << hooks.str();
+        EXPECT_EQ(namesIn(out),
+                  c.followed ? std::set<std::string>{archiveName() + ".zip"} : std::set<std::string>{});
+        if (!c.followed) {
+            EXPECT_EQ(lines(), std::vector<std::string>{"This is not a directory or does not exist file://" +
+                                                        c.argument});
+        }
+        for (const auto& name : namesIn(out)) fs::remove(out / name);
+    }
+}
+
+// A user's 2 GiB log, all of it a hole but its first and last lines: its
+// copy keeps the newest 64 MiB, and only its data takes room in the work
+// folder.
+TEST_F(LogCollectorTest, ASparseLogOfTwoGiBCostsTheWorkFolderNoMoreThanTheCap) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    constexpr off_t kSize = off_t{2} << 30;
+    const fs::path huge = root.path() / "Users/alice/Library/Logs/Quillmark/huge.log";
+    {
+        const UniqueFd file(::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::pwrite(file.get(), "oldest line\n", 12, 0), 12);
+        ASSERT_EQ(::pwrite(file.get(), "newest line\n", 12, kSize - 12), 12);
+    }
+    chownTree(huge, kAlice);
+    struct stat copy {};
+    const fs::path copied = temporary.path() / archiveName() / "UsersLogs/alice/Quillmark/huge.log";
+    hooks.at("Collecting system information", [&] { EXPECT_EQ(::stat(copied.c_str(), &copy), 0); });
+
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+
+    const auto cap = static_cast<off_t>(CollectorLimits{}.fileBytes);
+    EXPECT_EQ(cap, off_t{64} << 20);
+    EXPECT_EQ(copy.st_size, cap);
+    EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "the holes were written out";
+    const fs::path archive = destination.path() / (archiveName() + ".zip");
+    EXPECT_LT(fs::file_size(archive), 1u << 20);
+    const auto entries = test::readZipArchive(archive);
+    const std::string& log = entries.at("UsersLogs/alice/Quillmark/huge.log").contents;
+    EXPECT_EQ(static_cast<off_t>(log.size()), cap);
+    EXPECT_TRUE(log.ends_with("newest line\n"));
+    EXPECT_EQ(log.find("oldest"), std::string::npos);
+    const std::string line = QMTimeFormatter(clock).getCurrentTimestamp() +
+                             " [ERROR] Collected only the last 67108864 of the 2147483648 bytes of " +
+                             systemPath("/Users/alice/Library/Logs/Quillmark/huge.log") + "\n";
+    EXPECT_NE(entries.at("LogCollector.log").contents.find(line), std::string::npos);
+}
+
+// What one collection copies is bounded whatever the logs folders hold: each
+// file to its newest bytes, folders to a depth, all the copies together and
+// the log of failures, each cut told in the log.
+TEST_F(LogCollectorTest, EveryCopyIsBoundedAndEachCutIsALineOfTheLog) {
+    const fs::path logs = root.path() / "Library/Logs/Quillmark";
+    const std::string from = systemPath("/Library/Logs/Quillmark");
+    const std::string hostName = OSHelper::getComputerHostname();
+    const std::string copies = "UsersLogs/" + hostName + "/Quillmark/";
+    const std::string failed = "Unable to collect Quillmark logs for user " + hostName + ". Error ";
+    std::string digits;
+    for (int i = 0; i < 25; ++i) digits += "0123456789";
+    const auto hundred = [&](char first) { return first + digits.substr(1, 99); };
+    const struct Case {
+        const char* name;
+        CollectorLimits limits;
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> copied;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a file longer than its limit keeps its newest bytes",
+         CollectorLimits{.fileBytes = 100},
+         {{"long.log", digits}, {"short.log", "short"}},
+         {{"long.log", digits.substr(150)}, {"short.log", "short"}},
+         {"Collected only the last 100 of the 250 bytes of " + from + "/long.log"}},
+        {"folders deeper than the limit are left out",
+         CollectorLimits{.depth = 2},
+         {{"deep/1/one.log", "1"}, {"deep/1/2/two.log", "2"}},
+         {{"deep/", ""}, {"deep/1/", ""}, {"deep/1/one.log", "1"}},
+         {failed + "Not collected, nested too deep: " + from + "/deep/1/2"}},
+        {"all the copies share the total",
+         CollectorLimits{.totalBytes = 250, .entryBytes = 10},
+         {{"a.log", hundred('a')}, {"b.log", hundred('b')}, {"c.log", hundred('c')}, {"d.log", hundred('d')}},
+         {{"a.log", hundred('a')}, {"b.log", hundred('b')}, {"c.log", hundred('c').substr(90)}},
+         {"Collected only the last 10 of the 100 bytes of " + from + "/c.log",
+          failed + "Not collected, the collection reached its limit: " + from + "/d.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs);
+        for (const auto& [name, contents] : c.files) writeText(logs / name, contents);
+        limits = c.limits;
+
+        ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+
+        const fs::path archive = destination.path() / (archiveName() + ".zip");
+        const auto entries = test::readZipArchive(archive);
+        std::map<std::string, std::string> copied;
+        for (const auto& [name, entry] : entries)
+            if (name.starts_with(copies) && name != copies)
+                copied[name.substr(copies.size())] = entry.contents;
+        EXPECT_EQ(copied, c.copied);
+        const std::string stamp = QMTimeFormatter(clock).getCurrentTimestamp() + " [ERROR] ";
+        const std::string log = entries.at("LogCollector.log").contents;
+        for (const auto& line : c.lines)
+            EXPECT_NE(log.find(stamp + line + "\n"), std::string::npos) << line << "\nnot in\n" << log;
+        fs::remove(archive);
+    }
+
+    // Failures without end: the log stops at its limit with one line saying so.
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    for (int i = 0; i < 50; ++i) fs::create_symlink("/etc/hostname", logs / ("link-" + std::to_string(i)));
+    limits = CollectorLimits{.logBytes = 1000};
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+    const std::string log =
+        test::readZipArchive(destination.path() / (archiveName() + ".zip")).at("LogCollector.log").contents;
+    const std::string last =
+        QMTimeFormatter(clock).getCurrentTimestamp() + " [ERROR] Later failures are left out of this log\n";
+    EXPECT_LE(log.size(), 1000 + last.size());
+    EXPECT_TRUE(log.ends_with(last)) << log;
+    EXPECT_NE(log.find("link-0"), std::string::npos);
+}
+
+// A second collection while one runs is refused at once, from the agent or
+// by hand alike: two runs of one second would share one work folder.
+TEST_F(LogCollectorTest, ASecondCollectionWhileOneRunsIsRefusedAtOnceAndMakesNothing) {
+    const fs::path other = destination.path() / "other";
+    fs::create_directory(other);
+    std::ostringstream second;
+    int secondStatus = -1;
+    hooks.at("Collecting system information", [&] {
+        const LogCollectorContext context{second, [] { return std::optional<std::string>("root"); },
+                                          [] { return std::optional<std::string>(); }};
+        secondStatus = runLogCollector({installedPath(), other.string()}, context);
+    });
+
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+
+    EXPECT_EQ(secondStatus, 1);
+    EXPECT_EQ(second.str(), "Unable to collect and save logs. Reason: Another log collection is running\n");
+    EXPECT_EQ(namesIn(other), std::set<std::string>{});
+    EXPECT_EQ(namesIn(destination.path()), (std::set<std::string>{"other", archiveName() + ".zip"}));
+    EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
+
+    // Once it has ended, the next one runs.
+    EXPECT_EQ(run({installedPath(), other.string()}), 0) << hooks.str();
+    EXPECT_EQ(namesIn(other), std::set<std::string>{archiveName() + ".zip"});
 }
 
 }  // namespace collector_program_tests

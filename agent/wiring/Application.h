@@ -331,6 +331,8 @@ class Application : public std::enable_shared_from_this<Application>,
 
     Collaborators collaborators_;
     std::atomic<bool> processEnded_{false};
+    // While the log collector started for a request runs.
+    std::atomic<bool> savingSystemLogs_{false};
     // Held by the monitoring start and the first check-in from their look at
     // forceStop until what they start has started; a stop passes through it
     // after setting forceStop, so a start either sees the stop or finishes

@@ -197,6 +197,13 @@ void Application::rapidCheckin() {
 }
 
 bool Application::saveSystemLogs() {
+    // A second request while the collector runs is refused at once: the
+    // application that asked hears so now rather than after the first ends.
+    if (savingSystemLogs_.exchange(true)) {
+        collaborators_.log(OSLogType::error,
+                           "Agent: Error collecting logs. System Logs are being saved already");
+        return false;
+    }
     DispatchQueue::global().async([self = shared_from_this()] {
         const auto& log = self->collaborators_.log;
         const auto& app = self->communication_->appCommunication;
@@ -204,7 +211,9 @@ bool Application::saveSystemLogs() {
         bool exitedCleanly = false;
         try {
             exitedCleanly = ExecUtils::run(systemPath(GlobalConfig::logCollectorPath()), {}, true);
+            self->savingSystemLogs_.store(false);
         } catch (const std::exception& error) {
+            self->savingSystemLogs_.store(false);
             log(OSLogType::error, std::string("Agent: Error collecting logs. ") + error.what());
             app->systemInfoLogsSaved(false);
             return;

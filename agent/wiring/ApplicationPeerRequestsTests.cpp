@@ -355,6 +355,28 @@ TEST_F(ApplicationPeerRequestsTest, AStopForUpdateWaitEndingAfterTheAgentStopped
     EXPECT_TRUE(exits.events().empty());
 }
 
+// A request to save the logs while the collector started for another still
+// runs is answered false at once; once it has ended, the next one runs.
+TEST_F(ApplicationPeerRequestsTest, SavingTheSystemLogsWhileTheyAreBeingSavedIsRefusedAtOnce) {
+    const fs::path collector = systemPath(GlobalConfig::logCollectorPath());
+    fs::create_directories(collector.parent_path());
+    std::ofstream(collector) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(collector, fs::perms(0755));
+    gate.holdAt("Agent: Start saving System Logs...");
+
+    ASSERT_TRUE(application->saveSystemLogs());
+    EXPECT_FALSE(application->saveSystemLogs());
+
+    EXPECT_TRUE(logged("error", "Agent: Error collecting logs. System Logs are being saved already"));
+    gate.release();
+    ASSERT_TRUE(waitForLine("info", "Agent: System Logs succesfully saved..."));
+    EXPECT_TRUE(application->saveSystemLogs());
+    ASSERT_TRUE(waitForLine("info", "Agent: System Logs succesfully saved...", 2));
+    // The refused request started no collector of its own.
+    const auto started = logger->messages("info");
+    EXPECT_EQ(std::count(started.begin(), started.end(), "Agent: Start saving System Logs..."), 2);
+}
+
 TEST_F(ApplicationPeerRequestsTest, TheScannersCompletionIsRecordedByTheBaselineScan) {
     application->scanCompleted();
     EXPECT_TRUE(logged("info", "Baseline Scan: Baseline Scan completed"));

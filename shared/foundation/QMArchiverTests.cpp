@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMArchiver.h"
 #include "shared/foundation/QMFileError.h"
@@ -90,6 +93,31 @@ TEST_F(ArchiverTest, SourceMustBeAnExistingFolder) {
         EXPECT_NE(std::string(error.what()).find("not a folder"), std::string::npos);
     }
     EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
+// Between open folders: the archive is its owner's alone once it has its
+// name, and a failure leaves nothing in the destination.
+TEST_F(ArchiverTest, AnArchiveBetweenOpenFoldersIsItsOwnersAloneAndAFailureLeavesNothing) {
+    const UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd into(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd notAFolder(::open((source / "a.log").c_str(), O_RDONLY | O_CLOEXEC));
+    // Only root hands a file to someone else; anyone may hand it to himself.
+    const QMArchiver::Owner owner =
+        ::geteuid() == 0 ? QMArchiver::Owner{4242, 4343} : QMArchiver::Owner{::geteuid(), ::getegid()};
+
+    QMArchiver::createArchiveAt(from.get(), into.get(), "Support", owner);
+
+    struct stat info {};
+    ASSERT_EQ(::lstat((destination / "Support.zip").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(info.st_uid, owner.uid);
+    EXPECT_EQ(info.st_gid, owner.gid);
+    EXPECT_EQ(test::readZipArchive((destination / "Support.zip").string()).at("a.log").contents,
+              "first log line\n");
+    fs::remove(destination / "Support.zip");
+
+    EXPECT_THROW(QMArchiver::createArchiveAt(notAFolder.get(), into.get(), "Support"), QMFileError);
     EXPECT_TRUE(fs::is_empty(destination));
 }
 

@@ -679,8 +679,10 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Library/Security/", "Library/Security/SecurityAgentPlugins/",
         // The folder the installation left its group key in, emptied by the registration.
         "Users/", "Users/Shared/", "Users/Shared/Quillmark/",
-        // The saved logs on the console user's desktop.
+        // The saved logs on the console user's desktop, and the collector's
+        // lock in the run folder, emptied at every start of the machine.
         "Users/alex/", "Users/alex/Desktop/", archives[0].lexically_relative(root).string(),
+        "var/run/quillmark/QuillmarkLogCollector.qmlock",
         // The accounts (the product's gone), the server's authority, the seat and its sessions.
         "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",
         "etc/quillmark-test-authority.pem", "run/", "run/systemd/", "run/systemd/seats/",
