@@ -2,15 +2,14 @@
 
 #include <set>
 
-#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "ui-agent/MaintenanceModeView.h"
 #include "ui-agent/SessionStorage.h"
 
@@ -165,11 +164,7 @@ MaintenancePopUpWindow::~MaintenancePopUpWindow() = default;
 
 void MaintenancePopUpWindow::showMaintenanceWindow() {
     window_->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect visible = screen->availableGeometry();
-        window_->move(visible.x() + visible.width() - window_->width() - screenMargin,
-                      visible.y() + screenMargin);
-    }
+    setPositionToUpRightCorner(*window_);
     window_->setVisible(true);
 }
 

@@ -37,6 +37,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "shared/ui/QtAlertPresenter.h"
 
 namespace qm::app {
@@ -164,6 +165,8 @@ void AppProgram::run(int argc, char** argv, const Seams& seams) {
     else {
         auto gui = std::make_unique<QApplication>(argc, argv);
         WindowStyle::apply(*gui);
+        // Before any window: each shows the icon it finds then.
+        setApplicationIconFromBundle(bundlePath);
         gui->setQuitOnLastWindowClosed(false);
         AlertDialogs::setPresenter(std::make_shared<QtAlertPresenter>());
         application = std::move(gui);

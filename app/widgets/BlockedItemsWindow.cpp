@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QProgressBar>
-#include <QScreen>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -17,6 +15,8 @@
 #include "app/widgets/ColumnWidths.h"
 #include "app/widgets/SymbolIcons.h"
 #include "app/widgets/TableCellCopy.h"
+#include "platform/ui/IconArea.h"
+#include "shared/ui/QMWindowHelpers.h"
 
 namespace qm::app {
 
@@ -175,11 +175,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     forwardButton_ = blockedItemsPageButton("chevron.forward.2", toolbar);
     toolbar->addWidget(backButton_);
     toolbar->addWidget(forwardButton_);
-    auto* appIcon = new QLabel(toolbar);
-    appIcon->setFixedSize(24, 24);
-    appIcon->setScaledContents(true);
-    appIcon->setPixmap(QApplication::windowIcon().pixmap(24, 24));  // empty without an icon
-    toolbar->addWidget(appIcon);
+    toolbar->addWidget(applicationIconArea(24, toolbar));
     auto* leading = new QWidget(toolbar);
     leading->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(leading);
@@ -271,14 +267,9 @@ BlockedItemsWindow::~BlockedItemsWindow() {
 }
 
 void BlockedItemsWindow::showWindow() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        resize(size().expandedTo(minimumSizeHint()));
-        move(area.center() - rect().center());
-    }
-    show();
-    raise();
-    activateWindow();
+    resize(size().expandedTo(minimumSizeHint()));
+    setPositionToCenter(*this);
+    bringToFront(*this);
     model_->reloadBlockedItems();
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/widgets/AppFonts.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/ui/IconArea.h"
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
 #include "shared/ui/QMWindowHelpers.h"
@@ -42,11 +43,7 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
     auto* row = new QHBoxLayout(this);
     row->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* icon = new QLabel(this);
-    icon->setFixedSize(iconSize, iconSize);
-    icon->setScaledContents(true);
-    icon->setPixmap(QApplication::windowIcon().pixmap(iconSize, iconSize));
-    row->addWidget(icon, 0, Qt::AlignVCenter);
+    row->addWidget(applicationIconArea(iconSize, this), 0, Qt::AlignVCenter);
 
     auto* column = new QWidget(this);
     column->setFixedWidth(columnWidth);
@@ -107,9 +104,7 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
 void GroupKeyWindow::showWindow() {
     adjustSize();
     setPositionToCenter(*this);
-    setVisible(true);
-    raise();
-    activateWindow();
+    bringToFront(*this);
 }
 
 std::unique_ptr<QMessageBox> GroupKeyWindow::makeCloseConfirmation() {

@@ -14,6 +14,7 @@
 #include "app/widgets/AppFonts.h"
 #include "app/widgets/ColumnWidths.h"
 #include "app/widgets/TableCellCopy.h"
+#include "platform/ui/IconArea.h"
 
 namespace qm::app {
 
@@ -298,11 +299,7 @@ RealtimeUnifiedAuditWindow::RealtimeUnifiedAuditWindow(std::shared_ptr<Clock> cl
 
     auto* toolbar = addToolBar(QStringLiteral("Realtime Unified Audit"));
     toolbar->setMovable(false);
-    auto* appIcon = new QLabel(toolbar);
-    appIcon->setFixedSize(24, 24);
-    appIcon->setScaledContents(true);
-    appIcon->setPixmap(QApplication::windowIcon().pixmap(24, 24));
-    toolbar->addWidget(appIcon);
+    toolbar->addWidget(applicationIconArea(24, toolbar));
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
