@@ -13,6 +13,7 @@
 
 #include "app/widgets/AppFonts.h"
 #include "app/widgets/ColumnWidths.h"
+#include "app/widgets/SortArrowHeader.h"
 #include "app/widgets/SymbolIcons.h"
 #include "app/widgets/TableCellCopy.h"
 #include "platform/ui/IconArea.h"
@@ -199,6 +200,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     subtitle_->setFont(appFont(11));
     layout->addWidget(subtitle_);
     table_ = new QTableView(central);
+    table_->setHorizontalHeader(new SortArrowHeader(table_));
     tableModel_ = new BlockedItemsTableModel(*model_, table_);
     table_->setModel(tableModel_);
     table_->setSortingEnabled(false);  // the model sorts
@@ -299,9 +301,8 @@ void BlockedItemsWindow::followModel() {
     if (!order.empty()) {
         for (int column = 0; column < BlockedItemsTableModel::columnCount_; ++column) {
             if (blockedItemsColumns()[static_cast<std::size_t>(column)].sortKey == order.front().key) {
-                table_->horizontalHeader()->setSortIndicator(column, order.front().order == SortOrder::forward
-                                                                         ? Qt::AscendingOrder
-                                                                         : Qt::DescendingOrder);
+                static_cast<SortArrowHeader*>(table_->horizontalHeader())
+                    ->showSortOrder(column, order.front().order);
             }
         }
     }
