@@ -23,11 +23,16 @@
 //   blocked   opens the blocked items window from the menu and, once rows are
 //             listed, writes "blocked-listed <rows> <view buttons> <t>" and
 //             presses the first row's "View" ("view-pressed <t>")
+//   alerts    from the start, in any mode ("-uninstall" too), reads every
+//             alert shown ("alert <title>|<text> <t>") and presses its first
+//             button, as a person at the screen would
 //
 // The program runs until SIGTERM, as the application does.
 #include <time.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
@@ -125,6 +130,22 @@ void startAuditWhenRequested() {
         timer->stop();
         timer->deleteLater();
         startAudit();
+    });
+    timer->start();
+}
+
+// Every alert shown, read and dismissed as a person at the screen would.
+void answerAlerts() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
+            record("alert " + box->text().toStdString() + "|" + box->informativeText().toStdString());
+            box->buttons().front()->click();
+        }
     });
     timer->start();
 }
@@ -252,6 +273,9 @@ int main(int argc, char** argv) {
             return std::static_pointer_cast<AppWindowControl>(driven().blocked);
         };
     };
-    seams.made = [](const std::shared_ptr<AppDelegate>& delegate) { driven().delegate = delegate; };
+    seams.made = [](const std::shared_ptr<AppDelegate>& delegate) {
+        driven().delegate = delegate;
+        if (script() == "alerts") answerAlerts();
+    };
     AppProgram::run(argc, argv, seams);
 }

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <cstdlib>
 
 namespace qm {
 
@@ -17,6 +18,15 @@ std::optional<QRect> mainScreenFrame() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return std::nullopt;
     return screen->geometry();
+}
+
+bool windowSystemAvailable() {
+    // Qt's own variables, read as Qt reads them, not settings of the product.
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 }  // namespace qm

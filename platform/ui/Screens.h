@@ -12,4 +12,9 @@ std::optional<QRect> mainScreenVisibleFrame();
 // The whole primary screen; none without a screen.
 std::optional<QRect> mainScreenFrame();
 
+// Whether this process has a window system to open: a Qt platform named in
+// its environment, or a display to connect to. Without one no QApplication
+// can be made (Qt ends the process instead).
+bool windowSystemAvailable();
+
 }  // namespace qm
