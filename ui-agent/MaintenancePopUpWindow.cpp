@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/ui/Screens.h"
 #include "shared/server/QMNetworkRequest.h"
 #include "shared/ui/QMWindowHelpers.h"
 #include "ui-agent/MaintenanceModeView.h"
@@ -116,7 +117,7 @@ void MaintenancePopUpContent::paintEvent(QPaintEvent*) {
 // Borderless, so it is moved by dragging its background.
 class MaintenancePopUpWindow::Window : public QWidget {
   public:
-    Window() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    Window() : QWidget(nullptr, floatingWindowType() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
         setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_DeleteOnClose, false);
     }

@@ -20,6 +20,15 @@ std::optional<QRect> mainScreenFrame() {
     return screen->geometry();
 }
 
+bool windowSystemStacksWindows() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+Qt::WindowFlags floatingWindowType() {
+    return windowSystemStacksWindows() ? Qt::Tool : Qt::Window;
+}
+
 bool windowSystemAvailable() {
     // Qt's own variables, read as Qt reads them, not settings of the product.
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {

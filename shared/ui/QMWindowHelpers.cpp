@@ -1,7 +1,6 @@
 #include "shared/ui/QMWindowHelpers.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
@@ -11,17 +10,6 @@
 #include "platform/ui/WindowStyle.h"
 
 namespace qm {
-
-namespace {
-
-// The window systems without a stacking order, which only complain when asked
-// to raise a window; their windows are in front as soon as they are shown.
-bool windowSystemStacksWindows() {
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-}
-
-}  // namespace
 
 QImage image(const std::string& from, double fontSize, const QColor& textColor) {
     const int side = std::max(1, static_cast<int>(std::ceil(fontSize)));

@@ -6,9 +6,9 @@
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "platform/ui/Screens.h"
+#include "platform/ui/testing/QtMessages.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -105,35 +105,6 @@ TEST(QMWindowHelpers, HeaderIconGoesToTheWindowOfAViewInOneAndNowhereElse) {
     EXPECT_EQ(alone.windowIcon().cacheKey(), before.cacheKey());
 }
 
-// What Qt says while a test runs, one line each.
-class QtMessages {
-  public:
-    QtMessages() {
-        const std::lock_guard lock(mutex());
-        lines().clear();
-        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-            const std::lock_guard lock(mutex());
-            lines().push_back(text.toStdString());
-        });
-    }
-    ~QtMessages() { qInstallMessageHandler(previous_); }
-    std::vector<std::string> said() const {
-        const std::lock_guard lock(mutex());
-        return lines();
-    }
-
-  private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> instance;
-        return instance;
-    }
-    QtMessageHandler previous_ = nullptr;
-};
-
 // A good run of the programs offscreen printed "This plugin does not support
 // raise()" each time a window was brought to the front.
 TEST(QMWindowHelpers, BringingAWindowToTheFrontOffscreenSaysNothing) {
@@ -141,7 +112,7 @@ TEST(QMWindowHelpers, BringingAWindowToTheFrontOffscreenSaysNothing) {
     ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
     QWidget window;
     window.resize(200, 100);
-    const QtMessages messages;
+    const test::QtMessages messages;
     bringToFront(window);
     test::processEvents();
     EXPECT_TRUE(window.isVisible());
