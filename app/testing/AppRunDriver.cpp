@@ -5,6 +5,8 @@
 // QUILLMARK_APP_DRIVER_RECORD (one line each, appended; the launch runner
 // hands QUILLMARK_ variables on to the programs it starts):
 //
+//   window-icon <w>x<h> <t>     the program's icon as set at start, with the
+//                               size of its picture ("none" without one)
 //   menu-shown <t>              the status menu exists
 //   menu-enabled <t>            its agent items were first enabled
 //   activation-requested <t>    the extension's activation was submitted
@@ -32,6 +34,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -275,6 +278,13 @@ int main(int argc, char** argv) {
     };
     seams.made = [](const std::shared_ptr<AppDelegate>& delegate) {
         driven().delegate = delegate;
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            const QIcon icon = QApplication::windowIcon();
+            const QSize size = icon.availableSizes().isEmpty() ? QSize() : icon.availableSizes().front();
+            record(icon.isNull()
+                       ? std::string("window-icon none")
+                       : "window-icon " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        }
         if (script() == "alerts") answerAlerts();
     };
     AppProgram::run(argc, argv, seams);
