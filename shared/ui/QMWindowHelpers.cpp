@@ -15,10 +15,16 @@ QImage image(const std::string& from, double fontSize, const QColor& textColor) 
     const int side = std::max(1, static_cast<int>(std::ceil(fontSize)));
     QImage result(side, side, QImage::Format_ARGB32_Premultiplied);
     result.fill(Qt::transparent);
+    // A pixel size is a whole number; at 72 dots per inch a point is a pixel,
+    // so the size is kept to the fraction in points.
+    result.setDotsPerMeterX(2835);
+    result.setDotsPerMeterY(2835);
+    QFont font = WindowStyle::font(side, QFont::Bold);
+    font.setPointSizeF(fontSize);
     QPainter painter(&result);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(WindowStyle::font(side, QFont::Bold));
+    painter.setFont(font);
     painter.setPen(textColor);
     painter.drawText(QRect(0, 0, side, side), Qt::AlignCenter, QString::fromStdString(from));
     return result;

@@ -23,7 +23,8 @@ struct QMStrokedPath {
 };
 
 // A square transparent image of side `fontSize` with `from` drawn in it,
-// centred, in bold DejaVu Sans of pixel size `fontSize`, in `textColor`.
+// centred, in bold DejaVu Sans of size `fontSize` (to the fraction), in
+// `textColor`; the side is `fontSize` rounded up to a whole pixel.
 QImage image(const std::string& from, double fontSize, const QColor& textColor);
 // A transparent image of size `with` with each path stroked in black at its
 // own line width, in order.

@@ -53,6 +53,31 @@ TEST(QMWindowHelpers, ImagesOfATextAndOfPaths) {
     EXPECT_EQ(paths.pixelColor(20, 2).alpha(), 0);
 }
 
+// How much of the image a drawing covers, summed over its pixels.
+double coverage(const QImage& image) {
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) sum += image.pixelColor(x, y).alphaF();
+    return sum;
+}
+
+// The text was drawn at the font size rounded up to a whole pixel, so the
+// captcha's characters, each of a random size from 35 to 55, came in whole
+// sizes only. Sizes a fraction apart draw the text a fraction apart.
+TEST(QMWindowHelpers, ATextIsDrawnAtItsFontSizeToTheFraction) {
+    test::testApplication();
+    const struct {
+        double smaller;
+        double larger;
+    } pairs[] = {{40.1, 40.9}, {35.2, 35.8}, {54.3, 54.7}};
+    for (const auto& pair : pairs) {
+        const QImage smaller = image("H", pair.smaller, Qt::black);
+        const QImage larger = image("H", pair.larger, Qt::black);
+        ASSERT_EQ(smaller.size(), larger.size()) << "one square: the size rounded up";
+        EXPECT_LT(coverage(smaller), coverage(larger)) << pair.smaller << " and " << pair.larger;
+    }
+}
+
 // The rows a horizontal line covers, as the stroke was drawn.
 int coveredRows(const QImage& image, int x) {
     int rows = 0;
