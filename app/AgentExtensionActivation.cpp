@@ -18,8 +18,8 @@ std::shared_ptr<AgentExtensionActivation> AgentExtensionActivation::create(
                                                           if (const auto strong = application.lock())
                                                               strong->startCommunication();
                                                       },
-                                                      [terminate = std::move(terminate)] {
-                                                          if (terminate) terminate(0);
+                                                      [terminate = std::move(terminate)](int status) {
+                                                          if (terminate) terminate(status);
                                                       }});
     installer->setInstallationDelegate(reactions);
     return std::shared_ptr<AgentExtensionActivation>(

@@ -29,7 +29,8 @@ void SystemExtensionInstallationReactions::systemExtensionUpdated() {
 
 void SystemExtensionInstallationReactions::systemExtensionUninstalled() {
     if (actions_.terminate)
-        DispatchQueue::global().asyncAfter(DispatchTime::now() + terminationDelay, actions_.terminate);
+        DispatchQueue::global().asyncAfter(DispatchTime::now() + terminationDelay,
+                                           [terminate = actions_.terminate] { terminate(0); });
     // Said once the termination is on the clock, so that whoever reads it may move the clock on.
     Logger::shared()->info("Application: Quillmark Agent uninstalled.");
 }
@@ -54,6 +55,9 @@ void SystemExtensionInstallationReactions::systemExtensionFailed(SystemExtension
             logger->error("Application: System Extension uninstallation failed. " + errorDescription);
             AlertDialogs::show("Error uninstalling Quillmark Agent", "Error: " + errorDescription,
                                AlertStyle::critical);
+            // Only the uninstall command removes the extension, and whoever
+            // ran it waits for its end: once the person has read why, it ends.
+            if (actions_.terminate) actions_.terminate(1);
             return;
         case SystemExtensionState::updating:
             logger->error("Application: System extension upgrade failed. " + errorDescription);

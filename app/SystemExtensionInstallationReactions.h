@@ -12,15 +12,16 @@ namespace qm::app {
 
 // The application's answers to the installer's outcomes: log lines, alerts,
 // the restart of the link once the agent runs, the recovery after a failed
-// update and the end of the application after an uninstall. The calls come on
-// the installer's callback queue (the main thread), where alerts are shown.
+// update and the end of the application after an uninstall, with status 0
+// once the extension is removed and 1 once its removal failed. The calls come
+// on the installer's callback queue (the main thread), where alerts are shown.
 class SystemExtensionInstallationReactions final : public SystemExtensionInstallationDelegate {
   public:
     static constexpr std::chrono::seconds terminationDelay{2};
 
     struct Actions {
         std::function<void()> startCommunication;  // runs in a task of its own
-        std::function<void()> terminate;           // ends the application
+        std::function<void(int)> terminate;        // ends the application with a status
     };
 
     SystemExtensionInstallationReactions(std::weak_ptr<SystemExtensionInstaller> installer, Actions actions);

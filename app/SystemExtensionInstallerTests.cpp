@@ -109,10 +109,15 @@ class InstallerFixture : public ::testing::Test {
     std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
     std::atomic<int>& communicationStarts = *starts;
     std::atomic<int>& terminations = *ends;
+    std::shared_ptr<std::atomic<int>> endStatus = std::make_shared<std::atomic<int>>(-1);
     std::shared_ptr<SystemExtensionInstallationReactions> reactions =
         std::make_shared<SystemExtensionInstallationReactions>(
-            installer, SystemExtensionInstallationReactions::Actions{[starts = starts] { ++*starts; },
-                                                                     [ends = ends] { ++*ends; }});
+            installer,
+            SystemExtensionInstallationReactions::Actions{[starts = starts] { ++*starts; },
+                                                          [ends = ends, status = endStatus](int code) {
+                                                              *status = code;
+                                                              ++*ends;
+                                                          }});
 };
 
 TEST_F(InstallerFixture, ReplacementDecisionTable) {
@@ -322,6 +327,7 @@ TEST_F(InstallerFixture, FailuresOfOtherRequestsRaiseTheirAlerts) {
     EXPECT_EQ(alerts->alerts().back(),
               (Alert{"Error installing Quillmark Agent", "Error: denied", AlertStyle::critical}));
     EXPECT_EQ(installer->state(), SystemExtensionState::notInstalled);
+    EXPECT_EQ(terminations, 0) << "a failed installation leaves the application running";
 
     installer->uninstall(true);
     ASSERT_TRUE(driver->waitForRequests(2));
@@ -330,6 +336,9 @@ TEST_F(InstallerFixture, FailuresOfOtherRequestsRaiseTheirAlerts) {
     EXPECT_EQ(alerts->alerts().back(),
               (Alert{"Error uninstalling Quillmark Agent", "Error: busy", AlertStyle::critical}));
     EXPECT_TRUE(hasLine("error", "Application: System Extension uninstallation failed. busy"));
+    // The uninstall command once waited on after its alert, for nothing.
+    EXPECT_TRUE(runMainLoopUntil([&] { return terminations == 1; }));
+    EXPECT_EQ(*endStatus, 1);
 }
 
 TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSecondsLater) {
@@ -357,6 +366,7 @@ TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSec
     EXPECT_EQ(terminations, 0);
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(runMainLoopUntil([&] { return terminations == 1; }));
+    EXPECT_EQ(*endStatus, 0);
 }
 
 TEST_F(InstallerFixture, AFilterRemovalErrorNeverStopsTheDeactivation) {

@@ -38,9 +38,7 @@ struct Command {
     }
 
     void failed(bool guiSessionPresent) const {
-        // Only a person at the desktop who is not root sees an alert; a
-        // terminal or a script reads the notice.
-        if (isRoot() || !guiSessionPresent) {
+        if (!uninstallMessagesAreAlerts(collaborators.uninstaller.userName, guiSessionPresent)) {
             print(
                 "Quillmark Uninstall failed: User is not root or not authorized, or Quillmark Agent refused "
                 "to "
@@ -71,6 +69,10 @@ struct Command {
 };
 
 }  // namespace
+
+bool uninstallMessagesAreAlerts(const std::string& userName, bool guiSessionPresent) {
+    return userName != Uninstaller::superuser && guiSessionPresent;
+}
 
 void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
                          UninstallCommandCollaborators collaborators) {

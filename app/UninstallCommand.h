@@ -34,6 +34,11 @@ struct UninstallCommandCollaborators {
 
 inline constexpr std::string_view uninstallOption = "-uninstall";
 
+// Whether the command's messages reach `userName` as alerts: a person at a
+// graphical login session who is not root sees them; a root process or one
+// without a graphical session reads them printed.
+bool uninstallMessagesAreAlerts(const std::string& userName, bool guiSessionPresent);
+
 // The command's flow, once per process, given the link already connected:
 // nothing unless the arguments hold "-uninstall". With an agent running it
 // asks the agent to stop and prepare the removal, then removes the extension;

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <utility>
 
-#include <QFont>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPen>
 #include <QTransform>
+
+#include "shared/ui/QMWindowHelpers.h"
 
 namespace qm::uiagent {
 
@@ -20,10 +20,6 @@ namespace {
 // so the layers are kept upside down (row r holds y = r) and the result is
 // flipped once, at the end. A character drawn by QPainter is upright in its
 // own image and is flipped when it enters the pipeline.
-
-// The characters are drawn in this family, bold; it is installed with the
-// program's dependencies.
-constexpr const char* captchaFontFamily = "DejaVu Sans";
 
 // The torus lens's own defaults: the ring's radius, its width and the
 // refraction of its glass.
@@ -208,20 +204,19 @@ std::optional<QImage> CaptchaImageGenerator::makeNoiseImage() const {
 
 bool CaptchaImageGenerator::addRandomLines(QImage& layer, double minX, double maxX) const {
     const double height = captchaFrameSize_.height();
-    QImage lines = newLayer(layer.width(), layer.height());
-    if (lines.isNull()) return false;
-    {
-        QPainter painter(&lines);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Qt::black, lineWidth));
-        for (int i = 0; i < linesPerBand; ++i) {
-            double x1 = captchaRandomDouble(*random_, minX, maxX);
-            double y1 = captchaRandomDouble(*random_, 0, height);
-            double x2 = captchaRandomDouble(*random_, minX, maxX);
-            double y2 = captchaRandomDouble(*random_, 0, height);
-            painter.drawLine(QPointF(x1, y1), QPointF(x2, y2));
-        }
+    std::vector<QMStrokedPath> paths;
+    for (int i = 0; i < linesPerBand; ++i) {
+        const double x1 = captchaRandomDouble(*random_, minX, maxX);
+        const double y1 = captchaRandomDouble(*random_, 0, height);
+        const double x2 = captchaRandomDouble(*random_, minX, maxX);
+        const double y2 = captchaRandomDouble(*random_, 0, height);
+        QPainterPath line;
+        line.moveTo(x1, y1);
+        line.lineTo(x2, y2);
+        paths.push_back({line, lineWidth});
     }
+    const QImage lines = image(paths, layer.size());
+    if (lines.isNull()) return false;
     QPainter over(&layer);
     over.drawImage(0, 0, lines);
     return true;
@@ -237,52 +232,36 @@ std::optional<QImage> CaptchaImageGenerator::makeClutterImage() const {
     for (auto [minX, maxX] : bands)
         if (!addRandomLines(layer, minX, maxX)) return std::nullopt;
 
-    QImage shapes = newLayer(layer.width(), layer.height());
-    if (shapes.isNull()) return std::nullopt;
-    {
-        QPainter painter(&shapes);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const auto count = static_cast<int>(minShapes + captchaRandomInRange(*random_, 0, extraShapes));
-        painter.setPen(QPen(Qt::black, circleLineWidth));
-        for (int i = 0; i < count; ++i) {
-            double x = captchaRandomDouble(*random_, 0, width);
-            double y = captchaRandomDouble(*random_, 0, height);
-            painter.drawEllipse(QRectF(x, y, circleSide, circleSide));
-        }
-        painter.setPen(QPen(Qt::black, rectangleLineWidth));
-        const auto frameWidth = static_cast<std::uint32_t>(layer.width());
-        const auto frameHeight = static_cast<std::uint32_t>(layer.height());
-        for (int i = 0; i < count; ++i) {
-            std::uint32_t w = 1 + captchaRandom32Below(*random_, rectangleSideBound);
-            std::uint32_t h = 1 + captchaRandom32Below(*random_, rectangleSideBound);
-            std::uint32_t x = captchaRandom32Below(*random_, frameWidth > w ? frameWidth - w : 0);
-            std::uint32_t y = captchaRandom32Below(*random_, frameHeight > h ? frameHeight - h : 0);
-            painter.drawRect(QRectF(x, y, w, h));
-        }
+    const auto count = static_cast<int>(minShapes + captchaRandomInRange(*random_, 0, extraShapes));
+    std::vector<QMStrokedPath> paths;
+    for (int i = 0; i < count; ++i) {
+        const double x = captchaRandomDouble(*random_, 0, width);
+        const double y = captchaRandomDouble(*random_, 0, height);
+        QPainterPath circle;
+        circle.addEllipse(QRectF(x, y, circleSide, circleSide));
+        paths.push_back({circle, circleLineWidth});
     }
+    const auto frameWidth = static_cast<std::uint32_t>(layer.width());
+    const auto frameHeight = static_cast<std::uint32_t>(layer.height());
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t w = 1 + captchaRandom32Below(*random_, rectangleSideBound);
+        const std::uint32_t h = 1 + captchaRandom32Below(*random_, rectangleSideBound);
+        const std::uint32_t x = captchaRandom32Below(*random_, frameWidth > w ? frameWidth - w : 0);
+        const std::uint32_t y = captchaRandom32Below(*random_, frameHeight > h ? frameHeight - h : 0);
+        QPainterPath rectangle;
+        rectangle.addRect(QRectF(x, y, w, h));
+        paths.push_back({rectangle, rectangleLineWidth});
+    }
+    const QImage shapes = image(paths, layer.size());
+    if (shapes.isNull()) return std::nullopt;
     QPainter over(&layer);
     over.drawImage(0, 0, shapes);
     return layer;
 }
 
 std::optional<QImage> CaptchaImageGenerator::makeCharacterImage(char character, double fontSize) const {
-    const int side = static_cast<int>(std::ceil(fontSize));
-    QImage glyph = newLayer(side, side);
+    const QImage glyph = image(std::string(1, character), fontSize, Qt::black);
     if (glyph.isNull()) return std::nullopt;
-    // At 72 dots per inch a point is a pixel, so the font size is the size
-    // in the image.
-    glyph.setDotsPerMeterX(2835);
-    glyph.setDotsPerMeterY(2835);
-    {
-        QPainter painter(&glyph);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        QFont font(captchaFontFamily);
-        font.setPointSizeF(fontSize);
-        font.setBold(true);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, QString(QChar(character)));
-    }
     QImage flipped = glyph.mirrored(false, true);
     if (flipped.isNull()) return std::nullopt;
 

@@ -228,8 +228,9 @@ void CaptchaView::queueAlert(CaptchaViewModel::Published flag) {
             model->setCaptchaGenerationFailedStatus(false);
             if (auto delegate = model->delegate.lock()) delegate->captchaInternalError();
         } else if (flag == P::captchaVerifiedStatus && model->captchaVerifiedStatus()) {
+            // A success, not a warning.
             AlertDialogs::show("CAPTCHA is correct", "Wait for notification to run requested application.",
-                               AlertStyle::warning);
+                               AlertStyle::informational);
             model->setCaptchaVerifiedStatus(false);
             if (auto delegate = model->delegate.lock()) delegate->captchaVerified();
         }

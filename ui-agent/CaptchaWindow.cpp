@@ -3,22 +3,24 @@
 #include <functional>
 
 #include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
+#include "shared/ui/NSWindowCloseButtonOnly.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "ui-agent/CaptchaView.h"
 
 namespace qm::uiagent {
 
-// The top-level window: tells its owner when the user closes it and stays
-// alive for the next file.
-class CaptchaWindow::Window : public QWidget {
+// The top-level window: floating above other windows, with the close button
+// alone; tells its owner when the user closes it and stays alive for the next
+// file.
+class CaptchaWindow::Window : public NSWindowCloseButtonOnly {
   public:
-    explicit Window(std::function<void()> willClose) : willClose_(std::move(willClose)) {}
+    explicit Window(std::function<void()> willClose)
+        : NSWindowCloseButtonOnly(Qt::WindowStaysOnTopHint), willClose_(std::move(willClose)) {}
 
   protected:
     void closeEvent(QCloseEvent* event) override {
@@ -41,10 +43,7 @@ CaptchaWindow::CaptchaWindow(std::shared_ptr<CaptchaViewModel> viewModel)
                                   : std::make_shared<CaptchaViewModel>(captchaFrameSize_)) {
     auto window = std::make_unique<Window>([this] { windowWillClose(); });
     window->setWindowTitle("Quillmark CAPTCHA");
-    // Floating above other windows, closable, not resizable; the window is
-    // kept when closed.
-    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                           Qt::WindowStaysOnTopHint);
+    // Not resizable, and kept when closed.
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
@@ -60,15 +59,8 @@ void CaptchaWindow::show(const NotificationFileInfo& blockedFileInfo) {
     blockedFileInfo_ = blockedFileInfo;
     captchaViewModel_->generateCaptcha();
     window_->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect visible = screen->availableGeometry();
-        QSize size = window_->frameGeometry().size();
-        window_->move(visible.x() + (visible.width() - size.width()) / 2,
-                      visible.y() + (visible.height() - size.height()) / 2);
-    }
-    window_->setVisible(true);
-    window_->raise();
-    window_->activateWindow();
+    setPositionToCenter(*window_);
+    bringToFront(*window_);
 }
 
 void CaptchaWindow::end() {

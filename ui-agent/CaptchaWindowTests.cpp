@@ -134,9 +134,10 @@ TEST_F(CaptchaWindowTest, ARightAnswerSendsOneRequestForTheStoredFileHidesAndRes
     answer(model().captchaText());
     EXPECT_FALSE(view().verifyButton()->isEnabled()) << "disabled until the alert's OK ends the challenge";
     confirmAlerts();
+    // Once shown with the warning icon, as if a success were a problem.
     EXPECT_EQ(alerts->alerts(), (std::vector<Alert>{{"CAPTCHA is correct",
                                                      "Wait for notification to run requested application.",
-                                                     AlertStyle::warning}}));
+                                                     AlertStyle::informational}}));
     EXPECT_EQ(hub->requests, std::vector<std::string>{"/Applications/A.app"});
     EXPECT_FALSE(window->window()->isVisible());
     EXPECT_FALSE(window->blockedFileInfo());
@@ -178,7 +179,7 @@ TEST_F(CaptchaWindowTest, AVerifiedAnswerWithoutAStoredFileShowsTheInternalError
     EXPECT_EQ(alerts->alerts(),
               (std::vector<Alert>{
                   {"CAPTCHA is correct", "Wait for notification to run requested application.",
-                   AlertStyle::warning},
+                   AlertStyle::informational},
                   {"Internal error", "Cannot get information about requested file", AlertStyle::critical}}));
     EXPECT_EQ(logger->messages("error"), std::vector<std::string>{"Captcha Window: Blocked file info has not "
                                                                   "been set. Cannot send verified request."});
@@ -335,7 +336,8 @@ TEST_F(CaptchaWindowTest, ScreenshotsOfTheFourAlerts) {
              ASSERT_TRUE(waitForButtons());
              answer(model().captchaText());
          },
-         {"CAPTCHA is correct", "Wait for notification to run requested application.", AlertStyle::warning}},
+         {"CAPTCHA is correct", "Wait for notification to run requested application.",
+          AlertStyle::informational}},
         {"captcha-alert-invalid",
          [&] {
              window->show(blockedFile("/Applications/A.app"));
@@ -373,8 +375,10 @@ TEST_F(CaptchaWindowTest, ScreenshotsOfTheFourAlerts) {
         EXPECT_THAT(
             qm::test::checkScreenshot(*box, c.name, {c.alert.title, c.alert.informativeText, "OK"}).problems,
             ::testing::IsEmpty());
-        const bool critical = c.alert.style == AlertStyle::critical;
-        EXPECT_EQ(box->icon(), critical ? QMessageBox::Critical : QMessageBox::Warning);
+        const QMessageBox::Icon icon = c.alert.style == AlertStyle::critical        ? QMessageBox::Critical
+                                       : c.alert.style == AlertStyle::informational ? QMessageBox::Information
+                                                                                    : QMessageBox::Warning;
+        EXPECT_EQ(box->icon(), icon);
     }
 }
 

@@ -2,15 +2,15 @@
 
 #include <set>
 
-#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/ui/Screens.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "ui-agent/MaintenanceModeView.h"
 #include "ui-agent/SessionStorage.h"
 
@@ -117,7 +117,7 @@ void MaintenancePopUpContent::paintEvent(QPaintEvent*) {
 // Borderless, so it is moved by dragging its background.
 class MaintenancePopUpWindow::Window : public QWidget {
   public:
-    Window() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    Window() : QWidget(nullptr, floatingWindowType() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
         setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_DeleteOnClose, false);
     }
@@ -165,11 +165,7 @@ MaintenancePopUpWindow::~MaintenancePopUpWindow() = default;
 
 void MaintenancePopUpWindow::showMaintenanceWindow() {
     window_->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect visible = screen->availableGeometry();
-        window_->move(visible.x() + visible.width() - window_->width() - screenMargin,
-                      visible.y() + screenMargin);
-    }
+    setPositionToUpRightCorner(*window_);
     window_->setVisible(true);
 }
 

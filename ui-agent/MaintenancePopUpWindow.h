@@ -58,8 +58,6 @@ class MaintenancePopUpContent : public QWidget {
 class MaintenancePopUpWindow : public MaintenanceModesListModelDelegate,
                                public std::enable_shared_from_this<MaintenancePopUpWindow> {
   public:
-    static constexpr int screenMargin = 10;
-
     static std::shared_ptr<MaintenancePopUpWindow> create(
         std::shared_ptr<QMNetworkRequest> networkRequest = nullptr,
         std::shared_ptr<SessionStorage> sessionStorage = nullptr,

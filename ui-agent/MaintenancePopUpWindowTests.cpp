@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/testing/QtMessages.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
@@ -166,9 +167,14 @@ TEST_F(MaintenancePopUpTest, AModeThatChangesTypeUnderTheSameIdNoLongerShowsTheO
 }
 
 TEST_F(MaintenancePopUpTest, SitsBorderlessInTheTopRightCornerAndWrapsALongTextWhole) {
+    // Shown offscreen, it printed Qt's "This plugin does not support
+    // raise()", which Qt asks of every tool window it shows.
+    const qm::test::QtMessages messages;
     update({mode("m1", 0s, 10min, QMMaintenanceType::learningHashOnly),
             mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
     QWidget* window = popUp->window();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_THAT(messages.said(), ::testing::Not(::testing::Contains("This plugin does not support raise()")));
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
     const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();

@@ -4,13 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <filesystem>
 
+#include "platform/ui/IconArea.h"
 #include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
 #include "shared/foundation/QMTextValidation.h"
@@ -28,14 +27,6 @@ constexpr int kTitlesWidth = RequestAccessContent::formWidth - 2 * kMargin - kIc
 // A 1-pixel frame inside the field's edge, in a thick translucent grey.
 constexpr const char* kFieldBorder = "border: 1px solid rgba(120, 120, 128, 0.45);";
 
-// The bundle the running program lies in: <bundle>/Contents/MacOS/<program>.
-std::string runningBundlePath() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return executable.parent_path().parent_path().parent_path().string();
-}
-
 QLabel* wrappedText(const char* text) {
     auto* label = new QLabel(QString::fromUtf8(text));
     label->setWordWrap(true);
@@ -48,13 +39,6 @@ QLabel* wrappedText(const char* text) {
 
 }  // namespace
 
-QPixmap RequestAccessContent::appIcon(const std::string& bundlePath) {
-    if (bundlePath.empty()) return {};
-    const QPixmap appIcon(QString::fromStdString(bundlePath + "/Contents/Resources/AppIcon.png"), "PNG");
-    if (appIcon.isNull()) return {};
-    return appIcon.scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
 RequestAccessContent::RequestAccessContent(RequestAccessContentDataModel& data, int buttonsWidth,
                                            RequestAccessDelegate* delegate, QWidget* parent)
     : QWidget(parent), data_(data), delegate_(delegate) {
@@ -65,10 +49,7 @@ RequestAccessContent::RequestAccessContent(RequestAccessContentDataModel& data, 
 
     auto* top = new QHBoxLayout;
     top->setSpacing(kRowSpacing);
-    icon_ = new QLabel;
-    icon_->setObjectName("appIcon");
-    icon_->setFixedSize(kIconSide, kIconSide);
-    icon_->setPixmap(appIcon(runningBundlePath()));
+    icon_ = applicationIconArea(kIconSide);
     top->addWidget(icon_, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(kRowSpacing);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPixmap>
 #include <QWidget>
 #include <string>
 
@@ -39,10 +38,6 @@ class RequestAccessContent : public QWidget {
     // `data` and `delegate` outlive the form.
     RequestAccessContent(RequestAccessContentDataModel& data, int buttonsWidth,
                          RequestAccessDelegate* delegate, QWidget* parent = nullptr);
-
-    // The program's icon from the resources of the bundle at `bundlePath`,
-    // 156 by 156 pixels; an empty image when the bundle has none.
-    static QPixmap appIcon(const std::string& bundlePath);
 
     QLabel* iconLabel() const { return icon_; }
     QPushButton* sendButton() const { return send_; }

@@ -6,15 +6,14 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
+#include "shared/ui/NSWindowCloseButtonOnly.h"
 #include "shared/ui/QMWindowHelpers.h"
 #include "ui-agent/SessionStorage.h"
 
 namespace qm::uiagent {
 
 RequestAccessWindow::RequestAccessWindow()
-    : window_(std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint |
-                                                     Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                     Qt::WindowCloseButtonHint)),
+    : window_(std::make_unique<NSWindowCloseButtonOnly>(Qt::WindowStaysOnTopHint)),
       self_(std::make_shared<RequestAccessWindow*>(this)) {
     window_->setObjectName("requestAccessWindow");
     window_->setWindowTitle("");
@@ -58,8 +57,7 @@ void RequestAccessWindow::show(const NotificationFileInfo& fileInfo, AccessType 
     // and the centring is of the whole frame.
     window_->show();
     setPositionToCenter(*window_);
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(*window_);
 }
 
 void RequestAccessWindow::sendRequest() {

@@ -21,6 +21,7 @@
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "ui-agent/SessionStorage.h"
@@ -52,6 +53,8 @@ class RequestAccessWindowTest : public ::testing::Test {
 
     // Before any widget of the fixture.
     QApplication& application = qm::test::testApplication();
+    // The program's icon, which the UI agent takes from its bundle at start.
+    const bool programIcon = setApplicationIconFromBundle(QM_UIAGENT_BUNDLE);
     std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped loggerScope{logger};
     std::shared_ptr<qm::test::RecordingAlertPresenter> alerts =
@@ -216,21 +219,21 @@ TEST_F(RequestAccessWindowTest, CancelAndALostDelegateStillCloseAndTheCloseButto
     EXPECT_TRUE(window.window().isVisible());
 }
 
-// The icon is the one the program's bundle carries among its resources (the
-// form once looked for a compiled-in resource no program has, and showed an
-// empty square). A bundle without a usable icon leaves the place empty.
-TEST_F(RequestAccessWindowTest, TheIconIsTheOneInTheProgramsBundle) {
-    const QPixmap icon = RequestAccessContent::appIcon(QM_UIAGENT_BUNDLE);
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_EQ(icon.size(), QSize(156, 156));
-
-    qm::test::TemporaryDirectory bare;
-    std::filesystem::create_directories(bare.path() / "Contents/Resources");
-    EXPECT_TRUE(RequestAccessContent::appIcon(bare.path().string()).isNull());
-    std::ofstream(bare.path() / "Contents/Resources/AppIcon.png") << "not a picture";
-    EXPECT_TRUE(RequestAccessContent::appIcon(bare.path().string()).isNull());
-    EXPECT_TRUE(RequestAccessContent::appIcon("").isNull());
-    EXPECT_EQ(window.content().iconLabel()->size(), QSize(156, 156));
+// The icon area shows the program's icon, the one its bundle carries (the
+// form once looked for a compiled-in resource no program has, and then
+// beside the running program, and showed an empty square).
+TEST_F(RequestAccessWindowTest, TheIconAreaShowsTheIconOfTheProgramsBundle) {
+    ASSERT_TRUE(programIcon);
+    const QLabel* icon = window.content().iconLabel();
+    EXPECT_EQ(icon->size(), QSize(156, 156));
+    ASSERT_FALSE(icon->pixmap().isNull());
+    const QImage shown = icon->pixmap().toImage();
+    const QImage carried =
+        QImage(QString::fromStdString(std::string(QM_UIAGENT_BUNDLE) + "/Contents/Resources/AppIcon.png"))
+            .scaled(shown.size());
+    ASSERT_FALSE(carried.isNull());
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 4),
+              carried.pixelColor(carried.width() / 2, carried.height() / 4));
 }
 
 // What a user sees: the header, the path whole however long, the two

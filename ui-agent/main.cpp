@@ -16,6 +16,7 @@
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/ui/AlertDialogs.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "shared/ui/QtAlertPresenter.h"
 #include "ui-agent/AppControlHub.h"
 #include "ui-agent/AppControlManager.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     WindowStyle::apply(application);
+    // Before any window: each shows the icon it finds then.
+    if (const auto bundle = mainBundlePath()) setApplicationIconFromBundle(bundle->string());
     MainThreadBridge mainThreadBridge;
     AlertDialogs::setPresenter(std::make_shared<QtAlertPresenter>());
 

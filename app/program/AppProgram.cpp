@@ -32,11 +32,13 @@
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/ui/MainThreadBridge.h"
+#include "platform/ui/Screens.h"
 #include "platform/ui/WindowStyle.h"
 #include "shared/base/BundleHelper.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
+#include "shared/ui/QMWindowHelpers.h"
 #include "shared/ui/QtAlertPresenter.h"
 
 namespace qm::app {
@@ -157,13 +159,24 @@ void AppProgram::run(int argc, char** argv, const Seams& seams) {
     const bool uninstallMode = CommandLineArgs::index(arguments, "-uninstall").has_value();
     const std::string bundlePath = bundlePathOf(currentExecutablePath());
 
-    // The uninstall flow shows nothing, so it needs no display.
+    // The uninstall flow has no window of its own, only its alerts: a person
+    // at the desktop who is not root sees them, anyone else (a terminal, a
+    // script, root) reads them printed and needs no display.
+    const bool alertsOnScreen =
+        !uninstallMode || (uninstallMessagesAreAlerts(Uninstaller::processUserName(),
+                                                      consoleUserProvider()->consoleUser().has_value()) &&
+                           windowSystemAvailable());
     std::unique_ptr<QCoreApplication> application;
-    if (uninstallMode)
+    if (!alertsOnScreen) {
         application = std::make_unique<QCoreApplication>(argc, argv);
-    else {
+        AlertDialogs::setPresenter(std::make_shared<PrintedAlertPresenter>());
+    } else {
         auto gui = std::make_unique<QApplication>(argc, argv);
         WindowStyle::apply(*gui);
+        // Before any window: each shows the icon it finds then.
+        setApplicationIconFromBundle(bundlePath);
+        // Closing an alert must not end the loop: the program ends with its
+        // own status.
         gui->setQuitOnLastWindowClosed(false);
         AlertDialogs::setPresenter(std::make_shared<QtAlertPresenter>());
         application = std::move(gui);

@@ -5,6 +5,8 @@
 // QUILLMARK_APP_DRIVER_RECORD (one line each, appended; the launch runner
 // hands QUILLMARK_ variables on to the programs it starts):
 //
+//   window-icon <w>x<h> <t>     the program's icon as set at start, with the
+//                               size of its picture ("none" without one)
 //   menu-shown <t>              the status menu exists
 //   menu-enabled <t>            its agent items were first enabled
 //   activation-requested <t>    the extension's activation was submitted
@@ -23,11 +25,17 @@
 //   blocked   opens the blocked items window from the menu and, once rows are
 //             listed, writes "blocked-listed <rows> <view buttons> <t>" and
 //             presses the first row's "View" ("view-pressed <t>")
+//   alerts    from the start, in any mode ("-uninstall" too), reads every
+//             alert shown ("alert <title>|<text> <t>") and presses its first
+//             button, as a person at the screen would
 //
 // The program runs until SIGTERM, as the application does.
 #include <time.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
@@ -125,6 +133,22 @@ void startAuditWhenRequested() {
         timer->stop();
         timer->deleteLater();
         startAudit();
+    });
+    timer->start();
+}
+
+// Every alert shown, read and dismissed as a person at the screen would.
+void answerAlerts() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
+            record("alert " + box->text().toStdString() + "|" + box->informativeText().toStdString());
+            box->buttons().front()->click();
+        }
     });
     timer->start();
 }
@@ -252,6 +276,16 @@ int main(int argc, char** argv) {
             return std::static_pointer_cast<AppWindowControl>(driven().blocked);
         };
     };
-    seams.made = [](const std::shared_ptr<AppDelegate>& delegate) { driven().delegate = delegate; };
+    seams.made = [](const std::shared_ptr<AppDelegate>& delegate) {
+        driven().delegate = delegate;
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            const QIcon icon = QApplication::windowIcon();
+            const QSize size = icon.availableSizes().isEmpty() ? QSize() : icon.availableSizes().front();
+            record(icon.isNull()
+                       ? std::string("window-icon none")
+                       : "window-icon " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        }
+        if (script() == "alerts") answerAlerts();
+    };
     AppProgram::run(argc, argv, seams);
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFont>
+#include <QIcon>
 #include <QStyleFactory>
 
 #include "platform/dispatch/RunLoop.h"
@@ -14,7 +15,8 @@ namespace qm::test {
 // The one application object of a widget test program: offscreen on a
 // 1920x1080 screen (the platform's own 800x600 is smaller than the main
 // application's windows, which would then hang off it), Fusion, DejaVu Sans,
-// made on first use on the main thread.
+// and the program's icon where the test program names it (QM_APP_ICON), as
+// the program takes it from its bundle; made on first use on the main thread.
 inline QApplication& offscreenApplication() {
     static QApplication* application = [] {
         const QString config = QDir::temp().filePath(
@@ -37,6 +39,9 @@ inline QApplication& offscreenApplication() {
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(13);
         QApplication::setFont(font);
+#ifdef QM_APP_ICON
+        QApplication::setWindowIcon(QIcon(QString::fromUtf8(QM_APP_ICON)));
+#endif
         return made;
     }();
     return *application;

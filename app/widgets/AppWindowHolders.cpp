@@ -19,9 +19,7 @@ RealtimeUnifiedAuditWindowHolder::RealtimeUnifiedAuditWindowHolder(
 
 void RealtimeUnifiedAuditWindowHolder::bringToFront() {
     setPositionToCenter(window_);
-    window_.show();
-    window_.raise();
-    window_.activateWindow();
+    qm::bringToFront(window_);
 }
 
 bool RealtimeUnifiedAuditWindowHolder::isVisible() const {

@@ -263,6 +263,73 @@ TEST(AppWindowScreenshotTest, ColumnsDraggedNarrowStopWhereTheirTextsStillShowWh
     }
 }
 
+enum class Arrow { none, up, down };
+
+std::string arrowName(Arrow arrow) {
+    return arrow == Arrow::up ? "up" : arrow == Arrow::down ? "down" : "none";
+}
+
+// Which way the sort arrow on a section of the header points, as drawn: up
+// when its rows of dark pixels widen downwards. The arrow lies right of the
+// title, in the section's last pixels.
+Arrow arrowOn(QHeaderView& header, int section) {
+    const QImage drawn = header.viewport()->grab().toImage();
+    const int right = header.sectionViewportPosition(section) + header.sectionSize(section) - 2;
+    const int left = right - 18;
+    std::vector<int> widths;
+    for (int y = 0; y < drawn.height(); ++y) {
+        int dark = 0;
+        for (int x = left; x < right; ++x) dark += QColor(drawn.pixel(x, y)).lightness() < 140 ? 1 : 0;
+        // A line across the section is its border, not the arrow.
+        if (dark > 0 && dark < right - left) widths.push_back(dark);
+    }
+    if (widths.size() < 2 || widths.front() == widths.back()) return Arrow::none;
+    return widths.front() < widths.back() ? Arrow::up : Arrow::down;
+}
+
+// The live audit's arrow pointed up over its empty table and turned down
+// when the first rows arrived, for the same ascending order. In both tables
+// the arrow shows the model's order from the first moment, as the platform's
+// tables draw it: up for a forward order, down for a reverse one.
+TEST(AppWindowScreenshotTest, TheSortArrowShowsTheModelsOrderFromTheFirstMoment) {
+    test::offscreenApplication();
+    auto audit = std::make_shared<test::RecordingRealtimeAuditDelegate>();
+    RealtimeUnifiedAuditWindow window(std::make_shared<ManualClock>());
+    window.model().setDelegate(audit);
+    window.resize(1400, 860);
+    window.show();
+    test::settleWidgets();
+    QHeaderView& header = *window.table()->horizontalHeader();
+    ASSERT_EQ(header.sortIndicatorSection(), 0);
+    EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "ascending by date, before any row";
+    window.addEvents(screenshotAuditEvents());
+    test::settleWidgets();
+    EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "the same order once the rows came";
+    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-sorted-ascending", {}).problems, IsEmpty());
+    QTest::mouseClick(header.viewport(), Qt::LeftButton, {},
+                      QPoint(header.sectionViewportPosition(0) + 10, header.height() / 2));
+    test::settleWidgets();
+    EXPECT_EQ(arrowName(arrowOn(header, 0)), "down") << "descending";
+    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-sorted-descending", {}).problems,
+                IsEmpty());
+
+    auto blocked = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow items;
+    items.model().setDelegate(blocked);
+    items.showWindow();
+    test::settleWidgets();
+    QHeaderView& itemsHeader = *items.table()->horizontalHeader();
+    ASSERT_EQ(itemsHeader.sortIndicatorSection(), 1);
+    EXPECT_EQ(arrowName(arrowOn(itemsHeader, 1)), "down") << "the newest first, while loading";
+    blocked->answerNextLoad(screenshotBlockedRecords(20));
+    test::settleWidgets();
+    EXPECT_EQ(arrowName(arrowOn(itemsHeader, 1)), "down") << "the newest first, listed";
+    QTest::mouseClick(itemsHeader.viewport(), Qt::LeftButton, {},
+                      QPoint(itemsHeader.sectionViewportPosition(1) + 10, itemsHeader.height() / 2));
+    test::settleWidgets();
+    EXPECT_EQ(arrowName(arrowOn(itemsHeader, 1)), "up") << "the oldest first";
+}
+
 // Start/Stop and Now in both states, and the alert of a refused start.
 TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotsOfTheTogglesAndTheStartErrorAlert) {
     test::offscreenApplication();

@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QProgressBar>
-#include <QScreen>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -15,8 +13,11 @@
 
 #include "app/widgets/AppFonts.h"
 #include "app/widgets/ColumnWidths.h"
+#include "app/widgets/SortArrowHeader.h"
 #include "app/widgets/SymbolIcons.h"
 #include "app/widgets/TableCellCopy.h"
+#include "platform/ui/IconArea.h"
+#include "shared/ui/QMWindowHelpers.h"
 
 namespace qm::app {
 
@@ -175,11 +176,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     forwardButton_ = blockedItemsPageButton("chevron.forward.2", toolbar);
     toolbar->addWidget(backButton_);
     toolbar->addWidget(forwardButton_);
-    auto* appIcon = new QLabel(toolbar);
-    appIcon->setFixedSize(24, 24);
-    appIcon->setScaledContents(true);
-    appIcon->setPixmap(QApplication::windowIcon().pixmap(24, 24));  // empty without an icon
-    toolbar->addWidget(appIcon);
+    toolbar->addWidget(applicationIconArea(24, toolbar));
     auto* leading = new QWidget(toolbar);
     leading->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(leading);
@@ -203,6 +200,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     subtitle_->setFont(appFont(11));
     layout->addWidget(subtitle_);
     table_ = new QTableView(central);
+    table_->setHorizontalHeader(new SortArrowHeader(table_));
     tableModel_ = new BlockedItemsTableModel(*model_, table_);
     table_->setModel(tableModel_);
     table_->setSortingEnabled(false);  // the model sorts
@@ -271,14 +269,9 @@ BlockedItemsWindow::~BlockedItemsWindow() {
 }
 
 void BlockedItemsWindow::showWindow() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        resize(size().expandedTo(minimumSizeHint()));
-        move(area.center() - rect().center());
-    }
-    show();
-    raise();
-    activateWindow();
+    resize(size().expandedTo(minimumSizeHint()));
+    setPositionToCenter(*this);
+    bringToFront(*this);
     model_->reloadBlockedItems();
 }
 
@@ -308,9 +301,8 @@ void BlockedItemsWindow::followModel() {
     if (!order.empty()) {
         for (int column = 0; column < BlockedItemsTableModel::columnCount_; ++column) {
             if (blockedItemsColumns()[static_cast<std::size_t>(column)].sortKey == order.front().key) {
-                table_->horizontalHeader()->setSortIndicator(column, order.front().order == SortOrder::forward
-                                                                         ? Qt::AscendingOrder
-                                                                         : Qt::DescendingOrder);
+                static_cast<SortArrowHeader*>(table_->horizontalHeader())
+                    ->showSortOrder(column, order.front().order);
             }
         }
     }

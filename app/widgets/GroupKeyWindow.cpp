@@ -12,6 +12,7 @@
 
 #include "app/widgets/AppFonts.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/ui/IconArea.h"
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
 #include "shared/ui/QMWindowHelpers.h"
@@ -42,11 +43,7 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
     auto* row = new QHBoxLayout(this);
     row->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* icon = new QLabel(this);
-    icon->setFixedSize(iconSize, iconSize);
-    icon->setScaledContents(true);
-    icon->setPixmap(QApplication::windowIcon().pixmap(iconSize, iconSize));
-    row->addWidget(icon, 0, Qt::AlignVCenter);
+    row->addWidget(applicationIconArea(iconSize, this), 0, Qt::AlignVCenter);
 
     auto* column = new QWidget(this);
     column->setFixedWidth(columnWidth);
@@ -86,10 +83,20 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
 
     cancel_ = formButton(QStringLiteral("Cancel"), column);
     enter_ = formButton(QStringLiteral("Enter"), column);
-    QPalette tint = enter_->palette();
-    tint.setColor(QPalette::Button, QColor::fromRgbF(enterButtonRed, enterButtonGreen, enterButtonBlue, 1.0));
-    tint.setColor(QPalette::ButtonText, Qt::white);
-    enter_->setPalette(tint);
+    enter_->setObjectName(QStringLiteral("enter"));
+    // Filled with the tint exactly (the style would shade a palette colour),
+    // white on it; while a registration runs, the tint faded into the window
+    // and a paler label, so that a user sees it cannot be pressed.
+    const QColor tint = enterButtonTint();
+    const QColor faded = enterButtonFadedTint(palette().color(QPalette::Window));
+    enter_->setStyleSheet(
+        QStringLiteral("QPushButton#enter { background-color: %1; color: white; border: 1px "
+                       "solid %2; border-radius: 5px; padding: 3px 6px; }"
+                       "QPushButton#enter:pressed { background-color: %2; }"
+                       "QPushButton#enter:disabled { background-color: %3; color: "
+                       "rgba(255, 255, 255, 200); border-color: %3; }")
+            .arg(tint.name(), tint.darker(120).name(), faded.name()));
+    enter_->setMinimumHeight(cancel_->sizeHint().height());
     actionsRow->addWidget(cancel_, 0, Qt::AlignVCenter);
     actionsRow->addWidget(enter_, 0, Qt::AlignVCenter);
     auto* actionsHolder = new QWidget(column);
@@ -104,12 +111,22 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
     connect(enter_, &QPushButton::clicked, this, [this] { enterPressed(); });
 }
 
+QColor GroupKeyWindow::enterButtonTint() {
+    return QColor::fromRgbF(enterButtonRed, enterButtonGreen, enterButtonBlue, 1.0);
+}
+
+QColor GroupKeyWindow::enterButtonFadedTint(const QColor& window) {
+    const QColor tint = enterButtonTint();
+    constexpr double shown = 0.4;
+    const auto mix = [](double over, double under) { return over * shown + under * (1 - shown); };
+    return QColor::fromRgbF(mix(tint.redF(), window.redF()), mix(tint.greenF(), window.greenF()),
+                            mix(tint.blueF(), window.blueF()), 1.0);
+}
+
 void GroupKeyWindow::showWindow() {
     adjustSize();
     setPositionToCenter(*this);
-    setVisible(true);
-    raise();
-    activateWindow();
+    bringToFront(*this);
 }
 
 std::unique_ptr<QMessageBox> GroupKeyWindow::makeCloseConfirmation() {

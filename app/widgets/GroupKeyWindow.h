@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -43,6 +44,11 @@ class GroupKeyWindow : public QWidget, public GroupKeyWindowPresenter {
     // Centres the window on the main screen, shows it in front of every
     // application and activates it.
     void showWindow() override;
+
+    // The Enter button's fill: the tint when it can be pressed, and the tint
+    // faded into the window's colour while it cannot.
+    static QColor enterButtonTint();
+    static QColor enterButtonFadedTint(const QColor& window);
 
     // The question shown when the window is asked to close, not yet shown.
     static std::unique_ptr<QMessageBox> makeCloseConfirmation();

@@ -103,8 +103,37 @@ TEST_F(GroupKeyWindowTest, TheFormAndTheWindowsShape) {
     EXPECT_TRUE(window.enterButton()->shortcut().isEmpty());
     EXPECT_FALSE(window.progressRow()->isVisible());
     EXPECT_TRUE(window.progressRow()->sizePolicy().retainSizeWhenHidden()) << "the row keeps its place";
-    EXPECT_EQ(window.enterButton()->palette().color(QPalette::Button),
-              QColor::fromRgbF(0.203, 0.463, 0.966, 1.0));
+    EXPECT_EQ(GroupKeyWindow::enterButtonTint(), QColor::fromRgbF(0.203, 0.463, 0.966, 1.0));
+}
+
+// The Enter button was drawn in a shade the style made of its tint, and the
+// same whether it could be pressed or not: a user could not tell that a key
+// was being checked. It is filled with the tint itself, and with the tint
+// faded into the window while a registration runs.
+TEST_F(GroupKeyWindowTest, TheEnterButtonIsFilledWithItsTintAndLooksDisabledWhileAKeyIsChecked) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    QPushButton* enter = window.enterButton();
+    // Inside the border, beside the label.
+    const auto fill = [enter] { return enter->grab().toImage().pixelColor(6, enter->height() / 2); };
+    const QColor tint = QColor::fromRgbF(0.203, 0.463, 0.966, 1.0);
+    EXPECT_EQ(fill().rgb(), tint.rgb());
+    const QColor enabledFill = fill();
+
+    enter->click();
+    ASSERT_TRUE(delegate->waitForKeys(1));
+    test::settleWidgets();
+    ASSERT_FALSE(enter->isEnabled());
+    EXPECT_NE(fill().rgb(), enabledFill.rgb());
+    EXPECT_EQ(fill().rgb(),
+              GroupKeyWindow::enterButtonFadedTint(window.palette().color(QPalette::Window)).rgb());
+    EXPECT_NE(fill().rgb(), window.cancelButton()->grab().toImage().pixelColor(6, enter->height() / 2).rgb())
+        << "still the tint's, not a plain disabled button's";
+
+    delegate->answer(false);
+    ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
+    EXPECT_EQ(fill().rgb(), tint.rgb());
 }
 
 TEST_F(GroupKeyWindowTest, AFailedKeyAlertsAndKeepsTheTextAndASuccessClosesWithoutTheQuestion) {

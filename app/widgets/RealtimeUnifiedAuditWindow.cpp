@@ -13,7 +13,9 @@
 
 #include "app/widgets/AppFonts.h"
 #include "app/widgets/ColumnWidths.h"
+#include "app/widgets/SortArrowHeader.h"
 #include "app/widgets/TableCellCopy.h"
+#include "platform/ui/IconArea.h"
 
 namespace qm::app {
 
@@ -149,6 +151,7 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
       content_(content),
       tableModel_(new RealtimeUnifiedAuditTableModel(model, this)),
       following_(model, [this] { scrollToLastRow(); }) {
+    setHorizontalHeader(new SortArrowHeader(this));
     setModel(tableModel_);
     setFont(appFont(12));
     setSortingEnabled(false);  // the model sorts
@@ -166,6 +169,9 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
     header->setMinimumSectionSize(40);
+    // The arrow shows the model's order from the start, not Qt's default
+    // until the first rows arrive.
+    showModelSortOrder();
     for (int column = 0; column < RealtimeUnifiedAuditTableModel::columnCount_; ++column) {
         const auto& shape = realtimeAuditColumns()[static_cast<std::size_t>(column)];
         // A column that may grow starts as wide as its title and its closed
@@ -259,16 +265,7 @@ void RealtimeUnifiedAuditTable::rowsReset() {
             break;
         }
     }
-    const auto& order = model_.sortComparator();
-    if (!order.empty()) {
-        for (int column = 0; column < RealtimeUnifiedAuditTableModel::columnCount_; ++column) {
-            if (realtimeAuditColumns()[static_cast<std::size_t>(column)].sortKey == order.front().key) {
-                horizontalHeader()->setSortIndicator(column, order.front().order == SortOrder::forward
-                                                                 ? Qt::AscendingOrder
-                                                                 : Qt::DescendingOrder);
-            }
-        }
-    }
+    showModelSortOrder();
     // Following scrolls to the newest row before it is looked for, or the
     // row below the view would read as the newest row leaving it.
     if (model_.autoScrollActive().value() && !rows.empty()) {
@@ -276,6 +273,14 @@ void RealtimeUnifiedAuditTable::rowsReset() {
     } else {
         checkLastRowCell();
     }
+}
+
+void RealtimeUnifiedAuditTable::showModelSortOrder() {
+    const auto& order = model_.sortComparator();
+    if (order.empty()) return;
+    for (int column = 0; column < RealtimeUnifiedAuditTableModel::columnCount_; ++column)
+        if (realtimeAuditColumns()[static_cast<std::size_t>(column)].sortKey == order.front().key)
+            static_cast<SortArrowHeader*>(horizontalHeader())->showSortOrder(column, order.front().order);
 }
 
 void RealtimeUnifiedAuditTable::headerClicked(int column) {
@@ -298,11 +303,7 @@ RealtimeUnifiedAuditWindow::RealtimeUnifiedAuditWindow(std::shared_ptr<Clock> cl
 
     auto* toolbar = addToolBar(QStringLiteral("Realtime Unified Audit"));
     toolbar->setMovable(false);
-    auto* appIcon = new QLabel(toolbar);
-    appIcon->setFixedSize(24, 24);
-    appIcon->setScaledContents(true);
-    appIcon->setPixmap(QApplication::windowIcon().pixmap(24, 24));
-    toolbar->addWidget(appIcon);
+    toolbar->addWidget(applicationIconArea(24, toolbar));
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);

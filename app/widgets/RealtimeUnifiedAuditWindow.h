@@ -76,6 +76,7 @@ class RealtimeUnifiedAuditTable : public QTableView {
     void checkLastRowCell();
     void headerClicked(int column);
     void rowsReset();
+    void showModelSortOrder();
 
     RealtimeUnifiedAuditModel& model_;
     RealtimeUnifiedAuditContent& content_;

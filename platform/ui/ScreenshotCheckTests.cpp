@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QWidget>
 #include <filesystem>
 
+#include "platform/ui/IconArea.h"
 #include "platform/ui/WrappingLabel.h"
 #include "platform/ui/testing/QtTestApplication.h"
 
@@ -137,6 +139,46 @@ TEST(ScreenshotCheck, ReadsTheItemsOfAShownMenu) {
     ASSERT_THAT(result.problems, SizeIs(1));
     EXPECT_THAT(result.problems[0], HasSubstr("Hidden item"));
     EXPECT_THAT(result.problems[0], HasSubstr("not visible"));
+}
+
+// The windows' icon areas were empty in every screenshot, and every check
+// passed: an area of the program's icon must show it, whatever texts were
+// asked for.
+TEST(ScreenshotCheck, AnEmptyIconAreaIsAProblem) {
+    QApplication& application = test::testApplication();
+    const QIcon before = QApplication::windowIcon();
+    const struct {
+        const char* name;
+        QColor icon;  // invalid: the program has none
+        const char* problem;
+    } cases[] = {
+        {"no icon", QColor(), "is empty"},
+        {"an icon", QColor(Qt::blue), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage picture(32, 32, QImage::Format_ARGB32);
+        picture.fill(c.icon.isValid() ? c.icon : Qt::transparent);
+        if (c.icon.isValid()) picture.setPixelColor(16, 16, Qt::white);
+        application.setWindowIcon(c.icon.isValid() ? QIcon(QPixmap::fromImage(picture)) : QIcon());
+        QWidget window;
+        window.resize(200, 100);
+        QLabel* area = applicationIconArea(48, &window);
+        area->move(10, 10);
+        auto* label = new QLabel("Shown", &window);
+        label->setGeometry(80, 10, 100, 24);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        const auto result = test::checkScreenshot(window, "screenshot-check-icon-area", {"Shown"});
+        if (c.problem) {
+            ASSERT_THAT(result.problems, SizeIs(1));
+            EXPECT_THAT(result.problems[0], HasSubstr("icon area"));
+            EXPECT_THAT(result.problems[0], HasSubstr(c.problem));
+        } else {
+            EXPECT_THAT(result.problems, IsEmpty());
+        }
+    }
+    application.setWindowIcon(before);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class BannerWindow : public QFrame {
   public:
     BannerWindow(const UNNotificationRequest& request, const std::vector<UNNotificationAction>& actions,
                  std::function<void(const std::string&)> answer)
-        : QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+        : QFrame(nullptr, floatingWindowType() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                               Qt::WindowDoesNotAcceptFocus),
           answer_(std::move(answer)) {
         setAttribute(Qt::WA_ShowWithoutActivating);

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Screens.h"
+#include "platform/ui/testing/QtMessages.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/UserNotificationDriver.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -105,6 +106,20 @@ TEST_F(UserNotificationCenterTest, ABannerShowsTheCategorysButtonsInOrderInTheTo
     const QRect frame = *mainScreenVisibleFrame();
     EXPECT_EQ(window->geometry().top(), frame.top() + 10);
     EXPECT_EQ(window->geometry().right(), frame.right() - 10);
+}
+
+// A banner shown in a good offscreen run (`make run`'s programs, the tests)
+// printed Qt's "This plugin does not support raise()": Qt raises a tool
+// window each time it is shown, which a window system without a stacking
+// order cannot do. Where windows stack, a banner is a tool window.
+TEST_F(UserNotificationCenterTest, ABannerShownOffscreenSaysNothing) {
+    ASSERT_FALSE(windowSystemStacksWindows());
+    const test::QtMessages messages;
+    center->add(request("one"));
+    ASSERT_TRUE(driver.waitForBanners(1));
+    ASSERT_TRUE(driver.banners()[0].window->isVisible());
+    EXPECT_EQ(messages.said(), std::vector<std::string>{});
+    EXPECT_EQ(floatingWindowType(), Qt::Window);
 }
 
 TEST_F(UserNotificationCenterTest, WithTheBannerFolderSettingEveryBannerShownIsWrittenDownWithItsPicture) {

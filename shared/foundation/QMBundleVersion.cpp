@@ -15,13 +15,9 @@ namespace {
 constexpr std::size_t kMaximumInfoPlistSize = 4u << 20;
 
 std::optional<std::filesystem::path> mainBundleInfoPlist() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    const auto macOSFolder = executable.parent_path();
-    if (macOSFolder.filename() != "MacOS" || macOSFolder.parent_path().filename() != "Contents")
-        return std::nullopt;
-    return macOSFolder.parent_path() / "Info.plist";
+    const auto bundle = mainBundlePath();
+    if (!bundle) return std::nullopt;
+    return *bundle / "Contents/Info.plist";
 }
 
 std::optional<std::string> textValue(const std::filesystem::path& infoPlist, const char* key) {
@@ -39,6 +35,16 @@ std::optional<std::string> textValue(const std::filesystem::path& infoPlist, con
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> mainBundlePath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    const auto macOSFolder = executable.parent_path();
+    if (macOSFolder.filename() != "MacOS" || macOSFolder.parent_path().filename() != "Contents")
+        return std::nullopt;
+    return macOSFolder.parent_path().parent_path();
+}
 
 std::optional<std::string> getCurrentVersion(const std::filesystem::path& infoPlist) {
     return textValue(infoPlist, "CFBundleShortVersionString");

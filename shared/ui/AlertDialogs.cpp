@@ -1,5 +1,8 @@
 #include "shared/ui/AlertDialogs.h"
 
+#include <iostream>
+#include <utility>
+
 namespace qm {
 
 namespace {
@@ -18,6 +21,18 @@ ProcessWide<AlertPresenter>& slot() {
 }
 
 }  // namespace
+
+PrintedAlertPresenter::PrintedAlertPresenter(std::function<void(const std::string&)> print)
+    : print_(std::move(print)) {}
+
+void PrintedAlertPresenter::present(const Alert& alert) {
+    const std::string line = alert.title + ": " + alert.informativeText;
+    if (print_) {
+        print_(line);
+    } else {
+        std::cout << line << std::endl;
+    }
+}
 
 void AlertDialogs::show(const std::string& title, const std::string& informativeText, AlertStyle style) {
     slot().get()->present(Alert{title, informativeText, style});

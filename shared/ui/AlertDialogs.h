@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,18 @@ class AlertPresenter {
   public:
     virtual ~AlertPresenter() = default;
     virtual void present(const Alert& alert) = 0;
+};
+
+// For a process nobody watches on a screen (a terminal, a script): each alert
+// is one printed line, its title, ": " and its text, and returns at once.
+class PrintedAlertPresenter : public AlertPresenter {
+  public:
+    // None: standard output.
+    explicit PrintedAlertPresenter(std::function<void(const std::string&)> print = {});
+    void present(const Alert& alert) override;
+
+  private:
+    std::function<void(const std::string&)> print_;
 };
 
 class AlertDialogs {

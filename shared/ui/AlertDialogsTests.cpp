@@ -22,5 +22,13 @@ TEST(AlertDialogs, ReachesTheInstalledPresenterAndThePreviousOneAfterwards) {
     EXPECT_EQ(outer->alerts(), (std::vector<Alert>{{"Title", "Text", AlertStyle::critical}}));
 }
 
+TEST(AlertDialogs, APrintedAlertIsOneLineOfItsTitleAndItsText) {
+    std::vector<std::string> lines;
+    AlertDialogs::Scoped printed(
+        std::make_shared<PrintedAlertPresenter>([&](const std::string& line) { lines.push_back(line); }));
+    AlertDialogs::show("Error uninstalling Quillmark Agent", "Error: busy", AlertStyle::critical);
+    EXPECT_EQ(lines, std::vector<std::string>{"Error uninstalling Quillmark Agent: Error: busy"});
+}
+
 }  // namespace
 }  // namespace qm

@@ -186,6 +186,11 @@ TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
         ASSERT_TRUE(linked) << apprun::readText(environment.recordFile());
         const auto menuShown = environment.first("menu-shown");
         ASSERT_TRUE(menuShown);
+        // The program's icon, which its windows show, from the installed
+        // bundle's resources: it once set none.
+        const auto icon = environment.first("window-icon");
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->detail, "256x256");
         shown.push_back(static_cast<double>(menuShown->time - started) / 1e6);
         enabled.push_back(static_cast<double>(environment.first("menu-enabled")->time - started) / 1e6);
     }

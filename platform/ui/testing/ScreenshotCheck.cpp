@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/ui/IconArea.h"
 #include "platform/ui/Screens.h"
 #include "platform/ui/WrappingLabel.h"
 
@@ -305,6 +306,21 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
         for (const auto& reason : near) line += "; " + reason;
         if (near.empty()) line += " (no widget has this text)";
         result.problems.push_back(line);
+    }
+    // An icon area shows the program's icon whatever the texts asked for: an
+    // empty one is seen at once by a user and by nobody reading texts.
+    for (QWidget* widget : widgets) {
+        const auto* area = qobject_cast<const QLabel*>(widget);
+        if (!area || area->objectName() != QLatin1String(kIconAreaName) || !area->isVisible()) continue;
+        const QRect place(area->mapTo(&window, QPoint(0, 0)), area->size());
+        if (area->pixmap().isNull())
+            result.problems.push_back(name + ": the icon area " + describe(*area) +
+                                      " is empty (the program has no icon)");
+        else if (!window.rect().contains(place))
+            result.problems.push_back(name + ": the icon area " + describe(*area) + " is outside the window");
+        else if (!notBlank(image, place))
+            result.problems.push_back(name + ": the icon area " + describe(*area) +
+                                      " is blank in the rendering");
     }
     // A title a user can scroll to is measured whether it is in view or not.
     for (const Place& place : places) {

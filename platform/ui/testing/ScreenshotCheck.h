@@ -17,7 +17,9 @@ namespace qm::test {
 // which lies inside the window, the window inside the screen, and where the
 // rendering is not blank. Every title of a shown header must fit its section
 // too, expected or not: beside the sort arrow where it is drawn, and in bold
-// when the header highlights a selection's sections.
+// when the header highlights a selection's sections. Every shown area of the
+// program's icon (applicationIconArea) must show a picture, not be empty or
+// blank in the rendering.
 // Returns the problems found, one line each; none when all is well. The
 // window must be shown.
 struct ScreenshotResult {
