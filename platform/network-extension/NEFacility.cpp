@@ -298,6 +298,15 @@ bool Facility::waitForResumes(std::size_t count, std::chrono::milliseconds timeo
     return impl_->waitFor(timeout, [&] { return impl_->resumes.load() >= count; });
 }
 
+bool Facility::waitForResumeOf(std::uint64_t flow, std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [&] {
+        const Shard& shard = impl_->shardOf(flow);
+        std::lock_guard lock(shard.mutex);
+        const auto found = shard.entries.find(flow);
+        return found != shard.entries.end() && found->second.firstResume.has_value();
+    });
+}
+
 std::vector<NEFilterSettings> Facility::appliedSettings() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->applied;

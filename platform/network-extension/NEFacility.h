@@ -76,6 +76,8 @@ class Facility {
     bool waitForStopCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForResumes(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Until the flow has its first resume.
+    bool waitForResumeOf(std::uint64_t flow, std::chrono::milliseconds timeout) const;
 
     // The journal.
     std::vector<NEFilterSettings> appliedSettings() const;
