@@ -39,7 +39,8 @@ TEST_F(ApplicationPeerEventsTest,
         session->setComputerRegisterInfo(registered ? ComputerRegisterInfo{"computer-1", "key-1"}
                                                     : ComputerRegisterInfo{"", "key-1"});
         const auto app = connectApp();
-        ASSERT_TRUE(app->recorder->waitFor(2));
+        // Sent is not yet arrived: the count of calls expected is waited for.
+        ASSERT_TRUE(app->recorder->waitFor(registered ? 2 : 3));
         ASSERT_TRUE(waitForTasks());
         const auto events = app->recorder->events();
         EXPECT_EQ(countOf(events, "groupKeyRequiredWithReply:"), registered ? 0u : 1u) << registered;
