@@ -73,6 +73,9 @@ void Application::appConnectionInterrupted() {
 }
 
 void Application::uiAgentConnectionEstablished() {
+    // Sent before the link is reported, so that whatever the report sets off
+    // finds the UI agent with its data.
+    resendCheckinDataToUIAgent();
     collaborators_.log(OSLogType::info, "Agent: Quillmark UI Agent connection established");
 }
 
