@@ -227,8 +227,11 @@ bool filterConfigurationEnabled() {
 void Facility::followFilterConfiguration(std::chrono::nanoseconds interval) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->configurationFollower) return;
+    // Nothing enabled is taken as the state before the first look, so that a
+    // configuration enabled before this process started starts its filter
+    // too, as at every start of the machine after the one that enabled it.
     struct Followed {
-        bool enabled = filterConfigurationEnabled();
+        bool enabled = false;
         bool started = false;
         bool stopped = false;
     };
