@@ -551,6 +551,11 @@ TEST_F(AgentRunTest, AnAgentStartedWithTheFilterConfigurationEnabledJudgesFlows)
     const ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Network Extension Manager: Starting network filter..."));
+    // The filter's first look at the configuration does not wait for the
+    // agent's start: the feed may open after the filter started.
+    const fs::path runFolder = run.root() / "var/run";
+    fs::create_directories(runFolder);
+    ASSERT_TRUE(run.waitUntil(runFolder, [] { return fs::is_socket(ne::FlowFeedDriver::socketPath()); }));
     FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
     // No policy confines the asking program: the agent's filter lets its flow go.
     EXPECT_EQ(feed.ask("flow outbound 10.0.0.1 443"), "allow");
