@@ -25,11 +25,13 @@ void AppCommunication::connectionInterrupted() {
     if (const auto delegate = delegate_.wrappedValue().lock()) delegate->appConnectionInterrupted();
 }
 
-void AppCommunication::sendOrLog(const std::string& selector, std::vector<XPCValue> arguments,
+bool AppCommunication::sendOrLog(const std::string& selector, std::vector<XPCValue> arguments,
                                  const std::string& downLine) {
-    if (!send(
+    if (send(
             protocol(), selector, std::move(arguments), [](const XPCArguments&) {}, [](const XPCError&) {}))
-        logPeerLinkDown(*consoleUser_, downLine);
+        return true;
+    logPeerLinkDown(*consoleUser_, downLine);
+    return false;
 }
 
 void AppCommunication::fullDiskAccessRequired() {
@@ -38,8 +40,13 @@ void AppCommunication::fullDiskAccessRequired() {
 }
 
 void AppCommunication::endpointSecurityInitialized() {
-    sendOrLog("endpointSecurityInitializedWithReply:", {},
-              "App Communication: Cannot send Endpoint Security Started message. Service is not initialized");
+    const std::lock_guard told(endpointSecurityNoticeMutex_);
+    const auto connection = xpcConnection();
+    if (connection && endpointSecurityToldOn_.lock() == connection) return;
+    if (sendOrLog("endpointSecurityInitializedWithReply:", {},
+                  "App Communication: Cannot send Endpoint Security Started message. Service is not "
+                  "initialized"))
+        endpointSecurityToldOn_ = connection;
 }
 
 std::optional<std::string> AppCommunication::getCustomApiServer() {

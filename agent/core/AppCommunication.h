@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ class AppCommunication : public QMXPCCommunication {
     void connectionInterrupted() override;
 
     void fullDiskAccessRequired();
+    // Sent at most once over each connection: the client's creation and the
+    // application's link coming up both call it, in either order.
     void endpointSecurityInitialized();
     // Waits for the application's answer; none when it answers none, the
     // message fails, or the link is down.
@@ -33,10 +36,13 @@ class AppCommunication : public QMXPCCommunication {
     void realtimeUnifiedAuditReceived(XPCData events);
 
   private:
-    void sendOrLog(const std::string& selector, std::vector<XPCValue> arguments, const std::string& downLine);
+    // False, after the line, when the link is down.
+    bool sendOrLog(const std::string& selector, std::vector<XPCValue> arguments, const std::string& downLine);
 
     const std::shared_ptr<const ConsoleUserProvider> consoleUser_;
     RWLockValue<std::weak_ptr<AgentConnectionDelegate>> delegate_;
+    std::mutex endpointSecurityNoticeMutex_;
+    std::weak_ptr<XPCConnection> endpointSecurityToldOn_;
 };
 
 }  // namespace qm

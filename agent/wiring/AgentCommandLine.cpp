@@ -35,6 +35,8 @@ Settings come from the environment:
   QUILLMARK_CONSOLE_USER         the console user
   QUILLMARK_ES_FEED              "on" takes AUTH exec requests over
                                  /var/run/quillmark-es-feed/feed
+  QUILLMARK_NE_FEED              "on" takes network flows to judge over
+                                 /var/run/quillmark-ne-feed/feed
   TMPDIR                         where an update download gets its folder
 A program started with privileges it did not start with ignores them all.
 

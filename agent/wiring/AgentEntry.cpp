@@ -21,6 +21,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
+#include "platform/network-extension/NEFlowFeedDriver.h"
 #include "shared/base/Logger.h"
 #include "shared/disk/DisksManager.h"
 #include "shared/elevation/KeychainManager.h"
@@ -37,14 +38,24 @@ std::unique_ptr<es::FeedDriver>& feedDriver() {
     return driver;
 }
 
+std::unique_ptr<ne::FlowFeedDriver>& flowFeedDriver() {
+    static std::unique_ptr<ne::FlowFeedDriver> driver;
+    return driver;
+}
+
 // Started once the log is open, so that a failure to listen is logged; kept
-// until the process ends or a stop signal takes it down with its socket.
-void startEndpointSecurityFeed() {
+// until the process ends or a stop signal takes them down with their sockets.
+void startFeeds() {
     try {
         feedDriver() = es::FeedDriver::startIfEnabled();
     } catch (const std::exception& error) {
         Logger::shared()->error(std::string("Agent: Cannot start the Endpoint Security feed. ") +
                                 error.what());
+    }
+    try {
+        flowFeedDriver() = ne::FlowFeedDriver::startIfEnabled();
+    } catch (const std::exception& error) {
+        Logger::shared()->error(std::string("Agent: Cannot start the network flow feed. ") + error.what());
     }
 }
 
@@ -88,6 +99,7 @@ void watchProcessStopSignals(std::function<void()> stop) {
 void stopAgentOnSignal(Application& application) {
     application.stopAgent(false);
     feedDriver().reset();
+    flowFeedDriver().reset();
     application.communication()->stop();
     QMPersistentContainer::closeAll();
 }
@@ -107,7 +119,7 @@ AgentEntry AgentEntry::process() {
             std::make_shared<SessionStorage>(agentSessionSources(KeychainManager::shared())));
         DiskTracker::setShared(std::make_shared<DisksManager>());
         auto application = Application::create(Application::Collaborators::process());
-        startEndpointSecurityFeed();
+        startFeeds();
         return application;
     };
     entry.runMainLoop = [] { qm::runMainLoop(); };

@@ -322,6 +322,14 @@ class Application : public std::enable_shared_from_this<Application>,
     bool retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
                            std::function<void(Application&, double)> again);
     bool baselineScanActive() const;
+    // The answer's parts the UI agent needs, with the registration and
+    // settings as they are when it is sent.
+    void sendCheckinDataToUIAgent(const QMCheckin& response);
+    // The UI agent's requests to the server carry the identifiers it was
+    // sent: one that links after a check-in has them from the last answer
+    // here rather than from the next check-in, up to an interval later.
+    // Nothing before the first answer, which brings them itself.
+    void resendCheckinDataToUIAgent();
 
     // The deciders the events client routes to.
     ESEventDeciders makeEventDeciders();
@@ -338,6 +346,9 @@ class Application : public std::enable_shared_from_this<Application>,
     // after setting forceStop, so a start either sees the stop or finishes
     // before the stop's body stops what it started.
     std::mutex startingMutex_;
+    // Held across each send of check-in data, so that a UI agent linking
+    // while an answer arrives is sent the newer data last.
+    std::mutex uiAgentCheckinMutex_;
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;

@@ -83,15 +83,23 @@ bool Application::baselineScanActive() const {
 }
 
 void Application::checkinReceived(const QMCheckin& response) {
-    const auto& link = communication_->uiAgentCommunication;
-    if (!link->isRunning()) return;
+    const std::lock_guard sending(uiAgentCheckinMutex_);
+    if (communication_->uiAgentCommunication->isRunning()) sendCheckinDataToUIAgent(response);
+}
+
+void Application::resendCheckinDataToUIAgent() {
+    const std::lock_guard sending(uiAgentCheckinMutex_);
+    if (const auto last = checkinReporter_->cachedCheckinResponse()) sendCheckinDataToUIAgent(*last);
+}
+
+void Application::sendCheckinDataToUIAgent(const QMCheckin& response) {
     const auto& session = *collaborators_.session;
     const auto registration = session.computerRegisterInfo();
-    link->saveCheckinData(registration.computerId, registration.authKey,
-                          response.apiServers.value_or(std::vector<QMApiServer>{}),
-                          session.customApiServer().value_or(""), response.updatePath.value_or(""),
-                          collaborators_.settings->updateHash().value_or(""),
-                          collaborators_.settings->requestEmail().value_or(""));
+    communication_->uiAgentCommunication->saveCheckinData(
+        registration.computerId, registration.authKey,
+        response.apiServers.value_or(std::vector<QMApiServer>{}), session.customApiServer().value_or(""),
+        response.updatePath.value_or(""), collaborators_.settings->updateHash().value_or(""),
+        collaborators_.settings->requestEmail().value_or(""));
 }
 
 void Application::updateApiServers(const std::vector<QMApiServer>& apiServers) {

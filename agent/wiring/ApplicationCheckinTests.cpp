@@ -332,5 +332,69 @@ TEST_F(ApplicationCheckinTest,
     EXPECT_EQ(session->applicationPolicyVersion(), 5);
 }
 
+// The UI agent learnt the computer's identifiers, key and update path only
+// from the check-in data sent after a check-in: one that linked after the
+// last check-in made its requests with none of them until the next one.
+TEST_F(ApplicationCheckinTest, AUIAgentLinkingAfterACheckinIsSentItsDataAtOnceAndOneLinkingBeforeWaitsForIt) {
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
+    settings->setRequestEmail("user@example.com");
+    // Messages of one link arrive in order: once this one is in, nothing sent
+    // before it is still under way.
+    const auto settled = [&](const test::Peer& ui) {
+        const auto count = [&] {
+            const auto events = ui.recorder->events();
+            return std::count(events.begin(), events.end(), "checkForUpdateWithReply:");
+        };
+        const auto before = count();
+        application->communication()->uiAgentCommunication->checkForUpdate();
+        return runMainLoopUntil([&] { return count() > before; }, 30s);
+    };
+    const auto saves = [](const test::Peer& ui) {
+        std::vector<std::vector<std::string>> found;
+        const auto events = ui.recorder->events();
+        const auto texts = ui.recorder->texts();
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i] == kSaveCheckinData) found.push_back(texts[i]);
+        return found;
+    };
+
+    // Linked before any answer: the first answer brings the data.
+    const auto early = connectUIAgent();
+    ASSERT_TRUE(settled(*early));
+    EXPECT_TRUE(saves(*early).empty());
+    Json answer = Json::parse(
+        R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"policyVersion":-1,"storagePolicyVersion":-1,)"
+        R"("nacPolicyVersion":-1,"organizationId":"org-1","updatePath":"https://updates.example/path"})");
+    answer["apiServers"] = Json::array({{{"name", server.httpBaseUrl()}, {"cost", 1}}});
+    server.scriptAnswer("checkin", 200, answer.dump());
+    ASSERT_TRUE(application->checkinReporter()->sendInitialCheckin());
+    ASSERT_TRUE(settled(*early));
+    const std::vector<std::string> expected{"computer-1",
+                                            "key-1",
+                                            R"([{"name":")" + server.httpBaseUrl() + R"(","cost":1}])",
+                                            "",
+                                            "https://updates.example/path",
+                                            "",
+                                            "user@example.com"};
+    EXPECT_EQ(saves(*early), std::vector<std::vector<std::string>>{expected});
+
+    // Linked after it: the data it holds, at once, with the registration as it is now.
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-2", "key-2"});
+    const auto late = connectUIAgent();
+    // The link was up already: the agent's line tells when the new one is.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto info = logger->messages("info");
+            return std::count(info.begin(), info.end(), "Agent: Quillmark UI Agent connection established") ==
+                   2;
+        },
+        30s));
+    ASSERT_TRUE(settled(*late));
+    auto now = expected;
+    now[0] = "computer-2";
+    now[1] = "key-2";
+    EXPECT_EQ(saves(*late), std::vector<std::vector<std::string>>{now});
+}
+
 }  // namespace
 }  // namespace qm

@@ -41,6 +41,11 @@ std::optional<XPCData> encodeForUIAgent(const NotificationFileInfo& info, const 
 void Application::appConnectionEstablished() {
     const auto& log = collaborators_.log;
     log(OSLogType::info, "Agent: Quillmark Application connection established");
+    // The application turns the network filter on only when it hears that
+    // Endpoint Security started; an agent that started before the
+    // application linked told nobody then.
+    if (applicationStatus_.esInitialized->load())
+        communication_->appCommunication->endpointSecurityInitialized();
     // The three exchanges do not wait for each other.
     if (collaborators_.session->computerRegisterInfo().isBroken()) {
         DispatchQueue::global().async([self = shared_from_this()] {
@@ -68,6 +73,9 @@ void Application::appConnectionInterrupted() {
 }
 
 void Application::uiAgentConnectionEstablished() {
+    // Sent before the link is reported, so that whatever the report sets off
+    // finds the UI agent with its data.
+    resendCheckinDataToUIAgent();
     collaborators_.log(OSLogType::info, "Agent: Quillmark UI Agent connection established");
 }
 

@@ -39,7 +39,8 @@ TEST_F(ApplicationPeerEventsTest,
         session->setComputerRegisterInfo(registered ? ComputerRegisterInfo{"computer-1", "key-1"}
                                                     : ComputerRegisterInfo{"", "key-1"});
         const auto app = connectApp();
-        ASSERT_TRUE(app->recorder->waitFor(2));
+        // Sent is not yet arrived: the count of calls expected is waited for.
+        ASSERT_TRUE(app->recorder->waitFor(registered ? 2 : 3));
         ASSERT_TRUE(waitForTasks());
         const auto events = app->recorder->events();
         EXPECT_EQ(countOf(events, "groupKeyRequiredWithReply:"), registered ? 0u : 1u) << registered;
@@ -144,6 +145,39 @@ TEST_F(ApplicationPeerEventsTest, EveryLinkEventOfEveryPeerIsLoggedOnceAtItsLeve
             ++linkLines;
     EXPECT_EQ(linkLines, std::size(cases));
     for (const auto& c : cases) EXPECT_EQ(countOf(logger->messages(c.level), c.line), 1u) << c.line;
+}
+
+// The agent told the application that Endpoint Security started only when it
+// created the client: an agent started at boot, before any user's application
+// linked, told nobody, and the network filter stayed off for that whole start.
+TEST_F(ApplicationPeerEventsTest, AnApplicationLinkingAfterEndpointSecurityStartedIsToldOncePerLink) {
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
+    const std::string notice = "endpointSecurityInitializedWithReply:";
+    // Messages of one link arrive in order: once this one is in, nothing sent
+    // before it is still under way.
+    const auto settled = [&](const test::Peer& app) {
+        const std::string marker = "showDebugOptions:withReply: true";
+        const auto before = countOf(app.recorder->events(), marker);
+        application->communication()->appCommunication->showDebugOptions(true);
+        return runMainLoopUntil([&] { return countOf(app.recorder->events(), marker) > before; }, 30s);
+    };
+    const struct {
+        bool started;
+        std::size_t notices;
+    } cases[] = {{false, 0}, {true, 1}, {true, 1}};
+    for (const auto& c : cases) {
+        application->applicationStatus().esInitialized->store(c.started);
+        const auto app = connectApp();
+        ASSERT_TRUE(app->recorder->waitFor(2));
+        ASSERT_TRUE(waitForTasks());
+        ASSERT_TRUE(settled(*app));
+        EXPECT_EQ(countOf(app->recorder->events(), notice), c.notices) << c.started;
+        // The client's creation telling a link that its start told already.
+        if (!c.started) continue;
+        application->communication()->appCommunication->endpointSecurityInitialized();
+        ASSERT_TRUE(settled(*app));
+        EXPECT_EQ(countOf(app->recorder->events(), notice), c.notices) << c.started;
+    }
 }
 
 }  // namespace

@@ -1,18 +1,10 @@
 #include "platform/endpoint-security/QMESFeedDriver.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -30,36 +22,6 @@ namespace {
 
 // A path the facility can report, with room for the request's other words.
 constexpr size_t kLongestRequest = 4096 + 64;
-
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-// Only the process's own user may enter the folder: whoever can reach the
-// socket can have any file judged and read the verdicts.
-// A folder found wider open is refused, not narrowed: it was not made here.
-void prepareFolder(const std::string& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path().parent_path(), ignored);
-    // The folder's path ends in "/": its parent_path() is the folder itself.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw FeedDriverError(systemError("Cannot make " + folder));
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) throw FeedDriverError(systemError("Cannot read " + folder));
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700)
-        throw FeedDriverError("The feed folder " + folder + " is not a folder of this user alone (0700).");
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + written, text.size() - written, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string executableOf(pid_t pid) {
     std::error_code error;
@@ -211,32 +173,19 @@ std::unique_ptr<FeedDriver> FeedDriver::startIfEnabled(std::shared_ptr<Facility>
 
 FeedDriver::FeedDriver(std::shared_ptr<Facility> facility, std::chrono::milliseconds answerBound)
     : state_(std::make_shared<State>(std::move(facility), answerBound)) {
-    const std::string folder = feedFolder();
-    socketPath_ = socketPath();
-    sockaddr_un address{};
-    if (socketPath_.size() >= sizeof address.sun_path)
-        throw FeedDriverError("The feed socket's path is too long: " + socketPath_);
-    prepareFolder(folder);
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) throw FeedDriverError(systemError("Cannot make a socket"));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    // A socket left by an earlier run; nobody else can write the folder.
-    ::unlink(socketPath_.c_str());
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw FeedDriverError(systemError("Cannot bind " + socketPath_));
-    if (::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(socket.get(), 4) != 0) {
-        ::unlink(socketPath_.c_str());
-        throw FeedDriverError(systemError("Cannot listen on " + socketPath_));
-    }
-    wake_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!wake_) {
-        ::unlink(socketPath_.c_str());
-        throw FeedDriverError(systemError("Cannot make an event descriptor"));
-    }
-    listener_ = std::move(socket);
+    // Observing before the first request can come, so that no answer is missed.
     state_->facility->setObserver(state_);
-    thread_ = std::thread([this] { serve(); });
+    try {
+        socket_ = std::make_unique<FeedSocket>(
+            feedFolder(), kLongestRequest, [state = state_](std::string_view line, const ucred& peer) {
+                std::string problem;
+                const auto request = parseRequest(line, problem);
+                return request ? state->judge(*request, peer.pid, peer.gid) : "error " + problem + "\n";
+            });
+    } catch (const FeedSocketError& error) {
+        state_->facility->setObserver(nullptr);
+        throw FeedDriverError(error.what());
+    }
 }
 
 FeedDriver::~FeedDriver() {
@@ -245,62 +194,8 @@ FeedDriver::~FeedDriver() {
         state_->stopping = true;
     }
     state_->changed.notify_all();
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    socket_.reset();
     state_->facility->setObserver(nullptr);
-    ::unlink(socketPath_.c_str());
-}
-
-void FeedDriver::serve() {
-    for (;;) {
-        pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (watched[1].revents) return;
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;
-
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != ::geteuid()) {
-            writeAll(connection.get(), "error not permitted\n");
-            continue;
-        }
-
-        std::string buffer;
-        char chunk[4096];
-        for (bool open = true; open;) {
-            pollfd both[2] = {{connection.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(both, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (both[1].revents) return;
-            const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<size_t>(n));
-            for (size_t end; open && (end = buffer.find('\n')) != std::string::npos;) {
-                if (end > kLongestRequest) break;
-                const std::string line = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                std::string problem;
-                const auto request = parseRequest(line, problem);
-                const std::string answer =
-                    request ? state_->judge(*request, peer.pid, peer.gid) : "error " + problem + "\n";
-                open = writeAll(connection.get(), answer);
-            }
-            const size_t lineEnd = buffer.find('\n');
-            if (open && std::min(lineEnd, buffer.size()) > kLongestRequest) {
-                writeAll(connection.get(), "error request too long\n");
-                open = false;
-            }
-        }
-    }
 }
 
 }  // namespace qm::es

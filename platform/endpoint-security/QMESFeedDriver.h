@@ -16,14 +16,13 @@
 // caching is given again for the same unchanged file without asking them,
 // until one of them clears the cache.
 
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/root/Error.h"
-#include "platform/root/UniqueFd.h"
+#include "platform/root/FeedSocket.h"
 
 namespace qm::es {
 
@@ -59,13 +58,8 @@ class FeedDriver {
     struct State;
 
   private:
-    void serve();
-
     std::shared_ptr<State> state_;
-    UniqueFd listener_;
-    UniqueFd wake_;
-    std::string socketPath_;
-    std::thread thread_;
+    std::unique_ptr<FeedSocket> socket_;
 };
 
 }  // namespace qm::es

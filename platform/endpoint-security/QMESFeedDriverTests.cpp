@@ -1,12 +1,9 @@
 #include "platform/endpoint-security/QMESFeedDriver.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,7 +12,7 @@
 #include <vector>
 
 #include "platform/endpoint-security/QMESMessageBuilder.h"
-#include "platform/root/UniqueFd.h"
+#include "platform/root/testing/FeedSocketClient.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -71,39 +68,10 @@ class JudgingClient {
     std::vector<Seen> seen_;
 };
 
-// The feed's side of the socket: one request line out, one answer line back.
-class FeedConnection {
+// The feed's side of the socket.
+class FeedConnection : public test::FeedSocketClient {
   public:
-    FeedConnection() : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = FeedDriver::socketPath();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ =
-            ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool connected() const { return connected_; }
-
-    std::string ask(const std::string& line) {
-        const std::string request = line + "\n";
-        if (::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-            return "<send failed>";
-        return readLine();
-    }
-    std::string readLine() {
-        std::string answer;
-        char c = 0;
-        while (::recv(socket_.get(), &c, 1, 0) == 1) {
-            if (c == '\n') return answer;
-            answer += c;
-        }
-        return answer + "<closed>";
-    }
-
-  private:
-    UniqueFd socket_;
-    bool connected_ = false;
+    FeedConnection() : test::FeedSocketClient(FeedDriver::socketPath()) {}
 };
 
 class FeedDriverTest : public ::testing::Test {

@@ -227,8 +227,11 @@ bool filterConfigurationEnabled() {
 void Facility::followFilterConfiguration(std::chrono::nanoseconds interval) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->configurationFollower) return;
+    // Nothing enabled is taken as the state before the first look, so that a
+    // configuration enabled before this process started starts its filter
+    // too, as at every start of the machine after the one that enabled it.
     struct Followed {
-        bool enabled = filterConfigurationEnabled();
+        bool enabled = false;
         bool started = false;
         bool stopped = false;
     };
@@ -296,6 +299,15 @@ bool Facility::waitForStopCompletion(std::chrono::milliseconds timeout) const {
 
 bool Facility::waitForResumes(std::size_t count, std::chrono::milliseconds timeout) const {
     return impl_->waitFor(timeout, [&] { return impl_->resumes.load() >= count; });
+}
+
+bool Facility::waitForResumeOf(std::uint64_t flow, std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [&] {
+        const Shard& shard = impl_->shardOf(flow);
+        std::lock_guard lock(shard.mutex);
+        const auto found = shard.entries.find(flow);
+        return found != shard.entries.end() && found->second.firstResume.has_value();
+    });
 }
 
 std::vector<NEFilterSettings> Facility::appliedSettings() const {

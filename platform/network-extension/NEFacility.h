@@ -56,12 +56,12 @@ class Facility {
     // Stops the running provider; it is kept, as the system keeps it.
     void stopFilter(NEProviderStopReason reason);
 
-    // Starts the registered provider when the saved filter configuration
-    // (NEFilterManager's record) becomes enabled, and stops it when the
-    // configuration is disabled or removed, as the system does for the
-    // process that provides the filter. Checks every `interval` of the
-    // facility's clock; a second call changes nothing. Only changes count:
-    // the state found at the call is taken as it is.
+    // Starts the registered provider while the saved filter configuration
+    // (NEFilterManager's record) is enabled, one found enabled at the first
+    // look included, and stops it when the configuration is disabled or
+    // removed, as the system does for the process that provides the filter.
+    // Looks every `interval` of the facility's clock, the first time one
+    // interval after the call; a second call changes nothing.
     void followFilterConfiguration(std::chrono::nanoseconds interval = std::chrono::seconds(1));
 
     // From now on every applySettings answers with this error.
@@ -76,6 +76,8 @@ class Facility {
     bool waitForStopCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForResumes(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Until the flow has its first resume.
+    bool waitForResumeOf(std::uint64_t flow, std::chrono::milliseconds timeout) const;
 
     // The journal.
     std::vector<NEFilterSettings> appliedSettings() const;

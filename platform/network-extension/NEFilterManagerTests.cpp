@@ -113,5 +113,28 @@ TEST_F(FilterManagerTest, TheProvidingProcessStartsItsFilterWhenEnabledAndStopsI
     EXPECT_EQ(facility.startCompletions().size(), 1u);
 }
 
+// The system starts the provider of a configuration that is enabled when the
+// providing process starts, as at every start of the machine after the one
+// that enabled it. The stand-in took the state it found as it was and started
+// nothing: after a restart the filter never ran.
+TEST_F(FilterManagerTest, AConfigurationEnabledBeforeTheProvidingProcessStartedStartsItsFilter) {
+    NEFilterManager manager;
+    manager.setProviderConfiguration(NEFilterProviderConfiguration{true, false});
+    manager.setEnabled(true);
+    ASSERT_EQ(awaitCall(manager, NEFilterManager::Operation::save), std::nullopt);
+
+    auto clock = std::make_shared<ManualClock>();
+    ne::Facility facility(clock);
+    facility.registerFilterDataProvider([] { return std::make_shared<CountingProvider>(); });
+    facility.followFilterConfiguration(std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(facility.waitForStartCompletion());
+
+    ASSERT_EQ(awaitCall(manager, NEFilterManager::Operation::remove), std::nullopt);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(facility.waitForStopCompletion());
+    EXPECT_EQ(facility.startCompletions().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qm

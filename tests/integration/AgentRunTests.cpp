@@ -11,13 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/NEFlowFeedDriver.h"
+#include "platform/root/testing/FeedSocketClient.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/RunRoad.h"
 #include "tests/run/StopSignals.h"
@@ -527,6 +532,33 @@ TEST(RunRoadTest, ArgumentsTakeFilesToAskAboutAndRefuseWhatTheyDoNotKnow) {
         EXPECT_FALSE(parse(refused)) << refused.front();
         EXPECT_NE(error.str().find("usage: qm-run"), std::string::npos) << error.str();
     }
+}
+
+// At every start of the machine after the one whose application enabled the
+// network filter, the filter configuration is already enabled when the agent
+// starts, and the application at login finds nothing to change. The filter's
+// stand-in took an enabled configuration found at the agent's start as it was
+// and never started the agent's filter: no flow was judged after a restart.
+TEST_F(AgentRunTest, AnAgentStartedWithTheFilterConfigurationEnabledJudgesFlows) {
+    NEFilterManager saved;
+    saved.setProviderConfiguration(NEFilterProviderConfiguration{true, false});
+    saved.setLocalizedDescription("Quillmark");
+    saved.setEnabled(true);
+    auto done = std::make_shared<std::promise<std::optional<NSError>>>();
+    saved.saveToPreferences([done](const std::optional<NSError>& error) { done->set_value(error); });
+    ASSERT_EQ(done->get_future().get(), std::nullopt);
+
+    const ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Network Extension Manager: Starting network filter..."));
+    // The filter's first look at the configuration does not wait for the
+    // agent's start: the feed may open after the filter started.
+    const fs::path runFolder = run.root() / "var/run";
+    fs::create_directories(runFolder);
+    ASSERT_TRUE(run.waitUntil(runFolder, [] { return fs::is_socket(ne::FlowFeedDriver::socketPath()); }));
+    FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
+    // No policy confines the asking program: the agent's filter lets its flow go.
+    EXPECT_EQ(feed.ask("flow outbound 10.0.0.1 443"), "allow");
 }
 
 }  // namespace

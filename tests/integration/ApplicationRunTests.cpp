@@ -12,7 +12,10 @@
 
 #include "agent/sync/UpdateManifest.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/NEFlowFeedDriver.h"
 #include "platform/proc/Subprocess.h"
+#include "platform/root/testing/FeedSocketClient.h"
 #include "platform/security/codesign/SecCertificate.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/InstalledPaths.h"
@@ -196,6 +199,63 @@ TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
     }
     apprun::printLatencies("start to menu shown", shown);
     apprun::printLatencies("start to menu enabled, agent running", enabled);
+}
+
+// The agent told the application that Endpoint Security started only when it
+// created its client. An agent started at boot did so before any user's
+// application linked, and told nobody ("Cannot send Endpoint Security Started
+// message"): the application never turned the network filter on, no filter
+// configuration was saved, and no flow was judged for that whole start.
+TEST(ApplicationRunTest, AnApplicationStartedAfterTheAgentTurnsTheNetworkFilterOnAndItsFlowsAreJudged) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
+                        "peers it recognises";
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    const apprun::ApplicationEnvironment environment(run);
+    ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
+    const fs::path filterConfiguration = run.root() / fs::path(NEFilterManager::recordPath).relative_path();
+
+    // The start order of a machine: the agent at boot, the user's application at login.
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    EXPECT_EQ(
+        run.countLogLines(
+            "App Communication: Cannot send Endpoint Security Started message. Service is not initialized"),
+        1u);
+    EXPECT_FALSE(fs::exists(filterConfiguration));
+    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+
+    const fs::path preferences = run.root() / "Library/Preferences";
+    fs::create_directories(preferences);
+    const bool enabled = run.waitUntil(preferences, [] {
+        const auto record = NEFilterManager::storedRecord();
+        return record && record->isEnabled;
+    });
+    const bool started =
+        enabled && run.waitForLogLine("Network Extension Manager: Starting network filter...");
+    std::string verdict;
+    if (started) {
+        test::FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
+        verdict = feed.ask("flow outbound 10.0.0.1 443");
+    }
+    ::kill(application.pid(), SIGTERM);
+    EXPECT_EQ(application.waitUntilExit(), 0);
+    const std::string appLog =
+        applicationRunReadText(run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log");
+    if (!enabled || !started) run.keepRoot();
+    ASSERT_TRUE(enabled) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
+                         << "\napplication's log:\n"
+                         << appLog;
+    EXPECT_TRUE(fs::exists(filterConfiguration));
+    const auto record = NEFilterManager::storedRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->providerConfiguration, (NEFilterProviderConfiguration{true, false}));
+    EXPECT_EQ(record->localizedDescription, std::optional<std::string>("Quillmark"));
+    ASSERT_TRUE(started);
+    // No policy confines the asking program: the agent's filter lets its flow go.
+    EXPECT_EQ(verdict, "allow");
 }
 
 }  // namespace

@@ -320,5 +320,47 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     report("Send to the request at the test server", sendToRequest, kSendToRequestGoalMs);
 }
 
+// The UI agent learnt the computer's identifier and key only from the check-in
+// data the agent sent after a check-in. A UI agent that linked after the
+// agent's check-in (the agent starts at boot, the UI agent at login) made its
+// requests with empty identifiers until the next check-in, and its user got
+// an error. The interval here is an hour: the one check-in comes before the
+// link, so what the request carries came with the link.
+TEST_F(UIAgentRequestRunTest, ARequestRightAfterTheUIAgentLinkedLateCarriesTheComputersIdentifiers) {
+    Json state = Json::parse(AgentRun::sampleStateJson());
+    state["checkin"]["policyRefreshIntervalSeconds"] = 3600;
+    run->server().loadState(state.dump());
+    run->startAgent();
+    ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
+    session->driveAsUser();
+    session->start();
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    const auto linked = std::chrono::system_clock::now();
+
+    // At once: a denial with a request, its banner, Request Access and Send.
+    const fs::path requested = run->sampleFiles()[3];
+    ASSERT_TRUE(answeredDenial(requested)) << "no denial answered for " << requested;
+    ASSERT_TRUE(session->waitForShown(kBlocked, 1)) << session->windowsOnScreen();
+    const auto requestAccess = session->click(kBlocked, "Request Access");
+    ASSERT_TRUE(requestAccess.done) << requestAccess.report;
+    ASSERT_TRUE(session->waitForShown(kRequestAccessWindow, 1)) << session->windowsOnScreen();
+    const auto typed = session->type(kRequestAccessWindow, "message", "Needed now");
+    ASSERT_TRUE(typed.done) << typed.report;
+    const auto sent = session->click(kRequestAccessWindow, "send");
+    ASSERT_TRUE(sent.done) << sent.report;
+    ASSERT_TRUE(waitForRequests("permissionRequest", 1));
+
+    const auto request = requestsTo(run->server(), "permissionRequest").front();
+    EXPECT_EQ(request.query, std::string("ComputerId=") + AgentRun::kComputerId);
+    EXPECT_EQ(request.header("AuthKey"), std::optional<std::string>(AgentRun::kAuthKey));
+    EXPECT_EQ(Json::parse(request.body).at("requestorReason"), "TmVlZGVkIG5vdw==") << request.body;
+    // No check-in came between the link and the request.
+    EXPECT_EQ(requestsTo(run->server(), "checkin").size(), 1u);
+    EXPECT_EQ(session->windowsOnScreen().find("Error sending Request Access"), std::string::npos)
+        << session->windowsOnScreen();
+    std::cout << "UI agent measure: the UI agent's link to its request at the test server: "
+              << Milliseconds(request.receivedAt - linked).count() << " ms" << std::endl;
+}
+
 }  // namespace uiagent_request_run
 }  // namespace qm::test

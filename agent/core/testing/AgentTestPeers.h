@@ -58,16 +58,25 @@ class ReverseRecorder : public XPCExportedObject, public EventLog {
   public:
     void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
         std::string line = method.selector;
-        for (std::size_t i = 0; i < arguments.size(); ++i)
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
             if (const auto* flag = std::get_if<bool>(&arguments[i].storage()))
                 line += *flag ? " true" : " false";
-        add(line);
+            if (const auto* text = std::get_if<std::string>(&arguments[i].storage())) texts.push_back(*text);
+        }
         std::vector<XPCValue> values;
         {
             std::lock_guard lock(mutex_);
+            texts_.push_back(std::move(texts));
             values = answer_;
         }
+        add(line);
         reply(values);
+    }
+    // The text arguments of every call, in the order of the calls.
+    std::vector<std::vector<std::string>> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
     }
     void setAnswer(std::vector<XPCValue> answer) {
         std::lock_guard lock(mutex_);
@@ -75,8 +84,9 @@ class ReverseRecorder : public XPCExportedObject, public EventLog {
     }
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<XPCValue> answer_;
+    std::vector<std::vector<std::string>> texts_;
 };
 
 // A peer as the tests play it: a private listener exporting its reverse

@@ -1,0 +1,131 @@
+#include "platform/root/FeedSocket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace qm {
+
+namespace {
+
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Only the process's own user may enter the folder: whoever can reach the
+// socket can drive the facility and read its answers.
+void prepareFolder(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path().parent_path(), ignored);
+    // The folder's path ends in "/": its parent_path() is the folder itself.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FeedSocketError(systemError("Cannot make " + folder));
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) throw FeedSocketError(systemError("Cannot read " + folder));
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700)
+        throw FeedSocketError("The feed folder " + folder + " is not a folder of this user alone (0700).");
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+FeedSocket::FeedSocket(std::string folder, std::size_t longestRequest, Answer answer)
+    : longestRequest_(longestRequest), answer_(std::move(answer)), path_(folder + "feed") {
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path)
+        throw FeedSocketError("The feed socket's path is too long: " + path_);
+    prepareFolder(folder);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw FeedSocketError(systemError("Cannot make a socket"));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    // A socket left by an earlier run; nobody else can write the folder.
+    ::unlink(path_.c_str());
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw FeedSocketError(systemError("Cannot bind " + path_));
+    if (::chmod(path_.c_str(), 0600) != 0 || ::listen(socket.get(), 4) != 0) {
+        ::unlink(path_.c_str());
+        throw FeedSocketError(systemError("Cannot listen on " + path_));
+    }
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_) {
+        ::unlink(path_.c_str());
+        throw FeedSocketError(systemError("Cannot make an event descriptor"));
+    }
+    listener_ = std::move(socket);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FeedSocket::~FeedSocket() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::unlink(path_.c_str());
+}
+
+void FeedSocket::serve() {
+    for (;;) {
+        pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[1].revents) return;
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) continue;
+
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::geteuid()) {
+            writeAll(connection.get(), "error not permitted\n");
+            continue;
+        }
+
+        std::string buffer;
+        char chunk[4096];
+        for (bool open = true; open;) {
+            pollfd both[2] = {{connection.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(both, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (both[1].revents) return;
+            const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            for (size_t end; open && (end = buffer.find('\n')) != std::string::npos;) {
+                if (end > longestRequest_) break;
+                const std::string line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                open = writeAll(connection.get(), answer_(line, peer));
+            }
+            const size_t lineEnd = buffer.find('\n');
+            if (open && std::min(lineEnd, buffer.size()) > longestRequest_) {
+                writeAll(connection.get(), "error request too long\n");
+                open = false;
+            }
+        }
+    }
+}
+
+}  // namespace qm

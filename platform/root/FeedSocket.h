@@ -1,0 +1,59 @@
+#pragma once
+
+// The socket through which a program of the process's own user drives one of
+// the process's stand-in facilities from outside: the socket "feed" in a
+// folder that only the process's user may enter (0700), one connection served
+// at a time, one request line in and one answer line out. A peer of another
+// user is answered "error not permitted" and let go; a line longer than a
+// request can be is answered "error request too long" and ends the
+// connection.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/root/Error.h"
+#include "platform/root/UniqueFd.h"
+
+namespace qm {
+
+class FeedSocketError : public Error {
+  public:
+    using Error::Error;
+};
+
+class FeedSocket {
+  public:
+    // The answer to one request line (without its end of line), ending in
+    // "\n"; runs on the socket's own thread.
+    using Answer = std::function<std::string(std::string_view line, const ucred& peer)>;
+
+    // Listens at once on `folder` + "feed" (`folder` ends in "/") and answers
+    // with `answer`; throws FeedSocketError when it cannot. A folder found
+    // wider open, or of another user, is refused rather than narrowed: it was
+    // not made here.
+    FeedSocket(std::string folder, std::size_t longestRequest, Answer answer);
+    // Stops serving, once the answer under way is written, and removes the
+    // socket.
+    ~FeedSocket();
+    FeedSocket(const FeedSocket&) = delete;
+    FeedSocket& operator=(const FeedSocket&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    void serve();
+
+    const std::size_t longestRequest_;
+    const Answer answer_;
+    std::string path_;
+    UniqueFd listener_;
+    UniqueFd wake_;
+    std::thread thread_;
+};
+
+}  // namespace qm
