@@ -72,15 +72,25 @@ class CaptchaWindowTest : public ::testing::Test {
         qm::test::testApplication();
         makeWindow(std::make_shared<ScriptedCaptchaImageGenerator>());
     }
-    void TearDown() override { drainMainQueue(); }
+    void TearDown() override {
+        // A real drawing still under way when the test program ends would
+        // paint while Qt's own statics are being destroyed.
+        realDrawings.syncBarrier([] {});
+        drainMainQueue();
+    }
 
+    // A scripted drawing may be held for good; only the real ones, which
+    // always end, are drawn where the test can wait for them.
     void makeWindow(std::shared_ptr<const CaptchaImageGenerator> generator) {
+        const DispatchQueue drawingQueue =
+            generator ? DispatchQueue::global(QualityOfService::background) : realDrawings;
         auto model = std::make_shared<CaptchaViewModel>(
-            QSizeF(500, 200), std::make_shared<SeededCaptchaRandomSource>(9), generator);
+            QSizeF(500, 200), std::make_shared<SeededCaptchaRandomSource>(9), generator, drawingQueue);
         window = CaptchaWindow::create(model);
         window->delegate = hub;
     }
     CaptchaViewModel& model() { return *window->captchaViewModel(); }
+    const DispatchQueue realDrawings{"captcha test drawings", DispatchQueue::Kind::concurrent};
     CaptchaView& view() { return *window->captchaView(); }
 
     // Waits until the dialog's buttons are back, the image drawn.
