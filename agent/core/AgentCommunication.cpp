@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
@@ -10,7 +11,8 @@ AgentCommunication::AgentCommunication(std::shared_ptr<const ConsoleUserProvider
     : appCommunication(std::make_shared<AppCommunication>(consoleUser)),
       uiAgentCommunication(std::make_shared<UIAgentCommunication>(consoleUser)),
       baselineScannerCommunication(std::make_shared<BaselineScannerCommunication>()),
-      healthServiceCommunication(std::make_shared<HealthServiceCommunication>()) {}
+      healthServiceCommunication(std::make_shared<HealthServiceCommunication>()),
+      consoleUser_(std::move(consoleUser)) {}
 
 std::shared_ptr<AgentCommunication> AgentCommunication::create(
     std::shared_ptr<const PeerIdentityResolver> identityResolver,
@@ -48,26 +50,52 @@ void AgentCommunication::stop() {
 
 template <class Link>
 void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
-                                 XPCListenerEndpoint endpoint,
-                                 void (AgentConnectionDelegate::*established)()) {
+                                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
+                                 std::function<bool()> admit) {
     DispatchQueue::global().async([weakSelf = std::weak_ptr<AgentCommunication>(self()), link,
-                                   reverseProtocol, endpoint = std::move(endpoint), established] {
-        auto connection = XPCConnection::toEndpoint(endpoint);
-        connection->setRemoteObjectInterface(reverseProtocol);
-        // The latest endpoint of a kind wins; the connection it replaces is
-        // retired, and its late loss is ignored by the link.
-        link->setXpcConnection(std::move(connection));
-        link->start();
+                                   reverseProtocol, endpoint = std::move(endpoint), established,
+                                   admit = std::move(admit)] {
         const auto self = weakSelf.lock();
         if (!self) return;
+        {
+            const std::lock_guard changing(self->linkChange_);
+            if (admit && !admit()) return;
+            auto connection = XPCConnection::toEndpoint(endpoint);
+            connection->setRemoteObjectInterface(reverseProtocol);
+            // The latest endpoint of a kind wins; the connection it replaces
+            // is retired, and its late loss is ignored by the link.
+            link->setXpcConnection(std::move(connection));
+            link->start();
+        }
         if (const auto delegate = self->connectionDelegate_.wrappedValue().lock())
             ((*delegate).*established)();
     });
 }
 
-void AgentCommunication::connectApp(XPCListenerEndpoint endpoint) {
+void AgentCommunication::connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(appCommunication, AgentMessageProtocols::appReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::appConnectionEstablished);
+            &AgentConnectionDelegate::appConnectionEstablished, [this, peer] { return admitAppLink(peer); });
+}
+
+bool AgentCommunication::isConsoleUsersPeer(const XPCPeerCredentials& peer) const {
+    const auto console = consoleUser_ ? consoleUser_->consoleUser() : std::nullopt;
+    return console && UserInfoHelper::isUserWithId(*console, peer.uid);
+}
+
+bool AgentCommunication::admitAppLink(const XPCPeerCredentials& peer) {
+    const auto holder = appLinkPeer_.wrappedValue();
+    // Every user at the seat runs the application, and the link carries the
+    // console user's registration prompt and live audit: another user's
+    // program must not take it from him.
+    if (holder && holder->uid != peer.uid && peer.uid != 0 && appCommunication->isRunning() &&
+        isConsoleUsersPeer(*holder)) {
+        Logger::shared()->error("Communication: Kept the console user's application link: PID " +
+                                std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
+                                ") is another user's application");
+        return false;
+    }
+    appLinkPeer_ = peer;
+    return true;
 }
 
 void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint) {

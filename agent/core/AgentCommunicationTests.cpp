@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/testing/RecordingAgentDelegates.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/proc/Subprocess.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -185,6 +186,61 @@ TEST_F(AgentCommunicationTest, ReverseEndpointIsAnsweredBeforeTheLinkComesUp) {
     service->uiAgentCommunication->checkForUpdate();
     ASSERT_TRUE(peer->recorder->waitFor(1));
     EXPECT_EQ(peer->recorder->events(), (std::vector<std::string>{"checkForUpdateWithReply:"}));
+}
+
+// Every user at the seat runs the main application: another user's program
+// used to take the console user's link, with his registration prompt and
+// his live audit. Root's, and the console user's own, take it.
+TEST_F(AgentCommunicationTest, ASecondUsersApplicationNeverDisplacesTheConsoleUsersLink) {
+    const auto accounts = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedAccounts(accounts);
+    UserAttributes attributes;
+    attributes.uniqueID = "501";
+    accounts->addUser("alice", attributes);
+    attributes.uniqueID = "502";
+    accounts->addUser("bob", attributes);
+    start("/Applications/Quillmark.app/Contents/MacOS/Quillmark", "com.quillmark.app", "alice");
+    const auto app = [] {
+        return makePeer(AgentMessageProtocols::appV2(), AgentMessageProtocols::appReverse());
+    };
+
+    struct Step {
+        const char* name;
+        XPCPeerCredentials peer;
+        bool takesTheLink;
+    };
+    const Step steps[] = {
+        {"a user's application while no link runs", {1001, 502, 502}, true},
+        {"the console user's", {1002, 501, 501}, true},
+        {"another user's", {1003, 502, 502}, false},
+        {"the console user's again", {1004, 501, 501}, true},
+        {"root's", {1005, 0, 0}, true},
+    };
+    std::shared_ptr<Peer> holder;
+    pid_t holderPid = -1;
+    std::size_t established = 0;
+    for (const auto& step : steps) {
+        auto peer = app();
+        service->connectApp(peer->listener->endpoint(), step.peer);
+        if (step.takesTheLink) {
+            ASSERT_TRUE(events->waitFor(++established)) << step.name;
+            holder = peer;
+            holderPid = step.peer.pid;
+        } else {
+            ASSERT_TRUE(logger->waitFor(
+                "error", "Communication: Kept the console user's application link: PID " +
+                             std::to_string(step.peer.pid) + " (user " + std::to_string(step.peer.uid) +
+                             ") is another user's application"))
+                << step.name;
+        }
+        const auto before = holder->recorder->events().size();
+        service->appCommunication->groupKeyRequired();
+        ASSERT_TRUE(holder->recorder->waitFor(before + 1)) << step.name;
+        EXPECT_EQ(service->appLinkPeer()->pid, holderPid) << step.name;
+        if (!step.takesTheLink) {
+            EXPECT_TRUE(peer->accepted().empty()) << step.name;
+        }
+    }
 }
 
 TEST_F(AgentCommunicationTest, LatestEndpointWinsAndTheReplacedLinksLossIsIgnored) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
 
 namespace qm {
@@ -10,7 +11,8 @@ namespace qm {
 class AppMessageDelegate {
   public:
     virtual ~AppMessageDelegate() = default;
-    virtual void connectApp(XPCListenerEndpoint endpoint) = 0;
+    // The peer as the kernel recorded the process that sent the endpoint.
+    virtual void connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) = 0;
     virtual void forwardRequestAccessWindow(XPCData blockedData) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/core/UIAgentMessage.h"
 
+#include "agent/core/PeerRequestGate.h"
+
 namespace qm {
 
 QMPolicyActionId UIAgentMessage::doNotShowActionId(std::int64_t code) {
@@ -26,12 +28,15 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         if (application) application->saveUIAgentSettings(arguments.data(0));
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
-        // The first version stops the agent (without ending the process) and
-        // still replies, as the second version leaves the stop to the
-        // application.
+        // The first version may go back to an older application, for root or
+        // an administrator; once the update is in place it stops the agent
+        // (without ending the process) and still replies, as the second
+        // version leaves the stop to the application. An update refused or
+        // failed changes nothing, so enforcement goes on.
         if (!application) return reply({false});
-        const bool updated = application->updateApplication(arguments.string(0), true);
-        application->stopAgent(false);
+        const bool updated = application->updateApplication(
+            arguments.string(0), application->isRootOrAdministrator(currentPeerCredentials()));
+        if (updated) application->stopAgent(false);
         reply({updated});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
         reply({application && application->updateApplication(arguments.string(0), false)});
@@ -39,7 +44,8 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {
         if (application)
-            application->addDoNotShow(arguments.string(0), arguments.string(1),
+            // The entry is the asking user's, whatever user name it sends.
+            application->addDoNotShow(arguments.string(0), currentPeerCredentials(),
                                       doNotShowActionId(arguments.int64(2)),
                                       doNotShowActionType(arguments.int64(3)), arguments.string(4));
         reply();
