@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -254,25 +256,41 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUsersProcessGrantedTheRightWithAnAd
 // to stop enforcement, and it did.
 TEST_F(ApplicationPeerRequestsTest, StopForUninstallFromAUsersApplicationWithoutAnAuthorizationIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "running the application's peer as another user needs root";
-    fs::permissions(root.path(), fs::perms(0755));
     identity->set(test::kAppPath, "com.quillmark.app");
+    // The user runs his copy of the peer from this test's own root, root's
+    // and open to all as an installation is: the build folder may lie where
+    // no other user may go (a fresh clone in a private folder), and the user
+    // could then not start the program at all.
+    const fs::path program = root.path() / fs::path(test::kAppPath).relative_path();
+    fs::create_directories(program.parent_path());
+    for (auto folder = program.parent_path();; folder = folder.parent_path()) {
+        fs::permissions(folder, fs::perms(0755));
+        if (folder == root.path()) break;
+    }
+    fs::copy_file(QM_AGENT_TEST_PEER, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    const std::string path = program.string();
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
         dup2(output[1], STDOUT_FILENO);
-        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(3);
-        const char* arguments[] = {QM_AGENT_TEST_PEER, "probe", "appStop", nullptr};
-        execv(QM_AGENT_TEST_PEER, const_cast<char* const*>(arguments));
+        if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+            setresuid(4242, 4242, 4242) != 0)
+            _exit(3);
+        const char* arguments[] = {path.c_str(), "probe", "appStop", nullptr};
+        execv(path.c_str(), const_cast<char* const*>(arguments));
         _exit(4);
     }
     close(output[1]);
+    ASSERT_GT(child, 0) << "fork: " << std::strerror(errno);
     std::string said;
     char buffer[256];
     for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, std::size_t(n));
     close(output[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(said, "reply false\n");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(said, "reply false\n") << "the peer's wait status: " << status;
     EXPECT_FALSE(application->applicationStatus().forceStop->load());
     bool refusedLine = false;
     for (const auto& line : logger->messages("error"))
