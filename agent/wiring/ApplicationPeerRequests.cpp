@@ -55,10 +55,11 @@ constexpr std::string_view kMainExecutable = installed::applicationExecutable;
 // the new application at once, and its extension's replacement asks then.
 constexpr auto kVerifiedUpdateWindow = std::chrono::minutes(5);
 
-// The name the agent's events give the user of that id; none when it names
-// nobody.
-std::optional<std::string> eventUserName(uid_t uid) {
+// The name of a peer's user: the account directory's one account of that
+// id, or else the name the agent's events give it; none when nothing names it.
+std::optional<std::string> peerUserName(uid_t uid) {
     if (uid == static_cast<uid_t>(-1)) return std::nullopt;
+    if (auto name = UserInfoHelper::nameOfUserId(uid)) return name;
     auto name = QMUsernameCache::current()->getUsername(uid);
     if (name && name->empty()) return std::nullopt;
     return name;
@@ -138,8 +139,7 @@ std::optional<std::string> Application::refusalOf(const PeerRequestRule& rule,
         return "it is neither root nor an administrator's, and the request has no share of one user";
     }
     if (rule.requestClass != PeerRequestClass::deviceChange) return std::nullopt;
-    // The agent itself verified what it installs, and whoever asks, nothing
-    // else is carried out.
+    // Whoever asks, the agent installs only a bundle it verified itself.
     if (rule.allowance == A::verifiedUpdate) return std::nullopt;
     if (rule.allowance == A::duringVerifiedUpdate) {
         if (verifiedUpdateBeingInstalled()) return std::nullopt;
@@ -224,7 +224,7 @@ std::vector<XPCData> Application::blockedFilesList(const XPCPeerCredentials& rea
     log(OSLogType::debug, "Agent: Got blocked files list");
     // A standard user's share: the items of his own executions.
     const bool everyUser = isRootOrAdministrator(reader);
-    const auto readerName = everyUser ? std::nullopt : eventUserName(reader.uid);
+    const auto readerName = everyUser ? std::nullopt : peerUserName(reader.uid);
     std::vector<XPCData> encoded;
     encoded.reserve(items.size());
     for (const auto& item : items) {
@@ -335,7 +335,7 @@ bool Application::stopForUpdate(const XPCPeerCredentials& asker) {
 
 RealtimeAuditAudience Application::realtimeAuditAudience(const XPCPeerCredentials& peer) {
     if (isRootOrAdministrator(peer)) return {};
-    return {false, eventUserName(peer.uid)};
+    return {false, peerUserName(peer.uid)};
 }
 
 void Application::startRealtimeUnifiedAudit() {
@@ -419,7 +419,7 @@ void Application::addDoNotShow(const std::string& path, const XPCPeerCredentials
     const auto doNotShow = policyDatabase_->doNotShowStorage();
     if (!doNotShow) return;
     // The user is the peer's own: one user never silences another's notices.
-    const auto username = eventUserName(peer.uid);
+    const auto username = peerUserName(peer.uid);
     if (!username) {
         collaborators_.log(OSLogType::error, "Agent: Cannot add a do not show entry for PID " +
                                                  std::to_string(peer.pid) + ": its user " +

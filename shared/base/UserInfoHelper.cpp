@@ -92,6 +92,15 @@ bool UserInfoHelper::isUserWithId(const std::string& name, uid_t uid, const Acco
     }
 }
 
+std::optional<std::string> UserInfoHelper::nameOfUserId(uid_t uid) {
+    try {
+        const auto records = accountDirectory()->usersWithUniqueID(std::to_string(uid));
+        if (records.size() == 1 && !records[0].name.empty()) return records[0].name;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 bool UserInfoHelper::isAdminUserId(uid_t uid) {
     try {
         const auto directory = accountDirectory();

@@ -48,6 +48,9 @@ class UserInfoHelper {
     // Whether the one account of user id `uid` is a member of the admin
     // group, by its POSIX name: a full name could be anyone's. Never throws.
     static bool isAdminUserId(uid_t uid);
+    // The name of the one account of user id `uid`; none when no account, or
+    // more than one, has it. Never throws.
+    static std::optional<std::string> nameOfUserId(uid_t uid);
 };
 
 }  // namespace qm
