@@ -16,6 +16,17 @@
 
 namespace qm {
 
+// What an update from a file came to.
+enum class ApplicationUpdateOutcome {
+    // Refused, or not all of it put in place.
+    failed,
+    // The installed version and build again: nothing that runs is replaced,
+    // so there is nothing to stop for.
+    reinstalled,
+    // Another version or build in place.
+    installed,
+};
+
 // What the peers' requests ask of the agent (its Application): one operation
 // for each piece of work a request hands over. The message objects call them
 // on the queues of the peers' connections and reply with their results.
@@ -51,7 +62,8 @@ class AgentCommunicationDelegate {
     virtual void saveUIAgentSettings(const XPCData& settings) = 0;
     // allowOlder: the first-version call, with which the UI agent goes back
     // on purpose to a version below 3.1; the second version only moves forward.
-    virtual bool updateApplication(const std::string& updateFilePath, bool allowOlder) = 0;
+    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,
+                                                       bool allowOlder) = 0;
     virtual double currentRefreshInterval() = 0;
     // Adds the entry for the peer's own user when the do-not-show store
     // exists.

@@ -217,19 +217,27 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
 // user's UI agent handing over a path that does not exist stopped
 // enforcement for good. Going back to an older application is for root and
 // administrators alone.
+// The installed version again, which any user may hand over, stopped it for
+// good too.
 TEST(AgentMessageProtocols,
      AFirstFormUpdateThatFailsLeavesTheAgentRunningAndOnlyRootOrAnAdministratorGoesBack) {
+    using O = ApplicationUpdateOutcome;
     struct Case {
-        bool updated;
+        O updated;
         bool rootOrAdministrator;
         std::string reply;
         std::vector<std::string> applicationDid;
     };
     const Case cases[] = {
-        {false, false, "false", {"updateApplication /nowhere/Quillmark.app"}},
-        {false, true, "false", {"updateApplication /nowhere/Quillmark.app allowing older"}},
-        {true, false, "true", {"updateApplication /nowhere/Quillmark.app", "stopAgent false"}},
-        {true, true, "true", {"updateApplication /nowhere/Quillmark.app allowing older", "stopAgent false"}},
+        {O::failed, false, "false", {"updateApplication /nowhere/Quillmark.app"}},
+        {O::failed, true, "false", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::reinstalled, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
+        {O::reinstalled, true, "true", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::installed, false, "true", {"updateApplication /nowhere/Quillmark.app", "stopAgent false"}},
+        {O::installed,
+         true,
+         "true",
+         {"updateApplication /nowhere/Quillmark.app allowing older", "stopAgent false"}},
     };
     for (const auto& c : cases) {
         auto application = std::make_shared<test::RecordingCommunicationDelegate>();
@@ -241,7 +249,8 @@ TEST(AgentMessageProtocols,
         EXPECT_EQ(
             exported.call("updateQuillmarkAppWithUpdateFilePath:withReply:", {"/nowhere/Quillmark.app"}),
             c.reply);
-        EXPECT_EQ(application->events(), c.applicationDid) << c.updated << c.rootOrAdministrator;
+        EXPECT_EQ(application->events(), c.applicationDid)
+            << static_cast<int>(c.updated) << c.rootOrAdministrator;
     }
 }
 

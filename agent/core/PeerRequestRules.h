@@ -37,8 +37,9 @@ enum class PeerRequestAllowance {
     // Any peer: the agent installs only a bundle whose signed manifest it
     // verified itself, and an older one only for root or an administrator.
     verifiedUpdate,
-    // Any peer, but only while an update the agent verified is being
-    // installed (root included); it ends only the asking user's processes.
+    // Any peer, but only while an update the agent verified is putting
+    // another version in place (root included); it ends only the asking
+    // user's processes.
     duringVerifiedUpdate,
     // A standard user's peer gets his own share of the read.
     ownShare,

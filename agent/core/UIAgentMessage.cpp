@@ -29,17 +29,19 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
         // The first version may go back to an older application, for root or
-        // an administrator; once the update is in place it stops the agent
-        // (without ending the process) and still replies, as the second
+        // an administrator; once another version is in place it stops the
+        // agent (without ending the process) and still replies, as the second
         // version leaves the stop to the application. An update refused or
-        // failed changes nothing, so enforcement goes on.
+        // failed changes nothing, and neither does the installed version
+        // again, which anyone may hand over: enforcement goes on.
         if (!application) return reply({false});
-        const bool updated = application->updateApplication(
+        const auto outcome = application->updateApplication(
             arguments.string(0), application->isRootOrAdministrator(currentPeerCredentials()));
-        if (updated) application->stopAgent(false);
-        reply({updated});
+        if (outcome == ApplicationUpdateOutcome::installed) application->stopAgent(false);
+        reply({outcome != ApplicationUpdateOutcome::failed});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
-        reply({application && application->updateApplication(arguments.string(0), false)});
+        reply({application && application->updateApplication(arguments.string(0), false) !=
+                                  ApplicationUpdateOutcome::failed});
     } else if (selector == "getNotificationsRefreshTimeWithReply:") {
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {

@@ -225,13 +225,14 @@ class Application : public std::enable_shared_from_this<Application>,
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) override;
     // Ends the asking user's other main application processes and pauses
     // monitoring until the asking one has gone, for at most 10 seconds; once
-    // per update this agent verified and installed, within 5 minutes of it.
+    // per update this agent verified that put another version in place,
+    // within 5 minutes of it.
     bool stopForUpdate(const XPCPeerCredentials& asker) override;
     void startRealtimeUnifiedAudit() override;
     void stopRealtimeUnifiedAudit() override;
     void saveUIAgentSettings(const XPCData& settings) override;
     // Installs only a bundle whose signed manifest verifies, from a private copy.
-    bool updateApplication(const std::string& updateFilePath, bool allowOlder) override;
+    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath, bool allowOlder) override;
     double currentRefreshInterval() override;
     void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;
@@ -326,8 +327,8 @@ class Application : public std::enable_shared_from_this<Application>,
     bool retryPolicyUpdate(double retryDelay, const std::string& restartLine, const std::string& giveUpLine,
                            std::function<void(Application&, double)> again);
     bool baselineScanActive() const;
-    // Whether an update this agent verified was installed within the last
-    // few minutes and no stop for it came yet.
+    // Whether an update this agent verified put another version in place
+    // within the last few minutes and no stop for it came yet.
     bool verifiedUpdateBeingInstalled();
     bool verifiedUpdateDueLocked() const;
     // Whose live audit records the peer's application may see.
@@ -346,8 +347,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // after setting forceStop, so a start either sees the stop or finishes
     // before the stop's body stops what it started.
     std::mutex startingMutex_;
-    // When this agent last installed an update it verified (uptime
-    // nanoseconds), until a stop for it; none meanwhile.
+    // When this agent last put another version in place from an update it
+    // verified (uptime nanoseconds), until a stop for it; none meanwhile.
     std::mutex verifiedUpdateMutex_;
     std::optional<std::uint64_t> verifiedUpdateInstalledAt_;
 

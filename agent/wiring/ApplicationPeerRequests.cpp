@@ -380,7 +380,8 @@ void Application::saveUIAgentSettings(const XPCData& settings) {
     }
 }
 
-bool Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
+ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
+    using Outcome = ApplicationUpdateOutcome;
     // The path comes from a user's program: what gets installed as root is a
     // private copy checked against the product's signed manifest, never the
     // folder itself.
@@ -392,21 +393,26 @@ bool Application::updateApplication(const std::string& updateFilePath, bool allo
         staged.emplace(UpdateStager().stage(updateFilePath, {installed, allowOlder}));
     } catch (const UpdateVerificationError& error) {
         collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
-        return false;
+        return Outcome::failed;
     }
     const auto attrs = UpdateUtils::getFileAttrs(installed);
     const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
-    if (!attrs || !permissions) return false;
-    if (!replaceBundle(installed, staged->bundlePath())) return false;
-    // The verified bundle is in place: its application may now have
-    // enforcement paused while the agent's extension is replaced.
-    {
+    if (!attrs || !permissions) return Outcome::failed;
+    if (!replaceBundle(installed, staged->bundlePath())) return Outcome::failed;
+    // Another verified version is in place: its application may now have
+    // enforcement paused while the agent's extension is replaced. The
+    // installed version again opens no pause, or anyone could pause
+    // enforcement as often as he liked by naming the installed bundle.
+    const bool changed = staged->changesInstalledVersion();
+    if (changed) {
         const std::lock_guard lock(verifiedUpdateMutex_);
         verifiedUpdateInstalledAt_ = collaborators_.clock->uptimeNanoseconds();
     }
-    if (!UpdateUtils::setFileAttrs(*attrs, installed)) return false;
-    return UpdateUtils::setFileAttrsRecursively(installed, attrs->ownerAccountName,
-                                                attrs->groupOwnerAccountName, *permissions);
+    if (!UpdateUtils::setFileAttrs(*attrs, installed) ||
+        !UpdateUtils::setFileAttrsRecursively(installed, attrs->ownerAccountName,
+                                              attrs->groupOwnerAccountName, *permissions))
+        return Outcome::failed;
+    return changed ? Outcome::installed : Outcome::reinstalled;
 }
 
 double Application::currentRefreshInterval() {

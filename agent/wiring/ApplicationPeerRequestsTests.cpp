@@ -518,12 +518,22 @@ class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
     std::string installedVersion() const {
         return test::UpdateBundleFixture::readText(installed / "Contents/Resources/version.txt");
     }
-    // A correctly signed bundle from a user's folder, installed by the agent.
-    void installVerifiedUpdate() {
+    // A correctly signed bundle from a user's folder, at `version` (build 1).
+    fs::path signedBundle(const std::string& version) {
         const auto bundle = test::UpdateBundleFixture::makeBundle(update.userFolder /
                                                                   ("update-" + std::to_string(++updates)));
+        test::UpdateBundleFixture::writeText(
+            bundle / "Contents/Info.plist",
+            "<plist><dict><key>CFBundleShortVersionString</key><string>" + version +
+                "</string><key>CFBundleVersion</key><string>1</string></dict></plist>\n");
         update.signBundle(bundle);
-        ASSERT_TRUE(application->updateApplication(bundle.string(), false));
+        return bundle;
+    }
+    // A newer version than the one installed, installed by the agent.
+    void installVerifiedUpdate() {
+        ASSERT_EQ(
+            application->updateApplication(signedBundle("5." + std::to_string(updates)).string(), false),
+            ApplicationUpdateOutcome::installed);
     }
 
     test::UpdateBundleFixture update;
@@ -557,7 +567,8 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
         test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
         c.spoil(bundle);
 
-        EXPECT_FALSE(application->updateApplication(bundle.string(), false)) << c.name;
+        EXPECT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::failed)
+            << c.name;
         EXPECT_EQ(installedVersion(), "installed\n") << c.name;
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
     }
@@ -573,7 +584,8 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
     test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
     update.signBundle(bundle);
 
-    ASSERT_TRUE(application->updateApplication(bundle.string(), false));
+    // Of the installed version and build, as the installed bundle says.
+    ASSERT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::reinstalled);
     EXPECT_EQ(installedVersion(), "new\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));
@@ -678,6 +690,35 @@ TEST_F(ApplicationUpdateTest, AStopForUpdateWithoutAVerifiedUpdateBeingInstalled
     ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
     EXPECT_TRUE(client->isRunning());
     EXPECT_EQ(kills.events(), std::vector<std::string>{"101"});
+}
+
+// Anyone may name the installed bundle itself as an update: its manifest
+// verifies and it is no older than itself. Installing it again used to open
+// the pause for an update, so any user could pause enforcement as often as he
+// liked. Only another version in place opens it.
+TEST_F(ApplicationUpdateTest, AReinstallOfTheInstalledVersionOpensNoPauseForAnUpdate) {
+    const char* const stopForUpdate = "stopForUpdateWithAppPid:withReply:";
+    installVerifiedUpdate();
+    ASSERT_TRUE(admits(stopForUpdate, {100, 4242, 4242}));
+    struct Case {
+        std::string name;
+        std::function<fs::path()> bundle;
+        ApplicationUpdateOutcome outcome;
+        bool opensThePause;
+    };
+    const std::vector<Case> cases{
+        {"the installed bundle itself", [&] { return installed; }, ApplicationUpdateOutcome::reinstalled,
+         false},
+        {"another bundle of the installed version", [&] { return signedBundle("5.0"); },
+         ApplicationUpdateOutcome::reinstalled, false},
+        {"a newer version", [&] { return signedBundle("5.1"); }, ApplicationUpdateOutcome::installed, true},
+    };
+    for (const auto& c : cases) {
+        // Whatever was open is taken.
+        clock->advance(5min);
+        EXPECT_EQ(application->updateApplication(c.bundle().string(), false), c.outcome) << c.name;
+        EXPECT_EQ(admits(stopForUpdate, {100, 4242, 4242}), c.opensThePause) << c.name;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/security/keychain/Keychain.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/elevation/KeychainManager.h"
+#include "shared/foundation/QMBundleVersion.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 
@@ -141,12 +143,12 @@ TEST(ApplicationRegistrationRunTest,
 }
 
 // An update offered at launch: the UI agent had the agent install the
-// application's bundle (verified under the build's anchor), and the extension
-// is active at another version than the one the application carries, so the
-// activation becomes a replacement offer; the application asks the running
-// agent to stop for the update and answers "replace" as soon as the agent
-// agreed. The time from the offer to the answer is printed for each launch,
-// never asserted.
+// application's bundle (verified under the build's anchor) over an older
+// release, and the extension is active at another version than the one the
+// application carries, so the activation becomes a replacement offer; the
+// application asks the running agent to stop for the update and answers
+// "replace" as soon as the agent agreed. The time from the offer to the
+// answer is printed for each launch, never asserted.
 TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAgentStopped) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
@@ -171,6 +173,15 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         auto older = *carried;
         older.bundleShortVersion = "0.9." + std::to_string(launch);
         ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", older));
+        // The installed application is an older release than the update:
+        // only another version in place lets the agent pause for it.
+        const fs::path installedInfo = run.root() / "Applications/Quillmark.app/Contents/Info.plist";
+        std::string info = apprun::readText(installedInfo);
+        const std::string version = "<string>" + getCurrentVersion(installedInfo).value_or("") + "</string>";
+        const auto at = info.find(version);
+        ASSERT_NE(at, std::string::npos) << info;
+        info.replace(at, version.size(), "<string>0.9." + std::to_string(launch) + "</string>");
+        std::ofstream(installedInfo, std::ios::trunc) << info;
         // The update the UI agent downloaded, unpacked where it unpacks.
         const fs::path update = downloads / std::to_string(launch) / "Quillmark.app";
         fs::create_directories(update.parent_path());

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
@@ -248,6 +250,40 @@ TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideReques
                   ") the protocol ESHealthServiceMessageProtocol: only root's own process may speak it"),
               1u);
     EXPECT_TRUE(judging());
+    EXPECT_TRUE(run->agentRunning());
+}
+
+// Any user may name the installed bundle itself as an update: its signed
+// manifest verifies, and it is not older than itself. Its reinstall used to
+// stop the agent for good through the first form, and to let the user's
+// application pause enforcement after the second, as often as he liked.
+TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherStopsNorPausesEnforcement) {
+    apprun::trustDevelopmentAnchor(*run);
+    startAgent();
+    ASSERT_TRUE(judging());
+    const std::string bundle = nlohmann::json(installed(installed::applicationBundle).string()).dump();
+    UserProgram first(
+        kBob, uiAgent(), preload,
+        {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:", "[" + bundle + "]"});
+    EXPECT_EQ(first.finish(), (std::vector<std::string>{
+                                  "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
+    EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+    EXPECT_TRUE(judging());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        UserProgram second(
+            kBob, uiAgent(), preload,
+            {"ask", "uiAgent", "updateQuillmarkAppV2WithUpdateFilePath:withReply:", "[" + bundle + "]"});
+        EXPECT_EQ(second.finish(),
+                  (std::vector<std::string>{"updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]",
+                                            "done"}));
+        UserProgram app(kBob, application(), preload,
+                        {"ask", "app", "stopForUpdateWithAppPid:withReply:", "[0]"});
+        EXPECT_EQ(app.finish(),
+                  (std::vector<std::string>{"stopForUpdateWithAppPid:withReply: reply [false]", "done"}));
+        EXPECT_TRUE(judging());
+    }
     EXPECT_TRUE(run->agentRunning());
 }
 

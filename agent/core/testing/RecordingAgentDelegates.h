@@ -55,7 +55,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     bool silentUninstallAllowed = true;
     std::vector<XPCData> blockedFiles{{'a'}, {'b'}};
     bool stoppedForUpdate = true;
-    bool updated = true;
+    ApplicationUpdateOutcome updated = ApplicationUpdateOutcome::installed;
     double refreshInterval = 12.5;
     AuthorizationStatus pluginStatus = AuthorizationStatus::allowed;
     AuthorizationStatus moduleStatus = AuthorizationStatus::denied;
@@ -90,7 +90,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void saveUIAgentSettings(const XPCData& settings) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
-    bool updateApplication(const std::string& path, bool allowOlder) override {
+    ApplicationUpdateOutcome updateApplication(const std::string& path, bool allowOlder) override {
         add("updateApplication " + path + (allowOlder ? " allowing older" : ""));
         return updated;
     }

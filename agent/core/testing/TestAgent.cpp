@@ -171,7 +171,9 @@ class TestAgent {
             }
             words >> value;
             const bool answer = value == "true";
-            if (what == "updateApplication") application_->updated = answer;
+            if (what == "updateApplication")
+                application_->updated =
+                    answer ? ApplicationUpdateOutcome::installed : ApplicationUpdateOutcome::failed;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;
             if (what == "installComponents") application_->installed = answer;
             if (what == "silentUninstall") application_->silentUninstallAllowed = answer;
