@@ -218,7 +218,8 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
 // enforcement for good. Going back to an older application is for root and
 // administrators alone.
 // The installed version again, which any user may hand over, stopped it for
-// good too.
+// good too, and so did a standard user's newer release: his first form is the
+// second.
 TEST(AgentMessageProtocols,
      AFirstFormUpdateThatFailsLeavesTheAgentRunningAndOnlyRootOrAnAdministratorGoesBack) {
     using O = ApplicationUpdateOutcome;
@@ -233,7 +234,7 @@ TEST(AgentMessageProtocols,
         {O::failed, true, "false", {"updateApplication /nowhere/Quillmark.app allowing older"}},
         {O::reinstalled, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
         {O::reinstalled, true, "true", {"updateApplication /nowhere/Quillmark.app allowing older"}},
-        {O::installed, false, "true", {"updateApplication /nowhere/Quillmark.app", "stopAgent false"}},
+        {O::installed, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
         {O::installed,
          true,
          "true",

@@ -29,15 +29,18 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
         // The first version may go back to an older application, for root or
-        // an administrator; once another version is in place it stops the
-        // agent (without ending the process) and still replies, as the second
-        // version leaves the stop to the application. An update refused or
-        // failed changes nothing, and neither does the installed version
+        // an administrator, and once another version is in place it stops the
+        // agent (without ending the process) and still replies. A standard
+        // user's is the second version: the release in his download folder
+        // is newer, and a stop for good is not his to make; the application's
+        // stop for the update pauses enforcement instead. An update refused
+        // or failed changes nothing, and neither does the installed version
         // again, which anyone may hand over: enforcement goes on.
         if (!application) return reply({false});
-        const auto outcome = application->updateApplication(
-            arguments.string(0), application->isRootOrAdministrator(currentPeerCredentials()));
-        if (outcome == ApplicationUpdateOutcome::installed) application->stopAgent(false);
+        const bool rootOrAdministrator = application->isRootOrAdministrator(currentPeerCredentials());
+        const auto outcome = application->updateApplication(arguments.string(0), rootOrAdministrator);
+        if (rootOrAdministrator && outcome == ApplicationUpdateOutcome::installed)
+            application->stopAgent(false);
         reply({outcome != ApplicationUpdateOutcome::failed});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
         reply({application && application->updateApplication(arguments.string(0), false) !=

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "platform/security/keychain/Keychain.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/elevation/KeychainManager.h"
-#include "shared/foundation/QMBundleVersion.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 
@@ -175,13 +173,7 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", older));
         // The installed application is an older release than the update:
         // only another version in place lets the agent pause for it.
-        const fs::path installedInfo = run.root() / "Applications/Quillmark.app/Contents/Info.plist";
-        std::string info = apprun::readText(installedInfo);
-        const std::string version = "<string>" + getCurrentVersion(installedInfo).value_or("") + "</string>";
-        const auto at = info.find(version);
-        ASSERT_NE(at, std::string::npos) << info;
-        info.replace(at, version.size(), "<string>0.9." + std::to_string(launch) + "</string>");
-        std::ofstream(installedInfo, std::ios::trunc) << info;
+        apprun::makeInstalledReleaseOlder(run, "0.9." + std::to_string(launch));
         // The update the UI agent downloaded, unpacked where it unpacks.
         const fs::path update = downloads / std::to_string(launch) / "Quillmark.app";
         fs::create_directories(update.parent_path());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/foundation/QMBundleVersion.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -89,6 +91,20 @@ inline void trustDevelopmentAnchor(const AgentRun& run) {
     fs::copy_file(QM_DEVELOPMENT_ANCHOR, folder / "development-anchor.pem",
                   fs::copy_options::overwrite_existing);
     fs::permissions(folder / "development-anchor.pem", fs::perms(0644));
+}
+
+// The installed application as an older release than the build's: its
+// version reads `version`. An update to the build's bundle then puts another
+// version in place.
+inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
+    const fs::path infoPlist =
+        run.root() / fs::path(installed::applicationBundle).relative_path() / "Contents/Info.plist";
+    std::string info = readText(infoPlist);
+    const std::string current = "<string>" + getCurrentVersion(infoPlist).value_or("") + "</string>";
+    const auto at = info.find(current);
+    if (at == std::string::npos) throw std::runtime_error("no version in " + infoPlist.string());
+    info.replace(at, current.size(), "<string>" + version + "</string>");
+    std::ofstream(infoPlist, std::ios::trunc) << info;
 }
 
 // The installed UI agent, the test peer preloaded into it, hands the agent

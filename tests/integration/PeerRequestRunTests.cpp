@@ -287,6 +287,39 @@ TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherSto
     EXPECT_TRUE(run->agentRunning());
 }
 
+// The update the user's UI agent downloads into his own folder is a newer
+// release: handed over with the first form, it stopped the agent for good.
+// A standard user's first form is the second: the release is installed, and
+// the application's stop for it pauses enforcement once, until it has gone.
+TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStopsTheAgentForGood) {
+    apprun::trustDevelopmentAnchor(*run);
+    apprun::makeInstalledReleaseOlder(*run, "0.9");
+    startAgent();
+    ASSERT_TRUE(judging());
+    const fs::path download = run->root() / "Users/bob/Downloads/QuillmarkUpdate/Quillmark.app";
+    fs::create_directories(download.parent_path());
+    fs::copy(QM_APPLICATION_BUNDLE, download, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    UserProgram ui(kBob, uiAgent(), preload,
+                   {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:",
+                    "[" + nlohmann::json(download.string()).dump() + "]"});
+    EXPECT_EQ(ui.finish(), (std::vector<std::string>{
+                               "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
+    EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+    EXPECT_TRUE(judging());
+
+    UserProgram app(kBob, application(), preload,
+                    {"ask", "app", "stopForUpdateWithAppPid:withReply:", "[0]",
+                     "stopForUpdateWithAppPid:withReply:", "[0]"});
+    EXPECT_EQ(app.finish(),
+              (std::vector<std::string>{"stopForUpdateWithAppPid:withReply: reply [true]",
+                                        "stopForUpdateWithAppPid:withReply: reply [false]", "done"}));
+    ASSERT_TRUE(
+        run->waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
+                            "Restarting Quillmark Agent"));
+    EXPECT_TRUE(judging());
+    EXPECT_TRUE(run->agentRunning());
+}
+
 // Root's own programs have what they ask, and an administrator reads every
 // user's share; a standard user reads his own.
 TEST_F(PeerRequestRunTest, RootChangesAndAnAdministratorReadsWhatAStandardUserIsRefused) {
