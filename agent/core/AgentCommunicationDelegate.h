@@ -70,7 +70,9 @@ class AgentCommunicationDelegate {
     virtual void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer,
                               QMPolicyActionId actionId, QMEventActionType actionType,
                               const std::string& processPath) = 0;
-    virtual void removeDoNotShow(const std::string& filePath) = 0;
+    // Removes the path's entries and blocked items of the peer's own user;
+    // root's request removes every user's.
+    virtual void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) = 0;
 
     // Authorization plug-in and PAM module.
     virtual AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,

@@ -208,7 +208,11 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
              "",
              {"addDoNotShow /f " + std::to_string(geteuid()) + " 2 5 /p"},
              ""},
-            {"removeDoNotShowForFileWithFilePath:withReply:", {"/f"}, "", {"removeDoNotShow /f"}, ""},
+            {"removeDoNotShowForFileWithFilePath:withReply:",
+             {"/f"},
+             "",
+             {"removeDoNotShow /f " + std::to_string(geteuid())},
+             ""},
             {"reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}, "", {}, ""},
         });
 }

@@ -57,6 +57,7 @@ constexpr std::array uiAgentRules{
     // Bound to the peer's own user name, whatever name it sends.
     PeerRequestRule{"doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
                     C::ownBusiness},
+    // The asking user's own entries and blocked items of the path.
     PeerRequestRule{"removeDoNotShowForFileWithFilePath:withReply:", C::ownBusiness},
     PeerRequestRule{"updateQuillmarkAppV2WithUpdateFilePath:withReply:", C::deviceChange, A::verifiedUpdate},
 };

@@ -55,7 +55,8 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
                                       doNotShowActionType(arguments.int64(3)), arguments.string(4));
         reply();
     } else if (selector == "removeDoNotShowForFileWithFilePath:withReply:") {
-        if (application) application->removeDoNotShow(arguments.string(0));
+        // The asking user's entries only.
+        if (application) application->removeDoNotShow(arguments.string(0), currentPeerCredentials());
         reply();
     }
 }

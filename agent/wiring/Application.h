@@ -236,7 +236,7 @@ class Application : public std::enable_shared_from_this<Application>,
     double currentRefreshInterval() override;
     void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;
-    void removeDoNotShow(const std::string& filePath) override;
+    void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) override;
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid) override;
     std::optional<std::string> qmAdminPassword() override;

@@ -435,8 +435,18 @@ void Application::addDoNotShow(const std::string& path, const XPCPeerCredentials
     doNotShow->add(path, *username, actionId, actionType, processPath);
 }
 
-void Application::removeDoNotShow(const std::string& filePath) {
-    policyDatabase_->removeDoNotShow(filePath);
+void Application::removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) {
+    // A user's own entries and items: another user's notices and the
+    // device's history of the path are not his to clear.
+    if (peer.uid == 0) return policyDatabase_->removeDoNotShow(filePath);
+    const auto username = peerUserName(peer.uid);
+    if (!username) {
+        collaborators_.log(OSLogType::error, "Agent: Cannot remove the do not show entries for PID " +
+                                                 std::to_string(peer.pid) + ": its user " +
+                                                 std::to_string(peer.uid) + " has no name");
+        return;
+    }
+    policyDatabase_->removeDoNotShow(filePath, *username);
 }
 
 AuthorizationStatus Application::checkPluginPolicy(const std::string& username,

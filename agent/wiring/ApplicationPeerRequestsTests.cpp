@@ -400,6 +400,55 @@ TEST_F(ApplicationPeerRequestsTest, ADoNotShowEntryIsTheAskingUsersWhateverNameI
     }
 }
 
+// Removing a path's do-not-show entries used to take every user's, and the
+// path's blocked items of every user with them: one user could have another
+// notified again and empty the device's history of that path. A user removes
+// his own; root removes every user's.
+TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUsersEntriesAndItems) {
+    seatUsers();
+    loadPolicyStore();
+    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
+    const auto blocked = application->policyDatabase()->blockedStorage();
+    const auto entries = [&] {
+        std::vector<std::string> seen;
+        for (const auto& file : doNotShow->doNotShowFiles()) seen.push_back(file.path + " " + file.username);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    const auto items = [&] {
+        std::vector<std::string> seen;
+        for (const auto& info : blocked->getBlockedFiles())
+            seen.push_back(info.fullPath() + " " + info.username());
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    struct Case {
+        std::string name;
+        XPCPeerCredentials asker;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"bob", {90, kBob, kBob}, {"/opt/a alice", "/opt/a root", "/opt/b bob"}},
+        {"alice, an administrator", {90, kAlice, kAlice}, {"/opt/a bob", "/opt/a root", "/opt/b bob"}},
+        {"a user the agent cannot name",
+         {90, 4242, 4242},
+         {"/opt/a alice", "/opt/a bob", "/opt/a root", "/opt/b bob"}},
+        {"root", {90, 0, 0}, {"/opt/b bob"}},
+    };
+    for (const auto& c : cases) {
+        doNotShow->removeAll();
+        blocked->removeAll();
+        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
+                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}}) {
+            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+            blocked->add(blockedFor(path, user));
+        }
+        application->removeDoNotShow("/opt/a", c.asker);
+        EXPECT_EQ(entries(), c.left) << c.name;
+        EXPECT_EQ(items(), c.left) << c.name;
+    }
+}
+
 TEST_F(ApplicationPeerRequestsTest, PreparingASilentUninstallMakesSureOfTheProductAccount) {
     const auto directory = std::make_shared<InMemoryAccountDirectory>();
     ScopedAccountDirectory scopedDirectory(directory);

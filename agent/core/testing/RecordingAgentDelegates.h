@@ -102,7 +102,9 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
             std::to_string(static_cast<int>(actionId)) + " " + std::to_string(static_cast<int>(actionType)) +
             " " + processPath);
     }
-    void removeDoNotShow(const std::string& filePath) override { add("removeDoNotShow " + filePath); }
+    void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) override {
+        add("removeDoNotShow " + filePath + " " + std::to_string(peer.uid));
+    }
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid) override {
         add("checkPluginPolicy " + username + " " + processPath + " " + std::to_string(pid));
