@@ -74,7 +74,8 @@ void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInt
 
 void AgentCommunication::connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(appCommunication, AgentMessageProtocols::appReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::appConnectionEstablished, [this, peer] { return admitAppLink(peer); });
+            &AgentConnectionDelegate::appConnectionEstablished,
+            [this, peer] { return admitLink(appLinkPeer_, *appCommunication, peer, "application"); });
 }
 
 bool AgentCommunication::isConsoleUsersPeer(const XPCPeerCredentials& peer) const {
@@ -82,25 +83,28 @@ bool AgentCommunication::isConsoleUsersPeer(const XPCPeerCredentials& peer) cons
     return console && UserInfoHelper::isUserWithId(*console, peer.uid);
 }
 
-bool AgentCommunication::admitAppLink(const XPCPeerCredentials& peer) {
-    const auto holder = appLinkPeer_.wrappedValue();
-    // Every user at the seat runs the application, and the link carries the
-    // console user's registration prompt and live audit: another user's
-    // program must not take it from him.
-    if (holder && holder->uid != peer.uid && peer.uid != 0 && appCommunication->isRunning() &&
+bool AgentCommunication::admitLink(RWLockValue<std::optional<XPCPeerCredentials>>& holderSlot,
+                                   const QMXPCCommunication& link, const XPCPeerCredentials& peer,
+                                   const std::string& program) {
+    const auto holder = holderSlot.wrappedValue();
+    // Every user at the seat runs these programs, and the links carry the
+    // console user's registration prompt, live audit, notices and access
+    // requests: another user's program must not take them from him.
+    if (holder && holder->uid != peer.uid && peer.uid != 0 && link.isRunning() &&
         isConsoleUsersPeer(*holder)) {
-        Logger::shared()->error("Communication: Kept the console user's application link: PID " +
+        Logger::shared()->error("Communication: Kept the console user's " + program + " link: PID " +
                                 std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
-                                ") is another user's application");
+                                ") is another user's " + program);
         return false;
     }
-    appLinkPeer_ = peer;
+    holderSlot = peer;
     return true;
 }
 
-void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint) {
+void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(uiAgentCommunication, AgentMessageProtocols::uiAgentReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::uiAgentConnectionEstablished);
+            &AgentConnectionDelegate::uiAgentConnectionEstablished,
+            [this, peer] { return admitLink(uiAgentLinkPeer_, *uiAgentCommunication, peer, "UI agent"); });
 }
 
 void AgentCommunication::connectBaselineScanner(XPCListenerEndpoint endpoint) {

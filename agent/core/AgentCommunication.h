@@ -45,11 +45,11 @@ class AgentCommunication : public QMXPCCommunication,
     // service's link stays.
     void stop() override;
 
-    // A second user's application never displaces the console user's
-    // running link; root's and the console user's own always take it.
+    // A second user's application or UI agent never displaces the console
+    // user's running link; root's and the console user's own always take it.
     void connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) override;
     void forwardRequestAccessWindow(XPCData blockedData) override;
-    void connectUIAgent(XPCListenerEndpoint endpoint) override;
+    void connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) override;
     void connectBaselineScanner(XPCListenerEndpoint endpoint) override;
     void connectHealthService(XPCListenerEndpoint endpoint) override;
 
@@ -65,6 +65,8 @@ class AgentCommunication : public QMXPCCommunication,
     // The process whose endpoint the application's link was last brought up
     // on, as the kernel recorded it; none before the first.
     std::optional<XPCPeerCredentials> appLinkPeer() const { return appLinkPeer_.wrappedValue(); }
+    // The same for the UI agent's link.
+    std::optional<XPCPeerCredentials> uiAgentLinkPeer() const { return uiAgentLinkPeer_.wrappedValue(); }
     // Whether the peer's user is the one at the console, as the account
     // directory names the console user.
     bool isConsoleUsersPeer(const XPCPeerCredentials& peer) const;
@@ -82,9 +84,11 @@ class AgentCommunication : public QMXPCCommunication,
     void connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
                  XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
                  std::function<bool()> admit = {});
-    // Whether that peer's endpoint may take the application's link now;
-    // records it as the link's peer when it may. Under linkChange_.
-    bool admitAppLink(const XPCPeerCredentials& peer);
+    // Whether that peer's endpoint may take the link whose peer `holder`
+    // records now; records it there when it may. `program` names the peer's
+    // kind in the refusal's line. Under linkChange_.
+    bool admitLink(RWLockValue<std::optional<XPCPeerCredentials>>& holder, const QMXPCCommunication& link,
+                   const XPCPeerCredentials& peer, const std::string& program);
 
     const std::shared_ptr<const ConsoleUserProvider> consoleUser_;
     RWLockValue<std::shared_ptr<AgentCommunicationListener>> listener_;
@@ -93,6 +97,7 @@ class AgentCommunication : public QMXPCCommunication,
     // the change of its connection go together.
     std::mutex linkChange_;
     RWLockValue<std::optional<XPCPeerCredentials>> appLinkPeer_;
+    RWLockValue<std::optional<XPCPeerCredentials>> uiAgentLinkPeer_;
 };
 
 }  // namespace qm

@@ -19,7 +19,8 @@ class AppMessageDelegate {
 class UIAgentMessageDelegate {
   public:
     virtual ~UIAgentMessageDelegate() = default;
-    virtual void connectUIAgent(XPCListenerEndpoint endpoint) = 0;
+    // The peer as the kernel recorded the process that sent the endpoint.
+    virtual void connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) = 0;
 };
 
 class BaselineScannerMessageDelegate {

@@ -23,7 +23,7 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         // Answered first, so the peer hears back before its link comes up.
         reply();
         if (const auto service = uiAgentMessageDelegate_.wrappedValue().lock())
-            service->connectUIAgent(arguments.endpoint(0));
+            service->connectUIAgent(arguments.endpoint(0), currentPeerCredentials());
     } else if (selector == "saveSettingsWithSettings:withReply:") {
         if (application) application->saveUIAgentSettings(arguments.data(0));
         reply();

@@ -399,6 +399,24 @@ TEST_F(PeerRequestRunTest, AStandardUsersAuditShowsOnlyHisOwnAndNeverTakesTheCon
     EXPECT_TRUE(std::none_of(again.lines().begin(), again.lines().end(), isBatch));
 }
 
+// A second user's UI agent took the console user's link: his notices of
+// every user's blocked executions and the access requests of the console
+// user's application went to the other user, and the console user's went
+// nowhere.
+TEST_F(PeerRequestRunTest, AnotherUsersUIAgentNeverTakesTheConsoleUsersLink) {
+    startAgent();
+    UserProgram alice(kAlice, uiAgent(), preload, {"link", "uiAgent"});
+    ASSERT_TRUE(alice.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    UserProgram bob(kBob, uiAgent(), preload, {"link", "uiAgent"});
+    ASSERT_TRUE(bob.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Communication: Kept the console user's UI agent link: PID " +
+                                    std::to_string(bob.pid()) + " (user " + std::to_string(kBob) +
+                                    ") is another user's UI agent"));
+    EXPECT_EQ(run->countLogLines("Agent: Quillmark UI Agent connection established"), 1u);
+    EXPECT_TRUE(run->agentRunning());
+}
+
 // A user's process running the health service's file was taken for the
 // running service: the agent waited for its handshake, and a second process
 // of the user's that linked meanwhile as the service answered no, and the
