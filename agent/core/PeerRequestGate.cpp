@@ -18,7 +18,8 @@ std::optional<std::string> PeerRequestGate::refusal(const std::string& selector,
     if (!rule) return "the agent's list of requests has no rule for it";
     switch (rule->requestClass) {
         case PeerRequestClass::ownBusiness:
-            return std::nullopt;
+            if (rule->allowance == PeerRequestAllowance::none) return std::nullopt;
+            break;
         case PeerRequestClass::rootService:
             // The listener gives these protocols to root's processes alone.
             return std::nullopt;

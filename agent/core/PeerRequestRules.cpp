@@ -44,7 +44,8 @@ constexpr std::array appRules{
     PeerRequestRule{"stopForUpdateWithAppPid:withReply:", C::deviceChange, A::duringVerifiedUpdate},
     // The feed goes to the application at the link, with that user's share.
     PeerRequestRule{"startRealtimeUnifiedAuditWithReply:", C::deviceRead, A::ownShare},
-    PeerRequestRule{"stopRealtimeUnifiedAuditWithReply:", C::ownBusiness},
+    // The feed another user's window shows is not his to end.
+    PeerRequestRule{"stopRealtimeUnifiedAuditWithReply:", C::ownBusiness, A::linkHolder},
 };
 
 // The UI agent runs as the user of its session.

@@ -11,7 +11,8 @@ namespace qm {
 // is the only identity of a per-user peer (the main application, the UI
 // agent), and root's own services must be root's processes.
 enum class PeerRequestClass {
-    // The user's own business: accepted from any peer of the right kind.
+    // The user's own business: accepted from any peer of the right kind,
+    // unless the rule's allowance narrows it.
     ownBusiness,
     // Changes the device for every user: carried out for a root peer, or for
     // a process the authorization engine still keeps the administrator right
@@ -43,6 +44,9 @@ enum class PeerRequestAllowance {
     duringVerifiedUpdate,
     // A standard user's peer gets his own share of the read.
     ownShare,
+    // Only the user whose application holds the link back, or root: the
+    // live audit runs for that application's window.
+    linkHolder,
 };
 
 struct PeerRequestRule {

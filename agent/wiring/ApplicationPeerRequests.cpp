@@ -134,6 +134,11 @@ bool Application::isSilentUninstallAllowed() {
 std::optional<std::string> Application::refusalOf(const PeerRequestRule& rule,
                                                   const XPCPeerCredentials& peer) {
     using A = PeerRequestAllowance;
+    if (rule.allowance == A::linkHolder) {
+        const auto holder = communication_->appLinkPeer();
+        if (peer.uid == 0 || !holder || holder->uid == peer.uid) return std::nullopt;
+        return "the live audit runs for another user's application";
+    }
     if (rule.requestClass == PeerRequestClass::deviceRead) {
         if (rule.allowance == A::ownShare || isRootOrAdministrator(peer)) return std::nullopt;
         return "it is neither root nor an administrator's, and the request has no share of one user";

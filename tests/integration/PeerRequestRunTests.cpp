@@ -399,6 +399,26 @@ TEST_F(PeerRequestRunTest, AStandardUsersAuditShowsOnlyHisOwnAndNeverTakesTheCon
     EXPECT_TRUE(std::none_of(again.lines().begin(), again.lines().end(), isBatch));
 }
 
+// Any user's application stopped the live audit the console user's window
+// shows: it runs for the application that holds the link, and only that
+// application's user or root ends it.
+TEST_F(PeerRequestRunTest, AnotherUsersApplicationCannotStopTheConsoleUsersLiveAudit) {
+    startAgent();
+    UserProgram alice(kAlice, application(), preload, {"audit"});
+    ASSERT_TRUE(alice.waitForLine("started"));
+    ASSERT_TRUE(alice.waitForLine(isBatch));
+    UserProgram bob(kBob, application(), preload, {"ask", "app", "stopRealtimeUnifiedAuditWithReply:", "[]"});
+    const pid_t asker = bob.pid();
+    EXPECT_EQ(bob.finish(),
+              (std::vector<std::string>{"stopRealtimeUnifiedAuditWithReply: reply []", "done"}));
+    EXPECT_EQ(logLinesWith("[ERROR] Agent: Refused stopRealtimeUnifiedAuditWithReply: from PID " +
+                           std::to_string(asker) + " (user " + std::to_string(kBob) + "): "),
+              1u);
+    // Batches keep coming once a second; a stopped audit sends none.
+    for (int batch = 0; batch < 3; ++batch) ASSERT_TRUE(alice.waitForLine(isBatch));
+    EXPECT_EQ(run->countLogLines("Realtime Unified Audit Reporter: Stopped."), 0u);
+}
+
 // A second user's UI agent took the console user's link: his notices of
 // every user's blocked executions and the access requests of the console
 // user's application went to the other user, and the console user's went
