@@ -33,8 +33,10 @@ constexpr std::array appRules{
     PeerRequestRule{"prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:",
                     C::deviceChange, A::silentUninstall},
     PeerRequestRule{"stopForUninstall:withReply:", C::deviceChange, A::silentUninstall},
-    // Shown to the user's own request-access window.
-    PeerRequestRule{"showRequestAccessWindowWithBlockedData:withReply:", C::ownBusiness},
+    // Shown by the UI agent at the link, in its user's session, and sent
+    // with his name: another user's application does not ask it.
+    PeerRequestRule{"showRequestAccessWindowWithBlockedData:withReply:", C::ownBusiness,
+                    A::uiAgentLinkHolder},
     // Empties the device's blocked list and do-not-show entries of all users.
     PeerRequestRule{"resetBlockedItemsHistoryWithReply:", C::deviceChange},
     // Asks the server sooner for what it sends the device anyway.
@@ -45,7 +47,7 @@ constexpr std::array appRules{
     // The feed goes to the application at the link, with that user's share.
     PeerRequestRule{"startRealtimeUnifiedAuditWithReply:", C::deviceRead, A::ownShare},
     // The feed another user's window shows is not his to end.
-    PeerRequestRule{"stopRealtimeUnifiedAuditWithReply:", C::ownBusiness, A::linkHolder},
+    PeerRequestRule{"stopRealtimeUnifiedAuditWithReply:", C::ownBusiness, A::appLinkHolder},
 };
 
 // The UI agent runs as the user of its session.

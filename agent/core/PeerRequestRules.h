@@ -44,9 +44,12 @@ enum class PeerRequestAllowance {
     duringVerifiedUpdate,
     // A standard user's peer gets his own share of the read.
     ownShare,
-    // Only the user whose application holds the link back, or root: the
+    // Only the user whose application holds its link back, or root: the
     // live audit runs for that application's window.
-    linkHolder,
+    appLinkHolder,
+    // Only the user whose UI agent holds its link back, or root: what is
+    // asked is shown in that UI agent's session.
+    uiAgentLinkHolder,
 };
 
 struct PeerRequestRule {

@@ -134,10 +134,12 @@ bool Application::isSilentUninstallAllowed() {
 std::optional<std::string> Application::refusalOf(const PeerRequestRule& rule,
                                                   const XPCPeerCredentials& peer) {
     using A = PeerRequestAllowance;
-    if (rule.allowance == A::linkHolder) {
-        const auto holder = communication_->appLinkPeer();
+    if (rule.allowance == A::appLinkHolder || rule.allowance == A::uiAgentLinkHolder) {
+        const bool app = rule.allowance == A::appLinkHolder;
+        const auto holder = app ? communication_->appLinkPeer() : communication_->uiAgentLinkPeer();
         if (peer.uid == 0 || !holder || holder->uid == peer.uid) return std::nullopt;
-        return "the live audit runs for another user's application";
+        return app ? "the live audit runs for another user's application"
+                   : "the UI agent at the link is another user's";
     }
     if (rule.requestClass == PeerRequestClass::deviceRead) {
         if (rule.allowance == A::ownShare || isRootOrAdministrator(peer)) return std::nullopt;

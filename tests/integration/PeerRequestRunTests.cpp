@@ -437,6 +437,38 @@ TEST_F(PeerRequestRunTest, AnotherUsersUIAgentNeverTakesTheConsoleUsersLink) {
     EXPECT_TRUE(run->agentRunning());
 }
 
+// Any user's application had the console user's UI agent show a request
+// for access to whatever item it described, with his name on the request it
+// sends: a user's application asks only his own UI agent.
+TEST_F(PeerRequestRunTest, AnotherUsersApplicationCannotShowARequestAccessWindowToTheConsoleUser) {
+    startAgent();
+    const fs::path calls = run->root() / "alice-ui-agent-calls";
+    std::ofstream{calls};
+    ASSERT_EQ(::chown(calls.c_str(), kAlice, kAlice), 0);
+    UserProgram ui(kAlice, uiAgent(), preload, {"link-ui-agent", calls.string()});
+    ASSERT_TRUE(ui.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    const auto ask = [&](uid_t uid, const std::string& item) {
+        UserProgram app(
+            uid, application(), preload,
+            {"ask", "app", "showRequestAccessWindowWithBlockedData:withReply:", "[\"" + item + "\"]"});
+        const pid_t asker = app.pid();
+        EXPECT_EQ(app.finish(), (std::vector<std::string>{
+                                    "showRequestAccessWindowWithBlockedData:withReply: reply []", "done"}));
+        return asker;
+    };
+    const pid_t bob = ask(kBob, "bob's item");
+    EXPECT_EQ(
+        logLinesWith("[ERROR] Agent: Refused showRequestAccessWindowWithBlockedData:withReply: from PID " +
+                     std::to_string(bob) + " (user " + std::to_string(kBob) + "): "),
+        1u);
+    ask(kAlice, "alice's item");
+    const std::string shown = "called showRequestAccessWindowWithBlockedData:withReply: alice's item";
+    ASSERT_TRUE(run->waitUntil(calls.parent_path(),
+                               [&] { return apprun::readText(calls).find(shown) != std::string::npos; }));
+    EXPECT_EQ(apprun::readText(calls).find("bob's item"), std::string::npos);
+}
+
 // A user's process running the health service's file was taken for the
 // running service: the agent waited for its handshake, and a second process
 // of the user's that linked meanwhile as the service answered no, and the
