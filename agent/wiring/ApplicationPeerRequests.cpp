@@ -65,6 +65,17 @@ std::optional<std::string> peerUserName(uid_t uid) {
     return name;
 }
 
+// The asking peer's user name for a do-not-show change; none, with a line
+// saying what was not done, when nothing names the user.
+std::optional<std::string> doNotShowUserName(const XPCPeerCredentials& peer, const std::string& undone,
+                                             const LogSink& log) {
+    auto username = peerUserName(peer.uid);
+    if (!username)
+        log(OSLogType::error, "Agent: Cannot " + undone + " for PID " + std::to_string(peer.pid) +
+                                  ": its user " + std::to_string(peer.uid) + " has no name");
+    return username;
+}
+
 XPCData dataOf(const std::string& text) {
     return XPCData(text.begin(), text.end());
 }
@@ -432,28 +443,16 @@ void Application::addDoNotShow(const std::string& path, const XPCPeerCredentials
     const auto doNotShow = policyDatabase_->doNotShowStorage();
     if (!doNotShow) return;
     // The user is the peer's own: one user never silences another's notices.
-    const auto username = peerUserName(peer.uid);
-    if (!username) {
-        collaborators_.log(OSLogType::error, "Agent: Cannot add a do not show entry for PID " +
-                                                 std::to_string(peer.pid) + ": its user " +
-                                                 std::to_string(peer.uid) + " has no name");
-        return;
-    }
-    doNotShow->add(path, *username, actionId, actionType, processPath);
+    if (const auto username = doNotShowUserName(peer, "add a do not show entry", collaborators_.log))
+        doNotShow->add(path, *username, actionId, actionType, processPath);
 }
 
 void Application::removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) {
     // A user's own entries and items: another user's notices and the
     // device's history of the path are not his to clear.
     if (peer.uid == 0) return policyDatabase_->removeDoNotShow(filePath);
-    const auto username = peerUserName(peer.uid);
-    if (!username) {
-        collaborators_.log(OSLogType::error, "Agent: Cannot remove the do not show entries for PID " +
-                                                 std::to_string(peer.pid) + ": its user " +
-                                                 std::to_string(peer.uid) + " has no name");
-        return;
-    }
-    policyDatabase_->removeDoNotShow(filePath, *username);
+    if (const auto username = doNotShowUserName(peer, "remove the do not show entries", collaborators_.log))
+        policyDatabase_->removeDoNotShow(filePath, *username);
 }
 
 AuthorizationStatus Application::checkPluginPolicy(const std::string& username,

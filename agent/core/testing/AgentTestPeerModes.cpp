@@ -72,6 +72,14 @@
 namespace qm::test {
 namespace {
 
+// What a request that got no reply prints: "refused" when the service closed
+// the connection, else the error's code.
+std::string failureOf(const XPCError& error) {
+    return error.code() == XPCError::Code::invalidated
+               ? "refused"
+               : "error " + std::to_string(static_cast<int>(error.code()));
+}
+
 std::string outcomeOf(const std::string& protocol) {
     struct Probe {
         const XPCInterface& interface;
@@ -101,11 +109,8 @@ std::string outcomeOf(const std::string& protocol) {
     connection->activate();
     std::promise<std::string> outcome;
     connection
-        ->remoteObjectProxyWithErrorHandler([&](const XPCError& error) {
-            outcome.set_value(error.code() == XPCError::Code::invalidated
-                                  ? "refused"
-                                  : "error " + std::to_string(static_cast<int>(error.code())));
-        })
+        ->remoteObjectProxyWithErrorHandler(
+            [&](const XPCError& error) { outcome.set_value(failureOf(error)); })
         .send(probe.selector, probe.arguments, [&](const XPCArguments& reply) {
             if (protocol == "appStop")
                 outcome.set_value(std::string("reply ") + (reply.boolean(0) ? "true" : "false"));
@@ -386,11 +391,8 @@ int ask(int argc, char** argv) {
         }
         std::promise<std::string> outcome;
         connection
-            ->remoteObjectProxyWithErrorHandler([&](const XPCError& error) {
-                outcome.set_value(error.code() == XPCError::Code::invalidated
-                                      ? "refused"
-                                      : "error " + std::to_string(static_cast<int>(error.code())));
-            })
+            ->remoteObjectProxyWithErrorHandler(
+                [&](const XPCError& error) { outcome.set_value(failureOf(error)); })
             .send(selector, std::move(arguments), [&](const XPCArguments& reply) {
                 std::string list = "[";
                 for (std::size_t r = 0; r < reply.size(); ++r) list += (r ? "," : "") + describe(reply[r]);
