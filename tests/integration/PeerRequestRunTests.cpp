@@ -419,6 +419,25 @@ TEST_F(PeerRequestRunTest, AnotherUsersApplicationCannotStopTheConsoleUsersLiveA
     EXPECT_EQ(run->countLogLines("Realtime Unified Audit Reporter: Stopped."), 0u);
 }
 
+// When the main application links, the agent asks it for a custom API
+// server and sent every later check-in, download and report there, with the
+// device's registration: any user's application named his own server, which
+// then decided the device's policies and options. Only root's is taken.
+TEST_F(PeerRequestRunTest, AStandardUsersApplicationNeverChoosesTheDevicesServer) {
+    startAgent();
+    UserProgram bob(kBob, application(), preload, {"link", "app", "answering", "https://bob.example"});
+    ASSERT_TRUE(bob.waitForLine("ready"));
+    const std::string ignored = "[ERROR] Agent: Ignored the custom API server https://bob.example of PID " +
+                                std::to_string(bob.pid()) + " (user " + std::to_string(kBob) + "): ";
+    ASSERT_TRUE(run->waitUntil(run->agentLog().parent_path(), [&] { return logLinesWith(ignored) == 1; }));
+    EXPECT_EQ(logLinesWith("Session Storage: Setting custom API server to"), 0u);
+
+    UserProgram root(0, application(), preload, {"link", "app", "answering", "https://root.example"});
+    ASSERT_TRUE(root.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Session Storage: Setting custom API server to https://root.example"));
+    EXPECT_EQ(logLinesWith("https://bob.example"), 1u);
+}
+
 // A second user's UI agent took the console user's link: his notices of
 // every user's blocked executions and the access requests of the console
 // user's application went to the other user, and the console user's went

@@ -26,11 +26,12 @@
 //       links as the main application, prints "ready", asks the agent to save
 //       the system logs and prints "asked <reply>", then prints "saved true"
 //       or "saved false" as the agent calls back and exits.
-//   qm_agent_test_peer link <app|uiAgent|baselineScanner|healthService> [refusing]
+//   qm_agent_test_peer link <app|uiAgent|baselineScanner|healthService> [refusing] [answering <text>]
 //       prints "linking", sends the endpoint of its own listener as that
 //       peer, prints "ready" once answered, answers every call of the agent
 //       with plain values (false where the agent asks whether it may go on,
-//       when refusing) and runs until it is ended.
+//       when refusing; the text where it asks for a text that may be absent,
+//       when answering) and runs until it is ended.
 //   qm_agent_test_peer ask <app|uiAgent|healthService|baselineScanner> <selector> <json array> ...
 //       sends each request in turn on one connection, the arguments taking
 //       the method's types (a text stands for data as its bytes), and prints
@@ -145,16 +146,21 @@ XPCValue plainValue(XPCType type, bool yes = true) {
 
 class PlainAnswers : public XPCExportedObject {
   public:
-    // `yes`: what it answers where the agent asks whether it may go on.
-    explicit PlainAnswers(bool yes = true) : yes_(yes) {}
+    // `yes`: what it answers where the agent asks whether it may go on;
+    // `text`: where it asks for a text that may be absent.
+    explicit PlainAnswers(bool yes = true, std::optional<std::string> text = std::nullopt)
+        : yes_(yes), text_(std::move(text)) {}
     void invoke(const XPCMethod& method, const XPCArguments&, XPCReply reply) override {
         std::vector<XPCValue> values;
-        for (const XPCType type : method.reply) values.push_back(plainValue(type, yes_));
+        for (const XPCType type : method.reply)
+            values.push_back(type == XPCType::nullableString && text_ ? XPCValue(*text_)
+                                                                      : plainValue(type, yes_));
         reply(values);
     }
 
   private:
     bool yes_;
+    std::optional<std::string> text_;
 };
 
 class AcceptAgentAs : public XPCListenerDelegate {
@@ -226,7 +232,7 @@ int linkApp() {
     return 0;
 }
 
-int link(const std::string& kind, bool refusing) {
+int link(const std::string& kind, bool refusing, std::optional<std::string> text) {
     struct Kind {
         const XPCInterface& agent;
         const XPCInterface& reverse;
@@ -246,7 +252,7 @@ int link(const std::string& kind, bool refusing) {
     if (!chosen) return 2;
     std::cout << "linking" << std::endl;
     if (!sendEndpoint(
-            std::make_shared<AcceptAgentAs>(chosen->reverse, std::make_shared<PlainAnswers>(!refusing)),
+            std::make_shared<AcceptAgentAs>(chosen->reverse, std::make_shared<PlainAnswers>(!refusing, text)),
             chosen->agent))
         return 1;
     for (;;) pause();
@@ -462,7 +468,15 @@ int runAgentTestPeer(int argc, char** argv) {
         return 0;
     }
     if (mode == "link-app") return linkApp();
-    if (mode == "link" && argc > 2) return link(argv[2], argc > 3 && std::string(argv[3]) == "refusing");
+    if (mode == "link" && argc > 2) {
+        bool refusing = false;
+        std::optional<std::string> text;
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) == "refusing") refusing = true;
+            if (std::string(argv[i]) == "answering" && i + 1 < argc) text = argv[++i];
+        }
+        return link(argv[2], refusing, std::move(text));
+    }
     if (mode == "link-ui-agent" && argc > 2) return linkUIAgent(argv[2]);
     if (mode == "save-logs") return saveLogs();
     if (mode == "race" && argc > 3) return race(argv[2], argv[3]);
@@ -473,7 +487,8 @@ int runAgentTestPeer(int argc, char** argv) {
     }
     std::cerr
         << "usage: qm_agent_test_peer probe <protocol> | ask <peer> <selector> <arguments>... | audit | "
-           "link-app | save-logs | link <peer> | link-ui-agent <file> | race <protocol> <executable>"
+           "link-app | save-logs | link <peer> [refusing] [answering <text>] | link-ui-agent <file> | race "
+           "<protocol> <executable>"
         << std::endl;
     return 2;
 }
