@@ -54,6 +54,8 @@ constexpr std::array appRules{
 constexpr std::array uiAgentRules{
     // The user's request e-mail and the last update's hash.
     PeerRequestRule{"saveSettingsWithSettings:withReply:", C::ownBusiness},
+    // A second user's UI agent never displaces the console user's (the
+    // message service sees to it).
     PeerRequestRule{"reverseEndpointWithEndpoint:withReply:", C::ownBusiness},
     PeerRequestRule{"updateQuillmarkAppWithUpdateFilePath:withReply:", C::deviceChange, A::verifiedUpdate},
     PeerRequestRule{"getNotificationsRefreshTimeWithReply:", C::ownBusiness},

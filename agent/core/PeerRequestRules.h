@@ -36,7 +36,8 @@ enum class PeerRequestAllowance {
     // the group key window registers the computer as that user.
     firstRegistration,
     // Any peer: the agent installs only a bundle whose signed manifest it
-    // verified itself, and an older one only for root or an administrator.
+    // verified itself, an older one only for root or an administrator, and
+    // only their first form stops the agent.
     verifiedUpdate,
     // Any peer, but only while an update the agent verified is putting
     // another version in place (root included); it ends only the asking
