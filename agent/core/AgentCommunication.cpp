@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
 namespace qm {
@@ -10,7 +11,8 @@ AgentCommunication::AgentCommunication(std::shared_ptr<const ConsoleUserProvider
     : appCommunication(std::make_shared<AppCommunication>(consoleUser)),
       uiAgentCommunication(std::make_shared<UIAgentCommunication>(consoleUser)),
       baselineScannerCommunication(std::make_shared<BaselineScannerCommunication>()),
-      healthServiceCommunication(std::make_shared<HealthServiceCommunication>()) {}
+      healthServiceCommunication(std::make_shared<HealthServiceCommunication>()),
+      consoleUser_(std::move(consoleUser)) {}
 
 std::shared_ptr<AgentCommunication> AgentCommunication::create(
     std::shared_ptr<const PeerIdentityResolver> identityResolver,
@@ -48,31 +50,61 @@ void AgentCommunication::stop() {
 
 template <class Link>
 void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
-                                 XPCListenerEndpoint endpoint,
-                                 void (AgentConnectionDelegate::*established)()) {
+                                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
+                                 std::function<bool()> admit) {
     DispatchQueue::global().async([weakSelf = std::weak_ptr<AgentCommunication>(self()), link,
-                                   reverseProtocol, endpoint = std::move(endpoint), established] {
-        auto connection = XPCConnection::toEndpoint(endpoint);
-        connection->setRemoteObjectInterface(reverseProtocol);
-        // The latest endpoint of a kind wins; the connection it replaces is
-        // retired, and its late loss is ignored by the link.
-        link->setXpcConnection(std::move(connection));
-        link->start();
+                                   reverseProtocol, endpoint = std::move(endpoint), established,
+                                   admit = std::move(admit)] {
         const auto self = weakSelf.lock();
         if (!self) return;
+        {
+            const std::lock_guard changing(self->linkChange_);
+            if (admit && !admit()) return;
+            auto connection = XPCConnection::toEndpoint(endpoint);
+            connection->setRemoteObjectInterface(reverseProtocol);
+            // The latest endpoint of a kind wins; the connection it replaces
+            // is retired, and its late loss is ignored by the link.
+            link->setXpcConnection(std::move(connection));
+            link->start();
+        }
         if (const auto delegate = self->connectionDelegate_.wrappedValue().lock())
             ((*delegate).*established)();
     });
 }
 
-void AgentCommunication::connectApp(XPCListenerEndpoint endpoint) {
+void AgentCommunication::connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(appCommunication, AgentMessageProtocols::appReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::appConnectionEstablished);
+            &AgentConnectionDelegate::appConnectionEstablished,
+            [this, peer] { return admitLink(appLinkPeer_, *appCommunication, peer, "application"); });
 }
 
-void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint) {
+bool AgentCommunication::isConsoleUsersPeer(const XPCPeerCredentials& peer) const {
+    const auto console = consoleUser_ ? consoleUser_->consoleUser() : std::nullopt;
+    return console && UserInfoHelper::isUserWithId(*console, peer.uid);
+}
+
+bool AgentCommunication::admitLink(RWLockValue<std::optional<XPCPeerCredentials>>& holderSlot,
+                                   const QMXPCCommunication& link, const XPCPeerCredentials& peer,
+                                   const std::string& program) {
+    const auto holder = holderSlot.wrappedValue();
+    // Every user at the seat runs these programs, and the links carry the
+    // console user's registration prompt, live audit, notices and access
+    // requests: another user's program must not take them from him.
+    if (holder && holder->uid != peer.uid && peer.uid != 0 && link.isRunning() &&
+        isConsoleUsersPeer(*holder)) {
+        Logger::shared()->error("Communication: Kept the console user's " + program + " link: PID " +
+                                std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
+                                ") is another user's " + program);
+        return false;
+    }
+    holderSlot = peer;
+    return true;
+}
+
+void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(uiAgentCommunication, AgentMessageProtocols::uiAgentReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::uiAgentConnectionEstablished);
+            &AgentConnectionDelegate::uiAgentConnectionEstablished,
+            [this, peer] { return admitLink(uiAgentLinkPeer_, *uiAgentCommunication, peer, "UI agent"); });
 }
 
 void AgentCommunication::connectBaselineScanner(XPCListenerEndpoint endpoint) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "agent/core/AgentCommunicationDelegate.h"
 #include "agent/core/AgentCommunicationListener.h"
@@ -42,9 +45,11 @@ class AgentCommunication : public QMXPCCommunication,
     // service's link stays.
     void stop() override;
 
-    void connectApp(XPCListenerEndpoint endpoint) override;
+    // A second user's application or UI agent never displaces the console
+    // user's running link; root's and the console user's own always take it.
+    void connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) override;
     void forwardRequestAccessWindow(XPCData blockedData) override;
-    void connectUIAgent(XPCListenerEndpoint endpoint) override;
+    void connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) override;
     void connectBaselineScanner(XPCListenerEndpoint endpoint) override;
     void connectHealthService(XPCListenerEndpoint endpoint) override;
 
@@ -57,6 +62,14 @@ class AgentCommunication : public QMXPCCommunication,
     const std::shared_ptr<HealthServiceCommunication> healthServiceCommunication;
 
     std::shared_ptr<AgentCommunicationListener> listener() const { return listener_.wrappedValue(); }
+    // The process whose endpoint the application's link was last brought up
+    // on, as the kernel recorded it; none before the first.
+    std::optional<XPCPeerCredentials> appLinkPeer() const { return appLinkPeer_.wrappedValue(); }
+    // The same for the UI agent's link.
+    std::optional<XPCPeerCredentials> uiAgentLinkPeer() const { return uiAgentLinkPeer_.wrappedValue(); }
+    // Whether the peer's user is the one at the console, as the account
+    // directory names the console user.
+    bool isConsoleUsersPeer(const XPCPeerCredentials& peer) const;
 
   private:
     explicit AgentCommunication(std::shared_ptr<const ConsoleUserProvider> consoleUser);
@@ -65,12 +78,26 @@ class AgentCommunication : public QMXPCCommunication,
         return std::static_pointer_cast<AgentCommunication>(shared_from_this());
     }
     // Brings a link up on the peer's endpoint, after the peer had its reply.
+    // `admit`, when given, decides whether the endpoint may replace the
+    // link's connection, at the moment it would.
     template <class Link>
     void connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
-                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)());
+                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
+                 std::function<bool()> admit = {});
+    // Whether that peer's endpoint may take the link whose peer `holder`
+    // records now; records it there when it may. `program` names the peer's
+    // kind in the refusal's line. Under linkChange_.
+    bool admitLink(RWLockValue<std::optional<XPCPeerCredentials>>& holder, const QMXPCCommunication& link,
+                   const XPCPeerCredentials& peer, const std::string& program);
 
+    const std::shared_ptr<const ConsoleUserProvider> consoleUser_;
     RWLockValue<std::shared_ptr<AgentCommunicationListener>> listener_;
     RWLockValue<std::weak_ptr<AgentConnectionDelegate>> connectionDelegate_;
+    // One link is brought up at a time, so a look at who holds a link and
+    // the change of its connection go together.
+    std::mutex linkChange_;
+    RWLockValue<std::optional<XPCPeerCredentials>> appLinkPeer_;
+    RWLockValue<std::optional<XPCPeerCredentials>> uiAgentLinkPeer_;
 };
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/core/PeerRequestRules.h"
 #include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
 #include "shared/ipc/AuthorizationStatus.h"
@@ -14,6 +15,17 @@
 #include "shared/models/QMPolicyActionId.h"
 
 namespace qm {
+
+// What an update from a file came to.
+enum class ApplicationUpdateOutcome {
+    // Refused, or not all of it put in place.
+    failed,
+    // The installed version and build again: nothing that runs is replaced,
+    // so there is nothing to stop for.
+    reinstalled,
+    // Another version or build in place.
+    installed,
+};
 
 // What the peers' requests ask of the agent (its Application): one operation
 // for each piece of work a request hands over. The message objects call them
@@ -32,19 +44,17 @@ class AgentCommunicationDelegate {
     virtual void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) = 0;
     virtual void startMonitoring() = 0;
     virtual bool isSilentUninstallAllowed() = 0;
-    // Whether the peer may have enforcement stopped or removed by that
-    // request: judged from the kernel's record of the peer and what the agent
-    // checks itself, never from anything the peer says. A refusal is logged
-    // with its reason.
-    virtual bool mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) = 0;
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
     virtual void stopAgent(bool exit) = 0;
     virtual void cleanUpForUninstall() = 0;
     virtual void resetBlockedItemsHistory() = 0;
     virtual void rapidCheckin() = 0;
-    // Each element the JSON of one blocked item.
-    virtual std::vector<XPCData> blockedFilesList() = 0;
-    virtual bool stopForUpdate(pid_t appPid) = 0;
+    // Each element the JSON of one blocked item: every item for root or an
+    // administrator, the reader's own items for a standard user.
+    virtual std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) = 0;
+    // The asking main application's process and user, as the kernel records
+    // them.
+    virtual bool stopForUpdate(const XPCPeerCredentials& asker) = 0;
     virtual void startRealtimeUnifiedAudit() = 0;
     virtual void stopRealtimeUnifiedAudit() = 0;
 
@@ -52,12 +62,17 @@ class AgentCommunicationDelegate {
     virtual void saveUIAgentSettings(const XPCData& settings) = 0;
     // allowOlder: the first-version call, with which the UI agent goes back
     // on purpose to a version below 3.1; the second version only moves forward.
-    virtual bool updateApplication(const std::string& updateFilePath, bool allowOlder) = 0;
+    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,
+                                                       bool allowOlder) = 0;
     virtual double currentRefreshInterval() = 0;
-    // Adds the entry when the do-not-show store exists.
-    virtual void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
-                              QMEventActionType actionType, const std::string& processPath) = 0;
-    virtual void removeDoNotShow(const std::string& filePath) = 0;
+    // Adds the entry for the peer's own user when the do-not-show store
+    // exists.
+    virtual void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer,
+                              QMPolicyActionId actionId, QMEventActionType actionType,
+                              const std::string& processPath) = 0;
+    // Removes the path's entries and blocked items of the peer's own user;
+    // root's request removes every user's.
+    virtual void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) = 0;
 
     // Authorization plug-in and PAM module.
     virtual AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
@@ -70,6 +85,17 @@ class AgentCommunicationDelegate {
 
     // Baseline scanner.
     virtual void scanCompleted() = 0;
+
+    // Who the peer is for the request list. Judged from the kernel's record
+    // of the peer and what the agent checks itself, never from anything the
+    // peer says.
+    // Why the peer may not have a device-wide change or read carried out, as
+    // the rule classes it; none when it may.
+    virtual std::optional<std::string> refusalOf(const PeerRequestRule& rule,
+                                                 const XPCPeerCredentials& peer) = 0;
+    // Root, or a user who is an administrator as the account directory says:
+    // reads every user's share, and may go back to an older application.
+    virtual bool isRootOrAdministrator(const XPCPeerCredentials& peer) = 0;
 };
 
 }  // namespace qm

@@ -56,10 +56,23 @@ std::optional<AgentPeerKind> kindByTable(const std::string& path,
     return kindOfIdentifier(*identifier);
 }
 
-struct Export {
-    const XPCInterface& interface;
-    std::shared_ptr<XPCExportedObject> object;
-};
+const XPCInterface& protocolOf(AgentPeerKind kind) {
+    switch (kind) {
+        case AgentPeerKind::app:
+            return AgentMessageProtocols::appV2();
+        case AgentPeerKind::uiAgent:
+            return AgentMessageProtocols::uiAgentV2();
+        case AgentPeerKind::baselineScanner:
+            return AgentMessageProtocols::baselineScanner();
+        case AgentPeerKind::authPlugin:
+            return AgentMessageProtocols::authPlugin();
+        case AgentPeerKind::authModule:
+            return AgentMessageProtocols::authModule();
+        case AgentPeerKind::healthService:
+            return AgentMessageProtocols::healthService();
+    }
+    return AgentMessageProtocols::appV2();
+}
 
 }  // namespace
 
@@ -69,7 +82,14 @@ AgentCommunicationListener::AgentCommunicationListener(
     std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
     std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
     std::shared_ptr<const PeerIdentityResolver> identityResolver)
-    : identityResolver_(std::move(identityResolver)) {
+    : appGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::appV2().protocolName(), appMessage)),
+      uiAgentGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::uiAgentV2().protocolName(),
+                                                     uiAgentMessage)),
+      healthServiceGate_(std::make_shared<PeerRequestGate>(
+          AgentMessageProtocols::healthService().protocolName(), healthServiceMessage)),
+      baselineScannerGate_(std::make_shared<PeerRequestGate>(
+          AgentMessageProtocols::baselineScanner().protocolName(), baselineScannerMessage)),
+      identityResolver_(std::move(identityResolver)) {
     appMessage->setAppMessageDelegate(std::move(appMessageDelegate));
     uiAgentMessage->setUIAgentMessageDelegate(std::move(uiAgentMessageDelegate));
     baselineScannerMessage->setBaselineMessageDelegate(std::move(baselineMessageDelegate));
@@ -83,6 +103,8 @@ void AgentCommunicationListener::setCommunicationDelegate(
     authPluginMessage->setCommunicationDelegate(delegate);
     authModuleMessage->setCommunicationDelegate(delegate);
     baselineScannerMessage->setCommunicationDelegate(delegate);
+    for (const auto& gate : {appGate_, uiAgentGate_, healthServiceGate_, baselineScannerGate_})
+        gate->setCommunicationDelegate(delegate);
 }
 
 std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIdentity& identity) {
@@ -104,6 +126,13 @@ std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIden
 
     const auto kind = kindByTable(path, identifier);
     if (kind == AgentPeerKind::authModule && identity.uid != 0) return std::nullopt;
+    if (kind && identity.uid != 0 && PeerRequestRules::rootOnly(protocolOf(*kind).protocolName())) {
+        // A user may run the service's file, and the process is his.
+        logger->error("Communication: Refused PID " + std::to_string(identity.pid) + " (user " +
+                      std::to_string(identity.uid) + ") the protocol " + protocolOf(*kind).protocolName() +
+                      ": only root's own process may speak it");
+        return std::nullopt;
+    }
     if (kind == AgentPeerKind::authPlugin &&
         ((identity.uid != 0 && !identity.isPluginHostAccount) ||
          std::find(authorizationPluginHosts.begin(), authorizationPluginHosts.end(), path) ==
@@ -123,25 +152,25 @@ bool AgentCommunicationListener::shouldAccept(const std::shared_ptr<XPCConnectio
     const auto kind = peerKind(identityResolver_->resolve(*newConnection));
     if (!kind) return false;
 
-    const Export chosen = [&]() -> Export {
+    const std::shared_ptr<XPCExportedObject> object = [&]() -> std::shared_ptr<XPCExportedObject> {
         switch (*kind) {
             case AgentPeerKind::app:
-                return {AgentMessageProtocols::appV2(), appMessage};
+                return appGate_;
             case AgentPeerKind::uiAgent:
-                return {AgentMessageProtocols::uiAgentV2(), uiAgentMessage};
+                return uiAgentGate_;
             case AgentPeerKind::baselineScanner:
-                return {AgentMessageProtocols::baselineScanner(), baselineScannerMessage};
+                return baselineScannerGate_;
             case AgentPeerKind::authPlugin:
-                return {AgentMessageProtocols::authPlugin(), authPluginMessage};
+                return authPluginMessage;
             case AgentPeerKind::authModule:
-                return {AgentMessageProtocols::authModule(), authModuleMessage};
+                return authModuleMessage;
             case AgentPeerKind::healthService:
-                return {AgentMessageProtocols::healthService(), healthServiceMessage};
+                return healthServiceGate_;
         }
-        return {AgentMessageProtocols::appV2(), nullptr};
+        return nullptr;
     }();
-    newConnection->setExportedInterface(chosen.interface);
-    newConnection->setExportedObject(chosen.object);
+    newConnection->setExportedInterface(protocolOf(*kind));
+    newConnection->setExportedObject(object);
     newConnection->activate();
     return true;
 }

@@ -10,6 +10,7 @@
 #include "agent/core/AuthPluginMessage.h"
 #include "agent/core/BaselineScannerMessage.h"
 #include "agent/core/HealthServiceMessage.h"
+#include "agent/core/PeerRequestGate.h"
 #include "agent/core/UIAgentMessage.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunicationListener.h"
@@ -45,7 +46,9 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
     // application; the PAM module's protocol goes only to processes of user
     // 0, the authorization plug-in's only to the security agent's host
     // executables run by user 0 or by the host's own service account: a
-    // user running the host's file is still only that user.
+    // user running the host's file is still only that user. The protocols
+    // of root's services (the health service, the baseline scanner) go to
+    // user 0 alone.
     static std::optional<AgentPeerKind> peerKind(const PeerIdentity& identity);
 
     const std::shared_ptr<AppMessage> appMessage = std::make_shared<AppMessage>();
@@ -58,6 +61,12 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
         std::make_shared<BaselineScannerMessage>();
 
   private:
+    // The companions' message objects as the peers reach them: behind the
+    // request list.
+    const std::shared_ptr<PeerRequestGate> appGate_;
+    const std::shared_ptr<PeerRequestGate> uiAgentGate_;
+    const std::shared_ptr<PeerRequestGate> healthServiceGate_;
+    const std::shared_ptr<PeerRequestGate> baselineScannerGate_;
     const std::shared_ptr<const PeerIdentityResolver> identityResolver_;
 };
 

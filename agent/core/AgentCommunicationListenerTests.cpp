@@ -63,6 +63,10 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         {"main application", 501, appPath, "com.quillmark.app", true, K::app},
         {"UI agent", 501, uiAgentPath, "com.quillmark.app.UIAgent", true, K::uiAgent},
         {"baseline scanner", 0, scannerPath, "com.quillmark.app.baseline-scanner", true, K::baselineScanner},
+        // A user may run root's services' files: the process is only his.
+        {"health service run by a user", 4242, healthPath, "com.quillmark.app", true, std::nullopt},
+        {"baseline scanner run by a user", 501, scannerPath, "com.quillmark.app.baseline-scanner", true,
+         std::nullopt},
         {"security agent as its own user", 92, securityAgentPath, "com.apple.SecurityAgent", true,
          K::authPlugin, true},
         {"security agent as root", 0, securityAgentPath, "com.apple.SecurityAgent", true, K::authPlugin},
@@ -192,6 +196,23 @@ TEST_F(PeerAcceptanceTest, EachInstalledProgramGetsItsOwnProtocol) {
     // Each gets only its own protocol: the rest is not part of it.
     EXPECT_EQ(probe(app, "authModule", 0), "error 3");
     EXPECT_EQ(probe(health, "app", 0), "error 3");
+}
+
+// A user's process running the health service's file connected first and
+// was taken for the health service: its handshake could stop the agent's
+// start. Root's services' protocols go to root's processes alone.
+TEST_F(PeerAcceptanceTest, AUsersProcessRunningARootServicesFileIsRefusedItsProtocol) {
+    const auto health = place(healthPath);
+    const std::string scannerBundle =
+        "/Applications/Quillmark.app/Contents/Resources/Quillmark Baseline Scanner.app";
+    const auto scanner = place(scannerPath);
+    bundle("/Applications/Quillmark.app", "com.quillmark.app", "Quillmark");
+    bundle(scannerBundle, "com.quillmark.app.baseline-scanner", "Quillmark Baseline Scanner");
+    EXPECT_EQ(probe(health, "healthService", 4242), "refused");
+    EXPECT_EQ(probe(scanner, "baselineScanner", 4242), "refused");
+    EXPECT_EQ(probe(health, "healthService", 0), "accepted");
+    EXPECT_EQ(probe(scanner, "baselineScanner", 0), "accepted");
+    EXPECT_EQ(application->events(), std::vector<std::string>{"scanCompleted"});
 }
 
 TEST_F(PeerAcceptanceTest, ProductIdentifierCountsOnlyInTheInstalledRootOwnedLocation) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/core/testing/RecordingAgentDelegates.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/proc/Subprocess.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -185,6 +187,85 @@ TEST_F(AgentCommunicationTest, ReverseEndpointIsAnsweredBeforeTheLinkComesUp) {
     service->uiAgentCommunication->checkForUpdate();
     ASSERT_TRUE(peer->recorder->waitFor(1));
     EXPECT_EQ(peer->recorder->events(), (std::vector<std::string>{"checkForUpdateWithReply:"}));
+}
+
+// Every user at the seat runs the main application and the UI agent: another
+// user's program used to take the console user's link, with his registration
+// prompt and his live audit, or his notices and every user's blocked
+// executions with their paths. Root's, and the console user's own, take it.
+TEST_F(AgentCommunicationTest, ASecondUsersApplicationNeverDisplacesTheConsoleUsersLink) {
+    const auto accounts = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedAccounts(accounts);
+    UserAttributes attributes;
+    attributes.uniqueID = "501";
+    accounts->addUser("alice", attributes);
+    attributes.uniqueID = "502";
+    accounts->addUser("bob", attributes);
+    start("/Applications/Quillmark.app/Contents/MacOS/Quillmark", "com.quillmark.app", "alice");
+
+    struct Kind {
+        std::string name;
+        std::function<std::shared_ptr<Peer>()> make;
+        std::function<void(XPCListenerEndpoint, const XPCPeerCredentials&)> connect;
+        // One call of the agent over the link.
+        std::function<void()> call;
+        std::function<std::optional<XPCPeerCredentials>()> holder;
+    };
+    const Kind kinds[] = {
+        {"application",
+         [] { return makePeer(AgentMessageProtocols::appV2(), AgentMessageProtocols::appReverse()); },
+         [&](XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
+             service->connectApp(std::move(endpoint), peer);
+         },
+         [&] { service->appCommunication->groupKeyRequired(); }, [&] { return service->appLinkPeer(); }},
+        {"UI agent",
+         [] { return makePeer(AgentMessageProtocols::uiAgentV2(), AgentMessageProtocols::uiAgentReverse()); },
+         [&](XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
+             service->connectUIAgent(std::move(endpoint), peer);
+         },
+         [&] { service->uiAgentCommunication->checkForUpdate(); },
+         [&] { return service->uiAgentLinkPeer(); }},
+    };
+    struct Step {
+        const char* name;
+        XPCPeerCredentials peer;
+        bool takesTheLink;
+    };
+    std::size_t established = 0;
+    pid_t pid = 1000;
+    for (const auto& kind : kinds) {
+        const Step steps[] = {
+            {"a user's program while no link runs", {++pid, 502, 502}, true},
+            {"the console user's", {++pid, 501, 501}, true},
+            {"another user's", {++pid, 502, 502}, false},
+            {"the console user's again", {++pid, 501, 501}, true},
+            {"root's", {++pid, 0, 0}, true},
+        };
+        std::shared_ptr<Peer> holder;
+        pid_t holderPid = -1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(kind.name + ": " + step.name);
+            auto peer = kind.make();
+            kind.connect(peer->listener->endpoint(), step.peer);
+            if (step.takesTheLink) {
+                ASSERT_TRUE(events->waitFor(++established));
+                holder = peer;
+                holderPid = step.peer.pid;
+            } else {
+                ASSERT_TRUE(logger->waitFor("error", "Communication: Kept the console user's " + kind.name +
+                                                         " link: PID " + std::to_string(step.peer.pid) +
+                                                         " (user " + std::to_string(step.peer.uid) +
+                                                         ") is another user's " + kind.name));
+            }
+            const auto before = holder->recorder->events().size();
+            kind.call();
+            ASSERT_TRUE(holder->recorder->waitFor(before + 1));
+            EXPECT_EQ(kind.holder()->pid, holderPid);
+            if (!step.takesTheLink) {
+                EXPECT_TRUE(peer->accepted().empty());
+            }
+        }
+    }
 }
 
 TEST_F(AgentCommunicationTest, LatestEndpointWinsAndTheReplacedLinksLossIsIgnored) {

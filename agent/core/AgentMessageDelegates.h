@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/xpc/XPCPeer.h"
 #include "platform/xpc/XPCValue.h"
 
 namespace qm {
@@ -10,14 +11,16 @@ namespace qm {
 class AppMessageDelegate {
   public:
     virtual ~AppMessageDelegate() = default;
-    virtual void connectApp(XPCListenerEndpoint endpoint) = 0;
+    // The peer as the kernel recorded the process that sent the endpoint.
+    virtual void connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) = 0;
     virtual void forwardRequestAccessWindow(XPCData blockedData) = 0;
 };
 
 class UIAgentMessageDelegate {
   public:
     virtual ~UIAgentMessageDelegate() = default;
-    virtual void connectUIAgent(XPCListenerEndpoint endpoint) = 0;
+    // The peer as the kernel recorded the process that sent the endpoint.
+    virtual void connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) = 0;
 };
 
 class BaselineScannerMessageDelegate {

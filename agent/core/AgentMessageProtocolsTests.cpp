@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "agent/core/AppMessage.h"
@@ -10,6 +13,8 @@
 #include "agent/core/AuthPluginMessage.h"
 #include "agent/core/BaselineScannerMessage.h"
 #include "agent/core/HealthServiceMessage.h"
+#include "agent/core/PeerRequestGate.h"
+#include "agent/core/PeerRequestRules.h"
 #include "agent/core/UIAgentMessage.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
 #include "platform/xpc/XPCListener.h"
@@ -159,10 +164,11 @@ TEST(AgentMessageProtocols, MainApplicationRequests) {
             {"resetBlockedItemsHistoryWithReply:", {}, "", {"resetBlockedItemsHistory"}, ""},
             {"rapidCheckinWithReply:", {}, "", {"rapidCheckin"}, ""},
             {"blockedFilesListWithReply:", {}, "[a;b;]", {}, "[]"},
+            // The asker is the process the kernel recorded, whatever pid it sends.
             {"stopForUpdateWithAppPid:withReply:",
              {std::int32_t{321}},
              "true",
-             {"stopForUpdate 321"},
+             {"stopForUpdate " + std::to_string(getpid())},
              "false"},
             {"startRealtimeUnifiedAuditWithReply:", {}, "", {"startRealtimeUnifiedAudit"}, ""},
             {"stopRealtimeUnifiedAuditWithReply:", {}, "", {"stopRealtimeUnifiedAudit"}, ""},
@@ -188,7 +194,7 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
             {"updateQuillmarkAppWithUpdateFilePath:withReply:",
              {"/tmp/new.app"},
              "true",
-             {"updateApplication /tmp/new.app", "stopAgent false"},
+             {"updateApplication /tmp/new.app allowing older", "stopAgent false"},
              "false"},
             {"updateQuillmarkAppV2WithUpdateFilePath:withReply:",
              {"/tmp/new.app"},
@@ -196,14 +202,162 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
              {"updateApplication /tmp/new.app"},
              "false"},
             {"getNotificationsRefreshTimeWithReply:", {}, "12.5", {}, "30"},
+            // The entry is the asking user's, whatever name it sends.
             {"doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
              {"/f", "u", std::int64_t{2}, std::int64_t{5}, "/p"},
              "",
-             {"addDoNotShow /f u 2 5 /p"},
+             {"addDoNotShow /f " + std::to_string(geteuid()) + " 2 5 /p"},
              ""},
-            {"removeDoNotShowForFileWithFilePath:withReply:", {"/f"}, "", {"removeDoNotShow /f"}, ""},
+            {"removeDoNotShowForFileWithFilePath:withReply:",
+             {"/f"},
+             "",
+             {"removeDoNotShow /f " + std::to_string(geteuid())},
+             ""},
             {"reverseEndpointWithEndpoint:withReply:", {XPCListener::anonymous()->endpoint()}, "", {}, ""},
         });
+}
+
+// The first form used to stop the agent whatever became of the update: a
+// user's UI agent handing over a path that does not exist stopped
+// enforcement for good. Going back to an older application is for root and
+// administrators alone.
+// The installed version again, which any user may hand over, stopped it for
+// good too, and so did a standard user's newer release: his first form is the
+// second.
+TEST(AgentMessageProtocols,
+     AFirstFormUpdateThatFailsLeavesTheAgentRunningAndOnlyRootOrAnAdministratorGoesBack) {
+    using O = ApplicationUpdateOutcome;
+    struct Case {
+        O updated;
+        bool rootOrAdministrator;
+        std::string reply;
+        std::vector<std::string> applicationDid;
+    };
+    const Case cases[] = {
+        {O::failed, false, "false", {"updateApplication /nowhere/Quillmark.app"}},
+        {O::failed, true, "false", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::reinstalled, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
+        {O::reinstalled, true, "true", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::installed, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
+        {O::installed,
+         true,
+         "true",
+         {"updateApplication /nowhere/Quillmark.app allowing older", "stopAgent false"}},
+    };
+    for (const auto& c : cases) {
+        auto application = std::make_shared<test::RecordingCommunicationDelegate>();
+        application->updated = c.updated;
+        application->rootOrAdministrator = c.rootOrAdministrator;
+        auto message = std::make_shared<UIAgentMessage>();
+        message->setCommunicationDelegate(application);
+        Exported exported(AgentMessageProtocols::uiAgentV2(), message);
+        EXPECT_EQ(
+            exported.call("updateQuillmarkAppWithUpdateFilePath:withReply:", {"/nowhere/Quillmark.app"}),
+            c.reply);
+        EXPECT_EQ(application->events(), c.applicationDid)
+            << static_cast<int>(c.updated) << c.rootOrAdministrator;
+    }
+}
+
+// The one list of who may ask what: every request of the four protocols the
+// agent serves its companions has exactly one rule, and no rule names a
+// request the protocol lacks.
+TEST(AgentMessageProtocols, EveryRequestOfTheCompanionsProtocolsHasOneRule) {
+    for (const XPCInterface* protocol :
+         {&AgentMessageProtocols::appV2(), &AgentMessageProtocols::uiAgentV2(),
+          &AgentMessageProtocols::healthService(), &AgentMessageProtocols::baselineScanner()}) {
+        const auto& name = protocol->protocolName();
+        const auto rules = PeerRequestRules::forProtocol(name);
+        for (const auto& method : protocol->methods())
+            EXPECT_NE(PeerRequestRules::find(name, method.selector), nullptr)
+                << name << " " << method.selector;
+        std::set<std::string_view> seen;
+        for (const auto& rule : rules) {
+            EXPECT_NE(protocol->method(rule.selector), nullptr) << name << " " << rule.selector;
+            EXPECT_TRUE(seen.insert(rule.selector).second) << name << " " << rule.selector;
+        }
+        EXPECT_EQ(rules.size(), protocol->methods().size()) << name;
+    }
+    EXPECT_TRUE(PeerRequestRules::rootOnly(AgentMessageProtocols::healthService().protocolName()));
+    EXPECT_TRUE(PeerRequestRules::rootOnly(AgentMessageProtocols::baselineScanner().protocolName()));
+    EXPECT_FALSE(PeerRequestRules::rootOnly(AgentMessageProtocols::appV2().protocolName()));
+    EXPECT_FALSE(PeerRequestRules::rootOnly(AgentMessageProtocols::uiAgentV2().protocolName()));
+    EXPECT_FALSE(PeerRequestRules::rootOnly(AgentMessageProtocols::authPlugin().protocolName()));
+}
+
+// Behind the gate, a device-wide change or read the Application refuses never
+// reaches it: the peer gets the protocol's refusal and the log one line with
+// who asked what and why. The user's own business, reads with a share of
+// their own and verified updates pass.
+TEST(AgentMessageProtocols, ARefusedRequestGetsItsProtocolsRefusalAndOneLineWithoutReachingTheApplication) {
+    auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger(logger);
+    auto application = std::make_shared<test::RecordingCommunicationDelegate>();
+    application->enforcementMayStop = false;
+    application->rootOrAdministrator = false;
+    const auto gated = [&](const XPCInterface& protocol, std::shared_ptr<XPCExportedObject> message) {
+        auto gate = std::make_shared<PeerRequestGate>(protocol.protocolName(), std::move(message));
+        gate->setCommunicationDelegate(application);
+        return std::make_unique<Exported>(protocol, gate);
+    };
+    auto appMessage = std::make_shared<AppMessage>();
+    appMessage->setCommunicationDelegate(application);
+    auto uiAgentMessage = std::make_shared<UIAgentMessage>();
+    uiAgentMessage->setCommunicationDelegate(application);
+    const auto app = gated(AgentMessageProtocols::appV2(), appMessage);
+    const auto uiAgent = gated(AgentMessageProtocols::uiAgentV2(), uiAgentMessage);
+
+    struct Case {
+        Exported& peer;
+        std::string selector;
+        std::vector<XPCValue> arguments;
+        std::string reply;
+        bool refused;
+        std::vector<std::string> applicationDid;
+    };
+    const std::vector<Case> cases{
+        {*app, "stopBaselineScanWithReply:", {}, "", true, {}},
+        {*app, "setComputerInfoWithComputerId:authKey:withReply:", {"C1", "K1"}, "", true, {}},
+        {*app,
+         "prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:",
+         {true},
+         "",
+         true,
+         {}},
+        {*app, "stopForUninstall:withReply:", {true}, "false", true, {}},
+        {*app, "resetBlockedItemsHistoryWithReply:", {}, "", true, {}},
+        {*app, "stopForUpdateWithAppPid:withReply:", {std::int32_t{1}}, "false", true, {}},
+        {*app, "saveSystemLogsWithReply:", {}, "false", true, {}},
+        {*app, "blockedFilesListWithReply:", {}, "[a;b;]", false, {}},
+        {*app, "startRealtimeUnifiedAuditWithReply:", {}, "", false, {"startRealtimeUnifiedAudit"}},
+        {*app, "rapidCheckinWithReply:", {}, "", false, {"rapidCheckin"}},
+        {*app, "installComponentsWithReply:", {}, "true", false, {}},
+        {*uiAgent,
+         "updateQuillmarkAppV2WithUpdateFilePath:withReply:",
+         {"/tmp/new.app"},
+         "true",
+         false,
+         {"updateApplication /tmp/new.app"}},
+        {*uiAgent,
+         "saveSettingsWithSettings:withReply:",
+         {XPCData{'u'}},
+         "",
+         false,
+         {"saveUIAgentSettings u"}},
+    };
+    std::vector<std::string> refusals;
+    for (const auto& c : cases) {
+        const auto before = application->events().size();
+        EXPECT_EQ(c.peer.call(c.selector, c.arguments), c.reply) << c.selector;
+        const auto events = application->events();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+                  c.applicationDid)
+            << c.selector;
+        if (c.refused)
+            refusals.push_back("Agent: Refused " + c.selector + " from PID " + std::to_string(getpid()) +
+                               " (user " + std::to_string(geteuid()) + "): not allowed");
+    }
+    EXPECT_EQ(logger->messages("error"), refusals);
 }
 
 TEST(AgentMessageProtocols, DoNotShowCodesOutsideTheirCasesFallBack) {

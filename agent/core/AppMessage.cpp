@@ -1,19 +1,10 @@
 #include "agent/core/AppMessage.h"
 
+#include "agent/core/PeerRequestGate.h"
 #include "platform/xpc/XPCConnection.h"
 #include "shared/base/Logger.h"
 
 namespace qm {
-namespace {
-
-// Judged for the peer whose message is being handled, as the kernel records it.
-bool mayStopEnforcement(AgentCommunicationDelegate& application, const std::string& request) {
-    const auto connection = XPCConnection::current();
-    return application.mayStopEnforcement(connection ? connection->peerCredentials() : XPCPeerCredentials{},
-                                          request);
-}
-
-}  // namespace
 
 void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) {
     const auto& selector = method.selector;
@@ -23,7 +14,7 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         // Answered first, so the peer hears back before its link comes up.
         reply();
         if (const auto service = appMessageDelegate_.wrappedValue().lock())
-            service->connectApp(arguments.endpoint(0));
+            service->connectApp(arguments.endpoint(0), currentPeerCredentials());
     } else if (selector == "showRequestAccessWindowWithBlockedData:withReply:") {
         reply();
         if (const auto service = appMessageDelegate_.wrappedValue().lock())
@@ -59,17 +50,10 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         else
             reply({false, false});
     } else if (selector == "prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:") {
-        if (application && mayStopEnforcement(*application, selector))
-            application->prepareUninstallProcess(arguments.boolean(0));
+        if (application) application->prepareUninstallProcess(arguments.boolean(0));
         reply();
     } else if (selector == "stopForUninstall:withReply:") {
         if (application) {
-            // The application runs as whichever user started it: a user's
-            // process in its place asks nothing it could not ask itself.
-            if (!mayStopEnforcement(*application, selector)) {
-                reply({false});
-                return;
-            }
             application->stopBaselineScan();
             application->stopAgent(false);
             if (arguments.boolean(0)) application->cleanUpForUninstall();
@@ -83,14 +67,17 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         if (application) application->rapidCheckin();
         reply();
     } else if (selector == "blockedFilesListWithReply:") {
-        reply({application ? application->blockedFilesList() : std::vector<XPCData>{}});
+        reply(
+            {application ? application->blockedFilesList(currentPeerCredentials()) : std::vector<XPCData>{}});
     } else if (selector == "stopForUpdateWithAppPid:withReply:") {
         if (!application) {
             Logger::shared()->error("Agent: Stop for update failed. Communication delegate is nil");
             reply({false});
             return;
         }
-        reply({application->stopForUpdate(arguments.int32(0))});
+        // The asking process is the one the kernel recorded, whatever
+        // process identifier it sends.
+        reply({application->stopForUpdate(currentPeerCredentials())});
     } else if (selector == "startRealtimeUnifiedAuditWithReply:") {
         if (application) application->startRealtimeUnifiedAudit();
         reply();

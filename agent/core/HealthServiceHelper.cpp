@@ -7,6 +7,7 @@
 
 #include "agent/core/AgentCommunication.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/LibProc.h"
@@ -21,8 +22,15 @@ HealthServiceHelper::Actions HealthServiceHelper::Actions::system() {
         return PlistLaunchctlLoader::load(GlobalConfig::healthServicePlistPath(), launchJobName);
     };
     // The program on disk, so that under another system root only that
-    // root's health service is ever looked at or killed.
-    actions.runningPids = [] { return LibProc::getPidsByExecutablePath(systemPath(executablePath)); };
+    // root's health service is ever looked at or killed; and root's process
+    // alone: a user may run the file, and his process is not the service.
+    actions.runningPids = [] {
+        const auto processes = currentProcessInfoSource();
+        std::vector<pid_t> pids;
+        for (const pid_t pid : LibProc::getPidsByExecutablePath(systemPath(executablePath)))
+            if (processes->effectiveUid(pid) == std::optional<uid_t>(0)) pids.push_back(pid);
+        return pids;
+    };
     actions.kill = [](pid_t pid) { ::kill(pid, SIGKILL); };
     actions.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
     return actions;

@@ -34,7 +34,7 @@ class HealthServiceHelper : public std::enable_shared_from_this<HealthServiceHel
         std::function<void()> installLaunchJobIfMissing;
         // Unloads and loads the launch job; true when both runs succeeded.
         std::function<bool()> loadLaunchJob;
-        // The pids of the running health service programs.
+        // The pids of the health service programs root runs.
         std::function<std::vector<pid_t>()> runningPids;
         std::function<void(pid_t)> kill;
         // The pause between two looks at the link.

@@ -1,5 +1,7 @@
 #include "agent/core/UIAgentMessage.h"
 
+#include "agent/core/PeerRequestGate.h"
+
 namespace qm {
 
 QMPolicyActionId UIAgentMessage::doNotShowActionId(std::int64_t code) {
@@ -21,30 +23,40 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         // Answered first, so the peer hears back before its link comes up.
         reply();
         if (const auto service = uiAgentMessageDelegate_.wrappedValue().lock())
-            service->connectUIAgent(arguments.endpoint(0));
+            service->connectUIAgent(arguments.endpoint(0), currentPeerCredentials());
     } else if (selector == "saveSettingsWithSettings:withReply:") {
         if (application) application->saveUIAgentSettings(arguments.data(0));
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
-        // The first version stops the agent (without ending the process) and
-        // still replies, as the second version leaves the stop to the
-        // application.
+        // The first version may go back to an older application, for root or
+        // an administrator, and once another version is in place it stops the
+        // agent (without ending the process) and still replies. A standard
+        // user's is the second version: the release in his download folder
+        // is newer, and a stop for good is not his to make; the application's
+        // stop for the update pauses enforcement instead. An update refused
+        // or failed changes nothing, and neither does the installed version
+        // again, which anyone may hand over: enforcement goes on.
         if (!application) return reply({false});
-        const bool updated = application->updateApplication(arguments.string(0), true);
-        application->stopAgent(false);
-        reply({updated});
+        const bool rootOrAdministrator = application->isRootOrAdministrator(currentPeerCredentials());
+        const auto outcome = application->updateApplication(arguments.string(0), rootOrAdministrator);
+        if (rootOrAdministrator && outcome == ApplicationUpdateOutcome::installed)
+            application->stopAgent(false);
+        reply({outcome != ApplicationUpdateOutcome::failed});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
-        reply({application && application->updateApplication(arguments.string(0), false)});
+        reply({application && application->updateApplication(arguments.string(0), false) !=
+                                  ApplicationUpdateOutcome::failed});
     } else if (selector == "getNotificationsRefreshTimeWithReply:") {
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {
         if (application)
-            application->addDoNotShow(arguments.string(0), arguments.string(1),
+            // The entry is the asking user's, whatever user name it sends.
+            application->addDoNotShow(arguments.string(0), currentPeerCredentials(),
                                       doNotShowActionId(arguments.int64(2)),
                                       doNotShowActionType(arguments.int64(3)), arguments.string(4));
         reply();
     } else if (selector == "removeDoNotShowForFileWithFilePath:withReply:") {
-        if (application) application->removeDoNotShow(arguments.string(0));
+        // The asking user's entries only.
+        if (application) application->removeDoNotShow(arguments.string(0), currentPeerCredentials());
         reply();
     }
 }

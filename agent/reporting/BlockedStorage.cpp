@@ -33,11 +33,11 @@ void BlockedStorage::removeAll() {
     blockedFilesList_.clear();
 }
 
-void BlockedStorage::remove(const std::string& filePath) {
+void BlockedStorage::remove(const std::string& filePath, const std::optional<std::string>& username) {
     RWLock::WriteGuard guard(rwLock_);
     for (auto item = blockedFilesList_.begin(); item != blockedFilesList_.end();) {
         const auto next = std::next(item);
-        if (item->fullPath() == filePath) eraseLocked(item);
+        if (item->fullPath() == filePath && (!username || item->username() == *username)) eraseLocked(item);
         item = next;
     }
 }

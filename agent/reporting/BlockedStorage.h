@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,8 +31,9 @@ class BlockedStorage {
     // A copy, oldest first, so that callers encode it without the lock.
     std::vector<NotificationFileInfo> getBlockedFiles() const;
     void removeAll();
-    // Every item whose full path is exactly this one, letter case included.
-    void remove(const std::string& filePath);
+    // Every item whose full path is exactly this one, letter case included;
+    // only `username`'s items when one is given.
+    void remove(const std::string& filePath, const std::optional<std::string>& username = std::nullopt);
 
   private:
     // The record's own hash leaves out the date, so the blocks of one program

@@ -91,10 +91,16 @@ void RealtimeUnifiedAuditReporter::add(const QMEventInfo& event) {
 void RealtimeUnifiedAuditReporter::sendEvents() {
     sendingSyncQueue_.async([self = shared_from_this()] {
         const auto records = self->eventsToReport_.getAllAndRemove();
+        const auto communication = self->communication_.lock();
+        const auto audience = communication ? communication->audience() : RealtimeAuditAudience{};
         std::string data;
         try {
             auto array = nlohmann::ordered_json::array();
-            for (const auto& record : records) array.push_back(record.toJSON());
+            for (const auto& record : records) {
+                // A standard user's application sees his own executions only.
+                if (!audience.everyUser && (!audience.user || record.username != *audience.user)) continue;
+                array.push_back(record.toJSON());
+            }
             // Text that is not UTF-8 goes as U+FFFD rather than failing the second's batch.
             data = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         } catch (const nlohmann::json::exception&) {
@@ -102,8 +108,7 @@ void RealtimeUnifiedAuditReporter::sendEvents() {
                        "Realtime Unified Audit Reporter: Internal error. Unable to encode request.");
             return;
         }
-        if (const auto communication = self->communication_.lock())
-            communication->realtimeUnifiedAuditReceived(data);
+        if (communication) communication->realtimeUnifiedAuditReceived(data);
     });
 }
 

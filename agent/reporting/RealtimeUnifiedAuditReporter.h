@@ -16,18 +16,29 @@
 
 namespace qm {
 
+// Whose records the application at the link may see.
+struct RealtimeAuditAudience {
+    // Every user's (root, an administrator).
+    bool everyUser = true;
+    // Otherwise only the records of this user name; none: no record at all.
+    std::optional<std::string> user;
+};
+
 // The agent's link to the main application, as far as the live audit needs
 // it: hands one batch (a JSON array of RealtimeUnifiedAuditEventInfo) to the
-// main application.
+// main application, and says who is there to see it.
 class RealtimeUnifiedAuditLink {
   public:
     virtual ~RealtimeUnifiedAuditLink() = default;
     virtual void realtimeUnifiedAuditReceived(const std::string& data) = 0;
+    // Asked for every batch: the application at the link may change.
+    virtual RealtimeAuditAudience audience() { return {}; }
 };
 
 // While the main application's live audit is open, turns every decision the
 // monitors report into a display record and sends the records of each second
-// as one JSON array, an empty one when nothing happened. Made with
+// that the link's audience may see as one JSON array, an empty one when
+// nothing happened. Made with
 // std::make_shared: the timer holds it weakly. Monitors pay an atomic read
 // while the audit is off; building and sending run on the reporter's queue.
 class RealtimeUnifiedAuditReporter : public std::enable_shared_from_this<RealtimeUnifiedAuditReporter> {

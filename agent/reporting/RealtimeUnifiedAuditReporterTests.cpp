@@ -59,14 +59,23 @@ class RecordingLink : public RealtimeUnifiedAuditLink {
         std::lock_guard lock(mutex);
         batches.push_back(data);
     }
+    RealtimeAuditAudience audience() override {
+        std::lock_guard lock(mutex);
+        return audience_;
+    }
     std::vector<std::string> received() {
         std::lock_guard lock(mutex);
         return batches;
+    }
+    void setAudience(RealtimeAuditAudience audience) {
+        std::lock_guard lock(mutex);
+        audience_ = std::move(audience);
     }
 
   private:
     std::mutex mutex;
     std::vector<std::string> batches;
+    RealtimeAuditAudience audience_;
 };
 
 class RealtimeUnifiedAuditReporterTest : public ::testing::Test {
@@ -95,6 +104,35 @@ class RealtimeUnifiedAuditReporterTest : public ::testing::Test {
             lines.push_back((level == OSLogType::error ? "error: " : "") + message);
         });
 };
+
+// The feed streamed root's and every other user's executions to whichever
+// user's application was at the link: a standard user's application sees
+// his own records only, and one whose user has no name sees none.
+TEST_F(RealtimeUnifiedAuditReporterTest, AStandardUsersApplicationReceivesOnlyHisOwnRecords) {
+    struct Case {
+        const char* name;
+        RealtimeAuditAudience audience;
+        std::vector<std::string> users;
+    };
+    const Case cases[] = {
+        {"root or an administrator", {}, {"root", "anna", "bob", ""}},
+        {"anna", {false, "anna"}, {"anna"}},
+        {"a user the agent cannot name", {false, std::nullopt}, {}},
+    };
+    reporter->start();
+    for (const auto& c : cases) {
+        link->setAudience(c.audience);
+        for (const char* user : {"root", "anna", "bob", ""}) {
+            auto event = execution(QMPolicyActionId::deny, false);
+            event.setUsername(user);
+            reporter->add(event);
+        }
+        tick();
+        std::vector<std::string> users;
+        for (const auto& record : lastBatch()) users.push_back(record.at("username").get<std::string>());
+        EXPECT_EQ(users, c.users) << c.name;
+    }
+}
 
 TEST_F(RealtimeUnifiedAuditReporterTest, EachKindOfEventFillsTheThirteenKeys) {
     struct Case {

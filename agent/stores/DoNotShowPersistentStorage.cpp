@@ -80,12 +80,19 @@ void DoNotShowPersistentStorage::add(const std::string& path, const std::string&
     });
 }
 
-void DoNotShowPersistentStorage::remove(const std::string& filePath) {
+void DoNotShowPersistentStorage::remove(const std::string& filePath,
+                                        const std::optional<std::string>& username) {
     doNotShowQueue_.syncBarrier([&] {
-        std::erase_if(doNotShowFiles_, [&](const DoNotShowFile& file) { return file.path == filePath; });
-        enqueueWrite([filePath](QMStoreContext& context) {
+        std::erase_if(doNotShowFiles_, [&](const DoNotShowFile& file) {
+            return file.path == filePath && (!username || file.username == *username);
+        });
+        enqueueWrite([filePath, username](QMStoreContext& context) {
             try {
-                context.execute("DELETE FROM \"DoNotShowItem\" WHERE \"path\" = ?", {filePath});
+                if (username)
+                    context.execute("DELETE FROM \"DoNotShowItem\" WHERE \"path\" = ? AND \"username\" = ?",
+                                    {filePath, *username});
+                else
+                    context.execute("DELETE FROM \"DoNotShowItem\" WHERE \"path\" = ?", {filePath});
                 context.save();
             } catch (const QMStoreError& error) {
                 Logger::shared()->error("Do Not Show Storage:  Cannot remove file item: " +

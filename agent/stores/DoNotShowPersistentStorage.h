@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ class DoNotShowPersistentStorage : public CoreDataBaseStorage {
     // Equal entries are not looked for: adding one twice keeps two.
     virtual void add(const std::string& path, const std::string& username, QMPolicyActionId actionId,
                      QMEventActionType actionType, const std::string& processPath);
-    // Every entry of the path, whatever its user, action and process.
-    virtual void remove(const std::string& filePath);
+    // Every entry of the path, whatever its action and process; only
+    // `username`'s entries when one is given.
+    virtual void remove(const std::string& filePath,
+                        const std::optional<std::string>& username = std::nullopt);
     virtual void removeAll();
 
     // Whether an entry matches (DoNotShowFile::matches). Runs on the storage's

@@ -87,9 +87,10 @@ void PolicyDatabase::replaceApplicationPolicies(ApplicationPolicies policies) {
                         [settings = settings_] { settings->setApplicationsDatabaseSaveCompleted(true); });
 }
 
-void PolicyDatabase::removeDoNotShow(const std::string& filePath) {
-    if (const auto doNotShow = doNotShowStorage()) doNotShow->remove(filePath);
-    if (const auto blocked = blockedStorage()) blocked->remove(filePath);
+void PolicyDatabase::removeDoNotShow(const std::string& filePath,
+                                     const std::optional<std::string>& username) {
+    if (const auto doNotShow = doNotShowStorage()) doNotShow->remove(filePath, username);
+    if (const auto blocked = blockedStorage()) blocked->remove(filePath, username);
 }
 
 }  // namespace qm

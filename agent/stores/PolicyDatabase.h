@@ -91,8 +91,10 @@ class PolicyDatabase : public QMDatabase {
     virtual void replaceApplicationPolicies(ApplicationPolicies policies);
 
     // Removes the path from the do-not-show entries and from the blocked
-    // items, each only when its storage exists.
-    virtual void removeDoNotShow(const std::string& filePath);
+    // items, each only when its storage exists; only `username`'s when one is
+    // given.
+    virtual void removeDoNotShow(const std::string& filePath,
+                                 const std::optional<std::string>& username = std::nullopt);
 
   private:
     std::shared_ptr<AgentGlobalSettings> settings_;

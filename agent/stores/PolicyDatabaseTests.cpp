@@ -230,5 +230,20 @@ TEST_F(PolicyDatabaseTest, RemovingADoNotShowPathDropsItFromTheEntriesAndTheBloc
     EXPECT_EQ(entries, (std::vector<std::string>{"/bin/A", "/bin/b"}));
 }
 
+TEST_F(PolicyDatabaseTest, RemovingADoNotShowPathForOneUserKeepsTheOtherUsersEntriesStored) {
+    load();
+    ASSERT_TRUE(database.initializeStorages());
+    const auto doNotShow = database.doNotShowStorage();
+    for (const std::string user : {"alice", "bob"})
+        doNotShow->add("/bin/a", user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+    database.removeDoNotShow("/bin/a", "bob");
+    waitForWrites();
+    ASSERT_TRUE(database.initializeStorages());
+    std::vector<std::string> entries;
+    for (const auto& file : database.doNotShowStorage()->doNotShowFiles())
+        entries.push_back(file.path + " " + file.username);
+    EXPECT_EQ(entries, std::vector<std::string>{"/bin/a alice"});
+}
+
 }  // namespace
 }  // namespace qm

@@ -166,14 +166,18 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
 // an older version from this one on is never taken.
 constexpr const char* kGoingBackBelow = "3.1";
 
-void requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
+// Whether the staged bundle's version or build differs from the installed
+// one's.
+bool requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
     const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
     const auto [version, build] = bundleVersion(stagedBundle);
-    if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return;
     const int versions = compareNumerically(version, installedVersion);
-    if (versions < 0 || (versions == 0 && compareNumerically(build, installedBuild) < 0))
+    const int builds = compareNumerically(build, installedBuild);
+    if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return versions != 0 || builds != 0;
+    if (versions < 0 || (versions == 0 && builds < 0))
         refuseUpdate("the update's version " + version + " (" + build + ") is older than the installed " +
                      installedVersion + " (" + installedBuild + ")");
+    return versions != 0 || builds != 0;
 }
 
 }  // namespace
@@ -191,7 +195,8 @@ StagedUpdate::StagedUpdate(std::string stagingFolder, std::string bundlePath)
 
 StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
     : stagingFolder_(std::exchange(other.stagingFolder_, {})),
-      bundlePath_(std::exchange(other.bundlePath_, {})) {}
+      bundlePath_(std::exchange(other.bundlePath_, {})),
+      changesInstalledVersion_(other.changesInstalledVersion_) {}
 
 StagedUpdate::~StagedUpdate() {
     if (stagingFolder_.empty()) return;
@@ -236,7 +241,8 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
                                 {std::string(UpdateManifest::kSignaturePath), *signature}});
     // Read from the verified copy, which nobody else can change any more.
     if (!request.installedBundle.empty())
-        requireNotOlder(request.installedBundle, staged.bundlePath(), request.allowOlder);
+        staged.changesInstalledVersion_ =
+            requireNotOlder(request.installedBundle, staged.bundlePath(), request.allowOlder);
     return staged;
 }
 

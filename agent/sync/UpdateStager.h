@@ -44,10 +44,18 @@ class StagedUpdate {
     // The verified bundle, owned by the agent's user, in a folder only that user may enter.
     const std::string& bundlePath() const { return bundlePath_; }
     const std::string& stagingFolder() const { return stagingFolder_; }
+    // Whether the bundle carries another version or build than the installed
+    // one, or nothing installed was judged. The installed version again is
+    // no update of what runs: anyone may name the installed bundle itself,
+    // and its manifest verifies.
+    bool changesInstalledVersion() const { return changesInstalledVersion_; }
 
   private:
+    friend class UpdateStager;
+
     std::string stagingFolder_;
     std::string bundlePath_;
+    bool changesInstalledVersion_ = true;
 };
 
 // What an update is judged against besides the anchors.

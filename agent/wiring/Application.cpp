@@ -42,18 +42,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The realtime audit's way to the main application: its link back.
+// The realtime audit's way to the main application: its link back, and the
+// share of the user whose application is at the link.
 class AppRealtimeAuditLink final : public RealtimeUnifiedAuditLink {
   public:
-    explicit AppRealtimeAuditLink(std::weak_ptr<AgentCommunication> communication)
-        : communication_(std::move(communication)) {}
+    using AudienceOf = std::function<RealtimeAuditAudience(const XPCPeerCredentials&)>;
+    AppRealtimeAuditLink(std::weak_ptr<AgentCommunication> communication, AudienceOf audienceOf)
+        : communication_(std::move(communication)), audienceOf_(std::move(audienceOf)) {}
     void realtimeUnifiedAuditReceived(const std::string& data) override {
         if (const auto communication = communication_.lock())
             communication->appCommunication->realtimeUnifiedAuditReceived(XPCData(data.begin(), data.end()));
     }
+    RealtimeAuditAudience audience() override {
+        const auto communication = communication_.lock();
+        const auto peer = communication ? communication->appLinkPeer() : std::nullopt;
+        if (!peer) return {false, std::nullopt};
+        return audienceOf_(*peer);
+    }
 
   private:
     std::weak_ptr<AgentCommunication> communication_;
+    AudienceOf audienceOf_;
 };
 
 }  // namespace
@@ -149,7 +158,11 @@ void Application::init() {
     runningProcessesKiller_ = std::make_shared<RunningProcessesKiller>(
         certificateAndHashCache_,
         policyManager_->applicationPolicyHandler().applicationPolicyInternalStorage());
-    realtimeAuditLink_ = std::make_shared<AppRealtimeAuditLink>(communication_);
+    realtimeAuditLink_ = std::make_shared<AppRealtimeAuditLink>(
+        communication_, [weakSelf = weak_from_this()](const XPCPeerCredentials& peer) {
+            const auto self = weakSelf.lock();
+            return self ? self->realtimeAuditAudience(peer) : RealtimeAuditAudience{false, std::nullopt};
+        });
     realtimeUnifiedAuditReporter_ =
         std::make_shared<RealtimeUnifiedAuditReporter>(realtimeAuditLink_, c.clock);
     healthServiceHelper_ = c.makeHealthServiceHelper(communication_);

@@ -43,6 +43,7 @@ class PolicyAndSettingsTimers;
 class PolicyDatabase;
 class PolicyManager;
 class RealtimeUnifiedAuditLink;
+struct RealtimeAuditAudience;
 class RealtimeUnifiedAuditReporter;
 class RunningProcessesKiller;
 class SessionStorage;
@@ -217,30 +218,34 @@ class Application : public std::enable_shared_from_this<Application>,
     bool installComponents() override;
     bool saveSystemLogs() override;
     bool isSilentUninstallAllowed() override;
-    bool mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
     void cleanUpForUninstall() override;
     void resetBlockedItemsHistory() override;
     void rapidCheckin() override;
-    std::vector<XPCData> blockedFilesList() override;
-    // Ends the main application's other processes and pauses monitoring
-    // until the asking one has gone, for at most 10 seconds.
-    bool stopForUpdate(pid_t appPid) override;
+    std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) override;
+    // Ends the asking user's other main application processes and pauses
+    // monitoring until the asking one has gone, for at most 10 seconds; once
+    // per update this agent verified that put another version in place,
+    // within 5 minutes of it.
+    bool stopForUpdate(const XPCPeerCredentials& asker) override;
     void startRealtimeUnifiedAudit() override;
     void stopRealtimeUnifiedAudit() override;
     void saveUIAgentSettings(const XPCData& settings) override;
     // Installs only a bundle whose signed manifest verifies, from a private copy.
-    bool updateApplication(const std::string& updateFilePath, bool allowOlder) override;
+    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath, bool allowOlder) override;
     double currentRefreshInterval() override;
-    void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+    void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;
-    void removeDoNotShow(const std::string& filePath) override;
+    void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) override;
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid) override;
     std::optional<std::string> qmAdminPassword() override;
     std::pair<std::string, std::optional<std::string>> getAdminCredentials() override;
     AuthorizationStatus checkModulePolicy(const std::string& username, bool isSudo) override;
     void scanCompleted() override;
+    std::optional<std::string> refusalOf(const PeerRequestRule& rule,
+                                         const XPCPeerCredentials& peer) override;
+    bool isRootOrAdministrator(const XPCPeerCredentials& peer) override;
 
     // The elevation control manager's outcomes, as notifications for the UI
     // agent: a refused elevation unless its item is not to be shown again
@@ -330,6 +335,12 @@ class Application : public std::enable_shared_from_this<Application>,
     // here rather than from the next check-in, up to an interval later.
     // Nothing before the first answer, which brings them itself.
     void resendCheckinDataToUIAgent();
+    // Whether an update this agent verified put another version in place
+    // within the last few minutes and no stop for it came yet.
+    bool verifiedUpdateBeingInstalled();
+    bool verifiedUpdateDueLocked() const;
+    // Whose live audit records the peer's application may see.
+    RealtimeAuditAudience realtimeAuditAudience(const XPCPeerCredentials& peer);
 
     // The deciders the events client routes to.
     ESEventDeciders makeEventDeciders();
@@ -349,6 +360,10 @@ class Application : public std::enable_shared_from_this<Application>,
     // Held across each send of check-in data, so that a UI agent linking
     // while an answer arrives is sent the newer data last.
     std::mutex uiAgentCheckinMutex_;
+    // When this agent last put another version in place from an update it
+    // verified (uptime nanoseconds), until a stop for it; none meanwhile.
+    std::mutex verifiedUpdateMutex_;
+    std::optional<std::uint64_t> verifiedUpdateInstalledAt_;
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;

@@ -56,8 +56,28 @@ void Application::appConnectionEstablished() {
     }
     DispatchQueue::global().async([self = shared_from_this()] { self->applyOptions(); });
     DispatchQueue::global().async([self = shared_from_this()] {
-        const auto custom = self->communication_->appCommunication->getCustomApiServer();
+        const auto& communication = *self->communication_;
+        const auto asked = communication.appLinkPeer();
+        const auto custom = communication.appCommunication->getCustomApiServer();
         if (!custom) return;
+        // Every later check-in, download and report goes to that server with
+        // the device's registration, and its answers decide the device's
+        // policies and options: a device-wide change, taken as one is from
+        // the process at the link, whichever answered.
+        const auto answered = communication.appLinkPeer();
+        const auto refusal =
+            !asked || !answered || asked->pid != answered->pid
+                ? std::optional<std::string>("the application's link changed while it answered")
+                : self->refusalOf({"getCustomApiServerWithReply:", PeerRequestClass::deviceChange}, *asked);
+        if (refusal) {
+            const auto peer = answered.value_or(XPCPeerCredentials{});
+            self->collaborators_.log(OSLogType::error,
+                                     "Agent: Ignored the custom API server " + *custom + " of PID " +
+                                         std::to_string(peer.pid) + " (user " +
+                                         std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
+                                         "): " + *refusal);
+            return;
+        }
         self->collaborators_.session->setCustomApiServer(*custom);
         self->communication_->uiAgentCommunication->saveCustomApiServer(*custom);
     });

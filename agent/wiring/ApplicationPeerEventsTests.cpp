@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -54,6 +55,9 @@ TEST_F(ApplicationPeerEventsTest,
 }
 
 TEST_F(ApplicationPeerEventsTest, OnlyACustomServerTheMainApplicationNamesIsStoredAndPassedToTheUIAgent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the device's server is taken only from root's application, and this test's own "
+                        "process is the application";
     const auto ui = connectUIAgent();
     session->setCustomApiServer("https://stored.example");
     struct Case {

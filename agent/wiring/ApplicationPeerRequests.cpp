@@ -34,8 +34,10 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/PlistAgentInstaller.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/elevation/KeychainManager.h"
 #include "shared/foundation/QMJSONDecoding.h"
+#include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/ApplicationSettings.h"
 #include "shared/models/UIAgentSettings.h"
 
@@ -48,9 +50,31 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kInstalledBundle = installed::applicationBundle;
 constexpr std::string_view kMainExecutable = installed::applicationExecutable;
-// The right the main application obtains before it asks for an uninstall;
-// the engine keeps it for its timeout, 30 seconds.
-constexpr std::string_view kUninstallAuthorizationRight = "authenticate-admin-30";
+// How long after this agent installed an update it verified the main
+// application may still have enforcement paused for it: the UI agent starts
+// the new application at once, and its extension's replacement asks then.
+constexpr auto kVerifiedUpdateWindow = std::chrono::minutes(5);
+
+// The name of a peer's user: the account directory's one account of that
+// id, or else the name the agent's events give it; none when nothing names it.
+std::optional<std::string> peerUserName(uid_t uid) {
+    if (uid == static_cast<uid_t>(-1)) return std::nullopt;
+    if (auto name = UserInfoHelper::nameOfUserId(uid)) return name;
+    auto name = QMUsernameCache::current()->getUsername(uid);
+    if (name && name->empty()) return std::nullopt;
+    return name;
+}
+
+// The asking peer's user name for a do-not-show change; none, with a line
+// saying what was not done, when nothing names the user.
+std::optional<std::string> doNotShowUserName(const XPCPeerCredentials& peer, const std::string& undone,
+                                             const LogSink& log) {
+    auto username = peerUserName(peer.uid);
+    if (!username)
+        log(OSLogType::error, "Agent: Cannot " + undone + " for PID " + std::to_string(peer.pid) +
+                                  ": its user " + std::to_string(peer.uid) + " has no name");
+    return username;
+}
 
 XPCData dataOf(const std::string& text) {
     return XPCData(text.begin(), text.end());
@@ -118,9 +142,38 @@ bool Application::isSilentUninstallAllowed() {
     return collaborators_.session->isSilentUninstallAllowed();
 }
 
-bool Application::mayStopEnforcement(const XPCPeerCredentials& peer, const std::string& request) {
-    if (peer.uid == 0) return true;
-    if (collaborators_.session->isSilentUninstallAllowed()) return true;
+std::optional<std::string> Application::refusalOf(const PeerRequestRule& rule,
+                                                  const XPCPeerCredentials& peer) {
+    using A = PeerRequestAllowance;
+    if (rule.allowance == A::appLinkHolder || rule.allowance == A::uiAgentLinkHolder) {
+        const bool app = rule.allowance == A::appLinkHolder;
+        const auto holder = app ? communication_->appLinkPeer() : communication_->uiAgentLinkPeer();
+        if (peer.uid == 0 || !holder || holder->uid == peer.uid) return std::nullopt;
+        return app ? "the live audit runs for another user's application"
+                   : "the UI agent at the link is another user's";
+    }
+    if (rule.requestClass == PeerRequestClass::deviceRead) {
+        if (rule.allowance == A::ownShare || isRootOrAdministrator(peer)) return std::nullopt;
+        return "it is neither root nor an administrator's, and the request has no share of one user";
+    }
+    if (rule.requestClass != PeerRequestClass::deviceChange) return std::nullopt;
+    // Whoever asks, the agent installs only a bundle it verified itself.
+    if (rule.allowance == A::verifiedUpdate) return std::nullopt;
+    if (rule.allowance == A::duringVerifiedUpdate) {
+        if (verifiedUpdateBeingInstalled()) return std::nullopt;
+        return "no update this agent verified is being installed";
+    }
+    if (peer.uid == 0) return std::nullopt;
+    std::string why = "it is not root";
+    if (rule.allowance == A::silentUninstall) {
+        if (collaborators_.session->isSilentUninstallAllowed()) return std::nullopt;
+        why += ", the server does not allow a silent uninstall";
+    }
+    if (rule.allowance == A::firstRegistration) {
+        const bool registered = !collaborators_.session->computerRegisterInfo().isBroken();
+        if (!registered && communication_->isConsoleUsersPeer(peer)) return std::nullopt;
+        why += registered ? ", the agent holds a registration already" : ", it is not the console user's";
+    }
     // The administrator right this very process obtained from the
     // authorization engine, still within the right's timeout: the peer's word
     // counts for nothing, and neither does an administrator's authentication
@@ -128,16 +181,27 @@ bool Application::mayStopEnforcement(const XPCPeerCredentials& peer, const std::
     // dialog).
     if (peer.pid > 0 && collaborators_.keptAuthorization) {
         const auto kept =
-            collaborators_.keptAuthorization(std::string(kUninstallAuthorizationRight), peer.pid);
-        if (kept && kept->count() > 0) return true;
+            collaborators_.keptAuthorization(std::string(PeerRequestRules::administratorRight), peer.pid);
+        if (kept && kept->count() > 0) return std::nullopt;
     }
-    collaborators_.log(OSLogType::error,
-                       "Agent: Refused " + request + " from PID " + std::to_string(peer.pid) + " (user " +
-                           std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
-                           "): it is not root, the server does not allow a silent uninstall, and the "
-                           "authorization engine keeps no \"" +
-                           std::string(kUninstallAuthorizationRight) + "\" grant for it");
-    return false;
+    return why + ", and the authorization engine keeps no \"" +
+           std::string(PeerRequestRules::administratorRight) + "\" grant for it";
+}
+
+bool Application::isRootOrAdministrator(const XPCPeerCredentials& peer) {
+    if (peer.uid == 0) return true;
+    return peer.uid != static_cast<uid_t>(-1) && UserInfoHelper::isAdminUserId(peer.uid);
+}
+
+bool Application::verifiedUpdateBeingInstalled() {
+    const std::lock_guard lock(verifiedUpdateMutex_);
+    return verifiedUpdateDueLocked();
+}
+
+bool Application::verifiedUpdateDueLocked() const {
+    return verifiedUpdateInstalledAt_ &&
+           collaborators_.clock->uptimeNanoseconds() - *verifiedUpdateInstalledAt_ <
+               static_cast<std::uint64_t>(std::chrono::nanoseconds(kVerifiedUpdateWindow).count());
 }
 
 void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall) {
@@ -171,14 +235,18 @@ void Application::resetBlockedItemsHistory() {
     if (const auto client = endpointSecurityEventsClient()) client->clearAllCache(false);
 }
 
-std::vector<XPCData> Application::blockedFilesList() {
+std::vector<XPCData> Application::blockedFilesList(const XPCPeerCredentials& reader) {
     const auto blocked = policyDatabase_->blockedStorage();
     const auto items = blocked ? blocked->getBlockedFiles() : std::vector<NotificationFileInfo>{};
     const auto& log = collaborators_.log;
     log(OSLogType::debug, "Agent: Got blocked files list");
+    // A standard user's share: the items of his own executions.
+    const bool everyUser = isRootOrAdministrator(reader);
+    const auto readerName = everyUser ? std::nullopt : peerUserName(reader.uid);
     std::vector<XPCData> encoded;
     encoded.reserve(items.size());
     for (const auto& item : items) {
+        if (!everyUser && (!readerName || item.username() != *readerName)) continue;
         try {
             encoded.push_back(dataOf(item.toJSON().dump()));
         } catch (const std::exception& error) {
@@ -229,16 +297,33 @@ bool Application::saveSystemLogs() {
     return true;
 }
 
-bool Application::stopForUpdate(pid_t appPid) {
+bool Application::stopForUpdate(const XPCPeerCredentials& asker) {
     const auto& log = collaborators_.log;
-    // Only the installed main application's own processes: a user's program
-    // that merely shares its name is not the agent's to end.
+    // Only the installed main application's own processes, and only those of
+    // the asking user: a user's program that merely shares its name, or
+    // another user's application, is not the agent's to end.
     const std::string mainExecutable = systemPath(kMainExecutable);
-    const auto pids = LibProc::getPidsByExecutablePath(mainExecutable);
+    const auto source = currentProcessInfoSource();
+    std::vector<pid_t> pids;
+    for (const pid_t pid : LibProc::getPidsByExecutablePath(mainExecutable))
+        if (source->effectiveUid(pid) == asker.uid) pids.push_back(pid);
     if (pids.empty()) {
         log(OSLogType::error, "Agent: Stop for update failed. Unable to get Quillmark application pids");
         return false;
     }
+    {
+        // One pause per update: a second request for the same update finds
+        // it taken.
+        const std::lock_guard lock(verifiedUpdateMutex_);
+        const bool due = verifiedUpdateDueLocked();
+        verifiedUpdateInstalledAt_.reset();
+        if (!due) {
+            log(OSLogType::error,
+                "Agent: Stop for update failed. No update this agent verified is being installed");
+            return false;
+        }
+    }
+    const pid_t appPid = asker.pid;
     for (const pid_t pid : pids)
         if (pid != appPid) collaborators_.killProcess(pid);
     const bool scanWasActive = baselineScanActive();
@@ -249,8 +334,8 @@ bool Application::stopForUpdate(pid_t appPid) {
         const auto& c = self->collaborators_;
         const auto deadline = c.clock->uptimeNanoseconds() + std::chrono::nanoseconds(10s).count();
         const auto pastDeadline = [&] { return c.clock->uptimeNanoseconds() >= deadline; };
-        const auto source = currentProcessInfoSource();
-        while (!pastDeadline() && source->pidPath(appPid) == mainExecutable) c.sleep(500ms);
+        const auto processes = currentProcessInfoSource();
+        while (!pastDeadline() && processes->pidPath(appPid) == mainExecutable) c.sleep(500ms);
         c.log(OSLogType::error,
               std::string("Agent: Stop for update failed. Quillmark app has been closed. Timeout: ") +
                   (pastDeadline() ? "true" : "false") + ". Restarting Quillmark Agent");
@@ -273,6 +358,11 @@ bool Application::stopForUpdate(pid_t appPid) {
         if (scanWasActive) self->baselineScan_->start();
     });
     return true;
+}
+
+RealtimeAuditAudience Application::realtimeAuditAudience(const XPCPeerCredentials& peer) {
+    if (isRootOrAdministrator(peer)) return {};
+    return {false, peerUserName(peer.uid)};
 }
 
 void Application::startRealtimeUnifiedAudit() {
@@ -317,7 +407,8 @@ void Application::saveUIAgentSettings(const XPCData& settings) {
     }
 }
 
-bool Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
+ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
+    using Outcome = ApplicationUpdateOutcome;
     // The path comes from a user's program: what gets installed as root is a
     // private copy checked against the product's signed manifest, never the
     // folder itself.
@@ -329,30 +420,48 @@ bool Application::updateApplication(const std::string& updateFilePath, bool allo
         staged.emplace(UpdateStager().stage(updateFilePath, {installed, allowOlder}));
     } catch (const UpdateVerificationError& error) {
         collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
-        return false;
+        return Outcome::failed;
     }
     const auto attrs = UpdateUtils::getFileAttrs(installed);
     const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
-    if (!attrs || !permissions) return false;
-    if (!replaceBundle(installed, staged->bundlePath())) return false;
-    if (!UpdateUtils::setFileAttrs(*attrs, installed)) return false;
-    return UpdateUtils::setFileAttrsRecursively(installed, attrs->ownerAccountName,
-                                                attrs->groupOwnerAccountName, *permissions);
+    if (!attrs || !permissions) return Outcome::failed;
+    if (!replaceBundle(installed, staged->bundlePath())) return Outcome::failed;
+    // Another verified version is in place: its application may now have
+    // enforcement paused while the agent's extension is replaced. The
+    // installed version again opens no pause, or anyone could pause
+    // enforcement as often as he liked by naming the installed bundle.
+    const bool changed = staged->changesInstalledVersion();
+    if (changed) {
+        const std::lock_guard lock(verifiedUpdateMutex_);
+        verifiedUpdateInstalledAt_ = collaborators_.clock->uptimeNanoseconds();
+    }
+    if (!UpdateUtils::setFileAttrs(*attrs, installed) ||
+        !UpdateUtils::setFileAttrsRecursively(installed, attrs->ownerAccountName,
+                                              attrs->groupOwnerAccountName, *permissions))
+        return Outcome::failed;
+    return changed ? Outcome::installed : Outcome::reinstalled;
 }
 
 double Application::currentRefreshInterval() {
     return checkinReporter_->currentRefreshInterval();
 }
 
-void Application::addDoNotShow(const std::string& path, const std::string& username,
+void Application::addDoNotShow(const std::string& path, const XPCPeerCredentials& peer,
                                QMPolicyActionId actionId, QMEventActionType actionType,
                                const std::string& processPath) {
-    if (const auto doNotShow = policyDatabase_->doNotShowStorage())
-        doNotShow->add(path, username, actionId, actionType, processPath);
+    const auto doNotShow = policyDatabase_->doNotShowStorage();
+    if (!doNotShow) return;
+    // The user is the peer's own: one user never silences another's notices.
+    if (const auto username = doNotShowUserName(peer, "add a do not show entry", collaborators_.log))
+        doNotShow->add(path, *username, actionId, actionType, processPath);
 }
 
-void Application::removeDoNotShow(const std::string& filePath) {
-    policyDatabase_->removeDoNotShow(filePath);
+void Application::removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) {
+    // A user's own entries and items: another user's notices and the
+    // device's history of the path are not his to clear.
+    if (peer.uid == 0) return policyDatabase_->removeDoNotShow(filePath);
+    if (const auto username = doNotShowUserName(peer, "remove the do not show entries", collaborators_.log))
+        policyDatabase_->removeDoNotShow(filePath, *username);
 }
 
 AuthorizationStatus Application::checkPluginPolicy(const std::string& username,

@@ -1,16 +1,21 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "agent/core/PeerRequestRules.h"
 #include "agent/elevation/ElevationControlManager.h"
+#include "agent/reporting/BlockedStorage.h"
+#include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/testing/UpdateBundleFixture.h"
 #include "agent/wiring/Application.h"
@@ -22,6 +27,8 @@
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/SystemUserManager.h"
+#include "shared/foundation/QMPasswordDatabase.h"
+#include "shared/foundation/QMUsernameCache.h"
 #include "shared/stores/MaintenanceModePersistentStorage.h"
 
 namespace qm {
@@ -37,8 +44,12 @@ const std::string kMainExecutable = "/Applications/Quillmark.app/Contents/MacOS/
 class ScriptedProcesses : public ProcessInfoSource {
   public:
     ScriptedProcesses(std::map<pid_t, std::string> paths, pid_t exiting, std::shared_ptr<ManualClock> clock,
-                      uint64_t exitsAt)
-        : paths_(std::move(paths)), exiting_(exiting), clock_(std::move(clock)), exitsAt_(exitsAt) {}
+                      uint64_t exitsAt, std::map<pid_t, uid_t> users = {})
+        : paths_(std::move(paths)),
+          exiting_(exiting),
+          clock_(std::move(clock)),
+          exitsAt_(exitsAt),
+          users_(std::move(users)) {}
     int listAllPids(pid_t* pids, int capacity) const override {
         if (!pids) return static_cast<int>(paths_.size());
         int count = 0;
@@ -55,7 +66,11 @@ class ScriptedProcesses : public ProcessInfoSource {
         const auto path = pidPath(pid);
         return path ? std::optional(fs::path(*path).filename().string()) : std::nullopt;
     }
-    std::optional<uid_t> effectiveUid(pid_t) const override { return 0; }
+    // Root's unless the script names another user.
+    std::optional<uid_t> effectiveUid(pid_t pid) const override {
+        const auto found = users_.find(pid);
+        return found == users_.end() ? 0 : found->second;
+    }
     std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
 
   private:
@@ -63,6 +78,7 @@ class ScriptedProcesses : public ProcessInfoSource {
     pid_t exiting_;
     std::shared_ptr<ManualClock> clock_;
     uint64_t exitsAt_;
+    std::map<pid_t, uid_t> users_;
 };
 
 // The main application alone, whose executable the stop-for-update wait
@@ -109,10 +125,54 @@ class MainApplicationHeldAtTheWait : public ProcessInfoSource {
     bool hasExited_ = false;
 };
 
+// The users the agent names in its events: root, alice (the console user,
+// an administrator) and bob (a standard user).
+class SeatUsers final : public QMPasswordDatabase {
+  public:
+    std::vector<QMPasswordEntry> allEntries() const override {
+        return {{0, "root", "/root"}, {501, "alice", "/Users/alice"}, {502, "bob", "/Users/bob"}};
+    }
+    std::optional<QMPasswordEntry> entryForUid(std::uint32_t uid) const override {
+        for (auto& entry : allEntries())
+            if (entry.uid == uid) return entry;
+        return std::nullopt;
+    }
+};
+
+constexpr uid_t kAlice = 501;
+constexpr uid_t kBob = 502;
+
+NotificationFileInfo blockedFor(const std::string& path, const std::string& username) {
+    return NotificationFileInfo("app-1", "policy-1", "Policy", "Tool", "/bin/zsh", path, username,
+                                "2026-01-01 10:00:00", "", "", MD5Hash{}, SHA256Hash{}, std::nullopt, {},
+                                true, true, false, false, QMPolicyActionId::deny, QMEventActionType::execute);
+}
+
 class ApplicationPeerRequestsTest : public test::ApplicationRoleFixture {
   protected:
     static XPCData data(const std::string& text) { return XPCData(text.begin(), text.end()); }
     static std::string text(const XPCData& data) { return std::string(data.begin(), data.end()); }
+    static const PeerRequestRule& appRule(const std::string& selector) {
+        const auto* rule = PeerRequestRules::find(AgentMessageProtocols::appV2().protocolName(), selector);
+        EXPECT_NE(rule, nullptr) << selector;
+        return *rule;
+    }
+    // Whether the Application lets the peer have the main application's request.
+    bool admits(const std::string& selector, const XPCPeerCredentials& peer) {
+        return !application->refusalOf(appRule(selector), peer);
+    }
+    // alice an administrator, bob not; the agent's events name them so.
+    void seatUsers() {
+        UserAttributes attributes;
+        attributes.uniqueID = std::to_string(kAlice);
+        accounts->addAdminMember(accounts->addUser("alice", attributes));
+        attributes.uniqueID = std::to_string(kBob);
+        accounts->addUser("bob", attributes);
+    }
+
+    std::shared_ptr<InMemoryAccountDirectory> accounts = std::make_shared<InMemoryAccountDirectory>();
+    ScopedAccountDirectory scopedAccounts{accounts};
+    ScopedUsernameCache usernames{std::make_shared<QMUsernameCache>(std::make_shared<SeatUsers>(), clock)};
 };
 
 TEST_F(ApplicationPeerRequestsTest, InstallingWithAUIAgentJobFileThatCannotBeInstalledStopsThere) {
@@ -169,15 +229,12 @@ TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallO
     };
     for (const auto& c : cases) {
         session->setIsSilentUninstallAllowed(c.silentUninstall);
-        EXPECT_EQ(application->mayStopEnforcement({c.pid, c.uid, 20}, "stopForUninstall:withReply:"),
-                  c.allowed)
-            << c.name;
+        EXPECT_EQ(admits("stopForUninstall:withReply:", {c.pid, c.uid, 20}), c.allowed) << c.name;
     }
-    EXPECT_TRUE(
-        logged("error",
-               "Agent: Refused stopForUninstall:withReply: from PID 90 (user 500): it is not root, the "
-               "server does not allow a silent uninstall, and the authorization engine keeps no "
-               "\"authenticate-admin-30\" grant for it"));
+    session->setIsSilentUninstallAllowed(false);
+    EXPECT_EQ(application->refusalOf(appRule("stopForUninstall:withReply:"), {90, 500, 20}),
+              "it is not root, the server does not allow a silent uninstall, and the authorization engine "
+              "keeps no \"authenticate-admin-30\" grant for it");
 }
 
 // A standard user at the desktop types an administrator's name and password
@@ -190,8 +247,8 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUsersProcessGrantedTheRightWithAnAd
     ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(administrator, clock->now() - 5s),
               errAuthorizationSuccess);
     keptGrants.set("authenticate-admin-30", 77, 25s);
-    EXPECT_TRUE(application->mayStopEnforcement({77, standardUser, 20}, "stopForUninstall:withReply:"));
-    EXPECT_FALSE(application->mayStopEnforcement({92, administrator, 20}, "stopForUninstall:withReply:"));
+    EXPECT_TRUE(admits("stopForUninstall:withReply:", {77, standardUser, 20}));
+    EXPECT_FALSE(admits("stopForUninstall:withReply:", {92, administrator, 20}));
 }
 
 // The main application runs as the user who started it, so a user's own
@@ -199,25 +256,41 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUsersProcessGrantedTheRightWithAnAd
 // to stop enforcement, and it did.
 TEST_F(ApplicationPeerRequestsTest, StopForUninstallFromAUsersApplicationWithoutAnAuthorizationIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "running the application's peer as another user needs root";
-    fs::permissions(root.path(), fs::perms(0755));
     identity->set(test::kAppPath, "com.quillmark.app");
+    // The user runs his copy of the peer from this test's own root, root's
+    // and open to all as an installation is: the build folder may lie where
+    // no other user may go (a fresh clone in a private folder), and the user
+    // could then not start the program at all.
+    const fs::path program = root.path() / fs::path(test::kAppPath).relative_path();
+    fs::create_directories(program.parent_path());
+    for (auto folder = program.parent_path();; folder = folder.parent_path()) {
+        fs::permissions(folder, fs::perms(0755));
+        if (folder == root.path()) break;
+    }
+    fs::copy_file(QM_AGENT_TEST_PEER, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    const std::string path = program.string();
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
         dup2(output[1], STDOUT_FILENO);
-        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(3);
-        const char* arguments[] = {QM_AGENT_TEST_PEER, "probe", "appStop", nullptr};
-        execv(QM_AGENT_TEST_PEER, const_cast<char* const*>(arguments));
+        if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+            setresuid(4242, 4242, 4242) != 0)
+            _exit(3);
+        const char* arguments[] = {path.c_str(), "probe", "appStop", nullptr};
+        execv(path.c_str(), const_cast<char* const*>(arguments));
         _exit(4);
     }
     close(output[1]);
+    ASSERT_GT(child, 0) << "fork: " << std::strerror(errno);
     std::string said;
     char buffer[256];
     for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, std::size_t(n));
     close(output[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(said, "reply false\n");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(said, "reply false\n") << "the peer's wait status: " << status;
     EXPECT_FALSE(application->applicationStatus().forceStop->load());
     bool refusedLine = false;
     for (const auto& line : logger->messages("error"))
@@ -225,6 +298,155 @@ TEST_F(ApplicationPeerRequestsTest, StopForUninstallFromAUsersApplicationWithout
             refusedLine || (line.starts_with("Agent: Refused stopForUninstall:withReply: from PID ") &&
                             line.find("(user 4242)") != std::string::npos);
     EXPECT_TRUE(refusedLine);
+}
+
+// A user's program is the user: a device-wide change is carried out for
+// root or a process holding the administrator right the engine keeps for
+// it, never for membership of the admin group alone.
+TEST_F(ApplicationPeerRequestsTest, DeviceWideChangesAreCarriedOutOnlyForRootOrAProcessHoldingTheRight) {
+    seatUsers();
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
+    keptGrants.set("authenticate-admin-30", 77, 20s);
+    struct Case {
+        const char* name;
+        XPCPeerCredentials peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"root", {90, 0, 0}, true},
+        {"a standard user's process", {90, kBob, kBob}, false},
+        {"an administrator's process", {91, kAlice, kAlice}, false},
+        {"a process the engine keeps the right for", {77, kBob, kBob}, true},
+        {"an unknown peer", {-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, false},
+    };
+    for (const char* selector :
+         {"stopBaselineScanWithReply:", "resetBlockedItemsHistoryWithReply:",
+          "setComputerInfoWithComputerId:authKey:withReply:", "stopForUninstall:withReply:"})
+        for (const auto& c : cases)
+            EXPECT_EQ(admits(selector, c.peer), c.allowed) << selector << ": " << c.name;
+    EXPECT_EQ(
+        application->refusalOf(appRule("setComputerInfoWithComputerId:authKey:withReply:"), {90, kBob, 0}),
+        "it is not root, the agent holds a registration already, and the authorization engine keeps no "
+        "\"authenticate-admin-30\" grant for it");
+    EXPECT_EQ(application->refusalOf(appRule("resetBlockedItemsHistoryWithReply:"), {90, kBob, 0}),
+              "it is not root, and the authorization engine keeps no \"authenticate-admin-30\" grant for it");
+}
+
+// The group key window registers the computer as the user at the console;
+// once the agent holds a registration, only root or the right changes it.
+TEST_F(ApplicationPeerRequestsTest, AFirstRegistrationIsOpenToTheConsoleUserAlone) {
+    seatUsers();
+    const char* const registration = "setComputerInfoWithComputerId:authKey:withReply:";
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"", ""});
+    EXPECT_TRUE(admits(registration, {90, kAlice, kAlice}));
+    EXPECT_FALSE(admits(registration, {91, kBob, kBob}));
+    EXPECT_EQ(application->refusalOf(appRule(registration), {91, kBob, kBob}),
+              "it is not root, it is not the console user's, and the authorization engine keeps no "
+              "\"authenticate-admin-30\" grant for it");
+    session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
+    EXPECT_FALSE(admits(registration, {90, kAlice, kAlice}));
+}
+
+// Every user's executions and the device's logs are for root and
+// administrators: a standard user lists his own blocked items and gets no
+// logs.
+TEST_F(ApplicationPeerRequestsTest, AStandardUserReadsOnlyHisOwnShareOfTheDevice) {
+    seatUsers();
+    loadPolicyStore();
+    const auto blocked = application->policyDatabase()->blockedStorage();
+    blocked->add(blockedFor("/opt/a", "alice"));
+    blocked->add(blockedFor("/opt/b", "bob"));
+    blocked->add(blockedFor("/opt/r", "root"));
+    blocked->add(blockedFor("/opt/u", ""));
+    const auto listed = [&](const XPCPeerCredentials& reader) {
+        std::vector<std::string> paths;
+        for (const auto& item : application->blockedFilesList(reader)) {
+            const auto json = nlohmann::json::parse(text(item));
+            paths.push_back(json.at("fullPath").get<std::string>());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> every{"/opt/a", "/opt/b", "/opt/r", "/opt/u"};
+    EXPECT_EQ(listed({90, 0, 0}), every);
+    EXPECT_EQ(listed({90, kAlice, kAlice}), every);
+    EXPECT_EQ(listed({90, kBob, kBob}), std::vector<std::string>{"/opt/b"});
+    // A user the agent cannot name sees nothing, not the items of other unnamed users.
+    EXPECT_EQ(listed({90, 4242, 4242}), std::vector<std::string>{});
+
+    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, 0, 0}));
+    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kBob, kBob}));
+}
+
+// The do-not-show entry used to take the user name the UI agent sent, so one
+// user could silence another's notices.
+TEST_F(ApplicationPeerRequestsTest, ADoNotShowEntryIsTheAskingUsersWhateverNameItSends) {
+    seatUsers();
+    loadPolicyStore();
+    const auto ui = connectUIAgent();
+    std::promise<void> replied;
+    ui->connection->remoteObjectProxyWithErrorHandler([&](const XPCError&) { replied.set_value(); })
+        .send("doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
+              {"/opt/tool", "bob", std::int64_t{2}, std::int64_t{5}, "/bin/zsh"},
+              [&](const XPCArguments&) { replied.set_value(); });
+    ASSERT_EQ(replied.get_future().wait_for(30s), std::future_status::ready);
+    // The test's own process asked: its user as the agent names it.
+    const auto asking = QMUsernameCache::current()->getUsername(geteuid());
+    const auto entries = application->policyDatabase()->doNotShowStorage()->doNotShowFiles();
+    ASSERT_EQ(entries.size(), asking ? 1u : 0u);
+    if (asking) {
+        EXPECT_EQ(entries[0].username, *asking);
+    }
+}
+
+// Removing a path's do-not-show entries used to take every user's, and the
+// path's blocked items of every user with them: one user could have another
+// notified again and empty the device's history of that path. A user removes
+// his own; root removes every user's.
+TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUsersEntriesAndItems) {
+    seatUsers();
+    loadPolicyStore();
+    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
+    const auto blocked = application->policyDatabase()->blockedStorage();
+    const auto entries = [&] {
+        std::vector<std::string> seen;
+        for (const auto& file : doNotShow->doNotShowFiles()) seen.push_back(file.path + " " + file.username);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    const auto items = [&] {
+        std::vector<std::string> seen;
+        for (const auto& info : blocked->getBlockedFiles())
+            seen.push_back(info.fullPath() + " " + info.username());
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    struct Case {
+        std::string name;
+        XPCPeerCredentials asker;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"bob", {90, kBob, kBob}, {"/opt/a alice", "/opt/a root", "/opt/b bob"}},
+        {"alice, an administrator", {90, kAlice, kAlice}, {"/opt/a bob", "/opt/a root", "/opt/b bob"}},
+        {"a user the agent cannot name",
+         {90, 4242, 4242},
+         {"/opt/a alice", "/opt/a bob", "/opt/a root", "/opt/b bob"}},
+        {"root", {90, 0, 0}, {"/opt/b bob"}},
+    };
+    for (const auto& c : cases) {
+        doNotShow->removeAll();
+        blocked->removeAll();
+        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
+                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}}) {
+            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+            blocked->add(blockedFor(path, user));
+        }
+        application->removeDoNotShow("/opt/a", c.asker);
+        EXPECT_EQ(entries(), c.left) << c.name;
+        EXPECT_EQ(items(), c.left) << c.name;
+    }
 }
 
 TEST_F(ApplicationPeerRequestsTest, PreparingASilentUninstallMakesSureOfTheProductAccount) {
@@ -298,61 +520,9 @@ TEST_F(ApplicationPeerRequestsTest, StopForUpdateWithoutTheMainApplicationReplie
     // A user's own program of the same name is not the main application.
     ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
         std::map<pid_t, std::string>{{300, "/Users/alice/Downloads/Quillmark"}}, 0, clock, 0));
-    EXPECT_FALSE(application->stopForUpdate(100));
+    EXPECT_FALSE(application->stopForUpdate({100, 0, 0}));
     EXPECT_TRUE(logged("error", "Agent: Stop for update failed. Unable to get Quillmark application pids"));
     EXPECT_TRUE(kills.events().empty());
-}
-
-TEST_F(ApplicationPeerRequestsTest,
-       StopForUpdateEndsTheOtherMainApplicationProcessesAndWaitsForTheAskingOne) {
-    struct Case {
-        std::chrono::seconds exitsAfter;
-        std::string timedOut;
-        std::size_t sleeps;
-    };
-    for (const auto& c : {Case{2s, "false", 4}, Case{60s, "true", 20}}) {
-        const auto exitsAt = clock->uptimeNanoseconds() + std::chrono::nanoseconds(c.exitsAfter).count();
-        ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
-            std::map<pid_t, std::string>{{100, systemPath(kMainExecutable)},
-                                         {101, systemPath(kMainExecutable)},
-                                         {300, "/Users/alice/Downloads/Quillmark"}},
-            100, clock, exitsAt));
-        const auto sleepsBefore = sleeps.events().size();
-        const auto killsBefore = kills.events().size();
-        ASSERT_TRUE(application->stopForUpdate(100));
-        const std::string line =
-            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: " + c.timedOut +
-            ". Restarting Quillmark Agent";
-        ASSERT_TRUE(waitForLine("error", line)) << c.timedOut;
-        EXPECT_EQ(sleeps.events().size() - sleepsBefore, c.sleeps) << c.timedOut;
-        EXPECT_EQ(sleeps.events().back(), "500ms");
-        const auto killed = kills.events();
-        EXPECT_EQ(
-            std::vector<std::string>(killed.begin() + static_cast<std::ptrdiff_t>(killsBefore), killed.end()),
-            std::vector<std::string>{"101"});
-        ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
-    }
-}
-
-TEST_F(ApplicationPeerRequestsTest, AStopForUpdateWaitEndingAfterTheAgentStoppedLeavesMonitoringStopped) {
-    ASSERT_TRUE(application->createEndpointSecurityClient());
-    const auto client = application->endpointSecurityEventsClient();
-    client->start();
-    const auto processes = std::make_shared<MainApplicationHeldAtTheWait>(100, systemPath(kMainExecutable));
-    ScopedProcessInfoSource scoped(processes);
-    ASSERT_TRUE(application->stopForUpdate(100));
-    EXPECT_FALSE(client->isRunning());
-    ASSERT_TRUE(runMainLoopUntil([&] { return processes->waiting(); }, 30s));
-
-    // The first form of the update request stops the agent while the wait runs.
-    ASSERT_TRUE(stopTheAgent());
-    processes->exit();
-    ASSERT_TRUE(waitForLine("error",
-                            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
-                            "Restarting Quillmark Agent"));
-    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
-    EXPECT_FALSE(client->isRunning());
-    EXPECT_TRUE(exits.events().empty());
 }
 
 // A request to save the logs while the collector started for another still
@@ -419,9 +589,27 @@ class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
     std::string installedVersion() const {
         return test::UpdateBundleFixture::readText(installed / "Contents/Resources/version.txt");
     }
+    // A correctly signed bundle from a user's folder, at `version` (build 1).
+    fs::path signedBundle(const std::string& version) {
+        const auto bundle = test::UpdateBundleFixture::makeBundle(update.userFolder /
+                                                                  ("update-" + std::to_string(++updates)));
+        test::UpdateBundleFixture::writeText(
+            bundle / "Contents/Info.plist",
+            "<plist><dict><key>CFBundleShortVersionString</key><string>" + version +
+                "</string><key>CFBundleVersion</key><string>1</string></dict></plist>\n");
+        update.signBundle(bundle);
+        return bundle;
+    }
+    // A newer version than the one installed, installed by the agent.
+    void installVerifiedUpdate() {
+        ASSERT_EQ(
+            application->updateApplication(signedBundle("5." + std::to_string(updates)).string(), false),
+            ApplicationUpdateOutcome::installed);
+    }
 
     test::UpdateBundleFixture update;
     fs::path installed;
+    int updates = 0;
 };
 
 TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheInstalledBundle) {
@@ -450,7 +638,8 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
         test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
         c.spoil(bundle);
 
-        EXPECT_FALSE(application->updateApplication(bundle.string(), false)) << c.name;
+        EXPECT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::failed)
+            << c.name;
         EXPECT_EQ(installedVersion(), "installed\n") << c.name;
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
     }
@@ -466,7 +655,8 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
     test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
     update.signBundle(bundle);
 
-    ASSERT_TRUE(application->updateApplication(bundle.string(), false));
+    // Of the installed version and build, as the installed bundle says.
+    ASSERT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::reinstalled);
     EXPECT_EQ(installedVersion(), "new\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));
@@ -474,6 +664,132 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
     EXPECT_TRUE(fs::exists(bundle / "Contents/Resources/version.txt"));
     EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
     EXPECT_FALSE(fs::exists(installed.string() + ".previous"));
+}
+
+TEST_F(ApplicationUpdateTest,
+       StopForUpdateEndsTheAskingUsersOtherMainApplicationProcessesAndWaitsForTheAskingOne) {
+    struct Case {
+        std::chrono::seconds exitsAfter;
+        std::string timedOut;
+        std::size_t sleeps;
+    };
+    for (const auto& c : {Case{2s, "false", 4}, Case{60s, "true", 20}}) {
+        const auto exitsAt = clock->uptimeNanoseconds() + std::chrono::nanoseconds(c.exitsAfter).count();
+        installVerifiedUpdate();
+        // Another user's application at the seat is not the asker's to end.
+        ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
+            std::map<pid_t, std::string>{{100, systemPath(kMainExecutable)},
+                                         {101, systemPath(kMainExecutable)},
+                                         {102, systemPath(kMainExecutable)},
+                                         {300, "/Users/alice/Downloads/Quillmark"}},
+            100, clock, exitsAt, std::map<pid_t, uid_t>{{102, 501}}));
+        const auto sleepsBefore = sleeps.events().size();
+        const auto killsBefore = kills.events().size();
+        ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
+        const std::string line =
+            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: " + c.timedOut +
+            ". Restarting Quillmark Agent";
+        ASSERT_TRUE(waitForLine("error", line)) << c.timedOut;
+        EXPECT_EQ(sleeps.events().size() - sleepsBefore, c.sleeps) << c.timedOut;
+        EXPECT_EQ(sleeps.events().back(), "500ms");
+        const auto killed = kills.events();
+        EXPECT_EQ(
+            std::vector<std::string>(killed.begin() + static_cast<std::ptrdiff_t>(killsBefore), killed.end()),
+            std::vector<std::string>{"101"});
+        ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    }
+}
+
+TEST_F(ApplicationUpdateTest, AStopForUpdateWaitEndingAfterTheAgentStoppedLeavesMonitoringStopped) {
+    ASSERT_TRUE(application->createEndpointSecurityClient());
+    const auto client = application->endpointSecurityEventsClient();
+    client->start();
+    installVerifiedUpdate();
+    const auto processes = std::make_shared<MainApplicationHeldAtTheWait>(100, systemPath(kMainExecutable));
+    ScopedProcessInfoSource scoped(processes);
+    ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
+    EXPECT_FALSE(client->isRunning());
+    ASSERT_TRUE(runMainLoopUntil([&] { return processes->waiting(); }, 30s));
+
+    // The first form of the update request stops the agent while the wait runs.
+    ASSERT_TRUE(stopTheAgent());
+    processes->exit();
+    ASSERT_TRUE(waitForLine("error",
+                            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
+                            "Restarting Quillmark Agent"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_TRUE(exits.events().empty());
+}
+
+// Any user's process in the main application's place paused enforcement for
+// ten seconds a call and ended the console user's application. The pause
+// comes only while an update this agent verified is being installed, once
+// per update, for root too.
+TEST_F(ApplicationUpdateTest, AStopForUpdateWithoutAVerifiedUpdateBeingInstalledStopsNothing) {
+    ASSERT_TRUE(application->createEndpointSecurityClient());
+    const auto client = application->endpointSecurityEventsClient();
+    client->start();
+    const char* const stopForUpdate = "stopForUpdateWithAppPid:withReply:";
+    const auto exitsAt = clock->uptimeNanoseconds() + std::chrono::nanoseconds(2s).count();
+    ScopedProcessInfoSource processes(std::make_shared<ScriptedProcesses>(
+        std::map<pid_t, std::string>{{100, systemPath(kMainExecutable)}, {101, systemPath(kMainExecutable)}},
+        100, clock, exitsAt));
+
+    EXPECT_FALSE(admits(stopForUpdate, {100, 0, 0}));
+    EXPECT_EQ(application->refusalOf(appRule(stopForUpdate), {100, 4242, 4242}),
+              "no update this agent verified is being installed");
+    EXPECT_FALSE(application->stopForUpdate({100, 0, 0}));
+    EXPECT_TRUE(client->isRunning());
+
+    // An update installed five minutes ago is no longer being installed.
+    installVerifiedUpdate();
+    EXPECT_TRUE(admits(stopForUpdate, {100, 4242, 4242}));
+    clock->advance(5min);
+    EXPECT_FALSE(admits(stopForUpdate, {100, 0, 0}));
+    EXPECT_FALSE(application->stopForUpdate({100, 0, 0}));
+    EXPECT_TRUE(client->isRunning());
+    EXPECT_TRUE(kills.events().empty());
+
+    installVerifiedUpdate();
+    ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
+    EXPECT_FALSE(admits(stopForUpdate, {100, 0, 0}));
+    EXPECT_FALSE(application->stopForUpdate({100, 0, 0}));
+    ASSERT_TRUE(waitForLine("error",
+                            "Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
+                            "Restarting Quillmark Agent"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return application.use_count() == 1; }, 30s));
+    EXPECT_TRUE(client->isRunning());
+    EXPECT_EQ(kills.events(), std::vector<std::string>{"101"});
+}
+
+// Anyone may name the installed bundle itself as an update: its manifest
+// verifies and it is no older than itself. Installing it again used to open
+// the pause for an update, so any user could pause enforcement as often as he
+// liked. Only another version in place opens it.
+TEST_F(ApplicationUpdateTest, AReinstallOfTheInstalledVersionOpensNoPauseForAnUpdate) {
+    const char* const stopForUpdate = "stopForUpdateWithAppPid:withReply:";
+    installVerifiedUpdate();
+    ASSERT_TRUE(admits(stopForUpdate, {100, 4242, 4242}));
+    struct Case {
+        std::string name;
+        std::function<fs::path()> bundle;
+        ApplicationUpdateOutcome outcome;
+        bool opensThePause;
+    };
+    const std::vector<Case> cases{
+        {"the installed bundle itself", [&] { return installed; }, ApplicationUpdateOutcome::reinstalled,
+         false},
+        {"another bundle of the installed version", [&] { return signedBundle("5.0"); },
+         ApplicationUpdateOutcome::reinstalled, false},
+        {"a newer version", [&] { return signedBundle("5.1"); }, ApplicationUpdateOutcome::installed, true},
+    };
+    for (const auto& c : cases) {
+        // Whatever was open is taken.
+        clock->advance(5min);
+        EXPECT_EQ(application->updateApplication(c.bundle().string(), false), c.outcome) << c.name;
+        EXPECT_EQ(admits(stopForUpdate, {100, 4242, 4242}), c.opensThePause) << c.name;
+    }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class XPCInterface {
     const XPCMessageBounds& bounds() const { return table_->bounds; }
     // None when the protocol has no such selector.
     const XPCMethod* method(std::string_view selector) const;
+    // Every method, in declaration order.
+    const std::vector<XPCMethod>& methods() const { return table_->methods; }
 
     // Whether the values fill the slots exactly, one by one.
     static bool matches(const std::vector<XPCType>& slots, const std::vector<XPCValue>& values);

@@ -83,4 +83,37 @@ std::vector<std::string> UserInfoHelper::getAdminUsernames(bool includeFullNames
     return names;
 }
 
+bool UserInfoHelper::isUserWithId(const std::string& name, uid_t uid, const AccountDirectory& directory) {
+    try {
+        const auto records = directory.usersNamed(name);
+        return records.size() == 1 && records[0].attributes.uniqueID == std::to_string(uid);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> UserInfoHelper::nameOfUserId(uid_t uid) {
+    try {
+        const auto records = accountDirectory()->usersWithUniqueID(std::to_string(uid));
+        if (records.size() == 1 && !records[0].name.empty()) return records[0].name;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool UserInfoHelper::isAdminUserId(uid_t uid) {
+    try {
+        const auto directory = accountDirectory();
+        const auto records = directory->usersWithUniqueID(std::to_string(uid));
+        if (records.size() != 1) return false;
+        const auto group = directory->adminGroupIdentity();
+        if (!group) return false;
+        for (const auto& user : directory->allUserIdentities())
+            if (user.posixName == records[0].name && user.recordId == records[0].recordId)
+                return directory->isMemberOfGroup(user, *group);
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 }  // namespace qm

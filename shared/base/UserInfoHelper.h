@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,17 @@ class UserInfoHelper {
     // without one of them gives only the other). Throws
     // adminUserGroupNotFound without an admin group.
     static std::vector<std::string> getAdminUsernames(bool includeFullNames);
+
+    // Whether the one account named `name` has user id `uid`: two records of
+    // one name leave it unclear who the account is. Never throws.
+    static bool isUserWithId(const std::string& name, uid_t uid,
+                             const AccountDirectory& directory = *accountDirectory());
+    // Whether the one account of user id `uid` is a member of the admin
+    // group, by its POSIX name: a full name could be anyone's. Never throws.
+    static bool isAdminUserId(uid_t uid);
+    // The name of the one account of user id `uid`; none when no account, or
+    // more than one, has it. Never throws.
+    static std::optional<std::string> nameOfUserId(uid_t uid);
 };
 
 }  // namespace qm

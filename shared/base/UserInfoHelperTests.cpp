@@ -43,6 +43,46 @@ TEST_F(UserInfoHelperTest, IsAdminMatchesThePosixNameThenTheFullNameExactly) {
     for (const auto& c : cases) EXPECT_EQ(UserInfoHelper::isAdmin(c.name), c.isAdmin) << c.name;
 }
 
+// A peer is known by its user id: the one account of that id names it and
+// is an administrator by its own name. A user whose full name is an
+// administrator's name is not one, and an id two accounts share names nobody.
+TEST_F(UserInfoHelperTest, AUserIdIsItsOneAccountAndAnAdministratorByThatAccountsName) {
+    const auto add = [&](const std::string& name, const std::string& id, const std::string& fullName) {
+        UserAttributes attributes;
+        attributes.uniqueID = id;
+        attributes.fullName = fullName;
+        directory->addUser(name, attributes);
+    };
+    add("dave", "601", "");
+    add("mallory", "602", "dave");
+    add("twin", "603", "");
+    add("twin2", "603", "");
+    directory->setAdminGroup(std::vector<std::string>{"dave", "twin"});
+    const struct {
+        uid_t uid;
+        std::optional<std::string> name;
+        bool administrator;
+    } cases[] = {
+        {601, "dave", true},
+        {602, "mallory", false},
+        {603, std::nullopt, false},
+        {604, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserInfoHelper::nameOfUserId(c.uid), c.name) << c.uid;
+        EXPECT_EQ(UserInfoHelper::isAdminUserId(c.uid), c.administrator) << c.uid;
+    }
+    EXPECT_TRUE(UserInfoHelper::isUserWithId("dave", 601));
+    EXPECT_FALSE(UserInfoHelper::isUserWithId("dave", 602));
+    // Two accounts of one name leave it unclear who that is.
+    add("dup", "605", "");
+    add("dup", "606", "");
+    EXPECT_FALSE(UserInfoHelper::isUserWithId("dup", 605));
+    directory->fail(Operation::usersWithUniqueID, "the directory cannot be read");
+    EXPECT_EQ(UserInfoHelper::nameOfUserId(601), std::nullopt);
+    EXPECT_FALSE(UserInfoHelper::isAdminUserId(601));
+}
+
 TEST_F(UserInfoHelperTest, HiddenUsersAreListedAndNoAdminGroupIsNoError) {
     std::vector<std::string> names;
     for (const auto& user : UserInfoHelper::getAllUsers()) names.push_back(*user.posixName);

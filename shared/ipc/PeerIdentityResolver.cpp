@@ -8,6 +8,7 @@
 #include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCConnection.h"
 #include "shared/base/BundleHelper.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/foundation/QMFileHelper.h"
 
 namespace qm {
@@ -45,16 +46,6 @@ std::optional<std::string> systemTerms(const std::string& path, const std::strin
 // named; its user id is whatever the account directory says.
 constexpr const char* pluginHostAccount = "_securityagent";
 
-bool isAccount(AccountDirectory& accounts, const char* name, uid_t uid) {
-    try {
-        const auto records = accounts.usersNamed(name);
-        // Two records of one name leave it unclear who the account is.
-        return records.size() == 1 && records[0].attributes.uniqueID == std::to_string(uid);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // The executable's part of an identity: `path` as the kernel names it, with
 // the file's owner and mode.
 void fillExecutable(PeerIdentity& identity, const std::string& path, uid_t owner, mode_t mode) {
@@ -85,8 +76,8 @@ PeerIdentity ProcessPeerIdentityResolver::resolve(const XPCConnection& connectio
     PeerIdentity identity;
     identity.pid = connection.processIdentifier();
     identity.uid = connection.effectiveUserIdentifier();
-    identity.isPluginHostAccount =
-        identity.uid != 0 && accounts_ && isAccount(*accounts_, pluginHostAccount, identity.uid);
+    identity.isPluginHostAccount = identity.uid != 0 && accounts_ &&
+                                   UserInfoHelper::isUserWithId(pluginHostAccount, identity.uid, *accounts_);
     const auto& executable = connection.peerExecutable();
     if (!executable) return identity;
     fillExecutable(identity, executable->path, executable->owner, executable->mode);

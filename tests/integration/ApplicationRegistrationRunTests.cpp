@@ -140,11 +140,13 @@ TEST(ApplicationRegistrationRunTest,
     EXPECT_EQ(apprun::readText(run.agentLog()).find(registrationrun::kGroupKey), std::string::npos);
 }
 
-// An update offered at launch: the extension is active at another version
-// than the one the application carries, so the activation becomes a
-// replacement offer; the application asks the running agent to stop for the
-// update and answers "replace" as soon as the agent agreed. The time from the
-// offer to the answer is printed for each launch, never asserted.
+// An update offered at launch: the UI agent had the agent install the
+// application's bundle (verified under the build's anchor) over an older
+// release, and the extension is active at another version than the one the
+// application carries, so the activation becomes a replacement offer; the
+// application asks the running agent to stop for the update and answers
+// "replace" as soon as the agent agreed. The time from the offer to the
+// answer is printed for each launch, never asserted.
 TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAgentStopped) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
@@ -152,11 +154,13 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
     AgentRun run;
     ASSERT_TRUE(apprun::installApplication(run));
     const apprun::ApplicationEnvironment environment(run);
+    apprun::trustDevelopmentAnchor(run);
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
     const auto carried = sysext::RecordBackend::bundledExtension(
         (run.root() / "Applications/Quillmark.app").string(), "com.quillmark.app.agent");
     ASSERT_TRUE(carried);
+    const fs::path downloads = run.root() / "update-downloads";
 
     const std::string offer = "Got System Extension upgrade request. Stopping Agent for update...";
     const std::string replacing = "Got System Extension upgrade request, replacing...";
@@ -167,6 +171,17 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         auto older = *carried;
         older.bundleShortVersion = "0.9." + std::to_string(launch);
         ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", older));
+        // The installed application is an older release than the update:
+        // only another version in place lets the agent pause for it.
+        apprun::makeInstalledReleaseOlder(run, "0.9." + std::to_string(launch));
+        // The update the UI agent downloaded, unpacked where it unpacks.
+        const fs::path update = downloads / std::to_string(launch) / "Quillmark.app";
+        fs::create_directories(update.parent_path());
+        fs::copy(QM_APPLICATION_BUNDLE, update,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_EQ(apprun::updateThroughTheUIAgent(run, update),
+                  "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]\ndone\n")
+            << ::testing::PrintToString(run.lastErrorLines(3));
         fs::remove(registrationrun::applicationLog(run));
         auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
         const auto seen = registrationrun::firstSeen(registrationrun::applicationLog(run), {offer, replacing},

@@ -15,11 +15,18 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/sync/UpdateStager.h"
+#include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/InstalledPaths.h"
+#include "shared/foundation/QMBundleVersion.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -66,6 +73,54 @@ inline void placeDriver(const AgentRun& run) {
     const fs::path executable = applicationExecutable(run);
     fs::copy_file(QM_APP_RUN_DRIVER, executable, fs::copy_options::overwrite_existing);
     fs::permissions(executable, fs::perms(0755));
+}
+
+// The build's development anchor among the agent's update anchors, root's
+// and writable by nobody else: a bundle sealed as the build seals its own is
+// then an update the agent verifies and installs. The installed bundle's
+// owner and group, which an update puts back by name, are named from the
+// root's own account files: root's.
+inline void trustDevelopmentAnchor(const AgentRun& run) {
+    fs::create_directories(run.root() / "etc");
+    if (!fs::exists(run.root() / "etc/passwd"))
+        std::ofstream(run.root() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    if (!fs::exists(run.root() / "etc/group")) std::ofstream(run.root() / "etc/group") << "root:x:0:\n";
+    const fs::path folder = run.root() / fs::path(UpdateStagingSettings().anchorFolder).relative_path();
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    fs::copy_file(QM_DEVELOPMENT_ANCHOR, folder / "development-anchor.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "development-anchor.pem", fs::perms(0644));
+}
+
+// The installed application as an older release than the build's: its
+// version reads `version`. An update to the build's bundle then puts another
+// version in place.
+inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
+    const fs::path infoPlist =
+        run.root() / fs::path(installed::applicationBundle).relative_path() / "Contents/Info.plist";
+    std::string info = readText(infoPlist);
+    const std::string current = "<string>" + getCurrentVersion(infoPlist).value_or("") + "</string>";
+    const auto at = info.find(current);
+    if (at == std::string::npos) throw std::runtime_error("no version in " + infoPlist.string());
+    info.replace(at, current.size(), "<string>" + version + "</string>");
+    std::ofstream(infoPlist, std::ios::trunc) << info;
+}
+
+// The installed UI agent, the test peer preloaded into it, hands the agent
+// the bundle at `bundle` with the second form of the update request, as the
+// UI agent's self-update does; what the peer printed ("... reply [true]").
+inline std::string updateThroughTheUIAgent(const AgentRun& run, const fs::path& bundle) {
+    const ScopedEnvironmentVariable preload("LD_PRELOAD", QM_AGENT_TEST_PEER_PRELOAD);
+    const ScopedEnvironmentVariable words(
+        "QM_TEST_PEER_ARGUMENTS", "ask\nuiAgent\nupdateQuillmarkAppV2WithUpdateFilePath:withReply:\n[" +
+                                      nlohmann::json(bundle.string()).dump() + "]\n");
+    auto uiAgent =
+        Subprocess::spawn((run.root() / fs::path(installed::uiAgentExecutable).relative_path()).string(), {},
+                          Subprocess::Output::captured);
+    const std::string said = uiAgent.readOutputToEnd();
+    uiAgent.waitUntilExit();
+    return said;
 }
 
 inline long long monotonicNow() {

@@ -45,7 +45,8 @@ class AgentUpdateHub : public uiagent::UpdateManagerDelegate {
         for (const auto& item : fs::recursive_directory_iterator(fs::path(path).parent_path()))
             ::lchown(item.path().c_str(), 4242, 4242);
         return application_->updateApplication(
-            path, compareResult == uiagent::VersionCompareResult::downgradeWithV1Protocol);
+                   path, compareResult == uiagent::VersionCompareResult::downgradeWithV1Protocol) !=
+               ApplicationUpdateOutcome::failed;
     }
     std::optional<std::string> savedUpdateHash() override {
         std::lock_guard lock(mutex_);

@@ -49,11 +49,13 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     std::optional<XPCData> applicationSettings = XPCData{'{', '}'};
     bool installed = true;
     bool logsStarted = true;
+    // Whether a device-wide change may be carried out for the peer.
     bool enforcementMayStop = true;
+    bool rootOrAdministrator = true;
     bool silentUninstallAllowed = true;
     std::vector<XPCData> blockedFiles{{'a'}, {'b'}};
     bool stoppedForUpdate = true;
-    bool updated = true;
+    ApplicationUpdateOutcome updated = ApplicationUpdateOutcome::installed;
     double refreshInterval = 12.5;
     AuthorizationStatus pluginStatus = AuthorizationStatus::allowed;
     AuthorizationStatus moduleStatus = AuthorizationStatus::denied;
@@ -71,9 +73,6 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     }
     void startMonitoring() override { add("startMonitoring"); }
     bool isSilentUninstallAllowed() override { return silentUninstallAllowed; }
-    bool mayStopEnforcement(const XPCPeerCredentials&, const std::string&) override {
-        return enforcementMayStop;
-    }
     void prepareUninstallProcess(bool enable) override {
         add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
     }
@@ -81,9 +80,9 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
     void resetBlockedItemsHistory() override { add("resetBlockedItemsHistory"); }
     void rapidCheckin() override { add("rapidCheckin"); }
-    std::vector<XPCData> blockedFilesList() override { return blockedFiles; }
-    bool stopForUpdate(pid_t appPid) override {
-        add("stopForUpdate " + std::to_string(appPid));
+    std::vector<XPCData> blockedFilesList(const XPCPeerCredentials&) override { return blockedFiles; }
+    bool stopForUpdate(const XPCPeerCredentials& asker) override {
+        add("stopForUpdate " + std::to_string(asker.pid));
         return stoppedForUpdate;
     }
     void startRealtimeUnifiedAudit() override { add("startRealtimeUnifiedAudit"); }
@@ -91,17 +90,21 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void saveUIAgentSettings(const XPCData& settings) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
-    bool updateApplication(const std::string& path, bool) override {
-        add("updateApplication " + path);
+    ApplicationUpdateOutcome updateApplication(const std::string& path, bool allowOlder) override {
+        add("updateApplication " + path + (allowOlder ? " allowing older" : ""));
         return updated;
     }
     double currentRefreshInterval() override { return refreshInterval; }
-    void addDoNotShow(const std::string& path, const std::string& username, QMPolicyActionId actionId,
+    // The user as the peer's user id.
+    void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override {
-        add("addDoNotShow " + path + " " + username + " " + std::to_string(static_cast<int>(actionId)) + " " +
-            std::to_string(static_cast<int>(actionType)) + " " + processPath);
+        add("addDoNotShow " + path + " " + std::to_string(peer.uid) + " " +
+            std::to_string(static_cast<int>(actionId)) + " " + std::to_string(static_cast<int>(actionType)) +
+            " " + processPath);
     }
-    void removeDoNotShow(const std::string& filePath) override { add("removeDoNotShow " + filePath); }
+    void removeDoNotShow(const std::string& filePath, const XPCPeerCredentials& peer) override {
+        add("removeDoNotShow " + filePath + " " + std::to_string(peer.uid));
+    }
     AuthorizationStatus checkPluginPolicy(const std::string& username, const std::string& processPath,
                                           pid_t pid) override {
         add("checkPluginPolicy " + username + " " + processPath + " " + std::to_string(pid));
@@ -117,6 +120,16 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
         return moduleStatus;
     }
     void scanCompleted() override { add("scanCompleted"); }
+    // As the agent judges: the agent's own verification admits an update,
+    // a share of one's own admits a read.
+    std::optional<std::string> refusalOf(const PeerRequestRule& rule, const XPCPeerCredentials&) override {
+        const bool refused = (rule.requestClass == PeerRequestClass::deviceRead &&
+                              rule.allowance != PeerRequestAllowance::ownShare && !rootOrAdministrator) ||
+                             (rule.requestClass == PeerRequestClass::deviceChange &&
+                              rule.allowance != PeerRequestAllowance::verifiedUpdate && !enforcementMayStop);
+        return refused ? std::optional<std::string>("not allowed") : std::nullopt;
+    }
+    bool isRootOrAdministrator(const XPCPeerCredentials&) override { return rootOrAdministrator; }
 };
 
 // Records the events of the agent's links back by name.

@@ -26,7 +26,8 @@
 //   <true|false>
 //       what the agent's application answers from then on (silentUninstall:
 //       whether the server allows a silent uninstall; mayStopEnforcement:
-//       whether the peer asking to stop for an uninstall may have it)
+//       whether a peer asking for a device-wide change, such as a stop for an
+//       uninstall, may have it)
 //   answer pluginStatus <allowed|denied|ignored>
 //   answer moduleStatus <allowed|denied|ignored|raw number>
 //       what the agent answers the PAM module (a number stands for a raw
@@ -52,6 +53,7 @@
 
 #include "agent/core/AgentCommunication.h"
 #include "agent/core/testing/RecordingAgentDelegates.h"
+#include "agent/core/testing/XPCValueJson.h"
 #include "shared/ipc/AgentMessageProtocols.h"
 
 namespace {
@@ -97,14 +99,15 @@ std::optional<PeerKind> peerKindNamed(const std::string& name) {
 }
 
 // Takes every peer for the installed program of one kind; the pid and the
-// user stay the kernel's.
+// user stay the kernel's, except that a root service's program is taken for
+// root's, as installed.
 class PeersAs final : public PeerIdentityResolver {
   public:
-    explicit PeersAs(PeerKind kind) : kind_(std::move(kind)) {}
+    explicit PeersAs(PeerKind kind, bool rootService) : kind_(std::move(kind)), rootService_(rootService) {}
     PeerIdentity resolve(const XPCConnection& connection) const override {
         PeerIdentity identity;
         identity.pid = connection.processIdentifier();
-        identity.uid = connection.effectiveUserIdentifier();
+        identity.uid = rootService_ ? 0 : connection.effectiveUserIdentifier();
         identity.executablePath = kind_.path;
         identity.bundleRoot = kind_.bundleRoot;
         identity.bundleIdentifier = kind_.identifier;
@@ -114,75 +117,8 @@ class PeersAs final : public PeerIdentityResolver {
 
   private:
     PeerKind kind_;
+    bool rootService_;
 };
-
-std::string describe(const XPCValue& value) {
-    return std::visit(
-        [](const auto& held) -> std::string {
-            using T = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<T, std::monostate>)
-                return "null";
-            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t> ||
-                               std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
-                               std::is_same_v<T, std::string>)
-                return nlohmann::json(held).dump();
-            else if constexpr (std::is_same_v<T, XPCData>)
-                return nlohmann::json(std::string(held.begin(), held.end())).dump();
-            else if constexpr (std::is_same_v<T, std::vector<XPCData>>) {
-                nlohmann::json list = nlohmann::json::array();
-                for (const auto& data : held) list.push_back(std::string(data.begin(), data.end()));
-                return list.dump();
-            } else
-                return "\"endpoint\"";
-        },
-        value.storage());
-}
-
-std::optional<XPCValue> valueOf(const nlohmann::json& json, XPCType type) {
-    const auto bytes = [](const nlohmann::json& text) {
-        const auto& string = text.get_ref<const std::string&>();
-        return XPCData(string.begin(), string.end());
-    };
-    switch (type) {
-        case XPCType::boolean:
-            if (json.is_boolean()) return XPCValue(json.get<bool>());
-            break;
-        case XPCType::int32:
-            if (json.is_number_integer()) return XPCValue(json.get<std::int32_t>());
-            break;
-        case XPCType::int64:
-            if (json.is_number_integer()) return XPCValue(json.get<std::int64_t>());
-            break;
-        case XPCType::floatingPoint:
-            if (json.is_number()) return XPCValue(json.get<double>());
-            break;
-        case XPCType::nullableString:
-            if (json.is_null()) return XPCValue();
-            [[fallthrough]];
-        case XPCType::string:
-            if (json.is_string()) return XPCValue(json.get<std::string>());
-            break;
-        case XPCType::nullableData:
-            if (json.is_null()) return XPCValue();
-            [[fallthrough]];
-        case XPCType::data:
-            if (json.is_string()) return XPCValue(bytes(json));
-            break;
-        case XPCType::dataArray:
-            if (json.is_array()) {
-                std::vector<XPCData> list;
-                for (const auto& item : json) {
-                    if (!item.is_string()) return std::nullopt;
-                    list.push_back(bytes(item));
-                }
-                return XPCValue(std::move(list));
-            }
-            break;
-        case XPCType::endpoint:
-            break;
-    }
-    return std::nullopt;
-}
 
 class TestAgent {
   public:
@@ -224,7 +160,7 @@ class TestAgent {
             if (what == "blockedFiles") {
                 std::getline(words, value);
                 const auto list = nlohmann::json::parse(value, nullptr, false);
-                const auto files = list.is_array() ? valueOf(list, XPCType::dataArray) : std::nullopt;
+                const auto files = list.is_array() ? test::valueOf(list, XPCType::dataArray) : std::nullopt;
                 if (!files) {
                     say("unknown " + value);
                     return true;
@@ -235,7 +171,9 @@ class TestAgent {
             }
             words >> value;
             const bool answer = value == "true";
-            if (what == "updateApplication") application_->updated = answer;
+            if (what == "updateApplication")
+                application_->updated =
+                    answer ? ApplicationUpdateOutcome::installed : ApplicationUpdateOutcome::failed;
             if (what == "stopForUpdate") application_->stoppedForUpdate = answer;
             if (what == "installComponents") application_->installed = answer;
             if (what == "silentUninstall") application_->silentUninstallAllowed = answer;
@@ -299,7 +237,7 @@ class TestAgent {
         }
         std::vector<XPCValue> values;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
-            auto value = valueOf(arguments[i], method->arguments[i]);
+            auto value = test::valueOf(arguments[i], method->arguments[i]);
             if (!value) {
                 say("unknown " + selector);
                 return;
@@ -317,7 +255,8 @@ class TestAgent {
             })
             .send(selector, std::move(values), [selector](const XPCArguments& reply) {
                 std::string list = "[";
-                for (std::size_t i = 0; i < reply.size(); ++i) list += (i ? "," : "") + describe(reply[i]);
+                for (std::size_t i = 0; i < reply.size(); ++i)
+                    list += (i ? "," : "") + test::describe(reply[i]);
                 say("reply " + selector + " " + list + "]");
             });
     }
@@ -340,7 +279,8 @@ int main(int argc, char** argv) {
             std::cerr << "unknown peer kind " << argv[2] << std::endl;
             return 2;
         }
-        resolver = std::make_shared<PeersAs>(*kind);
+        const std::string name = argv[2];
+        resolver = std::make_shared<PeersAs>(*kind, name == "healthService" || name == "baselineScanner");
     } else if (argc != 1) {
         std::cerr << "usage: qm_test_agent [--peers-as <kind>]" << std::endl;
         return 2;

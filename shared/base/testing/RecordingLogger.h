@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,13 +49,26 @@ class RecordingLogger : public LoggerProtocol {
         return result;
     }
 
+    // Waits until a message of that level is `message`; false after `bound`.
+    bool waitFor(const std::string& level, const std::string& message,
+                 std::chrono::seconds bound = std::chrono::seconds(30)) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, bound, [&] {
+            for (const auto& line : lines_)
+                if (line.level == level && line.message == message) return true;
+            return false;
+        });
+    }
+
   private:
     void add(const char* level, const std::string& message, bool writeToFile) {
         std::lock_guard lock(mutex_);
         lines_.push_back({level, message, writeToFile});
+        logged_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<Line> lines_;
 };
 

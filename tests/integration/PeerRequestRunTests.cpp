@@ -1,0 +1,518 @@
+// The installed programs run by users against the running agent, as a user
+// meets them and as he turns them against it: a process a user starts is
+// his whatever executable it runs, and he can preload a library into it that
+// speaks the program's protocol. The agent takes device-wide changes only
+// from root (or a process the authorization engine keeps the administrator
+// right for), device-wide reads from root and administrators, and root's
+// services' protocols from root alone; enforcement goes on through every
+// refusal.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/base/InstalledPaths.h"
+#include "tests/integration/ApplicationRunSupport.h"
+#include "tests/run/AgentRun.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+
+namespace qm::test {
+namespace peer_requests_run {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kAlice = 3501;  // at the console, an administrator
+constexpr uid_t kBob = 3502;    // a standard user
+
+// One of the installed programs started by a user with the test peer
+// preloaded into it; what it prints is read line by line as it comes.
+class UserProgram {
+  public:
+    // `preload`: the test peer's module, where the user can read it.
+    UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
+                const std::vector<std::string>& words) {
+        std::string peerWords;
+        for (const auto& word : words) peerWords += word + "\n";
+        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
+                                             "QM_TEST_PEER_ARGUMENTS=" + peerWords};
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execve(path.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~UserProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    UserProgram(const UserProgram&) = delete;
+    UserProgram& operator=(const UserProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads until a line satisfies `wanted`; false when the program ends or
+    // a minute passes first.
+    bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            for (; checked_ < lines_.size(); ++checked_)
+                if (wanted(lines_[checked_])) {
+                    ++checked_;
+                    return true;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return false;
+            pollfd watched{output_, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t read = ::read(output_, chunk, sizeof chunk);
+            if (read <= 0) {
+                ::close(output_);
+                output_ = -1;
+                continue;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(read));
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;
+                 pending_.erase(0, end + 1))
+                lines_.push_back(pending_.substr(0, end));
+        }
+    }
+    bool waitForLine(const std::string& line) {
+        return waitForLine([&](const std::string& seen) { return seen == line; });
+    }
+    // Everything it printed, once it ended.
+    std::vector<std::string> finish() {
+        waitForLine([](const std::string&) { return false; });
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return lines_;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t checked_ = 0;
+};
+
+class PeerRequestRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the programs are installed root's and run as two other users: needs root";
+        run.emplace();
+        ASSERT_TRUE(apprun::installApplication(*run));
+        // The users reach the installed programs and the agent's service.
+        fs::permissions(run->root(), fs::perms(0755));
+        std::ofstream(run->root() / "etc/passwd")
+            << "root:x:0:0:root:/root:/bin/sh\nalice:x:" << kAlice << ":" << kAlice
+            << ":Alice:/Users/alice:/bin/sh\nbob:x:" << kBob << ":" << kBob << ":Bob:/Users/bob:/bin/sh\n";
+        std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root,alice\n";
+        // The users load the module from the root: the build folder may lie
+        // where no other user may go.
+        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
+        fs::create_directories(preload.parent_path());
+        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
+        fs::permissions(preload, fs::perms(0644));
+        console.emplace("QUILLMARK_CONSOLE_USER", "alice");
+    }
+    void TearDown() override {
+        if (HasFailure() && run) {
+            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
+            run->keepRoot();
+        }
+    }
+
+    fs::path installed(std::string_view systemTermsPath) const {
+        return run->root() / fs::path(systemTermsPath).relative_path();
+    }
+    fs::path application() const { return installed(installed::applicationExecutable); }
+    fs::path uiAgent() const { return installed(installed::uiAgentExecutable); }
+    fs::path healthService() const { return installed(installed::healthService); }
+
+    void startAgent() {
+        run->startAgent();
+        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    }
+    // Whether the agent still judges executions: an execution of a file its
+    // policy denies, never asked about before, is denied by the agent itself.
+    bool judging() {
+        const fs::path folder = run->root() / ("fresh-" + std::to_string(++freshFiles)) / "quillmark-samples";
+        fs::create_directories(folder);
+        fs::copy_file(run->root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
+        const auto result = run->feed({folder / "denied-by-path"}, 1);
+        return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
+    }
+    // The agent's log lines that contain `text`.
+    std::size_t logLinesWith(const std::string& text) const {
+        const auto lines = run->logLines();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    static bool isBatch(const std::string& line) { return line.starts_with("batch"); }
+
+    std::optional<AgentRun> run;
+    fs::path preload;
+    std::optional<ScopedEnvironmentVariable> console;
+    int freshFiles = 0;
+};
+
+// What a standard user's application asked used to be done: enforcement
+// paused and the console user's application ended, another registration
+// taken for every later server call, the blocked history emptied, and the
+// agent stopped for good by a refused update.
+TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideRequestAndEnforcementGoesOn) {
+    startAgent();
+    ASSERT_TRUE(judging());
+    struct Request {
+        const char* selector;
+        const char* arguments;
+        const char* refusal;
+    };
+    const Request appRequests[] = {
+        {"stopForUpdateWithAppPid:withReply:", "[0]", "reply [false]"},
+        {"setComputerInfoWithComputerId:authKey:withReply:", R"(["made-up","made-up-key"])", "reply []"},
+        {"resetBlockedItemsHistoryWithReply:", "[]", "reply []"},
+        {"stopBaselineScanWithReply:", "[]", "reply []"},
+        {"prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:", "[true]", "reply []"},
+        {"stopForUninstall:withReply:", "[true]", "reply [false]"},
+        {"saveSystemLogsWithReply:", "[]", "reply [false]"},
+    };
+    std::vector<std::string> words{"ask", "app"};
+    std::vector<std::string> expected;
+    for (const auto& request : appRequests) {
+        words.insert(words.end(), {request.selector, request.arguments});
+        expected.push_back(std::string(request.selector) + " " + request.refusal);
+    }
+    expected.emplace_back("done");
+    UserProgram app(kBob, application(), preload, words);
+    const pid_t asker = app.pid();
+    EXPECT_EQ(app.finish(), expected);
+    for (const auto& request : appRequests)
+        EXPECT_EQ(logLinesWith(std::string("[ERROR] Agent: Refused ") + request.selector + " from PID " +
+                               std::to_string(asker) + " (user " + std::to_string(kBob) + "): "),
+                  1u)
+            << request.selector;
+    EXPECT_TRUE(judging());
+
+    // The first form of the update with a path that does not exist.
+    UserProgram ui(
+        kBob, uiAgent(), preload,
+        {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:", R"(["/nowhere/Quillmark.app"])",
+         "updateQuillmarkAppV2WithUpdateFilePath:withReply:", R"(["/nowhere/Quillmark.app"])"});
+    EXPECT_EQ(ui.finish(), (std::vector<std::string>{
+                               "updateQuillmarkAppWithUpdateFilePath:withReply: reply [false]",
+                               "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [false]", "done"}));
+    EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+    EXPECT_TRUE(judging());
+
+    // The health service's file run by the user is only the user.
+    UserProgram health(kBob, healthService(), preload, {"probe", "healthService"});
+    EXPECT_EQ(health.finish(), std::vector<std::string>{"refused"});
+    EXPECT_EQ(run->countLogLines(
+                  "(user " + std::to_string(kBob) +
+                  ") the protocol ESHealthServiceMessageProtocol: only root's own process may speak it"),
+              1u);
+    EXPECT_TRUE(judging());
+    EXPECT_TRUE(run->agentRunning());
+}
+
+// Any user may name the installed bundle itself as an update: its signed
+// manifest verifies, and it is not older than itself. Its reinstall used to
+// stop the agent for good through the first form, and to let the user's
+// application pause enforcement after the second, as often as he liked.
+TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherStopsNorPausesEnforcement) {
+    apprun::trustDevelopmentAnchor(*run);
+    startAgent();
+    ASSERT_TRUE(judging());
+    const std::string bundle = nlohmann::json(installed(installed::applicationBundle).string()).dump();
+    UserProgram first(
+        kBob, uiAgent(), preload,
+        {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:", "[" + bundle + "]"});
+    EXPECT_EQ(first.finish(), (std::vector<std::string>{
+                                  "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
+    EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+    EXPECT_TRUE(judging());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        UserProgram second(
+            kBob, uiAgent(), preload,
+            {"ask", "uiAgent", "updateQuillmarkAppV2WithUpdateFilePath:withReply:", "[" + bundle + "]"});
+        EXPECT_EQ(second.finish(),
+                  (std::vector<std::string>{"updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]",
+                                            "done"}));
+        UserProgram app(kBob, application(), preload,
+                        {"ask", "app", "stopForUpdateWithAppPid:withReply:", "[0]"});
+        EXPECT_EQ(app.finish(),
+                  (std::vector<std::string>{"stopForUpdateWithAppPid:withReply: reply [false]", "done"}));
+        EXPECT_TRUE(judging());
+    }
+    EXPECT_TRUE(run->agentRunning());
+}
+
+// The update the user's UI agent downloads into his own folder is a newer
+// release: handed over with the first form, it stopped the agent for good.
+// A standard user's first form is the second: the release is installed, and
+// the application's stop for it pauses enforcement once, until it has gone.
+TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStopsTheAgentForGood) {
+    apprun::trustDevelopmentAnchor(*run);
+    apprun::makeInstalledReleaseOlder(*run, "0.9");
+    startAgent();
+    ASSERT_TRUE(judging());
+    const fs::path download = run->root() / "Users/bob/Downloads/QuillmarkUpdate/Quillmark.app";
+    fs::create_directories(download.parent_path());
+    fs::copy(QM_APPLICATION_BUNDLE, download, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    UserProgram ui(kBob, uiAgent(), preload,
+                   {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:",
+                    "[" + nlohmann::json(download.string()).dump() + "]"});
+    EXPECT_EQ(ui.finish(), (std::vector<std::string>{
+                               "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
+    EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+    EXPECT_TRUE(judging());
+
+    UserProgram app(kBob, application(), preload,
+                    {"ask", "app", "stopForUpdateWithAppPid:withReply:", "[0]",
+                     "stopForUpdateWithAppPid:withReply:", "[0]"});
+    EXPECT_EQ(app.finish(),
+              (std::vector<std::string>{"stopForUpdateWithAppPid:withReply: reply [true]",
+                                        "stopForUpdateWithAppPid:withReply: reply [false]", "done"}));
+    ASSERT_TRUE(
+        run->waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
+                            "Restarting Quillmark Agent"));
+    EXPECT_TRUE(judging());
+    EXPECT_TRUE(run->agentRunning());
+}
+
+// Root's own programs have what they ask, and an administrator reads every
+// user's share; a standard user reads his own.
+TEST_F(PeerRequestRunTest, RootChangesAndAnAdministratorReadsWhatAStandardUserIsRefused) {
+    startAgent();
+    // Root's denial joins the device's blocked list.
+    ASSERT_TRUE(judging());
+    const std::vector<std::string> reads{
+        "ask", "app", "blockedFilesListWithReply:", "[]", "saveSystemLogsWithReply:", "[]"};
+    UserProgram bob(kBob, application(), preload, reads);
+    EXPECT_EQ(bob.finish(), (std::vector<std::string>{"blockedFilesListWithReply: reply [[]]",
+                                                      "saveSystemLogsWithReply: reply [false]", "done"}));
+    UserProgram alice(kAlice, application(), preload, reads);
+    const auto alices = alice.finish();
+    ASSERT_EQ(alices.size(), 3u);
+    EXPECT_NE(alices[0].find("denied-by-path"), std::string::npos) << alices[0];
+    EXPECT_EQ(alices[1], "saveSystemLogsWithReply: reply [true]");
+    EXPECT_EQ(logLinesWith("Agent: Refused "), 1u);
+
+    // Root registers again with the same identity and stops the scan; a
+    // refused first-form update leaves even root's agent judging.
+    UserProgram root(0, application(), preload,
+                     {"ask", "app", "setComputerInfoWithComputerId:authKey:withReply:",
+                      std::string(R"([")") + AgentRun::kComputerId + R"(",")" + AgentRun::kAuthKey + R"("])",
+                      "stopBaselineScanWithReply:", "[]", "resetBlockedItemsHistoryWithReply:", "[]"});
+    EXPECT_EQ(root.finish(),
+              (std::vector<std::string>{"setComputerInfoWithComputerId:authKey:withReply: reply []",
+                                        "stopBaselineScanWithReply: reply []",
+                                        "resetBlockedItemsHistoryWithReply: reply []", "done"}));
+    UserProgram rootUpdate(0, uiAgent(), preload,
+                           {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:",
+                            R"(["/nowhere/Quillmark.app"])"});
+    EXPECT_EQ(
+        rootUpdate.finish(),
+        (std::vector<std::string>{"updateQuillmarkAppWithUpdateFilePath:withReply: reply [false]", "done"}));
+    EXPECT_EQ(logLinesWith("Agent: Refused "), 1u);
+    EXPECT_TRUE(judging());
+
+    // Root's stop for an uninstall stops enforcement.
+    UserProgram uninstall(0, application(), preload,
+                          {"ask", "app", "stopForUninstall:withReply:", "[false]"});
+    EXPECT_EQ(uninstall.finish(),
+              (std::vector<std::string>{"stopForUninstall:withReply: reply [true]", "done"}));
+    EXPECT_FALSE(judging());
+}
+
+// The live audit streamed root's and every other user's executions to any
+// user's application, and a second user's application took the console
+// user's link.
+TEST_F(PeerRequestRunTest, AStandardUsersAuditShowsOnlyHisOwnAndNeverTakesTheConsoleUsersLink) {
+    startAgent();
+    // No application holds the link: the standard user's takes it, and sees
+    // none of root's executions in the batches that follow one.
+    UserProgram bob(kBob, application(), preload, {"audit"});
+    ASSERT_TRUE(bob.waitForLine("started"));
+    ASSERT_TRUE(bob.waitForLine(isBatch));
+    ASSERT_TRUE(judging());
+    for (int batch = 0; batch < 3; ++batch) ASSERT_TRUE(bob.waitForLine(isBatch));
+    for (const auto& line : bob.lines())
+        if (isBatch(line)) {
+            EXPECT_EQ(line.find("root"), std::string::npos) << line;
+        }
+
+    // The console user, an administrator, takes it and sees root's.
+    UserProgram alice(kAlice, application(), preload, {"audit"});
+    ASSERT_TRUE(alice.waitForLine("started"));
+    ASSERT_TRUE(judging());
+    EXPECT_TRUE(alice.waitForLine(
+        [](const std::string& line) { return isBatch(line) && line.find(" root") != std::string::npos; }));
+
+    // The standard user's application again: the console user keeps it.
+    UserProgram again(kBob, application(), preload, {"audit"});
+    ASSERT_TRUE(again.waitForLine("started"));
+    ASSERT_TRUE(run->waitForLogLine("Communication: Kept the console user's application link: PID " +
+                                    std::to_string(again.pid()) + " (user " + std::to_string(kBob) +
+                                    ") is another user's application"));
+    for (int batch = 0; batch < 2; ++batch) ASSERT_TRUE(alice.waitForLine(isBatch));
+    EXPECT_TRUE(std::none_of(again.lines().begin(), again.lines().end(), isBatch));
+}
+
+// Any user's application stopped the live audit the console user's window
+// shows: it runs for the application that holds the link, and only that
+// application's user or root ends it.
+TEST_F(PeerRequestRunTest, AnotherUsersApplicationCannotStopTheConsoleUsersLiveAudit) {
+    startAgent();
+    UserProgram alice(kAlice, application(), preload, {"audit"});
+    ASSERT_TRUE(alice.waitForLine("started"));
+    ASSERT_TRUE(alice.waitForLine(isBatch));
+    UserProgram bob(kBob, application(), preload, {"ask", "app", "stopRealtimeUnifiedAuditWithReply:", "[]"});
+    const pid_t asker = bob.pid();
+    EXPECT_EQ(bob.finish(),
+              (std::vector<std::string>{"stopRealtimeUnifiedAuditWithReply: reply []", "done"}));
+    EXPECT_EQ(logLinesWith("[ERROR] Agent: Refused stopRealtimeUnifiedAuditWithReply: from PID " +
+                           std::to_string(asker) + " (user " + std::to_string(kBob) + "): "),
+              1u);
+    // Batches keep coming once a second; a stopped audit sends none.
+    for (int batch = 0; batch < 3; ++batch) ASSERT_TRUE(alice.waitForLine(isBatch));
+    EXPECT_EQ(run->countLogLines("Realtime Unified Audit Reporter: Stopped."), 0u);
+}
+
+// When the main application links, the agent asks it for a custom API
+// server and sent every later check-in, download and report there, with the
+// device's registration: any user's application named his own server, which
+// then decided the device's policies and options. Only root's is taken.
+TEST_F(PeerRequestRunTest, AStandardUsersApplicationNeverChoosesTheDevicesServer) {
+    startAgent();
+    UserProgram bob(kBob, application(), preload, {"link", "app", "answering", "https://bob.example"});
+    ASSERT_TRUE(bob.waitForLine("ready"));
+    const std::string ignored = "[ERROR] Agent: Ignored the custom API server https://bob.example of PID " +
+                                std::to_string(bob.pid()) + " (user " + std::to_string(kBob) + "): ";
+    ASSERT_TRUE(run->waitUntil(run->agentLog().parent_path(), [&] { return logLinesWith(ignored) == 1; }));
+    EXPECT_EQ(logLinesWith("Session Storage: Setting custom API server to"), 0u);
+
+    UserProgram root(0, application(), preload, {"link", "app", "answering", "https://root.example"});
+    ASSERT_TRUE(root.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Session Storage: Setting custom API server to https://root.example"));
+    EXPECT_EQ(logLinesWith("https://bob.example"), 1u);
+}
+
+// A second user's UI agent took the console user's link: his notices of
+// every user's blocked executions and the access requests of the console
+// user's application went to the other user, and the console user's went
+// nowhere.
+TEST_F(PeerRequestRunTest, AnotherUsersUIAgentNeverTakesTheConsoleUsersLink) {
+    startAgent();
+    UserProgram alice(kAlice, uiAgent(), preload, {"link", "uiAgent"});
+    ASSERT_TRUE(alice.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    UserProgram bob(kBob, uiAgent(), preload, {"link", "uiAgent"});
+    ASSERT_TRUE(bob.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Communication: Kept the console user's UI agent link: PID " +
+                                    std::to_string(bob.pid()) + " (user " + std::to_string(kBob) +
+                                    ") is another user's UI agent"));
+    EXPECT_EQ(run->countLogLines("Agent: Quillmark UI Agent connection established"), 1u);
+    EXPECT_TRUE(run->agentRunning());
+}
+
+// Any user's application had the console user's UI agent show a request
+// for access to whatever item it described, with his name on the request it
+// sends: a user's application asks only his own UI agent.
+TEST_F(PeerRequestRunTest, AnotherUsersApplicationCannotShowARequestAccessWindowToTheConsoleUser) {
+    startAgent();
+    const fs::path calls = run->root() / "alice-ui-agent-calls";
+    std::ofstream{calls};
+    ASSERT_EQ(::chown(calls.c_str(), kAlice, kAlice), 0);
+    UserProgram ui(kAlice, uiAgent(), preload, {"link-ui-agent", calls.string()});
+    ASSERT_TRUE(ui.waitForLine("ready"));
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    const auto ask = [&](uid_t uid, const std::string& item) {
+        UserProgram app(
+            uid, application(), preload,
+            {"ask", "app", "showRequestAccessWindowWithBlockedData:withReply:", "[\"" + item + "\"]"});
+        const pid_t asker = app.pid();
+        EXPECT_EQ(app.finish(), (std::vector<std::string>{
+                                    "showRequestAccessWindowWithBlockedData:withReply: reply []", "done"}));
+        return asker;
+    };
+    const pid_t bob = ask(kBob, "bob's item");
+    EXPECT_EQ(
+        logLinesWith("[ERROR] Agent: Refused showRequestAccessWindowWithBlockedData:withReply: from PID " +
+                     std::to_string(bob) + " (user " + std::to_string(kBob) + "): "),
+        1u);
+    ask(kAlice, "alice's item");
+    const std::string shown = "called showRequestAccessWindowWithBlockedData:withReply: alice's item";
+    ASSERT_TRUE(run->waitUntil(calls.parent_path(),
+                               [&] { return apprun::readText(calls).find(shown) != std::string::npos; }));
+    EXPECT_EQ(apprun::readText(calls).find("bob's item"), std::string::npos);
+}
+
+// A user's process running the health service's file was taken for the
+// running service: the agent waited for its handshake, and a second process
+// of the user's that linked meanwhile as the service answered no, and the
+// agent stopped. Only root's process at the installed path counts as the
+// running service, and only root's may speak its protocol.
+TEST_F(PeerRequestRunTest, AUsersHealthServiceProcessNeitherCountsAsRunningNorStopsTheAgent) {
+    UserProgram running(kBob, healthService(), preload, {"pause"});
+    ASSERT_TRUE(running.waitForLine("paused"));
+    run->startAgent();
+    const fs::path socket = run->root() / "var/run/xpc/com.quillmark.app.agent.xpc";
+    fs::create_directories(socket.parent_path());
+    ASSERT_TRUE(run->waitUntil(socket.parent_path(), [&] { return fs::exists(socket); }));
+    UserProgram linking(kBob, healthService(), preload, {"link", "healthService", "refusing"});
+    const pid_t linker = linking.pid();
+    ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    EXPECT_EQ(linking.finish(), std::vector<std::string>{"linking"});
+    EXPECT_EQ(run->countLogLines("Health Service Helper: Health Service is already running"), 0u);
+    EXPECT_EQ(run->countLogLines("Agent: Health Service forced Agent to stop."), 0u);
+    EXPECT_EQ(run->countLogLines("Communication: Refused PID " + std::to_string(linker) + " (user " +
+                                 std::to_string(kBob) +
+                                 ") the protocol ESHealthServiceMessageProtocol: only root's own process may "
+                                 "speak it"),
+              1u);
+    EXPECT_TRUE(judging());
+}
+
+}  // namespace peer_requests_run
+}  // namespace qm::test
