@@ -1,5 +1,6 @@
 // The runner and launchctl as built, under a temporary system root: jobs
 // from both folders, an agent per graphical session user, launchctl's loads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,12 +49,16 @@ std::vector<std::string> linesStartingWith(const fs::path& path, const std::stri
     return found;
 }
 
-std::string jobPlist(const std::string& label, const std::string& output, bool keepAlive) {
+// A job of the test job; `said`, when given, is what it writes to its
+// standard error as it starts.
+std::string jobPlist(const std::string& label, const std::string& output, bool keepAlive,
+                     const std::string& said = {}) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "<key>Label</key><string>" +
            label +
            "</string>\n<key>ProgramArguments</key><array><string>/usr/libexec/test-job</string><string>" +
-           output + "</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key>" +
+           output + "</string>" + (said.empty() ? "" : "<string>" + said + "</string>") +
+           "</array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key>" +
            (keepAlive ? "<true/>" : "<false/>") + "\n</dict>\n</plist>\n";
 }
 
@@ -62,10 +67,15 @@ bool waitFor(const fs::path& folder, const std::function<bool()>& done) {
     return test::waitInFolder(folder, done, 30s);
 }
 
-// launchctl run as `uid` (root unless given); its exit status.
-int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0) {
+// launchctl run as `uid` (root unless given); its exit status. What it
+// writes to its standard error goes to `said` when given.
+int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0, const fs::path& said = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!said.empty()) {
+            const int error = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(122);
+        }
         if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
         ::execl(QM_LAUNCHCTL, "launchctl", verb.c_str(), file.c_str(), static_cast<char*>(nullptr));
         ::_exit(121);
@@ -221,6 +231,65 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
     EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist"), 0);
     EXPECT_NE(launchctl("load", root->path() / "etc/passwd"), 0);
     EXPECT_FALSE(fs::exists(out("planted")));
+}
+
+// launchctl says why a request failed, and nothing when it succeeded: an
+// unload of a job that is not loaded is done, which is all its caller
+// (a loader that unloads before it loads) asked.
+TEST_F(LaunchRunnerProgramTest, LaunchctlSaysWhyARequestFailedAndNothingWhenOneSucceeded) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    const fs::path planted = root->path() / "Library/LaunchDaemons/planted.plist";
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    struct Case {
+        const char* what;
+        const char* verb;
+        fs::path file;
+        uid_t uid;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"an unload", "unload", daemon, 0, 0, ""},
+        {"an unload of what is not loaded", "unload", daemon, 0, 0, ""},
+        {"a load", "load", daemon, 0, 0, ""},
+        {"a load of what is loaded", "load", daemon, 0, 1, "launchctl: daemon: already loaded\n"},
+        {"a load of a user's file", "load", planted, 0, 1,
+         "launchctl: " + planted.string() + ": refused: owned by uid 4242, not by root\n"},
+        {"a user's unload", "unload", daemon, kAnn, 1,
+         "launchctl: cannot reach the launch runner at " + socket.string() + ": Permission denied\n"},
+    };
+    const fs::path said = output.path() / "said";
+    for (const auto& c : cases) {
+        EXPECT_EQ(launchctl(c.verb, c.file, c.uid, said), c.status) << c.what;
+        EXPECT_EQ(readAll(said), c.said) << c.what;
+    }
+}
+
+// What a job writes to its standard output and error is the runner's to
+// log, a line at a time under the job's name, as a machine's launch jobs
+// write to its log: never to the terminal the runner was started from, and
+// never as a line that reads as the runner's own.
+TEST_F(LaunchRunnerProgramTest, AJobsOutputGoesToTheRunnersLogUnderTheJobsName) {
+    write("Library/LaunchDaemons/daemon.plist",
+          jobPlist("daemon", out("daemon"), false, "Launch runner: Started nothing"));
+    write("Library/LaunchAgents/agent.plist", jobPlist("agent", out("agent"), true, "a line of the agent"));
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const auto pidOf = [](const std::string& startedLine) {
+        const auto at = startedLine.find("pid=") + 4;
+        return startedLine.substr(at, startedLine.find(' ', at) - at);
+    };
+    const std::string daemonLine =
+        " daemon (pid " + pidOf(started("daemon")[0]) + "): Launch runner: Started nothing\n";
+    const std::string agentLine =
+        " agent for ann (pid " + pidOf(started("agent")[0]) + "): a line of the agent\n";
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        const std::string text = readAll(log());
+        return text.find(daemonLine) != std::string::npos && text.find(agentLine) != std::string::npos;
+    })) << readAll(log());
 }
 
 TEST_F(LaunchRunnerProgramTest, AgentsStartOnlyForKnownUsersWithASessionAndNeverFromASwappedLink) {
