@@ -45,11 +45,14 @@ run: deps
 # Every fuzz target under libFuzzer, built with clang in its own folder, each
 # fuzzed for FUZZ_SECONDS from its seeds and findings: fails when one of them
 # finds a fault, whose input is then in $(FUZZ_BUILD)/fuzz/<Name>/artifacts.
+# The build fails on a compiler warning, as CI's build of the tree does: the
+# tree builds without one under this clang too (set in the command, so that a
+# folder configured before holds to it as well).
 # `make fuzz FUZZ_SECONDS=600`.
 fuzz:
 	bash scripts/install-deps fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DQM_FUZZ=ON -DQM_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+		-DQM_FUZZ=ON -DQM_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQM_BUILD_BENCH=OFF -DQM_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm_fuzz
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 

@@ -14,6 +14,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/testing/AgentServiceStandIn.h"
 #include "shared/ipc/testing/ScriptedAgentProcessFinder.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -50,84 +51,15 @@ class FixedIdentity : public PeerIdentityResolver {
 
 // The agent's message service as these tests play it, in the test process;
 // `protocol` is what it exports (an old agent lacks the second version).
-class FakeAgent : public XPCListenerDelegate, public XPCExportedObject {
+class FakeAgent : public qm::test::AgentServiceStandIn {
   public:
     explicit FakeAgent(XPCInterface protocol = AgentMessageProtocols::appV2())
-        : protocol_(std::move(protocol)) {
-        listener->setDelegate(self_);
-        listener->activate();
-    }
-    ~FakeAgent() override {
-        listener->invalidate();
-        dropConnections();
-    }
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        if (!accepting) return false;
-        connection->setExportedInterface(protocol_);
-        connection->setExportedObject(self_);
-        // Kept before it runs: a test that saw its first message and drops the
-        // connections must find it among them.
-        {
-            std::lock_guard lock(mutex_);
-            accepted_.push_back(connection);
-        }
-        connection->activate();
-        return true;
-    }
-    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
-        if (method.selector == kEndpoint) {
-            std::lock_guard lock(mutex_);
-            endpoint_ = arguments.endpoint(0);
-        }
-        log.add(method.selector);
-        if (method.reply.empty())
-            reply();
-        else
-            reply({true});
-    }
-    void dropConnections() {
-        std::vector<std::shared_ptr<XPCConnection>> accepted;
-        {
-            std::lock_guard lock(mutex_);
-            accepted.swap(accepted_);
-        }
-        for (const auto& connection : accepted) connection->invalidate();
-    }
+        : AgentServiceStandIn(AppCommunication::machServiceName, std::move(protocol)) {}
     // Calls the application back on the last endpoint it got; "reply" or "error <code>".
     std::string callBack() {
-        XPCListenerEndpoint endpoint;
-        {
-            std::lock_guard lock(mutex_);
-            endpoint = endpoint_;
-        }
-        auto back = XPCConnection::toEndpoint(endpoint);
-        back->setRemoteObjectInterface(AgentMessageProtocols::appReverse());
-        back->activate();
-        auto outcome = std::make_shared<std::promise<std::string>>();
-        auto future = outcome->get_future();
-        back->remoteObjectProxyWithErrorHandler([outcome](const XPCError& error) {
-                outcome->set_value("error " + std::to_string(static_cast<int>(error.code())));
-            })
-            .send("endpointSecurityInitializedWithReply:", {},
-                  [outcome](const XPCArguments&) { outcome->set_value("reply"); });
-        const std::string result = future.wait_for(20s) == std::future_status::ready ? future.get() : "none";
-        std::lock_guard lock(mutex_);
-        backConnections_.push_back(back);
-        return result;
+        return AgentServiceStandIn::callBack(AgentMessageProtocols::appReverse(),
+                                             "endpointSecurityInitializedWithReply:");
     }
-
-    std::atomic<bool> accepting{true};
-    qm::test::AppCallLog log;
-    std::shared_ptr<XPCListener> listener =
-        XPCListener::machService(AppCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
-
-  private:
-    const std::shared_ptr<FakeAgent> self_{this, [](FakeAgent*) {}};
-    const XPCInterface protocol_;
-    std::mutex mutex_;
-    XPCListenerEndpoint endpoint_;
-    std::vector<std::shared_ptr<XPCConnection>> accepted_;
-    std::vector<std::shared_ptr<XPCConnection>> backConnections_;
 };
 
 class AppCommunicationTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -29,29 +31,45 @@ constexpr uid_t kHostOwner = 65534;
 constexpr uid_t kCaller = 4242;
 constexpr int kPamAuthErr = 7;
 constexpr int kNoNamespace = 122;
+// What the child says when it could not become the caller or start the host:
+// above every status of PAM's and the host's own.
+constexpr int kNotTheCaller = 120;
+constexpr int kNotStarted = 121;
 
 // The host run as kCaller in a mount namespace of its own, where the real
 // root's service folder "/var/run/xpc" is `realAgentFolder` (on a fresh
 // /run, so nothing of this machine's is seen or changed); its exit status,
-// kNoNamespace when no such namespace could be made, or -1.
+// kNoNamespace when no such namespace could be made, or -1. A child that
+// could not become the caller or start the host fails the test, named.
 int runAsCaller(const fs::path& host, const fs::path& services, const fs::path& realAgentFolder) {
     const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
     if (pid == 0) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/xpc", 0755) != 0 ||
             ::mount(realAgentFolder.c_str(), "/run/xpc", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(kNoNamespace);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kCaller) != 0 || ::setuid(kCaller) != 0) ::_exit(120);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kCaller) != 0 || ::setuid(kCaller) != 0)
+            ::_exit(kNotTheCaller);
         ::setenv("QM_TEST_PAM_SERVICE", "sudo", 1);
         ::setenv("QM_TEST_PAM_USER", "nobody", 1);
         ::setenv("QM_TEST_PAM_CONFDIR", services.c_str(), 1);
         ::execl(host.c_str(), "sudo", static_cast<char*>(nullptr));
-        ::_exit(121);
+        ::_exit(kNotStarted);
     }
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the caller's child ended with wait status " << status;
+        return -1;
+    }
+    const int code = WEXITSTATUS(status);
+    if (code == kNotTheCaller) ADD_FAILURE() << "the child could not become uid " << kCaller;
+    if (code == kNotStarted) ADD_FAILURE() << "uid " << kCaller << " could not start " << host;
+    return code;
 }
 
 TEST(AuthModuleSetUserIdHost, ASetUserIdHostIgnoresTheCallersSystemRootAndAsksNoAgentThere) {
@@ -70,9 +88,16 @@ TEST(AuthModuleSetUserIdHost, ASetUserIdHostIgnoresTheCallersSystemRootAndAsksNo
     fs::permissions(root.path(), fs::perms(0755));
     fs::permissions(realRoot.path(), fs::perms(0755));
     fs::permissions(work.path(), fs::perms(0755));
+    // The caller's host loads a copy of the module from here, open to all as
+    // an installation is: the build folder may lie where no other user may
+    // go (a clone in a private folder), and the module would not load.
+    const fs::path module = work.path() / fs::path(QM_AUTH_MODULE_PATH).filename();
+    fs::copy_file(QM_AUTH_MODULE_PATH, module);
+    fs::permissions(module, fs::perms(0755));
     fs::create_directories(work.path() / "services");
+    fs::permissions(work.path() / "services", fs::perms(0755));
     std::ofstream(work.path() / "services/sudo")
-        << "auth sufficient " << QM_AUTH_MODULE_PATH << "\nauth required pam_deny.so\n";
+        << "auth sufficient " << module.string() << "\nauth required pam_deny.so\n";
     const fs::path host = work.path() / "sudo";
     fs::copy_file(QM_PAM_TEST_HOST, host);
     ASSERT_EQ(::chown(host.c_str(), kHostOwner, kHostOwner), 0);

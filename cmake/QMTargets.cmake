@@ -12,6 +12,36 @@ if(QM_SANITIZE)
        NSS_WRAPPER_DISABLE_DEEPBIND=1)
 endif()
 
+# Every test runs under a system root of its own, made for it and removed
+# after it: a test that makes none still writes nothing to the machine's "/"
+# (its logger's file, a preferences domain, a lock). The launcher also sets
+# the tests' environment: a list in a discovered test's ENVIRONMENT property
+# reaches ctest as separate words, of which all but the first were lost. And
+# every test needs the fixture that checks, after the last, that the run left
+# nothing in the product's places under "/" (CMakeLists.txt).
+set(QM_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/run-under-temporary-root ${QM_TEST_ENVIRONMENT} --)
+set(QM_TEST_FIXTURE qm_product_folders_untouched)
+
+# qm_discover_tests(<test program>)
+#
+# Registers each GoogleTest test of the program with ctest, run through the
+# launcher, with the tests' time limit and fixture.
+function(qm_discover_tests target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QM_TEST_LAUNCHER}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} FIXTURES_REQUIRED ${QM_TEST_FIXTURE})
+endfunction()
+
+# qm_add_test(<name> <command> [<argument>...])
+#
+# A test that is one command (a script, a replay), run through the launcher,
+# with the tests' fixture; its other properties are set by the caller (a
+# further fixture it needs is appended to FIXTURES_REQUIRED).
+function(qm_add_test name)
+  add_test(NAME ${name} COMMAND ${QM_TEST_LAUNCHER} ${ARGN})
+  set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED ${QM_TEST_FIXTURE})
+endfunction()
+
 # qm_component(<library>
 #   [DEPS <libraries linked publicly>]
 #   [TEST_DEPS <libraries linked by the tests only>]
@@ -46,8 +76,7 @@ function(qm_component name)
     qm_test_compile_options(${name}_tests)
     # Tests that open windows render them offscreen: no display is needed,
     # and none is used when one is there.
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} ENVIRONMENT "${QM_TEST_ENVIRONMENT}")
+    qm_discover_tests(${name}_tests)
   endif()
 endfunction()
 

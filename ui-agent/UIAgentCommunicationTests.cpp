@@ -11,6 +11,7 @@
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ipc/AgentMessageProtocols.h"
+#include "shared/ipc/testing/AgentServiceStandIn.h"
 #include "shared/ipc/testing/ScriptedAgentProcessFinder.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "ui-agent/testing/RecordingUIAgentDelegates.h"
@@ -66,101 +67,16 @@ class LinkForwardingHub : public test::RecordingLinkDelegate {
 };
 
 // The agent's message service as these tests play it, in the test process.
-class LinkFakeAgent : public XPCListenerDelegate, public XPCExportedObject {
+class LinkFakeAgent : public qm::test::AgentServiceStandIn {
   public:
-    LinkFakeAgent() {
-        listener->setDelegate(self_);
-        listener->activate();
-    }
-    ~LinkFakeAgent() override {
-        listener->invalidate();
-        dropConnections();
-    }
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        if (!accepting) return false;
-        connection->setExportedInterface(AgentMessageProtocols::uiAgentV2());
-        connection->setExportedObject(self_);
-        // Kept before it runs: a test that saw its first message and drops the
-        // connections must find it among them.
-        {
-            std::lock_guard lock(mutex_);
-            accepted_.push_back(connection);
-        }
-        connection->activate();
-        return true;
-    }
-    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
-        std::optional<bool> answer = true;
-        {
-            std::lock_guard lock(mutex_);
-            if (method.selector == kReverseEndpoint) endpoint_ = arguments.endpoint(0);
-            if (const auto found = answers_.find(method.selector); found != answers_.end())
-                answer = found->second;
-        }
-        log.add(method.selector);
-        // None: the reply block is let go, as an agent that does not know
-        // the message.
-        if (!answer) return;
-        if (method.reply.empty())
-            reply();
-        else
-            reply({*answer});
-    }
-    void answer(const std::string& selector, std::optional<bool> value) {
-        std::lock_guard lock(mutex_);
-        answers_[selector] = value;
-    }
-    // The agent's process went away.
-    void dropConnections() {
-        std::vector<std::shared_ptr<XPCConnection>> accepted;
-        {
-            std::lock_guard lock(mutex_);
-            accepted.swap(accepted_);
-        }
-        for (const auto& connection : accepted) connection->invalidate();
-    }
+    LinkFakeAgent()
+        : AgentServiceStandIn(UIAgentCommunication::machServiceName, AgentMessageProtocols::uiAgentV2()) {}
     // Calls the UI agent back on the last endpoint it got, as the agent
     // does; "reply", or "error <code>".
     std::string callBack() {
-        XPCListenerEndpoint endpoint;
-        {
-            std::lock_guard lock(mutex_);
-            endpoint = endpoint_;
-        }
-        auto back = XPCConnection::toEndpoint(endpoint);
-        back->setRemoteObjectInterface(AgentMessageProtocols::uiAgentReverse());
-        back->activate();
-        auto outcome = std::make_shared<std::promise<std::string>>();
-        auto future = outcome->get_future();
-        back->remoteObjectProxyWithErrorHandler([outcome](const XPCError& error) {
-                outcome->set_value("error " + std::to_string(static_cast<int>(error.code())));
-            })
-            .send("checkForUpdateWithReply:", {},
-                  [outcome](const XPCArguments&) { outcome->set_value("reply"); });
-        const std::string result =
-            future.wait_for(20s) == std::future_status::ready ? future.get() : "no answer";
-        std::lock_guard lock(mutex_);
-        backConnections_.push_back(back);
-        return result;
+        return AgentServiceStandIn::callBack(AgentMessageProtocols::uiAgentReverse(),
+                                             "checkForUpdateWithReply:");
     }
-    std::size_t count(const std::string& selector) const {
-        std::size_t found = 0;
-        for (const auto& call : log.calls()) found += call == selector;
-        return found;
-    }
-
-    std::atomic<bool> accepting{true};
-    test::CallLog log;
-    std::shared_ptr<XPCListener> listener =
-        XPCListener::machService(UIAgentCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
-
-  private:
-    const std::shared_ptr<LinkFakeAgent> self_{this, [](LinkFakeAgent*) {}};
-    std::mutex mutex_;
-    std::map<std::string, std::optional<bool>> answers_;
-    XPCListenerEndpoint endpoint_;
-    std::vector<std::shared_ptr<XPCConnection>> accepted_;
-    std::vector<std::shared_ptr<XPCConnection>> backConnections_;
 };
 
 class UIAgentCommunicationTest : public ::testing::Test {

@@ -24,6 +24,7 @@
 
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
+#include "platform/security/codesign/QMDetachedCMS.h"
 #include "platform/security/codesign/SecTrust.h"
 
 namespace qm {
@@ -549,17 +550,9 @@ void UpdateManifest::verifySignature(std::string_view manifest, std::span<const 
         refuse("the manifest's signature is not a detached signature");
     // The chain is judged below against the update anchors alone, not the
     // system's authorities and not by the e-mail purpose CMS assumes.
-    // Given a memory BIO, CMS_verify reads a copy of its own, which it loses
-    // when the signature names a digest it cannot set up; through a filter
-    // it reads the caller's BIOs, which are freed here on every path.
-    const Bio content = memoryBio(manifest);
-    const Bio filter(BIO_new(BIO_f_null()));
-    if (!filter) refuse("out of memory");
-    BIO_push(filter.get(), content.get());
-    const int verified = CMS_verify(cms.get(), nullptr, nullptr, filter.get(), nullptr,
-                                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
-    BIO_pop(filter.get());
-    if (verified != 1) refuse("the manifest's signature does not match the manifest");
+    if (!cmsSignersSignedContent(cms.get(),
+                                 {reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()}))
+        refuse("the manifest's signature does not match the manifest");
     const UniqueHandle<STACK_OF(X509), freeStackOnly> signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) == 0) refuse("the manifest's signature has no signer");
     const UniqueHandle<STACK_OF(X509), freeCertificates> carried(CMS_get1_certs(cms.get()));

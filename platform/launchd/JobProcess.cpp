@@ -115,8 +115,8 @@ std::vector<std::string> currentEnvironment() {
     return entries;
 }
 
-pid_t startJobProcess(const LaunchJob& job, const JobUser& user,
-                      const std::vector<std::string>& environment) {
+pid_t startJobProcess(const LaunchJob& job, const JobUser& user, const std::vector<std::string>& environment,
+                      int output) {
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a possibly threaded process.
     const std::string program = systemPath(job.program);
@@ -149,6 +149,7 @@ pid_t startJobProcess(const LaunchJob& job, const JobUser& user,
         const int input = ::open("/dev/null", O_RDONLY);
         if (input < 0 || ::dup2(input, STDIN_FILENO) < 0) fail();
         if (input > STDERR_FILENO) ::close(input);
+        if (output >= 0 && (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0)) fail();
         if (switchUser) {
             if (::setgroups(user.groups.size(), user.groups.data()) != 0) fail();
             if (::setgid(user.gid) != 0) fail();

@@ -49,9 +49,11 @@ std::vector<std::string> currentEnvironment();
 
 // Starts the job's program (under the system root) as `user`, directly (no
 // shell), in a session of its own, in the folder "/", with standard input from /dev/null,
-// standard output and error inherited, the signal mask cleared and no
-// other descriptor. The child's pid; throws std::system_error when the
-// program could not be started (the exec's own error included).
-pid_t startJobProcess(const LaunchJob& job, const JobUser& user, const std::vector<std::string>& environment);
+// standard output and error to `output` (inherited when it is -1), the
+// signal mask cleared and no other descriptor. The child's pid; throws
+// std::system_error when the program could not be started (the exec's own
+// error included).
+pid_t startJobProcess(const LaunchJob& job, const JobUser& user, const std::vector<std::string>& environment,
+                      int output = -1);
 
 }  // namespace qm::launchd

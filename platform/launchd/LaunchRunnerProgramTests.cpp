@@ -1,5 +1,7 @@
 // The runner and launchctl as built, under a temporary system root: jobs
 // from both folders, an agent per graphical session user, launchctl's loads.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,31 +51,22 @@ std::vector<std::string> linesStartingWith(const fs::path& path, const std::stri
     return found;
 }
 
-std::string jobPlist(const std::string& label, const std::string& output, bool keepAlive) {
+// A job of the test job; `said`, when given, is what it writes to its
+// standard error as it starts.
+std::string jobPlist(const std::string& label, const std::string& output, bool keepAlive,
+                     const std::string& said = {}) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "<key>Label</key><string>" +
            label +
            "</string>\n<key>ProgramArguments</key><array><string>/usr/libexec/test-job</string><string>" +
-           output + "</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key>" +
+           output + "</string>" + (said.empty() ? "" : "<string>" + said + "</string>") +
+           "</array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key>" +
            (keepAlive ? "<true/>" : "<false/>") + "\n</dict>\n</plist>\n";
 }
 
 // Waits, woken by changes in `folder`, until `done` holds; false after 30 s.
 bool waitFor(const fs::path& folder, const std::function<bool()>& done) {
     return test::waitInFolder(folder, done, 30s);
-}
-
-// launchctl run as `uid` (root unless given); its exit status.
-int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
-        ::execl(QM_LAUNCHCTL, "launchctl", verb.c_str(), file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(121);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class LaunchRunnerProgramTest : public ::testing::Test {
@@ -86,7 +80,11 @@ class LaunchRunnerProgramTest : public ::testing::Test {
         fs::create_directories(output.path() / "out");
         fs::permissions(output.path(), fs::perms(0755));
         fs::permissions(output.path() / "out", fs::perms(01777));
-        write("usr/libexec/test-job", readAll(QM_LAUNCHD_TEST_JOB), 0755);
+        // The programs run as another user are copies in the root, root's
+        // and open to all as an installation is: the build folder may lie
+        // where no other user may go (a clone in a private folder).
+        install(QM_LAUNCHD_TEST_JOB, "usr/libexec/test-job");
+        install(QM_LAUNCHCTL, "bin/launchctl");
         write("etc/passwd",
               "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
               "tess:x:4343:4343:Tess:/home/tess:/bin/sh\n");
@@ -110,6 +108,93 @@ class LaunchRunnerProgramTest : public ::testing::Test {
         runner->waitUntilExit();
     }
 
+    // launchctl run as `uid` (root unless given), from the root; its exit
+    // status. What it writes to its standard error goes to `said` when
+    // given. A child that could not become the user or start launchctl
+    // fails the test with its reason, never passing for launchctl's status.
+    int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0, const fs::path& said = {}) {
+        const std::string program = (root->path() / "bin/launchctl").string();
+        enum Step : int { opening, redirecting, droppingGroups, takingGroup, takingUser, starting };
+        const auto what = [&](int step) -> std::string {
+            switch (step) {
+                case opening:
+                    return "open " + said.string();
+                case redirecting:
+                    return "send its standard error to " + said.string();
+                case droppingGroups:
+                    return "drop root's groups";
+                case takingGroup:
+                    return "take the group id " + std::to_string(uid);
+                case takingUser:
+                    return "take the user id " + std::to_string(uid);
+                default:
+                    return "start " + program;
+            }
+        };
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return -1;
+        }
+        UniqueFd readEnd(errors[0]);
+        UniqueFd writeEnd(errors[1]);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return -1;
+        }
+        if (pid == 0) {
+            // Only what is safe after a fork: the step and errno, as numbers.
+            const auto fail = [&](int step) {
+                const int failure[2] = {step, errno};
+                (void)!::write(writeEnd.get(), failure, sizeof failure);
+                ::_exit(127);
+            };
+            if (!said.empty()) {
+                const int error = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (error < 0) fail(opening);
+                if (::dup2(error, STDERR_FILENO) < 0) fail(redirecting);
+            }
+            if (uid != 0) {
+                if (::setgroups(0, nullptr) != 0) fail(droppingGroups);
+                if (::setgid(uid) != 0) fail(takingGroup);
+                if (::setuid(uid) != 0) fail(takingUser);
+            }
+            ::execl(program.c_str(), "launchctl", verb.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            fail(starting);
+        }
+        writeEnd.reset();
+        int failure[2] = {};
+        ssize_t count;
+        do {
+            count = ::read(readEnd.get(), failure, sizeof failure);
+        } while (count < 0 && errno == EINTR);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return -1;
+        }
+        if (count == static_cast<ssize_t>(sizeof failure)) {
+            ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << ": could not " << what(failure[0])
+                          << ": " << std::strerror(failure[1]);
+            return -1;
+        }
+        if (!WIFEXITED(status)) {
+            ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << " ended with wait status "
+                          << status;
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // A copy of a program of the build, at `relative` under the root, with
+    // every folder on its way open to all.
+    void install(const fs::path& program, const std::string& relative) {
+        write(relative, readAll(program), 0755);
+        for (auto folder = (root->path() / relative).parent_path(); folder != root->path();
+             folder = folder.parent_path())
+            fs::permissions(folder, fs::perms(0755));
+    }
     void write(const std::string& relative, const std::string& text, mode_t mode = 0644) {
         const fs::path path = root->path() / relative;
         fs::create_directories(path.parent_path());
@@ -221,6 +306,65 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
     EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist"), 0);
     EXPECT_NE(launchctl("load", root->path() / "etc/passwd"), 0);
     EXPECT_FALSE(fs::exists(out("planted")));
+}
+
+// launchctl says why a request failed, and nothing when it succeeded: an
+// unload of a job that is not loaded is done, which is all its caller
+// (a loader that unloads before it loads) asked.
+TEST_F(LaunchRunnerProgramTest, LaunchctlSaysWhyARequestFailedAndNothingWhenOneSucceeded) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    const fs::path planted = root->path() / "Library/LaunchDaemons/planted.plist";
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    struct Case {
+        const char* what;
+        const char* verb;
+        fs::path file;
+        uid_t uid;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"an unload", "unload", daemon, 0, 0, ""},
+        {"an unload of what is not loaded", "unload", daemon, 0, 0, ""},
+        {"a load", "load", daemon, 0, 0, ""},
+        {"a load of what is loaded", "load", daemon, 0, 1, "launchctl: daemon: already loaded\n"},
+        {"a load of a user's file", "load", planted, 0, 1,
+         "launchctl: " + planted.string() + ": refused: owned by uid 4242, not by root\n"},
+        {"a user's unload", "unload", daemon, kAnn, 1,
+         "launchctl: cannot reach the launch runner at " + socket.string() + ": Permission denied\n"},
+    };
+    const fs::path said = output.path() / "said";
+    for (const auto& c : cases) {
+        EXPECT_EQ(launchctl(c.verb, c.file, c.uid, said), c.status) << c.what;
+        EXPECT_EQ(readAll(said), c.said) << c.what;
+    }
+}
+
+// What a job writes to its standard output and error is the runner's to
+// log, a line at a time under the job's name, as a machine's launch jobs
+// write to its log: never to the terminal the runner was started from, and
+// never as a line that reads as the runner's own.
+TEST_F(LaunchRunnerProgramTest, AJobsOutputGoesToTheRunnersLogUnderTheJobsName) {
+    write("Library/LaunchDaemons/daemon.plist",
+          jobPlist("daemon", out("daemon"), false, "Launch runner: Started nothing"));
+    write("Library/LaunchAgents/agent.plist", jobPlist("agent", out("agent"), true, "a line of the agent"));
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const auto pidOf = [](const std::string& startedLine) {
+        const auto at = startedLine.find("pid=") + 4;
+        return startedLine.substr(at, startedLine.find(' ', at) - at);
+    };
+    const std::string daemonLine =
+        " daemon (pid " + pidOf(started("daemon")[0]) + "): Launch runner: Started nothing\n";
+    const std::string agentLine =
+        " agent for ann (pid " + pidOf(started("agent")[0]) + "): a line of the agent\n";
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        const std::string text = readAll(log());
+        return text.find(daemonLine) != std::string::npos && text.find(agentLine) != std::string::npos;
+    })) << readAll(log());
 }
 
 TEST_F(LaunchRunnerProgramTest, AgentsStartOnlyForKnownUsersWithASessionAndNeverFromASwappedLink) {

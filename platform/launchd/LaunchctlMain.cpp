@@ -1,5 +1,7 @@
 // launchctl under a system root: hands "load" and "unload" of job files to
-// the launch runner and ends with its status.
+// the launch runner and ends with its status. It says why a request failed
+// and nothing when one succeeded: an unload of a job that is not loaded is
+// done, which is all the caller asked.
 //
 //   launchctl load|unload FILE...
 #include <cstdio>
@@ -21,7 +23,7 @@ int main(int argc, char** argv) {
         const auto path = std::filesystem::absolute(argv[i], error);
         const ControlReply reply =
             sendControlRequest({argv[1], error ? std::string(argv[i]) : path.string()});
-        if (!reply.message.empty()) std::fprintf(stderr, "launchctl: %s\n", reply.message.c_str());
+        if (reply.status != 0) std::fprintf(stderr, "launchctl: %s\n", reply.message.c_str());
         if (status == 0) status = reply.status;
     }
     return status;

@@ -5,9 +5,12 @@
 //   qm-launch-runner [--log FILE]
 //
 // Runs as root, under QUILLMARK_ROOT when set. Lines go to FILE (appended)
-// or to standard error. It takes launchctl's requests on its socket, which
-// appears only once it listens; SIGTERM or SIGINT ends every job (SIGTERM,
-// SIGKILL after 10 seconds) and then the runner, with status 0.
+// or to standard error, and so does what its jobs write to their standard
+// output and error, a line at a time under the job's name: a job, as on a
+// machine, never writes to the terminal the runner was started from, nor a
+// line that reads as the runner's own. It takes launchctl's requests on its
+// socket, which appears only once it listens; SIGTERM or SIGINT ends every
+// job (SIGTERM, SIGKILL after 10 seconds) and then the runner, with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,9 +27,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/identity/SeatSessions.h"
 #include "platform/launchd/JobProcess.h"
@@ -40,6 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kStopBound = 10s;
+// A job's line longer than this is logged in pieces of this length.
+constexpr std::size_t kLongestJobLine = 4096;
 
 int logFd = STDERR_FILENO;
 
@@ -91,9 +98,13 @@ class Runner {
                 timeout = static_cast<int>(std::max<long>(0, left.count()));
             }
             if (!sessions_.complete() && (timeout < 0 || timeout > 2000)) timeout = 2000;
-            pollfd watched[3] = {
+            std::vector<pollfd> watched{
                 {signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {sessions_.fd(), POLLIN, 0}};
-            if (::poll(watched, 3, timeout) < 0 && errno != EINTR) return fail("poll", errno);
+            for (const auto& [fd, output] : outputs_) watched.push_back({fd, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR)
+                return fail("poll", errno);
+            for (std::size_t i = 3; i < watched.size(); ++i)
+                if (watched[i].revents) takeOutput(watched[i].fd);
             if (watched[0].revents) takeSignals();
             if (watched[2].revents || !sessions_.complete()) {
                 sessions_.drain();
@@ -103,6 +114,9 @@ class Runner {
             runner_.startDueRestarts();
         }
         waitForEnds(runner_.stopAll());
+        // What the ended jobs wrote last; a descendant that outlives its job
+        // and still holds the pipe is not waited for.
+        for (auto it = outputs_.begin(); it != outputs_.end();) takeOutput((it++)->first);
         ::unlink(socketPath_.c_str());
         writeLine("Launch runner: Stopped");
         return 0;
@@ -125,11 +139,59 @@ class Runner {
         try {
             // An agent job runs in its user's session, whose runtime folder it gets; a daemon has none.
             const std::string runtimeFolder = user.empty() ? "" : prepareRuntimeFolder(*entry).value_or("");
-            return startJobProcess(job, *entry, jobEnvironment(*entry, environment_, runtimeFolder));
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+                throw std::system_error(errno, std::system_category(), "pipe");
+            UniqueFd reading(ends[0]);
+            const UniqueFd writing(ends[1]);
+            // The job's end blocks when the runner falls behind, rather than losing lines.
+            ::fcntl(writing.get(), F_SETFL, 0);
+            const pid_t pid = startJobProcess(
+                job, *entry, jobEnvironment(*entry, environment_, runtimeFolder), writing.get());
+            const std::string name = user.empty() ? job.label : job.label + " for " + user;
+            const int fd = reading.get();
+            outputs_.emplace(
+                fd, JobOutput{std::move(reading), name + " (pid " + std::to_string(pid) + "): ", {}});
+            return pid;
         } catch (const std::system_error& error) {
             writeLine("Launch runner: Cannot start " + job.label + ": " + error.what());
             return std::nullopt;
         }
+    }
+
+    // Logs the complete lines a job wrote, each under its name; at the end
+    // of the pipe the rest too, and the pipe is closed.
+    void takeOutput(int fd) {
+        const auto found = outputs_.find(fd);
+        if (found == outputs_.end()) return;
+        JobOutput& output = found->second;
+        bool ended = false;
+        char buffer[4096];
+        // A bounded share at a time: a job that writes without end must not
+        // keep the runner from its requests and signals.
+        for (int reads = 0; reads < 16; ++reads) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count > 0) {
+                output.pending.append(buffer, static_cast<std::size_t>(count));
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            ended = count == 0 || errno != EAGAIN;
+            break;
+        }
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = output.pending.find('\n', start);
+            if (end == std::string::npos && output.pending.size() - start < kLongestJobLine) break;
+            const std::size_t length =
+                end == std::string::npos ? kLongestJobLine : std::min(end - start, kLongestJobLine);
+            writeLine(output.name + output.pending.substr(start, length));
+            start += length + (end == start + length ? 1 : 0);
+        }
+        output.pending.erase(0, start);
+        if (!ended) return;
+        if (!output.pending.empty()) writeLine(output.name + output.pending);
+        outputs_.erase(found);
     }
 
     // 0 once the socket takes connections under its final name.
@@ -182,8 +244,13 @@ class Runner {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd watched{signals_.get(), POLLIN, 0};
-            ::poll(&watched, 1, static_cast<int>(left.count()));
+            // The ending jobs' last lines are taken meanwhile: a job blocked
+            // writing to a full pipe would never end.
+            std::vector<pollfd> watched{{signals_.get(), POLLIN, 0}};
+            for (const auto& [fd, output] : outputs_) watched.push_back({fd, POLLIN, 0});
+            ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+            for (std::size_t i = 1; i < watched.size(); ++i)
+                if (watched[i].revents) takeOutput(watched[i].fd);
             takeSignals();
         }
         for (const pid_t pid : std::set<pid_t>(awaited_)) {
@@ -235,8 +302,16 @@ class Runner {
         reply({result.status, result.message});
     }
 
+    // What a job writes, read from a pipe of its own.
+    struct JobOutput {
+        UniqueFd pipe;
+        std::string name;     // the prefix of its lines
+        std::string pending;  // the start of a line not yet ended
+    };
+
     LaunchRunner runner_;
     std::vector<std::string> environment_ = currentEnvironment();
+    std::map<int, JobOutput> outputs_;  // by the pipe's descriptor
     SessionRecordWatcher sessions_;
     UniqueFd signals_;
     UniqueFd listener_;

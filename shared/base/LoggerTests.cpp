@@ -178,13 +178,18 @@ TEST_F(LoggerTest, CachedLoggerWritesBatchesOfAThousandOrAfterSixtySeconds) {
 }
 
 TEST(UserLibraryTest, HomeFromTheEnvironmentOnlyWhenItIsAFolderOfTheProcesssOwnUser) {
-    test::TemporaryDirectory folder;
-    std::filesystem::create_directories(folder.path() / "home/own");
-    std::filesystem::create_directories(folder.path() / "home/other");
-    writeFile((folder.path() / "home/file").string(), "");
-    if (::chown((folder.path() / "home/other").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+    // Homes are named as the system names them and found under the root in
+    // force, whichever root the test process was started under.
+    test::TemporarySystemRoot root;
+    const auto placed = [&](const std::string& home) {
+        return (root.path() / std::filesystem::path(home).relative_path()).string();
+    };
+    std::filesystem::create_directories(placed("/home/own"));
+    std::filesystem::create_directories(placed("/home/other"));
+    writeFile(placed("/home/file"), "");
+    if (::chown(placed("/home/other").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
         GTEST_SKIP() << "giving a folder to another user takes root";
-    const std::string own = (folder.path() / "home/own").string();
+    const std::string own = "/home/own";
 
     const std::optional<std::string> fromDatabase = [] {
         test::ScopedEnvironmentVariable unset("HOME", std::nullopt);
@@ -196,13 +201,13 @@ TEST(UserLibraryTest, HomeFromTheEnvironmentOnlyWhenItIsAFolderOfTheProcesssOwnU
         std::string home;
         std::optional<std::string> library;
     } cases[] = {
-        {own, own + "/Library"},
-        {own + "//", own + "/Library"},
+        {own, placed(own) + "/Library"},
+        {own + "//", placed(own) + "/Library"},
         // Somebody else's folder, a file, a relative or missing path: the user database's home.
-        {(folder.path() / "home/other").string(), fromDatabase},
-        {(folder.path() / "home/file").string(), fromDatabase},
+        {"/home/other", fromDatabase},
+        {"/home/file", fromDatabase},
         {"home/own", fromDatabase},
-        {(folder.path() / "home/missing").string(), fromDatabase},
+        {"/home/missing", fromDatabase},
         {"", fromDatabase},
     };
     for (const auto& each : cases) {
@@ -218,9 +223,9 @@ TEST(UserLibraryTest, HomeFromTheEnvironmentOnlyWhenItIsAFolderOfTheProcesssOwnU
 
     test::ScopedEnvironmentVariable home("HOME", own);
     BaseLogger logger("UIAgentHome.log", true, false);
-    EXPECT_EQ(logger.logUrl(), own + "/Library/Logs/Quillmark/UIAgentHome.log");
+    EXPECT_EQ(logger.logUrl(), placed(own) + "/Library/Logs/Quillmark/UIAgentHome.log");
     logger.info("line");
-    EXPECT_TRUE(std::filesystem::exists(own + "/Library/Logs/Quillmark/UIAgentHome.log"));
+    EXPECT_TRUE(std::filesystem::exists(placed(own) + "/Library/Logs/Quillmark/UIAgentHome.log"));
 }
 
 TEST(LoggerHolderTest, ScopedInstallsAndRestoresTheProcessLogger) {

@@ -126,24 +126,24 @@ std::optional<std::size_t> firstLineEqualTo(const ConfigLines& config, std::stri
     return static_cast<std::size_t>(found - config.lines.begin());
 }
 
-// Takes out the agent's old sudoers block: with both markers in order, the
-// marker lines, the block lines between them and the empty line the begin
-// marker brought; with a marker missing, the last grant line. Lines of
-// others between the markers stay. An end marker above the begin marker
-// closes nothing (the block is appended below whatever the file held): the
-// block ends at the first end marker below its begin marker. False when
-// there is none, and nothing was taken.
+// Takes out the agent's old sudoers blocks: for every begin marker with an
+// end marker below it, the marker lines, the block lines between them and
+// the empty line the begin marker brought; with no such pair and a marker
+// missing, the last grant line. Lines of others between the markers stay.
+// An end marker above a begin marker closes nothing (a block is appended
+// below whatever the file held): a block ends at the first end marker below
+// its begin marker. Every block goes, not only the first: one turning on
+// wrote below another's markers left in the file would otherwise stay with
+// its grant when turning off takes out the first. False when there is
+// nothing to take, and nothing was taken.
 bool removeOldSudoersBlock(ConfigLines& config, const std::vector<std::string>& blockLines) {
-    const auto begin = firstLineEqualTo(config, lineOf(AuthManager::kSudoersBeginMarker));
-    const auto firstEnd = firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker));
-    std::vector<bool> taken(config.lines.size());
-    if (!begin || !firstEnd) {
-        const auto grants = sudoersLinesEqualTo(config, lineOf(AuthManager::kSudoersLine), true);
-        if (!grants.empty()) taken[grants.back()] = true;
-    } else if (const auto end =
-                   *begin < *firstEnd
-                       ? firstEnd
-                       : firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker), *begin + 1)) {
+    bool removed = false;
+    for (;;) {
+        const auto begin = firstLineEqualTo(config, lineOf(AuthManager::kSudoersBeginMarker));
+        const auto end = begin ? firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker), *begin + 1)
+                               : std::nullopt;
+        if (!end) break;
+        std::vector<bool> taken(config.lines.size());
         const auto alone = config.readAloneBySudo();
         for (std::size_t i = *begin; i <= *end; ++i) {
             const std::string& line = config.lines[i];
@@ -159,9 +159,16 @@ bool removeOldSudoersBlock(ConfigLines& config, const std::vector<std::string>& 
                 taken[i] = true;
             }
         }
-    } else {
-        return false;
+        config.erase(taken);
+        removed = true;
     }
+    if (removed) return true;
+    if (firstLineEqualTo(config, lineOf(AuthManager::kSudoersBeginMarker)) &&
+        firstLineEqualTo(config, lineOf(AuthManager::kSudoersEndMarker)))
+        return false;
+    std::vector<bool> taken(config.lines.size());
+    const auto grants = sudoersLinesEqualTo(config, lineOf(AuthManager::kSudoersLine), true);
+    if (!grants.empty()) taken[grants.back()] = true;
     config.erase(taken);
     return true;
 }

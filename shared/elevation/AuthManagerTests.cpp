@@ -668,15 +668,22 @@ TEST_F(SudoElevationTest, SudoDashIPassesTheGuard) {
 // on his own password. These are ways the grant stayed while the guard went.
 TEST_F(SudoElevationTest, TurningOffLeftTheGrantWithoutTheGuard) {
     const std::string strayEnd = kSudoers + AuthManager::kSudoersEndMarker;
+    const std::string begin = AuthManager::kSudoersBeginMarker;
+    const std::string end = AuthManager::kSudoersEndMarker;
     struct Case {
         std::string name;
         std::string sudoers;
         std::shared_ptr<FailingWrites> writes;  // in force while turning off
         bool turnedOff;
+        std::string sudoersOff;  // once turned off
     };
     const Case cases[] = {
-        {"an end marker above the block", strayEnd, nullptr, true},
-        {"a failed sudoers edit", kSudoers, std::make_shared<FailingWrites>(0, ENOSPC), false},
+        {"an end marker above the block", strayEnd, nullptr, true, strayEnd},
+        {"a failed sudoers edit", kSudoers, std::make_shared<FailingWrites>(0, ENOSPC), false, ""},
+        // Turning on took out the first and wrote its block below the
+        // second, which turning off then took out instead of its own.
+        {"two blocks under the agent's markers, left by earlier runs",
+         kSudoers + begin + "%sta\n" + end + begin + "%sa\n" + end, nullptr, true, kSudoers + "%sta\n%sa\n"},
     };
     for (const auto& c : cases) {
         write(pamPath(), kPam, 0644);
@@ -689,7 +696,7 @@ TEST_F(SudoElevationTest, TurningOffLeftTheGrantWithoutTheGuard) {
         manager.setSudoElevation(false);
         scoped.reset();
         if (c.turnedOff) {
-            EXPECT_EQ(read(sudoersPath()), c.sudoers) << c.name;
+            EXPECT_EQ(read(sudoersPath()), c.sudoersOff) << c.name;
             EXPECT_EQ(read(pamPath()), kPam) << c.name;
             EXPECT_EQ(lines("info").back(), "AuthManager: Sudo elevation is disabled") << c.name;
         } else {

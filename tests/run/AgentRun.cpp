@@ -297,11 +297,13 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
     // Woken by every change in the folder, by the agent's end and by an
     // interruption. A change no file event reports (a commit into an open
     // database ends in its shared-memory index; a process starting) is seen
-    // by asking again at a short interval all the same.
+    // by asking again at a short interval all the same, and so is every
+    // change when no watch can be made (the user's inotify instances are
+    // machine-wide, and other programs may hold them all).
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!changes ||
+    if (changes &&
         ::inotify_add_watch(changes.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
-        throw std::runtime_error("cannot watch " + folder.string());
+        changes.reset();
     UniqueFd ended;
     if (agent_) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, agent_->pid(), 0)));
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -316,7 +318,7 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
             ::poll(watched, 3, static_cast<int>(std::min(left, kFolderWaitReaskInterval).count()));
         if (ready > 0 && (watched[1].revents || watched[2].revents)) return done();
         char events[4096];
-        while (::read(changes.get(), events, sizeof events) > 0) {
+        while (changes && ::read(changes.get(), events, sizeof events) > 0) {
         }
     }
 }

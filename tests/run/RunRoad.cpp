@@ -38,8 +38,10 @@ std::string quoted(const std::string& word) {
     return out.str();
 }
 
-// The cause, the agent's last error lines, and the root kept to be read.
-int fail(AgentRun& run, const std::string& cause, std::ostream& error) {
+// The cause, the agent's last error lines, and the root kept to be read,
+// with the launch runner's log when the companions ran (none: empty): their
+// programs' own output is there.
+int fail(AgentRun& run, const std::string& cause, std::ostream& error, const fs::path& runnerLog) {
     error << "qm-run: " << cause << "\n";
     const auto errors = run.lastErrorLines();
     if (!errors.empty()) {
@@ -49,6 +51,8 @@ int fail(AgentRun& run, const std::string& cause, std::ostream& error) {
     run.keepRoot();
     error << "Kept the system root: " << run.root().string() << "\n"
           << "The agent's log: " << run.agentLog().string() << "\n";
+    if (!runnerLog.empty())
+        error << "The launch runner's log, with its programs' output: " << runnerLog.string() << "\n";
     return 1;
 }
 
@@ -113,6 +117,8 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         error << "qm-run: " << failure.what() << "\n";
         return 1;
     }
+    // Where the companions' output goes once they run.
+    fs::path runnerLog;
     try {
         output << "System root: " << run->root().string() << "\n"
                << "Test server: " << run->server().httpsBaseUrl() << "\n"
@@ -130,6 +136,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         } else {
             installCompanions(*run);
             companions.emplace(*run);
+            runnerLog = companions->runnerLog();
             companions->endUserSession();
             companions->start();
         }
@@ -154,32 +161,33 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             error << "qm-run: interrupted\n";
             return 130;
         }
-        if (!fatal.empty()) return fail(*run, "the server refused the agent's registration", error);
+        if (!fatal.empty())
+            return fail(*run, "the server refused the agent's registration", error, runnerLog);
         if (!ended) {
             // Short of the bound, only the agent's end gives the wait up.
             if (std::chrono::steady_clock::now() - started < options.readyBound)
-                return fail(*run, "the agent ended before it got its application policies", error);
+                return fail(*run, "the agent ended before it got its application policies", error, runnerLog);
             return fail(
                 *run,
                 "the agent did not get its application policies within " +
                     std::to_string(
                         std::chrono::duration_cast<std::chrono::seconds>(options.readyBound).count()) +
                     " s",
-                error);
+                error, runnerLog);
         }
         const auto ready = std::chrono::steady_clock::now();
 
         if (companions) {
             if (!run->waitForLogLine("Agent: Looks like Quillmark Agent is healthy. Starting..."))
-                return fail(*run, "the health service did not answer the agent", error);
+                return fail(*run, "the health service did not answer the agent", error, runnerLog);
             output << "Health service: started by the agent through its daemon job\n";
             companions->switchTo(UIAgentSession::kSession);
             if (!run->waitForLogLine("Agent: Quillmark UI Agent connection established"))
-                return fail(*run, "the UI agent did not connect to the agent", error);
+                return fail(*run, "the UI agent did not connect to the agent", error, runnerLog);
             output << "UI agent: started offscreen for " << UIAgentSession::kUser << " (pid "
                    << companions->uiAgentPid().value_or(-1) << ")\n";
             if (!run->waitForLogLine("Agent: Quillmark Application connection established"))
-                return fail(*run, "the main application did not connect to the agent", error);
+                return fail(*run, "the main application did not connect to the agent", error, runnerLog);
             output << "Main application: started offscreen for " << UIAgentSession::kUser << "\n"
                    << std::flush;
         }
@@ -197,7 +205,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             error << "qm-run: interrupted\n";
             return 130;
         }
-        if (feed.status != 0) return fail(*run, "the feed did not get every answer", error);
+        if (feed.status != 0) return fail(*run, "the feed did not get every answer", error, runnerLog);
         if (companions) {
             // The samples hold a denial with a request, which the user is shown.
             if (options.files.empty()) companions->waitForBanners(1, 20s);
@@ -218,7 +226,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                    << std::flush;
             run->waitUntil(
                 run->root(), [] { return false; }, std::chrono::hours(24 * 365));
-            if (!interrupted()) return fail(*run, "the agent ended", error);
+            if (!interrupted()) return fail(*run, "the agent ended", error, runnerLog);
         }
         if (companions) {
             // The runner ends the programs it started before it ends itself.
@@ -228,7 +236,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             if (!left.empty()) {
                 std::string lines;
                 for (const auto& line : left) lines += "\n  " + line;
-                return fail(*run, "programs of the run are still running:" + lines, error);
+                return fail(*run, "programs of the run are still running:" + lines, error, runnerLog);
             }
             output << "Stopped the companions and the agent: no program of the run is left\n";
         }
@@ -241,7 +249,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             error << "qm-run: interrupted\n";
             return 130;
         }
-        return fail(*run, failure.what(), error);
+        return fail(*run, failure.what(), error, runnerLog);
     }
 }
 

@@ -70,5 +70,18 @@ TEST(FolderWaitTest, AFileWrittenInTheFolderEndsTheWaitAndABoundPassedEndsItFals
         folder.path(), [] { return false; }, 300ms));
 }
 
+// Without a watch (every inotify instance of the user taken, as on a machine
+// busy with other test programs, or a folder that cannot be watched) the
+// wait gave up at its first ask; it asks again instead, until its bound.
+TEST(FolderWaitTest, AWaitWithoutAWatchStillWaitsForItsCondition) {
+    TemporaryDirectory folder;
+    const fs::path unwatchable = folder.path() / "not there";
+    int asks = 0;
+    EXPECT_TRUE(waitInFolder(
+        unwatchable, [&] { return ++asks >= 3; }, 20s));
+    EXPECT_FALSE(waitInFolder(
+        unwatchable, [] { return false; }, 300ms));
+}
+
 }  // namespace folder_wait_tests
 }  // namespace qm::test

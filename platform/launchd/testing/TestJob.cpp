@@ -1,6 +1,7 @@
 // A launch job for the runner's tests: appends one line to the file named by
 // its argument when it starts (pid, ids, the environment it was given, its
-// folder) and one when SIGTERM ends it, then exits 0.
+// folder) and one when SIGTERM ends it, then exits 0. A second argument is
+// written to its standard error at the start, as a line.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ std::string setting(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 64;
+    if (argc != 2 && argc != 3) return 64;
     sigset_t terminate;
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
                         " LOGNAME=" + setting("LOGNAME") + " QUILLMARK_ROOT=" + setting("QUILLMARK_ROOT") +
                         " DISPLAY=" + setting("DISPLAY") + " RUNNER_ONLY=" + setting("RUNNER_ONLY") +
                         " XDG_RUNTIME_DIR=" + setting("XDG_RUNTIME_DIR") + " cwd=" + folder + "\n");
+    if (argc == 3) {
+        const std::string said = std::string(argv[2]) + "\n";
+        (void)!::write(STDERR_FILENO, said.data(), said.size());
+    }
     int received = 0;
     ::sigwait(&terminate, &received);
     append(argv[1], "terminated pid=" + std::to_string(::getpid()) + "\n");

@@ -17,6 +17,7 @@
 #include "platform/defaults/QMPropertyListParser.h"
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
+#include "platform/security/codesign/QMDetachedCMS.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 
 namespace qm {
@@ -364,17 +365,9 @@ bool verifyCMSSignature(const QMEmbeddedSignature& signature) {
         ERR_clear_error();
         return false;
     }
-    const auto& primary = signature.codeDirectories.front().blob;
-    const UniqueHandle<BIO, BIO_free> signedContent(
-        BIO_new_mem_buf(primary.data(), static_cast<int>(primary.size())));
     // The signer's chain is judged apart, against the anchors: here only
-    // whether its key signed these bytes.
-    const bool verified = signedContent && CMS_verify(content.get(), nullptr, nullptr, signedContent.get(),
-                                                      nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
-    // What failed is the answer; the queue must not reach the thread's next
-    // OpenSSL caller.
-    ERR_clear_error();
-    if (!verified) return false;
+    // whether its key signed the primary code directory.
+    if (!cmsSignersSignedContent(content.get(), signature.codeDirectories.front().blob)) return false;
     if (signature.codeDirectories.size() == 1) return true;
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(content.get());
     if (!signers || sk_CMS_SignerInfo_num(signers) < 1) return false;

@@ -5,11 +5,15 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/QMSignatureVerification.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -324,6 +328,32 @@ TEST(SecStaticCodeCMS, SignatureBlobLargerThanAnySigningChainNeedsIsRefused) {
     ASSERT_TRUE(SecStaticCode::certificatesOfCMS(cms));
     cms.push_back(0);
     EXPECT_FALSE(SecStaticCode::certificatesOfCMS(cms));
+}
+
+// CMS_verify lost a copy of the signed code directory (about 500 bytes) on each
+// signature whose signer names a digest it cannot set up; any program on the
+// machine may carry one, and the agent checks every program it judges.
+TEST(SecStaticCodeCMS, ASignatureNamingADigestOpenSSLCannotSetUpLeaksNothingWhenVerified) {
+    auto image = test::makeMachO(cmsOptions());
+    // The first SHA-256 named is the signed data's own list of digests; its
+    // last two bytes make it AES-128-CBC's identifier, a cipher's.
+    const std::vector<uint8_t> sha256{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const auto cmsBegin = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.cmsBlobOffset + 8);
+    const auto at = std::search(cmsBegin, cmsBegin + static_cast<std::ptrdiff_t>(image.cmsSize),
+                                sha256.begin(), sha256.end());
+    ASSERT_NE(at, cmsBegin + static_cast<std::ptrdiff_t>(image.cmsSize));
+    at[7] = 0x01;
+    at[8] = 0x02;
+    const QMMemoryByteSource source(image.bytes);
+    const auto read = readEmbeddedSignature(source);
+    ASSERT_EQ(read.status, QMSignatureReadStatus::isSigned);
+    const auto verify = [&] { EXPECT_FALSE(verifyCMSSignature(read.signature)); };
+    for (int i = 0; i < 100; ++i) verify();  // OpenSSL's caches fill on the first calls
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) verify();
+    // The leak kept about 480 KiB here. Under a sanitizer the count says
+    // nothing, and its leak check tells instead.
+    EXPECT_LT(::mallinfo2().uordblks, before + 192 * 1024) << "bytes kept by 1000 verifications";
 }
 
 // The checks a signed file must pass before its signature holds, each

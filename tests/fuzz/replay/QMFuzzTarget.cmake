@@ -64,7 +64,7 @@ function(qm_fuzz_target name)
       add_executable(${writer} ${QM_SEEDS})
       target_link_libraries(${writer} PRIVATE qm_common ${QM_SEED_LIBRARIES})
     endif()
-    add_test(NAME Fuzz.${name}.writeSeeds COMMAND ${writer} ${seeds})
+    qm_add_test(Fuzz.${name}.writeSeeds $<TARGET_FILE:${writer}> ${seeds})
 
     add_executable(${program} ${QM_SOURCES})
     target_link_libraries(${program} PRIVATE qm_common ${QM_LIBRARIES})
@@ -81,10 +81,10 @@ function(qm_fuzz_target name)
     set(corpus ${folder}/corpus)
     set(artifacts ${folder}/artifacts/)
     file(MAKE_DIRECTORY ${corpus} ${artifacts})
-    add_test(NAME Fuzz.${name}
-             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                     $<TARGET_FILE:${program}> -max_total_time=${QM_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
-                     -artifact_prefix=${artifacts} ${corpus} ${seeds} ${past})
+    qm_add_test(Fuzz.${name}
+                ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                $<TARGET_FILE:${program}> -max_total_time=${QM_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+                -artifact_prefix=${artifacts} ${corpus} ${seeds} ${past})
     math(EXPR limit "${QM_FUZZ_SECONDS} + 300")
     add_dependencies(qm_fuzz ${program} ${writer})
   else()
@@ -104,12 +104,13 @@ function(qm_fuzz_target name)
       set_property(GLOBAL PROPERTY QM_FUZZ_PROGRAMS_DEFERRED ON)
       cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_fuzz_add_replay_programs)
     endif()
-    add_test(NAME Fuzz.${name}.writeSeeds COMMAND $<TARGET_FILE:qm_fuzz_seeds> ${QM_SEED_WRITER} ${seeds})
-    add_test(NAME Fuzz.${name} COMMAND $<TARGET_FILE:qm_fuzz_replay> ${name} ${seeds} ${findings})
+    qm_add_test(Fuzz.${name}.writeSeeds $<TARGET_FILE:qm_fuzz_seeds> ${QM_SEED_WRITER} ${seeds})
+    qm_add_test(Fuzz.${name} $<TARGET_FILE:qm_fuzz_replay> ${name} ${seeds} ${findings})
     set(limit 120)
   endif()
   set_tests_properties(Fuzz.${name}.writeSeeds PROPERTIES FIXTURES_SETUP fuzz_seeds_${name} LABELS fuzz)
-  set_tests_properties(Fuzz.${name} PROPERTIES FIXTURES_REQUIRED fuzz_seeds_${name} LABELS fuzz TIMEOUT ${limit})
+  set_property(TEST Fuzz.${name} APPEND PROPERTY FIXTURES_REQUIRED fuzz_seeds_${name})
+  set_tests_properties(Fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()
 
 function(qm_fuzz_absolute_paths out)
