@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Everything the delegate asks of its surroundings, each call recorded in
 // one ordered log so a test sees the launch's order.
-struct Surroundings : qm::test::AppCallLog {
+struct Surroundings : qm::test::CallLog {
     bool installed = false;
     std::optional<bool> keyVerifies;  // none: no group key check
     int running = 1;
@@ -147,7 +147,7 @@ class EndpointCounter : public XPCListenerDelegate, public XPCExportedObject {
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), selector));
     }
 
-    qm::test::AppCallLog log;
+    qm::test::CallLog log;
     XPCData settingsReply;
     std::atomic<bool> saveLogsAnswer{true};
     std::shared_ptr<XPCListener> listener =

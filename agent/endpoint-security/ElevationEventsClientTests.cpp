@@ -119,7 +119,7 @@ TEST_F(ElevationEventsClientTest, SubscriptionAndNarrowingFollowTheVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         facility->clearJournal();
-        const size_t askedBefore = elevation->calls.entries().size();
+        const size_t askedBefore = elevation->calls.calls().size();
         const int version = c.version;
         auto client = ElevationEventsClient::create(
             elevation, [version] { return version; }, guardQueue, clock, usernames);
@@ -143,7 +143,7 @@ TEST_F(ElevationEventsClientTest, SubscriptionAndNarrowingFollowTheVersion) {
         if (c.version < 14) {
             EXPECT_EQ(facility->deliver(exec("/usr/bin/sudo")), 1u);
             ASSERT_TRUE(elevation->calls.waitFor(askedBefore + 1));
-            EXPECT_EQ(elevation->calls.entries().back(), "bob sudo");
+            EXPECT_EQ(elevation->calls.calls().back(), "bob sudo");
         }
         client->stop();
         client.reset();
@@ -170,7 +170,7 @@ TEST_F(ElevationEventsClientTest, SudoRunsAreDecidedOnlyForStandardUsersAndMisma
         facility->clearJournal();
         auto client = make(14);
         client->setElevationModeEnabled(c.elevationMode);
-        const size_t askedBefore = elevation->calls.entries().size();
+        const size_t askedBefore = elevation->calls.calls().size();
         const size_t errorsBefore = logger->messages("error").size();
         client->start();
         facility->deliver(sudo(c.success, c.user));
@@ -179,7 +179,7 @@ TEST_F(ElevationEventsClientTest, SudoRunsAreDecidedOnlyForStandardUsersAndMisma
         client.reset();
         facility->waitUntilReleased();
         EXPECT_TRUE(facility->waitUntilNoClients());
-        EXPECT_EQ(elevation->calls.entries().size() - askedBefore, c.asked);
+        EXPECT_EQ(elevation->calls.calls().size() - askedBefore, c.asked);
         EXPECT_EQ(logger->messages("error").size() - errorsBefore, c.errors);
     }
     EXPECT_EQ(logger->messages("error").front(),

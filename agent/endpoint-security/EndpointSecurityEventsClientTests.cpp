@@ -265,7 +265,7 @@ TEST_F(EventsClientTest, ExecuteRoutingAnswersByTheFirstStepThatDecides) {
         EXPECT_EQ(answers[0].result, c.result);
         EXPECT_EQ(answers[0].cache, c.cache);
         EXPECT_EQ(callsOf(CallKind::muteProcess, answers[0].client).size(), c.muted ? 1u : 0u);
-        EXPECT_EQ(applicationControl->calls.entries().size(), c.applicationControlCalls);
+        EXPECT_EQ(applicationControl->calls.calls().size(), c.applicationControlCalls);
         TearDown();
     }
 }
@@ -359,10 +359,10 @@ TEST_F(EventsClientTest, FileRoutingJudgesTheSourceThenTheDestinationAsAWrite) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].result, c.result);
         EXPECT_EQ(answers[0].cache, c.cache);
-        EXPECT_EQ(storage->calls.entries(), c.asked);
+        EXPECT_EQ(storage->calls.calls(), c.asked);
         ASSERT_TRUE(install->calls.waitFor(c.installed));
         TearDown();
-        EXPECT_EQ(install->calls.entries().size(), c.installed);
+        EXPECT_EQ(install->calls.calls().size(), c.installed);
     }
 }
 
@@ -388,7 +388,7 @@ TEST_F(EventsClientTest, OpenIsAnsweredWithFlagsByStorageControlsAccessType) {
         EXPECT_TRUE(answers[0].flagsAnswer);
         EXPECT_EQ(answers[0].flags, flags);
         EXPECT_TRUE(answers[0].cache);
-        EXPECT_EQ(storage->calls.entries(), std::vector<std::string>{"/Users/a/doc read"});
+        EXPECT_EQ(storage->calls.calls(), std::vector<std::string>{"/Users/a/doc read"});
         EXPECT_TRUE(facility->faults().empty());
         TearDown();
     }
@@ -411,8 +411,8 @@ TEST_F(EventsClientTest, NotifyCloseOfATrustedProcessReachesNobodyAndOthersReach
     ASSERT_TRUE(install->calls.waitFor(1));
     client->stop();
     client.reset();
-    EXPECT_EQ(storage->closes.entries(), (std::vector<std::string>{"/b", "/c"}));
-    EXPECT_EQ(install->calls.entries(), std::vector<std::string>{"close"});
+    EXPECT_EQ(storage->closes.calls(), (std::vector<std::string>{"/b", "/c"}));
+    EXPECT_EQ(install->calls.calls(), std::vector<std::string>{"close"});
     EXPECT_EQ(callsOf(CallKind::muteProcess).size(), 1u);
     EXPECT_TRUE(facility->answers().empty());
 }

@@ -246,7 +246,7 @@ TEST_F(PinfoldingStorageClientTest, EachKindIsJudgedByItsActionOnTheSourceThenTh
         else
             EXPECT_EQ(answers[0].result, c.result);
         EXPECT_EQ(answers[0].cache, c.cache);
-        EXPECT_EQ(monitor->calls.entries(), c.asked);
+        EXPECT_EQ(monitor->calls.calls(), c.asked);
         const auto muted = mutedKinds();
         if (c.mutedKind.empty()) {
             EXPECT_TRUE(muted.empty());
@@ -302,7 +302,7 @@ TEST_F(PinfoldingStorageClientTest, TrustedExcludedAndProductProcessesAreAllowed
         EXPECT_EQ(answers[0].result, c.trusted ? ES_AUTH_RESULT_ALLOW : ES_AUTH_RESULT_DENY);
         EXPECT_TRUE(answers[0].cache);
         EXPECT_EQ(facility->calls(CallKind::muteProcess).size(), c.trusted ? 1u : 0u);
-        EXPECT_EQ(monitor->calls.entries().size(), c.trusted ? 0u : 1u);
+        EXPECT_EQ(monitor->calls.calls().size(), c.trusted ? 0u : 1u);
         TearDown();
     }
 }
@@ -312,14 +312,14 @@ TEST_F(PinfoldingStorageClientTest, FcntlIsStoredWhileOnAndMutedForTheProcessWhi
     const auto fcntl = MessageBuilder::notify(ES_EVENT_TYPE_NOTIFY_FCNTL).from(kZsh).fcntl(file("/d/f"), 101);
     deliver(fcntl);
     ASSERT_TRUE(monitor->fcntls.waitFor(1));
-    EXPECT_EQ(monitor->fcntls.entries(), std::vector<std::string>{"101"});
+    EXPECT_EQ(monitor->fcntls.calls(), std::vector<std::string>{"101"});
     EXPECT_TRUE(mutedKinds().empty());
 
     client->setEnabled(false);
     deliver(fcntl);
     deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(kZsh).open(file("/d/f"), kFRead));
-    EXPECT_EQ(monitor->fcntls.entries().size(), 1u);
-    EXPECT_TRUE(monitor->calls.entries().empty());
+    EXPECT_EQ(monitor->fcntls.calls().size(), 1u);
+    EXPECT_TRUE(monitor->calls.calls().empty());
     EXPECT_EQ(mutedKinds(), (std::vector<std::vector<es_event_type_t>>{{ES_EVENT_TYPE_NOTIFY_FCNTL},
                                                                        {ES_EVENT_TYPE_AUTH_OPEN}}));
     const auto answers = facility->answers();
@@ -341,7 +341,7 @@ TEST_F(PinfoldingStorageClientTest, ExecutableMappingIsAllowedWithCachingOnTheDe
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_ALLOW);
     EXPECT_TRUE(answers[0].cache);
-    EXPECT_TRUE(monitor->calls.entries().empty());
+    EXPECT_TRUE(monitor->calls.calls().empty());
 }
 
 TEST_F(PinfoldingStorageClientTest, StartSubscribesOnceAndStopOnAStoppedClientLogsNothing) {

@@ -42,7 +42,7 @@ TEST(ConsoleSessionWatch, EachSwitchAwayAndBackIsToldOnceOnTheMainQueue) {
     const auto clock = std::make_shared<ManualClock>();
     const auto console = std::make_shared<SwitchableConsole>();
     DispatchQueue main("com.quillmark.tests.session-watch-main");
-    qm::test::AppCallLog log;
+    qm::test::CallLog log;
     DispatchQueue lookQueue("com.quillmark.tests.session-watch-looks");
     const auto watch = std::make_shared<ConsoleSessionWatch>("ann", console, main, clock,
                                                              ConsoleSessionWatch::defaultPeriod, lookQueue);

@@ -10,40 +10,12 @@
 
 #include "app/AppMessageDelegate.h"
 #include "app/AppStatusMenuControl.h"
+#include "tests/support/CallLog.h"
 
 namespace qm::test {
 
-// Calls in order, waited on with a generous bound.
-class AppCallLog {
-  public:
-    // Told under the lock: a waiter that saw the call may end, and the log
-    // with it, as soon as the lock is free.
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        changed_.notify_all();
-    }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-    bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
-
 // The status-bar menu: records each change.
-class RecordingStatusMenu : public app::AppStatusMenuControl, public AppCallLog {
+class RecordingStatusMenu : public app::AppStatusMenuControl, public CallLog {
   public:
     void setSaveSystemLogsState(bool enabled, bool saving) override {
         add(std::string("saveLogs ") + (enabled ? "on" : "off") + (saving ? " saving" : ""));
@@ -53,7 +25,7 @@ class RecordingStatusMenu : public app::AppStatusMenuControl, public AppCallLog 
 };
 
 // The realtime audit window: shown or hidden as a test sets, records batches.
-class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, public AppCallLog {
+class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, public CallLog {
   public:
     std::atomic<bool> visible{true};
     bool isVisible() const override { return visible; }
@@ -65,7 +37,7 @@ class RecordingRealtimeAuditWindow : public app::RealtimeAuditWindowControl, pub
 };
 
 // The application's answers to the agent's calls back: records each.
-class RecordingAppMessageDelegate : public app::AppMessageDelegate, public AppCallLog {
+class RecordingAppMessageDelegate : public app::AppMessageDelegate, public CallLog {
   public:
     // The link's thread reads it while a test sets it.
     void setCustomApiServer(std::optional<std::string> server) {

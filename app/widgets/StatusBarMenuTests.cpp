@@ -54,7 +54,7 @@ class MenuTestAgent : public XPCListenerDelegate, public XPCExportedObject {
     }
 
     std::atomic<bool> saveLogsAnswer{true};
-    qm::test::AppCallLog log;
+    qm::test::CallLog log;
     std::shared_ptr<XPCListener> listener =
         XPCListener::machService(AppCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
 
@@ -66,14 +66,13 @@ class MenuTestAgent : public XPCListenerDelegate, public XPCExportedObject {
 
 class MenuTestWindow : public AppAuditWindowControl {
   public:
-    explicit MenuTestWindow(qm::test::AppCallLog& log, std::string name)
-        : log_(log), name_(std::move(name)) {}
+    explicit MenuTestWindow(qm::test::CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
     void bringToFront() override { log_.add(name_); }
     bool isVisible() const override { return false; }
     void addEvents(const std::vector<RealtimeUnifiedAuditEventInfo>&) override {}
 
   private:
-    qm::test::AppCallLog& log_;
+    qm::test::CallLog& log_;
     std::string name_;
 };
 
@@ -170,7 +169,7 @@ class StatusBarMenuTest : public ::testing::Test {
     ScopedSessionStorage scopedSession{session};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::string iconPath;
-    qm::test::AppCallLog windows;
+    qm::test::CallLog windows;
     std::shared_ptr<StatusBarMenu> menu;
     std::shared_ptr<AppDelegate> delegate;
 };

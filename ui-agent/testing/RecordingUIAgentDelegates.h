@@ -11,32 +11,13 @@
 #include <vector>
 
 #include "shared/models/NotificationFileInfo.h"
+#include "tests/support/CallLog.h"
 #include "ui-agent/UIAgentCommunicationDelegate.h"
 #include "ui-agent/UIAgentMessageDelegate.h"
 
 namespace qm::uiagent::test {
 
-class CallLog {
-  public:
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        changed_.notify_all();
-    }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
+using qm::test::CallLog;
 
 inline std::string accessTypeName(AccessType type) {
     switch (type) {

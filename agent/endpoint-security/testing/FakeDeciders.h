@@ -17,6 +17,7 @@
 
 #include "agent/endpoint-security/ESExclusionRules.h"
 #include "agent/endpoint-security/EventDeciders.h"
+#include "tests/support/CallLog.h"
 
 namespace qm::test {
 
@@ -35,31 +36,6 @@ class FakeExclusions final : public ESExclusionRules {
     bool isExcluded(const QMESProcess& process, const std::string&, QMExclusionType type) const override {
         return excluded.contains({process.executable()->path(), type});
     }
-};
-
-// A record of calls that a test can wait on.
-class CallLog {
-  public:
-    void add(std::string entry) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    bool waitFor(size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> entries_;
 };
 
 class FakeApplicationControl final : public ApplicationControlDecider {

@@ -15,6 +15,7 @@
 
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "tests/support/CallLog.h"
 
 namespace qm::test {
 
@@ -31,28 +32,8 @@ namespace qm::test {
 // connections and drops those it took, which then let the core go.
 class AgentServiceStandIn {
   public:
-    // The selectors received, in order, waited on with a generous bound.
-    class Log {
-      public:
-        void add(std::string call) {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-            changed_.notify_all();
-        }
-        std::vector<std::string> calls() const {
-            std::lock_guard lock(mutex_);
-            return calls_;
-        }
-        bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
-            std::unique_lock lock(mutex_);
-            return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
-        }
-
-      private:
-        mutable std::mutex mutex_;
-        mutable std::condition_variable changed_;
-        std::vector<std::string> calls_;
-    };
+    // The selectors received, in order.
+    using Log = CallLog;
 
     static constexpr const char* endpointSelector = "reverseEndpointWithEndpoint:withReply:";
 
