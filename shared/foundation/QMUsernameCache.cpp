@@ -13,11 +13,24 @@ constinit ProcessWide<QMUsernameCache> installedCache([]() -> std::shared_ptr<QM
     return std::make_shared<QMUsernameCache>();
 });
 
+std::atomic<std::uint64_t> usernameCachesMade{0};
+
+// One thread's last answer: of which cache, at which of its database reads.
+struct ThreadUsernameAnswer {
+    std::uint64_t instance = 0;  // none: no cache numbers itself 0
+    std::uint64_t databaseReads = 0;
+    std::uint32_t uid = 0;
+    std::string name;
+};
+
 }  // namespace
 
 QMUsernameCache::QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock,
                                  Limits limits)
-    : database_(std::move(database)), clock_(std::move(clock)), limits_(limits) {
+    : instance_(usernameCachesMade.fetch_add(1, std::memory_order_relaxed) + 1),
+      database_(std::move(database)),
+      clock_(std::move(clock)),
+      limits_(limits) {
     auto names = readDatabase();
     const std::unique_lock exclusive(rwLock_);
     usernameCache_ = std::move(names);
@@ -41,6 +54,25 @@ std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
     return lookUpAfterMiss(uid);
 }
 
+const std::string& QMUsernameCache::usernameOnThisThread(std::uint32_t uid) {
+    thread_local ThreadUsernameAnswer last;
+    // Read before the name: a read of the database in between leaves an
+    // answer that the next call no longer takes.
+    const std::uint64_t reads = databaseReads_.load(std::memory_order_acquire);
+    if (last.instance == instance_ && last.databaseReads == reads && last.uid == uid) return last.name;
+    std::optional<std::string> name = getUsername(uid);
+    if (!name) {
+        last.instance = 0;
+        last.name.clear();
+        return last.name;
+    }
+    last.instance = instance_;
+    last.databaseReads = reads;
+    last.uid = uid;
+    last.name = std::move(*name);
+    return last.name;
+}
+
 std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     const std::unique_lock exclusive(rwLock_);
     // Another reader may have re-read the database while this one waited.
@@ -49,6 +81,7 @@ std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     const std::uint64_t now = clock_->uptimeNanoseconds();
     if (rereadIsDue(now)) {
         usernameCache_ = readDatabase();
+        databaseReads_.fetch_add(1, std::memory_order_release);
         unknownIds_.clear();
         lastMissReread_ = now;
         if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;
