@@ -80,6 +80,12 @@ class Latencies {
 
     template <class F>
     void time(F&& work) {
+        // Under valgrind a time means nothing, and its clock reads would be
+        // system calls counted as the operation's (no vDSO there).
+        if (RUNNING_ON_VALGRIND) {
+            benchmark::DoNotOptimize(counted(work));
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(counted(work));
         samples_.push_back(
