@@ -1,5 +1,7 @@
 #include "shared/foundation/QMUsernameCache.h"
 
+#include <array>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,12 +17,20 @@ constinit ProcessWide<QMUsernameCache> installedCache([]() -> std::shared_ptr<QM
 
 std::atomic<std::uint64_t> usernameCachesMade{0};
 
-// One thread's last answer: of which cache, at which of its database reads.
+// One answer a thread keeps: of which cache, at which of its database reads.
 struct ThreadUsernameAnswer {
     std::uint64_t instance = 0;  // none: no cache numbers itself 0
     std::uint64_t databaseReads = 0;
     std::uint32_t uid = 0;
     std::string name;
+};
+
+// A thread's last few answers: one thread routes an execution (its launching
+// process's user) and decides it (its new image's), asks other monitors'
+// users in between, and may ask two caches; the oldest answer makes room.
+struct ThreadUsernameAnswers {
+    std::array<ThreadUsernameAnswer, 4> kept;
+    std::size_t next = 0;
 };
 
 }  // namespace
@@ -55,22 +65,25 @@ std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
 }
 
 const std::string& QMUsernameCache::usernameOnThisThread(std::uint32_t uid) {
-    thread_local ThreadUsernameAnswer last;
+    thread_local ThreadUsernameAnswers answers;
     // Read before the name: a read of the database in between leaves an
     // answer that the next call no longer takes.
     const std::uint64_t reads = databaseReads_.load(std::memory_order_acquire);
-    if (last.instance == instance_ && last.databaseReads == reads && last.uid == uid) return last.name;
+    for (const ThreadUsernameAnswer& kept : answers.kept)
+        if (kept.instance == instance_ && kept.databaseReads == reads && kept.uid == uid) return kept.name;
+    ThreadUsernameAnswer& made = answers.kept[answers.next];
+    answers.next = (answers.next + 1) % answers.kept.size();
     std::optional<std::string> name = getUsername(uid);
     if (!name) {
-        last.instance = 0;
-        last.name.clear();
-        return last.name;
+        made.instance = 0;
+        made.name.clear();
+        return made.name;
     }
-    last.instance = instance_;
-    last.databaseReads = reads;
-    last.uid = uid;
-    last.name = std::move(*name);
-    return last.name;
+    made.instance = instance_;
+    made.databaseReads = reads;
+    made.uid = uid;
+    made.name = std::move(*name);
+    return made.name;
 }
 
 std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {

@@ -50,9 +50,9 @@ class QMUsernameCache {
     // getUsername's answer, the empty text for none, kept by the calling
     // thread: the text stays as it is until the thread's next call of this,
     // on any cache. A thread asks for the same few users over and over; its
-    // last answer holds, without a lock or a copy, until this cache reads the
-    // database again. An unknown id is not kept, so a later account is found
-    // as getUsername finds it.
+    // last few answers hold, without a lock or a copy, until their cache
+    // reads the database again. An unknown id is not kept, so a later account
+    // is found as getUsername finds it.
     const std::string& usernameOnThisThread(std::uint32_t uid);
 
     // A fresh read of every id and name of the password database; the cache
