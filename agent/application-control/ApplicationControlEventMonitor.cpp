@@ -240,23 +240,53 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
 // An execution as a new decision reads it. The views are of the record
 // when the caller gave one, else of the message and of this thread's
 // user name, which outlive the decision; `make` makes the record on first
-// need.
+// need, in place: moved, its two dozen fields would each be moved.
 struct ApplicationControlEventMonitor::NewExecution {
-    const std::string& path;
-    std::string_view username;
-    std::string_view launchingProcessPath;
-    const std::optional<std::string>& driveType;
-    int64_t fileSize = 0;
-    std::size_t pathHash = 0;
-    const std::string& timeStarted;
-    std::optional<QMProcessEvent>& record;
-    QMProcessEvent (*make)(const void* source) = nullptr;
-    const void* source = nullptr;
+    using Make = QMProcessEvent (*)(const void* source);
+
+    NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
+                 const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
+                 const std::string& timeStarted, QMProcessEvent* given, Make make = nullptr,
+                 const void* source = nullptr)
+        : path(path),
+          username(username),
+          launchingProcessPath(launchingProcessPath),
+          driveType(driveType),
+          fileSize(fileSize),
+          pathHash(pathHash),
+          timeStarted(timeStarted),
+          record(given),
+          make_(make),
+          source_(source) {}
+    NewExecution(const NewExecution&) = delete;
+    NewExecution& operator=(const NewExecution&) = delete;
+    ~NewExecution() {
+        if (made_) record->~QMProcessEvent();
+    }
 
     QMProcessEvent& madeRecord() {
-        if (!record) record.emplace(make(source));
+        if (!record) {
+            record = ::new (static_cast<void*>(storage_)) QMProcessEvent(make_(source_));
+            made_ = true;
+        }
         return *record;
     }
+
+    const std::string& path;
+    const std::string_view username;
+    const std::string_view launchingProcessPath;
+    const std::optional<std::string>& driveType;
+    const int64_t fileSize;
+    const std::size_t pathHash;
+    const std::string& timeStarted;
+    // The caller's record, or the one made here; none until one is.
+    QMProcessEvent* record;
+
+  private:
+    const Make make_;
+    const void* const source_;
+    bool made_ = false;
+    alignas(QMProcessEvent) unsigned char storage_[sizeof(QMProcessEvent)];
 };
 
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
@@ -275,16 +305,9 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
                                                   unseen == Unseen::notPermitted))
         return *cached;
-    // The views are of the record, which stays where it is from here on.
-    std::optional<QMProcessEvent> record(std::move(processEvent));
-    NewExecution execution{record->path(),
-                           record->username(),
-                           record->launchingProcessPath(),
-                           record->fileDeviceType(),
-                           record->fileSize(),
-                           pathHash,
-                           timeStarted,
-                           record};
+    NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
+                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
+                           &processEvent);
     return decideNewExecuteEvent(execution, std::move(hash));
 }
 
@@ -334,21 +357,14 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         const ProcessInfoUtils::ExecutedProgram& program;
         const std::optional<DiskInfo>& disk;
     } const source{message, timeStarted, program, disk};
-    std::optional<QMProcessEvent> record;
-    NewExecution execution{program.path,
-                           program.username,
-                           message.launchingProcess()->executable()->path(),
-                           disk ? disk->deviceProtocol : noDriveType,
-                           program.fileSize,
-                           pathHash,
-                           timeStarted,
-                           record,
-                           [](const void* made) {
-                               const auto& from = *static_cast<const Source*>(made);
-                               return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted,
-                                                                        from.program, from.disk);
-                           },
-                           &source};
+    NewExecution execution(
+        program.path, program.username, message.launchingProcess()->executable()->path(),
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, timeStarted, nullptr,
+        [](const void* made) {
+            const auto& from = *static_cast<const Source*>(made);
+            return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
+        },
+        &source);
     return result(decideNewExecuteEvent(execution, std::move(hash)));
 }
 
@@ -395,7 +411,7 @@ ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakin
 
 QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecution& execution,
                                                                      IdentityHash&& hash) {
-    std::optional<QMProcessEvent>& record = execution.record;
+    QMProcessEvent*& record = execution.record;
     const std::optional<CDHash>& cdHash = hash.cdHash;
     // An event that carries its SHA-256 and no CD hash at all stands for a
     // browser extension's whole folder, whose digests are over its scripts:
