@@ -34,7 +34,10 @@ std::string hexStr(std::span<const uint8_t> bytes) {
 
 void hexStrInto(std::string& text, std::span<const uint8_t> bytes) {
     text.resize(bytes.size() * 2);
-    char* out = text.data();
+    hexDigitsInto(text.data(), bytes);
+}
+
+void hexDigitsInto(char* out, std::span<const uint8_t> bytes) {
     std::size_t at = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four bytes' digits gathered in one word and stored at once.
