@@ -33,7 +33,9 @@ class ProcessInfoUtils {
     // executable's, or the launch proxy's first argument), and the user name
     // the one this thread was last given by the user-name cache: a repeat
     // answered from the caches copies neither. The program lives no longer
-    // than the message, and no longer than the thread's next executedProgram.
+    // than the message, and its user name no longer than the thread's next
+    // look-up in the user-name cache (the next executedProgram, or any other
+    // user name this thread asks for meanwhile).
     struct ExecutedProgram {
         const std::string& path;
         const std::string& username;
