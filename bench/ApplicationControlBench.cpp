@@ -8,8 +8,11 @@
 // digests such a miss needs. SIP is on, as on a managed machine; two
 // benchmarks show hits when it is off, where a permit entry answers before
 // the readability check and a block entry only after its open and close, and
-// two the monitor's own share of a hit on a record handed over. Sending the
-// answer is EndpointSecurityBench's business.
+// two the monitor's own share of a hit on a record handed over. The sinks
+// keep nothing (the live audit closed, no reports of executions asked for),
+// so a permit builds no record; one benchmark shows the decision-cache
+// answer with sinks that keep every record. Sending the answer is
+// EndpointSecurityBench's business.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -75,9 +78,12 @@ struct Bench {
         std::make_shared<ApplicationPolicyInternalStorage>();
     std::shared_ptr<EventsCacheManager> caches = std::make_shared<EventsCacheManager>();
     std::shared_ptr<IdleDelegate> delegate = std::make_shared<IdleDelegate>();
+    std::shared_ptr<IdleDelegate> collectingDelegate = std::make_shared<IdleDelegate>(true);
     std::shared_ptr<ApplicationControlEventMonitor> monitor;
     std::shared_ptr<EndpointSecurityEventsClient> client;
     std::shared_ptr<EndpointSecurityEventsClient> clientWithoutSIP;
+    // The same with sinks that keep every record.
+    std::shared_ptr<EndpointSecurityEventsClient> clientReporting;
     // The permitted programs' records as the routing builds them.
     std::vector<QMProcessEvent> permittedEvents, blockedEvents, decidedEvents;
 
@@ -134,18 +140,19 @@ struct Bench {
         const auto hashes = std::make_shared<CertificateAndHashCache>(clock);
         const auto database = std::make_shared<PolicyDatabase>();
         const auto fileInstalls = std::make_shared<FileInstallStorage>();
-        const auto makeClient = [&](bool isSIPEnabled) {
+        const auto makeClient = [&](bool isSIPEnabled, const std::shared_ptr<IdleDelegate>& sinks) {
             auto made = std::make_shared<ApplicationControlEventMonitor>(hashes, database, policies, caches,
                                                                          fileInstalls, clock, isSIPEnabled);
-            made->setEventsMonitorDelegate(delegate);
-            if (isSIPEnabled) monitor = made;
+            made->setEventsMonitorDelegate(sinks);
+            if (isSIPEnabled && sinks == delegate) monitor = made;
             ESEventDeciders deciders;
             deciders.applicationControl = made;
             return EndpointSecurityEventsClient::create(
                 deciders, ElevationEventsClient::defaultOSMajorVersion, guardQueue, clock);
         };
-        client = makeClient(true);
-        clientWithoutSIP = makeClient(false);
+        client = makeClient(true, delegate);
+        clientWithoutSIP = makeClient(false, delegate);
+        clientReporting = makeClient(true, collectingDelegate);
         // The cached kinds decided once.
         for (int caller = 0; caller < kMaxCallers; ++caller) {
             decide(permittedMessage[caller]);
@@ -296,6 +303,13 @@ void BM_ExecDecisionCacheAndHashCacheHit(benchmark::State& state) {
     });
 }
 
+void BM_ExecDecisionCacheAndHashCacheHitReported(benchmark::State& state) {
+    const auto& messages = bench().decidedRoundMessages[state.thread_index()];
+    decideInRounds(state, [&](Latencies& latencies, std::size_t k) {
+        latencies.time([&] { return bench().clientReporting->applicationControlResult(*messages[k]); });
+    });
+}
+
 void BM_MonitorDecisionCacheAndHashCacheHit(benchmark::State& state) {
     const auto& events = bench().decidedRoundEvents[state.thread_index()];
     decideInRounds(state, [&](Latencies& latencies, std::size_t k) {
@@ -373,6 +387,7 @@ BENCHMARK(BM_ExecBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecBlockCacheHitWithoutSIP) QM_CALLERS;
 BENCHMARK(BM_MonitorBlockCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecDecisionCacheAndHashCacheHit) QM_CALLERS;
+BENCHMARK(BM_ExecDecisionCacheAndHashCacheHitReported) QM_CALLERS;
 BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHit) QM_CALLERS;
 BENCHMARK(BM_ExecDecisionCacheAndHashCacheHitEachPermitDropped) QM_CALLERS;
 BENCHMARK(BM_MonitorDecisionCacheAndHashCacheHitEachPermitDropped) QM_CALLERS;

@@ -29,7 +29,12 @@ class CountedCalls {
                          static_cast<unsigned long long>(allocations.load(std::memory_order_relaxed)),
                          static_cast<unsigned long long>(frees.load(std::memory_order_relaxed)));
     }
-    void add() { calls_.fetch_add(1, std::memory_order_relaxed); }
+    // Counted only where it is printed: outside valgrind every caller adding
+    // to one shared word would make the callers of a multi-threaded run wait
+    // on each other's cache line, and time the benchmark, not the product.
+    void add() {
+        if (RUNNING_ON_VALGRIND) calls_.fetch_add(1, std::memory_order_relaxed);
+    }
 
     static inline thread_local bool counting = false;
     static inline std::atomic<uint64_t> allocations{0};
@@ -80,6 +85,12 @@ class Latencies {
 
     template <class F>
     void time(F&& work) {
+        // Under valgrind a time means nothing, and its clock reads would be
+        // system calls counted as the operation's (no vDSO there).
+        if (RUNNING_ON_VALGRIND) {
+            benchmark::DoNotOptimize(counted(work));
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(counted(work));
         samples_.push_back(

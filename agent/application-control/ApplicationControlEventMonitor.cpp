@@ -82,14 +82,15 @@ ApplicationControlEventMonitor::ApplicationControlEventMonitor(
     std::shared_ptr<PolicyDatabase> policyDatabase,
     std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
     std::shared_ptr<EventsCacheManager> eventsCacheManager, std::shared_ptr<FileInstallStorage> fileInstalls,
-    std::shared_ptr<Clock> clock, bool isSIPEnabled)
+    std::shared_ptr<Clock> clock, bool isSIPEnabled, std::shared_ptr<QMUsernameCache> usernames)
     : policyDatabase_(std::move(policyDatabase)),
       certificateAndHashCache_(std::move(certificateAndHashCache)),
       policyStorage_(std::move(policyStorage)),
       eventsCacheManager_(std::move(eventsCacheManager)),
       fileInstalls_(std::move(fileInstalls)),
       clock_(std::move(clock)),
-      isSIPEnabled_(isSIPEnabled) {
+      isSIPEnabled_(isSIPEnabled),
+      usernames_(std::move(usernames)) {
     setRunning(true);
 }
 
@@ -236,6 +237,58 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
 
 // ---- One execution -----------------------------------------------------------
 
+// An execution as a new decision reads it. The views are of the record
+// when the caller gave one, else of the message and of this thread's
+// user name, which outlive the decision; `make` makes the record on first
+// need, in place: moved, its two dozen fields would each be moved.
+struct ApplicationControlEventMonitor::NewExecution {
+    using Make = QMProcessEvent (*)(const void* source);
+
+    NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
+                 const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
+                 const std::string& timeStarted, QMProcessEvent* given, Make make = nullptr,
+                 const void* source = nullptr)
+        : path(path),
+          username(username),
+          launchingProcessPath(launchingProcessPath),
+          driveType(driveType),
+          fileSize(fileSize),
+          pathHash(pathHash),
+          timeStarted(timeStarted),
+          record(given),
+          make_(make),
+          source_(source) {}
+    NewExecution(const NewExecution&) = delete;
+    NewExecution& operator=(const NewExecution&) = delete;
+    ~NewExecution() {
+        if (made_) record->~QMProcessEvent();
+    }
+
+    QMProcessEvent& madeRecord() {
+        if (!record) {
+            record = ::new (static_cast<void*>(storage_)) QMProcessEvent(make_(source_));
+            made_ = true;
+        }
+        return *record;
+    }
+
+    const std::string& path;
+    const std::string_view username;
+    const std::string_view launchingProcessPath;
+    const std::optional<std::string>& driveType;
+    const int64_t fileSize;
+    const std::size_t pathHash;
+    const std::string& timeStarted;
+    // The caller's record, or the one made here; none until one is.
+    QMProcessEvent* record;
+
+  private:
+    const Make make_;
+    const void* const source_;
+    bool made_ = false;
+    alignas(QMProcessEvent) unsigned char storage_[sizeof(QMProcessEvent)];
+};
+
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
                                                                   QMProcessEvent processEvent,
                                                                   bool isScript) {
@@ -252,7 +305,10 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
                                                   unseen == Unseen::notPermitted))
         return *cached;
-    return decideNewExecuteEvent(timeStarted, std::move(processEvent), std::move(hash), pathHash);
+    NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
+                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
+                           &processEvent);
+    return decideNewExecuteEvent(execution, std::move(hash));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
@@ -263,11 +319,13 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         return QMESAuthResult{access != QMESAccessType::allow, access};
     };
     // The same steps as handleExecuteEvent, on the fields the record would
-    // take from the message: most executions are repeats, and building a
-    // whole record for one costs more than answering it. A repeat's CD hash
-    // text is written into this thread's own buffer, and the CD hash itself
-    // made only for a new decision's record: a repeat then allocates nothing.
-    ProcessInfoUtils::ExecutedProgram program = ProcessInfoUtils::executedProgram(*newImage, false);
+    // take from the message: most executions are repeats, and most new
+    // decisions are reported to no sink, and building a whole record for one
+    // costs more than answering it. A repeat's CD hash text is written into
+    // this thread's own buffer, and the CD hash itself made only for a new
+    // decision: a repeat then allocates nothing.
+    const ProcessInfoUtils::ExecutedProgram program =
+        ProcessInfoUtils::executedProgram(*newImage, false, *usernames_);
     thread_local std::string cdHashText;
     const std::vector<uint8_t>& cdHashBytes = newImage->cdhash();
     const bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
@@ -286,12 +344,28 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
                           : std::nullopt,
                       std::move(md5)};
-    // The record is built without the CD hash: an exec's record carries no
+    // The volume is read once: the decision cache keys by its device type,
+    // and the record, if it is made, takes its other fields.
+    const std::optional<DiskInfo> disk = ProcessInfoUtils::diskOf(*newImage);
+    static const std::optional<std::string> noDriveType;
+    // The record is made without the CD hash: an exec's record carries no
     // SHA-256 of its own, so the decision gives it the hashed identity, which
-    // holds this very CD hash, before anything reads it. A copy here would be
-    // thrown away.
-    QMProcessEvent record = ProcessInfoUtils::getProcessEvent(message, timeStarted, std::move(program));
-    return result(decideNewExecuteEvent(timeStarted, std::move(record), std::move(hash), pathHash));
+    // holds this very CD hash.
+    struct Source {
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message;
+        const std::string& timeStarted;
+        const ProcessInfoUtils::ExecutedProgram& program;
+        const std::optional<DiskInfo>& disk;
+    } const source{message, timeStarted, program, disk};
+    NewExecution execution(
+        program.path, program.username, message.launchingProcess()->executable()->path(),
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, timeStarted, nullptr,
+        [](const void* made) {
+            const auto& from = *static_cast<const Source*>(made);
+            return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
+        },
+        &source);
+    return result(decideNewExecuteEvent(execution, std::move(hash)));
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
@@ -329,107 +403,130 @@ std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const std::str
     return MD5Hash::fromHexStrWithoutSizeCheck(HashUtils::md5(path, fileSize).value_or(""));
 }
 
-QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(const std::string& timeStarted,
-                                                                     QMProcessEvent&& processEvent,
-                                                                     IdentityHash&& hash,
-                                                                     std::size_t pathHash) {
-    const QMExecutableHashInfo& received = processEvent.executableHashInfo();
-    const std::optional<CDHash>& cdHash = hash.cdHash;
+ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakingRecords() const {
+    const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
+    if (!delegate) return {};
+    return {delegate->isRealtimeAuditCollecting(), delegate->isReportingExecutions()};
+}
 
+QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecution& execution,
+                                                                     IdentityHash&& hash) {
+    QMProcessEvent*& record = execution.record;
+    const std::optional<CDHash>& cdHash = hash.cdHash;
     // An event that carries its SHA-256 and no CD hash at all stands for a
     // browser extension's whole folder, whose digests are over its scripts:
-    // hashing the folder again would lose them. Read before the hashes are
-    // replaced below, which `received` refers to.
-    const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
-    const bool isOwnIdentity = hasSHA256 && (cdHash || !received.cdhash);
-    // The CD hash moves into the hashed identity, whose CD hash is always the
-    // one it was asked with, and so into the record: the permit entry reads it
-    // there. Whether there was one is asked of this, not of the moved-from
-    // value.
-    const bool hasCDHash = cdHash.has_value();
-    // The hashed identity is written over the record's own, where it stays:
-    // moved there whole, each of its digests would be copied on the way.
-    const auto hashIntoRecord = [&] {
-        QMExecutableHashInfo& identity = processEvent.executableHashInfoToWrite();
-        certificateAndHashCache_->getExecutableHashInfo(identity, processEvent.path(), pathHash,
-                                                        processEvent.fileSize(), std::move(hash.cdHash),
-                                                        hash.md5);
-        if (!identity.sha256Hash || identity.sha256Hash->isEmpty())
-            Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
-                                    processEvent.path() +
-                                    ". File may be blocked without explicit path policy.");
-    };
-    // Most decisions are answered by the store's decision cache, which is
-    // asked first through a probe that views the record's fields and its
-    // hashed identity where they are. Only a miss builds a key: the record
-    // lends it its identity, paths and user, which go back to it right after
-    // the lookup: copied, each would cost an allocation.
-    const auto decide = [&] {
-        const PolicyApplicationInfo::Probe probe{processEvent, processEvent.executableHashInfo(), pathHash};
-        return policyStorage_->readPolicies([&] {
-            if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
-                return recordDecision(processEvent, *cached);
-            PolicyApplicationInfo lookup =
-                PolicyApplicationInfo::lentBy(processEvent, processEvent.takeExecutableHashInfo());
-            lookup.pathHash = pathHash;  // the record's path, hashed for the event caches
-            const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
-            lookup.giveBack(processEvent);
-            processEvent.setExecutableHashInfo(std::move(*lookup.executableHashInfo));
-            return recordDecision(processEvent, decided);
-        });
-    };
-    const Verdict decision = [&] {
-        if (!isOwnIdentity) {
-            hashIntoRecord();
-            return decide();
-        }
-        PolicyApplicationInfo lookup = PolicyApplicationInfo::of(processEvent);
-        lookup.pathHash = pathHash;
-        return recordDecision(processEvent, policyStorage_->readPolicies([&] {
-            return policyStorage_->getPolicyDecision(lookup, false);
-        }));
+    // hashing the folder again would lose them.
+    const bool isOwnIdentity = [&] {
+        if (!record) return false;
+        const QMExecutableHashInfo& received = record->executableHashInfo();
+        const bool hasSHA256 = received.sha256Hash && !received.sha256Hash->isEmpty();
+        return hasSHA256 && (cdHash || !received.cdhash);
     }();
+    // The CD hash moves into the hashed identity, whose CD hash is always the
+    // one it was asked with: the permit entry reads it there. Whether there
+    // was one is asked of this, not of the moved-from value.
+    const bool hasCDHash = cdHash.has_value();
+    // Asked before the decision: which sinks would keep its record. A
+    // decision none of them keeps, and that stores no block entry, leaves
+    // the record unmade, or untouched when the caller gave one.
+    const Sinks sinks = sinksTakingRecords();
+    const auto keepsRecord = [&](const Verdict& verdict) {
+        return verdict.policyActionId != QMPolicyActionId::permit ||
+               (!verdict.isImplicitPermit && sinks.audit) || (verdict.reportPolicyAudit && sinks.report);
+    };
+    bool recorded = false;
+    // Under the store's read lock: the decision's texts go into the record
+    // straight from where the store keeps them.
+    const auto take = [&](const PolicyDecision& decision) {
+        const Verdict verdict = verdictOf(decision);
+        recorded = keepsRecord(verdict);
+        if (recorded) recordDecision(execution.madeRecord(), decision);
+        return verdict;
+    };
 
-    std::string maintenanceId = applicationMaintenanceId();
+    // The identity the decision is keyed by. It joins the record, when the
+    // record is kept, once the decision is made.
+    QMExecutableHashInfo hashed;
+    Verdict decision;
+    if (isOwnIdentity) {
+        PolicyApplicationInfo lookup = PolicyApplicationInfo::of(*record);
+        lookup.pathHash = execution.pathHash;
+        decision = policyStorage_->readPolicies(
+            [&] { return take(policyStorage_->getPolicyDecision(lookup, false)); });
+    } else {
+        certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
+                                                        execution.fileSize, std::move(hash.cdHash), hash.md5);
+        if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
+            Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
+                                    execution.path + ". File may be blocked without explicit path policy.");
+        // Most decisions are answered by the store's decision cache, asked
+        // first through a probe that views the fields where they are. Only a
+        // miss needs the whole lookup input: the record lends it its paths
+        // and user, which go back to it right after the lookup, and the
+        // identity, which comes back here.
+        decision = policyStorage_->readPolicies([&] {
+            const PolicyApplicationInfo::Probe probe{
+                execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
+                hashed,         execution.pathHash};
+            if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
+                return take(*cached);
+            QMProcessEvent& lender = execution.madeRecord();
+            PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
+            lookup.pathHash = execution.pathHash;  // the record's path, hashed for the event caches
+            const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
+            lookup.giveBack(lender);
+            hashed = std::move(*lookup.executableHashInfo);
+            return take(decided);
+        });
+    }
+
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
-    // Asked by reference: a conditional between the digest and a temporary
-    // empty one would copy the digest.
-    static const SHA256Hash noSHA256;
-    const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
-    std::vector<std::string> installedBy =
-        fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : noSHA256);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
-
-    processEvent.setMaintenanceId(std::move(maintenanceId));
-    // The routing's record already carries it: copying it again would cost
-    // an allocation.
-    if (processEvent.timeStarted() != timeStarted) processEvent.setTimeStarted(timeStarted);
-    processEvent.setInstalledBy(std::move(installedBy));
-    processEvent.setIsProcessMonitoredOnly(monitorOnly);
+    if (recorded) {
+        QMProcessEvent& processEvent = *record;
+        if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(hashed));
+        processEvent.setMaintenanceId(applicationMaintenanceId());
+        // The routing's record already carries it: copying it again would
+        // cost an allocation.
+        if (processEvent.timeStarted() != execution.timeStarted)
+            processEvent.setTimeStarted(execution.timeStarted);
+        // Asked by reference: a conditional between the digest and a
+        // temporary empty one would copy the digest.
+        static const SHA256Hash noSHA256;
+        const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
+        processEvent.setInstalledBy(
+            fileInstalls_->getInstalledBy(processEvent.path(), sha256 ? *sha256 : noSHA256));
+        processEvent.setIsProcessMonitoredOnly(monitorOnly);
+    }
+    const QMExecutableHashInfo& identity = recorded || isOwnIdentity ? record->executableHashInfo() : hashed;
 
     static const std::optional<CDHash> noCDHash;
     const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
                                                : isOwnIdentity ? cdHash
-                                                               : processEvent.executableHashInfo().cdhash;
-    updateEventCaches(decision, processEvent, accessType, askedCDHash, pathHash);
+                                                               : identity.cdhash;
+    updateEventCaches(decision, execution, identity, accessType, askedCDHash);
 
-    reportNewDecision(processEvent, decision);
+    if (recorded) reportNewDecision(*record, decision, sinks);
     // The answer follows the record: asked again, the maintenance modes could
     // have changed in between, and each asking reads the maintenance store.
     if (monitorOnly) return QMESAccessType::allow;
     return accessType;
 }
 
-ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::recordDecision(
-    QMProcessEvent& processEvent, const PolicyDecision& decision) {
+ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::verdictOf(
+    const PolicyDecision& decision) {
+    return {decision.policyActionId, decision.monitorOnly, decision.reportPolicyAudit,
+            decision.isImplicitPermit()};
+}
+
+void ApplicationControlEventMonitor::recordDecision(QMProcessEvent& processEvent,
+                                                    const PolicyDecision& decision) {
     processEvent.setApplicationAccessId(decision.policyId);
     if (processEvent.applicationName().empty()) processEvent.setApplicationName(decision.applicationName);
     processEvent.setPolicyName(decision.name);
     processEvent.setIsSelfApprovalAllowed(decision.isSelfApprovalAllowed);
     processEvent.setActionId(decision.policyActionId);
-    return {decision.policyActionId, decision.monitorOnly, decision.reportPolicyAudit,
-            decision.isImplicitPermit()};
 }
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
@@ -447,19 +544,19 @@ std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCac
 }
 
 void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDecision,
-                                                       const QMProcessEvent& processEvent,
+                                                       const NewExecution& execution,
+                                                       const QMExecutableHashInfo& identity,
                                                        QMESAccessType accessType,
-                                                       const std::optional<CDHash>& cdHash,
-                                                       std::size_t pathHash) {
-    const std::string& path = processEvent.path();
+                                                       const std::optional<CDHash>& cdHash) {
+    const std::string& path = execution.path;
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
-        const auto& md5 = processEvent.executableHashInfo().md5Hash;
+        const auto& md5 = identity.md5Hash;
         const std::optional<std::string_view> hashText = cdHash ? std::optional(cdHash->hexStr())
                                                          : md5  ? std::optional(md5->hexStr())
                                                                 : std::nullopt;
         if (!hashText) return;
         // Every new decision follows a permit probe of its own that missed,
-        // of this record's path and user, whose text is still in this
+        // of this execution's path and user, whose text is still in this
         // thread's buffer. With a CD hash that text is the permit's: the
         // hashed identity keeps the CD hash it was asked with. An MD5 may
         // have been taken anew meanwhile, so its permit is written again.
@@ -468,16 +565,18 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
         std::string& text = permitProbeText();
         const std::string_view permit =
             cdHash ? std::string_view(text)
-                   : CachePermitEvent::applicationControlText(text, path, processEvent.username(), *hashText);
-        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, pathHash,
+                   : CachePermitEvent::applicationControlText(text, path, execution.username, *hashText);
+        eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, execution.pathHash,
                                                                            CachePermitEvent::viewing(permit));
         return;
     }
+    // Every other decision keeps its record.
+    const QMProcessEvent& processEvent = *execution.record;
     const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
     if (sha256 && !sha256->isEmpty()) {
         eventsCacheManager_->blockedApplicationEventsCache.insert(
-            path, pathHash,
+            path, execution.pathHash,
             SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
                                                                       policyDecision.monitorOnly,
                                                                       policyDecision.reportPolicyAudit));
@@ -492,24 +591,27 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
 }
 
 QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry) {
-    auto storedEvent = entry.processInfo();
-    if (!storedEvent) {
+    const std::optional<QMPolicyActionId> storedActionId = entry.processActionId();
+    if (!storedActionId) {
         Logger::shared()->error("Application Control: Wrong type of cached process");
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
-    reportRepeatedBlock(entry, std::move(*storedEvent), monitorOnly);
+    reportRepeatedBlock(entry, *storedActionId, monitorOnly);
     return monitorOnly ? QMESAccessType::allow : entry.accessType();
 }
 
 // ---- Reporting ---------------------------------------------------------------
 
+// The live audit and the events reporter get the record only when they said
+// they keep it (`sinks`), the blocked list and the user whenever it is due.
 void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& processEvent,
-                                                       const Verdict& policyDecision) {
-    const bool toAudit = !policyDecision.isImplicitPermit;
+                                                       const Verdict& policyDecision, Sinks sinks) {
+    const bool toAudit = !policyDecision.isImplicitPermit && sinks.audit;
     const bool toBlockedList =
         isBlockingAction(processEvent.actionId()) && !processEvent.isProcessMonitoredOnly();
-    if (!toAudit && !toBlockedList && !policyDecision.reportPolicyAudit) return;
+    const bool toReport = policyDecision.reportPolicyAudit && sinks.report;
+    if (!toAudit && !toBlockedList && !toReport) return;
     const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
     if (!delegate) return;
     if (toAudit) delegate->addRealtimeAuditEvent(processEvent);
@@ -517,22 +619,39 @@ void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& pro
         delegate->addBlockedItem(NotificationFileInfo(processEvent));
         delegate->showBlockedProcessNotification(processEvent, policyDecision.policyActionId);
     }
-    if (policyDecision.reportPolicyAudit) delegate->reportEvent(processEvent);
+    if (toReport) delegate->reportEvent(processEvent);
 }
 
 void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,
-                                                         QMProcessEvent storedEvent, bool monitorOnly) {
+                                                         QMPolicyActionId storedActionId, bool monitorOnly) {
+    // The stored event is copied only for a sink that takes it: the live
+    // audit while it collects, or the notice due once a minute. A repeat
+    // neither wants reads no clock either.
+    const bool toAudit = [&] {
+        const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
+        return delegate && delegate->isRealtimeAuditCollecting();
+    }();
+    const bool blocking = isBlockingAction(storedActionId);
+    if (!toAudit && !blocking) return;
     const auto now = clock_->now();
+    // Test and update are separate steps: two repeats at the same instant may
+    // both notify, which is harmless.
+    const bool noticeDue = blocking && entry.eventDate() < now;
+    if (!toAudit && !noticeDue) return;
+    // The event answerRepeatedBlock found: an entry's event is replaced,
+    // never taken away.
+    std::optional<QMProcessEvent> stored = entry.processInfo();
+    if (!stored) return;
+    QMProcessEvent& storedEvent = *stored;
     // The audit's copy and the one stored for the next notification carry
     // the same time and monitor-only flag; only the stored one gets the
     // current maintenance id.
     storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
     storedEvent.setIsProcessMonitoredOnly(monitorOnly);
-    if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate)
-        delegate->addRealtimeAuditEvent(storedEvent);
-    // Test and update are separate steps: two repeats at the same instant may
-    // both notify, which is harmless.
-    if (!isBlockingAction(storedEvent.actionId()) || !(entry.eventDate() < now)) return;
+    if (toAudit)
+        if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate)
+            delegate->addRealtimeAuditEvent(storedEvent);
+    if (!noticeDue) return;
     entry.setEventDate(now + kRepeatNotificationInterval);
     storedEvent.setMaintenanceId(applicationMaintenanceId());
     entry.setProcessInfo(storedEvent);

@@ -16,6 +16,7 @@
 #include "shared/base/SIPUtils.h"
 #include "shared/foundation/QMBrowserUtils.h"
 #include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/QMApplicationPolicyCodes.h"
 #include "shared/policy/ApplicationPolicyInternalStorage.h"
 #include "shared/policy/PolicyDecision.h"
@@ -41,7 +42,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         std::shared_ptr<ApplicationPolicyInternalStorage> policyStorage,
         std::shared_ptr<EventsCacheManager> eventsCacheManager,
         std::shared_ptr<FileInstallStorage> fileInstalls = FileInstallStorage::shared(),
-        std::shared_ptr<Clock> clock = currentClock(), bool isSIPEnabled = sipEnabled());
+        std::shared_ptr<Clock> clock = currentClock(), bool isSIPEnabled = sipEnabled(),
+        std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
     ApplicationControlEventMonitor(const ApplicationControlEventMonitor&) = delete;
     ApplicationControlEventMonitor& operator=(const ApplicationControlEventMonitor&) = delete;
 
@@ -101,25 +103,35 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
                                                         std::string_view hashText, bool permitAsked);
-    // What the rest of a new decision reads of the store's answer, once its
-    // texts are in the record: they are copied there straight from where the
-    // store keeps them, while its read lock does.
+    // What the rest of a new decision reads of the store's answer. Its texts
+    // go into the record, when there is one, straight from where the store
+    // keeps them, while its read lock does.
     struct Verdict {
         QMPolicyActionId policyActionId = QMPolicyActionId::none;
         QMMonitorOnly monitorOnly = QMMonitorOnly::inherit;
         bool reportPolicyAudit = false;
         bool isImplicitPermit = false;
     };
-    static Verdict recordDecision(QMProcessEvent& processEvent, const PolicyDecision& decision);
-    QMESAccessType decideNewExecuteEvent(const std::string& timeStarted, QMProcessEvent&& processEvent,
-                                         IdentityHash&& hash, std::size_t pathHash);
+    static Verdict verdictOf(const PolicyDecision& decision);
+    static void recordDecision(QMProcessEvent& processEvent, const PolicyDecision& decision);
+    // Which of the sinks that take a new decision's record take one now.
+    struct Sinks {
+        bool audit = false;
+        bool report = false;
+    };
+    Sinks sinksTakingRecords() const;
+    // An execution as a new decision reads it: the fields the caches key by,
+    // viewed where their source keeps them, and its record, made only when
+    // the block cache or a sink takes it (defined with the decision).
+    struct NewExecution;
+    QMESAccessType decideNewExecuteEvent(NewExecution& execution, IdentityHash&& hash);
     QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
-    void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision);
-    void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMProcessEvent storedEvent,
+    void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision, Sinks sinks);
+    void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMPolicyActionId storedActionId,
                              bool monitorOnly);
-    void updateEventCaches(const Verdict& policyDecision, const QMProcessEvent& processEvent,
-                           QMESAccessType accessType, const std::optional<CDHash>& cdHash,
-                           std::size_t pathHash);
+    void updateEventCaches(const Verdict& policyDecision, const NewExecution& execution,
+                           const QMExecutableHashInfo& identity, QMESAccessType accessType,
+                           const std::optional<CDHash>& cdHash);
     std::string applicationMaintenanceId() const;
 
     QMTimeFormatter timeFormatter_;
@@ -130,6 +142,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     const std::shared_ptr<FileInstallStorage> fileInstalls_;
     const std::shared_ptr<Clock> clock_;
     const bool isSIPEnabled_;
+    const std::shared_ptr<QMUsernameCache> usernames_;
     std::atomic<bool> isAuditOnlyModeEnabled_{false};
     // Set once by the composition root and read by every reported decision.
     EventsMonitorDelegateSlot eventsMonitorDelegate_;

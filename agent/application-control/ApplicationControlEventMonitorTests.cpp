@@ -724,6 +724,110 @@ TEST_F(ApplicationControlEventMonitorTest, ANewDecisionReachesTheSinksItsOutcome
     }
 }
 
+// What the live audit and the events reporter say they keep decides whether
+// they are handed a decision's record, a new one or a repeated block's. The
+// answer, the event caches, the blocked list and the user's notice stay as
+// they are.
+TEST_F(ApplicationControlEventMonitorTest, ADecisionsRecordGoesOnlyToTheSinksThatKeepIt) {
+    const struct {
+        const char* name;
+        std::optional<QMPolicyActionIdStr> action;  // none: no policy, the built-in permit
+        bool auditKept;
+        bool reportsKept;
+        std::vector<Sink> sinks;
+        std::vector<Sink> repeatSinks;  // of a repeat ten seconds later
+    } cases[] = {
+        {"a permit, nothing kept", QMPolicyActionIdStr::permit, false, false, {}, {}},
+        {"a permit, the audit kept", QMPolicyActionIdStr::permit, true, false, {Sink::audit}, {}},
+        {"a permit, reports kept", QMPolicyActionIdStr::permit, false, true, {Sink::report}, {}},
+        {"the built-in permit, the audit kept", std::nullopt, true, false, {}, {}},
+        {"a deny, nothing kept",
+         QMPolicyActionIdStr::deny,
+         false,
+         false,
+         {Sink::blockedList, Sink::notification},
+         {Sink::notification, Sink::blockedList}},
+        {"a deny, the audit kept",
+         QMPolicyActionIdStr::deny,
+         true,
+         false,
+         {Sink::audit, Sink::blockedList, Sink::notification},
+         {Sink::audit, Sink::notification, Sink::blockedList}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("tool" + std::to_string(++n));
+        if (c.action) {
+            bed.setPolicies({{path, *c.action}});
+        } else {
+            bed.setPolicies({});
+        }
+        bed.delegate->setCollecting(c.auditKept, c.reportsKept);
+        bed.delegate->clear();
+        const bool denied = c.action == QMPolicyActionIdStr::deny;
+        EXPECT_EQ(run(execOf(path)).denied, denied);
+        EXPECT_EQ(bed.delegate->sinks(), c.sinks);
+        EXPECT_EQ(hasPermitEntry(path, kZeroCDHash), !denied);
+        EXPECT_EQ(bed.caches->blockedApplicationEventsCache[path].has_value(), denied);
+        for (const auto& call : bed.delegate->calls()) {
+            if (call.processEvent) {
+                EXPECT_EQ(call.processEvent->path(), path);
+            }
+        }
+
+        bed.delegate->clear();
+        bed.clock->advance(10s);
+        EXPECT_EQ(run(execOf(path)).denied, denied);
+        EXPECT_EQ(bed.delegate->sinks(), c.repeatSinks);
+    }
+}
+
+// A program decided on its computed hashes, and again (its event cache
+// entries gone) on the identity the certificate-and-hash cache answers, is
+// one entry of the decision cache: an unsigned program's identity has no
+// certificate list the first time and an empty one the second, which the
+// lookup reads alike.
+TEST_F(ApplicationControlEventMonitorTest,
+       AProgramDecidedOnComputedThenOnCachedHashesHasOneDecisionCacheEntry) {
+    std::array<uint8_t, 20> cdhash{};
+    cdhash[0] = 0xAB;
+    const struct {
+        const char* name;
+        QMPolicyActionIdStr action;
+        bool denied;
+    } cases[] = {
+        {"permitted", QMPolicyActionIdStr::permit, false},
+        {"denied", QMPolicyActionIdStr::deny, true},
+    };
+    const auto entries = [&] {
+        return bed.policies->readPolicies([&] { return bed.policies->decisionCacheEntryCount(); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(c.name);
+        bed.setPolicies({{path, c.action}});
+        bed.delegate->clear();
+        const MessageBuilder exec = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                        .from(es::process(kShell, 200))
+                                        .exec(program(path, 64, cdhash));
+        EXPECT_EQ(run(exec).denied, c.denied);
+        EXPECT_EQ(entries(), 1u);
+        bed.caches->permittedApplicationEventsCache.remove(path);
+        bed.caches->blockedApplicationEventsCache.remove(path);
+        EXPECT_EQ(run(exec).denied, c.denied);
+        EXPECT_EQ(entries(), 1u);
+        // The two decisions took their identities both ways.
+        std::vector<std::optional<std::vector<QMCertificateData>>> certificates;
+        for (const auto& call : bed.delegate->calls())
+            if (call.sink == Sink::audit)
+                certificates.push_back(call.processEvent->executableHashInfo().certificatesData);
+        ASSERT_EQ(certificates.size(), 2u);
+        EXPECT_FALSE(certificates[0].has_value());
+        EXPECT_EQ(certificates[1], std::vector<QMCertificateData>{});
+    }
+}
+
 TEST_F(ApplicationControlEventMonitorTest, RepeatsOfABlockNotifyAtMostOnceAMinuteAndNeverReachTheServer) {
     const std::string path = writeFile("tool");
     bed.setPolicies({{path, QMPolicyActionIdStr::denyWithRequest}});

@@ -167,7 +167,8 @@ void CertificateAndHashCache::executableHashInfoInto(
                     into.sha256Hash = record.sha256Hash;
                     into.cdhash = std::move(cdHash);
                     into.qmHash.reset();
-                    into.certificatesData = certificates.copy();
+                    if (!into.certificatesData) into.certificatesData.emplace();
+                    certificates.copyInto(*into.certificatesData);
                     into.signatureIsValid = record.signatureIsValid;
                     into.chainReachesAnchor = record.chainReachesAnchor;
                     answered = true;

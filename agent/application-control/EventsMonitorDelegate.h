@@ -26,6 +26,13 @@ class EventsMonitorDelegate {
     // Hands the event to the events reporter for the server's status
     // reports; it keeps it only while that kind of reporting is enabled.
     virtual void reportEvent(const QMEventInfo& event) = 0;
+    // Whether addRealtimeAuditEvent would keep an event now, and whether
+    // reportEvent would keep an execution's: a monitor makes the record it
+    // would hand over only when one of them would. Either may turn true the
+    // moment after it was asked; a decision made meanwhile goes unreported,
+    // as one made a moment earlier would. True is always a safe answer.
+    virtual bool isRealtimeAuditCollecting() const { return true; }
+    virtual bool isReportingExecutions() const { return true; }
     // Adds or updates the item in the policy database's blocked list; does
     // nothing when the database has none.
     virtual void addBlockedItem(NotificationFileInfo info) = 0;

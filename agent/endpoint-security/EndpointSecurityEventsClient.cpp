@@ -301,8 +301,10 @@ void EndpointSecurityEventsClient::handleError(const std::string& text) {
 
 // ---- Routing ---------------------------------------------------------------
 
+// Asked for every message: the name this thread was last given for the id,
+// while the cache holds it, costs neither a lock nor a lookup.
 std::string EndpointSecurityEventsClient::username(const QMESProcess& process) const {
-    return usernames_->getUsername(audit_token_to_ruid(process.auditToken())).value_or("");
+    return usernames_->usernameOnThisThread(audit_token_to_ruid(process.auditToken()));
 }
 
 void EndpointSecurityEventsClient::answer(QMESEventMessageCore& message, const QMESAuthResult& result,

@@ -145,14 +145,21 @@ QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteOpenEventMessa
 
 ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage,
                                                                     bool withCDHash) {
+    return executedProgram(newImage, withCDHash, *QMUsernameCache::current());
+}
+
+ProcessInfoUtils::ExecutedProgram ProcessInfoUtils::executedProgram(const QMESProcess& newImage,
+                                                                    bool withCDHash,
+                                                                    QMUsernameCache& usernames) {
     // Only the launcher's arguments name its program: any other's are not
     // read here, and a repeated execution builds none.
     static const std::vector<std::string> unread;
-    const std::string& path = executablePath(newImage);
+    const QMESFile& executable = *newImage.executable();
+    const std::string& path = executable.path();
     return ExecutedProgram{BundleHelper::xpcproxyProgramPath(
                                path, path == BundleHelper::xpcproxyPath ? newImage.args() : unread),
-                           usernameOf(newImage), newImage.executable()->size(),
-                           withCDHash ? cdhashOf(newImage) : std::nullopt};
+                           usernames.usernameOnThisThread(audit_token_to_ruid(newImage.auditToken())),
+                           executable.size(), withCDHash ? cdhashOf(newImage) : std::nullopt};
 }
 
 template <class EventType>
@@ -167,20 +174,32 @@ template <class EventType>
 QMProcessEvent ProcessInfoUtils::getProcessEvent(
     const QMESExecuteProcessEventMessage<EventType>& executeMessage, std::string timeStarted,
     ExecutedProgram program) {
+    return getProcessEvent(executeMessage, std::move(timeStarted), program,
+                           diskOf(*executeMessage.process()));
+}
+
+std::optional<DiskInfo> ProcessInfoUtils::diskOf(const QMESProcess& newImage) {
+    return DiskTracker::shared()->getDiskInfo(executablePath(newImage));
+}
+
+template <class EventType>
+QMProcessEvent ProcessInfoUtils::getProcessEvent(
+    const QMESExecuteProcessEventMessage<EventType>& executeMessage, std::string timeStarted,
+    const ExecutedProgram& program, const std::optional<DiskInfo>& disk) {
     const QMESProcess& process = *executeMessage.process();
     const QMESProcess& launching = *executeMessage.launchingProcess();
     const std::string& imagePath = executablePath(process);
     const std::string& launchingPath = executablePath(launching);
     // The record makeEvent would build.
-    const std::optional<DiskInfo> disk = DiskTracker::shared()->getDiskInfo(imagePath);
     static const std::optional<std::string> noText;
+    std::optional<CDHash> cdhash = program.cdhash;
     return QMProcessEvent(
         QMProcessEvent::Execution{}, program.path, bundlePathOf(imagePath), launchingPath,
-        bundlePathOf(launchingPath), std::move(program.username),
+        bundlePathOf(launchingPath), std::string(program.username),
         disk && disk->isEncrypted ? QMEncryptionStatus::encrypted : QMEncryptionStatus::notEncrypted,
         process.argsCopy(), pidOf(launching), program.fileSize, std::move(timeStarted),
         disk ? disk->serialNumber : noText, disk ? disk->deviceProtocol : noText, disk && disk->isNetwork,
-        std::move(program.cdhash));
+        std::move(cdhash));
 }
 
 template <class EventType>
@@ -317,6 +336,9 @@ std::optional<int32_t> ProcessInfoUtils::getPid(const std::string& path, bool se
         const QMESExecuteProcessEventMessage<E>&, std::string);                                         \
     template QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteProcessEventMessage<E>&, \
                                                               std::string, ExecutedProgram);            \
+    template QMProcessEvent ProcessInfoUtils::getProcessEvent(const QMESExecuteProcessEventMessage<E>&, \
+                                                              std::string, const ExecutedProgram&,      \
+                                                              const std::optional<DiskInfo>&);          \
     template std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(                    \
         const QMESExecuteProcessEventMessage<E>&, std::string);                                         \
     template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                           \

@@ -8,10 +8,13 @@
 
 #include "agent/endpoint-security/QMESEventMessages.h"
 #include "agent/endpoint-security/QMESProcess.h"
+#include "shared/disk/DiskTracker.h"
 #include "shared/models/QMEventActionType.h"
 #include "shared/models/QMProcessEvent.h"
 
 namespace qm {
+
+class QMUsernameCache;
 
 // Builds the QMProcessEvent a monitor decides on from a message, a process or
 // a bare path. Nothing is kept between calls and nothing throws: a file on no
@@ -27,18 +30,24 @@ class ProcessInfoUtils {
     // What an exec runs, as the exec's record tells it: the fields a repeated
     // execution is recognised by, which are all a decider answering from its
     // caches needs of the message. The path is the message's own text (its
-    // executable's, or the launch proxy's first argument): a repeat answered
-    // from the caches copies none, and the program lives no longer than the
-    // message.
+    // executable's, or the launch proxy's first argument), and the user name
+    // the one this thread was last given by the user-name cache: a repeat
+    // answered from the caches copies neither. The program lives no longer
+    // than the message, and its user name no longer than the thread's next
+    // look-up in the user-name cache (the next executedProgram, or any other
+    // user name this thread asks for meanwhile).
     struct ExecutedProgram {
         const std::string& path;
-        std::string username;
+        const std::string& username;
         int64_t fileSize = 0;
         std::optional<CDHash> cdhash;
     };
     // Of the new image of an exec; without its CD hash for a caller that
     // reads the image's bytes itself and needs the hash only now and then.
     static ExecutedProgram executedProgram(const QMESProcess& newImage, bool withCDHash = true);
+    // The same with the user names of `usernames`, which the caller holds.
+    static ExecutedProgram executedProgram(const QMESProcess& newImage, bool withCDHash,
+                                           QMUsernameCache& usernames);
 
     // The program a process opens for execution (an installer package, a
     // browser extension); bundlePath stands for both bundle paths.
@@ -59,6 +68,15 @@ class ProcessInfoUtils {
     template <class EventType>
     static QMProcessEvent getProcessEvent(const QMESExecuteProcessEventMessage<EventType>& executeMessage,
                                           std::string timeStarted, ExecutedProgram program);
+    // The same with the volume of the new image's executable as the caller
+    // read it already.
+    template <class EventType>
+    static QMProcessEvent getProcessEvent(const QMESExecuteProcessEventMessage<EventType>& executeMessage,
+                                          std::string timeStarted, const ExecutedProgram& program,
+                                          const std::optional<DiskInfo>& disk);
+    // The volume whose fields an exec's record takes: that of the new
+    // image's executable as it came.
+    static std::optional<DiskInfo> diskOf(const QMESProcess& newImage);
 
     // The mapped executable with the mapping process's pid and user.
     template <class EventType>
@@ -101,6 +119,9 @@ class ProcessInfoUtils {
         const QMESExecuteProcessEventMessage<E>&, std::string);                                             \
     extern template QMProcessEvent ProcessInfoUtils::getProcessEvent(                                       \
         const QMESExecuteProcessEventMessage<E>&, std::string, ExecutedProgram);                            \
+    extern template QMProcessEvent ProcessInfoUtils::getProcessEvent(                                       \
+        const QMESExecuteProcessEventMessage<E>&, std::string, const ExecutedProgram&,                      \
+        const std::optional<DiskInfo>&);                                                                    \
     extern template std::optional<QMProcessEvent> ProcessInfoUtils::getMappingProcessEvent(                 \
         const QMESExecuteProcessEventMessage<E>&, std::string);                                             \
     extern template std::optional<QMProcessEvent> ProcessInfoUtils::getProcessEvent(                        \

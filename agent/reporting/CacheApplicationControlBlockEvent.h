@@ -27,6 +27,13 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
                                       QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
 
     std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
+    // The stored event's action, read without a copy of the event; none
+    // without an event.
+    std::optional<QMPolicyActionId> processActionId() const {
+        return processInfo_.read([](const std::optional<QMProcessEvent>& event) {
+            return event ? std::optional(event->actionId()) : std::nullopt;
+        });
+    }
     void setProcessInfo(std::optional<QMProcessEvent> value) { processInfo_ = std::move(value); }
 
     const std::string& processPath() const { return processPath_; }

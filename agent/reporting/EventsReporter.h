@@ -74,6 +74,9 @@ class EventsReporter : public std::enable_shared_from_this<EventsReporter> {
     // moment is only counted by the deferred write manager.
     void addFileEvent(const QMFileEvent& event);
 
+    // Whether events of the kind are collected now.
+    bool isEnabled(ReportEventType type) const;
+
     SyncOrderedSet<ReportedEvent>& eventsToReport() { return eventsToReport_; }
     DeferredWriteManager& deferredWritesManager() { return *deferredWritesManager_; }
     bool isSendingInProgress() const { return isSendingInProgress_.load(); }
@@ -81,7 +84,6 @@ class EventsReporter : public std::enable_shared_from_this<EventsReporter> {
     const DispatchQueue& sendingSyncQueue() const { return sendingSyncQueue_; }
 
   private:
-    bool isEnabled(ReportEventType type) const;
     void collect(ReportedEvent event);
     // Drops the oldest events beyond kMaximumWaitingEvents.
     void dropOldestBeyondLimit();

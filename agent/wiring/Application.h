@@ -256,6 +256,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // EventsMonitorDelegate.
     void addRealtimeAuditEvent(const QMEventInfo& event) override;
     void reportEvent(const QMEventInfo& event) override;
+    bool isRealtimeAuditCollecting() const override;
+    bool isReportingExecutions() const override;
     void addBlockedItem(NotificationFileInfo info) override;
     void showBlockedProcessNotification(const QMProcessEvent& processEvent,
                                         QMPolicyActionId policyActionId) override;

@@ -22,6 +22,14 @@ void Application::reportEvent(const QMEventInfo& event) {
     eventsReporter_->add(event);
 }
 
+bool Application::isRealtimeAuditCollecting() const {
+    return realtimeUnifiedAuditReporter_->isRunning();
+}
+
+bool Application::isReportingExecutions() const {
+    return eventsReporter_->isEnabled(ReportEventType::application);
+}
+
 void Application::addBlockedItem(NotificationFileInfo info) {
     if (const auto blocked = policyDatabase_->blockedStorage()) blocked->add(std::move(info));
 }

@@ -110,6 +110,27 @@ class ProcessWide {
         return refresh();
     }
 
+    // read(const T&) on the instance and its result, without a count taken
+    // and given back: for a read of a few instructions (a field or two) on
+    // every call of a hot path. `exchange` waits it out as it waits out the
+    // copy of a get, so it must be brief and must not read any slot itself.
+    template <class F>
+    auto read(F&& read) {
+        if (Reader* reader = threadReader()) {
+            reader->reading.store(true);
+            if (reader->generation == generation_.load()) {
+                struct Done {
+                    std::atomic<bool>& reading;
+                    ~Done() { reading.store(false, std::memory_order_release); }
+                } const done{reader->reading};
+                return std::forward<F>(read)(std::as_const(*reader->instance));
+            }
+            reader->reading.store(false, std::memory_order_release);
+        }
+        const std::shared_ptr<T> instance = refresh();
+        return std::forward<F>(read)(std::as_const(*instance));
+    }
+
     std::shared_ptr<T> exchange(std::shared_ptr<T> replacement) {
         // Destroyed last, outside the locks: an instance's destructor may
         // read a slot itself.

@@ -280,14 +280,17 @@ TEST(ProcessWideTest, ReadersUnderConcurrentExchangesOnlyEverSeeLiveInstances) {
     std::atomic<bool> done{false};
     std::atomic<int> deadReads{0};
     std::vector<std::thread> readers;
+    // Half of them copy a pointer, half read in place.
     for (int i = 0; i < 8; ++i) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, inPlace = i % 2 == 1] {
             while (!done.load()) {
-                const auto widget = slot.get();
-                if (widget->alive != Widget::kAlive) deadReads.fetch_add(1);
+                const int alive = inPlace ? slot.read([](const Widget& widget) { return int(widget.alive); })
+                                          : int(slot.get()->alive);
+                if (alive != Widget::kAlive) deadReads.fetch_add(1);
             }
             // Synchronised with the last exchange through `done`.
             EXPECT_EQ(slot.get()->id, lastInstalled.load());
+            EXPECT_EQ(slot.read([](const Widget& widget) { return widget.id; }), lastInstalled.load());
         });
     }
     for (int i = 1; i <= kExchanges; ++i) {

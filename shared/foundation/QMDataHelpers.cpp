@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/root/Base64.h"
@@ -33,11 +34,24 @@ std::string hexStr(std::span<const uint8_t> bytes) {
 
 void hexStrInto(std::string& text, std::span<const uint8_t> bytes) {
     text.resize(bytes.size() * 2);
-    char* out = text.data();
-    for (const uint8_t byte : bytes) {
-        std::memcpy(out, &upperHexPairs[byte * 2u], 2);
-        out += 2;
+    hexDigitsInto(text.data(), bytes);
+}
+
+void hexDigitsInto(char* out, std::span<const uint8_t> bytes) {
+    std::size_t at = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four bytes' digits gathered in one word and stored at once.
+        const auto pair = [&](std::size_t at) {
+            uint16_t digits;
+            std::memcpy(&digits, &upperHexPairs[bytes[at] * 2u], 2);
+            return static_cast<uint64_t>(digits);
+        };
+        for (; at + 4 <= bytes.size(); at += 4, out += 8) {
+            const uint64_t digits = pair(at) | pair(at + 1) << 16 | pair(at + 2) << 32 | pair(at + 3) << 48;
+            std::memcpy(out, &digits, 8);
+        }
     }
+    for (; at < bytes.size(); ++at, out += 2) std::memcpy(out, &upperHexPairs[bytes[at] * 2u], 2);
 }
 
 std::string hexStr(int64_t value) {

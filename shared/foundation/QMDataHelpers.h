@@ -17,6 +17,8 @@ std::string hexStr(std::span<const uint8_t> bytes);
 // The same written over `text`: a caller that reuses its buffer allocates
 // nothing once the buffer has grown.
 void hexStrInto(std::string& text, std::span<const uint8_t> bytes);
+// The same into `digits`, which has room for two per byte.
+void hexDigitsInto(char* digits, std::span<const uint8_t> bytes);
 
 // An integer as "0x" and lower-case digits without leading zeros: "0xff",
 // "0x0"; a negative value as "0x-" and the digits of its magnitude.

@@ -49,6 +49,14 @@ TEST(DataHelpers, HexadecimalTextOfEveryByteValue) {
     }
     EXPECT_EQ(hexStr(all), expected);
     EXPECT_EQ(hexStr(std::span<const uint8_t>(all).subspan(250)), "FAFBFCFDFEFF");
+    // Every length and offset up to a CD hash and beyond, whole words of
+    // digits and the bytes after them.
+    for (std::size_t from = 0; from < 8; ++from) {
+        for (std::size_t length = 0; length <= 21; ++length) {
+            const auto bytes = std::span<const uint8_t>(all).subspan(0x9C + from, length);
+            EXPECT_EQ(hexStr(bytes), expected.substr((0x9C + from) * 2, length * 2)) << from << " " << length;
+        }
+    }
 }
 
 TEST(DataHelpers, Base64RoundTripsAndRejectsStrayCharacters) {

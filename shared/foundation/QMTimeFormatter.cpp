@@ -162,13 +162,22 @@ uint64_t QMTimeFormatter::toNanoseconds(double seconds) {
     return static_cast<uint64_t>(seconds * 1e9);
 }
 
+namespace {
+
+// Asked for every authorization message's deadline: read in place.
+MachTimebaseInfo currentTimebase() {
+    return installedTimebase.read([](const MachTimebase& timebase) { return timebase.timebase; });
+}
+
+}  // namespace
+
 uint64_t QMTimeFormatter::toNanosecondsFromMachAbsoluteTime(uint64_t machAbsoluteTime) {
-    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
+    const MachTimebaseInfo timebase = currentTimebase();
     return machAbsoluteTime * timebase.numer / timebase.denom;
 }
 
 uint64_t QMTimeFormatter::toMachAbsoluteTime(uint64_t nanoseconds) {
-    const MachTimebaseInfo timebase = MachTimebase::current()->timebase;
+    const MachTimebaseInfo timebase = currentTimebase();
     return nanoseconds * timebase.denom / timebase.numer;
 }
 

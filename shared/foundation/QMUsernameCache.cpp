@@ -1,5 +1,7 @@
 #include "shared/foundation/QMUsernameCache.h"
 
+#include <array>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,11 +15,32 @@ constinit ProcessWide<QMUsernameCache> installedCache([]() -> std::shared_ptr<QM
     return std::make_shared<QMUsernameCache>();
 });
 
+std::atomic<std::uint64_t> usernameCachesMade{0};
+
+// One answer a thread keeps: of which cache, at which of its database reads.
+struct ThreadUsernameAnswer {
+    std::uint64_t instance = 0;  // none: no cache numbers itself 0
+    std::uint64_t databaseReads = 0;
+    std::uint32_t uid = 0;
+    std::string name;
+};
+
+// A thread's last few answers: one thread routes an execution (its launching
+// process's user) and decides it (its new image's), asks other monitors'
+// users in between, and may ask two caches; the oldest answer makes room.
+struct ThreadUsernameAnswers {
+    std::array<ThreadUsernameAnswer, 4> kept;
+    std::size_t next = 0;
+};
+
 }  // namespace
 
 QMUsernameCache::QMUsernameCache(std::shared_ptr<QMPasswordDatabase> database, std::shared_ptr<Clock> clock,
                                  Limits limits)
-    : database_(std::move(database)), clock_(std::move(clock)), limits_(limits) {
+    : instance_(usernameCachesMade.fetch_add(1, std::memory_order_relaxed) + 1),
+      database_(std::move(database)),
+      clock_(std::move(clock)),
+      limits_(limits) {
     auto names = readDatabase();
     const std::unique_lock exclusive(rwLock_);
     usernameCache_ = std::move(names);
@@ -41,6 +64,28 @@ std::optional<std::string> QMUsernameCache::getUsername(std::uint32_t uid) {
     return lookUpAfterMiss(uid);
 }
 
+const std::string& QMUsernameCache::usernameOnThisThread(std::uint32_t uid) {
+    thread_local ThreadUsernameAnswers answers;
+    // Read before the name: a read of the database in between leaves an
+    // answer that the next call no longer takes.
+    const std::uint64_t reads = databaseReads_.load(std::memory_order_acquire);
+    for (const ThreadUsernameAnswer& kept : answers.kept)
+        if (kept.instance == instance_ && kept.databaseReads == reads && kept.uid == uid) return kept.name;
+    ThreadUsernameAnswer& made = answers.kept[answers.next];
+    answers.next = (answers.next + 1) % answers.kept.size();
+    std::optional<std::string> name = getUsername(uid);
+    if (!name) {
+        made.instance = 0;
+        made.name.clear();
+        return made.name;
+    }
+    made.instance = instance_;
+    made.databaseReads = reads;
+    made.uid = uid;
+    made.name = std::move(*name);
+    return made.name;
+}
+
 std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     const std::unique_lock exclusive(rwLock_);
     // Another reader may have re-read the database while this one waited.
@@ -49,6 +94,7 @@ std::optional<std::string> QMUsernameCache::lookUpAfterMiss(std::uint32_t uid) {
     const std::uint64_t now = clock_->uptimeNanoseconds();
     if (rereadIsDue(now)) {
         usernameCache_ = readDatabase();
+        databaseReads_.fetch_add(1, std::memory_order_release);
         unknownIds_.clear();
         lastMissReread_ = now;
         if (const auto found = usernameCache_.find(uid); found != usernameCache_.end()) return found->second;

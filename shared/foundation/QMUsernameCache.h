@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,14 @@ class QMUsernameCache {
 
     std::optional<std::string> getUsername(std::uint32_t uid);
 
+    // getUsername's answer, the empty text for none, kept by the calling
+    // thread: the text stays as it is until the thread's next call of this,
+    // on any cache. A thread asks for the same few users over and over; its
+    // last few answers hold, without a lock or a copy, until their cache
+    // reads the database again. An unknown id is not kept, so a later account
+    // is found as getUsername finds it.
+    const std::string& usernameOnThisThread(std::uint32_t uid);
+
     // A fresh read of every id and name of the password database; the cache
     // is neither used nor changed.
     std::unordered_map<std::uint32_t, std::string> getUsersList() const;
@@ -56,6 +65,10 @@ class QMUsernameCache {
     bool rereadIsDue(std::uint64_t now) const;
     std::unordered_map<std::uint32_t, std::string> readDatabase() const;
 
+    // Tells this cache from every other a thread asked before, and counts
+    // its reads of the database: a thread's kept answer names both.
+    const std::uint64_t instance_;
+    std::atomic<std::uint64_t> databaseReads_{0};
     const std::shared_ptr<QMPasswordDatabase> database_;
     const std::shared_ptr<Clock> clock_;
     const Limits limits_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,11 @@ class FakePasswordDatabase : public QMPasswordDatabase {
     void add(QMPasswordEntry entry) {
         const std::lock_guard guard(lock_);
         entries_.push_back(std::move(entry));
+    }
+    void rename(std::uint32_t uid, const std::string& name) {
+        const std::lock_guard guard(lock_);
+        for (auto& entry : entries_)
+            if (entry.uid == uid) entry.name = name;
     }
 
     mutable std::atomic<int> reads{0};
@@ -91,6 +98,50 @@ TEST_F(UsernameCacheTest, AStormOfUnknownIdsReadsTheDatabaseOncePerInterval) {
     EXPECT_EQ(cache.getUsername(15'001), std::nullopt);
     EXPECT_EQ(database->reads, 3);
     EXPECT_EQ(cache.getUsername(501), "ann");
+}
+
+// A thread's kept answer is getUsername's for as long as the cache has not
+// read the database again, whichever cache the thread asked in between; an
+// unknown id is asked of the cache every time.
+TEST_F(UsernameCacheTest, AThreadsKeptNameIsTheCachesAnswerUntilTheCacheReadsAgain) {
+    QMUsernameCache cache(database, clock, {.missRereadInterval = 1s, .maximumUnknownIds = 64});
+    QMUsernameCache other(
+        std::make_shared<FakePasswordDatabase>(std::vector<QMPasswordEntry>{{501, "bo", ""}}), clock);
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::uint32_t uid;
+        std::string expected;
+    } steps[] = {
+        {"a known id", [] {}, 501, "ann"},
+        {"asked again", [] {}, 501, "ann"},
+        {"another cache's answer in between", [&] { EXPECT_EQ(other.usernameOnThisThread(501), "bo"); }, 501,
+         "ann"},
+        {"an unknown id", [] {}, 777, ""},
+        // Renamed in the database: the cache still holds the old name, and so
+        // does the kept answer…
+        {"renamed, not read yet", [&] { database->rename(501, "anna"); }, 501, "ann"},
+        // …until a miss makes the cache read the database again.
+        {"read again for a new account",
+         [&] {
+             database->add({778, "late", ""});
+             clock->advance(1s);
+             EXPECT_EQ(cache.getUsername(778), "late");
+         },
+         501, "anna"},
+        {"an account added after a miss",
+         [&] {
+             database->add({777, "later", ""});
+             clock->advance(1s);
+         },
+         777, "later"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.meanwhile();
+        EXPECT_EQ(cache.usernameOnThisThread(step.uid), step.expected);
+        EXPECT_EQ(cache.usernameOnThisThread(step.uid), cache.getUsername(step.uid).value_or(""));
+    }
 }
 
 TEST_F(UsernameCacheTest, UsersListIsAFreshReadThatLeavesTheCacheAlone) {

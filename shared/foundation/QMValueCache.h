@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class QMValueCache {
     void remove(const Key& key) { cache_.removeObject(key); }
     void removeAll() { cache_.removeAllObjects(); }
     std::optional<Value> operator[](const Key& key) const { return cache_.object(key); }
+    std::size_t count() const { return cache_.count(); }
     // The value of the key a probe stands for (QMCostLimitedCache::readProbe).
     template <class Probe>
     std::optional<Value> probe(const Probe& probe, std::size_t hash) const {

@@ -24,6 +24,14 @@ class RWLockValue {
         RWLock::WriteGuard guard(rwLock_);
         value_ = std::move(value);
     }
+    // read(const T&) runs with the read lock held, on the value where it is
+    // kept, and its result is returned: a part of the value read without a
+    // copy of the whole. It must not touch this wrapper.
+    template <class F>
+    auto read(F&& read) const {
+        RWLock::ReadGuard guard(rwLock_);
+        return std::forward<F>(read)(std::as_const(value_));
+    }
     // change(T&) runs with the lock held: it must not touch this wrapper.
     template <class F>
     void modify(F&& change) {

@@ -134,9 +134,16 @@ class QMHash {
     const StoredText& storedText() const noexcept { return text_; }
 
     static std::optional<Kind> fromByteArray(std::span<const std::uint8_t> bytes) {
-        // Two digits per byte, so the length test can come before formatting.
-        if (Size < 0 || bytes.size() * 2 != static_cast<std::size_t>(Size)) return std::nullopt;
-        return fromHexStrWithoutSizeCheck(qm::hexStr(bytes));
+        // Two digits per byte, so the length test can come before formatting,
+        // and a sized kind's digits are written where its value keeps them.
+        if constexpr (Size > 0) {
+            if (bytes.size() * 2 != static_cast<std::size_t>(Size)) return std::nullopt;
+            char digits[Size];
+            hexDigitsInto(digits, bytes);
+            return fromHexStrWithoutSizeCheck(std::string_view(digits, Size));
+        } else {
+            return std::nullopt;
+        }
     }
 
     static std::optional<Kind> fromData(std::span<const std::byte> data) {

@@ -52,9 +52,6 @@ class QMProcessEvent final : public QMEventInfo {
 
     const QMExecutableHashInfo& executableHashInfo() const { return executableHashInfo_; }
     void setExecutableHashInfo(QMExecutableHashInfo value) { executableHashInfo_ = std::move(value); }
-    // The identity as stored, for a caller that writes a new one over it
-    // field by field: moving a whole identity in copies every digest.
-    QMExecutableHashInfo& executableHashInfoToWrite() { return executableHashInfo_; }
     const std::string& maintenanceId() const override { return maintenanceId_; }
     void setMaintenanceId(std::string value) override { maintenanceId_ = std::move(value); }
     const std::string& applicationAccessId() const { return applicationAccessId_; }
@@ -111,7 +108,6 @@ class QMProcessEvent final : public QMEventInfo {
     std::string takeLaunchingProcessBundlePath() { return std::move(launchingProcessBundlePath_); }
     std::optional<std::string> takeFileDeviceType() { return std::move(fileDeviceType_); }
     std::vector<std::string> takeInstalledBy() { return std::move(installedBy_); }
-    QMExecutableHashInfo takeExecutableHashInfo() { return std::move(executableHashInfo_); }
 
     bool operator==(const QMProcessEvent& other) const;
     size_t hashValue() const override;

@@ -500,20 +500,54 @@ ApplicationPolicyInternalStorage::VersionMap ApplicationPolicyInternalStorage::g
     return state_->index.maxBuiltInFileVersions();
 }
 
+namespace {
+
+// The decision cache finds a key by what the lookup reads of it
+// (PolicyApplicationInfo::readsAlike) and stores a key whose identity has an
+// empty certificate list without the list: one entry for a program whichever
+// way its identity was obtained, and writers of either form meet at it.
+struct DecisionCacheKey {
+    const PolicyApplicationInfo& key;
+};
+bool operator==(const PolicyApplicationInfo& stored, const DecisionCacheKey& wanted) {
+    return stored.readsAlike(wanted.key);
+}
+struct DecisionCacheProbe {
+    const PolicyApplicationInfo::Probe& probe;
+};
+bool operator==(const PolicyApplicationInfo& stored, const DecisionCacheProbe& wanted) {
+    return stored.readsAlike(wanted.probe);
+}
+
+bool hasEmptyCertificateList(const PolicyApplicationInfo& key) {
+    const auto& identity = key.executableHashInfo;
+    return identity && identity->certificatesData && identity->certificatesData->empty();
+}
+
+}  // namespace
+
 PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecision(
     const PolicyApplicationInfo& applicationInfo, bool isElevation) const {
     const State& state = *state_;
     std::optional<int64_t> index;
     if (isElevation) {
         index = findPolicyIndex(state, applicationInfo, true);
-    } else if (const auto cached = state.index.cache()[applicationInfo]) {
+    } else if (const auto cached = state.index.cache().probe(DecisionCacheKey{applicationInfo},
+                                                             applicationInfo.hashValue())) {
         if (*cached != noPolicy) index = *cached;
     } else {
         index = findPolicyIndex(state, applicationInfo, false);
         // A miss is remembered as "no policy" only when a default policy
         // answers it; the built-in permit is evaluated afresh each time.
-        if (index || state.defaultPolicy)
-            state.index.cache().insert(applicationInfo, index.value_or(noPolicy));
+        if (index || state.defaultPolicy) {
+            if (hasEmptyCertificateList(applicationInfo)) {
+                PolicyApplicationInfo stored = applicationInfo;
+                stored.executableHashInfo->certificatesData.reset();
+                state.index.cache().insert(stored, index.value_or(noPolicy));
+            } else {
+                state.index.cache().insert(applicationInfo, index.value_or(noPolicy));
+            }
+        }
     }
     return decisionOf(state, index, isElevation);
 }
@@ -521,10 +555,14 @@ PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecision(
 const PolicyDecision* ApplicationPolicyInternalStorage::getCachedPolicyDecision(
     const PolicyApplicationInfo::Probe& probe) const {
     const State& state = *state_;
-    const auto cached = state.index.cache().probe(probe, probe.hashValue());
+    const auto cached = state.index.cache().probe(DecisionCacheProbe{probe}, probe.hashValue());
     if (!cached) return nullptr;
     // "No policy" is remembered only where the default policy answers.
     return *cached != noPolicy ? &state.decisions[*cached] : &*state.defaultDecision;
+}
+
+std::size_t ApplicationPolicyInternalStorage::decisionCacheEntryCount() const {
+    return state_->index.cache().count();
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,

@@ -91,6 +91,8 @@ class ApplicationPolicyInternalStorage {
     // keeps it: read it before readPolicies returns. Nothing otherwise, and
     // then getPolicyDecision decides. A hit builds no key and copies nothing.
     const PolicyDecision* getCachedPolicyDecision(const PolicyApplicationInfo::Probe& probe) const;
+    // The keys the decision cache holds now.
+    std::size_t decisionCacheEntryCount() const;
 
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.

@@ -505,6 +505,60 @@ TEST_F(ApplicationPolicyInternalStorageTest, EveryWriteStartsWithAnEmptyDecision
     EXPECT_EQ(decidingPolicy(executable("/bin/tool")), "d");
 }
 
+// An unsigned program's identity has no certificate list when its hashes
+// are computed and an empty one when the certificate-and-hash cache answers
+// it: the lookup reads both alike, and the decision cache keeps one entry for
+// them, whichever comes first and whether a key or a probe asks. A list with
+// a certificate is another identity.
+TEST_F(ApplicationPolicyInternalStorageTest, AnAbsentAndAnEmptyCertificateListShareOneDecisionCacheEntry) {
+    using List = std::optional<std::vector<QMCertificateData>>;
+    const List absent;
+    const List empty = std::vector<QMCertificateData>{};
+    const List signedBy = std::vector{QMCertificateData(SHA256Hash(), "Developer ID: A", true)};
+    const struct {
+        const char* name;
+        List first;
+        List second;
+        std::size_t entries;
+    } cases[] = {
+        {"computed, then from the hash cache", absent, empty, 1},
+        {"from the hash cache, then computed", empty, absent, 1},
+        {"the same empty list twice", empty, empty, 1},
+        {"a certificate, then none", signedBy, absent, 2},
+        {"an empty list, then a certificate", empty, signedBy, 2},
+    };
+    const auto identityWith = [](const List& certificates) {
+        return QMExecutableHashInfo(MD5Hash::fromHexStr(md5), SHA256Hash::fromHexStr(sha),
+                                    CDHash::fromHexStr(std::string(40, 'C')), std::nullopt, certificates);
+    };
+    const auto keyWith = [&](const List& certificates) {
+        PolicyApplicationInfo key = executable("/bin/tool");
+        key.executableHashInfo = identityWith(certificates);
+        key.pathHash = std::hash<std::string>{}(key.path);
+        return key;
+    };
+    const QMProcessEvent record("", "", "", false, QMPolicyActionId::permit, QMEventActionType::execute, "",
+                                "", "/bin/tool", "/sbin/launchd", "", "alice",
+                                QMEncryptionStatus::notEncrypted, QMElevationStatus::doNotElevate, {}, 1, 10,
+                                "", std::nullopt, std::nullopt, false, false, QMExecutableHashInfo(), {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.setPolicies({policy({.policyId = "p", .applicationId = "a"}), defaultPolicy("d")},
+                           {file({.applicationId = "a", .fullPath = "/bin/tool"})}, {}, {});
+        EXPECT_EQ(decidingPolicy(keyWith(c.first)), "p");
+        const QMExecutableHashInfo second = identityWith(c.second);
+        const PolicyApplicationInfo::Probe probe{record, second, std::hash<std::string>{}(record.path())};
+        const bool probeHit =
+            read([&](auto& store) { return store.getCachedPolicyDecision(probe) != nullptr; });
+        EXPECT_EQ(probeHit, c.entries == 1);
+        EXPECT_EQ(decidingPolicy(keyWith(c.second)), "p");
+        EXPECT_EQ(read([](auto& store) { return store.decisionCacheEntryCount(); }), c.entries);
+        // Asked again in either form, nothing more is stored.
+        EXPECT_EQ(decidingPolicy(keyWith(c.first)), "p");
+        EXPECT_EQ(read([](auto& store) { return store.decisionCacheEntryCount(); }), c.entries);
+    }
+}
+
 std::vector<int64_t> ids(const std::vector<QMApplicationFile>& files) {
     std::vector<int64_t> result;
     for (const auto& f : files) result.push_back(f.applicationFileId());

@@ -101,19 +101,23 @@ size_t keyHash(std::size_t pathHash, std::string_view username, std::string_view
 
 // The identity's equality, field for field as its own, with the tests that
 // read no digest first: which fields are present and how many certificates
-// there are. A probe meets a stored key of its own path and user whenever
-// their hashes agree, and such keys mostly differ there (a program hashed
-// afresh carries no certificate list where one answered by the hash cache
-// carries an empty one), which is then found without comparing a digest.
-bool sameIdentity(const QMExecutableHashInfo& a, const QMExecutableHashInfo& b) {
+// there are, so that keys of one path and user that differ there are told
+// apart without comparing a digest. `absentListIsEmpty` reads a missing
+// certificate list as an empty one.
+bool sameIdentity(const QMExecutableHashInfo& a, const QMExecutableHashInfo& b, bool absentListIsEmpty) {
     if (a.md5Hash.has_value() != b.md5Hash.has_value() ||
         a.sha256Hash.has_value() != b.sha256Hash.has_value() ||
-        a.cdhash.has_value() != b.cdhash.has_value() || a.qmHash.has_value() != b.qmHash.has_value() ||
-        a.certificatesData.has_value() != b.certificatesData.has_value())
+        a.cdhash.has_value() != b.cdhash.has_value() || a.qmHash.has_value() != b.qmHash.has_value())
         return false;
-    if (a.certificatesData && a.certificatesData->size() != b.certificatesData->size()) return false;
-    return a.sha256Hash == b.sha256Hash && a.cdhash == b.cdhash && a.md5Hash == b.md5Hash &&
-           a.qmHash == b.qmHash && a.certificatesData == b.certificatesData;
+    const auto count = [](const QMExecutableHashInfo& identity) {
+        return identity.certificatesData ? identity.certificatesData->size() : 0;
+    };
+    if (!absentListIsEmpty && a.certificatesData.has_value() != b.certificatesData.has_value()) return false;
+    if (count(a) != count(b)) return false;
+    if (!(a.sha256Hash == b.sha256Hash && a.cdhash == b.cdhash && a.md5Hash == b.md5Hash &&
+          a.qmHash == b.qmHash))
+        return false;
+    return count(a) == 0 || *a.certificatesData == *b.certificatesData;
 }
 
 }  // namespace
@@ -142,17 +146,36 @@ size_t PolicyApplicationInfo::hashValue() const {
                    identityDigestsHash(executableHashInfo));
 }
 
+namespace {
+
 // Field by field as recordEqual compares them, in the same order.
+bool probeFinds(const PolicyApplicationInfo& key, const PolicyApplicationInfo::Probe& probe,
+                bool absentListIsEmpty) {
+    return key.path == probe.path && key.username == probe.username &&
+           key.launchingProcessPath == probe.launchingProcessPath && key.driveType == probe.driveType &&
+           key.executableHashInfo && sameIdentity(*key.executableHashInfo, probe.identity, absentListIsEmpty);
+}
+
+}  // namespace
+
 bool PolicyApplicationInfo::operator==(const Probe& probe) const {
-    const QMProcessEvent& event = probe.event;
-    return path == event.path() && username == event.username() &&
-           launchingProcessPath == event.launchingProcessPath() && driveType == event.fileDeviceType() &&
-           executableHashInfo && sameIdentity(*executableHashInfo, probe.identity);
+    return probeFinds(*this, probe, false);
+}
+
+bool PolicyApplicationInfo::readsAlike(const Probe& probe) const {
+    return probeFinds(*this, probe, true);
+}
+
+bool PolicyApplicationInfo::readsAlike(const PolicyApplicationInfo& other) const {
+    if (path != other.path || username != other.username ||
+        launchingProcessPath != other.launchingProcessPath || driveType != other.driveType ||
+        executableHashInfo.has_value() != other.executableHashInfo.has_value())
+        return false;
+    return !executableHashInfo || sameIdentity(*executableHashInfo, *other.executableHashInfo, true);
 }
 
 size_t PolicyApplicationInfo::Probe::hashValue() const {
-    return keyHash(pathHash, event.username(), event.launchingProcessPath(), event.fileDeviceType(),
-                   presentIdentityDigestsHash(identity));
+    return keyHash(pathHash, username, launchingProcessPath, driveType, presentIdentityDigestsHash(identity));
 }
 
 std::string PolicyApplicationInfo::description() const {

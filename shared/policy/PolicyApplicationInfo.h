@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/models/QMExecutableHashInfo.h"
@@ -48,18 +49,46 @@ struct PolicyApplicationInfo {
     bool operator==(const PolicyApplicationInfo& other) const;
     size_t hashValue() const;
 
-    // The fields that tell keys apart, viewed where a record keeps them: it
-    // finds the key `lentBy(event, identity)` with `pathHash` set would be,
-    // neither copying nor moving anything. All of it must outlive the probe.
+    // The fields that tell keys apart, viewed where their owner keeps them:
+    // it finds the key `lentBy(event, identity)` with `pathHash` set would
+    // be, neither copying nor moving anything. All of it must outlive the
+    // probe.
     struct Probe {
-        const QMProcessEvent& event;
+        std::string_view path;
+        std::string_view username;
+        std::string_view launchingProcessPath;
+        const std::optional<std::string>& driveType;
         const QMExecutableHashInfo& identity;
-        std::size_t pathHash;  // std::hash of event.path()
+        std::size_t pathHash;  // std::hash of path
+
+        // The fields of a record, the identity beside it.
+        Probe(const QMProcessEvent& event, const QMExecutableHashInfo& identity, std::size_t pathHash)
+            : Probe(event.path(), event.username(), event.launchingProcessPath(), event.fileDeviceType(),
+                    identity, pathHash) {}
+        // The same fields wherever they are, for a caller without a record.
+        Probe(std::string_view path, std::string_view username, std::string_view launchingProcessPath,
+              const std::optional<std::string>& driveType, const QMExecutableHashInfo& identity,
+              std::size_t pathHash)
+            : path(path),
+              username(username),
+              launchingProcessPath(launchingProcessPath),
+              driveType(driveType),
+              identity(identity),
+              pathHash(pathHash) {}
 
         // The hash of the key it stands for.
         size_t hashValue() const;
     };
     bool operator==(const Probe& probe) const;
+
+    // Whether a lookup reads the key `other` stands for as it reads this
+    // one: equal, but that an identity without a certificate list meets one
+    // with an empty list, which no certificate rule tells apart. An unsigned
+    // program's identity has none when it is computed and an empty one when
+    // the certificate-and-hash cache answers it; the decision cache keeps
+    // one entry for both. Keys that read alike hash alike.
+    bool readsAlike(const PolicyApplicationInfo& other) const;
+    bool readsAlike(const Probe& probe) const;
 
     // For log lines.
     std::string description() const;

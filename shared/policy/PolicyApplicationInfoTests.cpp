@@ -233,6 +233,58 @@ TEST(PolicyApplicationInfoTest, AProbeComparesCertificatesAsTheIdentityDoes) {
     }
 }
 
+// Keys that read alike are equal keys but for a certificate list absent in
+// one and empty in the other, as a key and as a probe; they hash alike.
+TEST(PolicyApplicationInfoTest, KeysReadAlikeWhenEqualOrDifferingOnlyInAnAbsentOrEmptyCertificateList) {
+    using List = std::optional<std::vector<QMCertificateData>>;
+    const List empty = std::vector<QMCertificateData>{};
+    const List signedBy = std::vector{QMCertificateData(SHA256Hash(), "Developer ID: A", true)};
+    const struct {
+        const char* name;
+        List stored;
+        std::function<void(PolicyApplicationInfo&)> change;
+        bool alike;
+    } cases[] = {
+        {"equal", std::nullopt, [](auto&) {}, true},
+        {"absent against empty", std::nullopt,
+         [&](auto& i) { i.executableHashInfo->certificatesData = empty; }, true},
+        {"empty against absent", empty, [](auto& i) { i.executableHashInfo->certificatesData.reset(); },
+         true},
+        {"absent against a certificate", std::nullopt,
+         [&](auto& i) { i.executableHashInfo->certificatesData = signedBy; }, false},
+        {"a certificate against absent", signedBy,
+         [](auto& i) { i.executableHashInfo->certificatesData.reset(); }, false},
+        {"other user", std::nullopt, [](auto& i) { i.username = "bob"; }, false},
+        {"other digest", std::nullopt, [](auto& i) { i.executableHashInfo->md5Hash = MD5Hash(); }, false},
+        {"no identity", std::nullopt, [](auto& i) { i.executableHashInfo.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyApplicationInfo stored = baseInfo();
+        stored.executableHashInfo->certificatesData = c.stored;
+        PolicyApplicationInfo other = stored;
+        c.change(other);
+        EXPECT_EQ(stored.readsAlike(other), c.alike);
+        EXPECT_EQ(other.readsAlike(stored), c.alike);
+        if (c.alike) {
+            EXPECT_EQ(stored.hashValue(), other.hashValue());
+        }
+        if (!other.executableHashInfo) continue;
+        // A probe of the other key's fields reads as that key does.
+        const QMProcessEvent record("", "", "", false, QMPolicyActionId::permit, QMEventActionType::execute,
+                                    "", "", other.path, other.launchingProcessPath, "", other.username,
+                                    QMEncryptionStatus::notEncrypted, QMElevationStatus::doNotElevate, {}, 1,
+                                    100, "", std::nullopt, other.driveType, false, false,
+                                    QMExecutableHashInfo(), {});
+        const PolicyApplicationInfo::Probe probe{record, *other.executableHashInfo,
+                                                 std::hash<std::string>{}(other.path)};
+        EXPECT_EQ(stored.readsAlike(probe), c.alike);
+        if (c.alike) {
+            EXPECT_EQ(probe.hashValue(), stored.hashValue());
+        }
+    }
+}
+
 TEST(PolicyApplicationInfoTest, DescriptionNamesTheLookupFields) {
     PolicyApplicationInfo info = baseInfo();
     info.executableHashInfo.reset();

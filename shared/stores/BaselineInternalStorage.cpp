@@ -30,10 +30,15 @@ std::optional<BaselineInternalStorage::CachedFile> BaselineInternalStorage::cach
 
 std::vector<QMCertificateData> BaselineInternalStorage::CertificatesOf::copy() const {
     std::vector<QMCertificateData> certificates;
+    copyInto(certificates);
+    return certificates;
+}
+
+void BaselineInternalStorage::CertificatesOf::copyInto(std::vector<QMCertificateData>& certificates) const {
+    certificates.clear();
     certificates.reserve(file_.certIndexes.size());
     for (const int64_t index : file_.certIndexes)
         certificates.push_back(*certs_.nth(static_cast<std::size_t>(index)));
-    return certificates;
 }
 
 const CachedBaselineFile* BaselineInternalStorage::findLocked(const HashedPath& path,

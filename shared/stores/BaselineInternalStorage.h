@@ -53,6 +53,8 @@ class BaselineInternalStorage {
         CertificatesOf(const CachedBaselineFile& file, const CachedCertificates& certs)
             : file_(file), certs_(certs) {}
         std::vector<QMCertificateData> copy() const;
+        // The same written over `certificates`, whose room is reused.
+        void copyInto(std::vector<QMCertificateData>& certificates) const;
 
       private:
         const CachedBaselineFile& file_;

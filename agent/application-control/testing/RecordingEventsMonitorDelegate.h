@@ -3,6 +3,7 @@
 // A monitor delegate for tests: every sink call is kept, in order, with the
 // record it was given.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,15 @@ class RecordingEventsMonitorDelegate final : public EventsMonitorDelegate {
         // The blocked-list record (blockedList).
         std::optional<NotificationFileInfo> info;
     };
+
+    // What it says it keeps: everything unless a test says otherwise. Calls
+    // are kept whatever it says.
+    void setCollecting(bool audit, bool executionReports) {
+        collectsAudit_.store(audit);
+        collectsReports_.store(executionReports);
+    }
+    bool isRealtimeAuditCollecting() const override { return collectsAudit_.load(); }
+    bool isReportingExecutions() const override { return collectsReports_.load(); }
 
     void addRealtimeAuditEvent(const QMEventInfo& event) override { add(Sink::audit, event); }
     void reportEvent(const QMEventInfo& event) override { add(Sink::report, event); }
@@ -83,6 +93,8 @@ class RecordingEventsMonitorDelegate final : public EventsMonitorDelegate {
         changed_.notify_all();
     }
 
+    std::atomic<bool> collectsAudit_{true};
+    std::atomic<bool> collectsReports_{true};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Call> calls_;
