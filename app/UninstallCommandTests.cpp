@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-using Calls = test::UninstallCalls;
+using Calls = test::CallLog;
 using FakeUninstallLink = test::FakeUninstallLink;
 
 class FixedAgentProcessFinder : public AgentProcessFinder {
@@ -230,7 +230,7 @@ TEST_F(UninstallTest, TheAgentIsAskedInOrderAndEachRefusalEndsTheConversation) {
         agent.stopped = c.stopped;
         EXPECT_EQ(Uninstaller::uninstall(agent, c.removeData, c.gui, environment(c.user, c.status)),
                   c.result);
-        EXPECT_EQ(calls->all(), c.calls);
+        EXPECT_EQ(calls->calls(), c.calls);
         EXPECT_EQ(logged("info", "Uninstaller: Cannot uninstall Quillmark."), c.refusedStopLine);
     }
 }
@@ -268,7 +268,7 @@ class UninstallCommandTest : public UninstallTest {
         workQueue.sync([] {});
         mainQueue.sync([] {});
         End end;
-        for (const auto& call : calls->all()) {
+        for (const auto& call : calls->calls()) {
             if (call.starts_with("exit ")) {
                 EXPECT_FALSE(end.exitStatus) << "exits twice";
                 end.exitStatus = std::stoi(call.substr(5));
@@ -403,7 +403,7 @@ TEST_F(UninstallCommandTest, EachEndOfTheCommandWithAnAgentRunning) {
                   "Application: Uninstall command received. Uninstalling...");
         // The agent is stopped only for someone allowed to, and prepares the
         // removal only once stopped.
-        const auto all = calls->all();
+        const auto all = calls->calls();
         const bool askedToStop = std::find(all.begin(), all.end(), "stopForUninstall true") != all.end();
         const bool authorized = c.silentAllowed || c.status == errAuthorizationSuccess ||
                                 (std::string(c.user) == "root" && !c.consoleUser);
@@ -422,7 +422,7 @@ TEST_F(UninstallCommandTest, WithoutTheOptionNothingHappens) {
           Strings{program, "--uninstall"}, Strings{}}) {
         const End end = run(arguments, "root", errAuthorizationSuccess, false);
         EXPECT_FALSE(end.exitStatus);
-        EXPECT_TRUE(calls->all().empty());
+        EXPECT_TRUE(calls->calls().empty());
         EXPECT_TRUE(logger->lines().empty());
         EXPECT_TRUE(fs::exists(bundle()));
     }
@@ -449,7 +449,7 @@ TEST_F(UninstallCommandTest, WithoutAnAgentOnlyRootRemovesTheBundleAndThenExits)
     EXPECT_EQ(logger->messages("debug"), Strings{"Application: Uninstall, no Agent found. Removing bundle"});
     EXPECT_TRUE(logger->messages("error").empty());
     // Neither the agent nor the authorization was asked anything.
-    EXPECT_EQ(calls->all(), Strings{"exit 0"});
+    EXPECT_EQ(calls->calls(), Strings{"exit 0"});
 }
 
 TEST_F(UninstallCommandTest, TheBundleRemovalNeverFollowsALink) {

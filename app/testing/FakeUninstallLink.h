@@ -1,47 +1,20 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/Uninstaller.h"
+#include "tests/support/CallLog.h"
 
 namespace qm::test {
-
-// Calls in order, from any thread, waited on with a generous bound.
-class UninstallCalls {
-  public:
-    void add(std::string call) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(calls_); });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
 
 // The agent's answers to an uninstall as a test sets them; each call is
 // recorded and completes at once.
 class FakeUninstallLink : public app::UninstallAgentLink {
   public:
-    explicit FakeUninstallLink(std::shared_ptr<UninstallCalls> calls) : calls_(std::move(calls)) {}
+    explicit FakeUninstallLink(std::shared_ptr<CallLog> calls) : calls_(std::move(calls)) {}
 
     bool allowed = true;
     bool silentAllowed = false;
@@ -61,7 +34,7 @@ class FakeUninstallLink : public app::UninstallAgentLink {
     }
 
   private:
-    std::shared_ptr<UninstallCalls> calls_;
+    std::shared_ptr<CallLog> calls_;
 };
 
 }  // namespace qm::test

@@ -30,7 +30,7 @@ TEST(UninstallAlertScreenshotTest, TheCancelledAdministratorPromptsAlertScreensh
     auto alerts = std::make_shared<test::RecordingAlertPresenter>();
     AlertDialogs::Scoped scopedAlerts(alerts);
     ScopedConsoleUserProvider atDesktop(std::make_shared<FixedConsoleUserProvider>("bob"));
-    auto calls = std::make_shared<test::UninstallCalls>();
+    auto calls = std::make_shared<test::CallLog>();
     DispatchQueue mainQueue("com.quillmark.tests.uninstall-alert-main");
 
     UninstallCommandCollaborators collaborators;

@@ -33,6 +33,12 @@ class CallLog {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
     }
+    // Waits until the calls so far satisfy `done`.
+    template <class Done>
+    bool waitUntil(Done&& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return done(std::as_const(calls_)); });
+    }
 
   private:
     mutable std::mutex mutex_;
