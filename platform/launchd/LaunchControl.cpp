@@ -25,6 +25,10 @@ bool travels(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> formatRequest(const ControlRequest& request) {
+    if (request.verb == "list") {
+        if (!request.path.empty()) return std::nullopt;
+        return request.verb + "\n";
+    }
     if (!knownVerb(request.verb) || request.path.empty() || request.path.front() != '/' ||
         !travels(request.path))
         return std::nullopt;
@@ -34,6 +38,7 @@ std::optional<std::string> formatRequest(const ControlRequest& request) {
 std::optional<ControlRequest> parseRequest(std::string_view line) {
     if (!line.ends_with('\n')) return std::nullopt;
     line.remove_suffix(1);
+    if (line == "list") return ControlRequest{"list", {}};
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     ControlRequest request{std::string(line.substr(0, space)), std::string(line.substr(space + 1))};
@@ -58,6 +63,32 @@ std::optional<ControlReply> parseReply(std::string_view line) {
     if (error != std::errc() || end != line.data() + space) return std::nullopt;
     reply.message = std::string(line.substr(space + 1));
     return reply;
+}
+
+std::string formatListing(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string message;
+    for (const auto& [pid, label] : entries) {
+        if (!message.empty()) message += '\t';
+        std::string entry = pid + " " + label;
+        for (char& c : entry)
+            if (c == '\t') c = ' ';
+        message += entry;
+    }
+    return message;
+}
+
+std::vector<std::pair<std::string, std::string>> parseListing(std::string_view message) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    while (!message.empty()) {
+        const auto end = message.find('\t');
+        const std::string_view entry = message.substr(0, end);
+        const auto space = entry.find(' ');
+        if (space != std::string_view::npos)
+            entries.emplace_back(std::string(entry.substr(0, space)), std::string(entry.substr(space + 1)));
+        if (end == std::string_view::npos) break;
+        message.remove_prefix(end + 1);
+    }
+    return entries;
 }
 
 ControlReply sendControlRequest(const ControlRequest& request) {

@@ -32,7 +32,19 @@ LaunchRunner::Result LaunchRunner::load(const std::string& path) {
         return {1, path + ": refused: " + read.refusal, {}};
     }
     const std::string label = read.job->label;
-    if (jobs_.count(label)) return {1, label + ": already loaded", {}};
+    if (const auto found = jobs_.find(label); found != jobs_.end()) {
+        auto& loaded = found->second;
+        // Root's load of a job users loaded for themselves makes it everyone's.
+        if (loaded.forEveryone || std::filesystem::path(loaded.job.file).lexically_normal() !=
+                                      std::filesystem::path(path).lexically_normal())
+            return {1, label + ": already loaded", {}};
+        loaded.forEveryone = true;
+        loaded.loadedBy.clear();
+        loaded.unloadedBy.clear();
+        actions_.log("Launch runner: Loaded " + label + " from " + path + " for every user");
+        reconcile(loaded);
+        return {};
+    }
     auto& loaded = jobs_[label];
     loaded.job = std::move(*read.job);
     actions_.log("Launch runner: Loaded " + label + " from " + path);
@@ -59,6 +71,90 @@ LaunchRunner::Result LaunchRunner::unload(const std::string& path) {
     return result;
 }
 
+LaunchRunner::Result LaunchRunner::loadForUser(const std::string& path, const std::string& user) {
+    if (jobKindOf(path) != LaunchJob::Kind::agent)
+        return {1, path + ": refused: a user loads only the per-user jobs of " + std::string(kAgentFolder), {}};
+    auto read = actions_.read(path);
+    if (!read.job) {
+        actions_.log("Launch runner: Refused job file " + path + " of " + user + ": " + read.refusal);
+        return {1, path + ": refused: " + read.refusal, {}};
+    }
+    const std::string label = read.job->label;
+    auto found = jobs_.find(label);
+    if (found == jobs_.end()) {
+        auto& loaded = jobs_[label];
+        loaded.job = std::move(*read.job);
+        loaded.forEveryone = false;
+        loaded.loadedBy.insert(user);
+        actions_.log("Launch runner: Loaded " + label + " from " + path + " for " + user);
+        reconcile(loaded);
+        return {};
+    }
+    auto& loaded = found->second;
+    if (loadedFor(loaded, user)) return {1, label + ": already loaded", {}};
+    // The job others run stays as it was loaded: a user takes it back as it
+    // is, never from another file.
+    if (std::filesystem::path(loaded.job.file).lexically_normal() != std::filesystem::path(path).lexically_normal())
+        return {1, label + ": loaded from another file, " + loaded.job.file, {}};
+    loaded.unloadedBy.erase(user);
+    if (!loaded.forEveryone) loaded.loadedBy.insert(user);
+    actions_.log("Launch runner: Loaded " + label + " from " + path + " for " + user);
+    reconcile(loaded);
+    return {};
+}
+
+LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const std::string& user) {
+    if (jobKindOf(path) != LaunchJob::Kind::agent)
+        return {1, path + ": refused: a user unloads only the per-user jobs of " + std::string(kAgentFolder), {}};
+    const std::string wanted = std::filesystem::path(path).lexically_normal().string();
+    const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+        return std::filesystem::path(entry.second.job.file).lexically_normal().string() == wanted;
+    });
+    if (found == jobs_.end() || !loadedFor(found->second, user)) return {0, path + ": nothing loaded from it", {}};
+    auto& loaded = found->second;
+    if (loaded.forEveryone)
+        loaded.unloadedBy.insert(user);
+    else
+        loaded.loadedBy.erase(user);
+    Result result;
+    if (const auto instance = loaded.instances.find(user); instance != loaded.instances.end()) {
+        instance->second.restartAt.reset();
+        if (instance->second.pid > 0 && !instance->second.stopping) {
+            actions_.signal(instance->second.pid, SIGTERM);
+            instance->second.stopping = true;
+            result.stopping.push_back(instance->second.pid);
+        } else if (instance->second.pid <= 0) {
+            loaded.instances.erase(instance);
+        }
+    }
+    actions_.log("Launch runner: Unloaded " + found->first + " for " + user);
+    return result;
+}
+
+std::vector<LaunchRunner::Listed> LaunchRunner::list(const std::string& user) const {
+    std::vector<Listed> listed;
+    for (const auto& [label, loaded] : jobs_) {
+        if (user.empty()) {
+            if (loaded.instances.empty()) listed.push_back({label, std::nullopt});
+            for (const auto& [owner, instance] : loaded.instances)
+                listed.push_back(
+                    {owner.empty() ? label : label + " for " + owner,
+                     instance.pid > 0 ? std::optional<pid_t>(instance.pid) : std::nullopt});
+            continue;
+        }
+        if (loaded.job.kind != LaunchJob::Kind::agent || !loadedFor(loaded, user)) continue;
+        const auto instance = loaded.instances.find(user);
+        listed.push_back({label, instance != loaded.instances.end() && instance->second.pid > 0
+                                     ? std::optional<pid_t>(instance->second.pid)
+                                     : std::nullopt});
+    }
+    return listed;
+}
+
+bool LaunchRunner::loadedFor(const Loaded& loaded, const std::string& user) {
+    return loaded.forEveryone ? !loaded.unloadedBy.count(user) : loaded.loadedBy.count(user) != 0;
+}
+
 void LaunchRunner::loadFolder(const std::string& folder) {
     std::error_code error;
     std::vector<std::string> files;
@@ -80,11 +176,11 @@ void LaunchRunner::reconcile(Loaded& loaded) {
     }
     for (auto it = loaded.instances.begin(); it != loaded.instances.end();) {
         auto& [user, instance] = *it;
-        if (sessionUsers_.count(user)) {
+        if (sessionUsers_.count(user) && loadedFor(loaded, user)) {
             ++it;
             continue;
         }
-        // The user's last session ended.
+        // The user's last session ended, or he unloaded the job.
         instance.restartAt.reset();
         if (instance.pid <= 0) {
             it = loaded.instances.erase(it);
@@ -100,7 +196,7 @@ void LaunchRunner::reconcile(Loaded& loaded) {
     }
     if (!loaded.job.runAtLoad) return;
     for (const auto& user : sessionUsers_)
-        if (!loaded.instances.count(user)) start(loaded, user);
+        if (loadedFor(loaded, user) && !loaded.instances.count(user)) start(loaded, user);
 }
 
 void LaunchRunner::start(Loaded& loaded, const std::string& user) {

@@ -53,6 +53,22 @@ class LaunchRunner {
     // Forgets the job loaded from `path` and sends its processes SIGTERM.
     // A path nothing was loaded from is no failure.
     Result unload(const std::string& path);
+    // A user's own requests: his instance of the per-user job in the agent
+    // file at `path` is loaded or unloaded, nobody else's. A job root loaded
+    // stays loaded for the other users; a job nobody else loaded is loaded
+    // for him alone. Any other file is refused.
+    Result loadForUser(const std::string& path, const std::string& user);
+    Result unloadForUser(const std::string& path, const std::string& user);
+
+    // The jobs loaded, by label, with the running process: every job for
+    // root (an empty user), for a user his own instances of agent jobs.
+    struct Listed {
+        std::string label;
+        std::optional<pid_t> pid;
+        bool operator==(const Listed&) const = default;
+    };
+    std::vector<Listed> list(const std::string& user = {}) const;
+
     // Loads every "*.plist" in the folder (a path on this machine), in name order.
     void loadFolder(const std::string& folder);
 
@@ -81,8 +97,14 @@ class LaunchRunner {
     struct Loaded {
         LaunchJob job;
         std::map<std::string, Instance> instances;  // by user; "" for a daemon
+        // An agent job root loaded runs for every session user but those who
+        // unloaded it; one only users loaded runs for those users alone.
+        bool forEveryone = true;
+        std::set<std::string> unloadedBy;
+        std::set<std::string> loadedBy;
     };
 
+    static bool loadedFor(const Loaded& loaded, const std::string& user);
     void reconcile(Loaded& loaded);
     void start(Loaded& loaded, const std::string& user);
     void scheduleRestart(Loaded& loaded, const std::string& user, Instance& instance);

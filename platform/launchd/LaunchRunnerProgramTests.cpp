@@ -27,6 +27,7 @@
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
+#include "tests/support/UserCommand.h"
 
 namespace qm::launchd {
 namespace runner_program_tests {
@@ -109,82 +110,19 @@ class LaunchRunnerProgramTest : public ::testing::Test {
     }
 
     // launchctl run as `uid` (root unless given), from the root; its exit
-    // status. What it writes to its standard error goes to `said` when
-    // given. A child that could not become the user or start launchctl
-    // fails the test with its reason, never passing for launchctl's status.
+    // status. What it writes goes to `said` when given. A child that could
+    // not become the user or start launchctl fails the test with its reason,
+    // never passing for launchctl's status.
     int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0, const fs::path& said = {}) {
-        const std::string program = (root->path() / "bin/launchctl").string();
-        enum Step : int { opening, redirecting, droppingGroups, takingGroup, takingUser, starting };
-        const auto what = [&](int step) -> std::string {
-            switch (step) {
-                case opening:
-                    return "open " + said.string();
-                case redirecting:
-                    return "send its standard error to " + said.string();
-                case droppingGroups:
-                    return "drop root's groups";
-                case takingGroup:
-                    return "take the group id " + std::to_string(uid);
-                case takingUser:
-                    return "take the user id " + std::to_string(uid);
-                default:
-                    return "start " + program;
-            }
-        };
-        int errors[2];
-        if (::pipe2(errors, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        const auto ran = test::runAsUser(uid, (root->path() / "bin/launchctl").string(),
+                                         file.empty() ? std::vector<std::string>{verb}
+                                                      : std::vector<std::string>{verb, file.string()});
+        if (!ran.failure.empty()) {
+            ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << ": " << ran.failure;
             return -1;
         }
-        UniqueFd readEnd(errors[0]);
-        UniqueFd writeEnd(errors[1]);
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-            return -1;
-        }
-        if (pid == 0) {
-            // Only what is safe after a fork: the step and errno, as numbers.
-            const auto fail = [&](int step) {
-                const int failure[2] = {step, errno};
-                (void)!::write(writeEnd.get(), failure, sizeof failure);
-                ::_exit(127);
-            };
-            if (!said.empty()) {
-                const int error = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (error < 0) fail(opening);
-                if (::dup2(error, STDERR_FILENO) < 0) fail(redirecting);
-            }
-            if (uid != 0) {
-                if (::setgroups(0, nullptr) != 0) fail(droppingGroups);
-                if (::setgid(uid) != 0) fail(takingGroup);
-                if (::setuid(uid) != 0) fail(takingUser);
-            }
-            ::execl(program.c_str(), "launchctl", verb.c_str(), file.c_str(), static_cast<char*>(nullptr));
-            fail(starting);
-        }
-        writeEnd.reset();
-        int failure[2] = {};
-        ssize_t count;
-        do {
-            count = ::read(readEnd.get(), failure, sizeof failure);
-        } while (count < 0 && errno == EINTR);
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-            return -1;
-        }
-        if (count == static_cast<ssize_t>(sizeof failure)) {
-            ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << ": could not " << what(failure[0])
-                          << ": " << std::strerror(failure[1]);
-            return -1;
-        }
-        if (!WIFEXITED(status)) {
-            ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << " ended with wait status "
-                          << status;
-            return -1;
-        }
-        return WEXITSTATUS(status);
+        if (!said.empty()) std::ofstream(said, std::ios::binary | std::ios::trunc) << ran.output;
+        return ran.status;
     }
 
     // A copy of a program of the build, at `relative` under the root, with
@@ -280,31 +218,75 @@ TEST_F(LaunchRunnerProgramTest, DaemonsRunAsRootAgentsAsTheGraphicalSessionsUser
     EXPECT_EQ(terminated("agent").size(), 2u);
 }
 
-TEST_F(LaunchRunnerProgramTest, LaunchctlUnloadsAndLoadsForRootAlone) {
+// Root's requests reach every job; a user's only his own instances of the
+// per-user jobs, whatever he names.
+TEST_F(LaunchRunnerProgramTest, LaunchctlReachesEveryJobForRootAndAUsersOwnPerUserJobsForHim) {
+    constexpr uid_t kTess = 4343;
+    constexpr uid_t kNobodyKnown = 4545;
+    // Both users at the seat with graphical sessions, each with an instance of the per-user job.
+    sessions("SESSIONS=c1 c2\nACTIVE=c1\n", {{"c1", "USER=ann\nTYPE=x11\n"}, {"c2", "USER=tess\nTYPE=x11\n"}});
+    std::ofstream(out("agent")).close();
+    fs::permissions(out("agent"), fs::perms(0666));
     startRunner();
     ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
     const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    const fs::path said = output.path() / "said";
+    const auto listed = [&](uid_t uid) {
+        EXPECT_EQ(launchctl("list", {}, uid, said), 0) << readAll(said);
+        return readAll(said);
+    };
 
-    EXPECT_NE(launchctl("unload", daemon, kAnn), 0);
-    EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist", kAnn), 0);
-    // Past a socket someone opened to all, the runner still asks who calls.
-    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
-    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
-    EXPECT_EQ(launchctl("unload", daemon, kAnn), 1);
-    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of uid 4242 (pid "), std::string::npos)
+    // What a user may not reach: a daemon, a file outside the agents'
+    // folder, and anything at all for a uid without an account.
+    EXPECT_EQ(launchctl("unload", daemon, kAnn, said), 1);
+    EXPECT_EQ(readAll(said), "launchctl: " + daemon.string() +
+                                 ": refused: a user unloads only the per-user jobs of /Library/LaunchAgents/\n");
+    EXPECT_EQ(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist", kAnn), 1);
+    EXPECT_EQ(launchctl("load", root->path() / "etc/passwd", kAnn), 1);
+    EXPECT_EQ(launchctl("unload", agent, kNobodyKnown, said), 1);
+    EXPECT_EQ(readAll(said), "launchctl: uid 4545 has no account\n");
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of ann (uid 4242, pid "), std::string::npos)
         << readAll(log());
     EXPECT_TRUE(terminated("daemon").empty());
+    EXPECT_EQ(listed(kAnn).find("daemon"), std::string::npos) << "a user lists his own jobs";
 
-    // The unload answers once the process is gone; the load starts it afresh.
+    // tess's unload of the per-user job ends her instance, never ann's.
+    EXPECT_EQ(launchctl("unload", agent, kTess), 0);
+    ASSERT_EQ(terminated("agent").size(), 1u) << "answered once her instance ended";
+    const auto startedAs = [&](const std::string& user) {
+        for (const auto& line : started("agent"))
+            if (line.find(" USER=" + user + " ") != std::string::npos)
+                return line.substr(line.find("pid="), line.find(' ', line.find("pid=")) - line.find("pid="));
+        return std::string("none");
+    };
+    EXPECT_EQ(terminated("agent")[0], "terminated " + startedAs("tess"));
+    EXPECT_EQ(listed(kTess), "PID\tLabel\n");
+    EXPECT_NE(listed(kAnn).find("\tagent\n"), std::string::npos);
+
+    // ann reloads her own, as the application does when it updates her UI agent.
+    EXPECT_EQ(launchctl("unload", agent, kAnn), 0);
+    EXPECT_EQ(terminated("agent").size(), 2u);
+    EXPECT_EQ(launchctl("load", agent, kAnn), 0) << readAll(log());
+    ASSERT_TRUE(waitForLines("agent", "started", 3)) << readAll(log());
+    EXPECT_NE(started("agent")[2].find(" USER=ann "), std::string::npos) << started("agent")[2];
+    EXPECT_EQ(launchctl("load", agent, kAnn, said), 1);
+    EXPECT_EQ(readAll(said), "launchctl: agent: already loaded\n");
+    EXPECT_EQ(started("agent").size(), 3u) << "tess's stays unloaded";
+
+    // Root keeps every job: the unload answers once the process is gone, the
+    // load starts it afresh.
+    const std::string everything = listed(0);
+    EXPECT_NE(everything.find("\tdaemon\n"), std::string::npos) << everything;
+    EXPECT_NE(everything.find("\tagent for ann\n"), std::string::npos) << everything;
     EXPECT_EQ(launchctl("unload", daemon), 0);
     EXPECT_EQ(terminated("daemon").size(), 1u);
     EXPECT_EQ(launchctl("unload", daemon), 0) << "nothing loaded is no failure";
     EXPECT_EQ(launchctl("load", daemon), 0);
     ASSERT_TRUE(waitForLines("daemon", "started", 2)) << readAll(log());
     EXPECT_NE(launchctl("load", daemon), 0) << "already loaded";
-
     EXPECT_NE(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist"), 0);
-    EXPECT_NE(launchctl("load", root->path() / "etc/passwd"), 0);
     EXPECT_FALSE(fs::exists(out("planted")));
 }
 
@@ -316,7 +298,6 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlSaysWhyARequestFailedAndNothingWhenOneS
     ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
     const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
     const fs::path planted = root->path() / "Library/LaunchDaemons/planted.plist";
-    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
     struct Case {
         const char* what;
         const char* verb;
@@ -332,8 +313,9 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlSaysWhyARequestFailedAndNothingWhenOneS
         {"a load of what is loaded", "load", daemon, 0, 1, "launchctl: daemon: already loaded\n"},
         {"a load of a user's file", "load", planted, 0, 1,
          "launchctl: " + planted.string() + ": refused: owned by uid 4242, not by root\n"},
-        {"a user's unload", "unload", daemon, kAnn, 1,
-         "launchctl: cannot reach the launch runner at " + socket.string() + ": Permission denied\n"},
+        {"a user's unload of a daemon", "unload", daemon, kAnn, 1,
+         "launchctl: " + daemon.string() +
+             ": refused: a user unloads only the per-user jobs of /Library/LaunchAgents/\n"},
     };
     const fs::path said = output.path() / "said";
     for (const auto& c : cases) {

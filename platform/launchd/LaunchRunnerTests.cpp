@@ -6,6 +6,7 @@
 
 #include "platform/launchd/LaunchControl.h"
 #include "platform/launchd/LaunchRunner.h"
+#include "platform/root/SystemPath.h"
 
 namespace qm::launchd {
 namespace runner_tests {
@@ -63,6 +64,59 @@ class LaunchRunnerTest : public ::testing::Test {
     bool failStarts = false;
     LaunchRunner runner;
 };
+
+// A user manages the per-user jobs of his own login: his unload and load
+// reach his own instance, never another user's nor a daemon, and a job he
+// alone loaded runs for him alone until root loads it for everyone.
+TEST_F(LaunchRunnerTest, AUsersRequestsReachOnlyHisOwnInstancesOfPerUserJobs) {
+    const std::string agent = systemPath(kAgentFolder) + "agent.plist";
+    const std::string own = systemPath(kAgentFolder) + "own.plist";
+    const std::string daemon = systemPath(kDaemonFolder) + "daemon.plist";
+    addJob(agent, "agent", LaunchJob::Kind::agent, true);
+    addJob(own, "own", LaunchJob::Kind::agent, false);
+    addJob(daemon, "daemon", LaunchJob::Kind::daemon, true);
+    runner.setSessionUsers({"ann", "tess"});
+    ASSERT_EQ(runner.load(agent).status, 0);
+    ASSERT_EQ(runner.load(daemon).status, 0);
+    ASSERT_EQ(runner.pidOf("agent", "ann"), 100);
+    ASSERT_EQ(runner.pidOf("agent", "tess"), 101);
+    ASSERT_EQ(runner.pidOf("daemon"), 102);
+
+    for (const auto& [verb, result] :
+         std::vector<std::pair<std::string, LaunchRunner::Result>>{{"load", runner.loadForUser(daemon, "tess")},
+                                                                   {"unload", runner.unloadForUser(daemon, "tess")},
+                                                                   {"load", runner.loadForUser("/etc/passwd", "tess")}}) {
+        EXPECT_EQ(result.status, 1) << verb;
+        EXPECT_NE(result.message.find("a user " + verb + "s only the per-user jobs of /Library/LaunchAgents/"),
+                  std::string::npos)
+            << result.message;
+    }
+    EXPECT_TRUE(signals.empty()) << "a refused request stops nothing";
+
+    const auto unloaded = runner.unloadForUser(agent, "tess");
+    EXPECT_EQ(unloaded.status, 0);
+    EXPECT_EQ(unloaded.stopping, std::vector<pid_t>{101});
+    EXPECT_EQ(signals, (std::vector<std::pair<pid_t, int>>{{101, SIGTERM}}));
+    exit(101);
+    advance(20s);
+    EXPECT_FALSE(runner.pidOf("agent", "tess")) << "an unloaded job is not kept alive";
+    EXPECT_EQ(runner.pidOf("agent", "ann"), 100) << "ann's instance is hers";
+    EXPECT_EQ(runner.unloadForUser(agent, "tess").status, 0) << "nothing loaded is no failure";
+    EXPECT_TRUE(runner.list("tess").empty());
+    EXPECT_EQ(runner.list("ann"), (std::vector<LaunchRunner::Listed>{{"agent", 100}}));
+    EXPECT_EQ(runner.list(), (std::vector<LaunchRunner::Listed>{{"agent for ann", 100}, {"daemon", 102}}));
+
+    ASSERT_EQ(runner.loadForUser(agent, "tess").status, 0);
+    EXPECT_EQ(runner.pidOf("agent", "tess"), 103);
+    EXPECT_EQ(runner.loadForUser(agent, "tess").message, "agent: already loaded");
+
+    ASSERT_EQ(runner.loadForUser(own, "tess").status, 0);
+    EXPECT_EQ(runner.pidOf("own", "tess"), 104);
+    EXPECT_FALSE(runner.pidOf("own", "ann")) << "loaded by tess for herself";
+    ASSERT_EQ(runner.load(own).status, 0) << "root's load makes it everyone's";
+    EXPECT_EQ(runner.pidOf("own", "ann"), 105);
+    EXPECT_EQ(runner.pidOf("own", "tess"), 104);
+}
 
 TEST_F(LaunchRunnerTest, AKeptAliveDaemonIsStartedAgainAtMostOnceEveryTenSeconds) {
     addJob("/L/d.plist", "d", LaunchJob::Kind::daemon, true);

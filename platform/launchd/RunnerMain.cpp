@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/identity/AccountDirectory.h"
 #include "platform/identity/SeatSessions.h"
 #include "platform/launchd/JobProcess.h"
 #include "platform/launchd/LaunchControl.h"
@@ -208,7 +209,9 @@ class Runner {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!listener_) return errno;
         ::unlink(making.c_str());
-        const mode_t mask = ::umask(0077);
+        // Every local user may ask; each request is judged by the kernel's
+        // record of who sent it.
+        const mode_t mask = ::umask(0111);
         const int bound =
             ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         ::umask(mask);
@@ -271,10 +274,8 @@ class Runner {
         };
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) {
-            writeLine("Launch runner: Refused a request of uid " + std::to_string(peer.uid) + " (pid " +
-                      std::to_string(peer.pid) + "): only root loads and unloads jobs");
-            reply({1, "only root loads and unloads jobs"});
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            reply({1, "cannot tell who asks"});
             return;
         }
         std::string line;
@@ -294,12 +295,47 @@ class Runner {
             reply({1, "not a request"});
             return;
         }
-        LaunchRunner::Result result =
-            request->verb == "load" ? runner_.load(request->path) : runner_.unload(request->path);
+        std::string user;
+        if (peer.uid != 0) {
+            const auto name = userNamed(peer.uid);
+            if (!name) {
+                writeLine("Launch runner: Refused a request of uid " + std::to_string(peer.uid) + " (pid " +
+                          std::to_string(peer.pid) + "): no such user");
+                reply({1, "uid " + std::to_string(peer.uid) + " has no account"});
+                return;
+            }
+            user = *name;
+        }
+        if (request->verb == "list") {
+            std::vector<std::pair<std::string, std::string>> entries;
+            for (const auto& listed : runner_.list(user))
+                entries.emplace_back(listed.pid ? std::to_string(*listed.pid) : "-", listed.label);
+            reply({0, formatListing(entries)});
+            return;
+        }
+        const bool load = request->verb == "load";
+        LaunchRunner::Result result = user.empty()  ? (load ? runner_.load(request->path)
+                                                            : runner_.unload(request->path))
+                                      : load        ? runner_.loadForUser(request->path, user)
+                                                    : runner_.unloadForUser(request->path, user);
+        if (!user.empty() && result.status != 0)
+            writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
+                      ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);
         // An unload answers once the job's processes are gone, so that a
         // load right after it starts the job afresh.
         if (!result.stopping.empty()) waitForEnds(result.stopping);
         reply({result.status, result.message});
+    }
+
+    // The account of a uid, as the jobs' users are looked up.
+    static std::optional<std::string> userNamed(uid_t uid) {
+        try {
+            for (const auto& record : accountDirectory()->usersWithUniqueID(std::to_string(uid)))
+                return record.name;
+        } catch (const std::exception&) {
+            // A directory that cannot answer knows no such user.
+        }
+        return std::nullopt;
     }
 
     // What a job writes, read from a pipe of its own.

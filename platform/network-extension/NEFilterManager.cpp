@@ -9,6 +9,7 @@
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/network-extension/NEConfigurationService.h"
 #include "platform/root/SystemPath.h"
 
 namespace qm {
@@ -31,28 +32,6 @@ bool boolOf(plist_t dictionary, const char* key) {
     return value != 0;
 }
 
-std::optional<NSError> writeRecord(const NEFilterManager::Record& record) {
-    propertylist::Tree root(plist_new_dict());
-    plist_dict_set_item(root.get(), "isEnabled", plist_new_bool(record.isEnabled ? 1 : 0));
-    if (record.providerConfiguration) {
-        plist_t configuration = plist_new_dict();
-        plist_dict_set_item(configuration, "filterSockets",
-                            plist_new_bool(record.providerConfiguration->filterSockets ? 1 : 0));
-        plist_dict_set_item(configuration, "filterPackets",
-                            plist_new_bool(record.providerConfiguration->filterPackets ? 1 : 0));
-        plist_dict_set_item(root.get(), "providerConfiguration", configuration);
-    }
-    if (record.localizedDescription)
-        plist_dict_set_item(root.get(), "localizedDescription",
-                            plist_new_string(record.localizedDescription->c_str()));
-    const std::string path = systemPath(NEFilterManager::recordPath);
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    if (const int status = propertylist::writeFileAtomically(root.get(), path, 0644); status != 0)
-        return NSError{"The filter configuration could not be saved (errno " + std::to_string(status) + ")."};
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<NEFilterManager> NEFilterManager::sharedManager() {
@@ -61,6 +40,10 @@ std::shared_ptr<NEFilterManager> NEFilterManager::sharedManager() {
 
 ScopedFilterManager::ScopedFilterManager(std::shared_ptr<NEFilterManager> manager)
     : ProcessWide<NEFilterManager>::Scoped(sharedFilterManager, std::move(manager)) {}
+
+NEFilterManager::~NEFilterManager() {
+    calls_.sync([] {});
+}
 
 std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
     const auto read = propertylist::readFile(systemPath(recordPath), maximumRecordBytes);
@@ -79,28 +62,66 @@ std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
     return record;
 }
 
+std::optional<NSError> NEFilterManager::writeStoredRecord(const Record& record) {
+    propertylist::Tree root(plist_new_dict());
+    plist_dict_set_item(root.get(), "isEnabled", plist_new_bool(record.isEnabled ? 1 : 0));
+    if (record.providerConfiguration) {
+        plist_t configuration = plist_new_dict();
+        plist_dict_set_item(configuration, "filterSockets",
+                            plist_new_bool(record.providerConfiguration->filterSockets ? 1 : 0));
+        plist_dict_set_item(configuration, "filterPackets",
+                            plist_new_bool(record.providerConfiguration->filterPackets ? 1 : 0));
+        plist_dict_set_item(root.get(), "providerConfiguration", configuration);
+    }
+    if (record.localizedDescription)
+        plist_dict_set_item(root.get(), "localizedDescription",
+                            plist_new_string(record.localizedDescription->c_str()));
+    const std::string path = systemPath(recordPath);
+    // Only root changes the record; nobody else may write where it lies.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
+    if (const int status = propertylist::writeFileAtomically(root.get(), path, 0644); status != 0)
+        return NSError{"The filter configuration could not be saved (errno " + std::to_string(status) + ")."};
+    return std::nullopt;
+}
+
+std::optional<NSError> NEFilterManager::removeStoredRecord() {
+    const std::string path = systemPath(recordPath);
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+        return NSError{"The filter configuration could not be removed."};
+    return std::nullopt;
+}
+
 void NEFilterManager::finish(Operation operation, Completion completion,
                              const std::function<std::optional<NSError>()>& work) {
-    std::optional<NSError> error;
-    {
-        std::lock_guard lock(mutex_);
-        const auto& failure = operation == Operation::load   ? loadFailure_
-                              : operation == Operation::save ? saveFailure_
-                                                             : removeFailure_;
-        if (failure) error = NSError{*failure};
-    }
-    if (!error) error = work();
-    DispatchQueue::global().async([completion = std::move(completion), error = std::move(error)] {
-        if (completion) completion(error);
+    // The service may take a while to answer: the caller never waits for it,
+    // and the calls reach it in the order they were made.
+    calls_.async([this, operation, completion = std::move(completion), work] {
+        std::optional<NSError> error;
+        {
+            std::lock_guard lock(mutex_);
+            const auto& failure = operation == Operation::load   ? loadFailure_
+                                  : operation == Operation::save ? saveFailure_
+                                                                 : removeFailure_;
+            if (failure) error = NSError{*failure};
+        }
+        if (!error) error = work();
+        DispatchQueue::global().async([completion, error = std::move(error)] {
+            if (completion) completion(error);
+        });
     });
 }
 
 void NEFilterManager::loadFromPreferences(Completion completion) {
     finish(Operation::load, std::move(completion), [this]() -> std::optional<NSError> {
-        const auto stored = storedRecord();
-        std::lock_guard lock(mutex_);
-        values_ = stored.value_or(Record{});
-        return std::nullopt;
+        auto loaded = ne::ConfigurationClient::load();
+        if (!loaded.error) {
+            std::lock_guard lock(mutex_);
+            values_ = loaded.record.value_or(Record{});
+        }
+        return loaded.error;
     });
 }
 
@@ -113,15 +134,14 @@ void NEFilterManager::saveToPreferences(Completion completion) {
         }
         if (!values.providerConfiguration)
             return NSError{"The filter configuration has no provider configuration."};
-        return writeRecord(values);
+        return ne::ConfigurationClient::save(values);
     });
 }
 
 void NEFilterManager::removeFromPreferences(Completion completion) {
     finish(Operation::remove, std::move(completion), [this]() -> std::optional<NSError> {
-        const std::string path = systemPath(recordPath);
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
-            return NSError{"The filter configuration could not be removed."};
+        auto error = ne::ConfigurationClient::remove();
+        if (error) return error;
         std::lock_guard lock(mutex_);
         values_ = Record{};
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/root/NSError.h"
 #include "platform/root/ProcessWide.h"
 
@@ -21,10 +22,13 @@ struct NEFilterProviderConfiguration {
 };
 
 // The content filter's configuration as the system keeps it: one record in a
-// property list under the system root, shared by every process. The values
-// here are this manager's copy: loadFromPreferences reads the record,
-// saveToPreferences writes it, removeFromPreferences deletes it. Completion
-// handlers run later on a background queue.
+// property list under the system root, shared by every process and written
+// by the configuration service alone (NEConfigurationService), which decides
+// who may change it. The values here are this manager's copy:
+// loadFromPreferences reads the record, saveToPreferences writes it,
+// removeFromPreferences deletes it, each through the service and in the
+// order they were called. Completion handlers run later on a background
+// queue.
 class NEFilterManager {
   public:
     static constexpr const char* recordPath = "/Library/Preferences/NetworkExtension/content-filter.plist";
@@ -33,6 +37,8 @@ class NEFilterManager {
     enum class Operation { load, save, remove };
 
     NEFilterManager() = default;
+    // Waits for the calls still on their way to the service.
+    ~NEFilterManager();
     NEFilterManager(const NEFilterManager&) = delete;
     NEFilterManager& operator=(const NEFilterManager&) = delete;
 
@@ -61,12 +67,17 @@ class NEFilterManager {
         bool operator==(const Record&) const = default;
     };
     static std::optional<Record> storedRecord();
+    // The service's side: writes or deletes the record, the folder made
+    // root's and closed to other writers; none when done.
+    static std::optional<NSError> writeStoredRecord(const Record& record);
+    static std::optional<NSError> removeStoredRecord();
 
   private:
     void finish(Operation operation, Completion completion,
                 const std::function<std::optional<NSError>()>& work);
 
     mutable std::mutex mutex_;
+    DispatchQueue calls_{"com.quillmark.platform.network-extension.filter-manager"};
     Record values_;
     std::optional<std::string> loadFailure_;
     std::optional<std::string> saveFailure_;

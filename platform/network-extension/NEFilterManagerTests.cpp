@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/network-extension/NEConfigurationService.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/NEFilterManager.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -32,9 +33,12 @@ std::optional<NSError> awaitCall(NEFilterManager& manager, NEFilterManager::Oper
     return future.get();
 }
 
+// The system's configuration service beside the test, which runs as root.
 class FilterManagerTest : public ::testing::Test {
   protected:
+    FilterManagerTest() { service.listen(); }
     test::TemporarySystemRoot root;
+    ne::ConfigurationService service{{nullptr, nullptr, [](const std::string&) {}}};
 };
 
 TEST_F(FilterManagerTest, SavedValuesAreWhatAnotherManagerLoadsAndRemovalDeletesThem) {

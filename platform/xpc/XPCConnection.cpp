@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "platform/xpc/XPCListener.h"
 #include "platform/xpc/XPCWire.h"
@@ -490,6 +491,25 @@ void XPCConnection::retryHeld() {
 void XPCConnection::failHeldLocked(XPCError::Code code) {
     for (auto& message : held_) postError(std::move(message.error), code);
     held_.clear();
+}
+
+std::optional<XPCArguments> XPCConnection::callMachService(std::string serviceName, XPCInterface interface,
+                                                          const std::string& selector,
+                                                          std::vector<XPCValue> arguments) {
+    const auto connection = toMachService(std::move(serviceName));
+    connection->setRemoteObjectInterface(std::move(interface));
+    connection->activate();
+    auto promise = std::make_shared<std::promise<std::optional<XPCArguments>>>();
+    auto answered = std::make_shared<std::once_flag>();
+    const auto finish = [promise, answered](std::optional<XPCArguments> value) {
+        std::call_once(*answered, [&] { promise->set_value(std::move(value)); });
+    };
+    auto future = promise->get_future();
+    connection->remoteObjectProxyWithErrorHandler([finish](const XPCError&) { finish(std::nullopt); })
+        .send(selector, std::move(arguments), [finish](const XPCArguments& reply) { finish(reply); });
+    auto result = future.get();
+    connection->invalidate();
+    return result;
 }
 
 }  // namespace qm

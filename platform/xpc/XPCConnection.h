@@ -91,6 +91,11 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     // The service's socket under the system root (see XPCListener).
     static std::shared_ptr<XPCConnection> toMachService(std::string serviceName);
     static std::shared_ptr<XPCConnection> toEndpoint(XPCListenerEndpoint endpoint);
+    // One call to a named service on a connection of its own, waited for:
+    // the reply, or none when the service cannot be reached or the call fails.
+    static std::optional<XPCArguments> callMachService(std::string serviceName, XPCInterface interface,
+                                                       const std::string& selector,
+                                                       std::vector<XPCValue> arguments);
 
     ~XPCConnection();
     XPCConnection(const XPCConnection&) = delete;

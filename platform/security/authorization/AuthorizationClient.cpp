@@ -1,7 +1,5 @@
 #include "platform/security/authorization/AuthorizationClient.h"
 
-#include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/xpc/XPCConnection.h"
@@ -14,20 +12,8 @@ using Json = nlohmann::json;
 
 // One call to the engine; none when it cannot be reached or fails.
 std::optional<XPCArguments> callEngine(const std::string& selector, std::vector<XPCValue> arguments) {
-    const auto connection = XPCConnection::toMachService(AuthorizationEngineNames::service);
-    connection->setRemoteObjectInterface(AuthorizationEngineNames::protocol());
-    connection->activate();
-    auto promise = std::make_shared<std::promise<std::optional<XPCArguments>>>();
-    auto answered = std::make_shared<std::once_flag>();
-    const auto finish = [promise, answered](std::optional<XPCArguments> value) {
-        std::call_once(*answered, [&] { promise->set_value(std::move(value)); });
-    };
-    auto future = promise->get_future();
-    connection->remoteObjectProxyWithErrorHandler([finish](const XPCError&) { finish(std::nullopt); })
-        .send(selector, std::move(arguments), [finish](const XPCArguments& reply) { finish(reply); });
-    auto result = future.get();
-    connection->invalidate();
-    return result;
+    return XPCConnection::callMachService(AuthorizationEngineNames::service, AuthorizationEngineNames::protocol(),
+                                          selector, std::move(arguments));
 }
 
 Json itemsJson(const AuthorizationItemSet& items) {

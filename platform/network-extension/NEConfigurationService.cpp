@@ -1,0 +1,255 @@
+#include "platform/network-extension/NEConfigurationService.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/identity/AccountDirectory.h"
+#include "platform/identity/ConsoleUserProvider.h"
+#include "platform/security/authorization/AuthorizationClient.h"
+#include "platform/xpc/XPCConnection.h"
+#include "platform/xpc/XPCListener.h"
+
+namespace qm::ne {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string recordText(const NEFilterManager::Record& record) {
+    Json json{{"isEnabled", record.isEnabled}};
+    if (record.providerConfiguration)
+        json["providerConfiguration"] = {{"filterSockets", record.providerConfiguration->filterSockets},
+                                         {"filterPackets", record.providerConfiguration->filterPackets}};
+    if (record.localizedDescription) json["localizedDescription"] = *record.localizedDescription;
+    return json.dump();
+}
+
+bool flagOf(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// Only what a record holds, each of its type; anything else is no record.
+std::optional<NEFilterManager::Record> recordFromText(const std::string& text) {
+    const auto json = Json::parse(text, nullptr, false);
+    if (!json.is_object() || !json.contains("isEnabled") || !json["isEnabled"].is_boolean()) return std::nullopt;
+    NEFilterManager::Record record;
+    record.isEnabled = json["isEnabled"].get<bool>();
+    if (const auto found = json.find("providerConfiguration"); found != json.end()) {
+        if (!found->is_object()) return std::nullopt;
+        record.providerConfiguration =
+            NEFilterProviderConfiguration{flagOf(*found, "filterSockets"), flagOf(*found, "filterPackets")};
+    }
+    if (const auto found = json.find("localizedDescription"); found != json.end()) {
+        if (!found->is_string()) return std::nullopt;
+        record.localizedDescription = found->get<std::string>();
+    }
+    return record;
+}
+
+std::optional<NSError> errorOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return NSError{text};
+}
+
+std::optional<XPCArguments> callService(const std::string& selector, std::vector<XPCValue> arguments) {
+    return XPCConnection::callMachService(ConfigurationNames::service, ConfigurationNames::protocol(), selector,
+                                          std::move(arguments));
+}
+
+const NSError unreachable{"The filter configuration service could not be reached."};
+
+bool consoleUserHas(uid_t uid) {
+    try {
+        const auto name = consoleUserProvider()->consoleUser();
+        if (!name) return false;
+        for (const auto& user : accountDirectory()->usersNamed(*name))
+            if (user.attributes.uniqueID == std::to_string(uid)) return true;
+    } catch (const std::exception&) {
+        // An account directory that cannot answer names no console user.
+    }
+    return false;
+}
+
+bool engineKeepsGrant(pid_t pid) {
+    // An engine that is not running keeps no grant; asking would wait for
+    // it to start.
+    const auto engine = xpcServiceSocketPath(AuthorizationEngineNames::service);
+    if (!engine || ::access(engine->c_str(), F_OK) != 0) return false;
+    const auto kept = AuthorizationCopyKeptGrant(ConfigurationNames::grantRight, pid);
+    return kept && kept->count() > 0;
+}
+
+void logToStandardError(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::string who(const XPCPeerCredentials& peer) {
+    return "uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
+}
+
+class ServiceObject final : public XPCExportedObject {
+  public:
+    explicit ServiceObject(ConfigurationService& service) : service_(service) {}
+    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+        const auto connection = XPCConnection::current();
+        if (!connection) return;
+        const XPCPeerCredentials peer = connection->peerCredentials();
+        if (method.selector == "loadConfigurationWithReply:") {
+            const auto loaded = service_.load(peer);
+            reply({XPCValue(loaded.error ? loaded.error->localizedDescription : std::string()),
+                   XPCValue(loaded.record ? recordText(*loaded.record) : std::string())});
+        } else if (method.selector == "saveConfiguration:withReply:") {
+            const auto record = recordFromText(arguments.string(0));
+            const auto error = record ? service_.save(peer, *record)
+                                      : std::optional<NSError>(NSError{"Not a filter configuration."});
+            reply({XPCValue(error ? error->localizedDescription : std::string())});
+        } else if (method.selector == "removeConfigurationWithReply:") {
+            const auto error = service_.remove(peer);
+            reply({XPCValue(error ? error->localizedDescription : std::string())});
+        }
+    }
+
+  private:
+    ConfigurationService& service_;
+};
+
+class ServiceListener final : public XPCListenerDelegate {
+  public:
+    explicit ServiceListener(std::shared_ptr<ServiceObject> object) : object_(std::move(object)) {}
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+        connection->setExportedInterface(ConfigurationNames::protocol());
+        connection->setExportedObject(object_);
+        connection->activate();
+        return true;
+    }
+
+  private:
+    std::shared_ptr<ServiceObject> object_;
+};
+
+}  // namespace
+
+const XPCInterface& ConfigurationNames::protocol() {
+    using T = XPCType;
+    static const XPCInterface interface("NEConfigurationProtocol",
+                                        {
+                                            {"loadConfigurationWithReply:", {}, {T::string, T::string}},
+                                            {"saveConfiguration:withReply:", {T::string}, {T::string}},
+                                            {"removeConfigurationWithReply:", {}, {T::string}},
+                                        },
+                                        XPCMessageBounds{16u << 10, 16u << 10});
+    return interface;
+}
+
+ConfigurationClient::Loaded ConfigurationClient::load() {
+    const auto reply = callService("loadConfigurationWithReply:", {});
+    if (!reply) return {unreachable, std::nullopt};
+    if (auto error = errorOf(reply->string(0))) return {std::move(error), std::nullopt};
+    const std::string text = reply->string(1);
+    if (text.empty()) return {};
+    auto record = recordFromText(text);
+    if (!record) return {NSError{"The filter configuration service gave no configuration."}, std::nullopt};
+    return {std::nullopt, std::move(record)};
+}
+
+std::optional<NSError> ConfigurationClient::save(const NEFilterManager::Record& record) {
+    const auto reply = callService("saveConfiguration:withReply:", {XPCValue(recordText(record))});
+    if (!reply) return unreachable;
+    return errorOf(reply->string(0));
+}
+
+std::optional<NSError> ConfigurationClient::remove() {
+    const auto reply = callService("removeConfigurationWithReply:", {});
+    if (!reply) return unreachable;
+    return errorOf(reply->string(0));
+}
+
+ConfigurationService::ConfigurationService(Checks checks) : checks_(std::move(checks)) {
+    if (!checks_.isConsoleUser) checks_.isConsoleUser = consoleUserHas;
+    if (!checks_.holdsGrant) checks_.holdsGrant = engineKeepsGrant;
+    if (!checks_.log) checks_.log = logToStandardError;
+}
+
+ConfigurationService::~ConfigurationService() {
+    if (listener_) listener_->invalidate();
+}
+
+std::optional<std::string> ConfigurationService::refusalToTurnOff(const XPCPeerCredentials& peer) const {
+    if (peer.uid == 0 || checks_.holdsGrant(peer.pid)) return std::nullopt;
+    return std::string("only root, or a process the authorization engine keeps the \"") +
+           ConfigurationNames::grantRight + "\" grant for, may turn the content filter off";
+}
+
+ConfigurationClient::Loaded ConfigurationService::load(const XPCPeerCredentials&) {
+    std::lock_guard lock(mutex_);
+    return {std::nullopt, NEFilterManager::storedRecord()};
+}
+
+std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer,
+                                                  const NEFilterManager::Record& record) {
+    std::lock_guard lock(mutex_);
+    const auto stored = NEFilterManager::storedRecord();
+    std::optional<std::string> refusal;
+    if (!record.isEnabled && stored && stored->isEnabled) {
+        refusal = refusalToTurnOff(peer);
+    } else if (peer.uid != 0 && !checks_.isConsoleUser(peer.uid) && !checks_.holdsGrant(peer.pid)) {
+        refusal = "only root, the console user or a process the authorization engine keeps the \"" +
+                  std::string(ConfigurationNames::grantRight) + "\" grant for may change the content filter";
+    }
+    if (refusal) {
+        checks_.log("NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
+        return NSError{"Not permitted: " + *refusal + "."};
+    }
+    if (auto error = NEFilterManager::writeStoredRecord(record)) return error;
+    checks_.log("NE configuration: Saved for " + who(peer) + ", the filter " +
+                (record.isEnabled ? "enabled" : "disabled"));
+    return std::nullopt;
+}
+
+std::optional<NSError> ConfigurationService::remove(const XPCPeerCredentials& peer) {
+    std::lock_guard lock(mutex_);
+    if (const auto refusal = refusalToTurnOff(peer)) {
+        checks_.log("NE configuration: Refused the removal of " + who(peer) + ": " + *refusal);
+        return NSError{"Not permitted: " + *refusal + "."};
+    }
+    if (auto error = NEFilterManager::removeStoredRecord()) return error;
+    checks_.log("NE configuration: Removed for " + who(peer));
+    return std::nullopt;
+}
+
+void ConfigurationService::listen() {
+    if (listener_) return;
+    delegate_ = std::make_shared<ServiceListener>(std::make_shared<ServiceObject>(*this));
+    listener_ = XPCListener::machService(ConfigurationNames::service, XPCServiceUsers::everyLocalUser);
+    listener_->setDelegate(delegate_);
+    listener_->activate();
+}
+
+int configurationServiceMain() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "qm-ne-configuration: runs as root: it keeps the system's filter configuration\n");
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ConfigurationService service;
+    try {
+        service.listen();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qm-ne-configuration: %s\n", error.what());
+        return 1;
+    }
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, [] { return false; });
+    return 0;
+}
+
+}  // namespace qm::ne

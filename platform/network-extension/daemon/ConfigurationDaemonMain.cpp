@@ -1,0 +1,5 @@
+#include "platform/network-extension/NEConfigurationService.h"
+
+int main() {
+    return qm::ne::configurationServiceMain();
+}
