@@ -13,6 +13,7 @@
 
 #include "app/SystemExtensionInstallationReactions.h"
 #include "app/SystemExtensionInstaller.h"
+#include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/system-extensions/SystemExtensionDriver.h"
@@ -91,6 +92,7 @@ class InstallerFixture : public ::testing::Test {
     static void settle() { drainMainQueue(); }
 
     test::TemporarySystemRoot root;
+    test::ScopedConfigurationService filterConfiguration;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock{clock};
     std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();

@@ -13,6 +13,7 @@
 #include "app/AppCommunication.h"
 #include "app/AppMessage.h"
 #include "app/SystemExtensionInstaller.h"
+#include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/system-extensions/SystemExtensionDriver.h"
 #include "shared/base/Logger.h"
@@ -49,6 +50,7 @@ class InstallerWithTestAgentTest : public ::testing::Test {
     }
 
     qm::test::TemporarySystemRoot root;
+    qm::test::ScopedConfigurationService filterConfiguration;
     std::shared_ptr<qm::test::RecordingLogger> logger = std::make_shared<qm::test::RecordingLogger>();
     Logger::Scoped scopedLogger{logger};
     std::shared_ptr<sysext::Driver> driver = std::make_shared<sysext::Driver>();

@@ -27,8 +27,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -59,6 +63,31 @@ void writeLine(const std::string& text) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
     const std::string line = stamp + text + "\n";
     (void)!::write(logFd, line.data(), line.size());
+}
+
+// The parent of a process as the kernel records it; none once it is gone.
+std::optional<pid_t> parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything; the fields follow its last ')'.
+    const auto nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+// Whether `ancestor` is `pid` or one of its ancestors.
+bool isAncestor(pid_t ancestor, pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == ancestor) return true;
+        const auto parent = parentOf(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
 }
 
 std::set<std::string> graphicalSessionUsers() {
@@ -322,7 +351,10 @@ class Runner {
             writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
                       ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);
         // An unload answers once the job's processes are gone, so that a
-        // load right after it starts the job afresh.
+        // load right after it starts the job afresh; but a process that
+        // asked for its own job's unload waits for the answer itself, and
+        // ends once it has it.
+        std::erase_if(result.stopping, [&](pid_t stopping) { return isAncestor(stopping, peer.pid); });
         if (!result.stopping.empty()) waitForEnds(result.stopping);
         reply({result.status, result.message});
     }

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/network-extension/NEConfigurationService.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -36,9 +36,8 @@ std::optional<NSError> awaitCall(NEFilterManager& manager, NEFilterManager::Oper
 // The system's configuration service beside the test, which runs as root.
 class FilterManagerTest : public ::testing::Test {
   protected:
-    FilterManagerTest() { service.listen(); }
     test::TemporarySystemRoot root;
-    ne::ConfigurationService service{{nullptr, nullptr, [](const std::string&) {}}};
+    test::ScopedConfigurationService service;
 };
 
 TEST_F(FilterManagerTest, SavedValuesAreWhatAnotherManagerLoadsAndRemovalDeletesThem) {

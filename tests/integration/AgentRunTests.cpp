@@ -540,13 +540,9 @@ TEST(RunRoadTest, ArgumentsTakeFilesToAskAboutAndRefuseWhatTheyDoNotKnow) {
 // stand-in took an enabled configuration found at the agent's start as it was
 // and never started the agent's filter: no flow was judged after a restart.
 TEST_F(AgentRunTest, AnAgentStartedWithTheFilterConfigurationEnabledJudgesFlows) {
-    NEFilterManager saved;
-    saved.setProviderConfiguration(NEFilterProviderConfiguration{true, false});
-    saved.setLocalizedDescription("Quillmark");
-    saved.setEnabled(true);
-    auto done = std::make_shared<std::promise<std::optional<NSError>>>();
-    saved.saveToPreferences([done](const std::optional<NSError>& error) { done->set_value(error); });
-    ASSERT_EQ(done->get_future().get(), std::nullopt);
+    // Saved as the system keeps it, before anything of this start runs.
+    ASSERT_EQ(NEFilterManager::writeStoredRecord({NEFilterProviderConfiguration{true, false}, "Quillmark", true}),
+              std::nullopt);
 
     const ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
     run.startAgent();

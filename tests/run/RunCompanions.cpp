@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/NEFlowFeedDriver.h"
+#include "platform/root/testing/FeedSocketClient.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
@@ -54,6 +57,24 @@ void installCompanions(AgentRun& run) {
     copyRootOwned(QM_LAUNCHCTL, root / "bin/launchctl", fs::perms(0755));
     copyRootOwned(application / "Contents/Resources/com.quillmark.app.plist",
                   root / fs::path(GlobalConfig::appPlistPath()).relative_path(), fs::perms(0644));
+}
+
+JudgedFlow judgeFlow(AgentRun& run, const std::string& flow) {
+    const fs::path preferences = run.root() / "Library/Preferences";
+    fs::create_directories(preferences);
+    if (!run.waitUntil(preferences, [] {
+            const auto record = NEFilterManager::storedRecord();
+            return record && record->isEnabled;
+        }))
+        return {std::nullopt, "the main application did not turn the network filter on"};
+    if (!run.waitForLogLine("Network Extension Manager: Starting network filter..."))
+        return {std::nullopt, "the agent did not start its network filter"};
+    const fs::path runFolder = run.root() / "var/run";
+    if (!run.waitUntil(runFolder, [] { return fs::is_socket(ne::FlowFeedDriver::socketPath()); }))
+        return {std::nullopt, "the agent's flow feed did not open"};
+    FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
+    if (!feed.connected()) return {std::nullopt, "the agent's flow feed took no connection"};
+    return {feed.ask(flow), {}};
 }
 
 std::vector<std::string> processesUnder(const fs::path& root) {

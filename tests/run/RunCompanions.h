@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ namespace qm::test {
 // the console user. Needs root, as the UI agent's session does. Throws when
 // the installation fails.
 void installCompanions(AgentRun& run);
+
+// One flow handed to the agent's running content filter through the flow
+// feed (the agent started with QUILLMARK_NE_FEED on), once the main
+// application saved the filter's configuration enabled and the agent started
+// its filter: the final verdict, or why there is none.
+struct JudgedFlow {
+    std::optional<std::string> verdict;
+    std::string failure;
+};
+JudgedFlow judgeFlow(AgentRun& run, const std::string& flow);
 
 // The companions' programs still running from the run's root, one line each
 // ("<pid> <executable>"); empty once everything the run started has ended.

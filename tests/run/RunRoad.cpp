@@ -8,8 +8,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include "platform/network-extension/NEFlowFeedDriver.h"
 #include "tests/run/RunCompanions.h"
 #include "tests/run/UIAgentSession.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm::test {
 
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kPoliciesUpdated = "Agent: Application policies finished updating.";
+// A flow of the run's own, outbound to an address no policy names.
+constexpr const char* kSampleFlow = "flow outbound 10.0.0.1 443";
 constexpr const char* kUsage =
     "usage: qm-run [--keep-root] [--keep-running] [--exec FILE...]\n"
     "  --keep-root     keep the temporary system root and print where the agent's log is\n"
@@ -130,6 +134,9 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         // comes to the front once the agent is ready, and the runner starts
         // the UI agent and the main application for that user, offscreen.
         std::optional<UIAgentSession> companions;
+        // The application turns the agent's network filter on; one flow is
+        // handed to it once it runs.
+        std::optional<ScopedEnvironmentVariable> flowFeed;
         if (const auto why = UIAgentSession::unavailableBecause()) {
             output << "Companions not started (health service, UI agent, main application): " << *why << "\n"
                    << std::flush;
@@ -139,6 +146,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             runnerLog = companions->runnerLog();
             companions->endUserSession();
             companions->start();
+            flowFeed.emplace(ne::FlowFeedDriver::kSettingName, "on");
         }
 
         const auto started = std::chrono::steady_clock::now();
@@ -189,6 +197,11 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             if (!run->waitForLogLine("Agent: Quillmark Application connection established"))
                 return fail(*run, "the main application did not connect to the agent", error, runnerLog);
             output << "Main application: started offscreen for " << UIAgentSession::kUser << "\n"
+                   << std::flush;
+            const auto judged = judgeFlow(*run, kSampleFlow);
+            if (!judged.verdict) return fail(*run, judged.failure, error, runnerLog);
+            output << "Network filter: turned on by the main application; a flow \"" << kSampleFlow
+                   << "\": " << *judged.verdict << "\n"
                    << std::flush;
         }
         output << "Agent ready after " << std::fixed << std::setprecision(0)

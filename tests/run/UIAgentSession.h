@@ -20,7 +20,8 @@ namespace qm::test {
 // main application carries it, its launch job in "/Library/LaunchAgents/",
 // a user of the root's own user database with a home under the root and a
 // graphical session in front on the seat, and the launch runner, which
-// starts the UI agent as that user, offscreen. Every banner the UI agent
+// starts the filter configuration daemon from its job as root and the UI
+// agent as that user, offscreen. Every banner the UI agent
 // shows is written down in bannerFolder() (a line of "banners.log" and a
 // picture each). Needs root: the agent takes a UI agent only from a
 // root-owned program, and the runner starts it as another user.
@@ -46,7 +47,8 @@ class UIAgentSession {
     // user driver the run loads into it (tests/run/UserDriverPlugin.cpp);
     // make run has none.
     void driveAsUser();
-    // Starts the launch runner; throws when it does not take requests.
+    // Starts the launch runner; throws when it does not take requests or the
+    // filter configuration service does not come up.
     void start();
     // Puts the user's session (or the other user's) in front, or ends the
     // user's session.

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/network-extension/NEConfigurationService.h"
+#include "platform/network-extension/NEFilterManager.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/root/SystemPath.h"
+#include "platform/xpc/XPCListener.h"
+#include "tests/support/FolderWait.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/TemporarySystemRoot.h"
+#include "tests/support/UserCommand.h"
+
+namespace qm::ne {
+namespace configuration_service_tests {
+
+namespace fs = std::filesystem;
+using Record = NEFilterManager::Record;
+
+constexpr uid_t kConsoleUid = 4242;
+constexpr uid_t kOtherUid = 4343;
+
+const Record kEnabled{NEFilterProviderConfiguration{true, false}, "Quillmark", true};
+const Record kDisabled{NEFilterProviderConfiguration{true, false}, "Quillmark", false};
+
+// Who asks, as the kernel records the connection: root, the console user
+// and another user, each with or without the engine's grant.
+struct Asker {
+    const char* name;
+    XPCPeerCredentials peer;
+};
+const Asker kRoot{"root", {10, 0, 0}};
+const Asker kConsole{"the console user", {20, kConsoleUid, kConsoleUid}};
+const Asker kConsoleGranted{"the console user with the grant", {21, kConsoleUid, kConsoleUid}};
+const Asker kOther{"another user", {30, kOtherUid, kOtherUid}};
+const Asker kOtherGranted{"another user with the grant", {31, kOtherUid, kOtherUid}};
+
+class ConfigurationServiceTest : public ::testing::Test {
+  protected:
+    test::TemporarySystemRoot root;
+    std::vector<std::string> lines;
+    ConfigurationService service{{[](uid_t uid) { return uid == kConsoleUid; },
+                                  [](pid_t pid) { return pid == 21 || pid == 31; },
+                                  [this](const std::string& line) { lines.push_back(line); }}};
+};
+
+TEST_F(ConfigurationServiceTest, TheConsoleUserTurnsTheFilterOnAndOnlyRootOrAGrantTurnsItOff) {
+    enum class Change { turnOn, turnOff, remove };
+    struct Case {
+        std::optional<Record> before;
+        Change change;
+        Asker asker;
+        bool permitted;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, Change::turnOn, kRoot, true},
+        {std::nullopt, Change::turnOn, kConsole, true},
+        {kDisabled, Change::turnOn, kConsole, true},
+        {std::nullopt, Change::turnOn, kOther, false},
+        {std::nullopt, Change::turnOn, kOtherGranted, true},
+        {kEnabled, Change::turnOff, kRoot, true},
+        {kEnabled, Change::turnOff, kConsole, false},
+        {kEnabled, Change::turnOff, kOther, false},
+        {kEnabled, Change::turnOff, kConsoleGranted, true},
+        {kDisabled, Change::turnOff, kOther, false},
+        {kEnabled, Change::remove, kRoot, true},
+        {kEnabled, Change::remove, kConsole, false},
+        {kEnabled, Change::remove, kOther, false},
+        {kEnabled, Change::remove, kOtherGranted, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.asker.name) +
+                                  (c.change == Change::turnOn    ? " turns the filter on"
+                                   : c.change == Change::turnOff ? " turns the filter off"
+                                                                 : " removes the configuration");
+        ASSERT_EQ(NEFilterManager::removeStoredRecord(), std::nullopt);
+        if (c.before) {
+            ASSERT_EQ(NEFilterManager::writeStoredRecord(*c.before), std::nullopt);
+        }
+        lines.clear();
+        const auto error = c.change == Change::turnOn    ? service.save(c.asker.peer, kEnabled)
+                           : c.change == Change::turnOff ? service.save(c.asker.peer, kDisabled)
+                                                         : service.remove(c.asker.peer);
+        const std::optional<Record> changed = c.change == Change::turnOn    ? std::optional<Record>(kEnabled)
+                                              : c.change == Change::turnOff ? std::optional<Record>(kDisabled)
+                                                                            : std::nullopt;
+        EXPECT_EQ(NEFilterManager::storedRecord(), c.permitted ? changed : c.before) << what;
+        EXPECT_EQ(error.has_value(), !c.permitted) << what;
+        if (error) {
+            EXPECT_TRUE(error->localizedDescription.starts_with("Not permitted: only root")) << what;
+        }
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_EQ(lines[0].starts_with("NE configuration: Refused"), !c.permitted) << lines[0];
+        EXPECT_NE(lines[0].find("uid " + std::to_string(c.asker.peer.uid) + " (pid " +
+                                std::to_string(c.asker.peer.pid) + ")"),
+                  std::string::npos)
+            << lines[0];
+        // Anyone may see what is saved.
+        EXPECT_EQ(service.load(kOther.peer).record, NEFilterManager::storedRecord()) << what;
+    }
+}
+
+// The daemon as built, as root under a temporary root, asked through
+// NEFilterManager by processes of other users.
+class ConfigurationDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the daemon runs as root and is asked by other users, which takes root";
+        root.emplace();
+        fs::permissions(root->path(), fs::perms(0755));
+        // The client as an installation holds a program: root's, open to all.
+        client = root->path() / "usr/bin/qm-ne-configuration-client";
+        fs::create_directories(client.parent_path());
+        fs::copy_file(QM_NE_CONFIGURATION_CLIENT, client);
+        fs::permissions(root->path() / "usr", fs::perms(0755));
+        fs::permissions(client.parent_path(), fs::perms(0755));
+        fs::create_directories(root->path() / "etc");
+        std::ofstream(root->path() / "etc/passwd", std::ios::trunc)
+            << "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
+               "tess:x:4343:4343:Tess:/home/tess:/bin/sh\n";
+        daemon.emplace(Subprocess::spawn(QM_NE_CONFIGURATION_DAEMON, {}));
+        const auto socket = xpcServiceSocketPath(ConfigurationNames::service);
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(test::waitInFolder(
+            fs::path(*socket).parent_path(), [&] { return fs::exists(*socket); }, std::chrono::seconds(30)));
+    }
+    void TearDown() override {
+        if (!daemon) return;
+        ::kill(daemon->pid(), SIGTERM);
+        daemon->waitUntilExit();
+    }
+
+    // The client's line as `uid`; its exit status checked against it.
+    std::string ask(uid_t uid, const std::string& verb) {
+        const auto ran = test::runAsUser(uid, client.string(), {verb});
+        EXPECT_EQ(ran.failure, "");
+        EXPECT_EQ(ran.status == 0, ran.output.starts_with("ok")) << ran.output;
+        return ran.output;
+    }
+    std::optional<std::string> directWrite(uid_t uid, const fs::path& path) {
+        const auto ran = test::runAsUser(uid, "/bin/sh", {"-c", "printf '<plist/>' > \"$0\"", path.string()});
+        if (!ran.failure.empty()) return ran.failure;
+        if (ran.status != 0) return ran.output;
+        return std::nullopt;
+    }
+
+    std::optional<test::TemporarySystemRoot> root;
+    test::ScopedEnvironmentVariable consoleUser{"QUILLMARK_CONSOLE_USER", "ann"};
+    fs::path client;
+    std::optional<Subprocess> daemon;
+};
+
+TEST_F(ConfigurationDaemonTest, AStandardUserTurnsTheFilterOnAndNeverOffNorWritesTheRecordHimself) {
+    const std::string refusedOff = "Not permitted: only root, or a process the authorization engine keeps the "
+                                   "\"authenticate-admin-30\" grant for, may turn the content filter off.\n";
+    EXPECT_EQ(ask(kOtherUid, "on"),
+              "Not permitted: only root, the console user or a process the authorization engine keeps the "
+              "\"authenticate-admin-30\" grant for may change the content filter.\n");
+    EXPECT_FALSE(NEFilterManager::storedRecord()) << "another user's save writes nothing";
+
+    EXPECT_EQ(ask(kConsoleUid, "on"), "ok\n");
+    EXPECT_EQ(NEFilterManager::storedRecord(), kEnabled);
+    EXPECT_EQ(ask(kOtherUid, "load"), "ok enabled\n") << "anyone sees the configuration";
+
+    // The console user without a grant (no engine runs here) keeps it on.
+    EXPECT_EQ(ask(kConsoleUid, "off"), refusedOff);
+    EXPECT_EQ(ask(kConsoleUid, "remove"), refusedOff);
+    EXPECT_EQ(ask(kOtherUid, "remove"), refusedOff);
+    EXPECT_EQ(NEFilterManager::storedRecord(), kEnabled);
+
+    // Nor may he write the record or its folder past the service.
+    const fs::path record = systemPath(NEFilterManager::recordPath);
+    struct stat status {};
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(record.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_TRUE(directWrite(kConsoleUid, record));
+    EXPECT_TRUE(directWrite(kConsoleUid, record.parent_path() / "content-filter.plist.new"));
+    EXPECT_EQ(NEFilterManager::storedRecord(), kEnabled);
+
+    EXPECT_EQ(ask(0, "off"), "ok\n");
+    EXPECT_EQ(NEFilterManager::storedRecord(), kDisabled);
+    EXPECT_EQ(ask(0, "remove"), "ok\n");
+    EXPECT_FALSE(NEFilterManager::storedRecord());
+}
+
+}  // namespace configuration_service_tests
+}  // namespace qm::ne
