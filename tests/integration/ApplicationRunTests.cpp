@@ -21,6 +21,8 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/RunCompanions.h"
+#include "tests/run/UIAgentSession.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm::test {
@@ -206,14 +208,17 @@ TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
 // application linked, and told nobody ("Cannot send Endpoint Security Started
 // message"): the application never turned the network filter on, no filter
 // configuration was saved, and no flow was judged for that whole start.
+// The application runs as on a machine: started by the launch runner from its
+// job at the console user's login, as that user, a standard one, who saves
+// the configuration through the system's service (his process may not write
+// it) and reloads his own UI agent's job.
 TEST(ApplicationRunTest, AnApplicationStartedAfterTheAgentTurnsTheNetworkFilterOnAndItsFlowsAreJudged) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
-                        "peers it recognises";
+    if (const auto why = UIAgentSession::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
-    ASSERT_TRUE(apprun::installApplication(run));
-    ASSERT_TRUE(apprun::activateCarriedExtension(run));
-    const apprun::ApplicationEnvironment environment(run);
+    installCompanions(run);
+    UIAgentSession session(run);
+    session.endUserSession();
+    session.start();
     ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
     const fs::path filterConfiguration = run.root() / fs::path(NEFilterManager::recordPath).relative_path();
 
@@ -225,37 +230,35 @@ TEST(ApplicationRunTest, AnApplicationStartedAfterTheAgentTurnsTheNetworkFilterO
             "App Communication: Cannot send Endpoint Security Started message. Service is not initialized"),
         1u);
     EXPECT_FALSE(fs::exists(filterConfiguration));
-    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+    session.switchTo(UIAgentSession::kSession);
 
-    const fs::path preferences = run.root() / "Library/Preferences";
-    fs::create_directories(preferences);
-    const bool enabled = run.waitUntil(preferences, [] {
-        const auto record = NEFilterManager::storedRecord();
-        return record && record->isEnabled;
-    });
-    const bool started =
-        enabled && run.waitForLogLine("Network Extension Manager: Starting network filter...");
-    std::string verdict;
-    if (started) {
-        test::FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
-        verdict = feed.ask("flow outbound 10.0.0.1 443");
-    }
-    ::kill(application.pid(), SIGTERM);
-    EXPECT_EQ(application.waitUntilExit(), 0);
-    const std::string appLog =
-        applicationRunReadText(run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log");
-    if (!enabled || !started) run.keepRoot();
-    ASSERT_TRUE(enabled) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
-                         << "\napplication's log:\n"
-                         << appLog;
-    EXPECT_TRUE(fs::exists(filterConfiguration));
+    const auto judged = judgeFlow(run, "flow outbound 10.0.0.1 443");
+    const fs::path appLogFile = session.home() / "Library/Logs/Quillmark/Quillmark-App.log";
+    if (!judged.verdict) run.keepRoot();
+    ASSERT_TRUE(judged.verdict) << judged.failure << "\nagent's errors: "
+                                << ::testing::PrintToString(run.lastErrorLines()) << "\napplication's log:\n"
+                                << applicationRunReadText(appLogFile) << "\nlaunch runner's log:\n"
+                                << applicationRunReadText(session.runnerLog());
+    // No policy confines the asking program: the agent's filter lets its flow go.
+    EXPECT_EQ(*judged.verdict, "allow");
     const auto record = NEFilterManager::storedRecord();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->providerConfiguration, (NEFilterProviderConfiguration{true, false}));
     EXPECT_EQ(record->localizedDescription, std::optional<std::string>("Quillmark"));
-    ASSERT_TRUE(started);
-    // No policy confines the asking program: the agent's filter lets its flow go.
-    EXPECT_EQ(verdict, "allow");
+    const std::string runnerLog = applicationRunReadText(session.runnerLog());
+    EXPECT_NE(runnerLog.find("Launch runner: Started com.quillmark.app for alex (pid "), std::string::npos)
+        << runnerLog;
+    EXPECT_NE(runnerLog.find("NE configuration: Saved for uid 4242 (pid "), std::string::npos) << runnerLog;
+
+    // The application's reload of its user's UI agent job reaches the runner
+    // and fails nowhere.
+    const std::string appLog = applicationRunReadText(appLogFile);
+    EXPECT_EQ(appLog.find("[ERROR] Plist Loader"), std::string::npos) << appLog;
+    if (appLog.find("Installer: Updating Quillmark UIAgent...") != std::string::npos) {
+        EXPECT_TRUE(session.waitForRunnerText("Launch runner: Unloaded com.quillmark.app.UIAgent for alex"))
+            << applicationRunReadText(session.runnerLog());
+    }
+    EXPECT_EQ(runnerLog.find("Launch runner: Refused"), std::string::npos) << runnerLog;
 }
 
 }  // namespace
