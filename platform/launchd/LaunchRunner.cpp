@@ -103,7 +103,8 @@ LaunchRunner::Result LaunchRunner::loadForUser(const std::string& path, const st
     return {};
 }
 
-LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const std::string& user) {
+LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const std::string& user,
+                                                 const std::function<bool(pid_t)>& asking) {
     if (jobKindOf(path) != LaunchJob::Kind::agent)
         return {1, path + ": refused: a user unloads only the per-user jobs of " + std::string(kAgentFolder), {}};
     const std::string wanted = std::filesystem::path(path).lexically_normal().string();
@@ -119,7 +120,12 @@ LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const 
     Result result;
     if (const auto instance = loaded.instances.find(user); instance != loaded.instances.end()) {
         instance->second.restartAt.reset();
-        if (instance->second.pid > 0 && !instance->second.stopping) {
+        if (instance->second.pid > 0 && !instance->second.stopping && asking && asking(instance->second.pid)) {
+            instance->second.stopping = true;
+            instance->second.endsOnItsOwn = true;
+            actions_.log("Launch runner: " + name(loaded, user) + " (pid " + std::to_string(instance->second.pid) +
+                         ") asked for its own job's unload; it ends on its own");
+        } else if (instance->second.pid > 0 && !instance->second.stopping) {
             actions_.signal(instance->second.pid, SIGTERM);
             instance->second.stopping = true;
             result.stopping.push_back(instance->second.pid);
@@ -186,7 +192,8 @@ void LaunchRunner::reconcile(Loaded& loaded) {
             it = loaded.instances.erase(it);
             continue;
         }
-        if (!instance.stopping) {
+        if (!instance.stopping || (instance.endsOnItsOwn && !sessionUsers_.count(user))) {
+            instance.endsOnItsOwn = false;
             actions_.log("Launch runner: The last session of " + user + " ended; stopping " +
                          loaded.job.label + " (pid " + std::to_string(instance.pid) + ")");
             actions_.signal(instance.pid, SIGTERM);
@@ -203,6 +210,7 @@ void LaunchRunner::start(Loaded& loaded, const std::string& user) {
     auto& instance = loaded.instances[user];
     instance.restartAt.reset();
     instance.stopping = false;
+    instance.endsOnItsOwn = false;
     instance.lastStart = actions_.now();
     const auto pid = actions_.start(loaded.job, user);
     if (!pid) {

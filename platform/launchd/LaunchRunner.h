@@ -57,8 +57,12 @@ class LaunchRunner {
     // file at `path` is loaded or unloaded, nobody else's. A job root loaded
     // stays loaded for the other users; a job nobody else loaded is loaded
     // for him alone. Any other file is refused.
+    // An instance that is the asking process itself (`asking` says so) is
+    // not signalled: it is left to end on its own, never started again, so
+    // that it may finish what it asked for.
     Result loadForUser(const std::string& path, const std::string& user);
-    Result unloadForUser(const std::string& path, const std::string& user);
+    Result unloadForUser(const std::string& path, const std::string& user,
+                         const std::function<bool(pid_t)>& asking = {});
 
     // The jobs loaded, by label, with the running process: every job for
     // root (an empty user), for a user his own instances of agent jobs.
@@ -93,6 +97,9 @@ class LaunchRunner {
         std::optional<Clock::time_point> lastStart;
         std::optional<Clock::time_point> restartAt;
         bool stopping = false;
+        // Unloaded at its own request and not signalled: it ends on its own,
+        // or when its user's last session ends.
+        bool endsOnItsOwn = false;
     };
     struct Loaded {
         LaunchJob job;

@@ -116,6 +116,19 @@ TEST_F(LaunchRunnerTest, AUsersRequestsReachOnlyHisOwnInstancesOfPerUserJobs) {
     ASSERT_EQ(runner.load(own).status, 0) << "root's load makes it everyone's";
     EXPECT_EQ(runner.pidOf("own", "ann"), 105);
     EXPECT_EQ(runner.pidOf("own", "tess"), 104);
+
+    // A process that unloads its own job finishes what it asked for: it is
+    // not signalled, nor started again, and goes with its user's session.
+    signals.clear();
+    const auto itself = runner.unloadForUser(agent, "ann", [](pid_t pid) { return pid == 100; });
+    EXPECT_EQ(itself.status, 0);
+    EXPECT_TRUE(itself.stopping.empty());
+    EXPECT_TRUE(signals.empty());
+    runner.setSessionUsers({"tess"});
+    EXPECT_EQ(signals, (std::vector<std::pair<pid_t, int>>{{100, SIGTERM}, {105, SIGTERM}}));
+    exit(100);
+    runner.setSessionUsers({"ann", "tess"});
+    EXPECT_FALSE(runner.pidOf("agent", "ann")) << "unloaded by ann";
 }
 
 TEST_F(LaunchRunnerTest, AKeptAliveDaemonIsStartedAgainAtMostOnceEveryTenSeconds) {

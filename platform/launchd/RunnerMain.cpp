@@ -345,16 +345,15 @@ class Runner {
         const bool load = request->verb == "load";
         LaunchRunner::Result result = user.empty()  ? (load ? runner_.load(request->path)
                                                             : runner_.unload(request->path))
-                                      : load        ? runner_.loadForUser(request->path, user)
-                                                    : runner_.unloadForUser(request->path, user);
+                                      : load ? runner_.loadForUser(request->path, user)
+                                             : runner_.unloadForUser(request->path, user, [&](pid_t instance) {
+                                                   return isAncestor(instance, peer.pid);
+                                               });
         if (!user.empty() && result.status != 0)
             writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
                       ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);
         // An unload answers once the job's processes are gone, so that a
-        // load right after it starts the job afresh; but a process that
-        // asked for its own job's unload waits for the answer itself, and
-        // ends once it has it.
-        std::erase_if(result.stopping, [&](pid_t stopping) { return isAncestor(stopping, peer.pid); });
+        // load right after it starts the job afresh.
         if (!result.stopping.empty()) waitForEnds(result.stopping);
         reply({result.status, result.message});
     }
