@@ -198,6 +198,15 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                 return fail(*run, "the main application did not connect to the agent", error, runnerLog);
             output << "Main application: started offscreen for " << UIAgentSession::kUser << "\n"
                    << std::flush;
+            // The application's first start installs a newer UI agent: it
+            // reloads the user's UI agent job, whose new process links again.
+            // The feed's denial with a request waits for it, or it would reach
+            // no UI agent.
+            if (companions->waitForRunnerText("Launch runner: Started com.quillmark.app.UIAgent for " +
+                                                  std::string(UIAgentSession::kUser),
+                                              20s, 2) &&
+                !run->waitForLogLine("Agent: Quillmark UI Agent connection established", 2))
+                return fail(*run, "the reloaded UI agent did not connect to the agent", error, runnerLog);
             const auto judged = judgeFlow(*run, kSampleFlow);
             if (!judged.verdict) return fail(*run, judged.failure, error, runnerLog);
             output << "Network filter: turned on by the main application; a flow \"" << kSampleFlow
