@@ -13,9 +13,9 @@
 
 #include "app/SystemExtensionInstallationReactions.h"
 #include "app/SystemExtensionInstaller.h"
-#include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "platform/system-extensions/SystemExtensionDriver.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"

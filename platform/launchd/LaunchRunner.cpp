@@ -73,7 +73,8 @@ LaunchRunner::Result LaunchRunner::unload(const std::string& path) {
 
 LaunchRunner::Result LaunchRunner::loadForUser(const std::string& path, const std::string& user) {
     if (jobKindOf(path) != LaunchJob::Kind::agent)
-        return {1, path + ": refused: a user loads only the per-user jobs of " + std::string(kAgentFolder), {}};
+        return {
+            1, path + ": refused: a user loads only the per-user jobs of " + std::string(kAgentFolder), {}};
     auto read = actions_.read(path);
     if (!read.job) {
         actions_.log("Launch runner: Refused job file " + path + " of " + user + ": " + read.refusal);
@@ -94,7 +95,8 @@ LaunchRunner::Result LaunchRunner::loadForUser(const std::string& path, const st
     if (loadedFor(loaded, user)) return {1, label + ": already loaded", {}};
     // The job others run stays as it was loaded: a user takes it back as it
     // is, never from another file.
-    if (std::filesystem::path(loaded.job.file).lexically_normal() != std::filesystem::path(path).lexically_normal())
+    if (std::filesystem::path(loaded.job.file).lexically_normal() !=
+        std::filesystem::path(path).lexically_normal())
         return {1, label + ": loaded from another file, " + loaded.job.file, {}};
     loaded.unloadedBy.erase(user);
     if (!loaded.forEveryone) loaded.loadedBy.insert(user);
@@ -106,12 +108,14 @@ LaunchRunner::Result LaunchRunner::loadForUser(const std::string& path, const st
 LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const std::string& user,
                                                  const std::function<bool(pid_t)>& asking) {
     if (jobKindOf(path) != LaunchJob::Kind::agent)
-        return {1, path + ": refused: a user unloads only the per-user jobs of " + std::string(kAgentFolder), {}};
+        return {
+            1, path + ": refused: a user unloads only the per-user jobs of " + std::string(kAgentFolder), {}};
     const std::string wanted = std::filesystem::path(path).lexically_normal().string();
     const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
         return std::filesystem::path(entry.second.job.file).lexically_normal().string() == wanted;
     });
-    if (found == jobs_.end() || !loadedFor(found->second, user)) return {0, path + ": nothing loaded from it", {}};
+    if (found == jobs_.end() || !loadedFor(found->second, user))
+        return {0, path + ": nothing loaded from it", {}};
     auto& loaded = found->second;
     if (loaded.forEveryone)
         loaded.unloadedBy.insert(user);
@@ -120,10 +124,12 @@ LaunchRunner::Result LaunchRunner::unloadForUser(const std::string& path, const 
     Result result;
     if (const auto instance = loaded.instances.find(user); instance != loaded.instances.end()) {
         instance->second.restartAt.reset();
-        if (instance->second.pid > 0 && !instance->second.stopping && asking && asking(instance->second.pid)) {
+        if (instance->second.pid > 0 && !instance->second.stopping && asking &&
+            asking(instance->second.pid)) {
             instance->second.stopping = true;
             instance->second.endsOnItsOwn = true;
-            actions_.log("Launch runner: " + name(loaded, user) + " (pid " + std::to_string(instance->second.pid) +
+            actions_.log("Launch runner: " + name(loaded, user) + " (pid " +
+                         std::to_string(instance->second.pid) +
                          ") asked for its own job's unload; it ends on its own");
         } else if (instance->second.pid > 0 && !instance->second.stopping) {
             actions_.signal(instance->second.pid, SIGTERM);
@@ -143,9 +149,8 @@ std::vector<LaunchRunner::Listed> LaunchRunner::list(const std::string& user) co
         if (user.empty()) {
             if (loaded.instances.empty()) listed.push_back({label, std::nullopt});
             for (const auto& [owner, instance] : loaded.instances)
-                listed.push_back(
-                    {owner.empty() ? label : label + " for " + owner,
-                     instance.pid > 0 ? std::optional<pid_t>(instance.pid) : std::nullopt});
+                listed.push_back({owner.empty() ? label : label + " for " + owner,
+                                  instance.pid > 0 ? std::optional<pid_t>(instance.pid) : std::nullopt});
             continue;
         }
         if (loaded.job.kind != LaunchJob::Kind::agent || !loadedFor(loaded, user)) continue;

@@ -114,9 +114,9 @@ class LaunchRunnerProgramTest : public ::testing::Test {
     // not become the user or start launchctl fails the test with its reason,
     // never passing for launchctl's status.
     int launchctl(const std::string& verb, const fs::path& file, uid_t uid = 0, const fs::path& said = {}) {
-        const auto ran = test::runAsUser(uid, (root->path() / "bin/launchctl").string(),
-                                         file.empty() ? std::vector<std::string>{verb}
-                                                      : std::vector<std::string>{verb, file.string()});
+        const auto ran = test::runAsUser(
+            uid, (root->path() / "bin/launchctl").string(),
+            file.empty() ? std::vector<std::string>{verb} : std::vector<std::string>{verb, file.string()});
         if (!ran.failure.empty()) {
             ADD_FAILURE() << "launchctl " << verb << " as uid " << uid << ": " << ran.failure;
             return -1;
@@ -224,7 +224,8 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlReachesEveryJobForRootAndAUsersOwnPerUs
     constexpr uid_t kTess = 4343;
     constexpr uid_t kNobodyKnown = 4545;
     // Both users at the seat with graphical sessions, each with an instance of the per-user job.
-    sessions("SESSIONS=c1 c2\nACTIVE=c1\n", {{"c1", "USER=ann\nTYPE=x11\n"}, {"c2", "USER=tess\nTYPE=x11\n"}});
+    sessions("SESSIONS=c1 c2\nACTIVE=c1\n",
+             {{"c1", "USER=ann\nTYPE=x11\n"}, {"c2", "USER=tess\nTYPE=x11\n"}});
     std::ofstream(out("agent")).close();
     fs::permissions(out("agent"), fs::perms(0666));
     startRunner();
@@ -241,13 +242,15 @@ TEST_F(LaunchRunnerProgramTest, LaunchctlReachesEveryJobForRootAndAUsersOwnPerUs
     // What a user may not reach: a daemon, a file outside the agents'
     // folder, and anything at all for a uid without an account.
     EXPECT_EQ(launchctl("unload", daemon, kAnn, said), 1);
-    EXPECT_EQ(readAll(said), "launchctl: " + daemon.string() +
-                                 ": refused: a user unloads only the per-user jobs of /Library/LaunchAgents/\n");
+    EXPECT_EQ(readAll(said),
+              "launchctl: " + daemon.string() +
+                  ": refused: a user unloads only the per-user jobs of /Library/LaunchAgents/\n");
     EXPECT_EQ(launchctl("load", root->path() / "Library/LaunchDaemons/planted.plist", kAnn), 1);
     EXPECT_EQ(launchctl("load", root->path() / "etc/passwd", kAnn), 1);
     EXPECT_EQ(launchctl("unload", agent, kNobodyKnown, said), 1);
     EXPECT_EQ(readAll(said), "launchctl: uid 4545 has no account\n");
-    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of ann (uid 4242, pid "), std::string::npos)
+    EXPECT_NE(readAll(log()).find("Launch runner: Refused a request of ann (uid 4242, pid "),
+              std::string::npos)
         << readAll(log());
     EXPECT_TRUE(terminated("daemon").empty());
     EXPECT_EQ(listed(kAnn).find("daemon"), std::string::npos) << "a user lists his own jobs";

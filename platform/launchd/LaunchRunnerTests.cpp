@@ -82,13 +82,14 @@ TEST_F(LaunchRunnerTest, AUsersRequestsReachOnlyHisOwnInstancesOfPerUserJobs) {
     ASSERT_EQ(runner.pidOf("agent", "tess"), 101);
     ASSERT_EQ(runner.pidOf("daemon"), 102);
 
-    for (const auto& [verb, result] :
-         std::vector<std::pair<std::string, LaunchRunner::Result>>{{"load", runner.loadForUser(daemon, "tess")},
-                                                                   {"unload", runner.unloadForUser(daemon, "tess")},
-                                                                   {"load", runner.loadForUser("/etc/passwd", "tess")}}) {
+    for (const auto& [verb, result] : std::vector<std::pair<std::string, LaunchRunner::Result>>{
+             {"load", runner.loadForUser(daemon, "tess")},
+             {"unload", runner.unloadForUser(daemon, "tess")},
+             {"load", runner.loadForUser("/etc/passwd", "tess")}}) {
         EXPECT_EQ(result.status, 1) << verb;
-        EXPECT_NE(result.message.find("a user " + verb + "s only the per-user jobs of /Library/LaunchAgents/"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.message.find("a user " + verb + "s only the per-user jobs of /Library/LaunchAgents/"),
+            std::string::npos)
             << result.message;
     }
     EXPECT_TRUE(signals.empty()) << "a refused request stops nothing";

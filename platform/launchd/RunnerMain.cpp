@@ -343,12 +343,11 @@ class Runner {
             return;
         }
         const bool load = request->verb == "load";
-        LaunchRunner::Result result = user.empty()  ? (load ? runner_.load(request->path)
-                                                            : runner_.unload(request->path))
-                                      : load ? runner_.loadForUser(request->path, user)
-                                             : runner_.unloadForUser(request->path, user, [&](pid_t instance) {
-                                                   return isAncestor(instance, peer.pid);
-                                               });
+        LaunchRunner::Result result =
+            user.empty() ? (load ? runner_.load(request->path) : runner_.unload(request->path))
+            : load       ? runner_.loadForUser(request->path, user)
+                         : runner_.unloadForUser(request->path, user,
+                                                 [&](pid_t instance) { return isAncestor(instance, peer.pid); });
         if (!user.empty() && result.status != 0)
             writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
                       ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);

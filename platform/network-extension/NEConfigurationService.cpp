@@ -37,7 +37,8 @@ bool flagOf(const Json& object, const char* key) {
 // Only what a record holds, each of its type; anything else is no record.
 std::optional<NEFilterManager::Record> recordFromText(const std::string& text) {
     const auto json = Json::parse(text, nullptr, false);
-    if (!json.is_object() || !json.contains("isEnabled") || !json["isEnabled"].is_boolean()) return std::nullopt;
+    if (!json.is_object() || !json.contains("isEnabled") || !json["isEnabled"].is_boolean())
+        return std::nullopt;
     NEFilterManager::Record record;
     record.isEnabled = json["isEnabled"].get<bool>();
     if (const auto found = json.find("providerConfiguration"); found != json.end()) {
@@ -58,8 +59,8 @@ std::optional<NSError> errorOf(const std::string& text) {
 }
 
 std::optional<XPCArguments> callService(const std::string& selector, std::vector<XPCValue> arguments) {
-    return XPCConnection::callMachService(ConfigurationNames::service, ConfigurationNames::protocol(), selector,
-                                          std::move(arguments));
+    return XPCConnection::callMachService(ConfigurationNames::service, ConfigurationNames::protocol(),
+                                          selector, std::move(arguments));
 }
 
 const NSError unreachable{"The filter configuration service could not be reached."};
@@ -234,7 +235,8 @@ void ConfigurationService::listen() {
 
 int configurationServiceMain() {
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "qm-ne-configuration: runs as root: it keeps the system's filter configuration\n");
+        std::fprintf(stderr,
+                     "qm-ne-configuration: runs as root: it keeps the system's filter configuration\n");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);

@@ -25,7 +25,8 @@ namespace qm::ne {
 // daemon job, and every local user may reach its service.
 struct ConfigurationNames {
     static constexpr const char* service = "com.quillmark.platform.ne-configuration";
-    static constexpr const char* jobFile = "/Library/LaunchDaemons/com.quillmark.platform.ne-configuration.plist";
+    static constexpr const char* jobFile =
+        "/Library/LaunchDaemons/com.quillmark.platform.ne-configuration.plist";
     static constexpr const char* executable = "/usr/libexec/qm-ne-configuration";
     // The grant that lets a process other than root's turn the filter off.
     static constexpr const char* grantRight = "authenticate-admin-30";

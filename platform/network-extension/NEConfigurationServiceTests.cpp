@@ -78,10 +78,10 @@ TEST_F(ConfigurationServiceTest, TheConsoleUserTurnsTheFilterOnAndOnlyRootOrAGra
         {kEnabled, Change::remove, kOtherGranted, true},
     };
     for (const auto& c : cases) {
-        const std::string what = std::string(c.asker.name) +
-                                  (c.change == Change::turnOn    ? " turns the filter on"
-                                   : c.change == Change::turnOff ? " turns the filter off"
-                                                                 : " removes the configuration");
+        const std::string what =
+            std::string(c.asker.name) + (c.change == Change::turnOn    ? " turns the filter on"
+                                         : c.change == Change::turnOff ? " turns the filter off"
+                                                                       : " removes the configuration");
         ASSERT_EQ(NEFilterManager::removeStoredRecord(), std::nullopt);
         if (c.before) {
             ASSERT_EQ(NEFilterManager::writeStoredRecord(*c.before), std::nullopt);
@@ -161,8 +161,9 @@ class ConfigurationDaemonTest : public ::testing::Test {
 };
 
 TEST_F(ConfigurationDaemonTest, AStandardUserTurnsTheFilterOnAndNeverOffNorWritesTheRecordHimself) {
-    const std::string refusedOff = "Not permitted: only root, or a process the authorization engine keeps the "
-                                   "\"authenticate-admin-30\" grant for, may turn the content filter off.\n";
+    const std::string refusedOff =
+        "Not permitted: only root, or a process the authorization engine keeps the "
+        "\"authenticate-admin-30\" grant for, may turn the content filter off.\n";
     EXPECT_EQ(ask(kOtherUid, "on"),
               "Not permitted: only root, the console user or a process the authorization engine keeps the "
               "\"authenticate-admin-30\" grant for may change the content filter.\n");

@@ -494,8 +494,8 @@ void XPCConnection::failHeldLocked(XPCError::Code code) {
 }
 
 std::optional<XPCArguments> XPCConnection::callMachService(std::string serviceName, XPCInterface interface,
-                                                          const std::string& selector,
-                                                          std::vector<XPCValue> arguments) {
+                                                           const std::string& selector,
+                                                           std::vector<XPCValue> arguments) {
     const auto connection = toMachService(std::move(serviceName));
     connection->setRemoteObjectInterface(std::move(interface));
     connection->activate();

@@ -541,8 +541,9 @@ TEST(RunRoadTest, ArgumentsTakeFilesToAskAboutAndRefuseWhatTheyDoNotKnow) {
 // and never started the agent's filter: no flow was judged after a restart.
 TEST_F(AgentRunTest, AnAgentStartedWithTheFilterConfigurationEnabledJudgesFlows) {
     // Saved as the system keeps it, before anything of this start runs.
-    ASSERT_EQ(NEFilterManager::writeStoredRecord({NEFilterProviderConfiguration{true, false}, "Quillmark", true}),
-              std::nullopt);
+    ASSERT_EQ(
+        NEFilterManager::writeStoredRecord({NEFilterProviderConfiguration{true, false}, "Quillmark", true}),
+        std::nullopt);
 
     const ScopedEnvironmentVariable flowFeed(ne::FlowFeedDriver::kSettingName, "on");
     run.startAgent();

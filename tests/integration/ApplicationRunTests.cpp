@@ -235,8 +235,9 @@ TEST(ApplicationRunTest, AnApplicationStartedAfterTheAgentTurnsTheNetworkFilterO
     const auto judged = judgeFlow(run, "flow outbound 10.0.0.1 443");
     const fs::path appLogFile = session.home() / "Library/Logs/Quillmark/Quillmark-App.log";
     if (!judged.verdict) run.keepRoot();
-    ASSERT_TRUE(judged.verdict) << judged.failure << "\nagent's errors: "
-                                << ::testing::PrintToString(run.lastErrorLines()) << "\napplication's log:\n"
+    ASSERT_TRUE(judged.verdict) << judged.failure
+                                << "\nagent's errors: " << ::testing::PrintToString(run.lastErrorLines())
+                                << "\napplication's log:\n"
                                 << applicationRunReadText(appLogFile) << "\nlaunch runner's log:\n"
                                 << applicationRunReadText(session.runnerLog());
     // No policy confines the asking program: the agent's filter lets its flow go.

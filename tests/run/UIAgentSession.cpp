@@ -311,11 +311,13 @@ bool UIAgentSession::waitForUIAgentLine(const std::string& text, size_t count,
         uiAgentLog().parent_path(), [&] { return linesEndingWith(uiAgentLog(), text) >= count; }, bound);
 }
 
-bool UIAgentSession::waitForRunnerText(const std::string& text, std::chrono::milliseconds bound, size_t count) {
+bool UIAgentSession::waitForRunnerText(const std::string& text, std::chrono::milliseconds bound,
+                                       size_t count) {
     const auto occurrences = [&] {
         const std::string log = readAll(runnerLog_);
         size_t found = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++found;
         return found;
     };
     return run_.waitUntil(

@@ -91,8 +91,8 @@ class UIAgentSession {
     bool waitForUIAgentLine(const std::string& text, size_t count = 1,
                             std::chrono::milliseconds bound = std::chrono::seconds(60));
     // Until the runner's log holds `text` `count` times.
-    bool waitForRunnerText(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(60),
-                           size_t count = 1);
+    bool waitForRunnerText(const std::string& text,
+                           std::chrono::milliseconds bound = std::chrono::seconds(60), size_t count = 1);
     bool waitForBanners(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(60));
 
   private:

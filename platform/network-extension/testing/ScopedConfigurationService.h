@@ -11,13 +11,16 @@ namespace qm::test {
 // daemon does for the managers a test makes. Its lines are dropped.
 class ScopedConfigurationService {
   public:
-    explicit ScopedConfigurationService(ne::ConfigurationService::Checks checks = quiet()) : service_(checks) {
+    explicit ScopedConfigurationService(ne::ConfigurationService::Checks checks = quiet())
+        : service_(checks) {
         service_.listen();
     }
     ne::ConfigurationService& service() { return service_; }
 
   private:
-    static ne::ConfigurationService::Checks quiet() { return {nullptr, nullptr, [](const std::string&) {}}; }
+    static ne::ConfigurationService::Checks quiet() {
+        return {nullptr, nullptr, [](const std::string&) {}};
+    }
     ne::ConfigurationService service_;
 };
 

@@ -12,8 +12,9 @@ using Json = nlohmann::json;
 
 // One call to the engine; none when it cannot be reached or fails.
 std::optional<XPCArguments> callEngine(const std::string& selector, std::vector<XPCValue> arguments) {
-    return XPCConnection::callMachService(AuthorizationEngineNames::service, AuthorizationEngineNames::protocol(),
-                                          selector, std::move(arguments));
+    return XPCConnection::callMachService(AuthorizationEngineNames::service,
+                                          AuthorizationEngineNames::protocol(), selector,
+                                          std::move(arguments));
 }
 
 Json itemsJson(const AuthorizationItemSet& items) {
