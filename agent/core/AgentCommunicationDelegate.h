@@ -47,7 +47,9 @@ class AgentCommunicationDelegate {
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
     virtual void stopAgent(bool exit) = 0;
     virtual void cleanUpForUninstall() = 0;
-    virtual void resetBlockedItemsHistory() = 0;
+    // Everything for root or a process holding the administrator right; the
+    // asker's own blocked items and do-not-show entries for anyone else.
+    virtual void resetBlockedItemsHistory(const XPCPeerCredentials& asker) = 0;
     virtual void rapidCheckin() = 0;
     // Each element the JSON of one blocked item: every item for root or an
     // administrator, the reader's own items for a standard user.

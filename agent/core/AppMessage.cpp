@@ -60,7 +60,7 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         }
         reply({true});
     } else if (selector == "resetBlockedItemsHistoryWithReply:") {
-        if (application) application->resetBlockedItemsHistory();
+        if (application) application->resetBlockedItemsHistory(currentPeerCredentials());
         reply();
     } else if (selector == "rapidCheckinWithReply:") {
         // The Application schedules the check-in on the main queue.

@@ -220,7 +220,7 @@ class Application : public std::enable_shared_from_this<Application>,
     bool isSilentUninstallAllowed() override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
     void cleanUpForUninstall() override;
-    void resetBlockedItemsHistory() override;
+    void resetBlockedItemsHistory(const XPCPeerCredentials& asker) override;
     void rapidCheckin() override;
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) override;
     // Ends the asking user's other main application processes and pauses

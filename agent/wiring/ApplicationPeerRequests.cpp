@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -228,9 +229,26 @@ void Application::cleanUpForUninstall() {
     fs::remove_all(systemPath("/Library/Application Support/Quillmark"), ignored);
 }
 
-void Application::resetBlockedItemsHistory() {
-    if (const auto doNotShow = policyDatabase_->doNotShowStorage()) doNotShow->removeAll();
-    if (const auto blocked = policyDatabase_->blockedStorage()) blocked->removeAll();
+void Application::resetBlockedItemsHistory(const XPCPeerCredentials& asker) {
+    const auto doNotShow = policyDatabase_->doNotShowStorage();
+    const auto blocked = policyDatabase_->blockedStorage();
+    if (!refusalOf({"resetBlockedItemsHistoryWithReply:", PeerRequestClass::deviceChange}, asker)) {
+        if (doNotShow) doNotShow->removeAll();
+        if (blocked) blocked->removeAll();
+    } else {
+        // His own share: the items and entries of his executions, as he
+        // lists them; a user the agent cannot name has none.
+        const auto username = doNotShowUserName(asker, "reset the blocked items history", collaborators_.log);
+        if (!username) return;
+        std::set<std::string> paths;
+        if (doNotShow)
+            for (const auto& entry : doNotShow->doNotShowFiles())
+                if (entry.username == *username) paths.insert(entry.path);
+        if (blocked)
+            for (const auto& item : blocked->getBlockedFiles())
+                if (item.username() == *username) paths.insert(item.fullPath());
+        for (const auto& path : paths) policyDatabase_->removeDoNotShow(path, *username);
+    }
     // Blocked executions are judged and reported again.
     if (const auto client = endpointSecurityEventsClient()) client->clearAllCache(false);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/PeerRequestGate.h"
 #include "agent/core/PeerRequestRules.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/reporting/BlockedStorage.h"
@@ -374,9 +375,70 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUserReadsOnlyHisOwnShareOfTheDevice
     // A user the agent cannot name sees nothing, not the items of other unnamed users.
     EXPECT_EQ(listed({90, 4242, 4242}), std::vector<std::string>{});
 
+    // The logs of every user: root, or whoever authenticated as an
+    // administrator for the asking process; membership of the admin group
+    // alone is any program the administrator runs.
+    keptGrants.set("authenticate-admin-30", 77, 20s);
     EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, 0, 0}));
-    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
+    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {77, kAlice, kAlice}));
     EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kBob, kBob}));
+}
+
+// Resetting the history emptied every user's blocked items and do-not-show
+// entries for whoever asked, and was refused outright to everyone else, so
+// a standard user could not clear even the items he sees. Root and a process
+// holding the right reset everything; anyone else his own share.
+TEST_F(ApplicationPeerRequestsTest,
+       ResettingTheHistoryTakesEverythingForRootOrTheRightAndOnlyTheAskersOwnElse) {
+    seatUsers();
+    loadPolicyStore();
+    keptGrants.set("authenticate-admin-30", 77, 20s);
+    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
+    const auto blocked = application->policyDatabase()->blockedStorage();
+    const auto left = [&] {
+        std::vector<std::string> seen;
+        for (const auto& file : doNotShow->doNotShowFiles())
+            seen.push_back("entry " + file.path + " " + file.username);
+        for (const auto& info : blocked->getBlockedFiles())
+            seen.push_back("item " + info.fullPath() + " " + info.username());
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    struct Case {
+        std::string name;
+        XPCPeerCredentials asker;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"root", {90, 0, 0}, {}},
+        {"a standard user's process holding the right", {77, kBob, kBob}, {}},
+        {"bob",
+         {90, kBob, kBob},
+         {"entry /opt/a alice", "entry /opt/r root", "item /opt/a alice", "item /opt/r root"}},
+        {"alice, an administrator without the right",
+         {91, kAlice, kAlice},
+         {"entry /opt/a bob", "entry /opt/b bob", "entry /opt/r root", "item /opt/a bob", "item /opt/b bob",
+          "item /opt/r root"}},
+        {"a user the agent cannot name",
+         {92, 4242, 4242},
+         {"entry /opt/a alice", "entry /opt/a bob", "entry /opt/b bob", "entry /opt/r root",
+          "item /opt/a alice", "item /opt/a bob", "item /opt/b bob", "item /opt/r root"}},
+    };
+    const PeerRequestGate gate(AgentMessageProtocols::appV2().protocolName(), nullptr);
+    for (const auto& c : cases) {
+        doNotShow->removeAll();
+        blocked->removeAll();
+        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
+                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/b", "bob"}, {"/opt/r", "root"}}) {
+            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+            blocked->add(blockedFor(path, user));
+        }
+        // The request reaches the handler whoever asks: it judges the share.
+        EXPECT_EQ(gate.refusal("resetBlockedItemsHistoryWithReply:", c.asker), std::nullopt) << c.name;
+        application->resetBlockedItemsHistory(c.asker);
+        EXPECT_EQ(left(), c.left) << c.name;
+    }
 }
 
 // The do-not-show entry used to take the user name the UI agent sent, so one

@@ -78,7 +78,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     }
     void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
-    void resetBlockedItemsHistory() override { add("resetBlockedItemsHistory"); }
+    void resetBlockedItemsHistory(const XPCPeerCredentials&) override { add("resetBlockedItemsHistory"); }
     void rapidCheckin() override { add("rapidCheckin"); }
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials&) override { return blockedFiles; }
     bool stopForUpdate(const XPCPeerCredentials& asker) override {
