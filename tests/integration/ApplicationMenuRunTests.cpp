@@ -31,6 +31,7 @@
 #include "tests/integration/UserProgram.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm::test {
@@ -116,9 +117,20 @@ class ApplicationMenuRunTest : public ::testing::Test {
     }
 
     // The agent first, with the user at the console, as a machine starts.
-    void startAgentFor(const User& user) {
+    // `nssWrapper`: the agent names the users of its events from the root's
+    // accounts too, as it does on a machine whose accounts these are.
+    void startAgentFor(const User& user, const std::optional<std::string>& nssWrapper = std::nullopt) {
         console.emplace("QUILLMARK_CONSOLE_USER", user.name);
-        run->startAgent();
+        {
+            std::vector<std::unique_ptr<ScopedEnvironmentVariable>> names;
+            if (nssWrapper)
+                for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                         {"LD_PRELOAD", preloadList({*nssWrapper})},
+                         {"NSS_WRAPPER_PASSWD", (run->root() / "etc/passwd").string()},
+                         {"NSS_WRAPPER_GROUP", (run->root() / "etc/group").string()}})
+                    names.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+            run->startAgent();
+        }
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
     }
 
@@ -186,7 +198,8 @@ class ApplicationMenuRunTest : public ::testing::Test {
         std::vector<std::string> paths;
         const std::string prefix = "blockedFilesListWithReply: reply ";
         if (lines.empty() || !lines.front().starts_with(prefix)) return {"unreadable"};
-        for (const auto& item : nlohmann::json::parse(lines.front().substr(prefix.size())).at(0)) {
+        const auto reply = nlohmann::json::parse(lines.front().substr(prefix.size()));
+        for (const auto& item : reply.at(0)) {
             const fs::path path =
                 nlohmann::json::parse(item.get<std::string>()).at("fullPath").get<std::string>();
             std::string named = "unnamed";
@@ -211,7 +224,11 @@ class ApplicationMenuRunTest : public ::testing::Test {
 // items; every other user's stay, and no dialog asks him for an
 // administrator.
 TEST_F(ApplicationMenuRunTest, AStandardUsersResetHistoryEmptiesHisOwnBlockedItemsAndNoOneElses) {
-    startAgentFor(kStandardUser);
+    const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
+    if (!nssWrapper)
+        GTEST_SKIP() << "the agent names a test user's executions only through libnss-wrapper "
+                        "(scripts/install-deps installs it)";
+    startAgentFor(kStandardUser, nssWrapper);
     const std::string his = denyExecutionOf(kBob);
     const std::string roots = denyExecutionOf(0);
     ASSERT_EQ(blockedItemsListedFor(kStandardUser), std::vector<std::string>{his});
