@@ -171,6 +171,34 @@ class ApplicationPeerRequestsTest : public test::ApplicationRoleFixture {
         accounts->addUser("bob", attributes);
     }
 
+    // The history holds exactly these: each path and user as a do-not-show
+    // entry and as a blocked item.
+    void seedHistory(const std::vector<std::pair<std::string, std::string>>& pathsAndUsers) {
+        const auto doNotShow = application->policyDatabase()->doNotShowStorage();
+        const auto blocked = application->policyDatabase()->blockedStorage();
+        doNotShow->removeAll();
+        blocked->removeAll();
+        for (const auto& [path, user] : pathsAndUsers) {
+            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+            blocked->add(blockedFor(path, user));
+        }
+    }
+    // "<path> <user>" of each entry, sorted.
+    std::vector<std::string> doNotShowEntries() const {
+        std::vector<std::string> seen;
+        for (const auto& file : application->policyDatabase()->doNotShowStorage()->doNotShowFiles())
+            seen.push_back(file.path + " " + file.username);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+    std::vector<std::string> blockedItems() const {
+        std::vector<std::string> seen;
+        for (const auto& info : application->policyDatabase()->blockedStorage()->getBlockedFiles())
+            seen.push_back(info.fullPath() + " " + info.username());
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
     std::shared_ptr<InMemoryAccountDirectory> accounts = std::make_shared<InMemoryAccountDirectory>();
     ScopedAccountDirectory scopedAccounts{accounts};
     ScopedUsernameCache usernames{std::make_shared<QMUsernameCache>(std::make_shared<SeatUsers>(), clock)};
@@ -394,17 +422,6 @@ TEST_F(ApplicationPeerRequestsTest,
     seatUsers();
     loadPolicyStore();
     keptGrants.set("authenticate-admin-30", 77, 20s);
-    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
-    const auto blocked = application->policyDatabase()->blockedStorage();
-    const auto left = [&] {
-        std::vector<std::string> seen;
-        for (const auto& file : doNotShow->doNotShowFiles())
-            seen.push_back("entry " + file.path + " " + file.username);
-        for (const auto& info : blocked->getBlockedFiles())
-            seen.push_back("item " + info.fullPath() + " " + info.username());
-        std::sort(seen.begin(), seen.end());
-        return seen;
-    };
     struct Case {
         std::string name;
         XPCPeerCredentials asker;
@@ -413,31 +430,22 @@ TEST_F(ApplicationPeerRequestsTest,
     const std::vector<Case> cases{
         {"root", {90, 0, 0}, {}},
         {"a standard user's process holding the right", {77, kBob, kBob}, {}},
-        {"bob",
-         {90, kBob, kBob},
-         {"entry /opt/a alice", "entry /opt/r root", "item /opt/a alice", "item /opt/r root"}},
+        {"bob", {90, kBob, kBob}, {"/opt/a alice", "/opt/r root"}},
         {"alice, an administrator without the right",
          {91, kAlice, kAlice},
-         {"entry /opt/a bob", "entry /opt/b bob", "entry /opt/r root", "item /opt/a bob", "item /opt/b bob",
-          "item /opt/r root"}},
+         {"/opt/a bob", "/opt/b bob", "/opt/r root"}},
         {"a user the agent cannot name",
          {92, 4242, 4242},
-         {"entry /opt/a alice", "entry /opt/a bob", "entry /opt/b bob", "entry /opt/r root",
-          "item /opt/a alice", "item /opt/a bob", "item /opt/b bob", "item /opt/r root"}},
+         {"/opt/a alice", "/opt/a bob", "/opt/b bob", "/opt/r root"}},
     };
     const PeerRequestGate gate(AgentMessageProtocols::appV2().protocolName(), nullptr);
     for (const auto& c : cases) {
-        doNotShow->removeAll();
-        blocked->removeAll();
-        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
-                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/b", "bob"}, {"/opt/r", "root"}}) {
-            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
-            blocked->add(blockedFor(path, user));
-        }
+        seedHistory({{"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/b", "bob"}, {"/opt/r", "root"}});
         // The request reaches the handler whoever asks: it judges the share.
         EXPECT_EQ(gate.refusal("resetBlockedItemsHistoryWithReply:", c.asker), std::nullopt) << c.name;
         application->resetBlockedItemsHistory(c.asker);
-        EXPECT_EQ(left(), c.left) << c.name;
+        EXPECT_EQ(doNotShowEntries(), c.left) << c.name;
+        EXPECT_EQ(blockedItems(), c.left) << c.name;
     }
 }
 
@@ -469,21 +477,6 @@ TEST_F(ApplicationPeerRequestsTest, ADoNotShowEntryIsTheAskingUsersWhateverNameI
 TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUsersEntriesAndItems) {
     seatUsers();
     loadPolicyStore();
-    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
-    const auto blocked = application->policyDatabase()->blockedStorage();
-    const auto entries = [&] {
-        std::vector<std::string> seen;
-        for (const auto& file : doNotShow->doNotShowFiles()) seen.push_back(file.path + " " + file.username);
-        std::sort(seen.begin(), seen.end());
-        return seen;
-    };
-    const auto items = [&] {
-        std::vector<std::string> seen;
-        for (const auto& info : blocked->getBlockedFiles())
-            seen.push_back(info.fullPath() + " " + info.username());
-        std::sort(seen.begin(), seen.end());
-        return seen;
-    };
     struct Case {
         std::string name;
         XPCPeerCredentials asker;
@@ -498,16 +491,10 @@ TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUser
         {"root", {90, 0, 0}, {"/opt/b bob"}},
     };
     for (const auto& c : cases) {
-        doNotShow->removeAll();
-        blocked->removeAll();
-        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
-                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}}) {
-            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
-            blocked->add(blockedFor(path, user));
-        }
+        seedHistory({{"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}});
         application->removeDoNotShow("/opt/a", c.asker);
-        EXPECT_EQ(entries(), c.left) << c.name;
-        EXPECT_EQ(items(), c.left) << c.name;
+        EXPECT_EQ(doNotShowEntries(), c.left) << c.name;
+        EXPECT_EQ(blockedItems(), c.left) << c.name;
     }
 }
 
