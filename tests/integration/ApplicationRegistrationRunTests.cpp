@@ -32,6 +32,10 @@ fs::path applicationLog(const StandardUser& user) {
     return user.logFile("Quillmark-App.log");
 }
 
+fs::path rootsApplicationLog(const AgentRun& run) {
+    return run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log";
+}
+
 // When each of `lines` was first seen at the end of a line of `file`, on the
 // monotonic clock, watching its folder for every write; a line not seen
 // within `bound` is left out.
@@ -151,8 +155,11 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     ASSERT_TRUE(apprun::installApplication(run));
+    // The UI agent's update is the console user's; the application answering
+    // the offer still runs as root: the extension's record is rewritten from
+    // the application's own process, which a standard user may not do.
     const StandardUser user(run);
-    const apprun::ApplicationEnvironment environment(run, user);
+    const apprun::ApplicationEnvironment environment(run);
     apprun::trustDevelopmentAnchor(run);
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
@@ -181,16 +188,16 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         ASSERT_EQ(apprun::updateThroughTheUIAgent(run, user, update),
                   "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]\ndone\n")
             << ::testing::PrintToString(run.lastErrorLines(3));
-        fs::remove(registrationrun::applicationLog(user));
-        auto application = apprun::startApplication(user);
-        const auto seen = registrationrun::firstSeen(registrationrun::applicationLog(user),
+        fs::remove(registrationrun::rootsApplicationLog(run));
+        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+        const auto seen = registrationrun::firstSeen(registrationrun::rootsApplicationLog(run),
                                                      {offer, replacing}, std::chrono::seconds(60));
         // The agent, told to stop for the update, waits for the application
         // to go and then starts its monitors again.
         ::kill(application.pid(), SIGTERM);
         EXPECT_EQ(application.waitUntilExit(), 0);
         ASSERT_TRUE(seen.contains(offer) && seen.contains(replacing))
-            << apprun::readText(registrationrun::applicationLog(user));
+            << apprun::readText(registrationrun::rootsApplicationLog(run));
         answered.push_back(static_cast<double>(seen.at(replacing) - seen.at(offer)) / 1e6);
         EXPECT_TRUE(
             run.waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: "

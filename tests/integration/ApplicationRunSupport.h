@@ -136,18 +136,6 @@ inline std::string updateThroughTheUIAgent(const AgentRun& run, const StandardUs
     return said;
 }
 
-// The feed over `files`, once each, as executions of the user of `uid`: a
-// standard user's windows show only his own.
-inline AgentRun::FeedResult feedAs(uid_t uid, const std::vector<fs::path>& files) {
-    std::vector<std::string> arguments{"--passes", "1", "--uid", std::to_string(uid)};
-    for (const auto& file : files) arguments.push_back(file.string());
-    auto feed = Subprocess::spawn(AgentRun::feedProgram().string(), arguments, Subprocess::Output::captured);
-    AgentRun::FeedResult result;
-    result.output = feed.readOutputToEnd();
-    result.status = feed.waitUntilExit();
-    return result;
-}
-
 // The installed main application started by `user`.
 inline UserProcess startApplication(const StandardUser& user) {
     return user.start(std::string(installed::applicationExecutable));

@@ -43,6 +43,11 @@ class ApplicationWindowsRunTest : public ::testing::Test {
         ASSERT_TRUE(apprun::activateCarriedExtension(run));
         apprun::placeDriver(run);
         user.emplace(run);
+        // An administrator at the console: a standard user's windows show
+        // the items and records of his own executions, matched by his name,
+        // and the agent names an execution's user from the machine's own
+        // account database, which knows nothing of the run's accounts.
+        std::ofstream(run.root() / "etc/group", std::ios::app) << "admin:x:80:" << user->name() << "\n";
     }
 
     std::string applicationLog() const { return apprun::readText(user->logFile("Quillmark-App.log")); }
@@ -75,8 +80,7 @@ TEST_F(ApplicationWindowsRunTest, StartFillsTheAuditWindowFromTheAgentsFeedAndCl
                 run.root() / "quillmark-samples" / ("fresh-tool-" + std::to_string(fresh));
             std::ofstream(program, std::ios::binary) << tool << "# " << fresh << "\n";
             fs::permissions(program, fs::perms(0755));
-            // The user's own programs: a standard user's audit shows his records.
-            apprun::feedAs(user->uid(), {program});
+            run.feed({program}, 1);
         }
     });
     const bool batched = reporting && apprun::waitForChange(
@@ -125,9 +129,7 @@ TEST_F(ApplicationWindowsRunTest, TheBlockedItemsWindowListsTheAgentsBlockedItem
     const auto samples = run.sampleFiles();
     const fs::path deniedByPath = samples[2];
     const fs::path deniedWithRequest = samples[3];
-    // The user ran them: a standard user's window lists his own items.
-    const auto fed = apprun::feedAs(user->uid(), samples);
-    ASSERT_EQ(fed.status, 0) << fed.output;
+    run.feed(samples, 1);
     ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] {
         return windowsrun::blockedFromExecution(run, deniedByPath) &&
                windowsrun::blockedFromExecution(run, deniedWithRequest);
