@@ -18,6 +18,7 @@
 #include "platform/root/testing/FeedSocketClient.h"
 #include "platform/security/codesign/SecCertificate.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
@@ -85,9 +86,9 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         ASSERT_TRUE(apprun::activateCarriedExtension(run));
         const StandardUser user(run);
         const apprun::ApplicationEnvironment environment(run, user);
-        UserDefaults agentSettings("com.quillmark.app.agent");
-        agentSettings.setString("LastKnownUIAgentVersion", "7.0");
-        agentSettings.setString("LastKnownUIAgentBuild", "70");
+        AgentGlobalSettings agentSettings(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+        agentSettings.setLastKnownUIAgentVersion(user.uid(), "7.0");
+        agentSettings.setLastKnownUIAgentBuild(user.uid(), "70");
         UserDefaults appSettings("com.quillmark.app", user.homeInSystemTerms() + "/Library/Preferences");
         appSettings.setString("LastKnownUIAgentVersion", "1.0");
         appSettings.setString("LastKnownUIAgentBuild", "10");
@@ -155,8 +156,8 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         EXPECT_NE(appLog.find("[INFO] Application: Starting Quillmark application. Version: 1.0.0, build 1"),
                   std::string::npos);
         // What the application sent back is what it holds.
-        EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentVersion"), std::optional<std::string>("7.0"));
-        EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentBuild"), std::optional<std::string>("70"));
+        EXPECT_EQ(agentSettings.lastKnownUIAgentVersion(user.uid()), std::optional<std::string>("7.0"));
+        EXPECT_EQ(agentSettings.lastKnownUIAgentBuild(user.uid()), std::optional<std::string>("70"));
     }
 }
 
