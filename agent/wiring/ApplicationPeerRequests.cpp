@@ -391,20 +391,21 @@ void Application::stopRealtimeUnifiedAudit() {
     DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
 }
 
-void Application::saveApplicationSettings(const XPCData& settings) {
+void Application::saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<ApplicationSettings>(textOf(settings));
-        collaborators_.settings->setLastKnownUIAgentVersion(decoded.lastKnownUIAgentVersion);
-        collaborators_.settings->setLastKnownUIAgentBuild(decoded.lastKnownUIAgentBuild);
+        collaborators_.settings->setLastKnownUIAgentVersion(sender.uid, decoded.lastKnownUIAgentVersion);
+        collaborators_.settings->setLastKnownUIAgentBuild(sender.uid, decoded.lastKnownUIAgentBuild);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding Application settings. ") + error.what());
     }
 }
 
-std::optional<XPCData> Application::loadApplicationSettings() {
-    const ApplicationSettings settings{collaborators_.settings->lastKnownUIAgentVersion().value_or(""),
-                                       collaborators_.settings->lastKnownUIAgentBuild().value_or("")};
+std::optional<XPCData> Application::loadApplicationSettings(const XPCPeerCredentials& asker) {
+    const ApplicationSettings settings{
+        collaborators_.settings->lastKnownUIAgentVersion(asker.uid).value_or(""),
+        collaborators_.settings->lastKnownUIAgentBuild(asker.uid).value_or("")};
     try {
         return dataOf(settings.toJSON().dump());
     } catch (const std::exception& error) {
@@ -414,11 +415,11 @@ std::optional<XPCData> Application::loadApplicationSettings() {
     }
 }
 
-void Application::saveUIAgentSettings(const XPCData& settings) {
+void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<UIAgentSettings>(textOf(settings));
-        collaborators_.settings->setRequestEmail(decoded.requestEmail);
-        collaborators_.settings->setUpdateHash(decoded.updateHash);
+        collaborators_.settings->setRequestEmail(sender.uid, decoded.requestEmail);
+        collaborators_.settings->setUpdateHash(sender.uid, decoded.updateHash);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding UI Agent settings. ") + error.what());

@@ -603,22 +603,53 @@ TEST_F(ApplicationPeerRequestsTest, TheScannersCompletionIsRecordedByTheBaseline
 }
 
 TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChangesNothing) {
-    EXPECT_EQ(text(*application->loadApplicationSettings()),
+    XPCPeerCredentials user;
+    user.uid = 501;
+    EXPECT_EQ(text(*application->loadApplicationSettings(user)),
               R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})");
     application->saveApplicationSettings(
-        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"));
-    EXPECT_EQ(text(*application->loadApplicationSettings()),
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), user);
+    EXPECT_EQ(text(*application->loadApplicationSettings(user)),
               R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})");
 
-    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"));
-    application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"));
-    EXPECT_EQ(settings->requestEmail(), "it@example.com");
-    EXPECT_EQ(settings->updateHash(), "abc");
+    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"), user);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"), user);
+    EXPECT_EQ(settings->requestEmail(user.uid), "it@example.com");
+    EXPECT_EQ(settings->updateHash(user.uid), "abc");
     std::vector<std::string> errors;
     for (const auto& line : logger->messages("error"))
         if (line.starts_with("Agent: ")) errors.push_back(line);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Agent: Error decoding UI Agent settings. ")) << errors[0];
+}
+
+// The settings a user's programs sent were the device's: one user who stored
+// the server's current update hash held back every user's self-update, his
+// e-mail filled the others' request form, and his application's last known UI
+// agent version decided whether theirs reinstalled the UI agent's job.
+TEST_F(ApplicationPeerRequestsTest, EachUsersProgramsReadBackOnlyTheSettingsTheirOwnUserSent) {
+    XPCPeerCredentials alice;
+    alice.uid = 501;
+    XPCPeerCredentials bob;
+    bob.uid = 502;
+    XPCPeerCredentials root;
+    root.uid = 0;
+    application->saveApplicationSettings(
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), alice);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"alice@example.com","updateHash":"abc"})"),
+                                     alice);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"bob@example.com","updateHash":""})"), bob);
+
+    const auto none = R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})";
+    EXPECT_EQ(text(*application->loadApplicationSettings(alice)),
+              R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})");
+    EXPECT_EQ(text(*application->loadApplicationSettings(bob)), none);
+    EXPECT_EQ(text(*application->loadApplicationSettings(root)), none);
+    EXPECT_EQ(settings->requestEmail(alice.uid), "alice@example.com");
+    EXPECT_EQ(settings->updateHash(alice.uid), "abc");
+    EXPECT_EQ(settings->requestEmail(bob.uid), "bob@example.com");
+    EXPECT_EQ(settings->updateHash(bob.uid), "");
+    EXPECT_EQ(settings->requestEmail(root.uid), std::nullopt);
 }
 
 class ApplicationUpdateTest : public ApplicationPeerRequestsTest {

@@ -28,8 +28,8 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/integration/AuthorizationEngineRun.h"
-#include "tests/integration/UserProgram.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -39,47 +39,35 @@ namespace application_menu_run {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kAlice = 3501;  // an administrator
-constexpr uid_t kBob = 3502;    // a standard user
+constexpr uid_t kAlice = 3501;
+constexpr uid_t kBob = 3502;
 constexpr const char* kAlicePassword = "alice-pw";
-
-struct User {
-    const char* name;
-    uid_t uid;
-};
-constexpr User kAdministrator{"alice", kAlice};
-constexpr User kStandardUser{"bob", kBob};
 
 class ApplicationMenuRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the programs are root's and run as other users, and the authorization engine's "
-                            "host changes user: needs root";
+        if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
         run.emplace();
         ASSERT_TRUE(apprun::installApplication(*run));
         ASSERT_TRUE(apprun::activateCarriedExtension(*run));
         apprun::placeDriver(*run);
-        // The users reach the installed programs and the services.
-        fs::permissions(run->root(), fs::perms(0755));
 
+        // The console's users in the root's accounts, homes where this system
+        // keeps them ("/home/<name>", not "/Users"): alice an administrator
+        // who knows her password, bob a standard user.
         AuthorizationEngineRun::writeAccountFiles();
+        alice.emplace(*run, "alice", kAlice);
+        bob.emplace(*run, "bob", kBob);
         FileAccountDirectory accounts;
-        // Homes where this system keeps them, not in "/Users".
-        accounts.addAdminMember(
-            AuthorizationEngineRun::addUser(accounts, "alice", kAlice, kAlicePassword, "/home/alice"));
-        AuthorizationEngineRun::addUser(accounts, "bob", kBob, "bob-pw", "/home/bob");
-        fs::create_directories(run->root() / "home");
-        fs::permissions(run->root() / "home", fs::perms(0755));
-        for (const User& user : {kAdministrator, kStandardUser}) {
-            // Each home as a login leaves it, with a desktop and a runtime folder.
-            for (const fs::path& folder :
-                 {home(user), home(user) / "Desktop", home(user) / "Library", runtimeFolder(user)}) {
-                fs::create_directories(folder);
-                ASSERT_EQ(::chown(folder.c_str(), user.uid, user.uid), 0);
-                fs::permissions(folder, fs::perms(0700));
-            }
+        const auto alices = accounts.usersNamed("alice").at(0);
+        accounts.setPassword(alices, kAlicePassword);
+        accounts.addAdminMember(alices);
+        accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
+        for (const StandardUser* user : {&*alice, &*bob}) {
+            user->own(user->home() / "Desktop");
+            fs::permissions(user->home() / "Desktop", fs::perms(0700));
         }
+
         AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
         fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
         engine.emplace(run->agentLog().parent_path() / "launch-runner.log");
@@ -100,27 +88,21 @@ class ApplicationMenuRunTest : public ::testing::Test {
     void TearDown() override {
         if (HasFailure() && run) {
             for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            for (const User& user : {kAdministrator, kStandardUser})
-                std::cerr << apprun::readText(home(user) / "Library/Logs/Quillmark/Quillmark-App.log");
+            for (const StandardUser* user : {alice ? &*alice : nullptr, bob ? &*bob : nullptr})
+                if (user) std::cerr << apprun::readText(user->logFile("Quillmark-App.log"));
             if (engine) std::cerr << engine->runnerLines();
             run->keepRoot();
         }
     }
 
-    fs::path home(const User& user) const { return run->root() / "home" / user.name; }
-    fs::path runtimeFolder(const User& user) const {
-        return run->root() / "run/user" / std::to_string(user.uid);
-    }
-    fs::path recordFile(const User& user) const { return home(user) / "driver-record.txt"; }
-    fs::path application() const {
-        return run->root() / fs::path(installed::applicationExecutable).relative_path();
-    }
+    fs::path recordFile(const StandardUser& user) const { return user.home() / "driver-record.txt"; }
 
     // The agent first, with the user at the console, as a machine starts.
     // `nssWrapper`: the agent names the users of its events from the root's
     // accounts too, as it does on a machine whose accounts these are.
-    void startAgentFor(const User& user, const std::optional<std::string>& nssWrapper = std::nullopt) {
-        console.emplace("QUILLMARK_CONSOLE_USER", user.name);
+    void startAgentFor(const StandardUser& user,
+                       const std::optional<std::string>& nssWrapper = std::nullopt) {
+        console.emplace("QUILLMARK_CONSOLE_USER", user.name());
         {
             std::vector<std::unique_ptr<ScopedEnvironmentVariable>> names;
             if (nssWrapper)
@@ -136,29 +118,26 @@ class ApplicationMenuRunTest : public ::testing::Test {
 
     // The application as the user's login starts it, acting as `script` says
     // (app/testing/AppRunDriver.cpp).
-    std::unique_ptr<UserProgram> startApplication(const User& user, const std::string& script,
-                                                  const std::vector<std::string>& arguments = {}) {
+    UserProcess startApplication(const StandardUser& user, const std::string& script,
+                                 const std::vector<std::string>& arguments = {}) {
         std::ofstream{recordFile(user)};
-        EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid, user.uid), 0);
-        return std::make_unique<UserProgram>(
-            user.uid, application(), arguments,
-            std::vector<std::string>{"HOME=/home/" + std::string(user.name), "USER=" + std::string(user.name),
-                                     "XDG_RUNTIME_DIR=" + runtimeFolder(user).string(),
-                                     "QT_QPA_PLATFORM=offscreen",
-                                     "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
-                                     "QUILLMARK_APP_DRIVER_SCRIPT=" + script});
+        EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
+        return user.start(
+            std::string(installed::applicationExecutable), arguments,
+            {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
+             "QUILLMARK_APP_DRIVER_SCRIPT=" + script});
     }
     // The driver's record of what the user saw, each line without its time.
-    std::vector<std::string> recorded(const User& user) const {
+    std::vector<std::string> recorded(const StandardUser& user) const {
         std::vector<std::string> lines;
         std::istringstream in(apprun::readText(recordFile(user)));
         for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(' ')));
         return lines;
     }
-    bool waitForRecord(const User& user, const std::string& line,
+    bool waitForRecord(const StandardUser& user, const std::string& line,
                        std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
         return apprun::waitForChange(
-            home(user),
+            user.home(),
             [&] {
                 const auto lines = recorded(user);
                 return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -168,11 +147,11 @@ class ApplicationMenuRunTest : public ::testing::Test {
 
     // The engine's dialog shown for the user's process, answered as a person
     // would: cancelled, or with a name and password.
-    void answerDialog(const User& user, int button, const std::vector<std::string>& fields = {}) {
+    void answerDialog(const StandardUser& user, int button, const std::vector<std::string>& fields = {}) {
         const auto dialog = AuthorizationEngineRun::waitForDialog(std::chrono::seconds(60));
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->kind, "credentials");
-        EXPECT_EQ(dialog->servedUid, user.uid);
+        EXPECT_EQ(dialog->servedUid, user.uid());
         EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, button, fields));
     }
 
@@ -191,14 +170,19 @@ class ApplicationMenuRunTest : public ::testing::Test {
     }
     // The blocked items the user's application lists, each by the folder of
     // denyExecutionOf() in its full path.
-    std::vector<std::string> blockedItemsListedFor(const User& user) {
-        UserProgram reader(user.uid, application(), preload,
-                           {"ask", "app", "blockedFilesListWithReply:", "[]"});
-        const auto lines = reader.finish();
-        std::vector<std::string> paths;
+    std::vector<std::string> blockedItemsListedFor(const StandardUser& user) {
+        auto reader = user.start(std::string(installed::applicationExecutable), {},
+                                 {"LD_PRELOAD=" + preload.string(),
+                                  "QM_TEST_PEER_ARGUMENTS=ask\napp\nblockedFilesListWithReply:\n[]\n"},
+                                 true);
+        const std::string said = reader.readOutputToEnd();
+        reader.waitUntilExit();
         const std::string prefix = "blockedFilesListWithReply: reply ";
-        if (lines.empty() || !lines.front().starts_with(prefix)) return {"unreadable"};
-        const auto reply = nlohmann::json::parse(lines.front().substr(prefix.size()));
+        const auto at = said.find(prefix);
+        if (at == std::string::npos) return {"unreadable: " + said};
+        const auto end = said.find('\n', at);
+        const auto reply = nlohmann::json::parse(said.substr(at + prefix.size(), end - at - prefix.size()));
+        std::vector<std::string> paths;
         for (const auto& item : reply.at(0)) {
             const fs::path path =
                 nlohmann::json::parse(item.get<std::string>()).at("fullPath").get<std::string>();
@@ -213,6 +197,8 @@ class ApplicationMenuRunTest : public ::testing::Test {
 
     const ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
     std::optional<AgentRun> run;
+    std::optional<StandardUser> alice;
+    std::optional<StandardUser> bob;
     std::optional<AuthorizationEngineRun> engine;
     std::optional<ScopedEnvironmentVariable> console;
     fs::path preload;
@@ -228,20 +214,20 @@ TEST_F(ApplicationMenuRunTest, AStandardUsersResetHistoryEmptiesHisOwnBlockedIte
     if (!nssWrapper)
         GTEST_SKIP() << "the agent names a test user's executions only through libnss-wrapper "
                         "(scripts/install-deps installs it)";
-    startAgentFor(kStandardUser, nssWrapper);
+    startAgentFor(*bob, nssWrapper);
     const std::string his = denyExecutionOf(kBob);
     const std::string roots = denyExecutionOf(0);
-    ASSERT_EQ(blockedItemsListedFor(kStandardUser), std::vector<std::string>{his});
-    ASSERT_EQ(blockedItemsListedFor(kAdministrator), (std::vector<std::string>{his, roots}));
+    ASSERT_EQ(blockedItemsListedFor(*bob), std::vector<std::string>{his});
+    ASSERT_EQ(blockedItemsListedFor(*alice), (std::vector<std::string>{his, roots}));
 
-    const auto app = startApplication(kStandardUser, "reset-history");
-    ASSERT_TRUE(waitForRecord(kStandardUser, "reset-history-picked"));
-    EXPECT_TRUE(run->waitUntil(run->agentLog().parent_path(),
-                               [&] { return blockedItemsListedFor(kStandardUser).empty(); }));
-    EXPECT_EQ(blockedItemsListedFor(kAdministrator), std::vector<std::string>{roots});
+    const auto app = startApplication(*bob, "reset-history");
+    ASSERT_TRUE(waitForRecord(*bob, "reset-history-picked"));
+    EXPECT_TRUE(
+        run->waitUntil(run->agentLog().parent_path(), [&] { return blockedItemsListedFor(*bob).empty(); }));
+    EXPECT_EQ(blockedItemsListedFor(*alice), std::vector<std::string>{roots});
     EXPECT_EQ(run->countLogLines("Agent: Refused resetBlockedItemsHistoryWithReply:"), 0u);
     EXPECT_TRUE(AuthorizationEngineDialogs().empty());
-    for (const auto& line : recorded(kStandardUser)) EXPECT_FALSE(line.starts_with("alert ")) << line;
+    for (const auto& line : recorded(*bob)) EXPECT_FALSE(line.starts_with("alert ")) << line;
 }
 
 // "Save System Logs" as a standard user ended in "Please try again later",
@@ -249,18 +235,18 @@ TEST_F(ApplicationMenuRunTest, AStandardUsersResetHistoryEmptiesHisOwnBlockedIte
 // is shown; without an administrator's name and password the alert says
 // that one is needed, the item is offered again, and nothing is collected.
 TEST_F(ApplicationMenuRunTest, AStandardUsersSaveSystemLogsEndsWithAnAlertThatAnAdministratorIsNeeded) {
-    startAgentFor(kStandardUser);
-    const auto app = startApplication(kStandardUser, "save-logs");
-    ASSERT_TRUE(waitForRecord(kStandardUser, "save-logs-picked"));
-    answerDialog(kStandardUser, authapi::SFButtonTypeCancel);
-    ASSERT_TRUE(waitForRecord(kStandardUser, std::string("alert ") + app::AppDelegate::logsNotSavedTitle +
-                                                 "|" + app::AppDelegate::logsNeedAdministratorText));
-    const auto lines = recorded(kStandardUser);
+    startAgentFor(*bob);
+    const auto app = startApplication(*bob, "save-logs");
+    ASSERT_TRUE(waitForRecord(*bob, "save-logs-picked"));
+    answerDialog(*bob, authapi::SFButtonTypeCancel);
+    ASSERT_TRUE(waitForRecord(*bob, std::string("alert ") + app::AppDelegate::logsNotSavedTitle + "|" +
+                                        app::AppDelegate::logsNeedAdministratorText));
+    const auto lines = recorded(*bob);
     EXPECT_EQ(lines.back(), std::string("alert ") + app::AppDelegate::logsNotSavedTitle + "|" +
                                 app::AppDelegate::logsNeedAdministratorText);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "menu-item Save System Logs enabled"), lines.end());
     EXPECT_EQ(run->countLogLines("Agent: Start saving System Logs..."), 0u);
-    EXPECT_TRUE(fs::is_empty(home(kStandardUser) / "Desktop"));
+    EXPECT_TRUE(fs::is_empty(bob->home() / "Desktop"));
 }
 
 // An administrator's "Save System Logs" failed twice over: the application
@@ -271,15 +257,15 @@ TEST_F(ApplicationMenuRunTest, AStandardUsersSaveSystemLogsEndsWithAnAlertThatAn
 TEST_F(ApplicationMenuRunTest, AnAdministratorWhoAuthenticatesSavesTheSystemLogsOnHisDesktop) {
     const TemporaryDirectory temporary;
     const ScopedEnvironmentVariable temporaryFolder("TMPDIR", temporary.path().string());
-    startAgentFor(kAdministrator);
-    const auto app = startApplication(kAdministrator, "save-logs");
-    ASSERT_TRUE(waitForRecord(kAdministrator, "save-logs-picked"));
-    answerDialog(kAdministrator, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
+    startAgentFor(*alice);
+    const auto app = startApplication(*alice, "save-logs");
+    ASSERT_TRUE(waitForRecord(*alice, "save-logs-picked"));
+    answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
     ASSERT_TRUE(waitForRecord(
-        kAdministrator,
+        *alice,
         std::string("alert ") + app::AppDelegate::logsSavedTitle + "|" + app::AppDelegate::logsSavedText,
         std::chrono::minutes(3)));
-    const fs::path desktop = home(kAdministrator) / "Desktop";
+    const fs::path desktop = alice->home() / "Desktop";
     std::vector<fs::path> archives;
     for (const auto& entry : fs::directory_iterator(desktop)) archives.push_back(entry.path());
     ASSERT_EQ(archives.size(), 1u);
@@ -298,15 +284,15 @@ TEST_F(ApplicationMenuRunTest, AnAdministratorWhoAuthenticatesSavesTheSystemLogs
 // his name and password the agent takes the server; without them the agent
 // ignores it and says so.
 TEST_F(ApplicationMenuRunTest, AnAdministratorsCustomApiServerIsTakenOnceHeAuthenticatedAtStart) {
-    startAgentFor(kAdministrator);
+    startAgentFor(*alice);
     const std::string server = "https://alice.example";
     const std::vector<std::string> arguments{"-customApi", server};
     const std::string taken = "Session Storage: Setting custom API server to " + server;
     {
-        const auto app = startApplication(kAdministrator, "", arguments);
-        answerDialog(kAdministrator, authapi::SFButtonTypeCancel);
+        const auto app = startApplication(*alice, "", arguments);
+        answerDialog(*alice, authapi::SFButtonTypeCancel);
         const std::string ignored = "Agent: Ignored the custom API server " + server + " of PID " +
-                                    std::to_string(app->pid()) + " (user " + std::to_string(kAlice) + "): ";
+                                    std::to_string(app.pid()) + " (user " + std::to_string(kAlice) + "): ";
         ASSERT_TRUE(run->waitUntil(run->agentLog().parent_path(), [&] {
             const auto lines = run->logLines();
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -315,8 +301,8 @@ TEST_F(ApplicationMenuRunTest, AnAdministratorsCustomApiServerIsTakenOnceHeAuthe
         }));
         EXPECT_EQ(run->countLogLines(taken), 0u);
     }
-    const auto app = startApplication(kAdministrator, "", arguments);
-    answerDialog(kAdministrator, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
+    const auto app = startApplication(*alice, "", arguments);
+    answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
     ASSERT_TRUE(run->waitForLogLine(taken));
 }
 

@@ -119,15 +119,14 @@ class AuthorizationEngineRun {
         write("/etc/group", "root:x:0:\nshadow:x:42:\nstaff:x:20:\n");
         write("/etc/shadow", "root:*::0:99999:7:::\n_securityagent:*::0:99999:7:::\n");
     }
-    // A user in "staff" with that password, and "/Users/<name>" as his home
-    // unless another is given.
+    // A user in "staff" with that password and "/Users/<name>" as his home.
     static UserRecord addUser(AccountDirectory& accounts, const std::string& name, uid_t uid,
-                              const std::string& password, const std::string& home = {}) {
+                              const std::string& password) {
         UserAttributes attributes;
         attributes.uniqueID = std::to_string(uid);
         attributes.primaryGroupID = "20";
         attributes.fullName = name;
-        attributes.homeDirectory = home.empty() ? "/Users/" + name : home;
+        attributes.homeDirectory = "/Users/" + name;
         attributes.userShell = "/bin/sh";
         accounts.createUser(name, attributes);
         accounts.setPassword(accounts.usersNamed(name).at(0), password);
