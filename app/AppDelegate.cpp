@@ -84,6 +84,16 @@ bool AppDelegate::argumentPresent(const char* option) const {
     return CommandLineArgs::index(collaborators_.arguments, option).has_value();
 }
 
+UserStanding AppDelegate::userStanding() const {
+    const auto& standing = collaborators_.administrator.standing;
+    return standing ? standing() : UserStanding::root;
+}
+
+bool AppDelegate::administratorRightGranted() const {
+    const auto& request = collaborators_.administrator.requestRight;
+    return request && request();
+}
+
 bool AppDelegate::insideApplicationsFolder() const {
     // A folder whose name merely begins like it ("/Applications Old") is
     // not the applications folder.
@@ -141,8 +151,12 @@ void AppDelegate::applicationDidFinishLaunching() {
             });
     }
     const auto session = SessionStorage::shared();
-    if (const auto custom = CommandLineArgs::value(collaborators_.arguments, "-customApi"))
-        session->setCustomApiServer(*custom);
+    const auto custom = CommandLineArgs::value(collaborators_.arguments, "-customApi");
+    if (custom) session->setCustomApiServer(*custom);
+    // The agent takes the server only from root or a process holding the
+    // administrator right when the link comes up, which the extension's
+    // activation below brings about: the right is asked for first.
+    const bool customNeedsRight = custom && userStanding() != UserStanding::root;
     if (const auto name = CommandLineArgs::value(collaborators_.arguments, "-registerApiName"))
         session->setRegisterApiServer("https://" + *name + QMNetworkConfig::Urls::QuillmarkURLSuffix());
 
@@ -160,9 +174,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (installer_) installer_->setAppCommunication(link);
     link->connectToAgent();
 
-    background().async([weakSelf = weak_from_this()] {
+    background().async([weakSelf = weak_from_this(), customNeedsRight] {
         const auto self = weakSelf.lock();
         if (!self) return;
+        if (customNeedsRight && !self->administratorRightGranted())
+            Logger::shared()->error(
+                "Application: An administrator's authorization was not given. Quillmark Agent will not take "
+                "the custom API server.");
         self->verifyRegistration(false, [weakSelf](bool allowed) {
             if (!allowed) return;
             const auto self = weakSelf.lock();
@@ -333,7 +351,28 @@ void AppDelegate::realtimeUnifiedAuditPressed() {
 }
 
 void AppDelegate::resetHistoryPressed() {
-    if (const auto link = communication()) link->resetBlockedItemsHistory();
+    const auto link = communication();
+    if (!link) return;
+    // Root resets every user's history, and anyone but an administrator his
+    // own items, which are all he sees; the agent judges the share by the
+    // process's user.
+    if (userStanding() != UserStanding::administrator) {
+        link->resetBlockedItemsHistory();
+        return;
+    }
+    background().async([weakSelf = weak_from_this(), link, mainQueue = collaborators_.mainQueue] {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        if (self->administratorRightGranted()) {
+            link->resetBlockedItemsHistory();
+            return;
+        }
+        Logger::shared()->error(
+            "Application: Cannot reset History. An administrator's authorization was not given.");
+        mainQueue.async([] {
+            AlertDialogs::show(historyNotResetTitle, historyNeedsAdministratorText, AlertStyle::critical);
+        });
+    });
 }
 
 void AppDelegate::rapidCheckinPressed() {
@@ -349,6 +388,29 @@ void AppDelegate::saveSystemLogsPressed() {
         setSaveSystemLogsState(true, false);
         return;
     }
+    if (userStanding() == UserStanding::root) {
+        sendSaveSystemLogs(link);
+        return;
+    }
+    // The archive holds every user's logs: whoever is not root needs an
+    // administrator to authenticate (his own name and password, or another's).
+    background().async([weakSelf = weak_from_this(), link, mainQueue = collaborators_.mainQueue] {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        if (self->administratorRightGranted()) {
+            self->sendSaveSystemLogs(link);
+            return;
+        }
+        Logger::shared()->error(
+            "Application: Cannot save System Logs. An administrator's authorization was not given.");
+        mainQueue.async([weakSelf] {
+            if (const auto self = weakSelf.lock()) self->setSaveSystemLogsState(true, false);
+            AlertDialogs::show(logsNotSavedTitle, logsNeedAdministratorText, AlertStyle::critical);
+        });
+    });
+}
+
+void AppDelegate::sendSaveSystemLogs(const std::shared_ptr<AppCommunication>& link) {
     link->saveSystemLogs([weakSelf = weak_from_this(), mainQueue = collaborators_.mainQueue](
                              std::variant<bool, AppCommunicationError> result) {
         if (std::holds_alternative<AppCommunicationError>(result)) {

@@ -47,6 +47,12 @@ class AppDelegate : public AppMessageDelegate,
     static constexpr const char* logsNotSavedTitle = "Cannot save System Logs";
     static constexpr const char* logsNotSavedText =
         "There was a problem saving System Logs. Please try again later.";
+    // Trying again would not help: the logs are every user's.
+    static constexpr const char* logsNeedAdministratorText =
+        "There was a problem saving System Logs. Saving them needs an administrator's name and password.";
+    static constexpr const char* historyNotResetTitle = "Cannot reset History";
+    static constexpr const char* historyNeedsAdministratorText =
+        "Resetting the history of every user's blocked items needs an administrator's name and password.";
 
     // Makes the delegate, its exported message object and the installer.
     static std::shared_ptr<AppDelegate> create(AppDelegateCollaborators collaborators);
@@ -114,6 +120,10 @@ class AppDelegate : public AppMessageDelegate,
     AppDelegate(AppDelegateCollaborators collaborators, std::shared_ptr<MenuRelay> menuRelay);
 
     bool argumentPresent(const char* option) const;
+    UserStanding userStanding() const;
+    // Blocks while the authorization engine's dialog waits.
+    bool administratorRightGranted() const;
+    void sendSaveSystemLogs(const std::shared_ptr<AppCommunication>& link);
     bool insideApplicationsFolder() const;
     void sendRegistrationToAgent();
     void terminate(int status);

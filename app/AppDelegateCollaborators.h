@@ -96,6 +96,22 @@ class SessionActivityWatch {
     virtual void start(std::function<void()> becameInactive, std::function<void()> becameActive) = 0;
 };
 
+// How far the user who runs the application may have the agent change the
+// device: root has whatever he asks; an administrator once he authenticated
+// for it; anyone else his own share.
+enum class UserStanding { root, administrator, standard };
+
+// What the device-wide requests ask of the system before they reach the
+// agent, which judges them itself all the same.
+struct AdministratorAuthorization {
+    // None: root's, nothing to ask.
+    std::function<UserStanding()> standing;
+    // Asks the authorization engine for the administrator right for this
+    // process, which may show its administrator dialog and blocks until it is
+    // answered; true once granted. None: never granted.
+    std::function<bool()> requestRight;
+};
+
 struct AppDelegateCollaborators {
     // The process's arguments, the program's path first.
     std::vector<std::string> arguments;
@@ -108,6 +124,7 @@ struct AppDelegateCollaborators {
     // Ends the program with the status: the main loop ends, then the
     // delegate's applicationWillTerminate() runs. None: exit at once.
     std::function<void(int)> terminate;
+    AdministratorAuthorization administrator;
     // Opens a URL with the system; false when it is no URL.
     std::function<bool(const std::string&)> openURL;
     // The main queue (where the menu, the windows and the alerts live).

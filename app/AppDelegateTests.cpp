@@ -178,6 +178,11 @@ class AppDelegateTest : public ::testing::Test {
         made.bundlePath = systemPath(installed::applicationBundle);
         made.runningApplicationCount = [this] { return log.running; };
         made.userName = [] { return std::string("ann"); };
+        made.administrator.standing = [this] { return standing; };
+        made.administrator.requestRight = [this] {
+            log.add("administrator right");
+            return rightGranted;
+        };
         made.terminate = [this](int status) { log.terminatedWith = status; };
         made.openURL = [this](const std::string& url) {
             log.openedURLs.push_back(url);
@@ -287,6 +292,8 @@ class AppDelegateTest : public ::testing::Test {
     DispatchQueue mainQueue{"com.quillmark.tests.app-delegate-main"};
     std::shared_ptr<NoAgentRunning> agentFinder = std::make_shared<NoAgentRunning>();
     Surroundings log;
+    UserStanding standing = UserStanding::root;
+    bool rightGranted = false;
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>(log);
     std::shared_ptr<qm::test::RecordingStatusMenu> menu = std::make_shared<qm::test::RecordingStatusMenu>();
 };
@@ -522,6 +529,145 @@ TEST_F(AppDelegateTest, SaveLogsPressedComesBackEnabledUnlessTheAgentIsCollectin
     EXPECT_EQ(
         lines("error", "Application: Cannot save System Logs. The agent could not start collecting them."),
         1u);
+}
+
+// "Reset History" was sent without a grant whoever pressed it, and the
+// agent refused it without a word; "Save System Logs" ended in "try again
+// later" for a refusal that never changes. Root asks, an administrator (or,
+// for the logs, anyone an administrator authenticates for) asks with the
+// right, a standard user resets his own items; a right not given says that
+// an administrator is needed.
+TEST_F(AppDelegateTest, TheMenusDeviceWideRequestsAskForTheAdministratorRightWhereTheyNeedIt) {
+    using S = UserStanding;
+    struct Case {
+        const char* name;
+        bool saveLogs;  // else Reset History
+        S standing;
+        bool granted;
+        std::vector<std::string> asked;  // of the engine
+        bool sent;
+        std::optional<Alert> alert;
+    };
+    const Alert historyAlert{"Cannot reset History",
+                             "Resetting the history of every user's blocked items needs an administrator's "
+                             "name and password.",
+                             AlertStyle::critical};
+    const Alert logsAlert{"Cannot save System Logs",
+                          "There was a problem saving System Logs. Saving them needs an administrator's name "
+                          "and password.",
+                          AlertStyle::critical};
+    const std::vector<std::string> right{"administrator right"};
+    const Case cases[] = {
+        {"root resets", false, S::root, false, {}, true, std::nullopt},
+        {"a standard user resets his own", false, S::standard, false, {}, true, std::nullopt},
+        {"an administrator authenticated resets", false, S::administrator, true, right, true, std::nullopt},
+        {"an administrator not authenticated", false, S::administrator, false, right, false, historyAlert},
+        {"root saves", true, S::root, false, {}, true, std::nullopt},
+        {"an administrator authenticated saves", true, S::administrator, true, right, true, std::nullopt},
+        {"a standard user an administrator authenticated for", true, S::standard, true, right, true,
+         std::nullopt},
+        {"a standard user alone", true, S::standard, false, right, false, logsAlert},
+        {"an administrator not authenticated saves not", true, S::administrator, false, right, false,
+         logsAlert},
+    };
+    // Alerts come from a background step: each is waited for.
+    struct ShownAlerts : AlertPresenter, qm::test::CallLog {
+        void present(const Alert& alert) override {
+            add(alert.title + "|" + alert.informativeText + "|" +
+                std::to_string(static_cast<int>(alert.style)));
+        }
+    };
+    const auto shown = std::make_shared<ShownAlerts>();
+    const AlertDialogs::Scoped scopedShown{shown};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndpointCounter agent;
+        standing = c.standing;
+        rightGranted = c.granted;
+        log.clear();
+        const auto delegate = launch();
+        waitForLaunchVerified();
+        log.clear();
+        menu->clear();
+        shown->clear();
+        const char* const request =
+            c.saveLogs ? "saveSystemLogsWithReply:" : "resetBlockedItemsHistoryWithReply:";
+        mainQueue.sync([&] {
+            if (c.saveLogs)
+                delegate->saveSystemLogsPressed();
+            else
+                delegate->resetHistoryPressed();
+        });
+        // Each case ends in a send or an alert, the last thing its steps do.
+        if (c.sent) {
+            ASSERT_TRUE(agent.log.waitFor(1));
+        }
+        if (c.alert) {
+            ASSERT_TRUE(shown->waitFor(1));
+        }
+        settle();
+        EXPECT_EQ(log.calls(), c.asked);
+        EXPECT_EQ(agent.count(request), c.sent ? 1u : 0u);
+        std::vector<std::string> expectedAlerts;
+        if (c.alert)
+            expectedAlerts.push_back(c.alert->title + "|" + c.alert->informativeText + "|" +
+                                     std::to_string(static_cast<int>(c.alert->style)));
+        EXPECT_EQ(shown->calls(), expectedAlerts);
+        // The logs' item comes back at once when nothing was asked of the agent.
+        if (c.saveLogs && !c.sent) {
+            EXPECT_EQ(saveLogsCalls(), (std::vector<std::string>{"saveLogs off saving", "saveLogs on"}));
+        }
+        delegate->applicationWillTerminate();
+    }
+}
+
+// The agent takes a custom API server only from root or a process holding
+// the administrator right when the application links: anyone else's
+// application asks for the right first, before it links.
+TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdministratorRight) {
+    using S = UserStanding;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        S standing;
+        bool granted;
+        std::vector<std::string> expected;
+        std::size_t refusedLines;
+    };
+    const Case cases[] = {
+        {"root", {"-customApi", "https://api.example.test/"}, S::root, false, steps({"install"}), 0},
+        {"no custom server", {}, S::administrator, false, steps({"install"}), 0},
+        {"an administrator",
+         {"-customApi", "https://api.example.test/"},
+         S::administrator,
+         true,
+         steps({"administrator right", "install"}),
+         0},
+        {"a standard user refused",
+         {"-customApi", "https://api.example.test/"},
+         S::standard,
+         false,
+         steps({"administrator right", "install"}),
+         1},
+    };
+    const std::string refused =
+        "Application: An administrator's authorization was not given. Quillmark Agent will not take the "
+        "custom "
+        "API server.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        log.keyVerifies = std::nullopt;
+        standing = c.standing;
+        rightGranted = c.granted;
+        const std::size_t refusedBefore = lines("error", refused);
+        const auto delegate = launch(c.arguments);
+        ASSERT_TRUE(log.waitFor(c.expected.size()));
+        settle();
+        EXPECT_EQ(log.calls(), c.expected);
+        EXPECT_EQ(lines("error", refused) - refusedBefore, c.refusedLines);
+        delegate->applicationWillTerminate();
+    }
 }
 
 TEST_F(AppDelegateTest, RegistrationCheckAnswersByFlagAgentAndKey) {

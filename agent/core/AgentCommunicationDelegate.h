@@ -36,9 +36,11 @@ class AgentCommunicationDelegate {
 
     // Main application.
     virtual void stopBaselineScan() = 0;
-    virtual void saveApplicationSettings(const XPCData& settings) = 0;
+    // The settings a user's programs keep with the agent are that user's:
+    // the sender's and the asker's user as the kernel records them.
+    virtual void saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) = 0;
     // None when the settings cannot be encoded.
-    virtual std::optional<XPCData> loadApplicationSettings() = 0;
+    virtual std::optional<XPCData> loadApplicationSettings(const XPCPeerCredentials& asker) = 0;
     virtual bool installComponents() = 0;
     virtual bool saveSystemLogs() = 0;
     virtual void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) = 0;
@@ -47,7 +49,9 @@ class AgentCommunicationDelegate {
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
     virtual void stopAgent(bool exit) = 0;
     virtual void cleanUpForUninstall() = 0;
-    virtual void resetBlockedItemsHistory() = 0;
+    // Everything for root or a process holding the administrator right; the
+    // asker's own blocked items and do-not-show entries for anyone else.
+    virtual void resetBlockedItemsHistory(const XPCPeerCredentials& asker) = 0;
     virtual void rapidCheckin() = 0;
     // Each element the JSON of one blocked item: every item for root or an
     // administrator, the reader's own items for a standard user.
@@ -59,7 +63,7 @@ class AgentCommunicationDelegate {
     virtual void stopRealtimeUnifiedAudit() = 0;
 
     // UI agent.
-    virtual void saveUIAgentSettings(const XPCData& settings) = 0;
+    virtual void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) = 0;
     // allowOlder: the first-version call, with which the UI agent goes back
     // on purpose to a version below 3.1; the second version only moves forward.
     virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,

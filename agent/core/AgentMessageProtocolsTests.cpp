@@ -325,7 +325,8 @@ TEST(AgentMessageProtocols, ARefusedRequestGetsItsProtocolsRefusalAndOneLineWith
          true,
          {}},
         {*app, "stopForUninstall:withReply:", {true}, "false", true, {}},
-        {*app, "resetBlockedItemsHistoryWithReply:", {}, "", true, {}},
+        // The handler resets whatever share of the history the peer has.
+        {*app, "resetBlockedItemsHistoryWithReply:", {}, "", false, {"resetBlockedItemsHistory"}},
         {*app, "stopForUpdateWithAppPid:withReply:", {std::int32_t{1}}, "false", true, {}},
         {*app, "saveSystemLogsWithReply:", {}, "false", true, {}},
         {*app, "blockedFilesListWithReply:", {}, "[a;b;]", false, {}},

@@ -23,11 +23,11 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         if (application) application->stopBaselineScan();
         reply();
     } else if (selector == "saveSettingsWithSettings:withReply:") {
-        if (application) application->saveApplicationSettings(arguments.data(0));
+        if (application) application->saveApplicationSettings(arguments.data(0), currentPeerCredentials());
         reply();
     } else if (selector == "loadSettingsWithReply:") {
         std::optional<XPCData> settings;
-        if (application) settings = application->loadApplicationSettings();
+        if (application) settings = application->loadApplicationSettings(currentPeerCredentials());
         reply({settings.value_or(XPCData())});
     } else if (selector == "installComponentsWithReply:") {
         reply({application && application->installComponents()});
@@ -60,7 +60,7 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
         }
         reply({true});
     } else if (selector == "resetBlockedItemsHistoryWithReply:") {
-        if (application) application->resetBlockedItemsHistory();
+        if (application) application->resetBlockedItemsHistory(currentPeerCredentials());
         reply();
     } else if (selector == "rapidCheckinWithReply:") {
         // The Application schedules the check-in on the main queue.

@@ -24,10 +24,9 @@ std::optional<std::string> PeerRequestGate::refusal(const std::string& selector,
             // The listener gives these protocols to root's processes alone.
             return std::nullopt;
         case PeerRequestClass::deviceRead:
+        case PeerRequestClass::deviceChange:
             // The handler gives the peer its share.
             if (rule->allowance == PeerRequestAllowance::ownShare) return std::nullopt;
-            break;
-        case PeerRequestClass::deviceChange:
             break;
     }
     const auto application = communicationDelegate_.wrappedValue().lock();

@@ -23,8 +23,10 @@ constexpr std::array appRules{
     // puts back only the job files the installed bundle carries and the
     // authentication components the agent's own configuration asks for.
     PeerRequestRule{"installComponentsWithReply:", C::ownBusiness},
-    // The archive holds every user's logs and the stores.
-    PeerRequestRule{"saveSystemLogsWithReply:", C::deviceRead},
+    // The archive holds every user's logs and the stores: root's, or an
+    // administrator's who authenticated for it (group membership alone is
+    // not enough: any program the administrator runs would have them).
+    PeerRequestRule{"saveSystemLogsWithReply:", C::deviceChange},
     // Every later server call would carry the identity given.
     PeerRequestRule{"setComputerInfoWithComputerId:authKey:withReply:", C::deviceChange,
                     A::firstRegistration},
@@ -37,8 +39,9 @@ constexpr std::array appRules{
     // with his name: another user's application does not ask it.
     PeerRequestRule{"showRequestAccessWindowWithBlockedData:withReply:", C::ownBusiness,
                     A::uiAgentLinkHolder},
-    // Empties the device's blocked list and do-not-show entries of all users.
-    PeerRequestRule{"resetBlockedItemsHistoryWithReply:", C::deviceChange},
+    // Empties the device's blocked list and do-not-show entries of all users;
+    // anyone else resets only his own, as he lists only his own.
+    PeerRequestRule{"resetBlockedItemsHistoryWithReply:", C::deviceChange, A::ownShare},
     // Asks the server sooner for what it sends the device anyway.
     PeerRequestRule{"rapidCheckinWithReply:", C::ownBusiness},
     PeerRequestRule{"blockedFilesListWithReply:", C::deviceRead, A::ownShare},

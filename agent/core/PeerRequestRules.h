@@ -43,7 +43,8 @@ enum class PeerRequestAllowance {
     // another version in place (root included); it ends only the asking
     // user's processes.
     duringVerifiedUpdate,
-    // A standard user's peer gets his own share of the read.
+    // A standard user's peer gets his own share of the read, or of the
+    // change (the handler judges by the kernel's uid how far it goes).
     ownShare,
     // Only the user whose application holds its link back, or root: the
     // live audit runs for that application's window.

@@ -195,12 +195,14 @@ TEST_F(SessionStorageTest, AfterResetAllTheNextStartIsAFirstStart) {
     settings.setApplicationsDatabaseSaveCompleted(true);
     settings.setBaselineComplete(true);
     settings.setAuthRightsVersion(1);
-    settings.setLastKnownUIAgentVersion("1.0");
-    settings.setLastKnownUIAgentBuild("100");
+    settings.setLastKnownUIAgentVersion(501, "1.0");
+    settings.setLastKnownUIAgentBuild(501, "100");
     settings.setGroupKeyVerified(true);
     settings.setGroupKey("group");
-    settings.setRequestEmail("someone@example.com");
-    settings.setUpdateHash("hash");
+    settings.setRequestEmail(501, "someone@example.com");
+    settings.setUpdateHash(502, "hash");
+    // What earlier versions kept for the whole device goes too.
+    defaults->setString("RequestEmail", "old@example.com");
 
     settings.resetAll();
     EXPECT_EQ(session->applicationPolicyVersion(), 5);  // memory is not touched
@@ -213,7 +215,7 @@ TEST_F(SessionStorageTest, AfterResetAllTheNextStartIsAFirstStart) {
          {"ApplicationsDatabaseSaveCompleted", "BaselineComplete", "AuthRightsVersion", "GroupKeyVerified"})
         EXPECT_EQ(fresh.boolForKey(key).has_value() || fresh.integerForKey(key).has_value(), false) << key;
     for (const char* key : {"CustomApiServer", "LastKnownUIAgentVersion", "LastKnownUIAgentBuild", "GroupKey",
-                            "RequestEmail", "UpdateHash"})
+                            "RequestEmail", "UpdateHash", "UserSettings"})
         EXPECT_EQ(fresh.stringForKey(key), std::nullopt) << key;
     for (const char* key : {"ApplicationPolicyVersion", "StoragePolicyVersion", "NetworkPolicyVersion"})
         EXPECT_EQ(fresh.integerForKey(key), std::nullopt) << key;
@@ -244,14 +246,20 @@ TEST_F(SessionStorageTest, TheSettingsKeysAreStoredUnderTheirExactNames) {
          number("StoragePolicyVersion")},
         {"NetworkPolicyVersion", [&] { settings.setNetworkPolicyVersion(2); },
          number("NetworkPolicyVersion")},
-        {"LastKnownUIAgentVersion", [&] { settings.setLastKnownUIAgentVersion("v"); },
-         text("LastKnownUIAgentVersion")},
-        {"LastKnownUIAgentBuild", [&] { settings.setLastKnownUIAgentBuild("v"); },
-         text("LastKnownUIAgentBuild")},
         {"GroupKeyVerified", [&] { settings.setGroupKeyVerified(true); }, boolean("GroupKeyVerified")},
         {"GroupKey", [&] { settings.setGroupKey("v"); }, text("GroupKey")},
-        {"RequestEmail", [&] { settings.setRequestEmail("v"); }, text("RequestEmail")},
-        {"UpdateHash", [&] { settings.setUpdateHash("v"); }, text("UpdateHash")},
+        {"UserSettings",
+         [&] {
+             settings.setLastKnownUIAgentVersion(501, "v");
+             settings.setLastKnownUIAgentBuild(501, "v");
+             settings.setRequestEmail(501, "v");
+             settings.setUpdateHash(502, "v");
+         },
+         [](UserDefaults& d) {
+             return d.stringForKey("UserSettings") ==
+                    R"({"501":{"LastKnownUIAgentBuild":"v","LastKnownUIAgentVersion":"v","RequestEmail":"v"},)"
+                    R"("502":{"UpdateHash":"v"}})";
+         }},
     };
     for (const auto& item : cases) {
         item.set();
@@ -260,6 +268,37 @@ TEST_F(SessionStorageTest, TheSettingsKeysAreStoredUnderTheirExactNames) {
     // Setting none removes the key.
     settings.setGroupKey(std::nullopt);
     EXPECT_EQ(defaults->stringForKey("GroupKey"), std::nullopt);
+}
+
+// A user's values were kept for the whole device. A file an earlier version
+// wrote still starts, and its device-wide values reach no user's programs; a
+// user's value set to none is gone, and a users' key that is not what this
+// version writes reads as no values at all.
+TEST_F(SessionStorageTest, EachUsersValuesAreHisAloneAndEarlierDeviceWideOnesAreNotRead) {
+    for (const char* key : {"LastKnownUIAgentVersion", "LastKnownUIAgentBuild", "RequestEmail", "UpdateHash"})
+        defaults->setString(key, "device-wide");
+    const auto session = start();
+    EXPECT_EQ(session->applicationPolicyVersion(), -1);
+    EXPECT_EQ(settings.requestEmail(501), std::nullopt);
+    EXPECT_EQ(settings.updateHash(0), std::nullopt);
+    EXPECT_EQ(settings.lastKnownUIAgentVersion(501), std::nullopt);
+
+    settings.setRequestEmail(501, "alice@example.com");
+    settings.setRequestEmail(502, "bob@example.com");
+    settings.setUpdateHash(501, "abc");
+    EXPECT_EQ(settings.requestEmail(501), "alice@example.com");
+    EXPECT_EQ(settings.requestEmail(502), "bob@example.com");
+    EXPECT_EQ(settings.updateHash(502), std::nullopt);
+    settings.setRequestEmail(502, std::nullopt);
+    EXPECT_EQ(settings.requestEmail(502), std::nullopt);
+    EXPECT_EQ(settings.updateHash(501), "abc");
+
+    for (const char* spoiled : {"not json", "[1,2]", R"({"501":"text"})", R"({"501":{"RequestEmail":7}})"}) {
+        defaults->setString("UserSettings", spoiled);
+        EXPECT_EQ(settings.requestEmail(501), std::nullopt) << spoiled;
+        settings.setUpdateHash(503, "h");
+        EXPECT_EQ(settings.updateHash(503), "h") << spoiled;
+    }
 }
 
 TEST(SessionStorageSharedTest, AScopedSessionStandsInAndIsPutBack) {

@@ -25,7 +25,7 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         if (const auto service = uiAgentMessageDelegate_.wrappedValue().lock())
             service->connectUIAgent(arguments.endpoint(0), currentPeerCredentials());
     } else if (selector == "saveSettingsWithSettings:withReply:") {
-        if (application) application->saveUIAgentSettings(arguments.data(0));
+        if (application) application->saveUIAgentSettings(arguments.data(0), currentPeerCredentials());
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
         // The first version may go back to an older application, for root or

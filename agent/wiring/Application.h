@@ -213,14 +213,14 @@ class Application : public std::enable_shared_from_this<Application>,
 
     // AgentCommunicationDelegate: the peers' requests, each answered with
     // its result; a missing store, list or events client skips only its step.
-    void saveApplicationSettings(const XPCData& settings) override;
-    std::optional<XPCData> loadApplicationSettings() override;
+    void saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) override;
+    std::optional<XPCData> loadApplicationSettings(const XPCPeerCredentials& asker) override;
     bool installComponents() override;
     bool saveSystemLogs() override;
     bool isSilentUninstallAllowed() override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
     void cleanUpForUninstall() override;
-    void resetBlockedItemsHistory() override;
+    void resetBlockedItemsHistory(const XPCPeerCredentials& asker) override;
     void rapidCheckin() override;
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) override;
     // Ends the asking user's other main application processes and pauses
@@ -230,7 +230,7 @@ class Application : public std::enable_shared_from_this<Application>,
     bool stopForUpdate(const XPCPeerCredentials& asker) override;
     void startRealtimeUnifiedAudit() override;
     void stopRealtimeUnifiedAudit() override;
-    void saveUIAgentSettings(const XPCData& settings) override;
+    void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) override;
     // Installs only a bundle whose signed manifest verifies, from a private copy.
     ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath, bool allowOlder) override;
     double currentRefreshInterval() override;

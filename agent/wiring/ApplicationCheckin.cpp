@@ -95,11 +95,18 @@ void Application::resendCheckinDataToUIAgent() {
 void Application::sendCheckinDataToUIAgent(const QMCheckin& response) {
     const auto& session = *collaborators_.session;
     const auto registration = session.computerRegisterInfo();
+    // The update hash and request e-mail the UI agent gets back are those its
+    // own user's UI agent sent: another user's never reach it.
+    std::string updateHash;
+    std::string requestEmail;
+    if (const auto holder = communication_->uiAgentLinkPeer()) {
+        updateHash = collaborators_.settings->updateHash(holder->uid).value_or("");
+        requestEmail = collaborators_.settings->requestEmail(holder->uid).value_or("");
+    }
     communication_->uiAgentCommunication->saveCheckinData(
         registration.computerId, registration.authKey,
         response.apiServers.value_or(std::vector<QMApiServer>{}), session.customApiServer().value_or(""),
-        response.updatePath.value_or(""), collaborators_.settings->updateHash().value_or(""),
-        collaborators_.settings->requestEmail().value_or(""));
+        response.updatePath.value_or(""), updateHash, requestEmail);
 }
 
 void Application::updateApiServers(const std::vector<QMApiServer>& apiServers) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -337,7 +338,9 @@ TEST_F(ApplicationCheckinTest,
 // last check-in made its requests with none of them until the next one.
 TEST_F(ApplicationCheckinTest, AUIAgentLinkingAfterACheckinIsSentItsDataAtOnceAndOneLinkingBeforeWaitsForIt) {
     session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
-    settings->setRequestEmail("user@example.com");
+    // The links come from this process: its user's e-mail is sent, another user's never.
+    settings->setRequestEmail(::geteuid(), "user@example.com");
+    settings->setRequestEmail(::geteuid() + 1, "other@example.com");
     // Messages of one link arrive in order: once this one is in, nothing sent
     // before it is still under way.
     const auto settled = [&](const test::Peer& ui) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -228,9 +229,26 @@ void Application::cleanUpForUninstall() {
     fs::remove_all(systemPath("/Library/Application Support/Quillmark"), ignored);
 }
 
-void Application::resetBlockedItemsHistory() {
-    if (const auto doNotShow = policyDatabase_->doNotShowStorage()) doNotShow->removeAll();
-    if (const auto blocked = policyDatabase_->blockedStorage()) blocked->removeAll();
+void Application::resetBlockedItemsHistory(const XPCPeerCredentials& asker) {
+    const auto doNotShow = policyDatabase_->doNotShowStorage();
+    const auto blocked = policyDatabase_->blockedStorage();
+    if (!refusalOf({"resetBlockedItemsHistoryWithReply:", PeerRequestClass::deviceChange}, asker)) {
+        if (doNotShow) doNotShow->removeAll();
+        if (blocked) blocked->removeAll();
+    } else {
+        // His own share: the items and entries of his executions, as he
+        // lists them; a user the agent cannot name has none.
+        const auto username = doNotShowUserName(asker, "reset the blocked items history", collaborators_.log);
+        if (!username) return;
+        std::set<std::string> paths;
+        if (doNotShow)
+            for (const auto& entry : doNotShow->doNotShowFiles())
+                if (entry.username == *username) paths.insert(entry.path);
+        if (blocked)
+            for (const auto& item : blocked->getBlockedFiles())
+                if (item.username() == *username) paths.insert(item.fullPath());
+        for (const auto& path : paths) policyDatabase_->removeDoNotShow(path, *username);
+    }
     // Blocked executions are judged and reported again.
     if (const auto client = endpointSecurityEventsClient()) client->clearAllCache(false);
 }
@@ -373,20 +391,21 @@ void Application::stopRealtimeUnifiedAudit() {
     DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
 }
 
-void Application::saveApplicationSettings(const XPCData& settings) {
+void Application::saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<ApplicationSettings>(textOf(settings));
-        collaborators_.settings->setLastKnownUIAgentVersion(decoded.lastKnownUIAgentVersion);
-        collaborators_.settings->setLastKnownUIAgentBuild(decoded.lastKnownUIAgentBuild);
+        collaborators_.settings->setLastKnownUIAgentVersion(sender.uid, decoded.lastKnownUIAgentVersion);
+        collaborators_.settings->setLastKnownUIAgentBuild(sender.uid, decoded.lastKnownUIAgentBuild);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding Application settings. ") + error.what());
     }
 }
 
-std::optional<XPCData> Application::loadApplicationSettings() {
-    const ApplicationSettings settings{collaborators_.settings->lastKnownUIAgentVersion().value_or(""),
-                                       collaborators_.settings->lastKnownUIAgentBuild().value_or("")};
+std::optional<XPCData> Application::loadApplicationSettings(const XPCPeerCredentials& asker) {
+    const ApplicationSettings settings{
+        collaborators_.settings->lastKnownUIAgentVersion(asker.uid).value_or(""),
+        collaborators_.settings->lastKnownUIAgentBuild(asker.uid).value_or("")};
     try {
         return dataOf(settings.toJSON().dump());
     } catch (const std::exception& error) {
@@ -396,11 +415,11 @@ std::optional<XPCData> Application::loadApplicationSettings() {
     }
 }
 
-void Application::saveUIAgentSettings(const XPCData& settings) {
+void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<UIAgentSettings>(textOf(settings));
-        collaborators_.settings->setRequestEmail(decoded.requestEmail);
-        collaborators_.settings->setUpdateHash(decoded.updateHash);
+        collaborators_.settings->setRequestEmail(sender.uid, decoded.requestEmail);
+        collaborators_.settings->setUpdateHash(sender.uid, decoded.updateHash);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding UI Agent settings. ") + error.what());

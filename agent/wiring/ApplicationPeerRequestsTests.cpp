@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/PeerRequestGate.h"
 #include "agent/core/PeerRequestRules.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/reporting/BlockedStorage.h"
@@ -168,6 +169,34 @@ class ApplicationPeerRequestsTest : public test::ApplicationRoleFixture {
         accounts->addAdminMember(accounts->addUser("alice", attributes));
         attributes.uniqueID = std::to_string(kBob);
         accounts->addUser("bob", attributes);
+    }
+
+    // The history holds exactly these: each path and user as a do-not-show
+    // entry and as a blocked item.
+    void seedHistory(const std::vector<std::pair<std::string, std::string>>& pathsAndUsers) {
+        const auto doNotShow = application->policyDatabase()->doNotShowStorage();
+        const auto blocked = application->policyDatabase()->blockedStorage();
+        doNotShow->removeAll();
+        blocked->removeAll();
+        for (const auto& [path, user] : pathsAndUsers) {
+            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
+            blocked->add(blockedFor(path, user));
+        }
+    }
+    // "<path> <user>" of each entry, sorted.
+    std::vector<std::string> doNotShowEntries() const {
+        std::vector<std::string> seen;
+        for (const auto& file : application->policyDatabase()->doNotShowStorage()->doNotShowFiles())
+            seen.push_back(file.path + " " + file.username);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+    std::vector<std::string> blockedItems() const {
+        std::vector<std::string> seen;
+        for (const auto& info : application->policyDatabase()->blockedStorage()->getBlockedFiles())
+            seen.push_back(info.fullPath() + " " + info.username());
+        std::sort(seen.begin(), seen.end());
+        return seen;
     }
 
     std::shared_ptr<InMemoryAccountDirectory> accounts = std::make_shared<InMemoryAccountDirectory>();
@@ -374,9 +403,50 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUserReadsOnlyHisOwnShareOfTheDevice
     // A user the agent cannot name sees nothing, not the items of other unnamed users.
     EXPECT_EQ(listed({90, 4242, 4242}), std::vector<std::string>{});
 
+    // The logs of every user: root, or whoever authenticated as an
+    // administrator for the asking process; membership of the admin group
+    // alone is any program the administrator runs.
+    keptGrants.set("authenticate-admin-30", 77, 20s);
     EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, 0, 0}));
-    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
+    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {77, kAlice, kAlice}));
     EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kBob, kBob}));
+}
+
+// Resetting the history emptied every user's blocked items and do-not-show
+// entries for whoever asked, and was refused outright to everyone else, so
+// a standard user could not clear even the items he sees. Root and a process
+// holding the right reset everything; anyone else his own share.
+TEST_F(ApplicationPeerRequestsTest,
+       ResettingTheHistoryTakesEverythingForRootOrTheRightAndOnlyTheAskersOwnElse) {
+    seatUsers();
+    loadPolicyStore();
+    keptGrants.set("authenticate-admin-30", 77, 20s);
+    struct Case {
+        std::string name;
+        XPCPeerCredentials asker;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"root", {90, 0, 0}, {}},
+        {"a standard user's process holding the right", {77, kBob, kBob}, {}},
+        {"bob", {90, kBob, kBob}, {"/opt/a alice", "/opt/r root"}},
+        {"alice, an administrator without the right",
+         {91, kAlice, kAlice},
+         {"/opt/a bob", "/opt/b bob", "/opt/r root"}},
+        {"a user the agent cannot name",
+         {92, 4242, 4242},
+         {"/opt/a alice", "/opt/a bob", "/opt/b bob", "/opt/r root"}},
+    };
+    const PeerRequestGate gate(AgentMessageProtocols::appV2().protocolName(), nullptr);
+    for (const auto& c : cases) {
+        seedHistory({{"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/b", "bob"}, {"/opt/r", "root"}});
+        // The request reaches the handler whoever asks: it judges the share.
+        EXPECT_EQ(gate.refusal("resetBlockedItemsHistoryWithReply:", c.asker), std::nullopt) << c.name;
+        application->resetBlockedItemsHistory(c.asker);
+        EXPECT_EQ(doNotShowEntries(), c.left) << c.name;
+        EXPECT_EQ(blockedItems(), c.left) << c.name;
+    }
 }
 
 // The do-not-show entry used to take the user name the UI agent sent, so one
@@ -407,21 +477,6 @@ TEST_F(ApplicationPeerRequestsTest, ADoNotShowEntryIsTheAskingUsersWhateverNameI
 TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUsersEntriesAndItems) {
     seatUsers();
     loadPolicyStore();
-    const auto doNotShow = application->policyDatabase()->doNotShowStorage();
-    const auto blocked = application->policyDatabase()->blockedStorage();
-    const auto entries = [&] {
-        std::vector<std::string> seen;
-        for (const auto& file : doNotShow->doNotShowFiles()) seen.push_back(file.path + " " + file.username);
-        std::sort(seen.begin(), seen.end());
-        return seen;
-    };
-    const auto items = [&] {
-        std::vector<std::string> seen;
-        for (const auto& info : blocked->getBlockedFiles())
-            seen.push_back(info.fullPath() + " " + info.username());
-        std::sort(seen.begin(), seen.end());
-        return seen;
-    };
     struct Case {
         std::string name;
         XPCPeerCredentials asker;
@@ -436,16 +491,10 @@ TEST_F(ApplicationPeerRequestsTest, RemovingADoNotShowPathTakesOnlyTheAskingUser
         {"root", {90, 0, 0}, {"/opt/b bob"}},
     };
     for (const auto& c : cases) {
-        doNotShow->removeAll();
-        blocked->removeAll();
-        for (const auto& [path, user] : std::vector<std::pair<std::string, std::string>>{
-                 {"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}}) {
-            doNotShow->add(path, user, QMPolicyActionId::deny, QMEventActionType::execute, "/bin/zsh");
-            blocked->add(blockedFor(path, user));
-        }
+        seedHistory({{"/opt/a", "alice"}, {"/opt/a", "bob"}, {"/opt/a", "root"}, {"/opt/b", "bob"}});
         application->removeDoNotShow("/opt/a", c.asker);
-        EXPECT_EQ(entries(), c.left) << c.name;
-        EXPECT_EQ(items(), c.left) << c.name;
+        EXPECT_EQ(doNotShowEntries(), c.left) << c.name;
+        EXPECT_EQ(blockedItems(), c.left) << c.name;
     }
 }
 
@@ -554,22 +603,53 @@ TEST_F(ApplicationPeerRequestsTest, TheScannersCompletionIsRecordedByTheBaseline
 }
 
 TEST_F(ApplicationPeerRequestsTest, SettingsRoundTripAndAnUndecodableRecordChangesNothing) {
-    EXPECT_EQ(text(*application->loadApplicationSettings()),
+    XPCPeerCredentials user;
+    user.uid = 501;
+    EXPECT_EQ(text(*application->loadApplicationSettings(user)),
               R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})");
     application->saveApplicationSettings(
-        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"));
-    EXPECT_EQ(text(*application->loadApplicationSettings()),
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), user);
+    EXPECT_EQ(text(*application->loadApplicationSettings(user)),
               R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})");
 
-    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"));
-    application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"));
-    EXPECT_EQ(settings->requestEmail(), "it@example.com");
-    EXPECT_EQ(settings->updateHash(), "abc");
+    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"), user);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"other@example.com"})"), user);
+    EXPECT_EQ(settings->requestEmail(user.uid), "it@example.com");
+    EXPECT_EQ(settings->updateHash(user.uid), "abc");
     std::vector<std::string> errors;
     for (const auto& line : logger->messages("error"))
         if (line.starts_with("Agent: ")) errors.push_back(line);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Agent: Error decoding UI Agent settings. ")) << errors[0];
+}
+
+// The settings a user's programs sent were the device's: one user who stored
+// the server's current update hash held back every user's self-update, his
+// e-mail filled the others' request form, and his application's last known UI
+// agent version decided whether theirs reinstalled the UI agent's job.
+TEST_F(ApplicationPeerRequestsTest, EachUsersProgramsReadBackOnlyTheSettingsTheirOwnUserSent) {
+    XPCPeerCredentials alice;
+    alice.uid = 501;
+    XPCPeerCredentials bob;
+    bob.uid = 502;
+    XPCPeerCredentials root;
+    root.uid = 0;
+    application->saveApplicationSettings(
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), alice);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"alice@example.com","updateHash":"abc"})"),
+                                     alice);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"bob@example.com","updateHash":""})"), bob);
+
+    const auto none = R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})";
+    EXPECT_EQ(text(*application->loadApplicationSettings(alice)),
+              R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})");
+    EXPECT_EQ(text(*application->loadApplicationSettings(bob)), none);
+    EXPECT_EQ(text(*application->loadApplicationSettings(root)), none);
+    EXPECT_EQ(settings->requestEmail(alice.uid), "alice@example.com");
+    EXPECT_EQ(settings->updateHash(alice.uid), "abc");
+    EXPECT_EQ(settings->requestEmail(bob.uid), "bob@example.com");
+    EXPECT_EQ(settings->updateHash(bob.uid), "");
+    EXPECT_EQ(settings->requestEmail(root.uid), std::nullopt);
 }
 
 class ApplicationUpdateTest : public ApplicationPeerRequestsTest {

@@ -21,6 +21,7 @@
 #include "app/GroupKeyRegistration.h"
 #include "app/Installer.h"
 #include "app/UninstallCommand.h"
+#include "app/Uninstaller.h"
 #include "app/program/ApplicationInstances.h"
 #include "app/program/ConsoleSessionWatch.h"
 #include "app/widgets/AppWindowHolders.h"
@@ -37,6 +38,7 @@
 #include "shared/base/BundleHelper.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UserInfoHelper.h"
 #include "shared/ui/AlertDialogs.h"
 #include "shared/ui/QMWindowHelpers.h"
 #include "shared/ui/QtAlertPresenter.h"
@@ -60,6 +62,13 @@ std::string processUserName() {
         found->pw_name)
         return found->pw_name;
     return std::to_string(::getuid());
+}
+
+// By the process's user as the kernel gives it, which is what the agent
+// judges its requests by.
+UserStanding processUserStanding() {
+    if (::getuid() == 0) return UserStanding::root;
+    return UserInfoHelper::isAdminUserId(::getuid()) ? UserStanding::administrator : UserStanding::standard;
 }
 
 // SIGTERM reaches the main thread through a pipe: the handler only writes.
@@ -117,6 +126,10 @@ AppDelegateCollaborators AppProgram::systemCollaborators(std::vector<std::string
                                          *currentProcessInfoSource());
     };
     made.userName = [] { return processUserName(); };
+    made.administrator.standing = processUserStanding;
+    made.administrator.requestRight = [] {
+        return Uninstaller::requestAdministratorRightFromEngine() == errAuthorizationSuccess;
+    };
     made.openURL = [](const std::string& text) {
         const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
         if (!url.isValid() || url.scheme().isEmpty()) return false;

@@ -28,11 +28,19 @@
 //   alerts    from the start, in any mode ("-uninstall" too), reads every
 //             alert shown ("alert <title>|<text> <t>") and presses its first
 //             button, as a person at the screen would
+//   reset-history
+//             picks "Reset History" in the menu ("reset-history-picked <t>"),
+//             answering alerts as "alerts" does
+//   save-logs once "Save System Logs" is shown and enabled (the agent turned
+//             the debug items on), picks it ("save-logs-picked <t>"),
+//             answering alerts as "alerts" does; and at every change of the
+//             item "menu-item <title> enabled|disabled <t>"
 //
 // The program runs until SIGTERM, as the application does.
 #include <time.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -49,6 +57,7 @@
 #include "app/AppDelegate.h"
 #include "app/program/AppProgram.h"
 #include "app/widgets/AppWindowHolders.h"
+#include "app/widgets/StatusBarMenu.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace {
@@ -78,6 +87,7 @@ std::string script() {
 
 struct Driven {
     std::weak_ptr<AppDelegate> delegate;
+    std::shared_ptr<StatusBarMenu> menu;
     std::shared_ptr<RealtimeUnifiedAuditWindowHolder> audit;
     std::shared_ptr<BlockedItemsWindowHolder> blocked;
     int batches = 0;
@@ -153,6 +163,28 @@ void answerAlerts() {
     timer->start();
 }
 
+QAction* menuItem(const QString& title) {
+    if (!driven().menu) return nullptr;
+    for (QAction* item : driven().menu->menu().actions())
+        if (item->text() == title) return item;
+    return nullptr;
+}
+
+// Picks the item, as a person would, once it is shown and enabled.
+void pickWhenOffered(const QString& title, const std::string& picked) {
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, title, picked] {
+        QAction* item = menuItem(title);
+        if (!item || !item->isVisible() || !item->isEnabled()) return;
+        timer->stop();
+        timer->deleteLater();
+        item->trigger();
+        record(picked);
+    });
+    timer->start();
+}
+
 void actAsTheUser() {
     const auto delegate = driven().delegate.lock();
     if (!delegate) return;
@@ -164,6 +196,10 @@ void actAsTheUser() {
     } else if (chosen == "blocked" && driven().blocked) {
         delegate->blockedItemsPressed();
         pressFirstViewWhenListed();
+    } else if (chosen == "reset-history") {
+        pickWhenOffered("Reset History", "reset-history-picked");
+    } else if (chosen == "save-logs") {
+        pickWhenOffered(StatusBarMenu::saveSystemLogsTitle, "save-logs-picked");
     }
 }
 
@@ -175,6 +211,10 @@ class RecordedMenu : public AppStatusMenuControl {
     }
     void setSaveSystemLogsState(bool enabled, bool saving) override {
         menu_->setSaveSystemLogsState(enabled, saving);
+        if (script() == "save-logs")
+            record(std::string("menu-item ") +
+                   (saving ? StatusBarMenu::savingSystemLogsTitle : StatusBarMenu::saveSystemLogsTitle) +
+                   (enabled ? " enabled" : " disabled"));
     }
     void setMenuItemsEnabled(bool enabled) override {
         menu_->setMenuItemsEnabled(enabled);
@@ -255,6 +295,7 @@ int main(int argc, char** argv) {
                     std::weak_ptr<StatusMenuActions> actions) -> std::shared_ptr<AppStatusMenuControl> {
                 auto menu = makeMenu(std::move(actions));
                 if (!menu) return nullptr;
+                driven().menu = std::dynamic_pointer_cast<StatusBarMenu>(menu);
                 return std::make_shared<RecordedMenu>(std::move(menu));
             };
         if (auto makeInstaller = collaborators.makeExtensionInstaller)
@@ -285,7 +326,8 @@ int main(int argc, char** argv) {
                        ? std::string("window-icon none")
                        : "window-icon " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
         }
-        if (script() == "alerts") answerAlerts();
+        const std::string chosen = script();
+        if (chosen == "alerts" || chosen == "reset-history" || chosen == "save-logs") answerAlerts();
     };
     AppProgram::run(argc, argv, seams);
 }

@@ -1,6 +1,9 @@
 #include "shared/base/AgentGlobalSettings.h"
 
+#include <mutex>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace qm {
 namespace {
@@ -12,12 +15,26 @@ constexpr std::string_view kAuthRightsVersion = "AuthRightsVersion";
 constexpr std::string_view kApplicationPolicyVersion = "ApplicationPolicyVersion";
 constexpr std::string_view kStoragePolicyVersion = "StoragePolicyVersion";
 constexpr std::string_view kNetworkPolicyVersion = "NetworkPolicyVersion";
+// Device-wide keys of the users' values that earlier versions kept; a file
+// that still holds them starts as before, and they are no longer read.
 constexpr std::string_view kLastKnownUIAgentVersion = "LastKnownUIAgentVersion";
 constexpr std::string_view kLastKnownUIAgentBuild = "LastKnownUIAgentBuild";
 constexpr std::string_view kGroupKeyVerified = "GroupKeyVerified";
 constexpr std::string_view kGroupKey = "GroupKey";
 constexpr std::string_view kRequestEmail = "RequestEmail";
 constexpr std::string_view kUpdateHash = "UpdateHash";
+// {"<uid>": {"<name>": "<text>", ...}, ...}, the names those of the keys above.
+constexpr std::string_view kUserSettings = "UserSettings";
+
+// A change reads, changes and writes the users' key whole: one at a time.
+std::mutex userSettingsMutex;
+
+nlohmann::json usersOf(const UserDefaults& defaults) {
+    const auto text = defaults.stringForKey(kUserSettings);
+    if (!text) return nlohmann::json::object();
+    auto users = nlohmann::json::parse(*text, nullptr, false);
+    return users.is_object() ? users : nlohmann::json::object();
+}
 
 ProcessWide<UserDefaults> installedDefaults([]() -> std::shared_ptr<UserDefaults> {
     return std::make_shared<UserDefaults>("com.quillmark.app.agent");
@@ -94,18 +111,6 @@ std::optional<int64_t> AgentGlobalSettings::networkPolicyVersion() const {
 void AgentGlobalSettings::setNetworkPolicyVersion(std::optional<int64_t> value) {
     setInteger(kNetworkPolicyVersion, value);
 }
-std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentVersion() const {
-    return defaults_->stringForKey(kLastKnownUIAgentVersion);
-}
-void AgentGlobalSettings::setLastKnownUIAgentVersion(std::optional<std::string> value) {
-    setString(kLastKnownUIAgentVersion, value);
-}
-std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentBuild() const {
-    return defaults_->stringForKey(kLastKnownUIAgentBuild);
-}
-void AgentGlobalSettings::setLastKnownUIAgentBuild(std::optional<std::string> value) {
-    setString(kLastKnownUIAgentBuild, value);
-}
 std::optional<bool> AgentGlobalSettings::groupKeyVerified() const {
     return defaults_->boolForKey(kGroupKeyVerified);
 }
@@ -118,24 +123,66 @@ std::optional<std::string> AgentGlobalSettings::groupKey() const {
 void AgentGlobalSettings::setGroupKey(std::optional<std::string> value) {
     setString(kGroupKey, value);
 }
-std::optional<std::string> AgentGlobalSettings::requestEmail() const {
-    return defaults_->stringForKey(kRequestEmail);
+std::optional<std::string> AgentGlobalSettings::userString(uid_t user, std::string_view name) const {
+    const auto users = usersOf(*defaults_);
+    const auto entry = users.find(std::to_string(user));
+    if (entry == users.end() || !entry->is_object()) return std::nullopt;
+    const auto value = entry->find(name);
+    if (value == entry->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
 }
-void AgentGlobalSettings::setRequestEmail(std::optional<std::string> value) {
-    setString(kRequestEmail, value);
+
+void AgentGlobalSettings::setUserString(uid_t user, std::string_view name,
+                                        const std::optional<std::string>& value) {
+    const std::lock_guard changing(userSettingsMutex);
+    auto users = usersOf(*defaults_);
+    auto& entry = users[std::to_string(user)];
+    if (!entry.is_object()) entry = nlohmann::json::object();
+    if (value) {
+        entry[std::string(name)] = *value;
+    } else {
+        entry.erase(std::string(name));
+        if (entry.empty()) users.erase(std::to_string(user));
+    }
+    if (users.empty()) {
+        defaults_->removeObject(kUserSettings);
+    } else {
+        // A text a user sent that is not UTF-8 is kept with its faults replaced.
+        defaults_->setString(kUserSettings,
+                             users.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
 }
-std::optional<std::string> AgentGlobalSettings::updateHash() const {
-    return defaults_->stringForKey(kUpdateHash);
+
+std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentVersion(uid_t user) const {
+    return userString(user, kLastKnownUIAgentVersion);
 }
-void AgentGlobalSettings::setUpdateHash(std::optional<std::string> value) {
-    setString(kUpdateHash, value);
+void AgentGlobalSettings::setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value) {
+    setUserString(user, kLastKnownUIAgentVersion, value);
+}
+std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentBuild(uid_t user) const {
+    return userString(user, kLastKnownUIAgentBuild);
+}
+void AgentGlobalSettings::setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value) {
+    setUserString(user, kLastKnownUIAgentBuild, value);
+}
+std::optional<std::string> AgentGlobalSettings::requestEmail(uid_t user) const {
+    return userString(user, kRequestEmail);
+}
+void AgentGlobalSettings::setRequestEmail(uid_t user, std::optional<std::string> value) {
+    setUserString(user, kRequestEmail, value);
+}
+std::optional<std::string> AgentGlobalSettings::updateHash(uid_t user) const {
+    return userString(user, kUpdateHash);
+}
+void AgentGlobalSettings::setUpdateHash(uid_t user, std::optional<std::string> value) {
+    setUserString(user, kUpdateHash, value);
 }
 
 void AgentGlobalSettings::resetAll() {
     for (const std::string_view key :
          {kApplicationsDatabaseSaveCompleted, kAuthRightsVersion, kBaselineComplete, kCustomApiServer,
           kApplicationPolicyVersion, kStoragePolicyVersion, kNetworkPolicyVersion, kLastKnownUIAgentVersion,
-          kLastKnownUIAgentBuild, kGroupKeyVerified, kGroupKey, kRequestEmail, kUpdateHash})
+          kLastKnownUIAgentBuild, kGroupKeyVerified, kGroupKey, kRequestEmail, kUpdateHash, kUserSettings})
         defaults_->removeObject(key);
 }
 

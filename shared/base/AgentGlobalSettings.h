@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,26 +34,34 @@ class AgentGlobalSettings {
     void setStoragePolicyVersion(std::optional<int64_t> value);
     std::optional<int64_t> networkPolicyVersion() const;
     void setNetworkPolicyVersion(std::optional<int64_t> value);
-    std::optional<std::string> lastKnownUIAgentVersion() const;
-    void setLastKnownUIAgentVersion(std::optional<std::string> value);
-    std::optional<std::string> lastKnownUIAgentBuild() const;
-    void setLastKnownUIAgentBuild(std::optional<std::string> value);
     std::optional<bool> groupKeyVerified() const;
     void setGroupKeyVerified(std::optional<bool> value);
     std::optional<std::string> groupKey() const;
     void setGroupKey(std::optional<std::string> value);
-    std::optional<std::string> requestEmail() const;
-    void setRequestEmail(std::optional<std::string> value);
-    std::optional<std::string> updateHash() const;
-    void setUpdateHash(std::optional<std::string> value);
 
-    // Removes all thirteen keys; values held in memory elsewhere stay.
+    // What a user's programs keep with the agent, each user's apart, by the
+    // kernel's uid of the program that sent it: one user's values never
+    // reach another's programs nor decide for them. All of them are kept
+    // under one key.
+    std::optional<std::string> lastKnownUIAgentVersion(uid_t user) const;
+    void setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value);
+    std::optional<std::string> lastKnownUIAgentBuild(uid_t user) const;
+    void setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value);
+    std::optional<std::string> requestEmail(uid_t user) const;
+    void setRequestEmail(uid_t user, std::optional<std::string> value);
+    std::optional<std::string> updateHash(uid_t user) const;
+    void setUpdateHash(uid_t user, std::optional<std::string> value);
+
+    // Removes every key, the users' values and the device-wide ones earlier
+    // versions kept of them among them; values held in memory elsewhere stay.
     void resetAll();
 
   private:
     void setBool(std::string_view key, std::optional<bool> value);
     void setInteger(std::string_view key, std::optional<int64_t> value);
     void setString(std::string_view key, const std::optional<std::string>& value);
+    std::optional<std::string> userString(uid_t user, std::string_view name) const;
+    void setUserString(uid_t user, std::string_view name, const std::optional<std::string>& value);
 
     std::shared_ptr<UserDefaults> defaults_;
 };

@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <memory>
 
+#include "platform/identity/AccountDirectory.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
@@ -43,7 +46,18 @@ QMFileAttributes::Type typeOf(uint16_t mode) {
 std::optional<std::string> getConsoleUserDesktopPath() {
     const auto user = consoleUserProvider()->consoleUser();
     if (!user) return std::nullopt;
-    return systemPath("/Users/" + *user + "/Desktop");
+    // Homes lie wherever the accounts say ("/home/<name>" on most systems),
+    // and two accounts of one name leave it unclear whose desktop it is.
+    std::vector<UserRecord> accounts;
+    try {
+        accounts = accountDirectory()->usersNamed(*user);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (accounts.size() != 1) return std::nullopt;
+    const std::string& home = accounts.front().attributes.homeDirectory;
+    if (home.empty() || home.front() != '/') return std::nullopt;
+    return systemPath((std::filesystem::path(home) / "Desktop").lexically_normal().string());
 }
 
 bool isFileInTrash(const std::string& filePath) {

@@ -10,9 +10,9 @@
 
 namespace qm {
 
-// The console user's desktop folder ("/Users/<name>/Desktop" under the system
-// root), or none when nobody owns the console. The name is used as the
-// console-user provider gives it.
+// The console user's desktop folder: "Desktop" in his home folder as the
+// accounts give it, under the system root; none when nobody owns the console,
+// or no single account of that name has an absolute home.
 std::optional<std::string> getConsoleUserDesktopPath();
 
 // True when the path lies in a user's trash: at least three components, the

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/identity/ConsoleUserProvider.h"
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
@@ -127,14 +128,40 @@ TEST(FileSystemHelpers, ModeTests) {
     EXPECT_TRUE(isExecutable(S_IFREG | 0001));
 }
 
-TEST(FileSystemHelpers, ConsoleUserDesktop) {
+// The desktop was taken to be "/Users/<name>/Desktop" whatever the accounts
+// said: where homes lie elsewhere, the saved logs had nowhere to go.
+TEST(FileSystemHelpers, TheConsoleUsersDesktopIsInHisHomeAsTheAccountsGiveIt) {
     test::TemporarySystemRoot root;
-    {
-        const ScopedConsoleUserProvider provider(std::make_shared<FixedConsoleUserProvider>("ann"));
-        EXPECT_EQ(getConsoleUserDesktopPath(), (root.path() / "Users/ann/Desktop").string());
+    const auto accounts = std::make_shared<InMemoryAccountDirectory>();
+    const ScopedAccountDirectory scopedAccounts(accounts);
+    const auto account = [&](const std::string& name, const std::string& home) {
+        UserAttributes attributes;
+        attributes.homeDirectory = home;
+        accounts->addUser(name, attributes);
+    };
+    account("ann", "/home/ann");
+    account("mac", "/Users/mac/");
+    account("twice", "/home/twice");
+    account("twice", "/home/twice-2");
+    account("homeless", "");
+    account("relative", "home/relative");
+    struct Case {
+        std::optional<std::string> consoleUser;
+        std::optional<std::string> desktop;
+    };
+    const Case cases[] = {
+        {"ann", (root.path() / "home/ann/Desktop").string()},
+        {"mac", (root.path() / "Users/mac/Desktop").string()},
+        {"unknown", std::nullopt},
+        {"twice", std::nullopt},
+        {"homeless", std::nullopt},
+        {"relative", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ScopedConsoleUserProvider provider(std::make_shared<FixedConsoleUserProvider>(c.consoleUser));
+        EXPECT_EQ(getConsoleUserDesktopPath(), c.desktop) << c.consoleUser.value_or("nobody");
     }
-    const ScopedConsoleUserProvider nobody(std::make_shared<FixedConsoleUserProvider>(std::nullopt));
-    EXPECT_EQ(getConsoleUserDesktopPath(), std::nullopt);
 }
 
 TEST(PropertyLists, WrittenDictionaryReadsBack) {

@@ -239,6 +239,10 @@ TEST_F(AgentMaintenanceRunTest,
     const TemporaryDirectory temporary;
     const ScopedEnvironmentVariable temporaryFolder("TMPDIR", temporary.path().string());
     const ScopedEnvironmentVariable consoleUser("QUILLMARK_CONSOLE_USER", "alice");
+    // The desktop in her home as the root's accounts give it.
+    fs::create_directories(run.root() / "etc");
+    std::ofstream(run.root() / "etc/passwd")
+        << "root:x:0:0:root:/root:/bin/sh\nalice:x:3501:3501:Alice:/Users/alice:/bin/sh\n";
     const fs::path desktop = run.root() / "Users/alice/Desktop";
     fs::create_directories(desktop);
     const PeerPlaces places(run.root());

@@ -17,6 +17,7 @@
 #include "shared/elevation/KeychainManager.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
 
 namespace qm::test {
 namespace {
@@ -27,7 +28,11 @@ namespace registrationrun {
 
 constexpr const char* kGroupKey = "group-key-5e1d";
 
-fs::path applicationLog(const AgentRun& run) {
+fs::path applicationLog(const StandardUser& user) {
+    return user.logFile("Quillmark-App.log");
+}
+
+fs::path rootsApplicationLog(const AgentRun& run) {
     return run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log";
 }
 
@@ -69,9 +74,7 @@ std::map<std::string, long long> firstSeen(const fs::path& file, const std::vect
 // neither log.
 TEST(ApplicationRegistrationRunTest,
      AGroupKeyAtLaunchRegistersTheComputerAndTheUnregisteredAgentStartsMonitoring) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
-                        "peers it recognises";
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun::Options options;
     options.registered = false;
     AgentRun run(options);
@@ -81,11 +84,12 @@ TEST(ApplicationRegistrationRunTest,
     ASSERT_TRUE(apprun::installApplication(run));
     apprun::placeDriver(run);
     ASSERT_FALSE(sysext::RecordBackend::activeExtension("com.quillmark.app.agent"));
-    const apprun::ApplicationEnvironment environment(run);
+    const StandardUser user(run);
+    const apprun::ApplicationEnvironment environment(run, user);
 
     const long long started = apprun::monotonicNow();
-    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(),
-                                         {"-groupKey", registrationrun::kGroupKey});
+    auto application =
+        user.start(std::string(installed::applicationExecutable), {"-groupKey", registrationrun::kGroupKey});
     const bool requested = apprun::waitForChange(
         environment.recordFolder(), [&] { return environment.first("activation-requested").has_value(); });
     if (requested)
@@ -114,7 +118,7 @@ TEST(ApplicationRegistrationRunTest,
                             });
     ::kill(application.pid(), SIGTERM);
     const int status = application.waitUntilExit();
-    const std::string appLog = apprun::readText(registrationrun::applicationLog(run));
+    const std::string appLog = apprun::readText(registrationrun::applicationLog(user));
     if (!requested || !identified || !monitoring) run.keepRoot();
     ASSERT_TRUE(requested) << appLog;
     ASSERT_TRUE(identified) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
@@ -148,11 +152,13 @@ TEST(ApplicationRegistrationRunTest,
 // "replace" as soon as the agent agreed. The time from the offer to the
 // answer is printed for each launch, never asserted.
 TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAgentStopped) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
-                        "peers it recognises";
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     ASSERT_TRUE(apprun::installApplication(run));
+    // The UI agent's update is the console user's; the application answering
+    // the offer still runs as root: the extension's record is rewritten from
+    // the application's own process, which a standard user may not do.
+    const StandardUser user(run);
     const apprun::ApplicationEnvironment environment(run);
     apprun::trustDevelopmentAnchor(run);
     run.startAgent();
@@ -179,19 +185,19 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         fs::create_directories(update.parent_path());
         fs::copy(QM_APPLICATION_BUNDLE, update,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        ASSERT_EQ(apprun::updateThroughTheUIAgent(run, update),
+        ASSERT_EQ(apprun::updateThroughTheUIAgent(run, user, update),
                   "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]\ndone\n")
             << ::testing::PrintToString(run.lastErrorLines(3));
-        fs::remove(registrationrun::applicationLog(run));
+        fs::remove(registrationrun::rootsApplicationLog(run));
         auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
-        const auto seen = registrationrun::firstSeen(registrationrun::applicationLog(run), {offer, replacing},
-                                                     std::chrono::seconds(60));
+        const auto seen = registrationrun::firstSeen(registrationrun::rootsApplicationLog(run),
+                                                     {offer, replacing}, std::chrono::seconds(60));
         // The agent, told to stop for the update, waits for the application
         // to go and then starts its monitors again.
         ::kill(application.pid(), SIGTERM);
         EXPECT_EQ(application.waitUntilExit(), 0);
         ASSERT_TRUE(seen.contains(offer) && seen.contains(replacing))
-            << apprun::readText(registrationrun::applicationLog(run));
+            << apprun::readText(registrationrun::rootsApplicationLog(run));
         answered.push_back(static_cast<double>(seen.at(replacing) - seen.at(offer)) / 1e6);
         EXPECT_TRUE(
             run.waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: "

@@ -28,6 +28,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
 #include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -107,20 +108,37 @@ inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& ve
     std::ofstream(infoPlist, std::ios::trunc) << info;
 }
 
-// The installed UI agent, the test peer preloaded into it, hands the agent
-// the bundle at `bundle` with the second form of the update request, as the
-// UI agent's self-update does; what the peer printed ("... reply [true]").
-inline std::string updateThroughTheUIAgent(const AgentRun& run, const fs::path& bundle) {
-    const ScopedEnvironmentVariable preload("LD_PRELOAD", QM_AGENT_TEST_PEER_PRELOAD);
-    const ScopedEnvironmentVariable words(
-        "QM_TEST_PEER_ARGUMENTS", "ask\nuiAgent\nupdateQuillmarkAppV2WithUpdateFilePath:withReply:\n[" +
-                                      nlohmann::json(bundle.string()).dump() + "]\n");
-    auto uiAgent =
-        Subprocess::spawn((run.root() / fs::path(installed::uiAgentExecutable).relative_path()).string(), {},
-                          Subprocess::Output::captured);
+// The test peer's module where every user can read it: the build folder may
+// lie where no other user may go.
+inline fs::path userReadablePreload(const AgentRun& run) {
+    const fs::path preload = run.root() / "usr/lib/quillmark-test-peer/preload.so";
+    if (fs::exists(preload)) return preload;
+    fs::create_directories(preload.parent_path());
+    fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
+    fs::permissions(preload, fs::perms(0644));
+    return preload;
+}
+
+// The installed UI agent, started by `user` with the test peer preloaded
+// into it, hands the agent the bundle at `bundle` with the second form of
+// the update request, as the UI agent's self-update does; what the peer
+// printed ("... reply [true]").
+inline std::string updateThroughTheUIAgent(const AgentRun& run, const StandardUser& user,
+                                           const fs::path& bundle) {
+    auto uiAgent = user.start(std::string(installed::uiAgentExecutable), {},
+                              {"LD_PRELOAD=" + userReadablePreload(run).string(),
+                               "QM_TEST_PEER_ARGUMENTS=ask\nuiAgent\nupdateQuillmarkAppV2WithUpdateFilePath:"
+                               "withReply:\n[" +
+                                   nlohmann::json(bundle.string()).dump() + "]\n"},
+                              true);
     const std::string said = uiAgent.readOutputToEnd();
     uiAgent.waitUntilExit();
     return said;
+}
+
+// The installed main application started by `user`.
+inline UserProcess startApplication(const StandardUser& user) {
+    return user.start(std::string(installed::applicationExecutable));
 }
 
 inline long long monotonicNow() {
@@ -136,23 +154,29 @@ inline bool waitForChange(const fs::path& folder, const std::function<bool()>& d
     return waitInFolder(folder, done, bound);
 }
 
-// The environment every application run shares: root's home under the run's
-// root, no display, root in front on the console; and what the stand-in
-// writes down.
+// The environment every application run shares: no display, `user` in
+// front on the console, and what the stand-in writes down, in a folder of
+// his.
 class ApplicationEnvironment {
   public:
+    ApplicationEnvironment(const AgentRun& run, const StandardUser& user, const std::string& script = "")
+        : record_(run.root() / "driver-record/record.txt") {
+        user.own(record_.parent_path());
+        set({{"QT_QPA_PLATFORM", "offscreen"},
+             {"QUILLMARK_CONSOLE_USER", user.name()},
+             {"QUILLMARK_APP_DRIVER_RECORD", record_.string()},
+             {"QUILLMARK_APP_DRIVER_SCRIPT", script}});
+    }
+    // Root in front on the console, his home under the run's root, for a
+    // run that starts the application as root.
     explicit ApplicationEnvironment(const AgentRun& run, const std::string& script = "")
         : record_(run.root() / "driver-record/record.txt") {
         fs::create_directories(record_.parent_path());
-        const std::pair<const char*, std::string> settings[] = {
-            {"HOME", "/root"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"QUILLMARK_CONSOLE_USER", "root"},
-            {"QUILLMARK_APP_DRIVER_RECORD", record_.string()},
-            {"QUILLMARK_APP_DRIVER_SCRIPT", script},
-        };
-        for (const auto& [name, value] : settings)
-            environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+        set({{"HOME", "/root"},
+             {"QT_QPA_PLATFORM", "offscreen"},
+             {"QUILLMARK_CONSOLE_USER", "root"},
+             {"QUILLMARK_APP_DRIVER_RECORD", record_.string()},
+             {"QUILLMARK_APP_DRIVER_SCRIPT", script}});
     }
 
     const fs::path& recordFile() const { return record_; }
@@ -193,6 +217,11 @@ class ApplicationEnvironment {
     }
 
   private:
+    void set(const std::vector<std::pair<const char*, std::string>>& settings) {
+        for (const auto& [name, value] : settings)
+            environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+    }
+
     fs::path record_;
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
 };

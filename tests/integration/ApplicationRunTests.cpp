@@ -18,10 +18,12 @@
 #include "platform/root/testing/FeedSocketClient.h"
 #include "platform/security/codesign/SecCertificate.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/RunCompanions.h"
+#include "tests/run/StandardUser.h"
 #include "tests/run/UIAgentSession.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -68,93 +70,97 @@ TEST(ApplicationBundleTest, TheBuiltBundleIsSealedUnderTheDevelopmentAnchor) {
         UpdateVerificationError);
 }
 
-// The installed application with the real agent under one temporary root:
-// the agent takes it for the product's application, and the two exchange the
-// UI agent's last known version and build.
+// The installed application with the real agent under one temporary root,
+// started by the console user, a standard user, in both orders a machine
+// sees (the agent at boot and the application at login, or the application
+// of a user already logged in when the agent starts after an installation):
+// the agent takes it for the product's application, and the two exchange
+// the UI agent's last known version and build.
 TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSettings) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
-                        "peers it recognises";
-    AgentRun run;
-    const std::string install = "BUILD='" + std::string(QM_BUILD_FOLDER) + "' '" + QM_INSTALL_BUNDLE_SCRIPT +
-                                "' '" + run.root().string() + "' > /dev/null";
-    ASSERT_EQ(std::system(install.c_str()), 0) << install;
-    // The agent's extension is active at the version the application
-    // carries, as after an earlier activation: the launch's activation
-    // request completes at once and brings the link up.
-    const auto carried = sysext::RecordBackend::bundledExtension(
-        (run.root() / "Applications/Quillmark.app").string(), "com.quillmark.app.agent");
-    ASSERT_TRUE(carried);
-    ASSERT_TRUE(sysext::RecordBackend::setActiveExtension("com.quillmark.app.agent", *carried));
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    for (const bool agentFirst : {true, false}) {
+        SCOPED_TRACE(agentFirst ? "the agent first" : "the application first");
+        AgentRun run;
+        ASSERT_TRUE(apprun::installApplication(run));
+        // The agent's extension is active at the version the application
+        // carries, as after an earlier activation: the launch's activation
+        // request completes at once and brings the link up.
+        ASSERT_TRUE(apprun::activateCarriedExtension(run));
+        const StandardUser user(run);
+        const apprun::ApplicationEnvironment environment(run, user);
+        AgentGlobalSettings agentSettings(std::make_shared<UserDefaults>("com.quillmark.app.agent"));
+        agentSettings.setLastKnownUIAgentVersion(user.uid(), "7.0");
+        agentSettings.setLastKnownUIAgentBuild(user.uid(), "70");
+        UserDefaults appSettings("com.quillmark.app", user.homeInSystemTerms() + "/Library/Preferences");
+        appSettings.setString("LastKnownUIAgentVersion", "1.0");
+        appSettings.setString("LastKnownUIAgentBuild", "10");
+        ASSERT_EQ(::chown(appSettings.filePath().c_str(), user.uid(), user.uid()), 0);
 
-    ScopedEnvironmentVariable home("HOME", "/root");
-    ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");
-    ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", "root");
-    UserDefaults agentSettings("com.quillmark.app.agent");
-    agentSettings.setString("LastKnownUIAgentVersion", "7.0");
-    agentSettings.setString("LastKnownUIAgentBuild", "70");
-    UserDefaults appSettings("com.quillmark.app", "/root/Library/Preferences");
-    appSettings.setString("LastKnownUIAgentVersion", "1.0");
-    appSettings.setString("LastKnownUIAgentBuild", "10");
-
-    run.startAgent();
-    std::optional<Subprocess> application;
-    application.emplace(
-        Subprocess::spawn((run.root() / "Applications/Quillmark.app/Contents/MacOS/Quillmark").string(), {}));
-    const bool linked = run.waitForLogLine("Agent: Quillmark Application connection established");
-    const fs::path preferences = fs::path(appSettings.filePath()).parent_path();
-    const bool taken = run.waitUntil(preferences, [&] {
-        return appSettings.stringForKey("LastKnownUIAgentVersion") == std::optional<std::string>("7.0") &&
-               appSettings.stringForKey("LastKnownUIAgentBuild") == std::optional<std::string>("70");
-    });
-    // No launch job was there, so the companion check asked the agent to
-    // install the components: both job files as the bundle carries them,
-    // then the authentication plug-in and module the bundle carries.
-    const fs::path jobs = run.root() / "Library/LaunchAgents";
-    const fs::path applicationJob = jobs / "com.quillmark.app.plist";
-    const fs::path uiAgentJob = jobs / "com.quillmark.app.UIAgent.plist";
-    const fs::path installedBundle = run.root() / "Applications/Quillmark.app";
-    const bool jobsWritten = run.waitUntil(jobs, [&] {
-        return applicationRunReadText(applicationJob) ==
-                   applicationRunReadText(installedBundle / "Contents/Resources/com.quillmark.app.plist") &&
-               applicationRunReadText(uiAgentJob) ==
-                   applicationRunReadText(installedBundle /
-                                          "Contents/Resources/Quillmark UIAgent.app/Contents/"
-                                          "Resources/com.quillmark.app.UIAgent.plist");
-    });
-    const fs::path installedModule = run.root() / fs::path(installed::authModule).relative_path();
-    const fs::path installedPlugin = run.root() / fs::path(installed::authPluginBundle).relative_path();
-    const std::string authFailure = "Agent: Could not install auth components. Elevation not possible";
-    const bool componentsAnswered = run.waitUntil(run.agentLog().parent_path(), [&] {
-        return (fs::exists(installedModule) && fs::exists(installedPlugin / "Contents/Info.plist")) ||
-               run.countLogLines(authFailure) > 0;
-    });
-    ::kill(application->pid(), SIGTERM);
-    const int status = application->waitUntilExit();
-    application.reset();
-    const std::string appLog =
-        applicationRunReadText(run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log");
-    if (!linked || !taken) run.keepRoot();
-    ASSERT_TRUE(linked) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
-                        << "\napplication's log:\n"
-                        << appLog;
-    EXPECT_TRUE(taken) << appLog;
-    EXPECT_TRUE(jobsWritten) << appLog;
-    EXPECT_TRUE(componentsAnswered);
-    EXPECT_EQ(run.countLogLines(authFailure), 0u) << ::testing::PrintToString(run.lastErrorLines());
-    EXPECT_TRUE(fs::exists(installedModule));
-    EXPECT_TRUE(fs::exists(installedPlugin / "Contents/Info.plist"));
-    for (const auto& job : {applicationJob, uiAgentJob}) {
-        const auto permissions = fs::status(job).permissions();
-        EXPECT_EQ(permissions & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << job;
+        std::optional<UserProcess> application;
+        if (agentFirst) {
+            run.startAgent();
+            ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+            application.emplace(apprun::startApplication(user));
+        } else {
+            application.emplace(apprun::startApplication(user));
+            run.startAgent();
+        }
+        const bool linked = run.waitForLogLine("Agent: Quillmark Application connection established");
+        const fs::path preferences = fs::path(appSettings.filePath()).parent_path();
+        const bool taken = run.waitUntil(preferences, [&] {
+            return appSettings.stringForKey("LastKnownUIAgentVersion") == std::optional<std::string>("7.0") &&
+                   appSettings.stringForKey("LastKnownUIAgentBuild") == std::optional<std::string>("70");
+        });
+        // No launch job was there, so the companion check asked the agent to
+        // install the components: both job files as the bundle carries them,
+        // then the authentication plug-in and module the bundle carries.
+        const fs::path jobs = run.root() / "Library/LaunchAgents";
+        const fs::path applicationJob = jobs / "com.quillmark.app.plist";
+        const fs::path uiAgentJob = jobs / "com.quillmark.app.UIAgent.plist";
+        const fs::path installedBundle = run.root() / "Applications/Quillmark.app";
+        const bool jobsWritten = run.waitUntil(jobs, [&] {
+            return applicationRunReadText(applicationJob) ==
+                       applicationRunReadText(installedBundle /
+                                              "Contents/Resources/com.quillmark.app.plist") &&
+                   applicationRunReadText(uiAgentJob) ==
+                       applicationRunReadText(installedBundle /
+                                              "Contents/Resources/Quillmark UIAgent.app/Contents/"
+                                              "Resources/com.quillmark.app.UIAgent.plist");
+        });
+        const fs::path installedModule = run.root() / fs::path(installed::authModule).relative_path();
+        const fs::path installedPlugin = run.root() / fs::path(installed::authPluginBundle).relative_path();
+        const std::string authFailure = "Agent: Could not install auth components. Elevation not possible";
+        const bool componentsAnswered = run.waitUntil(run.agentLog().parent_path(), [&] {
+            return (fs::exists(installedModule) && fs::exists(installedPlugin / "Contents/Info.plist")) ||
+                   run.countLogLines(authFailure) > 0;
+        });
+        ::kill(application->pid(), SIGTERM);
+        const int status = application->waitUntilExit();
+        application.reset();
+        const std::string appLog = applicationRunReadText(user.logFile("Quillmark-App.log"));
+        if (!linked || !taken) run.keepRoot();
+        ASSERT_TRUE(linked) << "agent's errors: " << ::testing::PrintToString(run.lastErrorLines())
+                            << "\napplication's log:\n"
+                            << appLog;
+        EXPECT_TRUE(taken) << appLog;
+        EXPECT_TRUE(jobsWritten) << appLog;
+        EXPECT_TRUE(componentsAnswered);
+        EXPECT_EQ(run.countLogLines(authFailure), 0u) << ::testing::PrintToString(run.lastErrorLines());
+        EXPECT_TRUE(fs::exists(installedModule));
+        EXPECT_TRUE(fs::exists(installedPlugin / "Contents/Info.plist"));
+        for (const auto& job : {applicationJob, uiAgentJob}) {
+            const auto permissions = fs::status(job).permissions();
+            EXPECT_EQ(permissions & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+                << job;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(appLog.find("[INFO] ------------------------------"), std::string::npos);
+        EXPECT_NE(appLog.find("[INFO] Application: Starting Quillmark application. Version: 1.0.0, build 1"),
+                  std::string::npos);
+        // What the application sent back is what it holds.
+        EXPECT_EQ(agentSettings.lastKnownUIAgentVersion(user.uid()), std::optional<std::string>("7.0"));
+        EXPECT_EQ(agentSettings.lastKnownUIAgentBuild(user.uid()), std::optional<std::string>("70"));
     }
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(appLog.find("[INFO] ------------------------------"), std::string::npos);
-    EXPECT_NE(appLog.find("[INFO] Application: Starting Quillmark application. Version: 1.0.0, build 1"),
-              std::string::npos);
-    // What the application sent back is what it holds.
-    EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentVersion"), std::optional<std::string>("7.0"));
-    EXPECT_EQ(agentSettings.stringForKey("LastKnownUIAgentBuild"), std::optional<std::string>("70"));
 }
 
 // What a user waits for at login, with the agent running and its extension
@@ -163,14 +169,13 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
 // scripted stand-in notes the two moments); the figures are printed, never
 // asserted.
 TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of the "
-                        "peers it recognises";
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     ASSERT_TRUE(apprun::installApplication(run));
     ASSERT_TRUE(apprun::activateCarriedExtension(run));
     apprun::placeDriver(run);
-    const apprun::ApplicationEnvironment environment(run);
+    const StandardUser user(run);
+    const apprun::ApplicationEnvironment environment(run, user);
     run.startAgent();
 
     constexpr int launches = 10;
@@ -180,7 +185,7 @@ TEST(ApplicationRunTest, LaunchToMenuShownAndToMenuEnabledWithTheAgentRunning) {
         SCOPED_TRACE(launch);
         environment.clearRecord();
         const long long started = apprun::monotonicNow();
-        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+        auto application = apprun::startApplication(user);
         const bool linked = apprun::waitForChange(
             environment.recordFolder(), [&] { return environment.first("menu-enabled").has_value(); });
         // Every launch brings its own link up before it ends.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
 
 namespace qm::test {
 namespace {
@@ -36,29 +38,32 @@ bool blockedFromExecution(const AgentRun& run, const fs::path& file) {
 class ApplicationWindowsRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: the application is installed root-owned, as the agent requires of "
-                            "the peers it recognises";
+        if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
         ASSERT_TRUE(apprun::installApplication(run));
         ASSERT_TRUE(apprun::activateCarriedExtension(run));
         apprun::placeDriver(run);
+        user.emplace(run);
+        // An administrator at the console: a standard user's windows show
+        // the items and records of his own executions, matched by his name,
+        // and the agent names an execution's user from the machine's own
+        // account database, which knows nothing of the run's accounts.
+        std::ofstream(run.root() / "etc/group", std::ios::app) << "admin:x:80:" << user->name() << "\n";
     }
 
-    std::string applicationLog() const {
-        return apprun::readText(run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log");
-    }
+    std::string applicationLog() const { return apprun::readText(user->logFile("Quillmark-App.log")); }
 
     AgentRun run;
+    std::optional<StandardUser> user;
 };
 
 // The realtime audit with the real agent: the user opens the window from the
 // menu and presses Start; while programs run, the agent's batches reach the
 // window about once a second; closing the window stops the agent's reporter.
 TEST_F(ApplicationWindowsRunTest, StartFillsTheAuditWindowFromTheAgentsFeedAndClosingStopsTheReporter) {
-    const apprun::ApplicationEnvironment environment(run, "audit");
+    const apprun::ApplicationEnvironment environment(run, *user, "audit");
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(windowsrun::kPoliciesUpdated));
-    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+    auto application = apprun::startApplication(*user);
     const bool started = apprun::waitForChange(
         environment.recordFolder(), [&] { return environment.first("audit-started").has_value(); });
     bool reporting = started && run.waitForLogLine("Realtime Unified Audit Reporter: Started.");
@@ -112,7 +117,8 @@ TEST_F(ApplicationWindowsRunTest, StartFillsTheAuditWindowFromTheAgentsFeedAndCl
 // the row that may be requested, and pressing it reaches the UI agent (a test
 // peer linked in its place) with that row's record.
 TEST_F(ApplicationWindowsRunTest, TheBlockedItemsWindowListsTheAgentsBlockedItemsAndViewReachesTheUIAgent) {
-    const apprun::ApplicationEnvironment environment(run, "blocked");
+    const apprun::ApplicationEnvironment environment(run, *user, "blocked");
+    // The test peer in the UI agent's place, which the user runs.
     const fs::path uiAgent = run.root() / fs::path(installed::uiAgentExecutable).relative_path();
     fs::copy_file(QM_AGENT_TEST_PEER, uiAgent, fs::copy_options::overwrite_existing);
     fs::permissions(uiAgent, fs::perms(0755));
@@ -130,9 +136,9 @@ TEST_F(ApplicationWindowsRunTest, TheBlockedItemsWindowListsTheAgentsBlockedItem
     })) << ::testing::PrintToString(run.lastErrorLines());
 
     auto peer =
-        Subprocess::spawn(uiAgent.string(), {"link-ui-agent", calls.string()}, Subprocess::Output::captured);
+        user->start(std::string(installed::uiAgentExecutable), {"link-ui-agent", calls.string()}, {}, true);
     ASSERT_TRUE(run.waitForLogLine("Agent: Quillmark UI Agent connection established"));
-    auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
+    auto application = apprun::startApplication(*user);
     const bool pressed = apprun::waitForChange(environment.recordFolder(),
                                                [&] { return environment.first("view-pressed").has_value(); });
     const std::string requestCall = "called showRequestAccessWindowWithBlockedData:withReply:";

@@ -32,6 +32,7 @@
 #include "platform/security/authorization/AuthorizationEngine.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/xpc/XPCListener.h"
+#include "tests/integration/AuthorizationEngineRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/TestAgentProcess.h"
@@ -44,44 +45,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kHostUid = 392;
 constexpr uid_t kAlice = 3501;  // an administrator
 constexpr uid_t kBob = 3502;    // a standard user
 constexpr const char* kClientProgram = "/usr/local/bin/qm-authorization-client";
 // The plug-in repeats its last answer to one client path for a moment.
 constexpr const char* kOtherClientProgram = "/usr/local/sbin/qm-authorization-client";
 
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using engine_run::waitFor;
 
-// Copies a file or folder into the root as root's, folders 0755, with every
-// folder above it made root's 0755.
+// Each file or folder root's, as the engine requires of what it runs.
 void install(const fs::path& from, const std::string& systemTermsPath) {
-    const fs::path to = systemPath(systemTermsPath);
-    fs::create_directories(to.parent_path());
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    for (auto path = to;; path = path.parent_path()) {
-        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
-        if (fs::is_directory(path)) ::chmod(path.c_str(), 0755);
-        if (path == fs::path(systemRoot()) || path == path.root_path()) break;
-    }
-    if (fs::is_directory(to))
-        for (const auto& entry : fs::recursive_directory_iterator(to)) {
-            EXPECT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
-            ::chmod(entry.path().c_str(), entry.is_directory() || (entry.status().permissions() &
-                                                                   fs::perms::owner_exec) != fs::perms::none
-                                              ? 0755
-                                              : 0644);
-        }
-    else
-        ::chmod(to.c_str(), 0755);
+    EXPECT_TRUE(engine_run::installRootOwned(from, systemTermsPath)) << systemTermsPath;
 }
 
 // A child process run as a user, its standard output kept.
@@ -134,25 +108,10 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the launch runner starts daemons as root and the host changes user: needs root";
         ::chmod(root.path().c_str(), 0755);
-        const auto write = [&](const std::string& relative, const std::string& text) {
-            fs::create_directories((root.path() / relative).parent_path());
-            std::ofstream(root.path() / relative) << text;
-        };
-        write("etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\n_securityagent:x:" +
-                                std::to_string(kHostUid) + ":42:SecurityAgent:/var/empty:/usr/bin/false\n");
-        write("etc/group", "root:x:0:\nshadow:x:42:\nstaff:x:20:\n");
-        write("etc/shadow", "root:*::0:99999:7:::\n_securityagent:*::0:99999:7:::\n");
+        AuthorizationEngineRun::writeAccountFiles();
         FileAccountDirectory accounts;
         const auto add = [&](const std::string& name, uid_t uid, const std::string& password) {
-            UserAttributes attributes;
-            attributes.uniqueID = std::to_string(uid);
-            attributes.primaryGroupID = "20";
-            attributes.fullName = name;
-            attributes.homeDirectory = "/Users/" + name;
-            attributes.userShell = "/bin/sh";
-            accounts.createUser(name, attributes);
-            accounts.setPassword(accounts.usersNamed(name).at(0), password);
-            return accounts.usersNamed(name).at(0);
+            return AuthorizationEngineRun::addUser(accounts, name, uid, password);
         };
         accounts.addAdminMember(add("alice", kAlice, "alice-pw"));
         add("bob", kBob, "bob-pw");
@@ -165,13 +124,10 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         AuthorizationDatabaseDriver::writeDefaultRights({
             {"system.privilege.admin",
              AuthorizationDictionary{{"class", "evaluate-mechanisms"}, {"mechanisms", pluginMechanisms}}},
-            {"authenticate-admin-30",
-             AuthorizationDictionary{{"class", "user"}, {"group", "admin"}, {"timeout", 30}}},
+            AuthorizationEngineRun::administratorRightRule(),
         });
         fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
 
-        install(fs::path(QM_SECURITY_AGENT_BUNDLE),
-                fs::path(AuthorizationEngineNames::hostExecutable).parent_path().parent_path().parent_path());
         install(fs::path(QM_AUTH_PLUGIN_BUNDLE),
                 "/Library/Security/SecurityAgentPlugins/QuillmarkAuthPlugin.bundle");
         install(fs::path(QM_AUTHORIZATION_CLIENT), kClientProgram);
@@ -180,13 +136,7 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         // The engine's daemon, installed with its launch job and started by
         // the launch runner, which passes the system root and the display
         // platform on to it.
-        install(fs::path(QM_AUTHORIZATION_ENGINE), AuthorizationEngineNames::executable);
-        install(fs::path(QM_AUTHORIZATION_ENGINE_JOB), AuthorizationEngineNames::jobFile);
-        ::chmod(systemPath(AuthorizationEngineNames::jobFile).c_str(), 0644);
-        runner.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog().string()}));
-        ASSERT_TRUE(waitFor([&] { return fs::exists(systemPath(launchd::kControlSocket)); }));
-        ASSERT_TRUE(engineStarted(1));
-        ASSERT_TRUE(waitFor([&] { return engineListens(); }));
+        ASSERT_TRUE(engine.start()) << engine.runnerLines();
 
         agent.emplace(TestAgentProcess::Options{});
         ASSERT_TRUE(agent->commandAcknowledged("answer password product-pw"));
@@ -194,50 +144,14 @@ class AuthorizationPluginRunTest : public ::testing::Test {
 
     void TearDown() override {
         // The runner ends its jobs before it ends itself.
-        if (runner) {
-            ::kill(runner->pid(), SIGTERM);
-            EXPECT_EQ(runner->waitUntilExit(), 0);
+        if (const auto status = engine.stop()) {
+            EXPECT_EQ(*status, 0);
         }
         if (HasFailure()) {
             if (agent)
                 for (const auto& line : agent->lines()) std::cerr << line << "\n";
-            std::cerr << runnerLines();
+            std::cerr << engine.runnerLines();
         }
-    }
-
-    fs::path runnerLog() const { return root.path() / "launch-runner.log"; }
-    std::string runnerLines() const {
-        std::ifstream in(runnerLog());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // The pids of the engine's daemon the runner started, in order.
-    std::vector<pid_t> enginePids() const {
-        const std::string started =
-            std::string("Launch runner: Started ") + AuthorizationEngineNames::service + " (pid ";
-        std::vector<pid_t> pids;
-        std::istringstream lines(runnerLines());
-        for (std::string line; std::getline(lines, line);)
-            if (const auto at = line.find(started); at != std::string::npos)
-                pids.push_back(static_cast<pid_t>(std::stol(line.substr(at + started.size()))));
-        return pids;
-    }
-    // Whether the engine's service takes connections now.
-    static bool engineListens() {
-        const auto path = xpcServiceSocketPath(AuthorizationEngineNames::service);
-        sockaddr_un address{};
-        if (!path || path->size() >= sizeof address.sun_path) return false;
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool connected =
-            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (probe >= 0) ::close(probe);
-        return connected;
-    }
-    bool engineStarted(std::size_t times) {
-        return waitFor([&] { return enginePids().size() >= times; });
     }
 
     void answer(const std::string& status) {
@@ -248,19 +162,13 @@ class AuthorizationPluginRunTest : public ::testing::Test {
         return std::make_unique<Child>(kBob, 20, std::vector<std::string>{systemPath(program), right, "3"});
     }
 
-    std::optional<AuthorizationDialog> waitForDialog() {
-        std::optional<AuthorizationDialog> shown;
-        waitFor([&] {
-            const auto dialogs = AuthorizationEngineDialogs();
-            if (!dialogs.empty()) shown = dialogs.front();
-            return shown.has_value();
-        });
-        return shown;
+    static std::optional<AuthorizationDialog> waitForDialog() {
+        return AuthorizationEngineRun::waitForDialog();
     }
 
     TemporarySystemRoot root;
     ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
-    std::optional<Subprocess> runner;
+    AuthorizationEngineRun engine{root.path() / "launch-runner.log"};
     std::optional<TestAgentProcess> agent;
 };
 
@@ -280,15 +188,15 @@ TEST_F(AuthorizationPluginRunTest, APermittingPolicyGrantsWithTheProductAccount)
 TEST_F(AuthorizationPluginRunTest, TheRunnerKeepsTheEngineAlive) {
     answer("allowed");
     EXPECT_EQ(ask("system.privilege.admin")->finish(), "status 0\n");
-    const pid_t first = enginePids().front();
+    const pid_t first = engine.enginePids().front();
     struct stat process {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(first)).c_str(), &process), 0);
     EXPECT_EQ(process.st_uid, 0u);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(engineStarted(2)) << runnerLines();
-    EXPECT_NE(enginePids().back(), first);
-    ASSERT_TRUE(waitFor([&] { return engineListens(); }));
+    ASSERT_TRUE(engine.started(2)) << engine.runnerLines();
+    EXPECT_NE(engine.enginePids().back(), first);
+    ASSERT_TRUE(waitFor([&] { return AuthorizationEngineRun::listens(); }));
     EXPECT_EQ(ask("system.privilege.admin")->finish(), "status 0\n");
 }
 

@@ -433,7 +433,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     for (const fs::path& owned : {keyFolder, keyFolder / "GroupKey"})
         ASSERT_EQ(::chown(owned.c_str(), UIAgentSession::kUid, UIAgentSession::kUid), 0);
     fs::permissions(keyFolder / "GroupKey", fs::perms(0600));
-    const fs::path desktop = root / "Users" / UIAgentSession::kUser / "Desktop";
+    // In the console user's home as the accounts give it.
+    const fs::path desktop = root / "home" / UIAgentSession::kUser / "Desktop";
     fs::create_directories(desktop);
     // The console user's programs verify the server with a copy of its authority they can read.
     const fs::path authority = root / "etc/ssl/test-authority.pem";
@@ -681,7 +682,7 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Users/", "Users/Shared/", "Users/Shared/Quillmark/",
         // The saved logs on the console user's desktop, and the collector's
         // lock in the run folder, emptied at every start of the machine.
-        "Users/alex/", "Users/alex/Desktop/", archives[0].lexically_relative(root).string(),
+        "home/alex/Desktop/", archives[0].lexically_relative(root).string(),
         "var/run/quillmark/QuillmarkLogCollector.qmlock",
         // The accounts (the product's gone), the server's authority, the seat and its sessions.
         "etc/.pwd.lock", "etc/group", "etc/passwd", "etc/shadow", "etc/ssl/", "etc/ssl/test-authority.pem",

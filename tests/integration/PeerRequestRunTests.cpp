@@ -195,7 +195,7 @@ class PeerRequestRunTest : public ::testing::Test {
 
 // What a standard user's application asked used to be done: enforcement
 // paused and the console user's application ended, another registration
-// taken for every later server call, the blocked history emptied, and the
+// taken for every later server call, every user's logs handed over, and the
 // agent stopped for good by a refused update.
 TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideRequestAndEnforcementGoesOn) {
     startAgent();
@@ -208,7 +208,6 @@ TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideReques
     const Request appRequests[] = {
         {"stopForUpdateWithAppPid:withReply:", "[0]", "reply [false]"},
         {"setComputerInfoWithComputerId:authKey:withReply:", R"(["made-up","made-up-key"])", "reply []"},
-        {"resetBlockedItemsHistoryWithReply:", "[]", "reply []"},
         {"stopBaselineScanWithReply:", "[]", "reply []"},
         {"prepareUninstallProcessWithEnableElevationForSilentUninstall:withReply:", "[true]", "reply []"},
         {"stopForUninstall:withReply:", "[true]", "reply [false]"},
@@ -321,7 +320,8 @@ TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStop
 }
 
 // Root's own programs have what they ask, and an administrator reads every
-// user's share; a standard user reads his own.
+// user's blocked items; a standard user reads his own. The logs of every
+// user are root's, or an administrator's who authenticated for them.
 TEST_F(PeerRequestRunTest, RootChangesAndAnAdministratorReadsWhatAStandardUserIsRefused) {
     startAgent();
     // Root's denial joins the device's blocked list.
@@ -335,8 +335,8 @@ TEST_F(PeerRequestRunTest, RootChangesAndAnAdministratorReadsWhatAStandardUserIs
     const auto alices = alice.finish();
     ASSERT_EQ(alices.size(), 3u);
     EXPECT_NE(alices[0].find("denied-by-path"), std::string::npos) << alices[0];
-    EXPECT_EQ(alices[1], "saveSystemLogsWithReply: reply [true]");
-    EXPECT_EQ(logLinesWith("Agent: Refused "), 1u);
+    EXPECT_EQ(alices[1], "saveSystemLogsWithReply: reply [false]");
+    EXPECT_EQ(logLinesWith("Agent: Refused "), 2u);
 
     // Root registers again with the same identity and stops the scan; a
     // refused first-form update leaves even root's agent judging.
@@ -354,7 +354,7 @@ TEST_F(PeerRequestRunTest, RootChangesAndAnAdministratorReadsWhatAStandardUserIs
     EXPECT_EQ(
         rootUpdate.finish(),
         (std::vector<std::string>{"updateQuillmarkAppWithUpdateFilePath:withReply: reply [false]", "done"}));
-    EXPECT_EQ(logLinesWith("Agent: Refused "), 1u);
+    EXPECT_EQ(logLinesWith("Agent: Refused "), 2u);
     EXPECT_TRUE(judging());
 
     // Root's stop for an uninstall stops enforcement.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
+#include "tests/support/FolderWait.h"
 
 namespace qm::test {
 namespace uiagent_run {
@@ -81,6 +83,29 @@ TEST_F(UIAgentRunTest, TheRunnerStartsTheInstalledUIAgentForTheConsoleUserWhichF
     session->endUserSession();
     ASSERT_TRUE(session->waitForRunnerText("Launch runner: com.quillmark.app.UIAgent for alex (pid " +
                                            std::to_string(*pid) + ") ended with status 0"));
+}
+
+// The other start order a machine sees: the user logged in and his UI agent
+// running when the agent starts (after an installation, or the agent's
+// restart). The UI agent, a standard user's process, links once the agent
+// is up.
+TEST_F(UIAgentRunTest, AUIAgentStartedBeforeTheAgentLinksOnceTheAgentRuns) {
+    session->start();
+    // No agent runs yet: the wait is on the UI agent's log alone.
+    const std::string started =
+        "[INFO] Starting Quillmark UI Agent. Version: " QM_VERSION ", build " QM_BUILD_NUMBER;
+    ASSERT_TRUE(waitInFolder(
+        session->uiAgentLog().parent_path(),
+        [&] { return readAll(session->uiAgentLog()).find(started) != std::string::npos; },
+        std::chrono::seconds(60)));
+    run->startAgent();
+    ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
+    const auto pid = session->uiAgentPid();
+    ASSERT_TRUE(pid) << readAll(session->runnerLog());
+    struct stat process {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, UIAgentSession::kUid) << "the UI agent runs as the console user";
+    EXPECT_NE(process.st_uid, 0u);
 }
 
 // The UI agent runs as its user, to whom the agent's executable link is

@@ -323,9 +323,10 @@ bool AgentRun::waitUntil(const fs::path& folder, const std::function<bool()>& do
     }
 }
 
-AgentRun::FeedResult AgentRun::feed(const std::vector<fs::path>& files, int passes,
-                                    Subprocess::Output output) const {
+AgentRun::FeedResult AgentRun::feed(const std::vector<fs::path>& files, int passes, Subprocess::Output output,
+                                    std::optional<uid_t> uid) const {
     std::vector<std::string> arguments{"--passes", std::to_string(passes)};
+    if (uid) arguments.insert(arguments.end(), {"--uid", std::to_string(*uid)});
     for (const auto& file : files) arguments.push_back(file.string());
     auto program = Subprocess::spawn(QM_FEED_PROGRAM, arguments, output);
     FeedResult result;

@@ -98,9 +98,11 @@ class AgentRun {
         int status = -1;
         std::string output;  // empty when the feed wrote to the terminal
     };
-    // Runs the feed program over `files`, each once per pass.
+    // Runs the feed program over `files`, each once per pass, executed by
+    // `uid` (by default this process's user).
     FeedResult feed(const std::vector<std::filesystem::path>& files, int passes = 2,
-                    Subprocess::Output output = Subprocess::Output::captured) const;
+                    Subprocess::Output output = Subprocess::Output::captured,
+                    std::optional<uid_t> uid = std::nullopt) const;
 
     bool interrupted() const;
 

@@ -72,17 +72,11 @@ void installRootOwned(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::optional<std::string> UIAgentSession::unavailableBecause() {
-    if (::geteuid() != 0)
-        return "it needs root: the agent takes a UI agent only from a root-owned program, and the launch "
-               "runner starts it as another user";
-    return std::nullopt;
+    return StandardUser::unavailableBecause();
 }
 
-UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
-    if (const auto why = unavailableBecause()) throw std::runtime_error("no UI agent session: " + *why);
+UIAgentSession::UIAgentSession(AgentRun& run) : run_(run), user_(run), home_(user_.home()) {
     const fs::path root = run_.root();
-    // The user reaches the programs and the agent's service under the root.
-    fs::permissions(root, fs::perms(0755));
     const fs::path bundle = root / fs::path(installed::uiAgentBundle).relative_path();
     fs::remove_all(bundle);
     installRootOwned(QM_UIAGENT_BUNDLE, bundle);
@@ -109,18 +103,9 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
                   fs::copy_options::overwrite_existing);
     fs::permissions(job, fs::perms(0644));
 
-    // Named in the root's account file as the system names it, "/home/<user>".
-    home_ = root / "home" / kUser;
     // The user's home as a login leaves it, the folder of the UI agent's log
     // already there, so that it can be watched before the UI agent writes.
-    for (const fs::path& folder :
-         {home_, home_ / "Library", home_ / "Library/Logs", uiAgentLog().parent_path()}) {
-        fs::create_directories(folder);
-        (void)!::chown(folder.c_str(), kUid, kUid);
-    }
-    writeWhole(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" + std::string(kUser) +
-                                        ":x:" + std::to_string(kUid) + ":" + std::to_string(kUid) + ":" +
-                                        kUser + ":/home/" + kUser + ":/bin/sh\n");
+    user_.own(uiAgentLog().parent_path());
     // The notification centre keeps the decision of a user the machine's
     // own user database does not know in the root's temporary folder.
     fs::create_directories(root / "tmp");
@@ -129,12 +114,6 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run) {
     fs::create_directories(bannerFolder_);
     fs::permissions(bannerFolder_, fs::perms(0777));
     runnerLog_ = run_.agentLog().parent_path() / "launch-runner.log";
-    // The test server's authority, where the user can read it: the UI agent
-    // calls the server itself (requests, approvals, maintenance modes).
-    authorityFile_ = root / "etc/quillmark-test-authority.pem";
-    fs::create_directories(authorityFile_.parent_path());
-    fs::copy_file(run_.server().caFile(), authorityFile_, fs::copy_options::overwrite_existing);
-    fs::permissions(authorityFile_, fs::perms(0644));
 
     writeWhole(root / "run/systemd/sessions" / kSession, "USER=" + std::string(kUser) + "\nTYPE=x11\n");
     writeWhole(root / "run/systemd/sessions" / kOtherSession, "USER=guest\nTYPE=tty\n");
@@ -176,7 +155,7 @@ void UIAgentSession::start() {
     environment_.push_back(
         std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_BANNER_FOLDER", bannerFolder_.string()));
     environment_.push_back(
-        std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_CA_FILE", authorityFile_.string()));
+        std::make_unique<ScopedEnvironmentVariable>("QUILLMARK_CA_FILE", user_.authorityFile().string()));
     runner_.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog_.string()}));
     environment_.clear();
     const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();

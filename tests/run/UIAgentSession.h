@@ -11,6 +11,7 @@
 
 #include "platform/proc/Subprocess.h"
 #include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm::test {
@@ -18,17 +19,17 @@ namespace qm::test {
 // The UI agent of one console user beside a run's agent, as a machine runs
 // it: the bundle as the build lays it out, installed root-owned where the
 // main application carries it, its launch job in "/Library/LaunchAgents/",
-// a user of the root's own user database with a home under the root and a
-// graphical session in front on the seat, and the launch runner, which
-// starts the filter configuration daemon from its job as root and the UI
-// agent as that user, offscreen. Every banner the UI agent
+// the console user, a standard user (StandardUser), with a graphical
+// session in front on the seat, and the launch runner, which starts the
+// filter configuration daemon from its job as root and the UI agent as that
+// user, offscreen. Every banner the UI agent
 // shows is written down in bannerFolder() (a line of "banners.log" and a
 // picture each). Needs root: the agent takes a UI agent only from a
 // root-owned program, and the runner starts it as another user.
 class UIAgentSession {
   public:
-    static constexpr const char* kUser = "alex";
-    static constexpr uid_t kUid = 4242;
+    static constexpr const char* kUser = StandardUser::kName;
+    static constexpr uid_t kUid = StandardUser::kUid;
     // The session's record on the seat, and another user's text session.
     static constexpr const char* kSession = "c1";
     static constexpr const char* kOtherSession = "c2";
@@ -56,6 +57,7 @@ class UIAgentSession {
     void endUserSession();
 
     const std::filesystem::path& home() const { return home_; }
+    const StandardUser& user() const { return user_; }
     std::filesystem::path uiAgentLog() const;
     const std::filesystem::path& runnerLog() const { return runnerLog_; }
     const std::filesystem::path& bannerFolder() const { return bannerFolder_; }
@@ -100,10 +102,10 @@ class UIAgentSession {
     UserAction act(const std::string& command);
 
     AgentRun& run_;
+    StandardUser user_;
     std::filesystem::path home_;
     std::filesystem::path runnerLog_;
     std::filesystem::path bannerFolder_;
-    std::filesystem::path authorityFile_;
     std::filesystem::path driverFolder_;  // empty without a person at the screen
     int driverCommands_ = 0;
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;

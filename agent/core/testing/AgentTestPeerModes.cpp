@@ -46,7 +46,8 @@
 //   qm_agent_test_peer link-ui-agent <file>
 //       links as the UI agent as above, and appends a line to <file> for every
 //       call of the agent: "called <selector>", then, when the call's first
-//       argument is data, a space and that data as text.
+//       argument is data, a space and that data as text, and when it is a
+//       text, each of its text arguments after a tab.
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -267,6 +268,9 @@ class RecordedUIAgentCalls : public PlainAnswers {
         if (!method.arguments.empty() && method.arguments[0] == XPCType::data && arguments.size() > 0) {
             const XPCData data = arguments.data(0);
             line += " " + std::string(data.begin(), data.end());
+        } else if (!method.arguments.empty() && method.arguments[0] == XPCType::string) {
+            for (std::size_t at = 0; at < method.arguments.size() && at < arguments.size(); ++at)
+                if (method.arguments[at] == XPCType::string) line += "\t" + arguments.string(at);
         }
         {
             static std::mutex mutex;

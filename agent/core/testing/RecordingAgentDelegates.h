@@ -62,10 +62,12 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     std::optional<std::string> password = "secret";
 
     void stopBaselineScan() override { add("stopBaselineScan"); }
-    void saveApplicationSettings(const XPCData& settings) override {
+    void saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials&) override {
         add("saveApplicationSettings " + std::string(settings.begin(), settings.end()));
     }
-    std::optional<XPCData> loadApplicationSettings() override { return applicationSettings; }
+    std::optional<XPCData> loadApplicationSettings(const XPCPeerCredentials&) override {
+        return applicationSettings;
+    }
     bool installComponents() override { return installed; }
     bool saveSystemLogs() override { return logsStarted; }
     void setComputerRegisterInfo(const std::string& computerId, const std::string& authKey) override {
@@ -78,7 +80,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     }
     void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
-    void resetBlockedItemsHistory() override { add("resetBlockedItemsHistory"); }
+    void resetBlockedItemsHistory(const XPCPeerCredentials&) override { add("resetBlockedItemsHistory"); }
     void rapidCheckin() override { add("rapidCheckin"); }
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials&) override { return blockedFiles; }
     bool stopForUpdate(const XPCPeerCredentials& asker) override {
@@ -87,7 +89,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     }
     void startRealtimeUnifiedAudit() override { add("startRealtimeUnifiedAudit"); }
     void stopRealtimeUnifiedAudit() override { add("stopRealtimeUnifiedAudit"); }
-    void saveUIAgentSettings(const XPCData& settings) override {
+    void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials&) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
     ApplicationUpdateOutcome updateApplication(const std::string& path, bool allowOlder) override {

@@ -1,0 +1,310 @@
+// The main application's menu as the users of a machine meet it: the agent
+// runs as root, then the application starts as the console user, who is an
+// administrator or a standard user, never root; the authorization engine
+// runs as the system runs it, and the test answers its dialog as the person
+// at the screen would. Needs root (the programs are root's and run as other
+// users, and the engine's host changes user); skipped otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppDelegate.h"
+#include "platform/identity/FileAccountDirectory.h"
+#include "platform/security/authorization/AuthorizationClient.h"
+#include "platform/security/authorization/AuthorizationPlugin.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "shared/base/InstalledPaths.h"
+#include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/AuthorizationEngineRun.h"
+#include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SystemLibrary.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm::test {
+namespace application_menu_run {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kAlice = 3501;
+constexpr uid_t kBob = 3502;
+constexpr const char* kAlicePassword = "alice-pw";
+
+class ApplicationMenuRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+        run.emplace();
+        ASSERT_TRUE(apprun::installApplication(*run));
+        ASSERT_TRUE(apprun::activateCarriedExtension(*run));
+        apprun::placeDriver(*run);
+
+        // The console's users in the root's accounts, homes where this system
+        // keeps them ("/home/<name>", not "/Users"): alice an administrator
+        // who knows her password, bob a standard user.
+        AuthorizationEngineRun::writeAccountFiles();
+        alice.emplace(*run, "alice", kAlice);
+        bob.emplace(*run, "bob", kBob);
+        FileAccountDirectory accounts;
+        const auto alices = accounts.usersNamed("alice").at(0);
+        accounts.setPassword(alices, kAlicePassword);
+        accounts.addAdminMember(alices);
+        accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
+        for (const StandardUser* user : {&*alice, &*bob}) {
+            user->own(user->home() / "Desktop");
+            fs::permissions(user->home() / "Desktop", fs::perms(0700));
+        }
+
+        AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
+        fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+        engine.emplace(run->agentLog().parent_path() / "launch-runner.log");
+        ASSERT_TRUE(engine->start()) << engine->runnerLines();
+
+        // The users load the test peer from the root: the build folder may
+        // lie where no other user may go.
+        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
+        fs::create_directories(preload.parent_path());
+        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
+        fs::permissions(preload, fs::perms(0644));
+
+        // The server turns the debug items on, which offer "Save System Logs".
+        auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+        state["checkin"]["options"] = {"Debug"};
+        run->server().loadState(state.dump());
+    }
+    void TearDown() override {
+        if (HasFailure() && run) {
+            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
+            for (const StandardUser* user : {alice ? &*alice : nullptr, bob ? &*bob : nullptr})
+                if (user) std::cerr << apprun::readText(user->logFile("Quillmark-App.log"));
+            if (engine) std::cerr << engine->runnerLines();
+            run->keepRoot();
+        }
+    }
+
+    fs::path recordFile(const StandardUser& user) const { return user.home() / "driver-record.txt"; }
+
+    // The agent first, with the user at the console, as a machine starts.
+    // `nssWrapper`: the agent names the users of its events from the root's
+    // accounts too, as it does on a machine whose accounts these are.
+    void startAgentFor(const StandardUser& user,
+                       const std::optional<std::string>& nssWrapper = std::nullopt) {
+        console.emplace("QUILLMARK_CONSOLE_USER", user.name());
+        {
+            std::vector<std::unique_ptr<ScopedEnvironmentVariable>> names;
+            if (nssWrapper)
+                for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                         {"LD_PRELOAD", preloadList({*nssWrapper})},
+                         {"NSS_WRAPPER_PASSWD", (run->root() / "etc/passwd").string()},
+                         {"NSS_WRAPPER_GROUP", (run->root() / "etc/group").string()}})
+                    names.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+            run->startAgent();
+        }
+        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    }
+
+    // The application as the user's login starts it, acting as `script` says
+    // (app/testing/AppRunDriver.cpp).
+    UserProcess startApplication(const StandardUser& user, const std::string& script,
+                                 const std::vector<std::string>& arguments = {}) {
+        std::ofstream{recordFile(user)};
+        EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
+        return user.start(
+            std::string(installed::applicationExecutable), arguments,
+            {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
+             "QUILLMARK_APP_DRIVER_SCRIPT=" + script});
+    }
+    // The driver's record of what the user saw, each line without its time.
+    std::vector<std::string> recorded(const StandardUser& user) const {
+        std::vector<std::string> lines;
+        std::istringstream in(apprun::readText(recordFile(user)));
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(' ')));
+        return lines;
+    }
+    bool waitForRecord(const StandardUser& user, const std::string& line,
+                       std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
+        return apprun::waitForChange(
+            user.home(),
+            [&] {
+                const auto lines = recorded(user);
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            },
+            bound);
+    }
+
+    // The engine's dialog shown for the user's process, answered as a person
+    // would: cancelled, or with a name and password.
+    void answerDialog(const StandardUser& user, int button, const std::vector<std::string>& fields = {}) {
+        const auto dialog = AuthorizationEngineRun::waitForDialog(std::chrono::seconds(60));
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->kind, "credentials");
+        EXPECT_EQ(dialog->servedUid, user.uid());
+        EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, button, fields));
+    }
+
+    // A new file the policy denies, executed by `uid`: the denial joins the
+    // device's blocked items under that user's name. The file's folder, which
+    // names it among the items.
+    std::string denyExecutionOf(uid_t uid) {
+        const std::string fresh = "fresh-" + std::to_string(++freshFiles);
+        const fs::path folder = run->root() / fresh / "quillmark-samples";
+        fs::create_directories(folder);
+        fs::copy_file(run->root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
+        const auto result = run->feed({folder / "denied-by-path"}, 1, Subprocess::Output::captured, uid);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.output.find("\tdeny\t"), std::string::npos) << result.output;
+        return fresh;
+    }
+    // The blocked items the user's application lists, each by the folder of
+    // denyExecutionOf() in its full path.
+    std::vector<std::string> blockedItemsListedFor(const StandardUser& user) {
+        auto reader = user.start(std::string(installed::applicationExecutable), {},
+                                 {"LD_PRELOAD=" + preload.string(),
+                                  "QM_TEST_PEER_ARGUMENTS=ask\napp\nblockedFilesListWithReply:\n[]\n"},
+                                 true);
+        const std::string said = reader.readOutputToEnd();
+        reader.waitUntilExit();
+        const std::string prefix = "blockedFilesListWithReply: reply ";
+        const auto at = said.find(prefix);
+        if (at == std::string::npos) return {"unreadable: " + said};
+        const auto end = said.find('\n', at);
+        const auto reply = nlohmann::json::parse(said.substr(at + prefix.size(), end - at - prefix.size()));
+        std::vector<std::string> paths;
+        for (const auto& item : reply.at(0)) {
+            const fs::path path =
+                nlohmann::json::parse(item.get<std::string>()).at("fullPath").get<std::string>();
+            std::string named = "unnamed";
+            for (const auto& component : path)
+                if (component.string().starts_with("fresh-")) named = component.string();
+            paths.push_back(named);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    const ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
+    std::optional<AgentRun> run;
+    std::optional<StandardUser> alice;
+    std::optional<StandardUser> bob;
+    std::optional<AuthorizationEngineRun> engine;
+    std::optional<ScopedEnvironmentVariable> console;
+    fs::path preload;
+    int freshFiles = 0;
+};
+
+// "Reset History" was sent without a grant and refused without a word, so a
+// standard user could not clear even the items he sees. He resets his own
+// items; every other user's stay, and no dialog asks him for an
+// administrator.
+TEST_F(ApplicationMenuRunTest, AStandardUsersResetHistoryEmptiesHisOwnBlockedItemsAndNoOneElses) {
+    const auto nssWrapper = findSystemLibrary("libnss_wrapper.so");
+    if (!nssWrapper)
+        GTEST_SKIP() << "the agent names a test user's executions only through libnss-wrapper "
+                        "(scripts/install-deps installs it)";
+    startAgentFor(*bob, nssWrapper);
+    const std::string his = denyExecutionOf(kBob);
+    const std::string roots = denyExecutionOf(0);
+    ASSERT_EQ(blockedItemsListedFor(*bob), std::vector<std::string>{his});
+    ASSERT_EQ(blockedItemsListedFor(*alice), (std::vector<std::string>{his, roots}));
+
+    const auto app = startApplication(*bob, "reset-history");
+    ASSERT_TRUE(waitForRecord(*bob, "reset-history-picked"));
+    EXPECT_TRUE(
+        run->waitUntil(run->agentLog().parent_path(), [&] { return blockedItemsListedFor(*bob).empty(); }));
+    EXPECT_EQ(blockedItemsListedFor(*alice), std::vector<std::string>{roots});
+    EXPECT_EQ(run->countLogLines("Agent: Refused resetBlockedItemsHistoryWithReply:"), 0u);
+    EXPECT_TRUE(AuthorizationEngineDialogs().empty());
+    for (const auto& line : recorded(*bob)) EXPECT_FALSE(line.starts_with("alert ")) << line;
+}
+
+// "Save System Logs" as a standard user ended in "Please try again later",
+// which never helped: the logs are every user's. The administrator dialog
+// is shown; without an administrator's name and password the alert says
+// that one is needed, the item is offered again, and nothing is collected.
+TEST_F(ApplicationMenuRunTest, AStandardUsersSaveSystemLogsEndsWithAnAlertThatAnAdministratorIsNeeded) {
+    startAgentFor(*bob);
+    const auto app = startApplication(*bob, "save-logs");
+    ASSERT_TRUE(waitForRecord(*bob, "save-logs-picked"));
+    answerDialog(*bob, authapi::SFButtonTypeCancel);
+    ASSERT_TRUE(waitForRecord(*bob, std::string("alert ") + app::AppDelegate::logsNotSavedTitle + "|" +
+                                        app::AppDelegate::logsNeedAdministratorText));
+    const auto lines = recorded(*bob);
+    EXPECT_EQ(lines.back(), std::string("alert ") + app::AppDelegate::logsNotSavedTitle + "|" +
+                                app::AppDelegate::logsNeedAdministratorText);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "menu-item Save System Logs enabled"), lines.end());
+    EXPECT_EQ(run->countLogLines("Agent: Start saving System Logs..."), 0u);
+    EXPECT_TRUE(fs::is_empty(bob->home() / "Desktop"));
+}
+
+// An administrator's "Save System Logs" failed twice over: the application
+// never asked for the right, and the archive's default place was
+// "/Users/<name>/Desktop" whatever the accounts said. He authenticates in
+// the dialog, and the archive lands on his desktop in his home as the
+// accounts give it, his alone.
+TEST_F(ApplicationMenuRunTest, AnAdministratorWhoAuthenticatesSavesTheSystemLogsOnHisDesktop) {
+    const TemporaryDirectory temporary;
+    const ScopedEnvironmentVariable temporaryFolder("TMPDIR", temporary.path().string());
+    startAgentFor(*alice);
+    const auto app = startApplication(*alice, "save-logs");
+    ASSERT_TRUE(waitForRecord(*alice, "save-logs-picked"));
+    answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
+    ASSERT_TRUE(waitForRecord(
+        *alice,
+        std::string("alert ") + app::AppDelegate::logsSavedTitle + "|" + app::AppDelegate::logsSavedText,
+        std::chrono::minutes(3)));
+    const fs::path desktop = alice->home() / "Desktop";
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(desktop)) archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string name = archives[0].filename().string();
+    EXPECT_TRUE(name.starts_with("Quillmark-") && name.ends_with(".zip")) << name;
+    struct stat status {};
+    ASSERT_EQ(::stat(archives[0].c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kAlice);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(run->countLogLines("Agent: Refused saveSystemLogsWithReply:"), 0u);
+    EXPECT_FALSE(fs::exists(run->root() / "Users/alice"));
+}
+
+// "-customApi" was taken only from root's application: an administrator's
+// never asked for the right. It asks at its start, before it links: with
+// his name and password the agent takes the server; without them the agent
+// ignores it and says so.
+TEST_F(ApplicationMenuRunTest, AnAdministratorsCustomApiServerIsTakenOnceHeAuthenticatedAtStart) {
+    startAgentFor(*alice);
+    const std::string server = "https://alice.example";
+    const std::vector<std::string> arguments{"-customApi", server};
+    const std::string taken = "Session Storage: Setting custom API server to " + server;
+    {
+        const auto app = startApplication(*alice, "", arguments);
+        answerDialog(*alice, authapi::SFButtonTypeCancel);
+        const std::string ignored = "Agent: Ignored the custom API server " + server + " of PID " +
+                                    std::to_string(app.pid()) + " (user " + std::to_string(kAlice) + "): ";
+        ASSERT_TRUE(run->waitUntil(run->agentLog().parent_path(), [&] {
+            const auto lines = run->logLines();
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(ignored) != std::string::npos;
+            });
+        }));
+        EXPECT_EQ(run->countLogLines(taken), 0u);
+    }
+    const auto app = startApplication(*alice, "", arguments);
+    answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
+    ASSERT_TRUE(run->waitForLogLine(taken));
+}
+
+}  // namespace application_menu_run
+}  // namespace qm::test

@@ -1,0 +1,179 @@
+#include "tests/run/StandardUser.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "platform/launchd/JobProcess.h"
+#include "platform/root/UniqueFd.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string standardUserReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The account file with `line` added unless an entry of `name` is there
+// already; replaced whole, as the system's tools replace it.
+void addAccountLine(const fs::path& file, const std::string& rootLine, const std::string& name,
+                    const std::string& line) {
+    std::string text = standardUserReadAll(file);
+    if (text.empty()) text = rootLine + "\n";
+    if (!text.ends_with('\n')) text += '\n';
+    std::istringstream lines(text);
+    for (std::string existing; std::getline(lines, existing);)
+        if (existing.starts_with(name + ":")) return;
+    fs::create_directories(file.parent_path());
+    const fs::path making = file.string() + ".new";
+    std::ofstream(making, std::ios::binary | std::ios::trunc) << text << line << "\n";
+    fs::permissions(making, fs::perms(0644));
+    fs::rename(making, file);
+}
+
+}  // namespace
+
+UserProcess::UserProcess(UserProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      outputFd_(std::exchange(other.outputFd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+UserProcess& UserProcess::operator=(UserProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        outputFd_ = std::exchange(other.outputFd_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+UserProcess::~UserProcess() {
+    release();
+}
+
+void UserProcess::release() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (outputFd_ >= 0) ::close(outputFd_);
+    pid_ = -1;
+    outputFd_ = -1;
+}
+
+std::string UserProcess::readOutputToEnd() {
+    std::string output;
+    if (outputFd_ < 0) return output;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(outputFd_, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        output.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(outputFd_);
+    outputFd_ = -1;
+    return output;
+}
+
+int UserProcess::waitUntilExit() {
+    if (status_) return *status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) throw std::system_error(errno, std::system_category(), "waitpid");
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+}
+
+std::optional<std::string> StandardUser::unavailableBecause() {
+    if (::geteuid() != 0)
+        return "it needs root: the product's programs are installed root's, and the user's programs are "
+               "started as another user";
+    return std::nullopt;
+}
+
+StandardUser::StandardUser(AgentRun& run, std::string name, uid_t uid)
+    : root_(run.root()),
+      name_(std::move(name)),
+      uid_(uid),
+      home_(root_ / "home" / name_),
+      authorityFile_(root_ / "etc/quillmark-test-authority.pem") {
+    if (const auto why = unavailableBecause()) throw std::runtime_error("no standard user: " + *why);
+    // He reaches the installed programs and the agent's service.
+    fs::permissions(root_, fs::perms(0755));
+    const std::string id = std::to_string(uid_);
+    addAccountLine(root_ / "etc/passwd", "root:x:0:0:root:/root:/bin/sh", name_,
+                   name_ + ":x:" + id + ":" + id + ":" + name_ + ":" + homeInSystemTerms() + ":/bin/sh");
+    addAccountLine(root_ / "etc/group", "root:x:0:", name_, name_ + ":x:" + id + ":");
+    fs::copy_file(run.server().caFile(), authorityFile_, fs::copy_options::overwrite_existing);
+    fs::permissions(authorityFile_, fs::perms(0644));
+    // The home as a login leaves it, with the folders of the programs' logs.
+    own(home_ / "Library/Logs/Quillmark");
+    own(home_ / "Library/Preferences");
+}
+
+fs::path StandardUser::logFile(const std::string& file) const {
+    return home_ / "Library/Logs/Quillmark" / file;
+}
+
+void StandardUser::own(const fs::path& folder) const {
+    std::vector<fs::path> made;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at); at = at.parent_path()) made.push_back(at);
+    fs::create_directories(folder);
+    made.push_back(folder);
+    for (const auto& path : made)
+        if (::chown(path.c_str(), uid_, uid_) != 0)
+            throw std::system_error(errno, std::system_category(), "chown " + path.string());
+}
+
+UserProcess StandardUser::start(const std::string& program, const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment, bool captureOutput) const {
+    launchd::JobUser user;
+    user.name = name_;
+    user.uid = uid_;
+    user.gid = uid_;
+    user.home = homeInSystemTerms();
+    user.shell = "/bin/sh";
+    user.groups = {uid_};
+    launchd::LaunchJob job;
+    job.label = "test." + name_;
+    job.program = program;
+    job.arguments = {program};
+    job.arguments.insert(job.arguments.end(), arguments.begin(), arguments.end());
+    job.kind = launchd::LaunchJob::Kind::agent;
+    const auto runtime = launchd::prepareRuntimeFolder(user);
+    auto entries = launchd::jobEnvironment(user, launchd::currentEnvironment(), runtime.value_or(""));
+    std::vector<std::string> added{"QUILLMARK_CA_FILE=" + authorityFile_.string()};
+    added.insert(added.end(), environment.begin(), environment.end());
+    // An entry given replaces the one of the same name: a program reads the first.
+    for (const auto& entry : added) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& existing) { return existing.starts_with(name); });
+        entries.push_back(entry);
+    }
+
+    int output[2] = {-1, -1};
+    if (captureOutput && ::pipe2(output, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category(), "pipe");
+    UniqueFd readEnd(output[0]);
+    UniqueFd writeEnd(output[1]);
+    const pid_t pid = launchd::startJobProcess(job, user, entries, writeEnd.get());
+    return UserProcess(pid, readEnd.release());
+}
+
+}  // namespace qm::test
