@@ -40,6 +40,11 @@ class Subprocess {
                             Output output = Output::inherited,
                             std::optional<std::string_view> standardInput = std::nullopt);
 
+    // A child of this process started another way (as another user, say),
+    // taken over with the read end of its output (-1 when it has none): it is
+    // read, waited for and reaped as a spawned one is.
+    static Subprocess adopt(pid_t pid, int outputFd = -1) { return Subprocess(pid, outputFd); }
+
     Subprocess(Subprocess&& other) noexcept;
     Subprocess& operator=(Subprocess&& other) noexcept;
     Subprocess(const Subprocess&) = delete;

@@ -137,7 +137,7 @@ inline std::string updateThroughTheUIAgent(const AgentRun& run, const StandardUs
 }
 
 // The installed main application started by `user`.
-inline UserProcess startApplication(const StandardUser& user) {
+inline Subprocess startApplication(const StandardUser& user) {
     return user.start(std::string(installed::applicationExecutable));
 }
 

@@ -96,7 +96,7 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         appSettings.setString("LastKnownUIAgentBuild", "10");
         ASSERT_EQ(::chown(appSettings.filePath().c_str(), user.uid(), user.uid()), 0);
 
-        std::optional<UserProcess> application;
+        std::optional<Subprocess> application;
         if (agentFirst) {
             run.startAgent();
             ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));

@@ -29,6 +29,13 @@ std::string readAll(const fs::path& path) {
     return text.str();
 }
 
+// The user a running process belongs to; none when it is gone.
+std::optional<uid_t> ownerOfProcess(pid_t pid) {
+    struct stat process {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return std::nullopt;
+    return process.st_uid;
+}
+
 class UIAgentRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -63,9 +70,7 @@ TEST_F(UIAgentRunTest, TheRunnerStartsTheInstalledUIAgentForTheConsoleUserWhichF
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     const auto pid = session->uiAgentPid();
     ASSERT_TRUE(pid) << readAll(session->runnerLog());
-    struct stat process {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &process), 0);
-    EXPECT_EQ(process.st_uid, UIAgentSession::kUid) << "the UI agent runs as the console user";
+    EXPECT_EQ(ownerOfProcess(*pid), UIAgentSession::kUid) << "the UI agent runs as the console user";
 
     // The console goes to another user's session and comes back.
     const std::string withPid = " with PID " + std::to_string(*pid) + " will ";
@@ -102,10 +107,7 @@ TEST_F(UIAgentRunTest, AUIAgentStartedBeforeTheAgentLinksOnceTheAgentRuns) {
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     const auto pid = session->uiAgentPid();
     ASSERT_TRUE(pid) << readAll(session->runnerLog());
-    struct stat process {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid)).c_str(), &process), 0);
-    EXPECT_EQ(process.st_uid, UIAgentSession::kUid) << "the UI agent runs as the console user";
-    EXPECT_NE(process.st_uid, 0u);
+    EXPECT_EQ(ownerOfProcess(*pid), UIAgentSession::kUid) << "the UI agent runs as the console user";
 }
 
 // The UI agent runs as its user, to whom the agent's executable link is

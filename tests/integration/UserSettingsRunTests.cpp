@@ -2,6 +2,7 @@
 // standard users at one machine meet them: each user's programs read back
 // only what his own programs stored.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,8 @@ TEST(UserSettingsRunTest, OneUsersSettingsAreInvisibleToAnotherUsersPrograms) {
             return false;
         });
         EXPECT_TRUE(sent) << ::testing::PrintToString(run.lastErrorLines());
+        ::kill(linked.pid(), SIGTERM);
+        linked.waitUntilExit();
         return line;
     };
     const std::string toBlake = checkinDataOf(blake);

@@ -1,8 +1,6 @@
 #include "tests/run/StandardUser.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,59 +45,6 @@ void addAccountLine(const fs::path& file, const std::string& rootLine, const std
 
 }  // namespace
 
-UserProcess::UserProcess(UserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      outputFd_(std::exchange(other.outputFd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
-
-UserProcess& UserProcess::operator=(UserProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        outputFd_ = std::exchange(other.outputFd_, -1);
-        status_ = std::exchange(other.status_, std::nullopt);
-    }
-    return *this;
-}
-
-UserProcess::~UserProcess() {
-    release();
-}
-
-void UserProcess::release() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (outputFd_ >= 0) ::close(outputFd_);
-    pid_ = -1;
-    outputFd_ = -1;
-}
-
-std::string UserProcess::readOutputToEnd() {
-    std::string output;
-    if (outputFd_ < 0) return output;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t count = ::read(outputFd_, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(count));
-    }
-    ::close(outputFd_);
-    outputFd_ = -1;
-    return output;
-}
-
-int UserProcess::waitUntilExit() {
-    if (status_) return *status_;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0)
-        if (errno != EINTR) throw std::system_error(errno, std::system_category(), "waitpid");
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return *status_;
-}
-
 std::optional<std::string> StandardUser::unavailableBecause() {
     if (::geteuid() != 0)
         return "it needs root: the product's programs are installed root's, and the user's programs are "
@@ -141,8 +86,8 @@ void StandardUser::own(const fs::path& folder) const {
             throw std::system_error(errno, std::system_category(), "chown " + path.string());
 }
 
-UserProcess StandardUser::start(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment, bool captureOutput) const {
+Subprocess StandardUser::start(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment, bool captureOutput) const {
     launchd::JobUser user;
     user.name = name_;
     user.uid = uid_;
@@ -173,7 +118,7 @@ UserProcess StandardUser::start(const std::string& program, const std::vector<st
     UniqueFd readEnd(output[0]);
     UniqueFd writeEnd(output[1]);
     const pid_t pid = launchd::startJobProcess(job, user, entries, writeEnd.get());
-    return UserProcess(pid, readEnd.release());
+    return Subprocess::adopt(pid, readEnd.release());
 }
 
 }  // namespace qm::test

@@ -7,36 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc/Subprocess.h"
 #include "tests/run/AgentRun.h"
 
 namespace qm::test {
-
-// A program started as a StandardUser; ended with SIGKILL and reaped when
-// its object goes while it still runs.
-class UserProcess {
-  public:
-    UserProcess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
-    UserProcess(UserProcess&& other) noexcept;
-    UserProcess& operator=(UserProcess&& other) noexcept;
-    UserProcess(const UserProcess&) = delete;
-    UserProcess& operator=(const UserProcess&) = delete;
-    ~UserProcess();
-
-    pid_t pid() const { return pid_; }
-    // The captured standard output and error up to their end (empty when
-    // they were not captured); the program may still run.
-    std::string readOutputToEnd();
-    // Its exit status; one ended by a signal gives 128 plus the signal's
-    // number, as a shell reports it.
-    int waitUntilExit();
-
-  private:
-    void release();
-
-    pid_t pid_ = -1;
-    int outputFd_ = -1;
-    std::optional<int> status_;
-};
 
 // A standard user of a run's root, as the console user of a real machine
 // is: an account of the root's own account files (not root, in no
@@ -74,9 +48,10 @@ class StandardUser {
     void own(const std::filesystem::path& folder) const;
 
     // Starts `program` (as the system names it, under the root) as him.
-    // `environment` (NAME=value) comes on top of what a job of his gets.
-    UserProcess start(const std::string& program, const std::vector<std::string>& arguments = {},
-                      const std::vector<std::string>& environment = {}, bool captureOutput = false) const;
+    // `environment` (NAME=value) comes on top of what a job of his gets; his
+    // standard output and error are captured with `captureOutput`.
+    Subprocess start(const std::string& program, const std::vector<std::string>& arguments = {},
+                     const std::vector<std::string>& environment = {}, bool captureOutput = false) const;
 
   private:
     std::filesystem::path root_;
