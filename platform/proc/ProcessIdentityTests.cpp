@@ -2,29 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <string>
 
-#include "platform/proc/ProcessInfoSource.h"
+#include "platform/proc/testing/ProcessIdentityTable.h"
 
 namespace qm {
 namespace {
-
-// A process table as a test sets it: each pid's identity now.
-class IdentityTable final : public ProcessInfoSource {
-  public:
-    std::map<pid_t, ProcessIdentity> running;
-
-    int listAllPids(pid_t*, int) const override { return -1; }
-    std::optional<std::string> pidPath(pid_t) const override { return std::nullopt; }
-    std::optional<std::string> name(pid_t) const override { return std::nullopt; }
-    std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
-    std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
-    std::optional<ProcessIdentity> identity(pid_t pid) const override {
-        const auto found = running.find(pid);
-        if (found == running.end()) return std::nullopt;
-        return found->second;
-    }
-};
 
 // What a process earned is kept with its identity; when the pid has passed
 // to another process, of another start time or another user, or names
@@ -45,8 +28,8 @@ TEST(ProcessIdentityTest, APidTakenByAnotherProcessIsNotTheProcessThatHadIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IdentityTable table;
-        if (c.now) table.running[earned.pid] = *c.now;
+        test::ProcessIdentityTable table;
+        if (c.now) table.run(*c.now);
         EXPECT_EQ(earned.stillRuns(table), c.runs);
         if (c.now) {
             EXPECT_EQ(earned.sameProcess(*c.now), c.runs);
@@ -68,14 +51,15 @@ TEST(ProcessIdentityTest, AnIdentityNotKnownNamesNoProcess) {
     for (const auto& identity : unknown) {
         SCOPED_TRACE(std::to_string(identity.pid) + " " + std::to_string(identity.uid) + " " +
                      std::to_string(identity.startTime));
-        IdentityTable table;
-        table.running[identity.pid] = identity;
+        test::ProcessIdentityTable table;
+        table.run(identity);
         EXPECT_FALSE(identity.known());
         EXPECT_FALSE(identity.sameProcess(identity));
         EXPECT_FALSE(identity.stillRuns(table));
     }
-    // A table that keeps no start times tells of no process.
-    IdentityTable table;
+    // A source that keeps no start times tells of no process.
+    test::ProcessIdentityTable table;
+    table.run({4100, 501, 92972});
     EXPECT_FALSE(table.ProcessInfoSource::identity(4100));
 }
 
