@@ -248,7 +248,8 @@ TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallO
     };
     for (const auto& c : cases) {
         session->setIsSilentUninstallAllowed(c.silentUninstall);
-        EXPECT_EQ(admits("stopForUninstall:withReply:", {c.pid, c.uid, 20, c.startTime}), c.allowed) << c.name;
+        EXPECT_EQ(admits("stopForUninstall:withReply:", {c.pid, c.uid, 20, c.startTime}), c.allowed)
+            << c.name;
     }
     session->setIsSilentUninstallAllowed(false);
     EXPECT_EQ(application->refusalOf(appRule("stopForUninstall:withReply:"), {90, 500, 20}),
@@ -708,11 +709,13 @@ TEST_F(ApplicationUpdateTest,
             100, clock, exitsAt, std::map<pid_t, uid_t>{{102, 501}}, c.pidTakenAtExit));
         const auto sleepsBefore = sleeps.events().size();
         const auto killsBefore = kills.events().size();
-        ASSERT_TRUE(application->stopForUpdate({100, 0, 0, ScriptedProcesses::kStartTime}));
         const std::string line =
             "Agent: Stop for update failed. Quillmark app has been closed. Timeout: " + c.timedOut +
             ". Restarting Quillmark Agent";
-        ASSERT_TRUE(waitForLine("error", line)) << c.timedOut;
+        const auto errors = logger->messages("error");
+        const auto linesBefore = static_cast<std::size_t>(std::count(errors.begin(), errors.end(), line));
+        ASSERT_TRUE(application->stopForUpdate({100, 0, 0, ScriptedProcesses::kStartTime}));
+        ASSERT_TRUE(waitForLine("error", line, linesBefore + 1)) << c.timedOut;
         EXPECT_EQ(sleeps.events().size() - sleepsBefore, c.sleeps) << c.timedOut;
         EXPECT_EQ(sleeps.events().back(), "500ms");
         const auto killed = kills.events();

@@ -42,11 +42,7 @@ TEST(ProcessIdentityTest, APidTakenByAnotherProcessIsNotTheProcessThatHadIt) {
 // process at its pid, and not another identity as little known.
 TEST(ProcessIdentityTest, AnIdentityNotKnownNamesNoProcess) {
     const ProcessIdentity unknown[] = {
-        {4100, 501, 0},
-        {4100, static_cast<uid_t>(-1), 92972},
-        {0, 501, 92972},
-        {-1, 501, 92972},
-        {},
+        {4100, 501, 0}, {4100, static_cast<uid_t>(-1), 92972}, {0, 501, 92972}, {-1, 501, 92972}, {},
     };
     for (const auto& identity : unknown) {
         SCOPED_TRACE(std::to_string(identity.pid) + " " + std::to_string(identity.uid) + " " +

@@ -163,7 +163,8 @@ std::optional<ProcessIdentity> ProcProcessInfoSource::identity(pid_t pid) const 
     // Both files are read through the one folder: once its process has gone
     // the folder answers nothing, even after the pid passed to another
     // process, so the start time and the user are of one process.
-    const UniqueFd folder(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
     const auto stat = readProcFileAt(folder.get(), "stat");
     const auto status = readProcFileAt(folder.get(), "status");

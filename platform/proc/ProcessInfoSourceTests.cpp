@@ -185,7 +185,8 @@ TEST(ProcProcessInfoSourceTest, AProgramRunFromAMemoryFileWasNotJudged) {
 TEST(ProcProcessInfoSourceTest, TheStartTimeIsReadAfterTheLastParenthesisOfTheName) {
     const std::string tail = " 0 0 0 2 2 0 0 20 0 1 0 ";
     const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
-        {"25202 (cat) R 25182 25182 15360 0 -1 4194304 130 0 0 0 2 2 0 0 20 0 1 0 92972 3133440 378\n", 92972},
+        {"25202 (cat) R 25182 25182 15360 0 -1 4194304 130 0 0 0 2 2 0 0 20 0 1 0 92972 3133440 378\n",
+         92972},
         {"412 (cat) S 1 412 412 0 -1 4194304 90" + tail + "92972 3133440 378\n", 92972},
         {"412 (a) S 1 (b) 2 3) S 1 412 412 0 -1 4194304 90" + tail + "7 3133440 378\n", 7},
         {"412 (x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20) S 1 412 412 0 -1 4194304 90" + tail +

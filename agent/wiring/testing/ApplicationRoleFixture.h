@@ -113,7 +113,8 @@ class KeptGrants {
         std::lock_guard lock(mutex_);
         grants_[{right, holder.pid}] = {holder, left};
     }
-    std::optional<std::chrono::milliseconds> find(const std::string& right, const ProcessIdentity& asker) const {
+    std::optional<std::chrono::milliseconds> find(const std::string& right,
+                                                  const ProcessIdentity& asker) const {
         std::lock_guard lock(mutex_);
         const auto found = grants_.find({right, asker.pid});
         if (found == grants_.end() || !found->second.first.sameProcess(asker)) return std::nullopt;

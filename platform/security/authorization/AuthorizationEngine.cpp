@@ -131,7 +131,8 @@ const XPCInterface& AuthorizationEngineNames::protocol() {
             {"copyRights:environment:flags:withReply:",
              {T::string, T::string, T::int64},
              {T::int64, T::string}},
-            {"keptGrantForRight:pid:uid:startTime:withReply:", {T::string, T::int32, T::int64, T::int64},
+            {"keptGrantForRight:pid:uid:startTime:withReply:",
+             {T::string, T::int32, T::int64, T::int64},
              {T::int64}},
             {"dialogsWithReply:", {}, {T::string}},
             {"pressButton:inDialog:fields:withReply:", {T::int64, T::int64, T::string}, {T::boolean}},
@@ -447,8 +448,9 @@ OSStatus AuthorizationEngine::userRule(const std::string& right, const std::stri
             static_cast<uid_t>(std::stoul(records[0].attributes.uniqueID)), options_.clock->now());
     if (timeout && *timeout > 0) {
         std::lock_guard lock(mutex_);
-        grants_.keep(right, evaluation.client.process(),
-                     options_.clock->uptimeNanoseconds() + static_cast<std::uint64_t>(*timeout) * 1'000'000'000ull);
+        grants_.keep(
+            right, evaluation.client.process(),
+            options_.clock->uptimeNanoseconds() + static_cast<std::uint64_t>(*timeout) * 1'000'000'000ull);
     }
     return errAuthorizationSuccess;
 }

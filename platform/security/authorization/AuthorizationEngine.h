@@ -108,7 +108,8 @@ class AuthorizationEngine {
     // How long a grant kept for that client process still holds; none when
     // there is none for that very process. Only a root caller is told.
     std::optional<std::chrono::milliseconds> keptGrant(const AuthorizationClient& caller,
-                                                       const std::string& right, const ProcessIdentity& client);
+                                                       const std::string& right,
+                                                       const ProcessIdentity& client);
 
     // The driver's face: the dialogs the hosts show now, and a button
     // pressed in one of them with the texts of its fields. Root only.

@@ -28,7 +28,11 @@ TEST(AuthorizationGrantsTest, AGrantPassesNeitherToAnotherProcessNorToOneThatToo
     };
     const Case cases[] = {
         {"the holder asks", [](auto&) {}, kHolder, true},
-        {"another process of the holder's user", [](auto& t) { t.run({4200, 501, 93000}); }, {4200, 501, 93000},
+        {"another process of the holder's user",
+         [](auto& t) {
+             t.run({4200, 501, 93000});
+         },
+         {4200, 501, 93000},
          false},
         {"the holder's pid and start time with another user", [](auto&) {}, {4100, 5555, 92972}, false},
         {"the holder's pid with another start time", [](auto&) {}, {4100, 501, 93000}, false},
