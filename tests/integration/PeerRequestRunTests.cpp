@@ -585,7 +585,6 @@ TEST_F(PeerRequestRunTest, AGrantPassesToNoProcessThatTakesItsHoldersPidAndEnfor
         {"an administrator's process", kAlice},
         {"his own earlier process, granted with an administrator's password", kBob},
     };
-    std::size_t refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         authrun::Child holder(
@@ -617,7 +616,7 @@ TEST_F(PeerRequestRunTest, AGrantPassesToNoProcessThatTakesItsHoldersPidAndEnfor
                                "): it is not root, the server does not allow a silent uninstall, and the "
                                "authorization engine keeps no \"" +
                                std::string(PeerRequestRules::administratorRight) + "\" grant for it"),
-                  ++refused);
+                  1u);
         EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
         EXPECT_TRUE(judging());
     }
