@@ -1,10 +1,15 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -72,6 +77,87 @@ inline bool installRootOwned(const fs::path& from, const std::string& systemTerm
         ::chmod(to.c_str(), 0755);
     return owned;
 }
+
+// A client of the engine run as a user: its standard output kept, its
+// standard input a pipe the test closes to let a client told to hold end.
+class Child {
+  public:
+    Child(uid_t uid, gid_t gid, std::vector<std::string> arguments) {
+        int out[2];
+        int in[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(out[1], 1) != 1 || ::dup2(in[0], 0) != 0) ::_exit(125);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        output_ = out[0];
+        input_ = in[1];
+    }
+    ~Child() {
+        release();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(output_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What it printed up to and with the first line that begins with
+    // `start`, while it may still run; empty when it ended or a minute
+    // passed first.
+    std::string printedThrough(const std::string& start) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            for (std::size_t line = 0; line < text_.size();) {
+                const auto end = text_.find('\n', line);
+                if (end == std::string::npos) break;
+                if (text_.compare(line, start.size(), start) == 0) return text_.substr(0, end + 1);
+                line = end + 1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd watched{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return {};
+            char chunk[256];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            text_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Lets a client that holds end.
+    void release() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+    // What it printed, once it ended.
+    std::string finish() {
+        release();
+        char chunk[256];
+        for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;)
+            text_.append(chunk, static_cast<std::size_t>(n));
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return text_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    int input_ = -1;
+    std::string text_;
+};
 
 }  // namespace engine_run
 

@@ -26,6 +26,7 @@
 
 #include "platform/identity/FileAccountDirectory.h"
 #include "platform/launchd/LaunchControl.h"
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationClient.h"
@@ -44,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using engine_run::Child;
 
 constexpr uid_t kAlice = 3501;  // an administrator
 constexpr uid_t kBob = 3502;    // a standard user
@@ -57,50 +59,6 @@ using engine_run::waitFor;
 void install(const fs::path& from, const std::string& systemTermsPath) {
     EXPECT_TRUE(engine_run::installRootOwned(from, systemTermsPath)) << systemTermsPath;
 }
-
-// A child process run as a user, its standard output kept.
-class Child {
-  public:
-    Child(uid_t uid, gid_t gid, std::vector<std::string> arguments) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::dup2(out[1], 1) != 1) ::_exit(125);
-            ::close(out[0]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execve(argv[0], argv.data(), environ);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(output_);
-    }
-    pid_t pid() const { return pid_; }
-    // What it printed, once it ended.
-    std::string finish() {
-        std::string text;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(n));
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return text;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-};
 
 class AuthorizationPluginRunTest : public ::testing::Test {
   protected:
@@ -222,19 +180,23 @@ TEST_F(AuthorizationPluginRunTest, ADenyingPolicyShowsTheViewWhereOnlyAnAdminist
     }
 }
 
+// The grant is the client process's while it runs, and ends with it.
 TEST_F(AuthorizationPluginRunTest, AUserRuleKeepsItsGrantForTheClientAndTellsRootOnly) {
-    auto client = ask("authenticate-admin-30");
-    const pid_t pid = client->pid();
+    Child client(kBob, 20, {systemPath(kClientProgram), "--hold", "authenticate-admin-30", "3"});
     const auto dialog = waitForDialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->kind, "credentials");
     EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
-    EXPECT_EQ(client->finish(), "status 0\n");
-    const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+    EXPECT_EQ(client.printedThrough("status "), "status 0\n");
+    const auto holder = ProcProcessInfoSource().identity(client.pid());
+    ASSERT_TRUE(holder);
+    const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", *holder);
     ASSERT_TRUE(kept);
     EXPECT_GT(*kept, 25s);
     EXPECT_LE(*kept, 30s);
     EXPECT_TRUE(AuthorizationLastAdministratorAuthentication(kAlice));
+    EXPECT_EQ(client.finish(), "status 0\n");
+    EXPECT_FALSE(AuthorizationCopyKeptGrant("authenticate-admin-30", *holder));
 
     // A standard user's password is refused.
     auto second = ask("authenticate-admin-30");
@@ -304,19 +266,21 @@ TEST_F(AuthorizationPluginRunTest,
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Child client(kBob, 20, {systemPath(probe), "gui"});
+        Child client(kBob, 20, {systemPath(probe), "gui", "hold"});
         const auto dialog = waitForDialog();
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->kind, "credentials");
         EXPECT_EQ(dialog->servedUid, kBob);
         EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, c.button, c.fields));
-        const pid_t pid = client.pid();
-        EXPECT_EQ(client.finish(), c.output);
-        const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+        EXPECT_EQ(client.printedThrough("authorized "), c.output);
+        const auto holder = ProcProcessInfoSource().identity(client.pid());
+        ASSERT_TRUE(holder);
+        const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", *holder);
         EXPECT_EQ(kept.has_value(), c.kept);
         if (kept) {
             EXPECT_LE(*kept, 30s);
         }
+        EXPECT_EQ(client.finish(), c.output);
     }
 }
 
