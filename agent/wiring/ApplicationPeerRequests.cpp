@@ -257,11 +257,7 @@ std::vector<XPCData> Application::blockedFilesList(const XPCPeerCredentials& rea
 }
 
 void Application::rapidCheckin() {
-    DispatchQueue::main().async([reporter = checkinReporter_] {
-        reporter->stopCheckinTimer();
-        reporter->setReportingStarted(true);
-        reporter->scheduleCheckinTimer(true, CheckinReporter::kRapidCheckinInterval);
-    });
+    DispatchQueue::main().async([reporter = checkinReporter_] { reporter->startRapidCheckin(); });
 }
 
 bool Application::saveSystemLogs() {
