@@ -20,6 +20,7 @@
 #include "agent/reporting/RealtimeUnifiedAuditReporter.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
+#include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/UpdateManifest.h"
 #include "agent/sync/UpdateStager.h"
 #include "agent/sync/UpdateUtils.h"
@@ -130,6 +131,14 @@ bool Application::installComponents() {
         log(OSLogType::error,
             "Agent: Could not install Quillmark Application. Automatic start at login is disabled");
         return false;
+    }
+    // Any user's application may ask: the plug-in and the PAM module go in
+    // only while the device's modules have elevation on.
+    const auto productsStorage = policyDatabase_->productsStorage();
+    const auto products = productsStorage ? productsStorage->getProducts() : std::nullopt;
+    if (!products || !products->elevation) {
+        log(OSLogType::info, "Agent: Elevation is not enabled. Auth components are not installed");
+        return true;
     }
     if (!elevationControlManager_->installAuthComponents()) {
         log(OSLogType::error, "Agent: Could not install auth components. Elevation not possible");

@@ -1,6 +1,11 @@
 #include "shared/base/AgentGlobalSettings.h"
 
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "shared/base/Logger.h"
+#include "shared/foundation/QMFileAccess.h"
 
 namespace qm {
 namespace {
@@ -20,7 +25,15 @@ constexpr std::string_view kRequestEmail = "RequestEmail";
 constexpr std::string_view kUpdateHash = "UpdateHash";
 
 ProcessWide<UserDefaults> installedDefaults([]() -> std::shared_ptr<UserDefaults> {
-    return std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    auto defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    // Every write leaves the file root's alone; one left readable by an
+    // earlier release is taken back before it is next written.
+    try {
+        restrictFileAccess(defaults->filePath(), QMFileAccess{0600, 0}, false);
+    } catch (const std::system_error& error) {
+        Logger::shared()->error(std::string("Agent settings: Cannot restrict ") + error.what());
+    }
+    return defaults;
 });
 
 }  // namespace
