@@ -25,6 +25,9 @@ void restrictFileAccess(const std::string& path, QMFileAccess access, bool creat
     const UniqueFd file(::open(path.c_str(), flags, access.mode));
     if (!file) {
         if (errno == ENOENT && !create) return;
+        // A reader other than root that may not even open the file could
+        // change nothing about it.
+        if (errno == EACCES && ::geteuid() != 0) return;
         throw fileAccessFailure(errno, path);
     }
     struct stat status {};
