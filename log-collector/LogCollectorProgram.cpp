@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "log-collector/ArchiveDestination.h"
+#include "log-collector/CollectorLeftovers.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/MultiprocessRWLock.h"
@@ -93,8 +95,8 @@ int runLogCollector(const std::vector<std::string>& arguments, const LogCollecto
                        "This is not a directory or does not exist " + fileURLText(*destination, false));
     }
 
-    const std::string archiveName =
-        "Quillmark-" + QMTimeFormatter(context.collector.clock).getCurrentTimestampForFile();
+    const std::string archiveName = std::string(kCollectionNamePrefix) +
+                                    QMTimeFormatter(context.collector.clock).getCurrentTimestampForFile();
     // One collection at a time: two would share a work folder within the
     // same second, and the first to finish would take it from the other.
     const auto running = MultiprocessRWLock::create("QuillmarkLogCollector");
@@ -104,6 +106,10 @@ int runLogCollector(const std::vector<std::string>& arguments, const LogCollecto
             "Unable to collect and save logs. Reason: The lock of the log collection cannot be opened");
     if (!running->tryWriteLock())
         return failing(output, "Unable to collect and save logs. Reason: Another log collection is running");
+    // A collection killed on its way (about 60 MB in each place) would
+    // otherwise stay for ever: no other collection runs now to own them.
+    removeLeftoverWorkFolders(temporaryDirectory().string());
+    removeLeftoverPartialArchives(target.folder.get());
     const auto receiver = receiverOf(target, context.collector);
     WorkFolder workFolder;
     const WorkFolderRemoval removal(workFolder);

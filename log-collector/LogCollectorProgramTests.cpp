@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/testing/ZipArchiveReader.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
+#include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -793,6 +795,100 @@ TEST_F(LogCollectorTest, ASecondCollectionWhileOneRunsIsRefusedAtOnceAndMakesNot
     // Once it has ended, the next one runs.
     EXPECT_EQ(run({installedPath(), other.string()}), 0) << hooks.str();
     EXPECT_EQ(namesIn(other), std::set<std::string>{archiveName() + ".zip"});
+}
+
+// A collection killed on its way left its work folder (root's copies of
+// everyone's logs) and its partial archive for ever. The next one removes
+// them, and nothing that merely looks like them: what a user placed, a link,
+// a name of another shape, a folder others may enter, a second link to a file.
+TEST_F(LogCollectorTest, TheNextCollectionRemovesAKilledOnesLeftoversAndNoLookAlike) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    const fs::path elsewhere = root.path() / "elsewhere";
+    writeText(elsewhere / "kept.txt", "root's file elsewhere");
+    fs::permissions(elsewhere / "kept.txt", fs::perms(0600));
+    const auto plantFolder = [&](const fs::path& path, uid_t owner, fs::perms mode) {
+        writeText(path / "UsersLogs/alice/app.log", "a copy");
+        chownTree(path, owner);
+        fs::permissions(path, mode);
+    };
+    const auto plantFile = [&](const fs::path& path, uid_t owner) {
+        writeText(path, "PK partial");
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        fs::permissions(path, fs::perms(0600));
+    };
+    // Left by the killed run.
+    plantFolder(temporary.path() / "Quillmark-2026-01-02_03-04-05", 0, fs::perms(0700));
+    plantFile(destination.path() / ".archive-Ab12Cd", 0);
+    // Look-alikes.
+    plantFolder(temporary.path() / "Quillmark-2026-01-02_03-04-06", kAlice, fs::perms(0700));
+    plantFolder(temporary.path() / "Quillmark-2026-01-02_03-04-07", 0, fs::perms(0755));
+    plantFolder(temporary.path() / "Quillmark-2026-01-02 03-04-08", 0, fs::perms(0700));
+    plantFolder(temporary.path() / "Quillmark-notes", 0, fs::perms(0700));
+    fs::create_directory_symlink(elsewhere, temporary.path() / "Quillmark-2026-01-02_03-04-09");
+    plantFile(destination.path() / ".archive-Xy34Zw", kAlice);
+    plantFile(destination.path() / ".archive-Ab12Cd7", 0);
+    plantFile(destination.path() / ".archive-Ab_2Cd", 0);
+    fs::create_symlink(elsewhere / "kept.txt", destination.path() / ".archive-Ln56Kq");
+    fs::create_hard_link(elsewhere / "kept.txt", destination.path() / ".archive-Hd78Rt");
+    const auto temporaryBefore = namesIn(temporary.path());
+    const auto destinationBefore = namesIn(destination.path());
+
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+
+    auto temporaryLeft = temporaryBefore;
+    temporaryLeft.erase("Quillmark-2026-01-02_03-04-05");
+    EXPECT_EQ(namesIn(temporary.path()), temporaryLeft);
+    auto destinationLeft = destinationBefore;
+    destinationLeft.erase(".archive-Ab12Cd");
+    destinationLeft.insert(archiveName() + ".zip");
+    EXPECT_EQ(namesIn(destination.path()), destinationLeft);
+    EXPECT_EQ(namesIn(elsewhere), std::set<std::string>{"kept.txt"});
+    for (const auto& folder : {"Quillmark-2026-01-02_03-04-06", "Quillmark-2026-01-02_03-04-07"})
+        EXPECT_TRUE(fs::exists(temporary.path() / folder / "UsersLogs/alice/app.log")) << folder;
+}
+
+// The installed program killed while it collects, as a signal ends it: the
+// next run of it removes the work folder the first left.
+TEST_F(LogCollectorTest, AKilledProgramsWorkFolderIsRemovedByTheNextRun) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    fs::create_directories(fs::path(installedPath()).parent_path());
+    fs::copy_file(QM_LOG_COLLECTOR_PROGRAM, installedPath());
+    // The tool that lists the applications waits until the test lets it go:
+    // the run is caught with its work folder filled.
+    const fs::path gate = root.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    writeText(root.path() / "usr/sbin/system_profiler", "#!/bin/sh\n: > '" +
+                                                            (root.path() / "profiler-started").string() +
+                                                            "'\nread line < '" + gate.string() + "'\n");
+
+    Subprocess killed =
+        Subprocess::spawn(installedPath(), {destination.path().string()}, Subprocess::Output::captured);
+    ASSERT_TRUE(
+        test::waitInFolder(root.path(), [&] { return fs::exists(root.path() / "profiler-started"); }));
+    // Named after the program's own clock.
+    const auto working = namesIn(temporary.path());
+    ASSERT_EQ(working.size(), 1u);
+    const fs::path work = temporary.path() / *working.begin();
+    EXPECT_FALSE(fs::is_empty(work));
+    ::kill(killed.pid(), SIGKILL);
+    killed.waitUntilExit();
+    // The tool ends once its reader goes.
+    { std::ofstream(gate) << "\n"; }
+    ASSERT_TRUE(fs::exists(work));
+    writeText(root.path() / "usr/sbin/system_profiler", "#!/bin/sh\necho \"Applications: $1\"\n");
+
+    Subprocess next =
+        Subprocess::spawn(installedPath(), {destination.path().string()}, Subprocess::Output::captured);
+    EXPECT_EQ(
+        next.readOutputToEnd(),
+        "Collecting users logs\nCollecting system information\nCollecting databases\nCreating archive\n");
+    EXPECT_EQ(next.waitUntilExit(), 0);
+    EXPECT_EQ(namesIn(temporary.path()), std::set<std::string>{});
+    const auto archives = namesIn(destination.path());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(archives.begin()->ends_with(".zip"));
 }
 
 }  // namespace collector_program_tests

@@ -36,6 +36,7 @@ CheckinReporter::CheckinReporter(std::shared_ptr<QMNetworkRequest> network,
 CheckinReporter::~CheckinReporter() {
     std::lock_guard lock(timerMutex_);
     if (timer_) timer_->invalidate();
+    if (rapidTimer_) rapidTimer_->invalidate();
 }
 
 void CheckinReporter::setDelegate(std::weak_ptr<CheckinReporterDelegate> delegate) {
@@ -55,8 +56,10 @@ void CheckinReporter::stopCheckinTimer() {
     }
     isReportingStarted_.store(false);
     std::lock_guard lock(timerMutex_);
-    if (timer_) timer_->invalidate();
-    timer_.reset();
+    for (auto* timer : {&timer_, &rapidTimer_}) {
+        if (*timer) (*timer)->invalidate();
+        timer->reset();
+    }
 }
 
 std::optional<double> CheckinReporter::refreshIntervalOf(const QMCheckin& response) {
@@ -88,7 +91,8 @@ void CheckinReporter::scheduleCheckinTimer(bool isRapidCheckin, double interval)
     log_(OSLogType::info, "Checkin Reporter: Scheduling Checkin timer for " + secondsText(interval) +
                               " seconds. Is rapid checkin " + (isRapidCheckin ? "true" : "false"));
     std::lock_guard lock(timerMutex_);
-    if (timer_ && timer_->isValid())
+    auto& slot = isRapidCheckin ? rapidTimer_ : timer_;
+    if (slot && slot->isValid())
         log_(OSLogType::error, "Checkin Reporter: Internal error. Timer is still valid before starting.");
     RunLoopTimer timer(
         interval, true,
@@ -98,12 +102,30 @@ void CheckinReporter::scheduleCheckinTimer(bool isRapidCheckin, double interval)
         clock_);
     timer.setTolerance(kTimerTolerance);
     timer.addToMainRunLoop();
-    timer_ = timer;
+    slot = timer;
+}
+
+bool CheckinReporter::isRapidCheckinRunning() const {
+    std::lock_guard lock(timerMutex_);
+    return rapidTimer_ && rapidTimer_->isValid();
 }
 
 void CheckinReporter::startRapidCheckin() {
-    stopCheckinTimer();
-    isReportingStarted_.store(true);
+    {
+        std::lock_guard lock(timerMutex_);
+        // Before the first check-in was answered, or once the agent stopped,
+        // a timer of its own would check in for an agent that does not.
+        if (!isReportingStarted_.load() || !timer_ || !timer_->isValid()) {
+            log_(OSLogType::info,
+                 "Checkin Reporter: Periodic reporting is not running. Rapid checkin skipped");
+            return;
+        }
+        // Asking again must not buy another five minutes each time.
+        if (rapidTimer_ && rapidTimer_->isValid()) {
+            log_(OSLogType::debug, "Checkin Reporter: Rapid checkin is already running");
+            return;
+        }
+    }
     scheduleCheckinTimer(true, kRapidCheckinInterval);
 }
 
@@ -113,8 +135,10 @@ void CheckinReporter::tick(bool isRapidCheckin) {
         // leaves it, and the next one goes on from it.
         if (++rapidCheckinTickCount_ >= kRapidCheckinTicks) {
             rapidCheckinTickCount_ = 0;
-            stopCheckinTimer();
-            restartCheckinTimer();
+            // The normal timer ran all along and keeps its time.
+            std::lock_guard lock(timerMutex_);
+            if (rapidTimer_) rapidTimer_->invalidate();
+            rapidTimer_.reset();
             return;
         }
     }

@@ -79,15 +79,19 @@ class CheckinReporter : public std::enable_shared_from_this<CheckinReporter> {
     void setDelegate(std::weak_ptr<CheckinReporterDelegate> delegate);
 
     // Main queue only (a call elsewhere stops the process). Ends periodic
-    // reporting: answers still in flight are dropped.
+    // reporting, a rapid mode with it: answers still in flight are dropped.
     void stopCheckinTimer();
     // Any thread. Starts normal reporting at the interval of the cached answer.
     void restartCheckinTimer();
-    // Any thread. Schedules the repeating timer; callers stop the old one first.
+    // Any thread. Schedules the repeating timer of its kind; callers stop the
+    // old one first.
     void scheduleCheckinTimer(bool isRapidCheckin, double interval);
     // Main queue: the owner's answer to the main application's request for
-    // rapid check-ins, every 5 seconds until the 60th tick.
+    // rapid check-ins, every 5 seconds until the 60th tick. They come on top
+    // of the normal timer, which keeps its time; a request while a rapid mode
+    // runs, or while periodic reporting does not, changes nothing.
     void startRapidCheckin();
+    bool isRapidCheckinRunning() const;
 
     // One periodic check-in unless one is still running.
     void sendCheckin();
@@ -133,8 +137,11 @@ class CheckinReporter : public std::enable_shared_from_this<CheckinReporter> {
     // The interval of the last answer looked at; none before the first.
     static constexpr int64_t kNoIntervalSeen = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> lastIntervalSeen_{kNoIntervalSeen};
-    std::mutex timerMutex_;
+    mutable std::mutex timerMutex_;
     std::optional<RunLoopTimer> timer_;
+    // Any user's application may ask for rapid check-ins: they get a timer of
+    // their own, so that asking again and again never holds the normal one back.
+    std::optional<RunLoopTimer> rapidTimer_;
     const std::shared_ptr<QMNetworkRequest> qmNetworkRequest_;
     // Read by a timer restart on the main queue while answer handling
     // replaces it in a task: the lock hands out the old or the new answer whole.

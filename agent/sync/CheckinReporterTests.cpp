@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -158,6 +160,21 @@ class CheckinReporterTest : public ::testing::Test {
         ASSERT_TRUE(runMainLoopUntil([&] { return !reporter->isCheckinInProgress(); }));
         reporter->sendingSyncQueue().sync([] {});
         drainMainQueue();  // a changed interval re-arms the timer from the main queue
+    }
+
+    // Runs the clock second by second from the start of the test up to `until`, calling `atSecond`
+    // with the time before each step, and gives the seconds at which a check-in was answered.
+    std::vector<int> checkinSeconds(int until, const std::function<void(int)>& atSecond = {}) {
+        std::vector<int> seconds;
+        owner->takeCalls();
+        for (int second = 0; second < until; ++second) {
+            if (atSecond) atSecond(second);
+            tick(1s);
+            const auto calls = owner->takeCalls();
+            if (std::find(calls.begin(), calls.end(), "checkinReceived") != calls.end())
+                seconds.push_back(second + 1);
+        }
+        return seconds;
     }
 
     std::vector<std::string> linesOf(OSLogType level) {
@@ -393,20 +410,59 @@ TEST_F(CheckinReporterTest, ANewIntervalTakesEffectWhenTheNextAnswerIsHandled) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(CheckinReporterTest, RapidCheckinsRunEveryFiveSecondsAndTheSixtiethTickReturnsToTheNormalTimer) {
-    reporter->startRapidCheckin();
-    for (int tickNumber = 1; tickNumber < 60; ++tickNumber) {
-        nextAnswer(answer());
-        tick(5s);
+TEST_F(CheckinReporterTest, RapidCheckinsComeEveryFiveSecondsBesideTheNormalTimerUntilTheSixtiethTick) {
+    server.loadState(Json{{"checkin", answer()}}.dump());
+    reporter->restartCheckinTimer();
+    const auto seconds = checkinSeconds(400, [&](int second) {
+        if (second == 1) reporter->startRapidCheckin();
+    });
+    // Rapid ticks at 6, 11, ..., 296; the sixtieth, at 301, ends the mode without a check-in.
+    // The normal timer goes on at 30, 60, ... as it was started.
+    std::vector<int> expected;
+    for (int second = 1; second <= 400; ++second) {
+        const bool rapid = second > 1 && second < 301 && (second - 1) % 5 == 0;
+        if (rapid || second % 30 == 0) expected.push_back(second);
     }
-    EXPECT_EQ(server.requests().size(), 59u);
-    tick(5s);
-    EXPECT_EQ(server.requests().size(), 59u);
+    EXPECT_EQ(seconds, expected);
+    EXPECT_FALSE(reporter->isRapidCheckinRunning());
+}
+
+// Any user's application asked every three seconds: each request restarted the timer, so none of
+// them, and no normal tick either, ever came, and each one bought five more minutes of rapid mode.
+TEST_F(CheckinReporterTest, RapidCheckinRequestedAgainWhileArmedNeitherReArmsNorDelaysTheNormalCheckin) {
+    server.loadState(Json{{"checkin", answer()}}.dump());
+    reporter->restartCheckinTimer();
+    const auto seconds = checkinSeconds(400, [&](int second) {
+        if (second >= 1 && second <= 97 && (second - 1) % 3 == 0) reporter->startRapidCheckin();
+    });
+    std::vector<int> expected;
+    for (int second = 1; second <= 400; ++second) {
+        const bool rapid = second > 1 && second < 301 && (second - 1) % 5 == 0;
+        if (rapid || second % 30 == 0) expected.push_back(second);
+    }
+    EXPECT_EQ(seconds, expected);
+    int armed = 0;
+    for (const auto& line : linesOf(OSLogType::info))
+        armed += line == "Checkin Reporter: Scheduling Checkin timer for 5.0 seconds. Is rapid checkin true";
+    EXPECT_EQ(armed, 1);
+}
+
+// A rapid mode asked for before periodic reporting runs, or after it stopped, would check in for
+// an agent that does not.
+TEST_F(CheckinReporterTest, RapidCheckinIsSkippedWhilePeriodicReportingIsNotRunning) {
+    server.loadState(Json{{"checkin", answer()}}.dump());
+    reporter->startRapidCheckin();
+    EXPECT_FALSE(reporter->isRapidCheckinRunning());
+    reporter->restartCheckinTimer();
+    reporter->startRapidCheckin();
+    EXPECT_TRUE(reporter->isRapidCheckinRunning());
+    reporter->stopCheckinTimer();
+    EXPECT_FALSE(reporter->isRapidCheckinRunning());
+    reporter->startRapidCheckin();
+    EXPECT_FALSE(reporter->isRapidCheckinRunning());
+    EXPECT_TRUE(checkinSeconds(60).empty());
     EXPECT_EQ(linesOf(OSLogType::info).back(),
-              "Checkin Reporter: Scheduling Checkin timer for 30.0 seconds. Is rapid checkin false");
-    nextAnswer(answer());
-    tick(30s);
-    EXPECT_EQ(server.requests().size(), 60u);
+              "Checkin Reporter: Periodic reporting is not running. Rapid checkin skipped");
 }
 
 TEST_F(CheckinReporterTest, AnAnswerArrivingAfterTheStopIsDroppedAndAFailureTellsTheOwner) {

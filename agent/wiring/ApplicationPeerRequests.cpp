@@ -21,6 +21,7 @@
 #include "agent/reporting/RealtimeUnifiedAuditReporter.h"
 #include "agent/stores/DoNotShowPersistentStorage.h"
 #include "agent/stores/PolicyDatabase.h"
+#include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/UpdateManifest.h"
 #include "agent/sync/UpdateStager.h"
 #include "agent/sync/UpdateUtils.h"
@@ -131,6 +132,14 @@ bool Application::installComponents() {
         log(OSLogType::error,
             "Agent: Could not install Quillmark Application. Automatic start at login is disabled");
         return false;
+    }
+    // Any user's application may ask: the plug-in and the PAM module go in
+    // only while the device's modules have elevation on.
+    const auto productsStorage = policyDatabase_->productsStorage();
+    const auto products = productsStorage ? productsStorage->getProducts() : std::nullopt;
+    if (!products || !products->elevation) {
+        log(OSLogType::info, "Agent: Elevation is not enabled. Auth components are not installed");
+        return true;
     }
     if (!elevationControlManager_->installAuthComponents()) {
         log(OSLogType::error, "Agent: Could not install auth components. Elevation not possible");
@@ -275,11 +284,7 @@ std::vector<XPCData> Application::blockedFilesList(const XPCPeerCredentials& rea
 }
 
 void Application::rapidCheckin() {
-    DispatchQueue::main().async([reporter = checkinReporter_] {
-        reporter->stopCheckinTimer();
-        reporter->setReportingStarted(true);
-        reporter->scheduleCheckinTimer(true, CheckinReporter::kRapidCheckinInterval);
-    });
+    DispatchQueue::main().async([reporter = checkinReporter_] { reporter->startRapidCheckin(); });
 }
 
 bool Application::saveSystemLogs() {

@@ -27,6 +27,7 @@
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
+#include "shared/elevation/AuthManager.h"
 #include "shared/elevation/SystemUserManager.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
@@ -237,6 +238,10 @@ TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponen
         fs::create_directories(fs::path(systemPath(path)).parent_path());
         std::ofstream(systemPath(path)) << "installed";
     }
+    loadPolicyStore();
+    Products products;
+    products.elevation = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
     // No shipped plug-in or PAM module under the temporary root.
     EXPECT_FALSE(application->installComponents());
     EXPECT_TRUE(logged("error",
@@ -244,6 +249,33 @@ TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponen
                        "is unavailable."));
     EXPECT_EQ(logger->messages("error").back(),
               "Agent: Could not install auth components. Elevation not possible");
+}
+
+// Any user's application asked, and the plug-in and the PAM module went in
+// on a device whose modules never had elevation on.
+TEST_F(ApplicationPeerRequestsTest, InstallingComponentsLeavesTheAuthComponentsOutWhileElevationIsOff) {
+    for (const auto& path : {GlobalConfig::uiAgentPlistPath(), GlobalConfig::appPlistPath()}) {
+        fs::create_directories(fs::path(systemPath(path)).parent_path());
+        std::ofstream(systemPath(path)) << "installed";
+    }
+    struct Case {
+        const char* name;
+        bool storeLoaded;
+    };
+    for (const auto& c : {Case{"no modules stored yet", false}, Case{"modules without elevation", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.storeLoaded) {
+            loadPolicyStore();
+            Products products;
+            products.applicationControl = true;
+            application->policyDatabase()->productsStorage()->setProducts(products);
+        }
+        EXPECT_TRUE(application->installComponents());
+        EXPECT_FALSE(fs::exists(systemPath(AuthManager::kPluginInstallPath)));
+        EXPECT_FALSE(fs::exists(systemPath(AuthManager::kModuleInstallPath)));
+        EXPECT_FALSE(logged("error", "Agent: Could not install auth components. Elevation not possible"));
+        EXPECT_TRUE(logged("info", "Agent: Elevation is not enabled. Auth components are not installed"));
+    }
 }
 
 // Who may stop or remove enforcement: root, anyone when the server allows a

@@ -1,9 +1,14 @@
 #include "shared/base/AgentGlobalSettings.h"
 
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/base/Logger.h"
+#include "shared/foundation/QMFileAccess.h"
 
 namespace qm {
 namespace {
@@ -37,7 +42,15 @@ nlohmann::json usersOf(const UserDefaults& defaults) {
 }
 
 ProcessWide<UserDefaults> installedDefaults([]() -> std::shared_ptr<UserDefaults> {
-    return std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    auto defaults = std::make_shared<UserDefaults>("com.quillmark.app.agent");
+    // Every write leaves the file root's alone; one left readable by an
+    // earlier release is taken back before it is next written.
+    try {
+        restrictFileAccess(defaults->filePath(), QMFileAccess{0600, 0}, false);
+    } catch (const std::system_error& error) {
+        Logger::shared()->error(std::string("Agent settings: Cannot restrict ") + error.what());
+    }
+    return defaults;
 });
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/identity/AccountDirectory.h"
 #include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationEngine.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
+#include "shared/sqlite/QMSQLiteFileAccess.h"
 
 namespace qm {
 namespace {
@@ -81,18 +84,37 @@ constexpr std::array<std::string_view, 5> kClear{
 // reader meets the agent's write only while that write commits.
 constexpr std::string_view kBusyTimeout = "busy_timeout=5000";
 
-// Other programs read the file and trust it: it is root's and nobody else may
-// write it, whatever the umask of the process that created it. SQLite gives
-// its journal the same owner and mode.
-void restrictToOwner(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), path);
-    const uid_t self = ::geteuid();
-    if (self == 0 && (status.st_uid != 0 || status.st_gid != 0) && ::chown(path.c_str(), 0, 0) != 0)
-        throw std::system_error(errno, std::generic_category(), path);
-    if ((self == 0 || status.st_uid == self) && (status.st_mode & 07777) != 0644 &&
-        ::chmod(path.c_str(), 0644) != 0)
-        throw std::system_error(errno, std::generic_category(), path);
+// Other programs read the file and trust it: it is root's and nobody else
+// may write it, whatever the umask of the process that created it. Besides
+// root's programs, the authorization host reads it, which runs as an account
+// of its own: the group is that account's, and nobody else reads it. SQLite
+// gives its journal the same owner and mode.
+QMFileAccess authorizationHostReads() {
+    QMFileAccess access{0640, 0};
+    try {
+        const auto accounts = accountDirectory()->usersNamed(AuthorizationEngineNames::hostAccount);
+        if (accounts.size() == 1) {
+            const auto& attributes = accounts[0].attributes;
+            access.group = static_cast<gid_t>(std::stoul(
+                attributes.primaryGroupID.empty() ? attributes.uniqueID : attributes.primaryGroupID));
+        }
+    } catch (const std::exception&) {
+        // No host can run then: root's group reads it alone.
+    }
+    return access;
+}
+
+// The file is made with its owner and mode before SQLite opens it: a file
+// made readable by everybody could be opened in that moment and read through
+// that descriptor for ever.
+const std::string& restricted(const std::string& path, ElevationConfigurationDatabase::Opening opening) {
+    try {
+        restrictDatabaseFiles(path, authorizationHostReads(),
+                              opening == ElevationConfigurationDatabase::Opening::creatingWhenMissing);
+    } catch (const std::system_error& error) {
+        throw QMSQLiteDatabaseError::initError(error.what());
+    }
+    return path;
 }
 
 // Runs one prepared insert per row, stopping at the first failure.
@@ -188,16 +210,16 @@ ElevationConfigurationDatabase::ElevationConfigurationDatabase(Opening opening)
 
 ElevationConfigurationDatabase::ElevationConfigurationDatabase(const std::string& path, Opening opening)
     : db_(std::make_unique<QMSQLiteDatabase>(
-          path, opening == Opening::creatingWhenMissing
-                    ? std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::create,
-                                                        QMSQLiteOpenFlagType::readWrite,
-                                                        QMSQLiteOpenFlagType::fullMutex}
-                    : std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::readWrite,
-                                                        QMSQLiteOpenFlagType::fullMutex})) {
+          restricted(path, opening),
+          opening == Opening::creatingWhenMissing
+              ? std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::create,
+                                                  QMSQLiteOpenFlagType::readWrite,
+                                                  QMSQLiteOpenFlagType::fullMutex}
+              : std::vector<QMSQLiteOpenFlagType>{QMSQLiteOpenFlagType::readWrite,
+                                                  QMSQLiteOpenFlagType::fullMutex})) {
     db_->pragma("foreign_keys=ON");
     db_->pragma(std::string(kBusyTimeout));
     for (const auto table : kTables) db_->exec(std::string(table));
-    restrictToOwner(path);
 }
 
 ElevationConfigurationDatabase::~ElevationConfigurationDatabase() = default;

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "platform/security/authorization/AuthorizationEngine.h"
 #include "shared/elevation/testing/ElevationConfigurationPrinting.h"
 #include "shared/sqlite/QMSQLiteDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -355,8 +357,18 @@ TEST_F(ElevationConfigurationDatabaseTest, NullNamesAndDefinitionsLeaveNoEntry) 
     EXPECT_EQ(read->delegatesMap, sample().delegatesMap);
 }
 
-TEST_F(ElevationConfigurationDatabaseTest, TheFileIsRootsAndOnlyItsOwnerMayWriteIt) {
-    const mode_t previous = ::umask(0077);
+// Besides root's programs the authorization host reads the file, as an
+// account of its own: its group reads, nobody else does, and only root writes.
+TEST_F(ElevationConfigurationDatabaseTest, TheFileIsRootsAndOnlyTheAuthorizationHostsGroupMayReadIt) {
+    const auto accounts = std::make_shared<InMemoryAccountDirectory>();
+    UserAttributes host;
+    host.uniqueID = "392";
+    host.primaryGroupID = "42";
+    accounts->addUser(AuthorizationEngineNames::hostAccount, host);
+    ScopedAccountDirectory scopedAccounts{accounts};
+    const gid_t expectedGroup = ::geteuid() == 0 ? 42 : ::getegid();
+
+    const mode_t previous = ::umask(0);
     {
         ElevationConfigurationDatabase database(path);
         database.write(sample(), 1);
@@ -364,14 +376,17 @@ TEST_F(ElevationConfigurationDatabaseTest, TheFileIsRootsAndOnlyItsOwnerMayWrite
     ::umask(previous);
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_gid, expectedGroup);
 
-    // A file left writable by others is taken back on opening.
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    ElevationConfigurationDatabase database(path);
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // A file an earlier release left readable or writable by others is taken back on opening.
+    for (const mode_t earlier : {0644, 0666}) {
+        ASSERT_EQ(::chmod(path.c_str(), earlier), 0);
+        ElevationConfigurationDatabase database(path);
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
 
     // The journal of a write in progress has the file's owner and mode.
     auto db = other();
@@ -379,7 +394,7 @@ TEST_F(ElevationConfigurationDatabaseTest, TheFileIsRootsAndOnlyItsOwnerMayWrite
     db.exec("DELETE FROM AllowedApplication;");
     struct stat journal {};
     ASSERT_EQ(::stat((path + "-journal").c_str(), &journal), 0);
-    EXPECT_EQ(journal.st_mode & 07777, 0644u);
+    EXPECT_EQ(journal.st_mode & 07777, 0640u);
     EXPECT_EQ(journal.st_uid, status.st_uid);
     db.exec("ROLLBACK;");
     EXPECT_FALSE(fs::exists(path + "-wal"));

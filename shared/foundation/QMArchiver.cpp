@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/root/UniqueFd.h"
@@ -26,6 +27,9 @@ constexpr uLong versionMadeByUnix = (3u << 8) | 45u;  // made on Unix, needs ZIP
 constexpr uLong utf8NamesFlag = 0x800;
 constexpr uLong dosDirectoryAttribute = 0x10;
 constexpr mode_t archiveMode = 0600;
+constexpr std::string_view temporaryArchivePrefix = ".archive-";
+constexpr char temporaryArchiveLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t temporaryArchiveRandomLetters = 6;
 
 // The archive's file, written by minizip through its descriptor rather than
 // reopened by name. The first failure is kept for the error reported.
@@ -96,12 +100,12 @@ int ZCALLBACK testArchiveStream(voidpf, voidpf stream) {
 class TemporaryArchive {
   public:
     explicit TemporaryArchive(int folder) : folder_(folder) {
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         std::random_device random;
-        std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+        std::uniform_int_distribution<std::size_t> letter(0, sizeof temporaryArchiveLetters - 2);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            name_ = ".archive-";
-            for (int i = 0; i < 6; ++i) name_ += kLetters[letter(random)];
+            name_ = temporaryArchivePrefix;
+            for (std::size_t i = 0; i < temporaryArchiveRandomLetters; ++i)
+                name_ += temporaryArchiveLetters[letter(random)];
             file_.reset(::openat(folder_, name_.c_str(),
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, archiveMode));
             if (file_ || errno != EEXIST) break;
@@ -308,6 +312,13 @@ void QMArchiver::createArchiveAt(int sourceFolder, int destinationFolder, const 
     if (::fchmod(temporary.fd(), archiveMode) != 0) throw QMFileError(errno);
     if (owner && ::fchown(temporary.fd(), owner->uid, owner->gid) != 0) throw QMFileError(errno);
     temporary.placeAs(archiveName + ".zip");
+}
+
+bool QMArchiver::isTemporaryArchiveName(std::string_view name) {
+    if (!name.starts_with(temporaryArchivePrefix)) return false;
+    const std::string_view letters = name.substr(temporaryArchivePrefix.size());
+    return letters.size() == temporaryArchiveRandomLetters &&
+           letters.find_first_not_of(temporaryArchiveLetters) == std::string_view::npos;
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -33,6 +34,10 @@ struct QMArchiver {
     // opened without following a link.
     static void createArchiveAt(int sourceFolder, int destinationFolder, const std::string& archiveName,
                                 const std::optional<Owner>& owner = std::nullopt);
+
+    // Whether `name` is one the archive is written under before it takes its
+    // own: what a writer killed on the way leaves in the destination.
+    static bool isTemporaryArchiveName(std::string_view name);
 };
 
 }  // namespace qm

@@ -16,6 +16,8 @@
 namespace qm {
 namespace {
 
+namespace fs = std::filesystem;
+
 class QMDatabaseTest : public ::testing::Test {
   protected:
     // Loads and waits for the completion, which must come from another thread.
@@ -60,6 +62,54 @@ TEST_F(QMDatabaseTest, TheFirstLoadCreatesTheProductFolderAndLogsTheLocation) {
                   "Storage Manager: Loading BlockedFilePersistence store...",
                   "Storage Manager: BlockedFilePersistence storage location " + policyStoreURL()}));
     EXPECT_TRUE(logger->messages("error").empty());
+}
+
+// The stores were readable by everybody: the policies, the administrators
+// and the users of maintenance modes. A store is root's alone whatever the
+// umask, and one an earlier release left open, with a log of its last run
+// beside it, is taken back when it is loaded.
+TEST_F(QMDatabaseTest, AStoreIsReadableByItsOwnerAloneNewOrLeftOpenByAnEarlierRelease) {
+    const mode_t previous = ::umask(0);
+    const auto modeOf = [](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    {
+        QMDatabase fresh;
+        ASSERT_TRUE(load(fresh, "BlockedFilePersistence", policyStoreURL()));
+        EXPECT_EQ(modeOf(policyStoreURL()), 0600u);
+        EXPECT_EQ(modeOf(policyStoreURL() + "-wal"), 0600u);
+        fresh.persistentContainer()->close();
+    }
+    std::ofstream(configurationStoreURL() + "-wal");
+    QMDatabase earlier;
+    ASSERT_TRUE(load(earlier, "ConfigurationPersistence", configurationStoreURL()));
+    earlier.persistentContainer()->close();
+    for (const auto& path : {configurationStoreURL(), configurationStoreURL() + "-wal"}) {
+        std::ofstream(path, std::ios::app);
+        ::chmod(path.c_str(), 0644);
+    }
+    QMDatabase again;
+    ASSERT_TRUE(load(again, "ConfigurationPersistence", configurationStoreURL()));
+    EXPECT_EQ(modeOf(configurationStoreURL()), 0600u);
+    EXPECT_EQ(modeOf(configurationStoreURL() + "-wal"), 0600u);
+    ::umask(previous);
+}
+
+// A link planted under a store's name is not followed to make or change another file.
+TEST_F(QMDatabaseTest, AStoreNameThatIsALinkFailsToLoadAndLeavesItsTargetAlone) {
+    fs::create_directories(storeFolderPath());
+    const std::string target = (root.path() / "elsewhere.db").string();
+    std::ofstream(target) << "";
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, policyStoreURL());
+    QMDatabase database;
+    EXPECT_FALSE(load(database, "BlockedFilePersistence", policyStoreURL()));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_size, 0);
 }
 
 TEST_F(QMDatabaseTest, AFailedLoadLogsTheReasonAndKeepsThePreviousContainer) {

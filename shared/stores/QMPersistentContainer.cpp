@@ -2,8 +2,10 @@
 
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
+#include "shared/sqlite/QMSQLiteFileAccess.h"
 #include "shared/stores/QMStoreConnection.h"
 #include "shared/stores/QMStoreError.h"
 #include "shared/stores/QMStoreModel.h"
@@ -114,6 +116,17 @@ void QMPersistentContainer::closeAll() noexcept {
 std::shared_ptr<QMPersistentContainer> QMPersistentContainer::load(const QMStoreModel& model,
                                                                    const std::string& path, bool readOnly) {
     std::shared_ptr<QMPersistentContainer> container(new QMPersistentContainer(model, path, readOnly));
+    if (!readOnly) {
+        // The stores hold the policies, the administrators and the users of
+        // maintenance modes: root's programs alone read them, and a standard
+        // user hears of them only what the agent tells him. A file of an
+        // earlier release is taken back too.
+        try {
+            restrictDatabaseFiles(path, QMFileAccess{0600, 0}, true);
+        } catch (const std::system_error& error) {
+            throw QMStoreError(error.what());
+        }
+    }
     container->view_ = std::make_unique<QMStoreConnection>(path, model, readOnly);
     if (!readOnly) {
         // Readers keep their snapshot while a writer commits, and a crash at

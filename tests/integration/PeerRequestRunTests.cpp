@@ -12,6 +12,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,115 @@ TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStop
                             "Restarting Quillmark Agent"));
     EXPECT_TRUE(judging());
     EXPECT_TRUE(run->agentRunning());
+}
+
+// Any user's application asked for rapid check-ins again and again: each
+// request restarted the check-in timer, so the agent checked in never more,
+// its normal check-in included, for as long as he went on.
+TEST_F(PeerRequestRunTest, RepeatedRapidCheckinsFromAStandardUserLeaveTheRegularCheckinOnTime) {
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    state["checkin"]["policyRefreshIntervalSeconds"] = 2;
+    run->server().loadState(state.dump());
+    startAgent();
+    ASSERT_TRUE(run->waitForLogLine(
+        "Checkin Reporter: Scheduling Checkin timer for 2.0 seconds. Is rapid checkin false"));
+    const auto checkinsSince = [&](std::size_t from) {
+        std::vector<std::chrono::system_clock::time_point> times;
+        const auto requests = run->server().requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].endpoint == "checkin") times.push_back(requests[i].receivedAt);
+        return times;
+    };
+    const std::size_t before = run->server().requests().size();
+    // Far more often than every five seconds, until six check-ins came or a minute passed.
+    std::vector<std::string> words{"ask", "app"};
+    for (int request = 0; request < 5; ++request) words.insert(words.end(), {"rapidCheckinWithReply:", "[]"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int asked = 0;
+    while (checkinsSince(before).size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        UserProgram app(kBob, application(), preload, words);
+        ASSERT_EQ(app.finish().back(), "done");
+        asked += 5;
+    }
+    const auto checkins = checkinsSince(before);
+    ASSERT_GE(checkins.size(), 6u) << asked << " requests";
+    // The normal timer's two seconds, its second of tolerance and a check-in's own time.
+    for (std::size_t i = 1; i < checkins.size(); ++i)
+        EXPECT_LE(checkins[i] - checkins[i - 1], std::chrono::milliseconds(4500)) << i;
+    EXPECT_EQ(run->countLogLines(
+                  "Checkin Reporter: Scheduling Checkin timer for 5.0 seconds. Is rapid checkin true"),
+              1u);
+    EXPECT_TRUE(judging());
+}
+
+// Any user's application asked the agent to install its components, and the
+// authorization plug-in and the PAM module went in on a device whose modules
+// never had elevation on.
+TEST_F(PeerRequestRunTest, AStandardUsersInstallRequestPutsBackOnlyWhatTheDevicesModulesAskFor) {
+    startAgent();
+    UserProgram app(kBob, application(), preload, {"ask", "app", "installComponentsWithReply:", "[]"});
+    const auto answered = app.finish();
+    ASSERT_EQ(answered.back(), "done");
+    EXPECT_TRUE(run->waitForLogLine("Agent: Elevation is not enabled. Auth components are not installed"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed(installed::authPluginBundle))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed(installed::authModule))));
+    EXPECT_EQ(run->countLogLines("Agent: Could not install auth components. Elevation not possible"), 0u);
+    EXPECT_TRUE(judging());
+}
+
+// The stores (policies, administrators, the users of maintenance modes) were
+// readable by everybody, and a standard user read them with sqlite3. They and
+// the agent's settings are root's alone, those an earlier release left open
+// too.
+TEST_F(PeerRequestRunTest, TheAgentsStoresAndSettingsAreUnreadableByAStandardUser) {
+    // Whether bob's process may open the file for reading.
+    const auto bobReads = [](const fs::path& path) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kBob) != 0 || ::setuid(kBob) != 0) ::_exit(2);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << path << " " << status;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const fs::path settings = installed("/Library/Preferences/com.quillmark.app.agent.plist");
+    const auto productFiles = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(run->storeFolder()))
+            if (entry.is_regular_file() && entry.path().filename().string().find(".db") != std::string::npos)
+                files.push_back(entry.path());
+        if (fs::exists(settings)) files.push_back(settings);
+        return files;
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto files = productFiles();
+        EXPECT_GE(files.size(), 4u);
+        for (const auto& file : files) {
+            struct stat status {};
+            ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_uid, 0u) << file;
+            EXPECT_EQ(status.st_mode & 07, 0u) << file;
+            EXPECT_FALSE(bobReads(file)) << file;
+        }
+    };
+    startAgent();
+    check("made by this release");
+
+    // As an earlier release left them.
+    run->stopAgent();
+    for (const auto& file : productFiles()) fs::permissions(file, fs::perms(0644));
+    ASSERT_TRUE(bobReads(productFiles().front()));
+    // The last of the four stores, opened one after another at every start.
+    const std::string kStoresLoaded = "Agent: Elevation configuration storage initialized.";
+    const std::size_t started = run->countLogLines(kStoresLoaded);
+    run->startAgent();
+    ASSERT_TRUE(run->waitForLogLine(kStoresLoaded, started + 1));
+    check("left open by an earlier release");
+    EXPECT_TRUE(judging());
 }
 
 // Root's own programs have what they ask, and an administrator reads every
