@@ -22,11 +22,25 @@ endif()
 set(QM_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/run-under-temporary-root ${QM_TEST_ENVIRONMENT} --)
 set(QM_TEST_FIXTURE qm_product_folders_untouched)
 
+# qm_test_program_start(<program>)
+#
+# A program of the tests (a test program, a fuzz program, a helper a test
+# starts) makes itself a system root of its own before anything else when it
+# is started without one, however it is started, and removes it at its end
+# (tests/support/TestProgramRoot.h). The launcher's root stays, for the
+# scripts, which link nothing, and for a program that crashes, which removes
+# nothing.
+function(qm_test_program_start target)
+  target_link_libraries(${target} PRIVATE qm_test_program_start)
+endfunction()
+
 # qm_discover_tests(<test program>)
 #
 # Registers each GoogleTest test of the program with ctest, run through the
-# launcher, with the tests' time limit and fixture.
+# launcher, with the tests' time limit and fixture. GoogleTest lists the
+# tests at build time through the launcher too.
 function(qm_discover_tests target)
+  qm_test_program_start(${target})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QM_TEST_LAUNCHER}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} FIXTURES_REQUIRED ${QM_TEST_FIXTURE})

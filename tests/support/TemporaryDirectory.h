@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qm::test {
 
@@ -20,5 +21,12 @@ class TemporaryDirectory {
   private:
     std::filesystem::path path_;
 };
+
+// A fresh folder "<prefix>-XXXXXX" in the temporary folder (TMPDIR, else
+// /tmp), only its owner's; throws when none can be made.
+std::filesystem::path makeTemporaryFolder(std::string_view prefix);
+
+// Removes the folder and everything in it, also what a test left read-only.
+void removeTemporaryFolder(const std::filesystem::path& folder);
 
 }  // namespace qm::test

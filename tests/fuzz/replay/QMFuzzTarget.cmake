@@ -20,7 +20,8 @@
 #
 # In both forms the test Fuzz.<Name>.writeSeeds writes the seeds first, into
 # <build>/fuzz/<Name>/seeds. Every test carries the label "fuzz", and the
-# target `qm_fuzz` builds every fuzz program and seed program.
+# target `qm_fuzz` builds every fuzz program and seed program. Each of them,
+# started by hand, runs under a system root of its own (qm_test_program_start).
 set(QM_FUZZ_SECONDS 20 CACHE STRING "Seconds each libFuzzer target runs as a test under QM_FUZZ")
 
 set(QM_FUZZ_REPLAY_SOURCE ${CMAKE_CURRENT_LIST_DIR}/FuzzReplay.cpp)
@@ -63,11 +64,13 @@ function(qm_fuzz_target name)
     if(QM_SEEDS)
       add_executable(${writer} ${QM_SEEDS})
       target_link_libraries(${writer} PRIVATE qm_common ${QM_SEED_LIBRARIES})
+      qm_test_program_start(${writer})
     endif()
     qm_add_test(Fuzz.${name}.writeSeeds $<TARGET_FILE:${writer}> ${seeds})
 
     add_executable(${program} ${QM_SOURCES})
     target_link_libraries(${program} PRIVATE qm_common ${QM_LIBRARIES})
+    qm_test_program_start(${program})
     set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_compile_options(${program} PRIVATE ${flags})
     target_link_options(${program} PRIVATE ${flags})
@@ -158,6 +161,7 @@ ${table}    };
   add_executable(${program} ${file})
   target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${program} PRIVATE qm_common qm_fuzz_replay_main)
+  qm_test_program_start(${program})
 endfunction()
 
 # The normal build's two programs: every target in qm_fuzz_replay, every seed
@@ -197,5 +201,6 @@ ${table}    };
   add_executable(qm_fuzz_seeds ${file})
   target_compile_options(qm_fuzz_seeds PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_link_libraries(qm_fuzz_seeds PRIVATE qm_common qm_fuzz_replay_main ${libraries})
+  qm_test_program_start(qm_fuzz_seeds)
   add_dependencies(qm_fuzz qm_fuzz_replay qm_fuzz_seeds)
 endfunction()
