@@ -56,6 +56,7 @@ class CaptchaViewModel {
                               DispatchQueue drawingQueue = drawings());
     ~CaptchaViewModel();
     CaptchaViewModel(const CaptchaViewModel&) = delete;
+    CaptchaViewModel& operator=(const CaptchaViewModel&) = delete;
 
     // The queue every model draws on unless it is given its own: the
     // process's drawings, which the program waits for before Qt goes.
@@ -64,7 +65,6 @@ class CaptchaViewModel {
     // drawing paints with Qt's fonts and images, so one still painting when
     // the application object and Qt's statics go may crash the process.
     static void waitForDrawings();
-    CaptchaViewModel& operator=(const CaptchaViewModel&) = delete;
 
     // A new code and a blank image now; its image is drawn in the background.
     // Only the drawing of the newest code is published: an earlier drawing
