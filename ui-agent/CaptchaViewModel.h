@@ -64,6 +64,9 @@ class CaptchaViewModel {
     // Returns once every drawing started on drawings() so far has ended. A
     // drawing paints with Qt's fonts and images, so one still painting when
     // the application object and Qt's statics go may crash the process.
+    // The main thread waits here without serving the main queue, so a
+    // drawing hands its image over with main().async and never waits on the
+    // main thread: a drawing that did would hold the program's exit for good.
     static void waitForDrawings();
 
     // A new code and a blank image now; its image is drawn in the background.
