@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/testing/QtTestApplication.h"
@@ -18,10 +20,12 @@
 #include "shared/server/QMServerFinder.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/support/TemporarySystemRoot.h"
+#include "ui-agent/CaptchaViewModel.h"
 #include "ui-agent/MaintenanceModesListModel.h"
 #include "ui-agent/MaintenancePopUpWindow.h"
 #include "ui-agent/SessionStorage.h"
 #include "ui-agent/UIAgentApplication.h"
+#include "ui-agent/testing/SeededCaptchaRandomSource.h"
 
 namespace qm::uiagent {
 namespace app_delegate_tests {
@@ -342,6 +346,85 @@ TEST_F(AppDelegateTest, AQuitRequestLeavesTheApplicationRunningAndSigtermEndsItW
     EXPECT_TRUE(quitAsked);
     EXPECT_EQ(hub->calls(), (Calls{"stopLink", "stopUpdateManagerNow"}))
         << "the loop ran on past the quit request until SIGTERM";
+}
+
+// A real captcha drawing, held at its start until let go, and telling
+// whether it has ended.
+class HeldRealCaptchaGenerator : public CaptchaImageGenerator {
+  public:
+    HeldRealCaptchaGenerator()
+        : CaptchaImageGenerator(QSizeF(500, 200),
+                                std::make_shared<windowtest::SeededCaptchaRandomSource>(9)) {}
+    std::optional<QImage> generateCaptchaImage(const std::string& text) const override {
+        {
+            std::unique_lock lock(mutex_);
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        auto image = CaptchaImageGenerator::generateCaptchaImage(text);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        return image;
+    }
+    bool waitUntilStarted() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return started_; });
+    }
+    void release() const {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool started_ = false;
+    mutable bool released_ = false;
+    mutable bool ended_ = false;
+};
+
+// Lets the drawing go on as the delegate hears of the termination: it is
+// still painting, for some milliseconds, when the loop is told to end.
+class DrawingReleasingHub : public RecordingHub {
+  public:
+    explicit DrawingReleasingHub(std::shared_ptr<const HeldRealCaptchaGenerator> drawing)
+        : drawing_(std::move(drawing)) {}
+    void stopUpdateManagerNow() override {
+        RecordingHub::stopUpdateManagerNow();
+        drawing_->release();
+    }
+
+  private:
+    std::shared_ptr<const HeldRealCaptchaGenerator> drawing_;
+};
+
+// The loop once ended while a captcha drawing still painted on its worker;
+// main's objects and the application then went, and the drawing crashed the
+// process in Qt's freed state.
+TEST_F(AppDelegateTest, SigtermDuringACaptchaDrawingEndsTheLoopOnlyOnceTheDrawingHasEnded) {
+    UIAgentApplication::holdTerminationSignal();
+    const auto drawing = std::make_shared<HeldRealCaptchaGenerator>();
+    hub = std::make_shared<DrawingReleasingHub>(drawing);
+    launch();
+    qm::test::testApplication();
+    const auto captcha = std::make_shared<CaptchaViewModel>(
+        QSizeF(500, 200), std::make_shared<windowtest::SeededCaptchaRandomSource>(9), drawing);
+    captcha->generateCaptcha();
+    ASSERT_TRUE(drawing->waitUntilStarted());
+
+    UIAgentApplication application(*qobject_cast<QApplication*>(QCoreApplication::instance()), delegate);
+    QTimer::singleShot(0, [] { ::pthread_kill(::pthread_self(), SIGTERM); });
+    EXPECT_EQ(application.exec(), 0);
+    EXPECT_TRUE(drawing->ended()) << "the loop ended with the drawing still painting";
+    EXPECT_EQ(hub->calls(), (Calls{"connectLink", "stopLink", "stopUpdateManagerNow"}));
+    // Its image still reaches the model, which is there.
+    EXPECT_TRUE(qm::test::runEventsUntil([&] { return captcha->captchaImageChanged(); }, 20s));
 }
 
 }  // namespace app_delegate_tests

@@ -1,5 +1,6 @@
 #include "ui-agent/CaptchaView.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -18,6 +19,10 @@ namespace {
 // The stacks' default padding around the dialog's parts.
 constexpr int defaultPadding = 16;
 constexpr int controlsTopPadding = 10;
+// The stacks' default spacing between the controls of a row.
+constexpr int controlsSpacing = 8;
+// A bordered button's room on either side of its label.
+constexpr int buttonLabelPadding = 12;
 constexpr double imageCornerRadius = 5;
 constexpr double imageOutlineWidth = 0.5;
 }  // namespace
@@ -119,6 +124,7 @@ CaptchaView::CaptchaView(QSizeF captchaFrameSize, std::shared_ptr<CaptchaViewMod
 
     auto* controls = new QHBoxLayout;
     controls->setContentsMargins(defaultPadding, controlsTopPadding, defaultPadding, 0);
+    controls->setSpacing(controlsSpacing);
     regenerate_ = new QPushButton("Regenerate", this);
     regenerate_->setFont(labelFont());
     regenerate_->setAutoDefault(false);
@@ -127,6 +133,9 @@ CaptchaView::CaptchaView(QSizeF captchaFrameSize, std::shared_ptr<CaptchaViewMod
     verify_ = new QPushButton("Verify", this);
     verify_->setFont(labelFont());
     verify_->setDefault(true);
+    for (QPushButton* button : {regenerate_, verify_})
+        button->setMinimumWidth(QFontMetrics(labelFont()).horizontalAdvance(button->text()) +
+                                2 * buttonLabelPadding);
     controls->addWidget(regenerate_);
     controls->addWidget(answer_, 1);
     controls->addWidget(verify_);

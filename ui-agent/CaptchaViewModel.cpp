@@ -17,6 +17,18 @@ CaptchaViewModel::CaptchaViewModel(QSizeF captchaFrameSize, std::shared_ptr<Capt
 
 CaptchaViewModel::~CaptchaViewModel() = default;
 
+DispatchQueue CaptchaViewModel::drawings() {
+    // Never destroyed: a drawing may still hold it while the process ends.
+    static const auto* const queue =
+        new DispatchQueue("com.quillmark.uiagent.captcha-drawings", DispatchQueue::Kind::concurrent,
+                          QualityOfService::background);
+    return *queue;
+}
+
+void CaptchaViewModel::waitForDrawings() {
+    drawings().syncBarrier([] {});
+}
+
 QImage CaptchaViewModel::blankImage() const {
     QImage image(qRound(captchaFrameSize_.width()), qRound(captchaFrameSize_.height()),
                  QImage::Format_ARGB32_Premultiplied);

@@ -50,13 +50,24 @@ class CaptchaViewModel {
     using Observer = std::function<void(Published)>;
 
     // Without a generator one is made for the frame size and the source.
-    explicit CaptchaViewModel(
-        QSizeF captchaFrameSize, std::shared_ptr<CaptchaRandomSource> random = systemCaptchaRandomSource(),
-        std::shared_ptr<const CaptchaImageGenerator> generator = nullptr,
-        DispatchQueue drawingQueue = DispatchQueue::global(QualityOfService::background));
+    explicit CaptchaViewModel(QSizeF captchaFrameSize,
+                              std::shared_ptr<CaptchaRandomSource> random = systemCaptchaRandomSource(),
+                              std::shared_ptr<const CaptchaImageGenerator> generator = nullptr,
+                              DispatchQueue drawingQueue = drawings());
     ~CaptchaViewModel();
     CaptchaViewModel(const CaptchaViewModel&) = delete;
     CaptchaViewModel& operator=(const CaptchaViewModel&) = delete;
+
+    // The queue every model draws on unless it is given its own: the
+    // process's drawings, which the program waits for before Qt goes.
+    static DispatchQueue drawings();
+    // Returns once every drawing started on drawings() so far has ended. A
+    // drawing paints with Qt's fonts and images, so one still painting when
+    // the application object and Qt's statics go may crash the process.
+    // The main thread waits here without serving the main queue, so a
+    // drawing hands its image over with main().async and never waits on the
+    // main thread: a drawing that did would hold the program's exit for good.
+    static void waitForDrawings();
 
     // A new code and a blank image now; its image is drawn in the background.
     // Only the drawing of the newest code is published: an earlier drawing

@@ -75,22 +75,21 @@ class CaptchaWindowTest : public ::testing::Test {
     void TearDown() override {
         // A real drawing still under way when the test program ends would
         // paint while Qt's own statics are being destroyed.
-        realDrawings.syncBarrier([] {});
+        CaptchaViewModel::waitForDrawings();
         drainMainQueue();
     }
 
     // A scripted drawing may be held for good; only the real ones, which
-    // always end, are drawn where the test can wait for them.
+    // always end, are drawn where the program waits for them.
     void makeWindow(std::shared_ptr<const CaptchaImageGenerator> generator) {
         const DispatchQueue drawingQueue =
-            generator ? DispatchQueue::global(QualityOfService::background) : realDrawings;
+            generator ? DispatchQueue::global(QualityOfService::background) : CaptchaViewModel::drawings();
         auto model = std::make_shared<CaptchaViewModel>(
             QSizeF(500, 200), std::make_shared<SeededCaptchaRandomSource>(9), generator, drawingQueue);
         window = CaptchaWindow::create(model);
         window->delegate = hub;
     }
     CaptchaViewModel& model() { return *window->captchaViewModel(); }
-    const DispatchQueue realDrawings{"captcha test drawings", DispatchQueue::Kind::concurrent};
     CaptchaView& view() { return *window->captchaView(); }
 
     // Waits until the dialog's buttons are back, the image drawn.
@@ -282,6 +281,28 @@ TEST_F(CaptchaWindowTest, TheRealDrawingReachesTheDialog) {
     std::set<QRgb> colours;
     for (int x = 0; x < image.width(); x += 5) colours.insert(image.pixel(x, image.height() / 2));
     EXPECT_GT(colours.size(), 10u) << "drawn, not the blank image";
+}
+
+// "Regenerate" once filled its button to the border and sat against the
+// field: each button keeps room round its label, the row its spacing, and
+// the dialog its margins.
+TEST_F(CaptchaWindowTest, TheButtonsHaveRoomRoundTheirLabelsAndFromTheEdges) {
+    window->show(blockedFile("/Applications/A.app"));
+    ASSERT_TRUE(waitForButtons());
+    const QWidget& dialog = *window->window();
+    const QRect field = view().answerField()->geometry();
+    for (const QPushButton* button : {view().regenerateButton(), view().verifyButton()}) {
+        SCOPED_TRACE(button->text().toStdString());
+        const int label = QFontMetrics(button->font()).horizontalAdvance(button->text());
+        EXPECT_GE(button->width() - label, 2 * 10) << "room on either side of the label";
+        const QRect inDialog(button->mapTo(&dialog, QPoint(0, 0)), button->size());
+        EXPECT_GE(inDialog.left(), 16);
+        EXPECT_LE(inDialog.right(), dialog.width() - 1 - 16);
+        EXPECT_LE(inDialog.bottom(), dialog.height() - 1 - 16);
+        const QRect besideField = button->geometry();
+        EXPECT_GE(std::max(field.left() - besideField.right() - 1, besideField.left() - field.right() - 1), 8)
+            << "spaced from the field";
+    }
 }
 
 TEST_F(CaptchaWindowTest, ScreenshotsWhileDrawingAndWithTheImage) {

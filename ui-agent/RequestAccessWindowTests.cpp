@@ -236,6 +236,23 @@ TEST_F(RequestAccessWindowTest, TheIconAreaShowsTheIconOfTheProgramsBundle) {
               carried.pixelColor(carried.width() / 2, carried.height() / 4));
 }
 
+// The area once showed a 128-pixel icon of the UI agent's own design
+// stretched to 156 pixels, stair-stepped, beside an application whose icon
+// was another: the bundle carries the product's one icon, the application's,
+// drawn larger than the area so it is only ever scaled down.
+TEST_F(RequestAccessWindowTest, TheIconIsTheApplicationsOwnAndNeverEnlarged) {
+    const QImage carried =
+        QImage(QString::fromStdString(std::string(QM_UIAGENT_BUNDLE) + "/Contents/Resources/AppIcon.png"))
+            .convertToFormat(QImage::Format_ARGB32);
+    const QImage application = QImage(QString::fromUtf8(QM_APP_ICON)).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(carried.isNull());
+    ASSERT_FALSE(application.isNull());
+    EXPECT_EQ(carried, application) << "one design, one image";
+    const QSize shown = window.content().iconLabel()->size();
+    EXPECT_GE(carried.width(), shown.width());
+    EXPECT_GE(carried.height(), shown.height());
+}
+
 // What a user sees: the header, the path whole however long, the two
 // explanations and the two buttons, for each kind of access and with an
 // address that keeps Send disabled.

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include "ui-agent/AppDelegate.h"
+#include "ui-agent/CaptchaViewModel.h"
 
 namespace qm::uiagent {
 namespace {
@@ -45,7 +46,11 @@ UIAgentApplication::~UIAgentApplication() {
 }
 
 int UIAgentApplication::exec() {
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // However the loop ended, nothing may still paint once main's objects
+    // and the application go.
+    CaptchaViewModel::waitForDrawings();
+    return status;
 }
 
 bool UIAgentApplication::eventFilter(QObject* watched, QEvent* event) {

@@ -27,7 +27,8 @@ class UIAgentApplication : public QObject {
     UIAgentApplication(QApplication& application, std::shared_ptr<AppDelegate> delegate);
     ~UIAgentApplication() override;
 
-    // The application's loop: its exit status.
+    // The application's loop: its exit status, once the captcha drawings
+    // under way when it ended have ended too.
     int exec();
 
   protected:

@@ -81,6 +81,19 @@ class LinkFakeAgent : public qm::test::AgentServiceStandIn {
 
 class UIAgentCommunicationTest : public ::testing::Test {
   protected:
+    // Every link a test made stops here, whether the test stopped it or not
+    // and however it ended: its listener's thread is joined, and no timer of
+    // its restart or poll outlives the test.
+    void TearDown() override {
+        for (const auto& link : links_) {
+            link->stop();
+            EXPECT_FALSE(link->isRunning());
+            EXPECT_EQ(link->listener()->xpcListener(), nullptr);
+        }
+        links_.clear();
+        timerQueue.sync([] {});
+    }
+
     std::shared_ptr<UIAgentCommunication> makeLink(PeerIdentity identity = linkAgentIdentity()) {
         UIAgentCommunication::Collaborators collaborators;
         collaborators.identityResolver = std::make_shared<LinkFixedIdentity>(std::move(identity));
@@ -90,6 +103,7 @@ class UIAgentCommunicationTest : public ::testing::Test {
         auto link = UIAgentCommunication::create(std::make_shared<UIAgentMessage>(), collaborators);
         hub->link = link;
         link->setDelegate(hub);
+        links_.push_back(link);
         return link;
     }
     // Waits for the completion of a send the function starts.
@@ -124,6 +138,9 @@ class UIAgentCommunicationTest : public ::testing::Test {
     std::shared_ptr<LinkForwardingHub> hub = std::make_shared<LinkForwardingHub>();
     mutable std::mutex pauseMutex_;
     mutable std::condition_variable pause_;
+
+  private:
+    std::vector<std::shared_ptr<UIAgentCommunication>> links_;
 };
 
 TEST_F(UIAgentCommunicationTest, SendsWithoutAConnectionCompleteAtOnceWithTheirLines) {

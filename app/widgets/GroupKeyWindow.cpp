@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/widgets/AppFonts.h"
+#include "app/widgets/SpinningProgressIndicator.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/ui/IconArea.h"
 #include "shared/base/Logger.h"
@@ -66,11 +67,8 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
     auto* progress = new QHBoxLayout(progressRow_);
     progress->setContentsMargins(0, 0, 0, 0);
     progress->setSpacing(0);
-    auto* spinner = new QProgressBar(progressRow_);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(16, 16);
-    progress->addWidget(spinner);
+    spinner_ = new SpinningProgressIndicator(progressRow_);
+    progress->addWidget(spinner_, 0, Qt::AlignVCenter);
     progress->addSpacing(8);
     progress->addWidget(new QLabel(QStringLiteral("Checking..."), progressRow_));
     // Hidden but keeping its place, so nothing moves when it shows.

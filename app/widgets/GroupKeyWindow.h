@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
 
@@ -17,6 +16,8 @@
 class QCloseEvent;
 
 namespace qm::app {
+
+class SpinningProgressIndicator;
 
 // The group key window: the application icon and a form with the key field,
 // a progress row that keeps its place, "Cancel" and "Enter". Made once with
@@ -58,6 +59,7 @@ class GroupKeyWindow : public QWidget, public GroupKeyWindowPresenter {
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* enterButton() const { return enter_; }
     QWidget* progressRow() const { return progressRow_; }
+    SpinningProgressIndicator* progressIndicator() const { return spinner_; }
     // False while a registration runs: the close button does nothing then.
     bool isCloseButtonEnabled() const { return closeButtonEnabled_; }
 
@@ -79,6 +81,7 @@ class GroupKeyWindow : public QWidget, public GroupKeyWindowPresenter {
     QPushButton* cancel_ = nullptr;
     QPushButton* enter_ = nullptr;
     QWidget* progressRow_ = nullptr;
+    SpinningProgressIndicator* spinner_ = nullptr;
 };
 
 }  // namespace qm::app

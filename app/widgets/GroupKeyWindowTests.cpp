@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/testing/OffscreenWidgets.h"
 #include "app/widgets/GroupKeyWindow.h"
+#include "app/widgets/SpinningProgressIndicator.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/base/Logger.h"
@@ -134,6 +136,58 @@ TEST_F(GroupKeyWindowTest, TheEnterButtonIsFilledWithItsTintAndLooksDisabledWhil
     delegate->answer(false);
     ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
     EXPECT_EQ(fill().rgb(), tint.rgb());
+}
+
+// The row's indicator was a one-pixel-square progress bar the style filled
+// solid: beside "Checking..." it read as a ticked checkbox. It is a ring of
+// spokes round an empty centre, turning while a key is checked.
+TEST_F(GroupKeyWindowTest, TheCheckingIndicatorIsATurningRingNotAFilledSquare) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    SpinningProgressIndicator* spinner = window.progressIndicator();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_FALSE(spinner->isAnimating()) << "nothing turns while nothing is checked";
+
+    window.enterButton()->click();
+    ASSERT_TRUE(delegate->waitForKeys(1));
+    test::settleWidgets();
+    EXPECT_EQ(spinner->size(), QSize(16, 16));
+    EXPECT_TRUE(spinner->isAnimating());
+    const QImage shot = window.grab().toImage();
+    const QPoint origin = spinner->mapTo(&window, QPoint(0, 0));
+    const QColor background = window.palette().color(QPalette::Window);
+    const auto at = [&](int x, int y) { return shot.pixelColor(origin + QPoint(x, y)).rgb(); };
+    // The centre and the four corners show the window: no box, no tick.
+    for (const QPoint point :
+         {QPoint(7, 7), QPoint(8, 8), QPoint(0, 0), QPoint(15, 0), QPoint(0, 15), QPoint(15, 15)})
+        EXPECT_EQ(at(point.x(), point.y()), background.rgb()) << point.x() << "," << point.y();
+    // The spokes: inked all round the ring, in several shades.
+    std::set<QRgb> shades;
+    for (const QPoint point : {QPoint(8, 2), QPoint(13, 8), QPoint(8, 13), QPoint(2, 8)}) {
+        EXPECT_NE(at(point.x(), point.y()), background.rgb()) << point.x() << "," << point.y();
+        shades.insert(at(point.x(), point.y()));
+    }
+    EXPECT_GE(shades.size(), 3u) << "the spokes fade behind the leading one";
+
+    delegate->answer(true);
+    ASSERT_TRUE(settleUntil([&] { return !window.isVerifyInProgress(); }));
+    EXPECT_FALSE(spinner->isAnimating());
+}
+
+TEST(SpinningProgressIndicator, TheDarkSpokeStepsRoundOnceASecondAndTheOnesBehindItFade) {
+    using S = SpinningProgressIndicator;
+    const struct {
+        qint64 elapsedMs;
+        int leading;
+    } steps[] = {{0, 0},    {S::stepMs - 1, 0},   {S::stepMs, 1}, {6 * S::stepMs, 6},
+                 {1000, 0}, {1000 + S::stepMs, 1}};
+    for (const auto& step : steps) EXPECT_EQ(S::leadingSpoke(step.elapsedMs), step.leading) << step.elapsedMs;
+    EXPECT_DOUBLE_EQ(S::spokeOpacity(5, 5), 1.0);
+    EXPECT_GT(S::spokeOpacity(4, 5), S::spokeOpacity(3, 5)) << "the spoke just left is the darker";
+    EXPECT_GT(S::spokeOpacity(6, 5), 0.0) << "the faintest spoke, the next one, still shows";
+    EXPECT_LT(S::spokeOpacity(6, 5), S::spokeOpacity(3, 5));
+    EXPECT_DOUBLE_EQ(S::spokeOpacity(11, 0), S::spokeOpacity(0, 1)) << "round the top as anywhere";
 }
 
 TEST_F(GroupKeyWindowTest, AFailedKeyAlertsAndKeepsTheTextAndASuccessClosesWithoutTheQuestion) {

@@ -1,8 +1,10 @@
 // qm-app-icons FOLDER
 //
-// Draws the application's two images into FOLDER: the status item's
+// Draws the product's two images into FOLDER: the application's status item,
 // "StatusBar-icon-black.png" (black on transparent, drawn at twice its 20 x 20
-// so it stays sharp on dense screens) and "AppIcon.png".
+// so it stays sharp on dense screens), and "AppIcon.png", the icon of both the
+// application and the UI agent, drawn larger than any window shows it so it
+// is only ever scaled down.
 
 #include <QGuiApplication>
 #include <QImage>
