@@ -232,7 +232,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void stopRealtimeUnifiedAudit() override;
     void saveUIAgentSettings(const XPCData& settings) override;
     // Installs only a bundle whose signed manifest verifies, from a private copy.
-    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath, bool allowOlder) override;
+    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath) override;
     double currentRefreshInterval() override;
     void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;

@@ -21,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/sync/UpdateManifest.h"
 #include "agent/sync/UpdateStager.h"
+#include "agent/sync/testing/UpdateBundleFixture.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
@@ -93,18 +95,60 @@ inline void trustDevelopmentAnchor(const AgentRun& run) {
     fs::permissions(folder / "development-anchor.pem", fs::perms(0644));
 }
 
-// The installed application as an older release than the build's: its
-// version reads `version`. An update to the build's bundle then puts another
-// version in place.
-inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
-    const fs::path infoPlist =
-        run.root() / fs::path(installed::applicationBundle).relative_path() / "Contents/Info.plist";
+// The bundle's version reads `version`, its build left as it is.
+inline void setBundleVersion(const fs::path& bundle, const std::string& version) {
+    const fs::path infoPlist = bundle / "Contents/Info.plist";
     std::string info = readText(infoPlist);
     const std::string current = "<string>" + getCurrentVersion(infoPlist).value_or("") + "</string>";
     const auto at = info.find(current);
     if (at == std::string::npos) throw std::runtime_error("no version in " + infoPlist.string());
     info.replace(at, current.size(), "<string>" + version + "</string>");
     std::ofstream(infoPlist, std::ios::trunc) << info;
+}
+
+// The installed application as another release than the build's: its
+// version reads `version`. An update to the build's bundle then puts another
+// version in place, newer or older.
+inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
+    setBundleVersion(run.root() / fs::path(installed::applicationBundle).relative_path(), version);
+}
+
+// A copy of the built application in `folder`, at `version` when one is
+// given and then sealed again as the build seals its own; its path.
+inline fs::path builtApplicationCopy(const fs::path& folder, const std::string& version = "") {
+    const fs::path bundle = folder / "Quillmark.app";
+    fs::create_directories(folder);
+    fs::copy(QM_APPLICATION_BUNDLE, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (version.empty()) return bundle;
+    setBundleVersion(bundle, version);
+    const fs::path signing = fs::path(QM_DEVELOPMENT_ANCHOR).parent_path();
+    const std::string manifest = UpdateManifest::text(UpdateManifest::describe(bundle.string()));
+    const auto signature = UpdateManifest::sign(manifest, readText(signing / "signing-key.pem"),
+                                                readText(signing / "signing-chain.pem"));
+    std::ofstream(bundle / UpdateManifest::kManifestPath, std::ios::binary | std::ios::trunc) << manifest;
+    std::ofstream(bundle / UpdateManifest::kSignaturePath, std::ios::binary | std::ios::trunc)
+        << std::string(signature.begin(), signature.end());
+    return bundle;
+}
+
+// The server's sample state, its check-in naming `updatePath` and its update
+// check answering `offeredSha256`: the update it offers this computer.
+inline void offerUpdate(AgentRun& run, const std::string& updatePath, const std::string& offeredSha256) {
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    state["checkin"]["updatePath"] = updatePath;
+    state["updateCheck"] = offeredSha256;
+    run.server().loadState(state.dump());
+}
+
+// The update of the application in `source` as the UI agent leaves it for
+// the agent in its download folder `download`: the archive and the
+// application unpacked from it, all of it `uid`'s.
+inline UpdateBundleFixture::Download downloadAs(uid_t uid, const fs::path& source, const fs::path& download) {
+    auto laid = UpdateBundleFixture::layOutDownload(source, download);
+    (void)!::lchown(download.c_str(), uid, uid);
+    for (const auto& item : fs::recursive_directory_iterator(download))
+        (void)!::lchown(item.path().c_str(), uid, uid);
+    return laid;
 }
 
 // The installed UI agent, the test peer preloaded into it, hands the agent
@@ -121,6 +165,17 @@ inline std::string updateThroughTheUIAgent(const AgentRun& run, const fs::path& 
     const std::string said = uiAgent.readOutputToEnd();
     uiAgent.waitUntilExit();
     return said;
+}
+
+// Whether the agent still judges executions: an execution of a file its
+// policy denies, never asked about before (a fresh copy, the `fresh`th), is
+// denied by the agent itself.
+inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
+    const fs::path folder = run.root() / ("fresh-" + std::to_string(fresh)) / "quillmark-samples";
+    fs::create_directories(folder);
+    fs::copy_file(run.root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
+    const auto result = run.feed({folder / "denied-by-path"}, 1);
+    return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
 }
 
 inline long long monotonicNow() {

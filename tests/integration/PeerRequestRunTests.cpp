@@ -171,13 +171,7 @@ class PeerRequestRunTest : public ::testing::Test {
     }
     // Whether the agent still judges executions: an execution of a file its
     // policy denies, never asked about before, is denied by the agent itself.
-    bool judging() {
-        const fs::path folder = run->root() / ("fresh-" + std::to_string(++freshFiles)) / "quillmark-samples";
-        fs::create_directories(folder);
-        fs::copy_file(run->root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
-        const auto result = run->feed({folder / "denied-by-path"}, 1);
-        return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
-    }
+    bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
     // The agent's log lines that contain `text`.
     std::size_t logLinesWith(const std::string& text) const {
         const auto lines = run->logLines();
@@ -253,15 +247,19 @@ TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideReques
     EXPECT_TRUE(run->agentRunning());
 }
 
-// Any user may name the installed bundle itself as an update: its signed
-// manifest verifies, and it is not older than itself. Its reinstall used to
-// stop the agent for good through the first form, and to let the user's
-// application pause enforcement after the second, as often as he liked.
+// The server may offer the installed version itself: its signed manifest
+// verifies, and it is not another version. Its reinstall used to stop the
+// agent for good through the first form, and to let the user's application
+// pause enforcement after the second, as often as he liked.
 TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherStopsNorPausesEnforcement) {
     apprun::trustDevelopmentAnchor(*run);
+    const fs::path source = run->root() / "Users/bob/Downloads/source";
+    apprun::builtApplicationCopy(source);
+    const auto download = apprun::downloadAs(kBob, source, run->root() / "Users/bob/Downloads/update");
+    apprun::offerUpdate(*run, "stable", download.sha256);
     startAgent();
     ASSERT_TRUE(judging());
-    const std::string bundle = nlohmann::json(installed(installed::applicationBundle).string()).dump();
+    const std::string bundle = nlohmann::json(download.application.string()).dump();
     UserProgram first(
         kBob, uiAgent(), preload,
         {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:", "[" + bundle + "]"});
@@ -288,20 +286,22 @@ TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherSto
 }
 
 // The update the user's UI agent downloads into his own folder is a newer
-// release: handed over with the first form, it stopped the agent for good.
-// A standard user's first form is the second: the release is installed, and
-// the application's stop for it pauses enforcement once, until it has gone.
+// release the server offers: handed over with the first form, it stopped the
+// agent for good. A standard user's first form is the second: the release
+// is installed, and the application's stop for it pauses enforcement once,
+// until it has gone.
 TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStopsTheAgentForGood) {
     apprun::trustDevelopmentAnchor(*run);
     apprun::makeInstalledReleaseOlder(*run, "0.9");
+    const fs::path source = run->root() / "Users/bob/Downloads/source";
+    apprun::builtApplicationCopy(source);
+    const auto download = apprun::downloadAs(kBob, source, run->root() / "Users/bob/Downloads/update");
+    apprun::offerUpdate(*run, "stable", download.sha256);
     startAgent();
     ASSERT_TRUE(judging());
-    const fs::path download = run->root() / "Users/bob/Downloads/QuillmarkUpdate/Quillmark.app";
-    fs::create_directories(download.parent_path());
-    fs::copy(QM_APPLICATION_BUNDLE, download, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     UserProgram ui(kBob, uiAgent(), preload,
                    {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:",
-                    "[" + nlohmann::json(download.string()).dump() + "]"});
+                    "[" + nlohmann::json(download.application.string()).dump() + "]"});
     EXPECT_EQ(ui.finish(), (std::vector<std::string>{
                                "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
     EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
