@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,6 +155,97 @@ inline UpdateBundleFixture::Download downloadAs(uid_t uid, const fs::path& sourc
     return laid;
 }
 
+// One of the installed programs started by a user with the test peer
+// preloaded into it; what it prints is read line by line as it comes.
+class UserProgram {
+  public:
+    // `preload`: the test peer's module, where the user can read it.
+    UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
+                const std::vector<std::string>& words) {
+        std::string peerWords;
+        for (const auto& word : words) peerWords += word + "\n";
+        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
+                                             "QM_TEST_PEER_ARGUMENTS=" + peerWords};
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execve(path.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~UserProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    UserProgram(const UserProgram&) = delete;
+    UserProgram& operator=(const UserProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads until a line satisfies `wanted`; false when the program ends or
+    // a minute passes first.
+    bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            for (; checked_ < lines_.size(); ++checked_)
+                if (wanted(lines_[checked_])) {
+                    ++checked_;
+                    return true;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return false;
+            pollfd watched{output_, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t read = ::read(output_, chunk, sizeof chunk);
+            if (read <= 0) {
+                ::close(output_);
+                output_ = -1;
+                continue;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(read));
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;
+                 pending_.erase(0, end + 1))
+                lines_.push_back(pending_.substr(0, end));
+        }
+    }
+    bool waitForLine(const std::string& line) {
+        return waitForLine([&](const std::string& seen) { return seen == line; });
+    }
+    // Everything it printed, once it ended.
+    std::vector<std::string> finish() {
+        waitForLine([](const std::string&) { return false; });
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return lines_;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t checked_ = 0;
+};
+
 // The installed UI agent, the test peer preloaded into it, hands the agent
 // the bundle at `bundle` with the second form of the update request, as the
 // UI agent's self-update does; what the peer printed ("... reply [true]").
@@ -165,6 +260,22 @@ inline std::string updateThroughTheUIAgent(const AgentRun& run, const fs::path& 
     const std::string said = uiAgent.readOutputToEnd();
     uiAgent.waitUntilExit();
     return said;
+}
+
+// The test peer's module under the run's root, where any user can load it:
+// the build folder may lie where no other user may go.
+inline fs::path peerModuleForUsers(const AgentRun& run) {
+    const fs::path preload = run.root() / "usr/lib/quillmark-test-peer/preload.so";
+    fs::create_directories(preload.parent_path());
+    fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
+    fs::permissions(preload, fs::perms(0644));
+    return preload;
+}
+
+// A failed run's last errors, and its root kept to be read.
+inline void keepFailedRun(AgentRun& run) {
+    for (const auto& line : run.lastErrorLines(30)) std::fprintf(stderr, "%s\n", line.c_str());
+    run.keepRoot();
 }
 
 // Whether the agent still judges executions: an execution of a file its

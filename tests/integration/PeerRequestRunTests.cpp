@@ -39,96 +39,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kAlice = 3501;  // at the console, an administrator
 constexpr uid_t kBob = 3502;    // a standard user
 
-// One of the installed programs started by a user with the test peer
-// preloaded into it; what it prints is read line by line as it comes.
-class UserProgram {
-  public:
-    // `preload`: the test peer's module, where the user can read it.
-    UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
-                const std::vector<std::string>& words) {
-        std::string peerWords;
-        for (const auto& word : words) peerWords += word + "\n";
-        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
-                                             "QM_TEST_PEER_ARGUMENTS=" + peerWords};
-        for (char** variable = environ; *variable; ++variable)
-            if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
-                ::_exit(126);
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = out[0];
-    }
-    ~UserProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    UserProgram(const UserProgram&) = delete;
-    UserProgram& operator=(const UserProgram&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Reads until a line satisfies `wanted`; false when the program ends or
-    // a minute passes first.
-    bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            for (; checked_ < lines_.size(); ++checked_)
-                if (wanted(lines_[checked_])) {
-                    ++checked_;
-                    return true;
-                }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || output_ < 0) return false;
-            pollfd watched{output_, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t read = ::read(output_, chunk, sizeof chunk);
-            if (read <= 0) {
-                ::close(output_);
-                output_ = -1;
-                continue;
-            }
-            pending_.append(chunk, static_cast<std::size_t>(read));
-            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;
-                 pending_.erase(0, end + 1))
-                lines_.push_back(pending_.substr(0, end));
-        }
-    }
-    bool waitForLine(const std::string& line) {
-        return waitForLine([&](const std::string& seen) { return seen == line; });
-    }
-    // Everything it printed, once it ended.
-    std::vector<std::string> finish() {
-        waitForLine([](const std::string&) { return false; });
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return lines_;
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
-    std::size_t checked_ = 0;
-};
+using apprun::UserProgram;
 
 class PeerRequestRunTest : public ::testing::Test {
   protected:
@@ -143,19 +54,11 @@ class PeerRequestRunTest : public ::testing::Test {
             << "root:x:0:0:root:/root:/bin/sh\nalice:x:" << kAlice << ":" << kAlice
             << ":Alice:/Users/alice:/bin/sh\nbob:x:" << kBob << ":" << kBob << ":Bob:/Users/bob:/bin/sh\n";
         std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root,alice\n";
-        // The users load the module from the root: the build folder may lie
-        // where no other user may go.
-        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
-        fs::create_directories(preload.parent_path());
-        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
-        fs::permissions(preload, fs::perms(0644));
+        preload = apprun::peerModuleForUsers(*run);
         console.emplace("QUILLMARK_CONSOLE_USER", "alice");
     }
     void TearDown() override {
-        if (HasFailure() && run) {
-            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            run->keepRoot();
-        }
+        if (HasFailure() && run) apprun::keepFailedRun(*run);
     }
 
     fs::path installed(std::string_view systemTermsPath) const {

@@ -5,12 +5,7 @@
 // check. The agent asks the server itself which archive it offers and
 // installs only that one, newer or older; a signed release the server does
 // not offer is refused, and nothing a refusal follows pauses enforcement.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,52 +40,11 @@ const std::string kResumed =
     "Agent";
 
 // What an installed program printed, started by `uid` with the test peer
-// preloaded into it, once it ended; a program still running after a minute
-// is killed.
+// preloaded into it, once it ended.
 std::vector<std::string> printedBy(uid_t uid, const fs::path& program, const fs::path& preload,
                                    const std::vector<std::string>& words) {
-    std::string peerWords;
-    for (const auto& word : words) peerWords += word + "\n";
-    std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
-                                         "QM_TEST_PEER_ARGUMENTS=" + peerWords};
-    for (char** variable = environ; *variable; ++variable)
-        if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {"no pipe"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        ::execve(path.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string printed;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd watched{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char chunk[4096];
-        const ssize_t count = ::read(out[0], chunk, sizeof chunk);
-        if (count <= 0) break;
-        printed.append(chunk, static_cast<std::size_t>(count));
-    }
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    std::vector<std::string> lines;
-    std::istringstream in(printed);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    apprun::UserProgram started(uid, program, preload, words);
+    return started.finish();
 }
 
 class UpdateOfferRunTest : public ::testing::Test {
@@ -106,19 +59,11 @@ class UpdateOfferRunTest : public ::testing::Test {
                                                   << kAlex << ":Alex:/home/alex:/bin/sh\n";
         std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root\n";
         apprun::trustDevelopmentAnchor(*run);
-        // The user loads the module from the root: the build folder may lie
-        // where no other user may go.
-        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
-        fs::create_directories(preload.parent_path());
-        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
-        fs::permissions(preload, fs::perms(0644));
+        preload = apprun::peerModuleForUsers(*run);
         console.emplace("QUILLMARK_CONSOLE_USER", "alex");
     }
     void TearDown() override {
-        if (HasFailure() && run) {
-            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            run->keepRoot();
-        }
+        if (HasFailure() && run) apprun::keepFailedRun(*run);
     }
 
     fs::path installed(std::string_view systemTermsPath) const {
