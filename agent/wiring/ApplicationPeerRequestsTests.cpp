@@ -665,9 +665,9 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
              update.signBundle(bundle);
              fs::remove(bundle / UpdateManifest::kSignaturePath);
          }},
-        {"link out of the folder", [&](const fs::path& bundle) {
+        {"link out of the bundle", [&](const fs::path& bundle) {
              update.signBundle(bundle);
-             fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+             fs::create_symlink("../../../elsewhere", bundle / "Contents/Resources/elsewhere");
          }}};
     for (const auto& c : cases) {
         const fs::path folder = update.userFolder / c.name;
