@@ -98,7 +98,7 @@ class UpdateOfferRunTest : public ::testing::Test {
     static std::vector<std::string> replied(const std::string& selector, bool answer) {
         return {selector + " reply [" + (answer ? "true" : "false") + "]", "done"};
     }
-    std::size_t updateChecks() const {
+    std::size_t updateChecks() {
         const auto requests = run->server().requests();
         return static_cast<std::size_t>(
             std::count_if(requests.begin(), requests.end(),
