@@ -362,6 +362,10 @@ class Application : public std::enable_shared_from_this<Application>,
     // Held across each send of check-in data, so that a UI agent linking
     // while an answer arrives is sent the newer data last.
     std::mutex uiAgentCheckinMutex_;
+    // Held across each hand-over of an update, from the server's offer to
+    // the installed bundle: two at once would rename each other's bundles
+    // away, and each may write a copy of up to the archive bound.
+    std::mutex updateHandOverMutex_;
     // When this agent last put another version in place from an update it
     // verified (uptime nanoseconds), until a stop for it; none meanwhile.
     std::mutex verifiedUpdateMutex_;

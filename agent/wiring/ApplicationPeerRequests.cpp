@@ -416,6 +416,7 @@ ApplicationUpdateOutcome Application::updateApplication(const std::string& updat
     // only its own copy of that archive, checked against the product's
     // signed manifest and the installed application's team. The server may
     // offer an older version as well as a newer one.
+    const std::lock_guard handOver(updateHandOverMutex_);
     const std::string installed = systemPath(kInstalledBundle);
     const auto lastCheckin = checkinReporter_->cachedCheckinResponse();
     const std::string updatePath = lastCheckin ? lastCheckin->updatePath.value_or("") : "";

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -878,6 +879,40 @@ TEST_F(ApplicationUpdateTest, OnlyTheUpdateTheServerOffersNowIsInstalledNewerOrO
         }
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
     }
+}
+
+// Two users' UI agents may hand over the offered update at the same time:
+// the second waits for the first to be in place, instead of renaming the
+// bundles the first is moving.
+TEST_F(ApplicationUpdateTest, AHandOverWaitsForTheOneBeforeItToBeInPlace) {
+    const fs::path handed = downloaded(signedBundle("6.0"));
+    // The first hand-over's question to the server stays unanswered for a while.
+    offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 2000})");
+    const auto checks = [&] {
+        std::size_t count = 0;
+        for (const auto& request : offerServer.requests()) count += request.endpoint == "updateCheck";
+        return count;
+    };
+    std::mutex finishedMutex;
+    std::vector<std::string> finished;
+    const auto handOver = [&](std::string name, ApplicationUpdateOutcome& outcome) {
+        outcome = application->updateApplication(handed);
+        const std::lock_guard lock(finishedMutex);
+        finished.push_back(std::move(name));
+    };
+    ApplicationUpdateOutcome first{};
+    ApplicationUpdateOutcome second{};
+    std::thread firstHandOver(handOver, "first", std::ref(first));
+    while (checks() == 0) std::this_thread::yield();
+    std::thread secondHandOver(handOver, "second", std::ref(second));
+    firstHandOver.join();
+    secondHandOver.join();
+    EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(first, ApplicationUpdateOutcome::installed);
+    EXPECT_EQ(second, ApplicationUpdateOutcome::reinstalled);
+    EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), "6.0");
+    EXPECT_EQ(checks(), 2u);
+    EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
 }
 
 }  // namespace
