@@ -1,6 +1,5 @@
 #include "ui-agent/UpdateManager.h"
 
-#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "shared/base/BundleHelper.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/foundation/QMDigest.h"
 #include "shared/foundation/QMFileDigest.h"
 #include "shared/foundation/QMNumericTextCompare.h"
 #include "shared/foundation/QMZipExtractor.h"
@@ -38,23 +38,6 @@ const char* caseName(VersionCompareResult result) {
             return "downgradeWithV1Protocol";
     }
     return "same";
-}
-
-// A SHA-256 in hex, as the update server answers it.
-bool isDigestText(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t index = 0; index < a.size(); ++index)
-        if (std::tolower(static_cast<unsigned char>(a[index])) !=
-            std::tolower(static_cast<unsigned char>(b[index])))
-            return false;
-    return true;
 }
 
 // Each part of the update path stays one path segment of the URL.
@@ -222,14 +205,22 @@ std::optional<std::string> UpdateManager::fetchUpdateHash(const QMCancellationTo
     Logger::shared()->debug("Checking for update....");
     try {
         const std::string hash =
-            network_->isUpdateAvailable(storage_->computerRegisterInfo().computerId, archiveName, updateCpu,
-                                        storage_->updatePath(), cancel);
+            network_->isUpdateAvailable(storage_->computerRegisterInfo().computerId, std::string(archiveName),
+                                        std::string(updateCpu), storage_->updatePath(), cancel);
         const auto delegate = delegate_.wrappedValue().lock();
         const std::optional<std::string> saved = delegate ? delegate->savedUpdateHash() : std::nullopt;
         Logger::shared()->debug("Update Manager: Got update hash " + hash + ", saved hash " +
                                 saved.value_or(""));
         if (saved && *saved == hash) {
             Logger::shared()->debug("Update Manager: No update available.");
+            return std::nullopt;
+        }
+        // The agent refused this very update, or could not install it: asking
+        // again every hour would close the user's application and alert him
+        // each time for the same answer.
+        if (std::lock_guard lock(declinedMutex_); declinedHash_ == hash) {
+            Logger::shared()->debug("Update Manager: Update " + hash +
+                                    " was not installed before. Waiting for another update.");
             return std::nullopt;
         }
         return hash;
@@ -248,7 +239,7 @@ std::string UpdateManager::downloadUpdate(const QMCancellationToken& cancel) {
         throw UpdateError::malformedUrl();
     }
     if (url.empty() || url.back() != '/') url += '/';
-    url += encodedUpdatePath(storage_->updatePath()) + archiveName;
+    url += encodedUpdatePath(storage_->updatePath()) + std::string(archiveName);
     const std::string path = pathOfURL(url);
     Logger::shared()->info("Update Manager: Downloading update at path: " + path);
     const std::string local = network_->downloadUpdateFile(url, cancel);
@@ -262,7 +253,7 @@ void UpdateManager::verifyDownload(const std::string& archivePath, const std::st
         digest = QMFileDigest::sha256Hex(archivePath);
     } catch (const std::exception&) {
     }
-    if (!digest.empty() && equalIgnoringCase(digest, hash)) return;
+    if (sameSha256Hex(digest, hash)) return;
     std::error_code ignored;
     fs::remove(archivePath, ignored);
     throw UpdateError::hashMismatch();
@@ -278,8 +269,9 @@ std::string UpdateManager::unzipUpdate(const std::string& archivePath) {
     }
     Logger::shared()->debug("Update Manager: Uniziping update to path: " + folder);
     QMZipExtractor::extractArchive(archivePath, folder);
-    Logger::shared()->debug("Update Manager: Removing old zip archive: " + archivePath);
-    fs::remove(archivePath, error);
+    // The archive stays beside its unpacked application until the update
+    // ends: the agent proves what it is handed against the server's hash of
+    // the archive, which the unpacked folder cannot be held against.
     return app;
 }
 
@@ -339,7 +331,7 @@ void UpdateManager::runUpdate(const QMCancellationToken& cancel) {
         checkCancellation(cancel);
         Logger::shared()->debug("Update Manager: Looks like update is available with hash: " + *hash);
         // Only a digest can prove the archive; anything else is no hash.
-        if (!isDigestText(*hash)) throw UpdateError::invalidHash();
+        if (!isSha256Hex(*hash)) throw UpdateError::invalidHash();
         const std::string archive = downloadUpdate(cancel);
         downloadFolder.holdArchive(archive);
         verifyDownload(archive, *hash);
@@ -371,6 +363,12 @@ void UpdateManager::runUpdate(const QMCancellationToken& cancel) {
     const bool updated = delegate ? delegate->updateApplication(app, result) : true;
     if (!updated) {
         Logger::shared()->error("Update Manager: Error updating Quillmark to new version");
+        {
+            std::lock_guard lock(declinedMutex_);
+            declinedHash_ = *hash;
+        }
+        // It was closed for the hand-over: the user gets his application back.
+        mainApplication_->launch();
         updateFailedAlert();
         return;
     }

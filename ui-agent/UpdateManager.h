@@ -15,6 +15,7 @@
 #include "platform/root/Error.h"
 #include "shared/foundation/RWLockValue.h"
 #include "shared/server/QMCancellationToken.h"
+#include "shared/server/QMNetworkConfig.h"
 #include "ui-agent/UIAgentCommunication.h"
 
 namespace qm {
@@ -72,7 +73,10 @@ class UpdateCancelledError : public Error {
 //
 // Nothing is unpacked, compared, handed over or started before the
 // archive's SHA-256 matched the hash the server answered over TLS; the agent
-// checks the bundle's signed manifest on its side before it installs it.
+// asks the server itself, holds its own copy of the archive against that
+// answer and checks the bundle's signed manifest before it installs it. An
+// update the agent did not install gives the user his application back and
+// is not tried again until the server answers another hash.
 //
 // Checks come from several queues at once; the task handle is swapped under
 // a lock, and a new update starts only once the one it replaced has ended,
@@ -84,10 +88,10 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
     static constexpr double checkTolerance = 20;
     static constexpr int closeAttempts = 5;
     static constexpr std::chrono::milliseconds closeWait{2000};
-    static constexpr const char* archiveName = "quillmark.app.zip";
-    static constexpr const char* updateCpu = "Mac";
-    static constexpr const char* extractionFolderName = "QuillmarkUpdate";
-    static constexpr const char* applicationName = "Quillmark.app";
+    static constexpr std::string_view archiveName = QMNetworkConfig::UpdateFilename;
+    static constexpr std::string_view updateCpu = QMNetworkConfig::UpdateCPUValue;
+    static constexpr std::string_view extractionFolderName = QMNetworkConfig::UpdateExtractionFolder;
+    static constexpr std::string_view applicationName = QMNetworkConfig::UpdateApplicationName;
     // A downgrade to a version below this goes to the agent with the
     // first-version call.
     static constexpr const char* firstVersionProtocolBelow = "3.1";
@@ -121,6 +125,7 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
     // Throws UpdateError::hashMismatch, after deleting the archive, unless
     // the archive's SHA-256 is `hash`.
     static void verifyDownload(const std::string& archivePath, const std::string& hash);
+    // The archive stays where it is, beside the unpacked application.
     static std::string unzipUpdate(const std::string& archivePath);
     static VersionCompareResult compareVersions(const std::string& downloadedAppPath);
     bool closeMainApplication() const;
@@ -152,6 +157,11 @@ class UpdateManager : public std::enable_shared_from_this<UpdateManager> {
     };
     std::mutex taskMutex_;
     std::optional<Task> task_;
+
+    // The hash of the update the agent did not install; not tried again
+    // until the server answers another.
+    std::mutex declinedMutex_;
+    std::optional<std::string> declinedHash_;
 
     mutable std::mutex runningMutex_;
     mutable std::condition_variable runningChanged_;

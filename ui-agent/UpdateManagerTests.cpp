@@ -347,8 +347,9 @@ TEST_F(UpdateManagerTest, AProvenArchiveIsExtractedAndHandedOver) {
         handedVersion = updateTestRead(fs::path(path) / "Contents/Info.plist");
         EXPECT_EQ(fs::path(path).filename(), "Quillmark.app");
         EXPECT_EQ(fs::path(path).parent_path().filename(), "QuillmarkUpdate");
-        // The archive itself is gone once it was unpacked.
-        EXPECT_FALSE(fs::exists(fs::path(path).parent_path().parent_path() / "quillmark.app.zip"));
+        // The archive stays beside it for the agent to prove against the server's hash.
+        EXPECT_EQ(digestOf(updateTestRead(fs::path(path).parent_path().parent_path() / "quillmark.app.zip")),
+                  hash);
     });
     makeManager();
     checkAndWait();
@@ -430,7 +431,11 @@ TEST_F(UpdateManagerTest, TheSameVersionIsNotHandedOverNorItsHashStored) {
     EXPECT_EQ(mainApplication->calls(), std::vector<std::string>{});
 }
 
-TEST_F(UpdateManagerTest, ARefusedHandOverShowsTheAlertAndStoresNoHash) {
+// The user's application, closed for the hand-over, stayed closed after a
+// refusal, and the same refused update was downloaded, handed over and
+// alerted at every later check. It is tried again once the server answers
+// another hash.
+TEST_F(UpdateManagerTest, ARefusedHandOverShowsTheAlertRestartsTheApplicationAndWaitsForAnotherUpdate) {
     const std::string archive = archiveOf({"3.0.5", "1"});
     serve(digestOf(archive), archive);
     delegate->setHandOverAnswer(false);
@@ -441,12 +446,26 @@ TEST_F(UpdateManagerTest, ARefusedHandOverShowsTheAlertAndStoresNoHash) {
     EXPECT_TRUE(delegate->calls()[0].ends_with(" downgradeWithV1Protocol"));
     EXPECT_EQ(delegate->storedHash(), std::nullopt);
     EXPECT_TRUE(logged("error", "Update Manager: Error updating Quillmark to new version"));
-    EXPECT_EQ(mainApplication->calls(), std::vector<std::string>{"list"});
+    EXPECT_EQ(mainApplication->calls(), (std::vector<std::string>{"list", "launch"}));
     // The alert waits for the main queue.
     EXPECT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }, 20s));
     EXPECT_EQ(alerts->alerts(),
               (std::vector<Alert>{{"Update failed", "Error occured while updating Quillmark application",
                                    AlertStyle::critical}}));
+
+    checkAndWait();
+    EXPECT_EQ(endpoints(), (std::vector<std::string>{"updateCheck", "updateDownload", "updateCheck"}));
+    EXPECT_TRUE(logged("debug", "Update Manager: Update " + digestOf(archive) +
+                                    " was not installed before. Waiting for another update."));
+
+    const std::string another = archiveOf({"3.0.6", "1"});
+    serve(digestOf(another), another);
+    checkAndWait();
+    EXPECT_EQ(delegate->calls().size(), 2u);
+    EXPECT_EQ(mainApplication->calls(), (std::vector<std::string>{"list", "launch", "list", "launch"}));
+    EXPECT_TRUE(runMainLoopUntil([&] { return alerts->alerts().size() == 2; }, 20s));
+    drainMainQueue();
+    EXPECT_EQ(alerts->alerts().size(), 2u);
 }
 
 TEST_F(UpdateManagerTest, TheUpdateFailedAlertScreenshot) {
@@ -574,7 +593,7 @@ TEST_F(UpdateManagerTest, ALeftoverExtractionFolderIsReplaced) {
     const std::string app = UpdateManager::unzipUpdate((download / "quillmark.app.zip").string());
     EXPECT_EQ(app, (download / "QuillmarkUpdate/Quillmark.app").string());
     EXPECT_FALSE(fs::exists(download / "QuillmarkUpdate/stale"));
-    EXPECT_FALSE(fs::exists(download / "quillmark.app.zip"));
+    EXPECT_TRUE(fs::exists(download / "quillmark.app.zip"));
     EXPECT_TRUE(fs::exists(download / "QuillmarkUpdate/Quillmark.app/Contents/Info.plist"));
     EXPECT_TRUE(logged("debug", "Update Manager: Removing previously existing update folder " +
                                     (download / "QuillmarkUpdate").string()));

@@ -214,7 +214,10 @@ TEST_F(UpdateManagerWithTestAgentTest, ADowngradeBelowTheFirstVersionLimitUsesTh
     EXPECT_TRUE(agent.waitForLine("event stopAgent false"));
 }
 
-TEST_F(UpdateManagerWithTestAgentTest, ARefusedHandOverShowsTheAlertAndKeepsTheOldHash) {
+// The main application, closed for the hand-over, is started again: a
+// refusal used to leave the user without it.
+TEST_F(UpdateManagerWithTestAgentTest,
+       ARefusedHandOverShowsTheAlertKeepsTheOldHashAndStartsTheApplicationAgain) {
     TestAgentProcess agent(installedAgent());
     ASSERT_TRUE(agent.commandAcknowledged("answer updateApplication false"));
     linkUp();
@@ -229,7 +232,7 @@ TEST_F(UpdateManagerWithTestAgentTest, ARefusedHandOverShowsTheAlertAndKeepsTheO
     EXPECT_EQ(storage->uiAgentSettings().updateHash, "old hash");
     for (const auto& line : agent.lines())
         EXPECT_FALSE(line.starts_with("event saveUIAgentSettings")) << line;
-    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(started());
 }
 
 }  // namespace

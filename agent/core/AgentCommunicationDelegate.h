@@ -64,10 +64,9 @@ class AgentCommunicationDelegate {
 
     // UI agent.
     virtual void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) = 0;
-    // allowOlder: the first-version call, with which the UI agent goes back
-    // on purpose to a version below 3.1; the second version only moves forward.
-    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,
-                                                       bool allowOlder) = 0;
+    // Installs only the update the device's server offers now, newer or
+    // older, whichever form of the call asks.
+    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath) = 0;
     virtual double currentRefreshInterval() = 0;
     // Adds the entry for the peer's own user when the do-not-show store
     // exists.

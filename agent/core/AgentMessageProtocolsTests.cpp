@@ -194,7 +194,7 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
             {"updateQuillmarkAppWithUpdateFilePath:withReply:",
              {"/tmp/new.app"},
              "true",
-             {"updateApplication /tmp/new.app allowing older", "stopAgent false"},
+             {"updateApplication /tmp/new.app", "stopAgent false"},
              "false"},
             {"updateQuillmarkAppV2WithUpdateFilePath:withReply:",
              {"/tmp/new.app"},
@@ -219,13 +219,12 @@ TEST(AgentMessageProtocols, UIAgentRequests) {
 
 // The first form used to stop the agent whatever became of the update: a
 // user's UI agent handing over a path that does not exist stopped
-// enforcement for good. Going back to an older application is for root and
-// administrators alone.
-// The installed version again, which any user may hand over, stopped it for
-// good too, and so did a standard user's newer release: his first form is the
-// second.
+// enforcement for good. The installed version again, which any user may hand
+// over, stopped it for good too, and so did a standard user's update: his
+// first form is the second, and only root's or an administrator's stops the
+// agent once another version is in place.
 TEST(AgentMessageProtocols,
-     AFirstFormUpdateThatFailsLeavesTheAgentRunningAndOnlyRootOrAnAdministratorGoesBack) {
+     AFirstFormUpdateThatFailsLeavesTheAgentRunningAndOnlyRootOrAnAdministratorsStopsIt) {
     using O = ApplicationUpdateOutcome;
     struct Case {
         O updated;
@@ -235,14 +234,11 @@ TEST(AgentMessageProtocols,
     };
     const Case cases[] = {
         {O::failed, false, "false", {"updateApplication /nowhere/Quillmark.app"}},
-        {O::failed, true, "false", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::failed, true, "false", {"updateApplication /nowhere/Quillmark.app"}},
         {O::reinstalled, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
-        {O::reinstalled, true, "true", {"updateApplication /nowhere/Quillmark.app allowing older"}},
+        {O::reinstalled, true, "true", {"updateApplication /nowhere/Quillmark.app"}},
         {O::installed, false, "true", {"updateApplication /nowhere/Quillmark.app"}},
-        {O::installed,
-         true,
-         "true",
-         {"updateApplication /nowhere/Quillmark.app allowing older", "stopAgent false"}},
+        {O::installed, true, "true", {"updateApplication /nowhere/Quillmark.app", "stopAgent false"}},
     };
     for (const auto& c : cases) {
         auto application = std::make_shared<test::RecordingCommunicationDelegate>();

@@ -35,9 +35,10 @@ enum class PeerRequestAllowance {
     // The console user's peer too, while the agent holds no registration:
     // the group key window registers the computer as that user.
     firstRegistration,
-    // Any peer: the agent installs only a bundle whose signed manifest it
-    // verified itself, an older one only for root or an administrator, and
-    // only their first form stops the agent.
+    // Any peer: the agent installs only the update the device's server
+    // offers, from its own copy of the offered archive whose signed manifest
+    // it verified itself, and only root's or an administrator's first form
+    // stops the agent.
     verifiedUpdate,
     // Any peer, but only while an update the agent verified is putting
     // another version in place (root included); it ends only the asking

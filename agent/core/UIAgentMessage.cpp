@@ -28,23 +28,23 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         if (application) application->saveUIAgentSettings(arguments.data(0), currentPeerCredentials());
         reply();
     } else if (selector == "updateQuillmarkAppWithUpdateFilePath:withReply:") {
-        // The first version may go back to an older application, for root or
-        // an administrator, and once another version is in place it stops the
-        // agent (without ending the process) and still replies. A standard
-        // user's is the second version: the release in his download folder
-        // is newer, and a stop for good is not his to make; the application's
-        // stop for the update pauses enforcement instead. An update refused
-        // or failed changes nothing, and neither does the installed version
-        // again, which anyone may hand over: enforcement goes on.
+        // Either form installs only the update the server offers, newer or
+        // older. Root's or an administrator's first form then stops the
+        // agent (without ending the process) once another version is in
+        // place, and still replies. A standard user's is the second form: a
+        // stop for good is not his to make, and the application's stop for
+        // the update pauses enforcement instead. An update refused or failed
+        // changes nothing, and neither does the installed version again:
+        // enforcement goes on.
         if (!application) return reply({false});
         const bool rootOrAdministrator = application->isRootOrAdministrator(currentPeerCredentials());
-        const auto outcome = application->updateApplication(arguments.string(0), rootOrAdministrator);
+        const auto outcome = application->updateApplication(arguments.string(0));
         if (rootOrAdministrator && outcome == ApplicationUpdateOutcome::installed)
             application->stopAgent(false);
         reply({outcome != ApplicationUpdateOutcome::failed});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
-        reply({application && application->updateApplication(arguments.string(0), false) !=
-                                  ApplicationUpdateOutcome::failed});
+        reply({application &&
+               application->updateApplication(arguments.string(0)) != ApplicationUpdateOutcome::failed});
     } else if (selector == "getNotificationsRefreshTimeWithReply:") {
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {

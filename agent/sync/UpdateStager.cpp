@@ -1,6 +1,7 @@
 #include "agent/sync/UpdateStager.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,12 @@
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMBundleVersion.h"
+#include "shared/foundation/QMDigest.h"
+#include "shared/foundation/QMFileDigest.h"
+#include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMNumericTextCompare.h"
+#include "shared/foundation/QMZipExtractor.h"
+#include "shared/server/QMNetworkConfig.h"
 
 namespace qm {
 namespace {
@@ -161,11 +167,6 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
                      expected + "\"");
 }
 
-// Going back is asked with the first-version call, which anyone reaching the
-// agent can make; a UI agent makes it only for a version below this one, so
-// an older version from this one on is never taken.
-constexpr const char* kGoingBackBelow = "3.1";
-
 // Whether the staged bundle's version or build differs from the installed
 // one's.
 bool requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
@@ -173,11 +174,69 @@ bool requireNotOlder(const std::string& installedBundle, const std::string& stag
     const auto [version, build] = bundleVersion(stagedBundle);
     const int versions = compareNumerically(version, installedVersion);
     const int builds = compareNumerically(build, installedBuild);
-    if (allowOlder && compareNumerically(version, kGoingBackBelow) < 0) return versions != 0 || builds != 0;
-    if (versions < 0 || (versions == 0 && builds < 0))
+    if (!allowOlder && (versions < 0 || (versions == 0 && builds < 0)))
         refuseUpdate("the update's version " + version + " (" + build + ") is older than the installed " +
                      installedVersion + " (" + installedBuild + ")");
     return versions != 0 || builds != 0;
+}
+
+// A private folder of the staging folder, removed with what it holds when
+// the object goes.
+class PrivateStagingFolder {
+  public:
+    explicit PrivateStagingFolder(std::string path) : path_(std::move(path)) {}
+    ~PrivateStagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    PrivateStagingFolder(const PrivateStagingFolder&) = delete;
+    PrivateStagingFolder& operator=(const PrivateStagingFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The archive the UI agent unpacked a handed application from; the hand-over
+// names only the application.
+std::string archiveBeside(std::string bundlePath) {
+    while (bundlePath.size() > 1 && bundlePath.ends_with('/')) bundlePath.pop_back();
+    const fs::path bundle(bundlePath);
+    if (bundle.filename() != QMNetworkConfig::UpdateApplicationName ||
+        bundle.parent_path().filename() != QMNetworkConfig::UpdateExtractionFolder)
+        refuseUpdate("the update is not an application the UI agent unpacked from an update archive");
+    return (bundle.parent_path().parent_path() / QMNetworkConfig::UpdateFilename).string();
+}
+
+// Copies the regular file at `from` into `to`, a new file, never through a
+// link and never more than the archive bound: a file that grows while it is
+// read is cut off one byte past it, which is enough to refuse it.
+void copyArchive(const std::string& from, const std::string& to) {
+    // Non-blocking, so that a pipe in the archive's place cannot hold the agent.
+    const UniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!input) refuseUpdate("the update's archive cannot be opened");
+    struct stat status {};
+    if (::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        refuseUpdate("the update's archive is not a file");
+    const auto tooLarge = [] {
+        refuseUpdate("the update's archive is larger than " +
+                     std::to_string(UpdateStager::kMaximumArchiveSize) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(status.st_size) > UpdateStager::kMaximumArchiveSize) tooLarge();
+    const UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output) refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
+    std::uint64_t total = 0;
+    for (;;) {
+        const auto left = UpdateStager::kMaximumArchiveSize + 1 - total;
+        const ssize_t copied = ::sendfile(output.get(), input.get(), nullptr,
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 24)));
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0)
+            refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
+        if (copied == 0) break;
+        total += static_cast<std::uint64_t>(copied);
+        if (total > UpdateStager::kMaximumArchiveSize) tooLarge();
+    }
 }
 
 }  // namespace
@@ -244,6 +303,35 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
         staged.changesInstalledVersion_ =
             requireNotOlder(request.installedBundle, staged.bundlePath(), request.allowOlder);
     return staged;
+}
+
+StagedUpdate UpdateStager::stageOffered(const std::string& bundlePath, const std::string& offeredSha256,
+                                        const std::string& installedBundle) const {
+    const std::string archive = archiveBeside(bundlePath);
+    const PrivateStagingFolder folder(prepareStagingFolder(systemPath(settings_->stagingFolder)));
+    // Judged and unpacked from the agent's own copy: the user's archive may
+    // change as soon as it has been read.
+    const std::string copy = folder.path() + "/" + std::string(QMNetworkConfig::UpdateFilename);
+    copyArchive(archive, copy);
+    std::string digest;
+    try {
+        digest = QMFileDigest::sha256Hex(copy);
+    } catch (const QMFileError& error) {
+        refuseUpdate(std::string("the update's archive cannot be read: ") + error.what());
+    }
+    // The reason names neither digest: whoever named the archive may not be
+    // allowed to read it.
+    if (!sameSha256Hex(digest, offeredSha256))
+        refuseUpdate("the update's archive is not the one the server offers");
+    const std::string unpacked = folder.path() + "/" + std::string(QMNetworkConfig::UpdateExtractionFolder);
+    try {
+        QMZipExtractor::extractArchive(copy, unpacked);
+    } catch (const QMFileError& error) {
+        refuseUpdate(std::string("the offered archive cannot be unpacked: ") + error.what());
+    }
+    // The server chose this version, older or newer.
+    return stage(unpacked + "/" + std::string(QMNetworkConfig::UpdateApplicationName),
+                 {installedBundle, true});
 }
 
 }  // namespace qm

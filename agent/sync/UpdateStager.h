@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,9 +66,8 @@ struct UpdateRequest {
     // another vendor under a shared anchor cannot; without one (a first
     // install) the anchor alone decides. Empty: nothing installed to judge.
     std::string installedBundle;
-    // A version older than the installed one is refused unless the asker
-    // chose to go back (the link's first-version call) to a version below
-    // 3.1.
+    // A version older than the installed one is refused unless the update
+    // is known to be the one the device's server chose.
     bool allowOlder = false;
 };
 
@@ -89,6 +89,22 @@ class UpdateStager {
     // Throws UpdateVerificationError with the reason to log; nothing of the
     // copy is left then.
     StagedUpdate stage(const std::string& bundlePath, const UpdateRequest& request = {}) const;
+
+    // Stages the update the UI agent unpacked at `bundlePath` only when it
+    // comes from the archive the server offers, whose SHA-256 is
+    // `offeredSha256`. The UI agent unpacks the archive into a folder beside
+    // it: "<folder>/QuillmarkUpdate/Quillmark.app" comes from
+    // "<folder>/quillmark.app.zip". That archive is copied, opened without
+    // following a link and at most kMaximumArchiveSize bytes of it, into a
+    // private folder; the copy's digest is held against the offer, and the
+    // copy is unpacked there and its application staged as stage() does,
+    // older or newer than the installed one, as the server chose. What the
+    // user unpacked is never read. Throws UpdateVerificationError; nothing of
+    // the copies is left then.
+    StagedUpdate stageOffered(const std::string& bundlePath, const std::string& offeredSha256,
+                              const std::string& installedBundle) const;
+
+    static constexpr std::uint64_t kMaximumArchiveSize = std::uint64_t{1} << 30;
 
   private:
     std::shared_ptr<const UpdateStagingSettings> settings_;

@@ -8,6 +8,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -376,7 +377,9 @@ TEST_F(UpdateStagerTest, OnlyTheInstalledTeamReplacesTheInstalledBundle) {
     }
 }
 
-TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
+// Going back is the server's choice alone: an older version is staged only
+// for an update known to be the one it offers, at any version.
+TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenTheServerChoseIt) {
     const fs::path installed = makeBundle(userFolder.path() / "installed");
     writeVersion(installed, "4.0", "120");
     signBundle(installed);
@@ -386,7 +389,8 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
         bool allowOlder;
         bool staged;
     } cases[] = {
-        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.0.5", "1", true, true},
+        {"3.10", "1", false, false}, {"4.0", "119", false, false}, {"3.0.5", "1", false, false},
+        {"3.10", "1", true, true},   {"4.0", "119", true, true},   {"3.0.5", "1", true, true},
         {"4.0", "120", false, true}, {"4.0", "121", false, true},  {"4.1", "1", false, true},
     };
     for (const auto& c : cases) {
@@ -406,32 +410,99 @@ TEST_F(UpdateStagerTest, AnOlderVersionIsStagedOnlyWhenGoingBackWasAsked) {
     }
 }
 
-// Anyone who can reach the agent may make the first-version call, so it
-// must not take any older signed version: only one below the version from
-// which the second-version call exists, which is all a UI agent going back
-// ever asks for.
-TEST_F(UpdateStagerTest, AskingToGoBackStagesNoOlderVersionFromThreePointOneOn) {
-    const fs::path installed = makeBundle(userFolder.path() / "installed");
-    writeVersion(installed, "4.0", "120");
-    signBundle(installed);
-    const struct Case {
-        const char* version;
-        bool staged;
-    } cases[] = {{"3.10", false}, {"3.1", false}, {"3.1.1", false}, {"3.0.9", true}, {"2.5", true}};
-    for (const auto& c : cases) {
-        const fs::path bundle = makeBundle(userFolder.path() / (std::string("back-") + c.version));
-        writeVersion(bundle, c.version, "1");
-        signBundle(bundle);
-        try {
-            UpdateStager().stage(bundle, {installed.string(), true});
-            EXPECT_TRUE(c.staged) << c.version;
-        } catch (const UpdateVerificationError& error) {
-            EXPECT_FALSE(c.staged) << c.version << ": " << error.what();
-            EXPECT_EQ(std::string(error.what()), "the update's version " + std::string(c.version) +
-                                                     " (1) is older than the installed 4.0 (120)");
-        }
-        EXPECT_TRUE(stagingLeftovers().empty()) << c.version;
+// The update a user's program hands over is installed only from the archive
+// the server offers: the agent's own copy of the archive is judged against
+// the offer and unpacked, and what the user unpacked beside it is never read.
+class OfferedUpdateStagerTest : public UpdateStagerTest {
+  protected:
+    void SetUp() override {
+        writeVersion(installed, "4.0", "120");
+        signBundle(installed);
+        writeVersion(offeredBundle, "3.0", "7");
+        writeText(offeredBundle / "Contents/Resources/version.txt", "offered\n");
+        signBundle(offeredBundle);
+        download = layOutDownload(userFolder.path() / "source", userFolder.path() / "download");
+        giveToUser(userFolder.path());
     }
+    std::string refusalOf(const fs::path& handed, const std::string& offered) {
+        try {
+            UpdateStager().stageOffered(handed.string(), offered, installed.string());
+        } catch (const UpdateVerificationError& error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "staged " << handed;
+        return {};
+    }
+
+    fs::path installed = makeBundle(userFolder.path() / "installed");
+    fs::path offeredBundle = makeBundle(userFolder.path() / "source");
+    Download download;
+};
+
+TEST_F(OfferedUpdateStagerTest, TheOfferedArchivesOwnCopyIsStagedWhateverTheUserUnpackedAndAtAnOlderVersion) {
+    // What the user unpacked is his to change; the archive is not.
+    writeText(download.application / "Contents/Resources/version.txt", "the user's own\n");
+    std::string offered = download.sha256;
+    std::transform(offered.begin(), offered.end(), offered.begin(), ::toupper);
+    {
+        const StagedUpdate staged =
+            UpdateStager().stageOffered(download.application.string(), offered, installed.string());
+        EXPECT_EQ(readText(fs::path(staged.bundlePath()) / "Contents/Resources/version.txt"), "offered\n");
+        EXPECT_EQ(UpdateManifest::describe(staged.bundlePath()), UpdateManifest::describe(offeredBundle));
+        EXPECT_TRUE(staged.changesInstalledVersion());
+        EXPECT_EQ(stagingLeftovers().size(), 1u) << "only the staged update's own folder";
+    }
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_TRUE(fs::exists(download.archive)) << "the user's archive is copied, never moved";
+}
+
+TEST_F(OfferedUpdateStagerTest, AnArchiveThatIsNotTheOfferedOneIsRefusedAndNothingIsLeft) {
+    const fs::path elsewhere = userFolder.path() / "elsewhere.zip";
+    fs::copy_file(download.archive, elsewhere);
+    const fs::path unsigned_ = userFolder.path() / "unsigned";
+    const fs::path unsignedBundle = makeBundle(unsigned_ / "source");
+    const auto unsignedDownload = layOutDownload(unsigned_ / "source", unsigned_ / "download");
+    const auto bytesBefore = bytesWritten();
+    const struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        fs::path handed;
+        std::string offered;
+        std::string refusal;
+    } cases[] = {
+        {"another archive offered", [] {}, download.application, std::string(64, 'a'),
+         "the update's archive is not the one the server offers"},
+        {"not where the UI agent unpacks", [] {}, offeredBundle, download.sha256,
+         "the update is not an application the UI agent unpacked from an update archive"},
+        {"offered, but not the product's", [] {}, unsignedDownload.application, unsignedDownload.sha256,
+         "the bundle has no update manifest"},
+        {"a link to the offered archive",
+         [&] {
+             fs::remove(download.archive);
+             fs::create_symlink(elsewhere, download.archive);
+         },
+         download.application, download.sha256, "the update's archive cannot be opened"},
+        {"a folder in the archive's place",
+         [&] {
+             fs::remove(download.archive);
+             fs::create_directory(download.archive);
+         },
+         download.application, download.sha256, "the update's archive is not a file"},
+        {"missing", [&] { fs::remove(download.archive); }, download.application, download.sha256,
+         "the update's archive cannot be opened"},
+        {"a sparse archive past the bound",
+         [&] { makeSparse(download.archive, static_cast<off_t>(UpdateStager::kMaximumArchiveSize) + 1); },
+         download.application, download.sha256,
+         "the update's archive is larger than " + std::to_string(UpdateStager::kMaximumArchiveSize) +
+             " bytes"},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        EXPECT_EQ(refusalOf(c.handed, c.offered), c.refusal) << c.name;
+        EXPECT_TRUE(stagingLeftovers().empty()) << c.name;
+    }
+    // Refused before a copy of the large one was written.
+    EXPECT_LT(bytesWritten() - bytesBefore, std::uint64_t{64} << 20);
 }
 
 // Only a bundle that holds no signed manifest is a first install; one whose

@@ -234,7 +234,7 @@ class Application : public std::enable_shared_from_this<Application>,
     void stopRealtimeUnifiedAudit() override;
     void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) override;
     // Installs only a bundle whose signed manifest verifies, from a private copy.
-    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath, bool allowOlder) override;
+    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath) override;
     double currentRefreshInterval() override;
     void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;
@@ -364,6 +364,10 @@ class Application : public std::enable_shared_from_this<Application>,
     // Held across each send of check-in data, so that a UI agent linking
     // while an answer arrives is sent the newer data last.
     std::mutex uiAgentCheckinMutex_;
+    // Held across each hand-over of an update, from the server's offer to
+    // the installed bundle: two at once would rename each other's bundles
+    // away, and each may write a copy of up to the archive bound.
+    std::mutex updateHandOverMutex_;
     // When this agent last put another version in place from an update it
     // verified (uptime nanoseconds), until a stop for it; none meanwhile.
     std::mutex verifiedUpdateMutex_;

@@ -23,6 +23,7 @@
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/stores/ProductsPersistentStorage.h"
 #include "agent/sync/UpdateManifest.h"
+#include "agent/sync/UpdateOffer.h"
 #include "agent/sync/UpdateStager.h"
 #include "agent/sync/UpdateUtils.h"
 #include "agent/wiring/Application.h"
@@ -438,17 +439,23 @@ void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCred
     }
 }
 
-ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath, bool allowOlder) {
+ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath) {
     using Outcome = ApplicationUpdateOutcome;
-    // The path comes from a user's program: what gets installed as root is a
-    // private copy checked against the product's signed manifest, never the
-    // folder itself.
-    // Only the installed application's own team may replace it, and only
-    // with a newer version unless the UI agent asked to go back.
+    // The path comes from a user's program, and so does the word that an
+    // update is due: the agent asks the server itself which archive it
+    // offers this computer now (one request per hand-over), and installs
+    // only its own copy of that archive, checked against the product's
+    // signed manifest and the installed application's team. The server may
+    // offer an older version as well as a newer one.
+    const std::lock_guard handOver(updateHandOverMutex_);
     const std::string installed = systemPath(kInstalledBundle);
+    const auto lastCheckin = checkinReporter_->cachedCheckinResponse();
+    const std::string updatePath = lastCheckin ? lastCheckin->updatePath.value_or("") : "";
     std::optional<StagedUpdate> staged;
     try {
-        staged.emplace(UpdateStager().stage(updateFilePath, {installed, allowOlder}));
+        const std::string offered = UpdateOffer().offeredArchiveHash(
+            collaborators_.session->computerRegisterInfo().computerId, updatePath);
+        staged.emplace(UpdateStager().stageOffered(updateFilePath, offered, installed));
     } catch (const UpdateVerificationError& error) {
         collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
         return Outcome::failed;

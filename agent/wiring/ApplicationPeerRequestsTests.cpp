@@ -11,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/core/PeerRequestGate.h"
 #include "agent/core/PeerRequestRules.h"
@@ -29,9 +32,12 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/AuthManager.h"
 #include "shared/elevation/SystemUserManager.h"
+#include "shared/foundation/QMBundleVersion.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
+#include "shared/server/QMServerSettings.h"
 #include "shared/stores/MaintenanceModePersistentStorage.h"
+#include "tests/server/TestServerProcess.h"
 
 namespace qm {
 namespace {
@@ -718,6 +724,25 @@ class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
         fs::create_directories(applications);
         installed = test::UpdateBundleFixture::makeBundle(applications);
         test::UpdateBundleFixture::writeText(installed / "Contents/Resources/version.txt", "installed\n");
+        checkInWithUpdatePath("stable");
+    }
+    // A check-in whose answer names the update path.
+    void checkInWithUpdatePath(const std::string& updatePath) {
+        server.scriptAnswer("checkin", 200,
+                            R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"policyVersion":-1,)"
+                            R"("storagePolicyVersion":-1,"nacPolicyVersion":-1,"organizationId":"org-1",)"
+                            R"("updatePath":")" +
+                                updatePath + R"("})");
+        ASSERT_TRUE(application->checkinReporter()->sendInitialCheckin());
+    }
+    // The bundle, in a folder of its own, as the UI agent downloads and
+    // unpacks it; the server offers it when `offer` says so. The path the
+    // UI agent hands over.
+    fs::path downloaded(const fs::path& bundle, bool offer = true) {
+        const auto laid = test::UpdateBundleFixture::layOutDownload(
+            bundle.parent_path(), update.userFolder / ("download-" + std::to_string(++downloads)));
+        if (offer) offerServer.loadState(nlohmann::json{{"updateCheck", laid.sha256}}.dump());
+        return laid.application;
     }
     std::string installedVersion() const {
         return test::UpdateBundleFixture::readText(installed / "Contents/Resources/version.txt");
@@ -733,16 +758,29 @@ class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
         update.signBundle(bundle);
         return bundle;
     }
-    // A newer version than the one installed, installed by the agent.
+    // A newer version than the one installed, offered and installed by the agent.
     void installVerifiedUpdate() {
-        ASSERT_EQ(
-            application->updateApplication(signedBundle("5." + std::to_string(updates)).string(), false),
-            ApplicationUpdateOutcome::installed);
+        ASSERT_EQ(application->updateApplication(downloaded(signedBundle("5." + std::to_string(updates)))),
+                  ApplicationUpdateOutcome::installed);
+    }
+    std::size_t refusals() const {
+        std::size_t count = 0;
+        for (const auto& line : logger->messages("error"))
+            count += line.starts_with("Agent: Update refused. ");
+        return count;
     }
 
     test::UpdateBundleFixture update;
+    test::TestServerProcess offerServer{test::TestServerProcess::Options::withHttps()};
+    ScopedServerSettings offerSettings{[this] {
+        QMServerSettings values = *QMServerSettings::current();
+        values.updateHost = "127.0.0.1:" + std::to_string(offerServer.httpsPort());
+        values.caFile = offerServer.caFile().string();
+        return std::make_shared<const QMServerSettings>(values);
+    }()};
     fs::path installed;
     int updates = 0;
+    int downloads = 0;
 };
 
 TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheInstalledBundle) {
@@ -761,9 +799,9 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
              update.signBundle(bundle);
              fs::remove(bundle / UpdateManifest::kSignaturePath);
          }},
-        {"link out of the folder", [&](const fs::path& bundle) {
+        {"link out of the bundle", [&](const fs::path& bundle) {
              update.signBundle(bundle);
-             fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+             fs::create_symlink("../../../elsewhere", bundle / "Contents/Resources/elsewhere");
          }}};
     for (const auto& c : cases) {
         const fs::path folder = update.userFolder / c.name;
@@ -771,15 +809,12 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
         test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
         c.spoil(bundle);
 
-        EXPECT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::failed)
+        EXPECT_EQ(application->updateApplication(downloaded(bundle)), ApplicationUpdateOutcome::failed)
             << c.name;
         EXPECT_EQ(installedVersion(), "installed\n") << c.name;
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
     }
-    std::vector<std::string> refusals;
-    for (const auto& line : logger->messages("error"))
-        if (line.starts_with("Agent: Update refused. ")) refusals.push_back(line);
-    EXPECT_EQ(refusals.size(), cases.size());
+    EXPECT_EQ(refusals(), cases.size());
 }
 
 TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWithTheInstalledAttributes) {
@@ -789,12 +824,13 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
     update.signBundle(bundle);
 
     // Of the installed version and build, as the installed bundle says.
-    ASSERT_EQ(application->updateApplication(bundle.string(), false), ApplicationUpdateOutcome::reinstalled);
+    const fs::path handed = downloaded(bundle);
+    ASSERT_EQ(application->updateApplication(handed), ApplicationUpdateOutcome::reinstalled);
     EXPECT_EQ(installedVersion(), "new\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));
-    // The user's folder is copied, never moved.
-    EXPECT_TRUE(fs::exists(bundle / "Contents/Resources/version.txt"));
+    // The user's folder is read, never moved.
+    EXPECT_TRUE(fs::exists(handed / "Contents/Resources/version.txt"));
     EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
     EXPECT_FALSE(fs::exists(installed.string() + ".previous"));
 }
@@ -916,18 +952,105 @@ TEST_F(ApplicationUpdateTest, AReinstallOfTheInstalledVersionOpensNoPauseForAnUp
         bool opensThePause;
     };
     const std::vector<Case> cases{
-        {"the installed bundle itself", [&] { return installed; }, ApplicationUpdateOutcome::reinstalled,
-         false},
-        {"another bundle of the installed version", [&] { return signedBundle("5.0"); },
+        {"the installed bundle itself", [&] { return installed; }, ApplicationUpdateOutcome::failed, false},
+        {"another bundle of the installed version", [&] { return downloaded(signedBundle("5.0")); },
          ApplicationUpdateOutcome::reinstalled, false},
-        {"a newer version", [&] { return signedBundle("5.1"); }, ApplicationUpdateOutcome::installed, true},
+        {"a newer version", [&] { return downloaded(signedBundle("5.1")); },
+         ApplicationUpdateOutcome::installed, true},
     };
     for (const auto& c : cases) {
         // Whatever was open is taken.
         clock->advance(5min);
-        EXPECT_EQ(application->updateApplication(c.bundle().string(), false), c.outcome) << c.name;
+        EXPECT_EQ(application->updateApplication(c.bundle()), c.outcome) << c.name;
         EXPECT_EQ(admits(stopForUpdate, {100, 4242, 4242}), c.opensThePause) << c.name;
     }
+}
+
+// The agent installed any signed release a user's program handed it, even
+// with updates turned off for the device, and the user's application could
+// then pause enforcement for it. Only the archive the server offers now is
+// installed, an older version too, and only its install opens the pause.
+TEST_F(ApplicationUpdateTest, OnlyTheUpdateTheServerOffersNowIsInstalledNewerOrOlder) {
+    const char* const stopForUpdate = "stopForUpdateWithAppPid:withReply:";
+    installVerifiedUpdate();
+    clock->advance(5min);
+    const auto newer = [&] { return signedBundle("6.0"); };
+    const auto older = [&] { return signedBundle("4.0"); };
+    struct Case {
+        std::string name;
+        std::string updatePath;
+        std::function<fs::path()> bundle;
+        bool offered;
+        ApplicationUpdateOutcome outcome;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"a newer release the server does not offer", "stable", newer, false,
+         ApplicationUpdateOutcome::failed,
+         "Agent: Update refused. the update's archive is not the one the server offers"},
+        {"an older release the server does not offer", "stable", older, false,
+         ApplicationUpdateOutcome::failed,
+         "Agent: Update refused. the update's archive is not the one the server offers"},
+        {"updates turned off", "noupdate", newer, true, ApplicationUpdateOutcome::failed,
+         "Agent: Update refused. updates are turned off for this computer"},
+        {"no update path", "", newer, true, ApplicationUpdateOutcome::failed,
+         "Agent: Update refused. the server has named no update path yet"},
+        {"an older release the server offers", "stable", older, true, ApplicationUpdateOutcome::installed,
+         ""},
+    };
+    for (const auto& c : cases) {
+        checkInWithUpdatePath(c.updatePath);
+        // Another archive is on offer unless this one is.
+        offerServer.loadState(nlohmann::json{{"updateCheck", std::string(64, 'f')}}.dump());
+        const auto before = logger->messages("error").size();
+        EXPECT_EQ(application->updateApplication(downloaded(c.bundle(), c.offered)), c.outcome) << c.name;
+        const auto errors = logger->messages("error");
+        EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), c.refusal.empty() ? "4.0" : "5.0")
+            << c.name;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(errors.size(), before) << c.name;
+            EXPECT_TRUE(admits(stopForUpdate, {100, 4242, 4242})) << c.name;
+        } else {
+            ASSERT_GT(errors.size(), before) << c.name;
+            EXPECT_EQ(errors.back(), c.refusal) << c.name;
+            EXPECT_FALSE(admits(stopForUpdate, {100, 4242, 4242})) << c.name;
+        }
+        EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
+    }
+}
+
+// Two users' UI agents may hand over the offered update at the same time:
+// the second waits for the first to be in place, instead of renaming the
+// bundles the first is moving.
+TEST_F(ApplicationUpdateTest, AHandOverWaitsForTheOneBeforeItToBeInPlace) {
+    const fs::path handed = downloaded(signedBundle("6.0"));
+    // The first hand-over's question to the server stays unanswered for a while.
+    offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 2000})");
+    const auto checks = [&] {
+        std::size_t count = 0;
+        for (const auto& request : offerServer.requests()) count += request.endpoint == "updateCheck";
+        return count;
+    };
+    std::mutex finishedMutex;
+    std::vector<std::string> finished;
+    const auto handOver = [&](std::string name, ApplicationUpdateOutcome& outcome) {
+        outcome = application->updateApplication(handed);
+        const std::lock_guard lock(finishedMutex);
+        finished.push_back(std::move(name));
+    };
+    ApplicationUpdateOutcome first{};
+    ApplicationUpdateOutcome second{};
+    std::thread firstHandOver(handOver, "first", std::ref(first));
+    while (checks() == 0) std::this_thread::yield();
+    std::thread secondHandOver(handOver, "second", std::ref(second));
+    firstHandOver.join();
+    secondHandOver.join();
+    EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(first, ApplicationUpdateOutcome::installed);
+    EXPECT_EQ(second, ApplicationUpdateOutcome::reinstalled);
+    EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), "6.0");
+    EXPECT_EQ(checks(), 2u);
+    EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
 }
 
 }  // namespace

@@ -13,4 +13,12 @@ std::string sha256HexStr(std::string_view bytes);
 // opened or read to its end.
 std::optional<std::string> fileSha256HexStr(const std::string& path);
 
+// Whether the text is a SHA-256 as servers write one: 64 hexadecimal digits
+// of either case, nothing else.
+bool isSha256Hex(std::string_view text);
+
+// Whether two SHA-256 texts in hexadecimal are the same digest, whatever
+// case each is written in; false when either is no such text.
+bool sameSha256Hex(std::string_view a, std::string_view b);
+
 }  // namespace qm

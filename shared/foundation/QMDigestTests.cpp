@@ -33,4 +33,22 @@ TEST(QMDigest, AFileLongerThanOneReadHasTheDigestOfItsWholeContents) {
     }
 }
 
+// A server's digest text may come in either case; anything else names no
+// digest, and two texts that are not digests are never the same one.
+TEST(QMDigest, DigestTextsAreSixtyFourHexDigitsComparedWithoutCase) {
+    const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string upper = sha256HexStr("abc");
+    const struct Case {
+        std::string text;
+        bool digest;
+    } cases[] = {
+        {lower, true},        {upper, true}, {lower.substr(1), false},      {lower + "0", false},
+        {" " + lower, false}, {"", false},   {std::string(64, 'g'), false}, {std::string(64, '0'), true}};
+    for (const auto& c : cases) EXPECT_EQ(isSha256Hex(c.text), c.digest) << c.text;
+    EXPECT_TRUE(sameSha256Hex(lower, upper));
+    EXPECT_FALSE(sameSha256Hex(lower, std::string(64, '0')));
+    EXPECT_FALSE(sameSha256Hex("", ""));
+    EXPECT_FALSE(sameSha256Hex("abc", "ABC"));
+}
+
 }  // namespace qm

@@ -23,6 +23,11 @@ struct QMNetworkConfig {
     static constexpr std::string_view ContentTypeJson = "application/json";
     static constexpr std::string_view ContentLengthKey = "Content-Length";
     static constexpr std::string_view UpdateFilename = "quillmark.app.zip";
+    // The UI agent unpacks the update archive into this folder beside it,
+    // the application under the name below; the agent finds the archive of a
+    // handed application the same way.
+    static constexpr std::string_view UpdateExtractionFolder = "QuillmarkUpdate";
+    static constexpr std::string_view UpdateApplicationName = "Quillmark.app";
     static constexpr std::string_view UnauthorizedErrorStr = "\"unauthorized\"";
     static constexpr std::string_view AuthorizationHostHttpProtocolStartsWith = "http://";
 

@@ -161,6 +161,9 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
     const StandardUser user(run);
     const apprun::ApplicationEnvironment environment(run);
     apprun::trustDevelopmentAnchor(run);
+    // The server names the update path at check-in; each launch's update is
+    // the one it offers then.
+    apprun::offerUpdate(run, "stable", "");
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
     const auto carried = sysext::RecordBackend::bundledExtension(
@@ -181,11 +184,11 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         // only another version in place lets the agent pause for it.
         apprun::makeInstalledReleaseOlder(run, "0.9." + std::to_string(launch));
         // The update the UI agent downloaded, unpacked where it unpacks.
-        const fs::path update = downloads / std::to_string(launch) / "Quillmark.app";
-        fs::create_directories(update.parent_path());
-        fs::copy(QM_APPLICATION_BUNDLE, update,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        ASSERT_EQ(apprun::updateThroughTheUIAgent(run, user, update),
+        const fs::path source = downloads / ("source-" + std::to_string(launch));
+        apprun::builtApplicationCopy(source);
+        const auto update = UpdateBundleFixture::layOutDownload(source, downloads / std::to_string(launch));
+        apprun::offerUpdate(run, "stable", update.sha256);
+        ASSERT_EQ(apprun::updateThroughTheUIAgent(run, user, update.application),
                   "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]\ndone\n")
             << ::testing::PrintToString(run.lastErrorLines(3));
         fs::remove(registrationrun::rootsApplicationLog(run));

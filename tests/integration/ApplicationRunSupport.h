@@ -1,7 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/sync/UpdateManifest.h"
 #include "agent/sync/UpdateStager.h"
+#include "agent/sync/testing/UpdateBundleFixture.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
@@ -94,12 +102,9 @@ inline void trustDevelopmentAnchor(const AgentRun& run) {
     fs::permissions(folder / "development-anchor.pem", fs::perms(0644));
 }
 
-// The installed application as an older release than the build's: its
-// version reads `version`. An update to the build's bundle then puts another
-// version in place.
-inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
-    const fs::path infoPlist =
-        run.root() / fs::path(installed::applicationBundle).relative_path() / "Contents/Info.plist";
+// The bundle's version reads `version`, its build left as it is.
+inline void setBundleVersion(const fs::path& bundle, const std::string& version) {
+    const fs::path infoPlist = bundle / "Contents/Info.plist";
     std::string info = readText(infoPlist);
     const std::string current = "<string>" + getCurrentVersion(infoPlist).value_or("") + "</string>";
     const auto at = info.find(current);
@@ -107,6 +112,159 @@ inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& ve
     info.replace(at, current.size(), "<string>" + version + "</string>");
     std::ofstream(infoPlist, std::ios::trunc) << info;
 }
+
+// The installed application as another release than the build's: its
+// version reads `version`. An update to the build's bundle then puts another
+// version in place, newer or older.
+inline void makeInstalledReleaseOlder(const AgentRun& run, const std::string& version) {
+    setBundleVersion(run.root() / fs::path(installed::applicationBundle).relative_path(), version);
+}
+
+// A copy of the built application in `folder`, at `version` when one is
+// given and then sealed again as the build seals its own; its path.
+inline fs::path builtApplicationCopy(const fs::path& folder, const std::string& version = "") {
+    const fs::path bundle = folder / "Quillmark.app";
+    fs::create_directories(folder);
+    fs::copy(QM_APPLICATION_BUNDLE, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (version.empty()) return bundle;
+    setBundleVersion(bundle, version);
+    const fs::path signing = fs::path(QM_DEVELOPMENT_ANCHOR).parent_path();
+    const std::string manifest = UpdateManifest::text(UpdateManifest::describe(bundle.string()));
+    const auto signature = UpdateManifest::sign(manifest, readText(signing / "signing-key.pem"),
+                                                readText(signing / "signing-chain.pem"));
+    std::ofstream(bundle / UpdateManifest::kManifestPath, std::ios::binary | std::ios::trunc) << manifest;
+    std::ofstream(bundle / UpdateManifest::kSignaturePath, std::ios::binary | std::ios::trunc)
+        << std::string(signature.begin(), signature.end());
+    return bundle;
+}
+
+// The server's sample state, its check-in naming `updatePath` and its update
+// check answering `offeredSha256`: the update it offers this computer.
+inline void offerUpdate(AgentRun& run, const std::string& updatePath, const std::string& offeredSha256) {
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    state["checkin"]["updatePath"] = updatePath;
+    state["updateCheck"] = offeredSha256;
+    run.server().loadState(state.dump());
+}
+
+// The update of the application in `source` as the UI agent leaves it for
+// the agent in its download folder `download`: the archive and the
+// application unpacked from it, all of it `uid`'s.
+inline UpdateBundleFixture::Download downloadAs(uid_t uid, const fs::path& source, const fs::path& download) {
+    auto laid = UpdateBundleFixture::layOutDownload(source, download);
+    (void)!::lchown(download.c_str(), uid, uid);
+    for (const auto& item : fs::recursive_directory_iterator(download))
+        (void)!::lchown(item.path().c_str(), uid, uid);
+    return laid;
+}
+
+// One of the installed programs started by a user with the test peer
+// preloaded into it; what it prints is read line by line as it comes.
+class UserProgram {
+  public:
+    // `preload`: the test peer's module, where the user can read it. `atPid`,
+    // when given, is the pid the program is to have (see startError).
+    UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
+                const std::vector<std::string>& words, pid_t atPid = 0) {
+        std::string peerWords;
+        for (const auto& word : words) peerWords += word + "\n";
+        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
+                                             "QM_TEST_PEER_ARGUMENTS=" + peerWords};
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = atPid > 0 ? forkAt(atPid) : ::fork();
+        startError_ = pid_ < 0 ? errno : 0;
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execve(path.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~UserProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    UserProgram(const UserProgram&) = delete;
+    UserProgram& operator=(const UserProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Why it could not be started: EPERM where the caller may not choose a
+    // pid, EEXIST where another process has it; 0 once it started.
+    int startError() const { return startError_; }
+    // Reads until a line satisfies `wanted`; false when the program ends or
+    // a minute passes first.
+    bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            for (; checked_ < lines_.size(); ++checked_)
+                if (wanted(lines_[checked_])) {
+                    ++checked_;
+                    return true;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return false;
+            pollfd watched{output_, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t read = ::read(output_, chunk, sizeof chunk);
+            if (read <= 0) {
+                ::close(output_);
+                output_ = -1;
+                continue;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(read));
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;
+                 pending_.erase(0, end + 1))
+                lines_.push_back(pending_.substr(0, end));
+        }
+    }
+    bool waitForLine(const std::string& line) {
+        return waitForLine([&](const std::string& seen) { return seen == line; });
+    }
+    // Everything it printed, once it ended.
+    std::vector<std::string> finish() {
+        waitForLine([](const std::string&) { return false; });
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return lines_;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    // A child at that very pid, as a user's fork would come to have it once
+    // the pid is free again; the kernel lets only a process with the rights
+    // to restore processes choose.
+    static pid_t forkAt(pid_t pid) {
+        clone_args arguments{};
+        arguments.exit_signal = SIGCHLD;
+        arguments.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+        arguments.set_tid_size = 1;
+        return static_cast<pid_t>(::syscall(SYS_clone3, &arguments, sizeof arguments));
+    }
+
+    pid_t pid_ = -1;
+    int startError_ = 0;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t checked_ = 0;
+};
 
 // The test peer's module where every user can read it: the build folder may
 // lie where no other user may go.
@@ -139,6 +297,23 @@ inline std::string updateThroughTheUIAgent(const AgentRun& run, const StandardUs
 // The installed main application started by `user`.
 inline Subprocess startApplication(const StandardUser& user) {
     return user.start(std::string(installed::applicationExecutable));
+}
+
+// A failed run's last errors, and its root kept to be read.
+inline void keepFailedRun(AgentRun& run) {
+    for (const auto& line : run.lastErrorLines(30)) std::fprintf(stderr, "%s\n", line.c_str());
+    run.keepRoot();
+}
+
+// Whether the agent still judges executions: an execution of a file its
+// policy denies, never asked about before (a fresh copy, the `fresh`th), is
+// denied by the agent itself.
+inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
+    const fs::path folder = run.root() / ("fresh-" + std::to_string(fresh)) / "quillmark-samples";
+    fs::create_directories(folder);
+    fs::copy_file(run.root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
+    const auto result = run.feed({folder / "denied-by-path"}, 1);
+    return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
 }
 
 inline long long monotonicNow() {

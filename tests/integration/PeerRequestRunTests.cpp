@@ -50,113 +50,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kAlice = 3501;  // at the console, an administrator
 constexpr uid_t kBob = 3502;    // a standard user
 
-// One of the installed programs started by a user with the test peer
-// preloaded into it; what it prints is read line by line as it comes.
-class UserProgram {
-  public:
-    // `preload`: the test peer's module, where the user can read it. `atPid`,
-    // when given, is the pid the program is to have (see startError).
-    UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
-                const std::vector<std::string>& words, pid_t atPid = 0) {
-        std::string peerWords;
-        for (const auto& word : words) peerWords += word + "\n";
-        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
-                                             "QM_TEST_PEER_ARGUMENTS=" + peerWords};
-        for (char** variable = environ; *variable; ++variable)
-            if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = atPid > 0 ? forkAt(atPid) : ::fork();
-        startError_ = pid_ < 0 ? errno : 0;
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
-                ::_exit(126);
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = out[0];
-    }
-    ~UserProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    UserProgram(const UserProgram&) = delete;
-    UserProgram& operator=(const UserProgram&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Why it could not be started: EPERM where the caller may not choose a
-    // pid, EEXIST where another process has it; 0 once it started.
-    int startError() const { return startError_; }
-    // Reads until a line satisfies `wanted`; false when the program ends or
-    // a minute passes first.
-    bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            for (; checked_ < lines_.size(); ++checked_)
-                if (wanted(lines_[checked_])) {
-                    ++checked_;
-                    return true;
-                }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || output_ < 0) return false;
-            pollfd watched{output_, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t read = ::read(output_, chunk, sizeof chunk);
-            if (read <= 0) {
-                ::close(output_);
-                output_ = -1;
-                continue;
-            }
-            pending_.append(chunk, static_cast<std::size_t>(read));
-            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;
-                 pending_.erase(0, end + 1))
-                lines_.push_back(pending_.substr(0, end));
-        }
-    }
-    bool waitForLine(const std::string& line) {
-        return waitForLine([&](const std::string& seen) { return seen == line; });
-    }
-    // Everything it printed, once it ended.
-    std::vector<std::string> finish() {
-        waitForLine([](const std::string&) { return false; });
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return lines_;
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-  private:
-    // A child at that very pid, as a user's fork would come to have it once
-    // the pid is free again; the kernel lets only a process with the rights
-    // to restore processes choose.
-    static pid_t forkAt(pid_t pid) {
-        clone_args arguments{};
-        arguments.exit_signal = SIGCHLD;
-        arguments.set_tid = reinterpret_cast<std::uint64_t>(&pid);
-        arguments.set_tid_size = 1;
-        return static_cast<pid_t>(::syscall(SYS_clone3, &arguments, sizeof arguments));
-    }
-
-    pid_t pid_ = -1;
-    int startError_ = 0;
-    int output_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
-    std::size_t checked_ = 0;
-};
+using apprun::UserProgram;
 
 class PeerRequestRunTest : public ::testing::Test {
   protected:
@@ -171,19 +65,11 @@ class PeerRequestRunTest : public ::testing::Test {
             << "root:x:0:0:root:/root:/bin/sh\nalice:x:" << kAlice << ":" << kAlice
             << ":Alice:/Users/alice:/bin/sh\nbob:x:" << kBob << ":" << kBob << ":Bob:/Users/bob:/bin/sh\n";
         std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root,alice\n";
-        // The users load the module from the root: the build folder may lie
-        // where no other user may go.
-        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
-        fs::create_directories(preload.parent_path());
-        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
-        fs::permissions(preload, fs::perms(0644));
+        preload = apprun::userReadablePreload(*run);
         console.emplace("QUILLMARK_CONSOLE_USER", "alice");
     }
     void TearDown() override {
-        if (HasFailure() && run) {
-            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            run->keepRoot();
-        }
+        if (HasFailure() && run) apprun::keepFailedRun(*run);
     }
 
     fs::path installed(std::string_view systemTermsPath) const {
@@ -199,13 +85,7 @@ class PeerRequestRunTest : public ::testing::Test {
     }
     // Whether the agent still judges executions: an execution of a file its
     // policy denies, never asked about before, is denied by the agent itself.
-    bool judging() {
-        const fs::path folder = run->root() / ("fresh-" + std::to_string(++freshFiles)) / "quillmark-samples";
-        fs::create_directories(folder);
-        fs::copy_file(run->root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
-        const auto result = run->feed({folder / "denied-by-path"}, 1);
-        return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
-    }
+    bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
     // The agent's log lines that contain `text`.
     std::size_t logLinesWith(const std::string& text) const {
         const auto lines = run->logLines();
@@ -280,15 +160,19 @@ TEST_F(PeerRequestRunTest, AStandardUsersProgramsAreRefusedEveryDeviceWideReques
     EXPECT_TRUE(run->agentRunning());
 }
 
-// Any user may name the installed bundle itself as an update: its signed
-// manifest verifies, and it is not older than itself. Its reinstall used to
-// stop the agent for good through the first form, and to let the user's
-// application pause enforcement after the second, as often as he liked.
+// The server may offer the installed version itself: its signed manifest
+// verifies, and it is not another version. Its reinstall used to stop the
+// agent for good through the first form, and to let the user's application
+// pause enforcement after the second, as often as he liked.
 TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherStopsNorPausesEnforcement) {
     apprun::trustDevelopmentAnchor(*run);
+    const fs::path source = run->root() / "Users/bob/Downloads/source";
+    apprun::builtApplicationCopy(source);
+    const auto download = apprun::downloadAs(kBob, source, run->root() / "Users/bob/Downloads/update");
+    apprun::offerUpdate(*run, "stable", download.sha256);
     startAgent();
     ASSERT_TRUE(judging());
-    const std::string bundle = nlohmann::json(installed(installed::applicationBundle).string()).dump();
+    const std::string bundle = nlohmann::json(download.application.string()).dump();
     UserProgram first(
         kBob, uiAgent(), preload,
         {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:", "[" + bundle + "]"});
@@ -315,20 +199,22 @@ TEST_F(PeerRequestRunTest, AStandardUsersReinstallOfTheInstalledBundleNeitherSto
 }
 
 // The update the user's UI agent downloads into his own folder is a newer
-// release: handed over with the first form, it stopped the agent for good.
-// A standard user's first form is the second: the release is installed, and
-// the application's stop for it pauses enforcement once, until it has gone.
+// release the server offers: handed over with the first form, it stopped the
+// agent for good. A standard user's first form is the second: the release
+// is installed, and the application's stop for it pauses enforcement once,
+// until it has gone.
 TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStopsTheAgentForGood) {
     apprun::trustDevelopmentAnchor(*run);
     apprun::makeInstalledReleaseOlder(*run, "0.9");
+    const fs::path source = run->root() / "Users/bob/Downloads/source";
+    apprun::builtApplicationCopy(source);
+    const auto download = apprun::downloadAs(kBob, source, run->root() / "Users/bob/Downloads/update");
+    apprun::offerUpdate(*run, "stable", download.sha256);
     startAgent();
     ASSERT_TRUE(judging());
-    const fs::path download = run->root() / "Users/bob/Downloads/QuillmarkUpdate/Quillmark.app";
-    fs::create_directories(download.parent_path());
-    fs::copy(QM_APPLICATION_BUNDLE, download, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     UserProgram ui(kBob, uiAgent(), preload,
                    {"ask", "uiAgent", "updateQuillmarkAppWithUpdateFilePath:withReply:",
-                    "[" + nlohmann::json(download.string()).dump() + "]"});
+                    "[" + nlohmann::json(download.application.string()).dump() + "]"});
     EXPECT_EQ(ui.finish(), (std::vector<std::string>{
                                "updateQuillmarkAppWithUpdateFilePath:withReply: reply [true]", "done"}));
     EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);

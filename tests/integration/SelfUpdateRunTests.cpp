@@ -1,12 +1,15 @@
 // The self-update from the update server to the agent's install: the UI
 // agent's update manager downloads, proves and unpacks the archive, and the
 // agent's own update call (its application, under a temporary system root)
-// checks the bundle's signed manifest and installs it. The agent installs as
-// root a bundle that belongs to the user, so these run only as root.
+// asks the server which archive it offers, copies that archive from beside
+// the unpacked application, checks its copy's signed manifest and installs
+// it. The agent installs as root what belongs to the user, so these run
+// only as root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,12 +44,10 @@ class AgentUpdateHub : public uiagent::UpdateManagerDelegate {
     explicit AgentUpdateHub(std::shared_ptr<Application> application)
         : application_(std::move(application)) {}
 
-    bool updateApplication(const std::string& path, uiagent::VersionCompareResult compareResult) override {
-        for (const auto& item : fs::recursive_directory_iterator(fs::path(path).parent_path()))
+    bool updateApplication(const std::string& path, uiagent::VersionCompareResult) override {
+        for (const auto& item : fs::recursive_directory_iterator(fs::path(path).parent_path().parent_path()))
             ::lchown(item.path().c_str(), 4242, 4242);
-        return application_->updateApplication(
-                   path, compareResult == uiagent::VersionCompareResult::downgradeWithV1Protocol) !=
-               ApplicationUpdateOutcome::failed;
+        return application_->updateApplication(path) != ApplicationUpdateOutcome::failed;
     }
     std::optional<std::string> savedUpdateHash() override {
         std::lock_guard lock(mutex_);
@@ -89,6 +90,12 @@ class SelfUpdateRunTest : public test::ApplicationRoleFixture {
         update.signBundle(installed, teamA, {&update.chain.intermediate});
 
         storage->setUpdatePath("stable");
+        // The agent's check-in names the same path.
+        server.scriptAnswer("checkin", 200,
+                            R"({"shouldRestart":false,"policyRefreshIntervalSeconds":30,"policyVersion":-1,)"
+                            R"("storagePolicyVersion":-1,"nacPolicyVersion":-1,"organizationId":"org-1",)"
+                            R"("updatePath":"stable"})");
+        ASSERT_TRUE(application->checkinReporter()->sendInitialCheckin());
         uiagent::UpdateManager::Collaborators collaborators;
         collaborators.storage = storage;
         collaborators.mainApplication = mainApplication;
@@ -199,8 +206,48 @@ TEST_F(SelfUpdateRunTest, ASpoiledOrForeignBundleIsRefusedAndTheFailureShown) {
         bool refused = false;
         for (const auto& line : logger->messages("error")) refused |= line.starts_with(c.reason);
         EXPECT_TRUE(refused) << c.name;
+        // The application closed for the hand-over is started again.
+        const auto calls = mainApplication->calls();
+        ASSERT_FALSE(calls.empty()) << c.name;
+        EXPECT_EQ(calls.back(), "launch") << c.name;
     }
     EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
+}
+
+// A refused update was downloaded, handed over and alerted again at every
+// hourly check, the user's application closed each time. It waits until the
+// server offers another.
+TEST_F(SelfUpdateRunTest, ARefusedUpdateIsNeitherTriedNorAlertedAgainUntilTheServerOffersAnother) {
+    const auto foreign = update.teamSigner("OTHERTEAM1");
+    serve(foreign);
+    checkAndWait();
+    ASSERT_TRUE(runMainLoopUntil([&] { return alerts->alerts().size() == 1; }, 20s));
+    const auto downloads = [&] {
+        std::size_t count = 0;
+        for (const auto& request : updateServer.requests()) count += request.endpoint == "updateDownload";
+        return count;
+    };
+    const auto launches = [&] {
+        const auto calls = mainApplication->calls();
+        return std::count(calls.begin(), calls.end(), "launch");
+    };
+    ASSERT_EQ(downloads(), 1u);
+    ASSERT_EQ(launches(), 1);
+
+    checkAndWait();
+    EXPECT_EQ(downloads(), 1u);
+    EXPECT_EQ(launches(), 1);
+
+    // Another archive on offer is tried, and its refusal shown.
+    serve(foreign, [](const fs::path& bundle) {
+        test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "another\n");
+    });
+    checkAndWait();
+    EXPECT_EQ(downloads(), 2u);
+    EXPECT_TRUE(runMainLoopUntil([&] { return alerts->alerts().size() == 2; }, 20s));
+    EXPECT_EQ(launches(), 2);
+    drainMainQueue();
+    EXPECT_EQ(alerts->alerts().size(), 2u);
 }
 
 }  // namespace

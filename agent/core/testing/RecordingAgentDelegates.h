@@ -92,8 +92,8 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials&) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
-    ApplicationUpdateOutcome updateApplication(const std::string& path, bool allowOlder) override {
-        add("updateApplication " + path + (allowOlder ? " allowing older" : ""));
+    ApplicationUpdateOutcome updateApplication(const std::string& path) override {
+        add("updateApplication " + path);
         return updated;
     }
     double currentRefreshInterval() override { return refreshInterval; }

@@ -16,6 +16,10 @@
 #include "agent/sync/UpdateStager.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/foundation/QMArchiver.h"
+#include "shared/foundation/QMFileDigest.h"
+#include "shared/foundation/QMZipExtractor.h"
+#include "shared/server/QMNetworkConfig.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -93,6 +97,32 @@ class UpdateBundleFixture {
 
     void signBundle(const std::filesystem::path& bundle) const {
         signBundle(bundle, chain.leaf, {&chain.intermediate});
+    }
+
+    // An update as the UI agent leaves it for the agent in its download
+    // folder `download`: the archive of the folder `source` (which holds
+    // Quillmark.app) and, unpacked from it beside it, the application whose
+    // path is handed over. The archive's SHA-256, which a server offering it
+    // answers.
+    struct Download {
+        std::filesystem::path archive;
+        std::filesystem::path application;
+        std::string sha256;
+    };
+    static Download layOutDownload(const std::filesystem::path& source,
+                                   const std::filesystem::path& download) {
+        std::filesystem::create_directories(download);
+        const std::string archiveName(QMNetworkConfig::UpdateFilename);
+        QMArchiver::createArchive(
+            source.string(), download.string(),
+            archiveName.substr(0, archiveName.size() - std::string_view(".zip").size()));
+        Download laid;
+        laid.archive = download / archiveName;
+        const auto unpacked = download / QMNetworkConfig::UpdateExtractionFolder;
+        QMZipExtractor::extractArchive(laid.archive.string(), unpacked.string());
+        laid.application = unpacked / QMNetworkConfig::UpdateApplicationName;
+        laid.sha256 = QMFileDigest::sha256Hex(laid.archive.string());
+        return laid;
     }
 
     // What is left in the staging folder; empty once every staged update is gone.
