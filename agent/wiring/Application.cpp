@@ -83,8 +83,8 @@ Application::Collaborators Application::Collaborators::process() {
     c.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
     c.exitProcess = [](int status) { std::exit(status); };
     c.killProcess = [](pid_t pid) { ::kill(pid, SIGKILL); };
-    c.keptAuthorization = [](const std::string& right, pid_t pid) {
-        return AuthorizationCopyKeptGrant(right, pid);
+    c.keptAuthorization = [](const std::string& right, const ProcessIdentity& process) {
+        return AuthorizationCopyKeptGrant(right, process);
     };
     c.log = systemLogSink();
     return c;

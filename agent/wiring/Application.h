@@ -19,6 +19,7 @@
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "agent/wiring/ApplicationStatus.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/proc/ProcessIdentity.h"
 #include "shared/base/LogSink.h"
 #include "shared/foundation/RWLockValue.h"
 
@@ -94,9 +95,10 @@ class Application : public std::enable_shared_from_this<Application>,
         // Ends another process at once (the main application's helpers
         // before an update).
         std::function<void(pid_t)> killProcess;
-        // How long the authorization engine still keeps a process's grant of
-        // a right; none when it keeps none.
-        std::function<std::optional<std::chrono::milliseconds>(const std::string& right, pid_t pid)>
+        // How long the authorization engine still keeps a grant of a right
+        // for that very process; none when it keeps none.
+        std::function<std::optional<std::chrono::milliseconds>(const std::string& right,
+                                                               const ProcessIdentity& process)>
             keptAuthorization;
         LogSink log;
 

@@ -66,7 +66,7 @@ void Application::appConnectionEstablished() {
         // the process at the link, whichever answered.
         const auto answered = communication.appLinkPeer();
         const auto refusal =
-            !asked || !answered || asked->pid != answered->pid
+            !asked || !answered || asked->process() != answered->process()
                 ? std::optional<std::string>("the application's link changed while it answered")
                 : self->refusalOf({"getCustomApiServerWithReply:", PeerRequestClass::deviceChange}, *asked);
         if (refusal) {

@@ -178,10 +178,10 @@ std::optional<std::string> Application::refusalOf(const PeerRequestRule& rule,
     // authorization engine, still within the right's timeout: the peer's word
     // counts for nothing, and neither does an administrator's authentication
     // for some other process of the user (or another user's, typed into its
-    // dialog).
-    if (peer.pid > 0 && collaborators_.keptAuthorization) {
-        const auto kept =
-            collaborators_.keptAuthorization(std::string(PeerRequestRules::administratorRight), peer.pid);
+    // dialog), nor for a process that had the peer's pid before it.
+    if (peer.process().known() && collaborators_.keptAuthorization) {
+        const auto kept = collaborators_.keptAuthorization(std::string(PeerRequestRules::administratorRight),
+                                                           peer.process());
         if (kept && kept->count() > 0) return std::nullopt;
     }
     return why + ", and the authorization engine keeps no \"" +
@@ -323,19 +323,26 @@ bool Application::stopForUpdate(const XPCPeerCredentials& asker) {
             return false;
         }
     }
-    const pid_t appPid = asker.pid;
+    const ProcessIdentity app = asker.process();
     for (const pid_t pid : pids)
-        if (pid != appPid) collaborators_.killProcess(pid);
+        if (pid != app.pid) collaborators_.killProcess(pid);
     const bool scanWasActive = baselineScanActive();
     baselineScan_->stop();
     if (const auto client = endpointSecurityEventsClient()) client->stop();
 
-    DispatchQueue::global().async([self = shared_from_this(), appPid, mainExecutable, scanWasActive] {
+    DispatchQueue::global().async([self = shared_from_this(), app, mainExecutable, scanWasActive] {
         const auto& c = self->collaborators_;
         const auto deadline = c.clock->uptimeNanoseconds() + std::chrono::nanoseconds(10s).count();
         const auto pastDeadline = [&] { return c.clock->uptimeNanoseconds() >= deadline; };
         const auto processes = currentProcessInfoSource();
-        while (!pastDeadline() && processes->pidPath(appPid) == mainExecutable) c.sleep(500ms);
+        // The asking application itself, not whatever has its pid once it
+        // ended: another user's copy started there would hold enforcement
+        // off. Its identity is read after its path, so that the path was
+        // still its own.
+        const auto appRuns = [&] {
+            return processes->pidPath(app.pid) == mainExecutable && app.stillRuns(*processes);
+        };
+        while (!pastDeadline() && appRuns()) c.sleep(500ms);
         c.log(OSLogType::error,
               std::string("Agent: Stop for update failed. Quillmark app has been closed. Timeout: ") +
                   (pastDeadline() ? "true" : "false") + ". Restarting Quillmark Agent");

@@ -39,17 +39,21 @@ using namespace std::chrono_literals;
 
 const std::string kMainExecutable = "/Applications/Quillmark.app/Contents/MacOS/Quillmark";
 
-// Processes with fixed executables; the asking application's executable
-// vanishes once the manual clock has passed `exitsAt`.
+// Processes with fixed executables, each started at kStartTime; the asking
+// application's executable vanishes once the manual clock has passed
+// `exitsAt`, unless another process takes its pid then and runs it again.
 class ScriptedProcesses : public ProcessInfoSource {
   public:
+    static constexpr std::uint64_t kStartTime = 4000;
+
     ScriptedProcesses(std::map<pid_t, std::string> paths, pid_t exiting, std::shared_ptr<ManualClock> clock,
-                      uint64_t exitsAt, std::map<pid_t, uid_t> users = {})
+                      uint64_t exitsAt, std::map<pid_t, uid_t> users = {}, bool pidTakenAtExit = false)
         : paths_(std::move(paths)),
           exiting_(exiting),
           clock_(std::move(clock)),
           exitsAt_(exitsAt),
-          users_(std::move(users)) {}
+          users_(std::move(users)),
+          pidTakenAtExit_(pidTakenAtExit) {}
     int listAllPids(pid_t* pids, int capacity) const override {
         if (!pids) return static_cast<int>(paths_.size());
         int count = 0;
@@ -58,9 +62,13 @@ class ScriptedProcesses : public ProcessInfoSource {
         return count;
     }
     std::optional<std::string> pidPath(pid_t pid) const override {
-        if (pid == exiting_ && clock_->uptimeNanoseconds() >= exitsAt_) return std::nullopt;
+        if (exited(pid) && !pidTakenAtExit_) return std::nullopt;
         const auto found = paths_.find(pid);
         return found == paths_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<ProcessIdentity> identity(pid_t pid) const override {
+        if (!pidPath(pid)) return std::nullopt;
+        return ProcessIdentity{pid, *effectiveUid(pid), exited(pid) ? kStartTime + 700 : kStartTime};
     }
     std::optional<std::string> name(pid_t pid) const override {
         const auto path = pidPath(pid);
@@ -74,11 +82,14 @@ class ScriptedProcesses : public ProcessInfoSource {
     std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
 
   private:
+    bool exited(pid_t pid) const { return pid == exiting_ && clock_->uptimeNanoseconds() >= exitsAt_; }
+
     std::map<pid_t, std::string> paths_;
     pid_t exiting_;
     std::shared_ptr<ManualClock> clock_;
     uint64_t exitsAt_;
     std::map<pid_t, uid_t> users_;
+    bool pidTakenAtExit_;
 };
 
 // The main application alone, whose executable the stop-for-update wait
@@ -104,6 +115,10 @@ class MainApplicationHeldAtTheWait : public ProcessInfoSource {
     }
     std::optional<uid_t> effectiveUid(pid_t) const override { return 0; }
     std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+    std::optional<ProcessIdentity> identity(pid_t pid) const override {
+        if (pid != pid_) return std::nullopt;
+        return ProcessIdentity{pid, 0, ScriptedProcesses::kStartTime};
+    }
 
     bool waiting() const {
         std::lock_guard lock(mutex_);
@@ -206,30 +221,35 @@ TEST_F(ApplicationPeerRequestsTest, InstallingComponentsFailsWhenTheAuthComponen
 // silent uninstall, or a process the authorization engine still keeps the
 // administrator right for, obtained within the right's 30 seconds.
 TEST_F(ApplicationPeerRequestsTest, EnforcementStopsOnlyForRootASilentUninstallOrAProcessHoldingTheRight) {
-    keptGrants.set("authenticate-admin-30", 77, 20s);
-    keptGrants.set("authenticate-admin-30", 78, 0ms);
-    keptGrants.set("system.privilege.admin", 79, 20s);
+    keptGrants.set("authenticate-admin-30", {77, 500, 4000}, 20s);
+    keptGrants.set("authenticate-admin-30", {78, 500, 4000}, 0ms);
+    keptGrants.set("system.privilege.admin", {79, 500, 4000}, 20s);
     struct Case {
         const char* name;
         pid_t pid;
         uid_t uid;
+        std::uint64_t startTime;
         bool silentUninstall;
         bool allowed;
     };
     const Case cases[] = {
-        {"root", 90, 0, false, true},
-        {"a user's process without a grant", 90, 500, false, false},
-        {"a user's process the engine keeps the right for", 77, 500, false, true},
-        {"whichever user the process runs as", 77, 501, false, true},
-        {"a grant whose time is up", 78, 500, false, false},
-        {"a grant of another right", 79, 500, false, false},
-        {"any user when the server allows a silent uninstall", 90, 500, true, true},
-        {"an unknown peer", -1, static_cast<uid_t>(-1), false, false},
-        {"an unknown peer's pid 0", 0, 500, false, false},
+        {"root", 90, 0, 5000, false, true},
+        {"a user's process without a grant", 90, 500, 5000, false, false},
+        {"a user's process the engine keeps the right for", 77, 500, 4000, false, true},
+        {"another user's process that took its pid", 77, 501, 6000, false, false},
+        {"the same user's process that took its pid", 77, 500, 6000, false, false},
+        {"its pid and start time with another user", 77, 501, 4000, false, false},
+        {"its pid and user, the start time not read", 77, 500, 0, false, false},
+        {"a grant whose time is up", 78, 500, 4000, false, false},
+        {"a grant of another right", 79, 500, 4000, false, false},
+        {"any user when the server allows a silent uninstall", 90, 500, 5000, true, true},
+        {"an unknown peer", -1, static_cast<uid_t>(-1), 0, false, false},
+        {"an unknown peer's pid 0", 0, 500, 0, false, false},
     };
     for (const auto& c : cases) {
         session->setIsSilentUninstallAllowed(c.silentUninstall);
-        EXPECT_EQ(admits("stopForUninstall:withReply:", {c.pid, c.uid, 20}), c.allowed) << c.name;
+        EXPECT_EQ(admits("stopForUninstall:withReply:", {c.pid, c.uid, 20, c.startTime}), c.allowed)
+            << c.name;
     }
     session->setIsSilentUninstallAllowed(false);
     EXPECT_EQ(application->refusalOf(appRule("stopForUninstall:withReply:"), {90, 500, 20}),
@@ -246,9 +266,9 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUsersProcessGrantedTheRightWithAnAd
     constexpr uid_t administrator = 501;
     ASSERT_EQ(AuthorizationRecordAdministratorAuthentication(administrator, clock->now() - 5s),
               errAuthorizationSuccess);
-    keptGrants.set("authenticate-admin-30", 77, 25s);
-    EXPECT_TRUE(admits("stopForUninstall:withReply:", {77, standardUser, 20}));
-    EXPECT_FALSE(admits("stopForUninstall:withReply:", {92, administrator, 20}));
+    keptGrants.set("authenticate-admin-30", {77, standardUser, 4000}, 25s);
+    EXPECT_TRUE(admits("stopForUninstall:withReply:", {77, standardUser, 20, 4000}));
+    EXPECT_FALSE(admits("stopForUninstall:withReply:", {92, administrator, 20, 4100}));
 }
 
 // The main application runs as the user who started it, so a user's own
@@ -306,17 +326,18 @@ TEST_F(ApplicationPeerRequestsTest, StopForUninstallFromAUsersApplicationWithout
 TEST_F(ApplicationPeerRequestsTest, DeviceWideChangesAreCarriedOutOnlyForRootOrAProcessHoldingTheRight) {
     seatUsers();
     session->setComputerRegisterInfo(ComputerRegisterInfo{"computer-1", "key-1"});
-    keptGrants.set("authenticate-admin-30", 77, 20s);
+    keptGrants.set("authenticate-admin-30", {77, kBob, 4000}, 20s);
     struct Case {
         const char* name;
         XPCPeerCredentials peer;
         bool allowed;
     };
     const Case cases[] = {
-        {"root", {90, 0, 0}, true},
-        {"a standard user's process", {90, kBob, kBob}, false},
-        {"an administrator's process", {91, kAlice, kAlice}, false},
-        {"a process the engine keeps the right for", {77, kBob, kBob}, true},
+        {"root", {90, 0, 0, 5000}, true},
+        {"a standard user's process", {90, kBob, kBob, 5000}, false},
+        {"an administrator's process", {91, kAlice, kAlice, 5000}, false},
+        {"a process the engine keeps the right for", {77, kBob, kBob, 4000}, true},
+        {"an administrator's process that took its pid", {77, kAlice, kAlice, 6000}, false},
         {"an unknown peer", {-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, false},
     };
     for (const char* selector :
@@ -672,8 +693,11 @@ TEST_F(ApplicationUpdateTest,
         std::chrono::seconds exitsAfter;
         std::string timedOut;
         std::size_t sleeps;
+        // Another process takes the asker's pid as it ends and runs the main
+        // application there: it held enforcement off to the wait's end.
+        bool pidTakenAtExit = false;
     };
-    for (const auto& c : {Case{2s, "false", 4}, Case{60s, "true", 20}}) {
+    for (const auto& c : {Case{2s, "false", 4}, Case{60s, "true", 20}, Case{2s, "false", 4, true}}) {
         const auto exitsAt = clock->uptimeNanoseconds() + std::chrono::nanoseconds(c.exitsAfter).count();
         installVerifiedUpdate();
         // Another user's application at the seat is not the asker's to end.
@@ -682,14 +706,16 @@ TEST_F(ApplicationUpdateTest,
                                          {101, systemPath(kMainExecutable)},
                                          {102, systemPath(kMainExecutable)},
                                          {300, "/Users/alice/Downloads/Quillmark"}},
-            100, clock, exitsAt, std::map<pid_t, uid_t>{{102, 501}}));
+            100, clock, exitsAt, std::map<pid_t, uid_t>{{102, 501}}, c.pidTakenAtExit));
         const auto sleepsBefore = sleeps.events().size();
         const auto killsBefore = kills.events().size();
-        ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
         const std::string line =
             "Agent: Stop for update failed. Quillmark app has been closed. Timeout: " + c.timedOut +
             ". Restarting Quillmark Agent";
-        ASSERT_TRUE(waitForLine("error", line)) << c.timedOut;
+        const auto errors = logger->messages("error");
+        const auto linesBefore = static_cast<std::size_t>(std::count(errors.begin(), errors.end(), line));
+        ASSERT_TRUE(application->stopForUpdate({100, 0, 0, ScriptedProcesses::kStartTime}));
+        ASSERT_TRUE(waitForLine("error", line, linesBefore + 1)) << c.timedOut;
         EXPECT_EQ(sleeps.events().size() - sleepsBefore, c.sleeps) << c.timedOut;
         EXPECT_EQ(sleeps.events().back(), "500ms");
         const auto killed = kills.events();
@@ -707,7 +733,7 @@ TEST_F(ApplicationUpdateTest, AStopForUpdateWaitEndingAfterTheAgentStoppedLeaves
     installVerifiedUpdate();
     const auto processes = std::make_shared<MainApplicationHeldAtTheWait>(100, systemPath(kMainExecutable));
     ScopedProcessInfoSource scoped(processes);
-    ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
+    ASSERT_TRUE(application->stopForUpdate({100, 0, 0, ScriptedProcesses::kStartTime}));
     EXPECT_FALSE(client->isRunning());
     ASSERT_TRUE(runMainLoopUntil([&] { return processes->waiting(); }, 30s));
 
@@ -752,7 +778,7 @@ TEST_F(ApplicationUpdateTest, AStopForUpdateWithoutAVerifiedUpdateBeingInstalled
     EXPECT_TRUE(kills.events().empty());
 
     installVerifiedUpdate();
-    ASSERT_TRUE(application->stopForUpdate({100, 0, 0}));
+    ASSERT_TRUE(application->stopForUpdate({100, 0, 0, ScriptedProcesses::kStartTime}));
     EXPECT_FALSE(admits(stopForUpdate, {100, 0, 0}));
     EXPECT_FALSE(application->stopForUpdate({100, 0, 0}));
     ASSERT_TRUE(waitForLine("error",

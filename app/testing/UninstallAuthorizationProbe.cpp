@@ -1,10 +1,13 @@
 // The uninstall command's authorization test as a process of its own, for
 // the runs that ask the authorization engine as a standard user:
 //
-//   qm-app-uninstall-authorization-probe <gui|nogui>
+//   qm-app-uninstall-authorization-probe <gui|nogui> [hold]
 //
 // prints each error line it logs as "error <line>", then "authorized true"
-// or "authorized false".
+// or "authorized false"; told to hold, it then stays until its standard
+// input ends, so that what the engine keeps for it can be seen while it runs.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,11 +32,17 @@ class PrintingLogger : public qm::LoggerProtocol {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "hold")) return 2;
     qm::Logger::setShared(std::make_shared<PrintingLogger>());
     const qm::app::Uninstaller::Environment environment;
     const bool authorized =
         qm::app::Uninstaller::isUserAuthorized(std::string(argv[1]) == "gui", environment);
     std::printf("authorized %s\n", authorized ? "true" : "false");
+    std::fflush(stdout);
+    if (argc == 3) {
+        char chunk[64];
+        while (::read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+        }
+    }
     return 0;
 }

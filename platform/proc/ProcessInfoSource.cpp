@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -37,6 +38,36 @@ std::optional<pid_t> pidFromName(std::string_view name) {
 
 std::string procEntry(pid_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// A file of /proc whole, read through the folder of its process; none when
+// it cannot be read or is larger than any such file is.
+std::optional<std::string> readProcFileAt(int folder, const char* name) {
+    const UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > (1u << 16)) return std::nullopt;
+    }
+}
+
+// The effective user of a process's status file: the second of its "Uid:"
+// line's real, effective, saved and file-system ids.
+std::optional<uid_t> effectiveUidOfStatus(std::istream& status) {
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (ids >> real >> effective) return effective;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::vector<pid_t> readPids() {
@@ -124,17 +155,48 @@ std::optional<std::string> ProcProcessInfoSource::name(pid_t pid) const {
 
 std::optional<uid_t> ProcProcessInfoSource::effectiveUid(pid_t pid) const {
     std::ifstream file(procEntry(pid, "status"));
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!line.starts_with("Uid:")) continue;
-        // Real, effective, saved and file-system ids, in this order.
-        std::istringstream ids(line.substr(4));
-        uid_t real = 0;
-        uid_t effective = 0;
-        if (ids >> real >> effective) return effective;
-        return std::nullopt;
+    return effectiveUidOfStatus(file);
+}
+
+std::optional<ProcessIdentity> ProcProcessInfoSource::identity(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    // Both files are read through the one folder: once its process has gone
+    // the folder answers nothing, even after the pid passed to another
+    // process, so the start time and the user are of one process.
+    const UniqueFd folder(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    const auto stat = readProcFileAt(folder.get(), "stat");
+    const auto status = readProcFileAt(folder.get(), "status");
+    if (!stat || !status) return std::nullopt;
+    std::istringstream statusLines(*status);
+    const auto uid = effectiveUidOfStatus(statusLines);
+    const auto started = startTimeOfStatLine(*stat);
+    if (!uid || !started || *started == 0) return std::nullopt;
+    return ProcessIdentity{pid, *uid, *started};
+}
+
+std::optional<std::uint64_t> ProcProcessInfoSource::startTimeOfStatLine(std::string_view line) {
+    // The name is the only field that may hold a ")": the fields proper
+    // begin after the last one, with the state, the third.
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(nameEnd + 1);
+    constexpr int startTimeField = 22;
+    int field = 2;
+    for (;;) {
+        const auto begin = line.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(begin);
+        const auto end = std::min(line.find_first_of(" \n"), line.size());
+        if (++field == startTimeField) {
+            std::uint64_t value = 0;
+            const auto [parsed, error] = std::from_chars(line.data(), line.data() + end, value);
+            if (error != std::errc() || parsed != line.data() + end) return std::nullopt;
+            return value;
+        }
+        line.remove_prefix(end);
     }
-    return std::nullopt;
 }
 
 std::optional<ProcessInfoSource::ExecutableRegion> ProcProcessInfoSource::executableRegion(pid_t pid) const {
@@ -143,6 +205,10 @@ std::optional<ProcessInfoSource::ExecutableRegion> ProcProcessInfoSource::execut
     struct stat status {};
     if (::stat(procEntry(pid, "exe").c_str(), &status) != 0) return std::nullopt;
     return ExecutableRegion{std::move(*path), static_cast<int64_t>(status.st_size)};
+}
+
+std::optional<ProcessIdentity> ProcessInfoSource::identity(pid_t) const {
+    return std::nullopt;
 }
 
 std::shared_ptr<ProcessInfoSource> currentProcessInfoSource() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/proc/ProcessIdentity.h"
 #include "platform/root/ProcessWide.h"
 
 namespace qm {
@@ -38,6 +39,9 @@ class ProcessInfoSource {
     virtual std::optional<std::string> name(pid_t pid) const = 0;
     virtual std::optional<uid_t> effectiveUid(pid_t pid) const = 0;
     virtual std::optional<ExecutableRegion> executableRegion(pid_t pid) const = 0;
+    // The process's identity, its three parts read of one process; none when
+    // no process has the pid, or when the source keeps no start times.
+    virtual std::optional<ProcessIdentity> identity(pid_t pid) const;
 };
 
 // Reads /proc.
@@ -48,7 +52,12 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     std::optional<std::string> name(pid_t pid) const override;
     std::optional<uid_t> effectiveUid(pid_t pid) const override;
     std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
+    std::optional<ProcessIdentity> identity(pid_t pid) const override;
 
+    // The start time of a line of a process's stat file: its 22nd field,
+    // counted after the name, which is in parentheses and may hold anything,
+    // parentheses and spaces included.
+    static std::optional<std::uint64_t> startTimeOfStatLine(std::string_view line);
     // The path of a program run from an anonymous memory file, as the
     // kernel's link to it reads without the mark of a removed file; none for
     // any other link. Such a program keeps that name: one with no path would

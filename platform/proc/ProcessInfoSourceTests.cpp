@@ -180,5 +180,56 @@ TEST(ProcProcessInfoSourceTest, AProgramRunFromAMemoryFileWasNotJudged) {
         EXPECT_EQ(ProcProcessInfoSource::memoryFilePathOfLink(link), path) << link;
 }
 
+// The start time is the 22nd field, counted after the name, which a program
+// names itself and which may hold spaces and parentheses.
+TEST(ProcProcessInfoSourceTest, TheStartTimeIsReadAfterTheLastParenthesisOfTheName) {
+    const std::string tail = " 0 0 0 2 2 0 0 20 0 1 0 ";
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {"25202 (cat) R 25182 25182 15360 0 -1 4194304 130 0 0 0 2 2 0 0 20 0 1 0 92972 3133440 378\n",
+         92972},
+        {"412 (cat) S 1 412 412 0 -1 4194304 90" + tail + "92972 3133440 378\n", 92972},
+        {"412 (a) S 1 (b) 2 3) S 1 412 412 0 -1 4194304 90" + tail + "7 3133440 378\n", 7},
+        {"412 (x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20) S 1 412 412 0 -1 4194304 90" + tail +
+             "18446744073709551615 1\n",
+         18446744073709551615ull},
+        {"412 (cat) S 1 412 412 0 -1 4194304 90" + tail + "-5 3133440\n", std::nullopt},
+        {"412 (cat) S 1 412 412 0 -1 4194304 90" + tail + "12a 3133440\n", std::nullopt},
+        {"412 (cat) S 1 412 412 0 -1 4194304 90" + tail, std::nullopt},
+        {"412 cat S 1 412 412 0 -1 4194304 90" + tail + "92972 3133440\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, startTime] : cases)
+        EXPECT_EQ(ProcProcessInfoSource::startTimeOfStatLine(line), startTime) << line;
+}
+
+// A process's identity is read of the process itself: its pid, its user and
+// a start time no earlier than that of the process that started it; once it
+// has ended and been reaped, its pid names nothing, and its identity no
+// longer runs.
+TEST(ProcProcessInfoSourceTest, AProcessIdentityRunsUntilItsProcessEnds) {
+    const ProcProcessInfoSource processes;
+    const auto self = processes.identity(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->known());
+    EXPECT_EQ(self->uid, ::geteuid());
+    EXPECT_TRUE(self->stillRuns(processes));
+
+    std::optional<ProcessIdentity> child;
+    {
+        const RunningProgram running("/bin/cat");
+        child = processes.identity(running.pid());
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->pid, running.pid());
+        EXPECT_EQ(child->uid, ::geteuid());
+        EXPECT_GE(child->startTime, self->startTime);
+        EXPECT_TRUE(child->stillRuns(processes));
+        EXPECT_FALSE(child->sameProcess(*self));
+    }
+    EXPECT_FALSE(processes.identity(child->pid));
+    EXPECT_FALSE(child->stillRuns(processes));
+    EXPECT_FALSE(processes.identity(0));
+    EXPECT_FALSE(processes.identity(-1));
+}
+
 }  // namespace
 }  // namespace qm

@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/xpc/XPCListener.h"
 #include "platform/xpc/XPCWire.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -269,6 +270,10 @@ TEST_F(XPCConnectionTest, AcceptedConnectionCarriesTheKernelsRecordOfItsPeer) {
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->processIdentifier(), getpid());
     EXPECT_EQ(accepted->effectiveUserIdentifier(), geteuid());
+    // The process, not only its pid: what it earns is kept by this.
+    const auto self = ProcProcessInfoSource().identity(getpid());
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(accepted->peerCredentials().process().sameProcess(*self));
     ASSERT_TRUE(accepted->peerExecutable());
     EXPECT_EQ(accepted->peerExecutable()->path, std::filesystem::read_symlink("/proc/self/exe").string());
     connection->invalidate();

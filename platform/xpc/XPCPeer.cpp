@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/StartedPath.h"
 #include "platform/root/UniqueFd.h"
 
@@ -56,6 +57,9 @@ XPCPeer readSocketPeer(int socket) {
     if (!*held) return peer;
     const UniqueFd& process = *held;
     peer.process = held;
+    if (const auto identity = ProcProcessInfoSource().identity(credentials.pid);
+        identity && stillAlive(process.get()))
+        peer.credentials.startTime = identity->startTime;
 
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
     char buffer[PATH_MAX];

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/proc/ProcessIdentity.h"
 #include "platform/root/UniqueFd.h"
 
 namespace qm {
@@ -16,6 +18,12 @@ struct XPCPeerCredentials {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);  // effective user at connect time
     gid_t gid = static_cast<gid_t>(-1);
+    // When the process started, read of the very process that connected; 0
+    // when it could not be (see ProcessIdentity).
+    std::uint64_t startTime = 0;
+
+    // The connected process: what it earns belongs to it, not to its pid.
+    ProcessIdentity process() const { return {pid, uid, startTime}; }
 };
 
 // The file the peer process was running when the connection was accepted:
@@ -53,10 +61,11 @@ struct XPCPeer {
 // the socket it reached. Unknown values (-1) when the kernel keeps none.
 XPCPeerCredentials readSocketCredentials(int socket);
 
-// The peer of a connected Unix-domain socket. The executable is read once,
-// through a process descriptor taken from the socket where the kernel offers
-// one, and kept only when that process is still alive after the read, so a
-// pid reused by another process in the meantime never lends it its identity.
+// The peer of a connected Unix-domain socket. Its start time and executable
+// are read once, through a process descriptor taken from the socket where
+// the kernel offers one, and kept only when that process is still alive
+// after the read, so a pid reused by another process in the meantime never
+// lends it its identity.
 XPCPeer readSocketPeer(int socket);
 
 }  // namespace qm

@@ -26,12 +26,14 @@
 
 #include "platform/identity/FileAccountDirectory.h"
 #include "platform/launchd/LaunchControl.h"
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "platform/security/authorization/AuthorizationEngine.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "platform/xpc/XPCListener.h"
+#include "tests/integration/AuthorizationEngineRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/TestAgentProcess.h"
@@ -43,6 +45,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using authrun::Child;
+using authrun::engineListens;
+using authrun::install;
+using authrun::waitFor;
+using authrun::waitForDialog;
 
 constexpr uid_t kHostUid = 392;
 constexpr uid_t kAlice = 3501;  // an administrator
@@ -50,83 +57,6 @@ constexpr uid_t kBob = 3502;    // a standard user
 constexpr const char* kClientProgram = "/usr/local/bin/qm-authorization-client";
 // The plug-in repeats its last answer to one client path for a moment.
 constexpr const char* kOtherClientProgram = "/usr/local/sbin/qm-authorization-client";
-
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-// Copies a file or folder into the root as root's, folders 0755, with every
-// folder above it made root's 0755.
-void install(const fs::path& from, const std::string& systemTermsPath) {
-    const fs::path to = systemPath(systemTermsPath);
-    fs::create_directories(to.parent_path());
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    for (auto path = to;; path = path.parent_path()) {
-        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
-        if (fs::is_directory(path)) ::chmod(path.c_str(), 0755);
-        if (path == fs::path(systemRoot()) || path == path.root_path()) break;
-    }
-    if (fs::is_directory(to))
-        for (const auto& entry : fs::recursive_directory_iterator(to)) {
-            EXPECT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
-            ::chmod(entry.path().c_str(), entry.is_directory() || (entry.status().permissions() &
-                                                                   fs::perms::owner_exec) != fs::perms::none
-                                              ? 0755
-                                              : 0644);
-        }
-    else
-        ::chmod(to.c_str(), 0755);
-}
-
-// A child process run as a user, its standard output kept.
-class Child {
-  public:
-    Child(uid_t uid, gid_t gid, std::vector<std::string> arguments) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::dup2(out[1], 1) != 1) ::_exit(125);
-            ::close(out[0]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execve(argv[0], argv.data(), environ);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(output_);
-    }
-    pid_t pid() const { return pid_; }
-    // What it printed, once it ended.
-    std::string finish() {
-        std::string text;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(n));
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return text;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-};
 
 class AuthorizationPluginRunTest : public ::testing::Test {
   protected:
@@ -223,19 +153,6 @@ class AuthorizationPluginRunTest : public ::testing::Test {
                 pids.push_back(static_cast<pid_t>(std::stol(line.substr(at + started.size()))));
         return pids;
     }
-    // Whether the engine's service takes connections now.
-    static bool engineListens() {
-        const auto path = xpcServiceSocketPath(AuthorizationEngineNames::service);
-        sockaddr_un address{};
-        if (!path || path->size() >= sizeof address.sun_path) return false;
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool connected =
-            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (probe >= 0) ::close(probe);
-        return connected;
-    }
     bool engineStarted(std::size_t times) {
         return waitFor([&] { return enginePids().size() >= times; });
     }
@@ -246,16 +163,6 @@ class AuthorizationPluginRunTest : public ::testing::Test {
 
     std::unique_ptr<Child> ask(const std::string& right, const char* program = kClientProgram) {
         return std::make_unique<Child>(kBob, 20, std::vector<std::string>{systemPath(program), right, "3"});
-    }
-
-    std::optional<AuthorizationDialog> waitForDialog() {
-        std::optional<AuthorizationDialog> shown;
-        waitFor([&] {
-            const auto dialogs = AuthorizationEngineDialogs();
-            if (!dialogs.empty()) shown = dialogs.front();
-            return shown.has_value();
-        });
-        return shown;
     }
 
     TemporarySystemRoot root;
@@ -314,19 +221,23 @@ TEST_F(AuthorizationPluginRunTest, ADenyingPolicyShowsTheViewWhereOnlyAnAdminist
     }
 }
 
+// The grant is the client process's while it runs, and ends with it.
 TEST_F(AuthorizationPluginRunTest, AUserRuleKeepsItsGrantForTheClientAndTellsRootOnly) {
-    auto client = ask("authenticate-admin-30");
-    const pid_t pid = client->pid();
+    Child client(kBob, 20, {systemPath(kClientProgram), "--hold", "authenticate-admin-30", "3"});
     const auto dialog = waitForDialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->kind, "credentials");
     EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
-    EXPECT_EQ(client->finish(), "status 0\n");
-    const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+    EXPECT_EQ(client.printedThrough("status "), "status 0\n");
+    const auto holder = ProcProcessInfoSource().identity(client.pid());
+    ASSERT_TRUE(holder);
+    const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", *holder);
     ASSERT_TRUE(kept);
     EXPECT_GT(*kept, 25s);
     EXPECT_LE(*kept, 30s);
     EXPECT_TRUE(AuthorizationLastAdministratorAuthentication(kAlice));
+    EXPECT_EQ(client.finish(), "status 0\n");
+    EXPECT_FALSE(AuthorizationCopyKeptGrant("authenticate-admin-30", *holder));
 
     // A standard user's password is refused.
     auto second = ask("authenticate-admin-30");
@@ -396,19 +307,21 @@ TEST_F(AuthorizationPluginRunTest,
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Child client(kBob, 20, {systemPath(probe), "gui"});
+        Child client(kBob, 20, {systemPath(probe), "gui", "hold"});
         const auto dialog = waitForDialog();
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->kind, "credentials");
         EXPECT_EQ(dialog->servedUid, kBob);
         EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, c.button, c.fields));
-        const pid_t pid = client.pid();
-        EXPECT_EQ(client.finish(), c.output);
-        const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", pid);
+        EXPECT_EQ(client.printedThrough("authorized "), c.output);
+        const auto holder = ProcProcessInfoSource().identity(client.pid());
+        ASSERT_TRUE(holder);
+        const auto kept = AuthorizationCopyKeptGrant("authenticate-admin-30", *holder);
         EXPECT_EQ(kept.has_value(), c.kept);
         if (kept) {
             EXPECT_LE(*kept, 30s);
         }
+        EXPECT_EQ(client.finish(), c.output);
     }
 }
 

@@ -9,13 +9,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,8 +29,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/PeerRequestRules.h"
+#include "platform/identity/FileAccountDirectory.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/AuthorizationEngineRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
@@ -43,9 +53,10 @@ constexpr uid_t kBob = 3502;    // a standard user
 // preloaded into it; what it prints is read line by line as it comes.
 class UserProgram {
   public:
-    // `preload`: the test peer's module, where the user can read it.
+    // `preload`: the test peer's module, where the user can read it. `atPid`,
+    // when given, is the pid the program is to have (see startError).
     UserProgram(uid_t uid, const fs::path& program, const fs::path& preload,
-                const std::vector<std::string>& words) {
+                const std::vector<std::string>& words, pid_t atPid = 0) {
         std::string peerWords;
         for (const auto& word : words) peerWords += word + "\n";
         std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
@@ -60,7 +71,8 @@ class UserProgram {
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
+        pid_ = atPid > 0 ? forkAt(atPid) : ::fork();
+        startError_ = pid_ < 0 ? errno : 0;
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
@@ -82,6 +94,9 @@ class UserProgram {
     UserProgram& operator=(const UserProgram&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Why it could not be started: EPERM where the caller may not choose a
+    // pid, EEXIST where another process has it; 0 once it started.
+    int startError() const { return startError_; }
     // Reads until a line satisfies `wanted`; false when the program ends or
     // a minute passes first.
     bool waitForLine(const std::function<bool(const std::string&)>& wanted) {
@@ -123,7 +138,19 @@ class UserProgram {
     const std::vector<std::string>& lines() const { return lines_; }
 
   private:
+    // A child at that very pid, as a user's fork would come to have it once
+    // the pid is free again; the kernel lets only a process with the rights
+    // to restore processes choose.
+    static pid_t forkAt(pid_t pid) {
+        clone_args arguments{};
+        arguments.exit_signal = SIGCHLD;
+        arguments.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+        arguments.set_tid_size = 1;
+        return static_cast<pid_t>(::syscall(SYS_clone3, &arguments, sizeof arguments));
+    }
+
     pid_t pid_ = -1;
+    int startError_ = 0;
     int output_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
@@ -512,6 +539,89 @@ TEST_F(PeerRequestRunTest, AUsersHealthServiceProcessNeitherCountsAsRunningNorSt
                                  "speak it"),
               1u);
     EXPECT_TRUE(judging());
+}
+
+// An administrator's process was granted the administrator right by the
+// authorization engine and ended; a process of another user that came to
+// have its pid, the main application with his library preloaded, asked to
+// stop enforcement for good, and the agent stopped judging. A grant is the
+// process's that earned it: whatever has its pid once it has ended, of
+// another user or of the same, is refused, and enforcement goes on.
+TEST_F(PeerRequestRunTest, AGrantPassesToNoProcessThatTakesItsHoldersPidAndEnforcementGoesOn) {
+    // The engine's daemon and its host under the run's root, as the system
+    // runs them: the host as its own account from its root-owned place.
+    constexpr uid_t kHostAccount = 392;
+    std::ofstream(run->root() / "etc/passwd", std::ios::app)
+        << "_securityagent:x:" << kHostAccount << ":42:SecurityAgent:/var/empty:/usr/bin/false\n";
+    std::ofstream(run->root() / "etc/group", std::ios::app) << "shadow:x:42:\n";
+    std::ofstream(run->root() / "etc/shadow") << "root:*::0:99999:7:::\n_securityagent:*::0:99999:7:::\n"
+                                              << "alice:*::0:99999:7:::\nbob:*::0:99999:7:::\n";
+    FileAccountDirectory accounts;
+    accounts.setPassword(accounts.usersNamed("alice").at(0), "alice-pw");
+    test::AuthorizationDatabaseDriver::writeDefaultRights(
+        {{"authenticate-admin-30",
+          AuthorizationDictionary{{"class", "user"}, {"group", "admin"}, {"timeout", 30}}}});
+    fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+    authrun::install(
+        fs::path(QM_SECURITY_AGENT_BUNDLE),
+        fs::path(AuthorizationEngineNames::hostExecutable).parent_path().parent_path().parent_path());
+    const std::string client = "/usr/local/bin/qm-authorization-client";
+    authrun::install(fs::path(QM_AUTHORIZATION_CLIENT), client);
+    ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");
+    auto engine = Subprocess::spawn(QM_AUTHORIZATION_ENGINE, {});
+    const auto endEngine = [&] {
+        ::kill(engine.pid(), SIGTERM);
+        engine.waitUntilExit();
+    };
+    ASSERT_TRUE(authrun::waitFor([] { return authrun::engineListens(); }));
+    startAgent();
+    ASSERT_TRUE(judging());
+
+    struct Case {
+        const char* name;
+        uid_t holder;
+    };
+    const Case cases[] = {
+        {"an administrator's process", kAlice},
+        {"his own earlier process, granted with an administrator's password", kBob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        authrun::Child holder(
+            c.holder, c.holder,
+            {systemPath(client), "--hold", std::string(PeerRequestRules::administratorRight), "3"});
+        const auto dialog = authrun::waitForDialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(
+            AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
+        ASSERT_EQ(holder.printedThrough("status "), "status 0\n");
+        const auto held = ProcProcessInfoSource().identity(holder.pid());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(AuthorizationCopyKeptGrant(std::string(PeerRequestRules::administratorRight), *held));
+        EXPECT_EQ(holder.finish(), "status 0\n");
+
+        // Bob's main application where the holder was, within the grant's
+        // thirty seconds.
+        UserProgram app(kBob, application(), preload,
+                        {"ask", "app", "stopForUninstall:withReply:", "[false]"}, held->pid);
+        if (app.startError() == EPERM) {
+            endEngine();
+            GTEST_SKIP() << "starting a process at a chosen pid needs the rights to restore processes";
+        }
+        ASSERT_EQ(app.pid(), held->pid) << std::strerror(app.startError());
+        EXPECT_EQ(app.finish(),
+                  (std::vector<std::string>{"stopForUninstall:withReply: reply [false]", "done"}));
+        EXPECT_EQ(logLinesWith("[ERROR] Agent: Refused stopForUninstall:withReply: from PID " +
+                               std::to_string(held->pid) + " (user " + std::to_string(kBob) +
+                               "): it is not root, the server does not allow a silent uninstall, and the "
+                               "authorization engine keeps no \"" +
+                               std::string(PeerRequestRules::administratorRight) + "\" grant for it"),
+                  1u);
+        EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u);
+        EXPECT_TRUE(judging());
+    }
+    EXPECT_TRUE(run->agentRunning());
+    endEngine();
 }
 
 }  // namespace peer_requests_run

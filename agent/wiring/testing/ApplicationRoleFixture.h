@@ -105,23 +105,25 @@ class LineGate {
 };
 
 // The grants the authorization engine keeps, as a test sets them: right and
-// process, and how long each still holds.
+// process, and how long each still holds. The engine tells of a grant only
+// to the very process that holds it.
 class KeptGrants {
   public:
-    void set(const std::string& right, pid_t pid, std::chrono::milliseconds left) {
+    void set(const std::string& right, const ProcessIdentity& holder, std::chrono::milliseconds left) {
         std::lock_guard lock(mutex_);
-        grants_[{right, pid}] = left;
+        grants_[{right, holder.pid}] = {holder, left};
     }
-    std::optional<std::chrono::milliseconds> find(const std::string& right, pid_t pid) const {
+    std::optional<std::chrono::milliseconds> find(const std::string& right,
+                                                  const ProcessIdentity& asker) const {
         std::lock_guard lock(mutex_);
-        const auto found = grants_.find({right, pid});
-        if (found == grants_.end()) return std::nullopt;
-        return found->second;
+        const auto found = grants_.find({right, asker.pid});
+        if (found == grants_.end() || !found->second.first.sameProcess(asker)) return std::nullopt;
+        return found->second.second;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, pid_t>, std::chrono::milliseconds> grants_;
+    std::map<std::pair<std::string, pid_t>, std::pair<ProcessIdentity, std::chrono::milliseconds>> grants_;
 };
 
 // An agent made but not started: the tests call its check-in and update
@@ -150,8 +152,8 @@ class ApplicationRoleFixture : public ::testing::Test, protected PolicyDownloadF
         };
         c.killProcess = [this](pid_t pid) { kills.add(std::to_string(pid)); };
         c.exitProcess = [this](int status) { exits.add(std::to_string(status)); };
-        c.keptAuthorization = [this](const std::string& right, pid_t pid) {
-            return keptGrants.find(right, pid);
+        c.keptAuthorization = [this](const std::string& right, const ProcessIdentity& process) {
+            return keptGrants.find(right, process);
         };
         c.log = [this, inner = c.log](OSLogType level, const std::string& line) {
             inner(level, line);

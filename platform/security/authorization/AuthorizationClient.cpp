@@ -48,9 +48,11 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
 }
 
 std::optional<std::chrono::milliseconds> AuthorizationCopyKeptGrant(const std::string& right,
-                                                                    pid_t clientPid) {
-    const auto reply = callEngine("keptGrantForRight:pid:withReply:",
-                                  {XPCValue(right), XPCValue(static_cast<std::int32_t>(clientPid))});
+                                                                    const ProcessIdentity& client) {
+    const auto reply = callEngine("keptGrantForRight:pid:uid:startTime:withReply:",
+                                  {XPCValue(right), XPCValue(static_cast<std::int32_t>(client.pid)),
+                                   XPCValue(static_cast<std::int64_t>(client.uid)),
+                                   XPCValue(static_cast<std::int64_t>(client.startTime))});
     if (!reply || reply->int64(0) < 0) return std::nullopt;
     return std::chrono::milliseconds(reply->int64(0));
 }

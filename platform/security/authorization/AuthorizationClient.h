@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc/ProcessIdentity.h"
 #include "platform/security/authorization/AuthorizationEngine.h"
 #include "platform/security/authorization/AuthorizationServices.h"
 
@@ -20,10 +21,10 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
                                  const AuthorizationItemSet* environment, AuthorizationFlags flags,
                                  AuthorizationItemSet* authorizedRights);
 
-// How long the engine still keeps a grant of the right for that process;
-// none when it keeps none or the caller is not root.
+// How long the engine still keeps a grant of the right for that very
+// process; none when it keeps none or the caller is not root.
 std::optional<std::chrono::milliseconds> AuthorizationCopyKeptGrant(const std::string& right,
-                                                                    pid_t clientPid);
+                                                                    const ProcessIdentity& client);
 
 // The engine's driver, for root: the dialogs shown now, and a button pressed
 // in one with the texts of its fields in the order of its controls.

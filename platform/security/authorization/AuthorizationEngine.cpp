@@ -131,7 +131,9 @@ const XPCInterface& AuthorizationEngineNames::protocol() {
             {"copyRights:environment:flags:withReply:",
              {T::string, T::string, T::int64},
              {T::int64, T::string}},
-            {"keptGrantForRight:pid:withReply:", {T::string, T::int32}, {T::int64}},
+            {"keptGrantForRight:pid:uid:startTime:withReply:",
+             {T::string, T::int32, T::int64, T::int64},
+             {T::int64}},
             {"dialogsWithReply:", {}, {T::string}},
             {"pressButton:inDialog:fields:withReply:", {T::int64, T::int64, T::string}, {T::boolean}},
         },
@@ -292,7 +294,8 @@ struct AuthorizationEngine::Evaluation {
 
 // --- The engine ---
 
-AuthorizationEngine::AuthorizationEngine(Options options) : options_(std::move(options)) {}
+AuthorizationEngine::AuthorizationEngine(Options options)
+    : options_(std::move(options)), grants_(options_.processes) {}
 
 AuthorizationEngine::~AuthorizationEngine() {
     stop();
@@ -422,11 +425,10 @@ OSStatus AuthorizationEngine::runMechanisms(const std::vector<std::string>& mech
 OSStatus AuthorizationEngine::userRule(const std::string& right, const std::string& group,
                                        std::optional<std::int64_t> timeout, Evaluation& evaluation) {
     if (evaluation.client.uid == 0) return errAuthorizationSuccess;
-    const std::uint64_t now = options_.clock->uptimeNanoseconds();
     {
         std::lock_guard lock(mutex_);
-        const auto kept = keptUntil_.find({right, evaluation.client.pid});
-        if (kept != keptUntil_.end() && now < kept->second) return errAuthorizationSuccess;
+        if (grants_.remaining(right, evaluation.client.process(), options_.clock->uptimeNanoseconds()))
+            return errAuthorizationSuccess;
     }
     if ((evaluation.flags & kAuthorizationFlagInteractionAllowed) == 0)
         return errAuthorizationInteractionNotAllowed;
@@ -446,22 +448,21 @@ OSStatus AuthorizationEngine::userRule(const std::string& right, const std::stri
             static_cast<uid_t>(std::stoul(records[0].attributes.uniqueID)), options_.clock->now());
     if (timeout && *timeout > 0) {
         std::lock_guard lock(mutex_);
-        keptUntil_[{right, evaluation.client.pid}] =
-            options_.clock->uptimeNanoseconds() + static_cast<std::uint64_t>(*timeout) * 1'000'000'000ull;
+        grants_.keep(
+            right, evaluation.client.process(),
+            options_.clock->uptimeNanoseconds() + static_cast<std::uint64_t>(*timeout) * 1'000'000'000ull);
     }
     return errAuthorizationSuccess;
 }
 
 std::optional<std::chrono::milliseconds> AuthorizationEngine::keptGrant(const AuthorizationClient& caller,
                                                                         const std::string& right,
-                                                                        pid_t clientPid) {
+                                                                        const ProcessIdentity& client) {
     if (caller.uid != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
-    const auto kept = keptUntil_.find({right, clientPid});
-    const std::uint64_t now = options_.clock->uptimeNanoseconds();
-    if (kept == keptUntil_.end() || now >= kept->second) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(kept->second - now));
+    const auto left = grants_.remaining(right, client, options_.clock->uptimeNanoseconds());
+    if (!left) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
 }
 
 std::vector<AuthorizationDialog> AuthorizationEngine::dialogs(const AuthorizationClient& caller) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/proc/ProcessIdentity.h"
+#include "platform/proc/ProcessInfoSource.h"
+#include "platform/security/authorization/AuthorizationGrants.h"
 #include "platform/security/authorization/AuthorizationPlugin.h"
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "platform/xpc/XPCInterface.h"
@@ -66,6 +69,10 @@ struct AuthorizationClient {
     uid_t uid = static_cast<uid_t>(-1);
     // As the system names it (without the system root); empty when unknown.
     std::string path;
+    // When the client process started; 0 when unknown.
+    std::uint64_t startTime = 0;
+
+    ProcessIdentity process() const { return {pid, uid, startTime}; }
 };
 
 // What a host reports of a dialog it shows, for the engine's driver.
@@ -85,6 +92,8 @@ class AuthorizationEngine {
         std::string hostAccount = AuthorizationEngineNames::hostAccount;
         // Variables the host inherits (the system root, the display platform).
         std::vector<std::string> hostEnvironment = {"QUILLMARK_ROOT", "QT_QPA_PLATFORM"};
+        // Tells whether a process that was granted a right still runs.
+        std::shared_ptr<const ProcessInfoSource> processes = currentProcessInfoSource();
     };
 
     explicit AuthorizationEngine(Options options);
@@ -97,9 +106,10 @@ class AuthorizationEngine {
                         const AuthorizationItemSet& environment, AuthorizationFlags flags,
                         AuthorizationItemSet* authorizedRights);
     // How long a grant kept for that client process still holds; none when
-    // there is none. Only a root caller is told.
+    // there is none for that very process. Only a root caller is told.
     std::optional<std::chrono::milliseconds> keptGrant(const AuthorizationClient& caller,
-                                                       const std::string& right, pid_t clientPid);
+                                                       const std::string& right,
+                                                       const ProcessIdentity& client);
 
     // The driver's face: the dialogs the hosts show now, and a button
     // pressed in one of them with the texts of its fields. Root only.
@@ -127,8 +137,8 @@ class AuthorizationEngine {
     std::uint64_t nextDialog_ = 0;
     std::map<std::uint64_t, std::pair<AuthorizationDialog, Host*>> dialogs_;
     std::map<uid_t, std::shared_ptr<Host>> hosts_;
-    // Grants kept by a "user" rule with a timeout: right and client process.
-    std::map<std::pair<std::string, pid_t>, std::uint64_t> keptUntil_;
+    // Grants kept by a "user" rule with a timeout, under mutex_.
+    AuthorizationGrants grants_;
 };
 
 // The engine's daemon: its service, answering with the engine. Runs until

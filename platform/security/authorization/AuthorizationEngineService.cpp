@@ -23,6 +23,7 @@ AuthorizationClient clientOf(const XPCConnection& connection) {
     AuthorizationClient client;
     client.pid = connection.processIdentifier();
     client.uid = connection.effectiveUserIdentifier();
+    client.startTime = connection.peerCredentials().startTime;
     if (const auto& executable = connection.peerExecutable()) {
         std::string root = std::filesystem::path(systemRoot()).lexically_normal().string();
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -64,8 +65,10 @@ class EngineObject final : public XPCExportedObject {
             Json list = Json::array();
             for (const auto& item : granted) list.push_back({{"name", item.name}});
             reply({XPCValue(static_cast<std::int64_t>(status)), XPCValue(list.dump())});
-        } else if (method.selector == "keptGrantForRight:pid:withReply:") {
-            const auto kept = engine_->keptGrant(caller, arguments.string(0), arguments.int32(1));
+        } else if (method.selector == "keptGrantForRight:pid:uid:startTime:withReply:") {
+            const ProcessIdentity client{arguments.int32(1), static_cast<uid_t>(arguments.int64(2)),
+                                         static_cast<std::uint64_t>(arguments.int64(3))};
+            const auto kept = engine_->keptGrant(caller, arguments.string(0), client);
             reply({XPCValue(static_cast<std::int64_t>(kept ? kept->count() : -1))});
         } else if (method.selector == "dialogsWithReply:") {
             Json list = Json::array();

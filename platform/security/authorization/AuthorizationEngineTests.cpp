@@ -115,8 +115,8 @@ TEST_F(AuthorizationEngineTest, OnlyRootDrivesDialogsAndLearnsOfKeptGrants) {
     const AuthorizationClient user{77, 501, "/bin/sh"};
     EXPECT_TRUE(engine.dialogs(user).empty());
     EXPECT_FALSE(engine.pressButton(user, 1, authapi::SFButtonTypeOK, {"alice", "alice-pw"}));
-    EXPECT_FALSE(engine.keptGrant(user, "admin-30", 77));
-    EXPECT_FALSE(engine.keptGrant({1, 0, "/sbin/root"}, "admin-30", 77));
+    EXPECT_FALSE(engine.keptGrant(user, "admin-30", {77, 501, 92972}));
+    EXPECT_FALSE(engine.keptGrant({1, 0, "/sbin/root"}, "admin-30", {77, 501, 92972}));
 }
 
 // The launch runner starts the engine from its job file: the engine's own

@@ -1,3 +1,11 @@
+// A client of the authorization engine as a process of its own:
+//
+//   qm-authorization-client [--hold] <right> <flags> [<username> <password>]
+//
+// prints "status <status>"; with --hold it then stays until its standard
+// input ends, so that what the engine keeps for it can be seen while it runs.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -5,6 +13,11 @@
 #include "platform/security/authorization/AuthorizationClient.h"
 
 int main(int argc, char** argv) {
+    const bool hold = argc > 1 && std::string(argv[1]) == "--hold";
+    if (hold) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 5) return 2;
     const auto authorization = qm::SFAuthorization::authorization();
     qm::AuthorizationItemSet environment;
@@ -14,5 +27,11 @@ int main(int argc, char** argv) {
         authorization->authorizationRef(), {{argv[1], {}}}, &environment,
         static_cast<qm::AuthorizationFlags>(std::strtoul(argv[2], nullptr, 10)), &granted);
     std::printf("status %d\n", status);
+    std::fflush(stdout);
+    if (hold) {
+        char chunk[64];
+        while (::read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+        }
+    }
     return 0;
 }
