@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +400,77 @@ TEST_F(LaunchRunnerProgramTest, AgentsStartOnlyForKnownUsersWithASessionAndNever
         1)
         << readAll(out("agent"));
     EXPECT_FALSE(fs::exists(out("swapped")));
+}
+
+// Every local user may reach the runner: one user's connections, held open
+// silent or with a request begun and never ended, hold up no other request,
+// root's least of all. The bound is generous: the runner, taking one
+// connection at a time, answered only after each held one ran out.
+TEST_F(LaunchRunnerProgramTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket.c_str());
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]);
+    UniqueFd readyWrite(ready[1]);
+    // ann's process: more connections than the runner keeps for one user,
+    // every other one with half a request; it holds them until killed.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kAnn, kAnn, kAnn) != 0 ||
+            ::setresuid(kAnn, kAnn, kAnn) != 0)
+            ::_exit(1);
+        for (int i = 0; i < 40; ++i) {
+            const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connection < 0 ||
+                ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(1);
+            // The runner may have closed one past its bound already.
+            if (i % 2 == 1) (void)!::send(connection, "unload /", 8, MSG_NOSIGNAL);
+        }
+        if (::write(readyWrite.get(), "r", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    readyWrite.reset();
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{holder};
+    pollfd watched{readyRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watched, 1, 30000), 1) << "ann's connections were not all taken";
+    char mark = 0;
+    ASSERT_EQ(::read(readyRead.get(), &mark, 1), 1) << "ann's process could not connect";
+
+    constexpr uid_t kTess = 4343;
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    struct Case {
+        const char* what;
+        const char* verb;
+        fs::path file;
+        uid_t uid;
+    };
+    const std::vector<Case> cases{
+        {"root's list", "list", {}, 0},
+        {"root's unload", "unload", daemon, 0},
+        {"root's load", "load", daemon, 0},
+        {"another user's list", "list", {}, kTess},
+    };
+    for (const auto& c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(launchctl(c.verb, c.file, c.uid), 0) << c.what << "\n" << readAll(log());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << c.what;
+    }
+    EXPECT_NE(readAll(log()).find("Launch runner: Closed a connection of uid 4242 (pid "), std::string::npos)
+        << readAll(log());
 }
 
 }  // namespace runner_program_tests

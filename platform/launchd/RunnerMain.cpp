@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,13 @@ using namespace std::chrono_literals;
 constexpr auto kStopBound = 10s;
 // A job's line longer than this is logged in pieces of this length.
 constexpr std::size_t kLongestJobLine = 4096;
+// A request is one short line, sent at once: a peer gets this long to send it
+// and take the answer, and a line no longer than this.
+constexpr auto kRequestBound = 2s;
+constexpr std::size_t kLongestRequest = 8192;
+// Connections one user holds open at once; more are closed unanswered, so
+// that one user's never crowd out another's.
+constexpr std::size_t kConnectionsPerUser = 16;
 
 int logFd = STDERR_FILENO;
 
@@ -128,19 +136,35 @@ class Runner {
                 timeout = static_cast<int>(std::max<long>(0, left.count()));
             }
             if (!sessions_.complete() && (timeout < 0 || timeout > 2000)) timeout = 2000;
+            if (const auto due = nextClientDeadline()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+                const int bound = static_cast<int>(std::max<long>(0, left.count()));
+                if (timeout < 0 || bound < timeout) timeout = bound;
+            }
             std::vector<pollfd> watched{
                 {signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {sessions_.fd(), POLLIN, 0}};
+            const std::size_t firstOutput = watched.size();
             for (const auto& [fd, output] : outputs_) watched.push_back({fd, POLLIN, 0});
+            const std::size_t firstClient = watched.size();
+            for (const auto& [fd, client] : clients_)
+                if (client.phase != Client::Phase::stopping)
+                    watched.push_back(
+                        {fd, static_cast<short>(client.phase == Client::Phase::reading ? POLLIN : POLLOUT),
+                         0});
             if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR)
                 return fail("poll", errno);
-            for (std::size_t i = 3; i < watched.size(); ++i)
+            for (std::size_t i = firstOutput; i < firstClient; ++i)
                 if (watched[i].revents) takeOutput(watched[i].fd);
             if (watched[0].revents) takeSignals();
             if (watched[2].revents || !sessions_.complete()) {
                 sessions_.drain();
                 runner_.setSessionUsers(graphicalSessionUsers());
             }
-            if (watched[1].revents) serveOne();
+            for (std::size_t i = firstClient; i < watched.size(); ++i)
+                if (watched[i].revents) serveClient(watched[i].fd);
+            if (watched[1].revents) acceptClients();
+            serveDeadlines();
             runner_.startDueRestarts();
         }
         waitForEnds(runner_.stopAll());
@@ -263,6 +287,7 @@ class Runner {
         int status = 0;
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
             awaited_.erase(pid);
+            for (auto& [fd, client] : clients_) client.stopping.erase(pid);
             runner_.processExited(pid, status);
         }
     }
@@ -294,44 +319,74 @@ class Runner {
         awaited_.clear();
     }
 
-    void serveOne() {
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) return;
-        const auto reply = [&](const ControlReply& answer) {
-            const std::string line = formatReply(answer);
-            (void)!::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL);
-        };
+    // Each peer's request is read, answered and sent as the peer allows,
+    // between the runner's other work: a peer that sends slowly, or never,
+    // or takes no answer, holds up nobody else's request.
+    struct Client {
+        enum class Phase { reading, stopping, sending };
+        UniqueFd connection;
         ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-            reply({1, "cannot tell who asks"});
-            return;
+        Phase phase = Phase::reading;
+        std::string request;
+        // When the request must have come, the unload's processes ended
+        // (SIGKILL then), or the answer been taken.
+        std::chrono::steady_clock::time_point deadline;
+        // An unload's processes, still ending; its reply waits for them.
+        std::set<pid_t> stopping;
+        bool killed = false;
+        ControlReply reply;
+        std::string answer;  // the reply's line, still to be sent
+    };
+
+    void acceptClients() {
+        for (;;) {
+            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) return;
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) continue;
+            const auto open = std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
+                return entry.second.peer.uid == peer.uid;
+            });
+            if (static_cast<std::size_t>(open) >= kConnectionsPerUser) {
+                if (crowdedUsers_.insert(peer.uid).second)
+                    writeLine("Launch runner: Closed a connection of uid " + std::to_string(peer.uid) +
+                              " (pid " + std::to_string(peer.pid) + "): " +
+                              std::to_string(kConnectionsPerUser) + " of its user's are open already");
+                continue;
+            }
+            const int fd = connection.get();
+            Client& client = clients_[fd];
+            client.connection = std::move(connection);
+            client.peer = peer;
+            client.deadline = std::chrono::steady_clock::now() + kRequestBound;
         }
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (!line.ends_with('\n') && line.size() < 8192) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd watched{connection.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[1024];
-            const ssize_t count = ::read(connection.get(), buffer, sizeof buffer);
-            if (count <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(count));
-        }
-        const auto request = parseRequest(line);
-        if (!request) {
-            reply({1, "not a request"});
-            return;
-        }
+    }
+
+    void serveClient(int fd) {
+        const auto found = clients_.find(fd);
+        if (found == clients_.end()) return;
+        Client& client = found->second;
+        if (client.phase == Client::Phase::sending) return send(client);
+        char buffer[1024];
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (count > 0) client.request.append(buffer, static_cast<std::size_t>(count));
+        if (count > 0 && !client.request.ends_with('\n') && client.request.size() < kLongestRequest) return;
+        answer(client);
+    }
+
+    void answer(Client& client) {
+        const ucred& peer = client.peer;
+        const auto request = parseRequest(client.request);
+        if (!request) return reply(client, {1, "not a request"});
         std::string user;
         if (peer.uid != 0) {
             const auto name = userNamed(peer.uid);
             if (!name) {
                 writeLine("Launch runner: Refused a request of uid " + std::to_string(peer.uid) + " (pid " +
                           std::to_string(peer.pid) + "): no such user");
-                reply({1, "uid " + std::to_string(peer.uid) + " has no account"});
-                return;
+                return reply(client, {1, "uid " + std::to_string(peer.uid) + " has no account"});
             }
             user = *name;
         }
@@ -339,8 +394,7 @@ class Runner {
             std::vector<std::pair<std::string, std::string>> entries;
             for (const auto& listed : runner_.list(user))
                 entries.emplace_back(listed.pid ? std::to_string(*listed.pid) : "-", listed.label);
-            reply({0, formatListing(entries)});
-            return;
+            return reply(client, {0, formatListing(entries)});
         }
         const bool load = request->verb == "load";
         LaunchRunner::Result result =
@@ -351,10 +405,83 @@ class Runner {
         if (!user.empty() && result.status != 0)
             writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
                       ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);
+        if (result.stopping.empty()) return reply(client, {result.status, result.message});
         // An unload answers once the job's processes are gone, so that a
-        // load right after it starts the job afresh.
-        if (!result.stopping.empty()) waitForEnds(result.stopping);
-        reply({result.status, result.message});
+        // load right after it starts the job afresh; other peers are served
+        // meanwhile.
+        client.phase = Client::Phase::stopping;
+        client.reply = {result.status, result.message};
+        client.stopping.insert(result.stopping.begin(), result.stopping.end());
+        client.deadline = std::chrono::steady_clock::now() + kStopBound;
+        reapChildren();
+    }
+
+    // The answer goes as the peer takes it, within the request's bound.
+    void reply(Client& client, const ControlReply& answer) {
+        client.phase = Client::Phase::sending;
+        client.answer = formatReply(answer);
+        client.deadline = std::chrono::steady_clock::now() + kRequestBound;
+        send(client);
+    }
+
+    void send(Client& client) {
+        const ssize_t sent =
+            ::send(client.connection.get(), client.answer.data(), client.answer.size(), MSG_NOSIGNAL);
+        if (sent > 0) client.answer.erase(0, static_cast<std::size_t>(sent));
+        if (client.answer.empty() || (sent < 0 && errno != EAGAIN && errno != EINTR))
+            close(client.connection.get());
+    }
+
+    void close(int fd) {
+        const auto found = clients_.find(fd);
+        if (found == clients_.end()) return;
+        crowdedUsers_.erase(found->second.peer.uid);
+        clients_.erase(found);
+    }
+
+    // Unloads whose processes ended are answered; processes that outlast
+    // the bound are killed, and the answer waits for their end, which
+    // SIGKILL brings. A request not sent in time is answered as none; an
+    // answer not taken in time is dropped.
+    void serveDeadlines() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        for (const auto& [fd, client] : clients_) fds.push_back(fd);
+        for (const int fd : fds) {
+            const auto found = clients_.find(fd);
+            if (found == clients_.end()) continue;
+            Client& client = found->second;
+            switch (client.phase) {
+                case Client::Phase::reading:
+                    if (now >= client.deadline) answer(client);
+                    break;
+                case Client::Phase::stopping:
+                    if (client.stopping.empty()) {
+                        reply(client, client.reply);
+                    } else if (now >= client.deadline && !client.killed) {
+                        for (const pid_t pid : client.stopping) {
+                            writeLine("Launch runner: pid " + std::to_string(pid) +
+                                      " did not end on SIGTERM; killing it");
+                            ::kill(pid, SIGKILL);
+                        }
+                        client.killed = true;
+                    }
+                    break;
+                case Client::Phase::sending:
+                    if (now >= client.deadline) close(fd);
+                    break;
+            }
+        }
+    }
+
+    // When the loop must wake for a peer at the latest; none when no peer waits on time.
+    std::optional<std::chrono::steady_clock::time_point> nextClientDeadline() const {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [fd, client] : clients_) {
+            if (client.phase == Client::Phase::stopping && client.killed) continue;
+            if (!next || client.deadline < *next) next = client.deadline;
+        }
+        return next;
     }
 
     // The account of a uid, as the jobs' users are looked up.
@@ -383,6 +510,8 @@ class Runner {
     UniqueFd listener_;
     std::string socketPath_;
     std::set<pid_t> awaited_;
+    std::map<int, Client> clients_;  // by the connection's descriptor
+    std::set<uid_t> crowdedUsers_;   // told once in the log until one of theirs closes
     bool stopRequested_ = false;
 };
 

@@ -77,12 +77,12 @@ bool consoleUserHas(uid_t uid) {
     return false;
 }
 
-bool engineKeepsGrant(pid_t pid) {
+bool engineKeepsGrant(const ProcessIdentity& process) {
     // An engine that is not running keeps no grant; asking would wait for
     // it to start.
     const auto engine = xpcServiceSocketPath(AuthorizationEngineNames::service);
     if (!engine || ::access(engine->c_str(), F_OK) != 0) return false;
-    const auto kept = AuthorizationCopyKeptGrant(ConfigurationNames::grantRight, pid);
+    const auto kept = AuthorizationCopyKeptGrant(ConfigurationNames::grantRight, process);
     return kept && kept->count() > 0;
 }
 
@@ -182,8 +182,15 @@ ConfigurationService::~ConfigurationService() {
     if (listener_) listener_->invalidate();
 }
 
+bool ConfigurationService::holdsGrant(const XPCPeerCredentials& peer) const {
+    // A grant belongs to the process that earned it; a peer whose start time
+    // was not read could be whoever took an earner's pid.
+    const ProcessIdentity process = peer.process();
+    return process.known() && checks_.holdsGrant(process);
+}
+
 std::optional<std::string> ConfigurationService::refusalToTurnOff(const XPCPeerCredentials& peer) const {
-    if (peer.uid == 0 || checks_.holdsGrant(peer.pid)) return std::nullopt;
+    if (peer.uid == 0 || holdsGrant(peer)) return std::nullopt;
     return std::string("only root, or a process the authorization engine keeps the \"") +
            ConfigurationNames::grantRight + "\" grant for, may turn the content filter off";
 }
@@ -200,7 +207,7 @@ std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer
     std::optional<std::string> refusal;
     if (!record.isEnabled && stored && stored->isEnabled) {
         refusal = refusalToTurnOff(peer);
-    } else if (peer.uid != 0 && !checks_.isConsoleUser(peer.uid) && !checks_.holdsGrant(peer.pid)) {
+    } else if (peer.uid != 0 && !checks_.isConsoleUser(peer.uid) && !holdsGrant(peer)) {
         refusal = "only root, the console user or a process the authorization engine keeps the \"" +
                   std::string(ConfigurationNames::grantRight) + "\" grant for may change the content filter";
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/network-extension/NEFilterManager.h"
+#include "platform/proc/ProcessIdentity.h"
 #include "platform/root/NSError.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
@@ -56,8 +57,9 @@ class ConfigurationService {
         // Whether `uid` is the console user's; by default the console user
         // named by the seat, looked up in the account directory.
         std::function<bool(uid_t uid)> isConsoleUser;
-        // Whether the engine keeps the grant for `pid`.
-        std::function<bool(pid_t pid)> holdsGrant;
+        // Whether the engine keeps the grant for that very process; asked
+        // only of a process whose start time is known.
+        std::function<bool(const ProcessIdentity& process)> holdsGrant;
         // One line per refusal and per change; standard error by default.
         std::function<void(const std::string& line)> log;
     };
@@ -76,6 +78,7 @@ class ConfigurationService {
     void listen();
 
   private:
+    bool holdsGrant(const XPCPeerCredentials& peer) const;
     // Why a change that turns the filter off is refused; none when allowed.
     std::optional<std::string> refusalToTurnOff(const XPCPeerCredentials& peer) const;
 

@@ -38,18 +38,27 @@ struct Asker {
     const char* name;
     XPCPeerCredentials peer;
 };
-const Asker kRoot{"root", {10, 0, 0}};
-const Asker kConsole{"the console user", {20, kConsoleUid, kConsoleUid}};
-const Asker kConsoleGranted{"the console user with the grant", {21, kConsoleUid, kConsoleUid}};
-const Asker kOther{"another user", {30, kOtherUid, kOtherUid}};
-const Asker kOtherGranted{"another user with the grant", {31, kOtherUid, kOtherUid}};
+const Asker kRoot{"root", {10, 0, 0, 1000}};
+const Asker kConsole{"the console user", {20, kConsoleUid, kConsoleUid, 2000}};
+const Asker kConsoleGranted{"the console user with the grant", {21, kConsoleUid, kConsoleUid, 2100}};
+const Asker kOther{"another user", {30, kOtherUid, kOtherUid, 3000}};
+const Asker kOtherGranted{"another user with the grant", {31, kOtherUid, kOtherUid, 3100}};
+// The grant's earner's pid, its start time not read: maybe another process.
+const Asker kOtherUnknownStart{"another user at the grant's pid, its start unknown",
+                               {31, kOtherUid, kOtherUid, 0}};
+// The grant's pid, started later: another process of the same user.
+const Asker kOtherSuccessor{"another user's later process at the grant's pid",
+                            {31, kOtherUid, kOtherUid, 3200}};
 
 class ConfigurationServiceTest : public ::testing::Test {
   protected:
     test::TemporarySystemRoot root;
     std::vector<std::string> lines;
     ConfigurationService service{{[](uid_t uid) { return uid == kConsoleUid; },
-                                  [](pid_t pid) { return pid == 21 || pid == 31; },
+                                  [](const ProcessIdentity& process) {
+                                      return process.sameProcess(kConsoleGranted.peer.process()) ||
+                                             process.sameProcess(kOtherGranted.peer.process());
+                                  },
                                   [this](const std::string& line) { lines.push_back(line); }}};
 };
 
@@ -76,6 +85,10 @@ TEST_F(ConfigurationServiceTest, TheConsoleUserTurnsTheFilterOnAndOnlyRootOrAGra
         {kEnabled, Change::remove, kConsole, false},
         {kEnabled, Change::remove, kOther, false},
         {kEnabled, Change::remove, kOtherGranted, true},
+        {kEnabled, Change::turnOff, kOtherUnknownStart, false},
+        {kEnabled, Change::remove, kOtherUnknownStart, false},
+        {std::nullopt, Change::turnOn, kOtherUnknownStart, false},
+        {kEnabled, Change::remove, kOtherSuccessor, false},
     };
     for (const auto& c : cases) {
         const std::string what =
