@@ -63,10 +63,8 @@ class ApplicationMenuRunTest : public ::testing::Test {
         accounts.setPassword(alices, kAlicePassword);
         accounts.addAdminMember(alices);
         accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
-        for (const StandardUser* user : {&*alice, &*bob}) {
-            user->own(user->home() / "Desktop");
+        for (const StandardUser* user : {&*alice, &*bob})
             fs::permissions(user->home() / "Desktop", fs::perms(0700));
-        }
 
         AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
         fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
