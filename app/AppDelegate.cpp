@@ -177,10 +177,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     background().async([weakSelf = weak_from_this(), customNeedsRight] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        if (customNeedsRight && !self->administratorRightGranted())
+        if (customNeedsRight && !self->administratorRightGranted()) {
             Logger::shared()->error(
                 "Application: An administrator's authorization was not given. Quillmark Agent will not take "
                 "the custom API server.");
+            // Otherwise a mistyped password would start the application as
+            // if the server had been taken.
+            self->collaborators_.mainQueue.async([] {
+                AlertDialogs::show(customApiNotTakenTitle, customApiNeedsAdministratorText,
+                                   AlertStyle::critical);
+            });
+        }
         self->verifyRegistration(false, [weakSelf](bool allowed) {
             if (!allowed) return;
             const auto self = weakSelf.lock();

@@ -53,6 +53,9 @@ class AppDelegate : public AppMessageDelegate,
     static constexpr const char* historyNotResetTitle = "Cannot reset History";
     static constexpr const char* historyNeedsAdministratorText =
         "Resetting the history of every user's blocked items needs an administrator's name and password.";
+    static constexpr const char* customApiNotTakenTitle = "Cannot use the custom API server";
+    static constexpr const char* customApiNeedsAdministratorText =
+        "Quillmark Agent takes a custom API server only with an administrator's name and password.";
 
     // Makes the delegate, its exported message object and the installer.
     static std::shared_ptr<AppDelegate> create(AppDelegateCollaborators collaborators);

@@ -623,7 +623,9 @@ TEST_F(AppDelegateTest, TheMenusDeviceWideRequestsAskForTheAdministratorRightWhe
 
 // The agent takes a custom API server only from root or a process holding
 // the administrator right when the application links: anyone else's
-// application asks for the right first, before it links.
+// application asks for the right first, before it links. A right not given
+// was only a log line, and the application went on as if the server had
+// been taken: the alert says it was not.
 TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdministratorRight) {
     using S = UserStanding;
     struct Case {
@@ -643,6 +645,12 @@ TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdmin
          true,
          steps({"administrator right", "install"}),
          0},
+        {"an administrator refused",
+         {"-customApi", "https://api.example.test/"},
+         S::administrator,
+         false,
+         steps({"administrator right", "install"}),
+         1},
         {"a standard user refused",
          {"-customApi", "https://api.example.test/"},
          S::standard,
@@ -652,8 +660,7 @@ TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdmin
     };
     const std::string refused =
         "Application: An administrator's authorization was not given. Quillmark Agent will not take the "
-        "custom "
-        "API server.";
+        "custom API server.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -661,11 +668,21 @@ TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdmin
         standing = c.standing;
         rightGranted = c.granted;
         const std::size_t refusedBefore = lines("error", refused);
+        const std::size_t alertsBefore = alerts->alerts().size();
         const auto delegate = launch(c.arguments);
         ASSERT_TRUE(log.waitFor(c.expected.size()));
         settle();
         EXPECT_EQ(log.calls(), c.expected);
         EXPECT_EQ(lines("error", refused) - refusedBefore, c.refusedLines);
+        const auto shown = alerts->alerts();
+        ASSERT_EQ(shown.size() - alertsBefore, c.refusedLines);
+        if (c.refusedLines) {
+            EXPECT_EQ(shown.back().title, "Cannot use the custom API server");
+            EXPECT_EQ(shown.back().informativeText,
+                      "Quillmark Agent takes a custom API server only with an administrator's name and "
+                      "password.");
+            EXPECT_EQ(shown.back().style, AlertStyle::critical);
+        }
         delegate->applicationWillTerminate();
     }
 }

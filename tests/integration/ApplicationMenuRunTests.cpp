@@ -63,10 +63,8 @@ class ApplicationMenuRunTest : public ::testing::Test {
         accounts.setPassword(alices, kAlicePassword);
         accounts.addAdminMember(alices);
         accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
-        for (const StandardUser* user : {&*alice, &*bob}) {
-            user->own(user->home() / "Desktop");
+        for (const StandardUser* user : {&*alice, &*bob})
             fs::permissions(user->home() / "Desktop", fs::perms(0700));
-        }
 
         AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
         fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
@@ -282,15 +280,17 @@ TEST_F(ApplicationMenuRunTest, AnAdministratorWhoAuthenticatesSavesTheSystemLogs
 // "-customApi" was taken only from root's application: an administrator's
 // never asked for the right. It asks at its start, before it links: with
 // his name and password the agent takes the server; without them the agent
-// ignores it and says so.
+// ignores it and says so, and so does the application's alert.
 TEST_F(ApplicationMenuRunTest, AnAdministratorsCustomApiServerIsTakenOnceHeAuthenticatedAtStart) {
     startAgentFor(*alice);
     const std::string server = "https://alice.example";
     const std::vector<std::string> arguments{"-customApi", server};
     const std::string taken = "Session Storage: Setting custom API server to " + server;
     {
-        const auto app = startApplication(*alice, "", arguments);
+        const auto app = startApplication(*alice, "alerts", arguments);
         answerDialog(*alice, authapi::SFButtonTypeCancel);
+        EXPECT_TRUE(waitForRecord(*alice, std::string("alert ") + app::AppDelegate::customApiNotTakenTitle +
+                                              "|" + app::AppDelegate::customApiNeedsAdministratorText));
         const std::string ignored = "Agent: Ignored the custom API server " + server + " of PID " +
                                     std::to_string(app.pid()) + " (user " + std::to_string(kAlice) + "): ";
         ASSERT_TRUE(run->waitUntil(run->agentLog().parent_path(), [&] {

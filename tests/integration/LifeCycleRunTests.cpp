@@ -433,9 +433,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     for (const fs::path& owned : {keyFolder, keyFolder / "GroupKey"})
         ASSERT_EQ(::chown(owned.c_str(), UIAgentSession::kUid, UIAgentSession::kUid), 0);
     fs::permissions(keyFolder / "GroupKey", fs::perms(0600));
-    // In the console user's home as the accounts give it.
+    // In the console user's home as the accounts give it, laid out with it.
     const fs::path desktop = root / "home" / UIAgentSession::kUser / "Desktop";
-    fs::create_directories(desktop);
     // The console user's programs verify the server with a copy of its authority they can read.
     const fs::path authority = root / "etc/ssl/test-authority.pem";
     fs::create_directories(authority.parent_path());

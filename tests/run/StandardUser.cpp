@@ -67,9 +67,11 @@ StandardUser::StandardUser(AgentRun& run, std::string name, uid_t uid)
     addAccountLine(root_ / "etc/group", "root:x:0:", name_, name_ + ":x:" + id + ":");
     fs::copy_file(run.server().caFile(), authorityFile_, fs::copy_options::overwrite_existing);
     fs::permissions(authorityFile_, fs::perms(0644));
-    // The home as a login leaves it, with the folders of the programs' logs.
+    // The home as a login leaves it, with the folders of the programs' logs
+    // and the desktop, where the saved logs go by default.
     own(home_ / "Library/Logs/Quillmark");
     own(home_ / "Library/Preferences");
+    own(home_ / "Desktop");
 }
 
 fs::path StandardUser::logFile(const std::string& file) const {

@@ -28,8 +28,8 @@ class StandardUser {
     static std::optional<std::string> unavailableBecause();
 
     // Adds the account to the root's "/etc/passwd" and "/etc/group" (lines
-    // already there are kept) and lays out his home ("/home/<name>"); the
-    // root and the folders up to it become reachable to him.
+    // already there are kept) and lays out his home ("/home/<name>", with his
+    // "Desktop"); the root and the folders up to it become reachable to him.
     explicit StandardUser(AgentRun& run, std::string name = kName, uid_t uid = kUid);
 
     const std::string& name() const { return name_; }
