@@ -25,8 +25,11 @@ namespace {
 UniqueFd peerProcessDescriptor(int socket, pid_t pid) {
     int descriptor = -1;
     socklen_t length = sizeof descriptor;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) == 0 && descriptor >= 0)
-        return UniqueFd(descriptor);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) == 0) return UniqueFd(descriptor);
+    // A kernel that knows the option refuses it once the peer has been
+    // reaped; its pid may name another process by then, which must not be
+    // held in the peer's place.
+    if (errno != ENOPROTOOPT) return UniqueFd();
     // Without it, the descriptor is taken now; the window before it is the
     // best this kernel allows.
     return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
