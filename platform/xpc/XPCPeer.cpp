@@ -60,9 +60,12 @@ XPCPeer readSocketPeer(int socket) {
     if (!*held) return peer;
     const UniqueFd& process = *held;
     peer.process = held;
-    if (const auto identity = ProcProcessInfoSource().identity(credentials.pid);
-        identity && stillAlive(process.get()))
-        peer.credentials.startTime = identity->startTime;
+    // The user is the kernel's record of the connection: only the start time
+    // is read, as the executable is, and kept only if the process outlived
+    // the read.
+    if (const auto started = ProcProcessInfoSource::startTime(credentials.pid);
+        started && stillAlive(process.get()))
+        peer.credentials.startTime = *started;
 
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
     char buffer[PATH_MAX];
