@@ -176,6 +176,15 @@ std::optional<ProcessIdentity> ProcProcessInfoSource::identity(pid_t pid) const 
     return ProcessIdentity{pid, *uid, *started};
 }
 
+std::optional<std::uint64_t> ProcProcessInfoSource::startTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readProcFileAt(AT_FDCWD, procEntry(pid, "stat").c_str());
+    if (!stat) return std::nullopt;
+    const auto started = startTimeOfStatLine(*stat);
+    if (!started || *started == 0) return std::nullopt;
+    return started;
+}
+
 std::optional<std::uint64_t> ProcProcessInfoSource::startTimeOfStatLine(std::string_view line) {
     // The name is the only field that may hold a ")": the fields proper
     // begin after the last one, with the state, the third.

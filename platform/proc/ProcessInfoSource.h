@@ -54,6 +54,10 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     std::optional<ExecutableRegion> executableRegion(pid_t pid) const override;
     std::optional<ProcessIdentity> identity(pid_t pid) const override;
 
+    // The start time alone, for a caller that learnt the process's user from
+    // the kernel otherwise and tells by its own means that the pid still
+    // named that process once this was read; none when not read or 0.
+    static std::optional<std::uint64_t> startTime(pid_t pid);
     // The start time of a line of a process's stat file: its 22nd field,
     // counted after the name, which is in parentheses and may hold anything,
     // parentheses and spaces included.

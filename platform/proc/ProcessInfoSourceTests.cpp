@@ -213,6 +213,7 @@ TEST(ProcProcessInfoSourceTest, AProcessIdentityRunsUntilItsProcessEnds) {
     EXPECT_TRUE(self->known());
     EXPECT_EQ(self->uid, ::geteuid());
     EXPECT_TRUE(self->stillRuns(processes));
+    EXPECT_EQ(ProcProcessInfoSource::startTime(::getpid()), self->startTime);
 
     std::optional<ProcessIdentity> child;
     {
@@ -224,11 +225,14 @@ TEST(ProcProcessInfoSourceTest, AProcessIdentityRunsUntilItsProcessEnds) {
         EXPECT_GE(child->startTime, self->startTime);
         EXPECT_TRUE(child->stillRuns(processes));
         EXPECT_FALSE(child->sameProcess(*self));
+        EXPECT_EQ(ProcProcessInfoSource::startTime(running.pid()), child->startTime);
     }
     EXPECT_FALSE(processes.identity(child->pid));
+    EXPECT_FALSE(ProcProcessInfoSource::startTime(child->pid));
     EXPECT_FALSE(child->stillRuns(processes));
     EXPECT_FALSE(processes.identity(0));
     EXPECT_FALSE(processes.identity(-1));
+    EXPECT_FALSE(ProcProcessInfoSource::startTime(0));
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -488,6 +492,79 @@ TEST(XPCPeerTest, SocketPairNamesItsMaker) {
     ASSERT_EQ(stat("/proc/self/exe", &status), 0);
     EXPECT_EQ(peer.executable->owner, status.st_uid);
     EXPECT_EQ(peer.executable->mode, status.st_mode);
+}
+
+// A child at that very pid, waiting until the pipe `hold` ends; -1 with
+// errno set when the kernel lets the caller choose no pid (EPERM) or the pid
+// is taken (EEXIST).
+pid_t forkAtPid(pid_t pid, const int (&hold)[2]) {
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+    arguments.set_tid_size = 1;
+    const auto child = static_cast<pid_t>(syscall(SYS_clone3, &arguments, sizeof arguments));
+    if (child == 0) {
+        close(hold[1]);
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    return child;
+}
+
+// A process connected and was reaped before its connection was read, and
+// another process came to have its pid: the connection's peer is the one
+// that went, and nothing of the pid's new process is taken for it, neither
+// its start time nor its executable, nor its staying alive.
+TEST(XPCPeerTest, APeerReapedBeforeItsConnectionIsReadLendsNothingOfItsPidsNextProcess) {
+    const std::string name = "qm-peer-test-" + std::to_string(getpid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), addressLength), 0);
+    ASSERT_EQ(listen(listening.get(), 8), 0);
+
+    for (int attempt = 0;; ++attempt) {
+        const pid_t gone = fork();
+        if (gone == 0) {
+            const int connecting = socket(AF_UNIX, SOCK_STREAM, 0);
+            _exit(connect(connecting, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0);
+        }
+        ASSERT_GT(gone, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(gone, &status, 0), gone);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const UniqueFd accepted(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        UniqueFd holdRead(hold[0]), holdWrite(hold[1]);
+        const pid_t next = forkAtPid(gone, hold);
+        if (next < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a child's pid needs the rights to restore processes";
+        // Somebody else took the pid first: another try.
+        if (next < 0 && errno == EEXIST && attempt < 5) continue;
+        ASSERT_EQ(next, gone) << std::strerror(errno);
+        holdRead.reset();
+
+        const auto peer = readSocketPeer(accepted.get());
+        EXPECT_EQ(peer.credentials.pid, gone);
+        EXPECT_EQ(peer.credentials.startTime, 0u);
+        EXPECT_FALSE(peer.credentials.process().known());
+        EXPECT_FALSE(peer.executable);
+        EXPECT_FALSE(peer.changeSinceAccept().empty());
+        const auto nextIdentity = ProcProcessInfoSource().identity(next);
+        ASSERT_TRUE(nextIdentity);
+        EXPECT_FALSE(nextIdentity->sameProcess(peer.credentials.process()));
+
+        holdWrite.reset();
+        EXPECT_EQ(waitpid(next, nullptr, 0), next);
+        return;
+    }
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ namespace {
 UniqueFd peerProcessDescriptor(int socket, pid_t pid) {
     int descriptor = -1;
     socklen_t length = sizeof descriptor;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) == 0 && descriptor >= 0)
-        return UniqueFd(descriptor);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) == 0) return UniqueFd(descriptor);
+    // A kernel that knows the option refuses it once the peer has been
+    // reaped; its pid may name another process by then, which must not be
+    // held in the peer's place.
+    if (errno != ENOPROTOOPT) return UniqueFd();
     // Without it, the descriptor is taken now; the window before it is the
     // best this kernel allows.
     return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -57,9 +60,12 @@ XPCPeer readSocketPeer(int socket) {
     if (!*held) return peer;
     const UniqueFd& process = *held;
     peer.process = held;
-    if (const auto identity = ProcProcessInfoSource().identity(credentials.pid);
-        identity && stillAlive(process.get()))
-        peer.credentials.startTime = identity->startTime;
+    // The user is the kernel's record of the connection: only the start time
+    // is read, as the executable is, and kept only if the process outlived
+    // the read.
+    if (const auto started = ProcProcessInfoSource::startTime(credentials.pid);
+        started && stillAlive(process.get()))
+        peer.credentials.startTime = *started;
 
     const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
     char buffer[PATH_MAX];
