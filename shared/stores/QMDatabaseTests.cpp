@@ -82,18 +82,18 @@ TEST_F(QMDatabaseTest, AStoreIsReadableByItsOwnerAloneNewOrLeftOpenByAnEarlierRe
         EXPECT_EQ(modeOf(policyStoreURL() + "-wal"), 0600u);
         fresh.persistentContainer()->close();
     }
-    std::ofstream(configurationStoreURL() + "-wal");
     QMDatabase earlier;
     ASSERT_TRUE(load(earlier, "ConfigurationPersistence", configurationStoreURL()));
     earlier.persistentContainer()->close();
-    for (const auto& path : {configurationStoreURL(), configurationStoreURL() + "-wal"}) {
-        std::ofstream(path, std::ios::app);
-        ::chmod(path.c_str(), 0644);
-    }
+    // Not empty: SQLite gives an empty companion it opens the file's mode itself.
+    for (const char* suffix : {"-wal", "-shm"})
+        std::ofstream(configurationStoreURL() + suffix) << std::string(4096, '\0');
+    const std::string files[] = {configurationStoreURL(), configurationStoreURL() + "-wal",
+                                 configurationStoreURL() + "-shm"};
+    for (const auto& path : files) EXPECT_EQ(::chmod(path.c_str(), 0644), 0) << path;
     QMDatabase again;
     ASSERT_TRUE(load(again, "ConfigurationPersistence", configurationStoreURL()));
-    EXPECT_EQ(modeOf(configurationStoreURL()), 0600u);
-    EXPECT_EQ(modeOf(configurationStoreURL() + "-wal"), 0600u);
+    for (const auto& path : files) EXPECT_EQ(modeOf(path), 0600u) << path;
     ::umask(previous);
 }
 
