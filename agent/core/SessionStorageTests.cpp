@@ -301,6 +301,59 @@ TEST_F(SessionStorageTest, EachUsersValuesAreHisAloneAndEarlierDeviceWideOnesAre
     }
 }
 
+// Every user's values share the device's settings file, which reads as empty
+// as a whole past its size: one local user's long value made every device
+// setting read as absent.
+TEST_F(SessionStorageTest, AUsersValuesAreBoundedSoTheDevicesSettingsStayReadable) {
+    using Setter = bool (AgentGlobalSettings::*)(uid_t, std::optional<std::string>);
+    using Getter = std::optional<std::string> (AgentGlobalSettings::*)(uid_t) const;
+    const struct {
+        const char* name;
+        Setter set;
+        Getter get;
+    } values[] = {
+        {"LastKnownUIAgentVersion", &AgentGlobalSettings::setLastKnownUIAgentVersion,
+         &AgentGlobalSettings::lastKnownUIAgentVersion},
+        {"LastKnownUIAgentBuild", &AgentGlobalSettings::setLastKnownUIAgentBuild,
+         &AgentGlobalSettings::lastKnownUIAgentBuild},
+        {"RequestEmail", &AgentGlobalSettings::setRequestEmail, &AgentGlobalSettings::requestEmail},
+        {"UpdateHash", &AgentGlobalSettings::setUpdateHash, &AgentGlobalSettings::updateHash},
+    };
+    const auto limit = AgentGlobalSettings::kMaximumUserValueBytes;
+    settings.setGroupKey("group");
+    for (const auto& value : values) {
+        const std::string atLimit(limit, 'a');
+        EXPECT_TRUE((settings.*value.set)(501, atLimit)) << value.name;
+        EXPECT_EQ((settings.*value.get)(501), atLimit) << value.name;
+        EXPECT_FALSE((settings.*value.set)(501, std::string(limit + 1, 'b'))) << value.name;
+        EXPECT_FALSE((settings.*value.set)(502, std::string(8 * limit, 'b'))) << value.name;
+        EXPECT_EQ((settings.*value.get)(501), atLimit) << value.name;
+        EXPECT_EQ((settings.*value.get)(502), std::nullopt) << value.name;
+        EXPECT_TRUE((settings.*value.set)(501, std::nullopt)) << value.name;
+    }
+
+    // Every user kept, each value at its limit and of the character that
+    // grows most when written, leaves the file readable.
+    const std::string widest(limit, '\x01');
+    for (uid_t user = 1000; user < 1000 + AgentGlobalSettings::kMaximumUsers; ++user)
+        for (const auto& value : values) ASSERT_TRUE((settings.*value.set)(user, widest)) << user;
+    EXPECT_EQ(settings.groupKey(), "group");
+    EXPECT_EQ(settings.updateHash(1000), widest);
+
+    const uid_t beyond = 1000 + AgentGlobalSettings::kMaximumUsers;
+    for (const auto& value : values) {
+        EXPECT_FALSE((settings.*value.set)(beyond, "v")) << value.name;
+        EXPECT_EQ((settings.*value.get)(beyond), std::nullopt) << value.name;
+        EXPECT_TRUE((settings.*value.set)(beyond, std::nullopt)) << value.name;
+        EXPECT_TRUE((settings.*value.set)(1000, "changed")) << value.name;
+    }
+    // A kept user whose values are all removed makes room for another.
+    for (const auto& value : values) EXPECT_TRUE((settings.*value.set)(1001, std::nullopt)) << value.name;
+    EXPECT_TRUE(settings.setUpdateHash(beyond, "h"));
+    EXPECT_EQ(settings.updateHash(beyond), "h");
+    EXPECT_EQ(settings.groupKey(), "group");
+}
+
 TEST(SessionStorageSharedTest, AScopedSessionStandsInAndIsPutBack) {
     test::TemporarySystemRoot root;
     SessionStorage::Sources sources;

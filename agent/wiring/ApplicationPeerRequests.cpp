@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +120,23 @@ bool replaceBundle(const fs::path& installed, const fs::path& replacement) {
     }
     fs::remove_all(previous, error);
     return true;
+}
+
+// Every user's settings share the device's settings file, which reads as
+// empty as a whole once it is too large: a message holding a value longer
+// than any real version, hash or e-mail is refused whole, and so is one from
+// a user beyond those whose settings are kept. The reason, or none.
+template <class Store>
+std::optional<std::string> refusedUserSettings(std::initializer_list<std::string_view> values,
+                                               Store&& store) {
+    for (const auto value : values)
+        if (value.size() > AgentGlobalSettings::kMaximumUserValueBytes)
+            return "a value is longer than " + std::to_string(AgentGlobalSettings::kMaximumUserValueBytes) +
+                   " bytes";
+    if (!store())
+        return "the settings of " + std::to_string(AgentGlobalSettings::kMaximumUsers) +
+               " users are kept already";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -407,8 +427,15 @@ void Application::stopRealtimeUnifiedAudit() {
 void Application::saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<ApplicationSettings>(textOf(settings));
-        collaborators_.settings->setLastKnownUIAgentVersion(sender.uid, decoded.lastKnownUIAgentVersion);
-        collaborators_.settings->setLastKnownUIAgentBuild(sender.uid, decoded.lastKnownUIAgentBuild);
+        auto& store = *collaborators_.settings;
+        const auto refused =
+            refusedUserSettings({decoded.lastKnownUIAgentVersion, decoded.lastKnownUIAgentBuild}, [&] {
+                return store.setLastKnownUIAgentVersion(sender.uid, decoded.lastKnownUIAgentVersion) &&
+                       store.setLastKnownUIAgentBuild(sender.uid, decoded.lastKnownUIAgentBuild);
+            });
+        if (refused)
+            collaborators_.log(OSLogType::error, "Agent: Refused Application settings of uid " +
+                                                     std::to_string(sender.uid) + ": " + *refused);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding Application settings. ") + error.what());
@@ -431,8 +458,14 @@ std::optional<XPCData> Application::loadApplicationSettings(const XPCPeerCredent
 void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) {
     try {
         const auto decoded = decodeWithFullErrorDescription<UIAgentSettings>(textOf(settings));
-        collaborators_.settings->setRequestEmail(sender.uid, decoded.requestEmail);
-        collaborators_.settings->setUpdateHash(sender.uid, decoded.updateHash);
+        auto& store = *collaborators_.settings;
+        const auto refused = refusedUserSettings({decoded.requestEmail, decoded.updateHash}, [&] {
+            return store.setRequestEmail(sender.uid, decoded.requestEmail) &&
+                   store.setUpdateHash(sender.uid, decoded.updateHash);
+        });
+        if (refused)
+            collaborators_.log(OSLogType::error, "Agent: Refused UI Agent settings of uid " +
+                                                     std::to_string(sender.uid) + ": " + *refused);
     } catch (const std::exception& error) {
         collaborators_.log(OSLogType::error,
                            std::string("Agent: Error decoding UI Agent settings. ") + error.what());

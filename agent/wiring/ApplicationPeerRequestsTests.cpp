@@ -711,6 +711,107 @@ TEST_F(ApplicationPeerRequestsTest, EachUsersProgramsReadBackOnlyTheSettingsThei
     EXPECT_EQ(settings->requestEmail(root.uid), std::nullopt);
 }
 
+// Every user's settings share the device's settings file, which reads as
+// empty as a whole past its size: any local user could send one value long
+// enough to make every device setting read as absent.
+TEST_F(ApplicationPeerRequestsTest, ASettingsMessageWithAValueLongerThanAnyRealOneIsRefusedWhole) {
+    XPCPeerCredentials user;
+    user.uid = 501;
+    application->saveApplicationSettings(
+        data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), user);
+    application->saveUIAgentSettings(data(R"({"requestEmail":"it@example.com","updateHash":"abc"})"), user);
+    settings->setGroupKey("group");
+    const std::string fits(AgentGlobalSettings::kMaximumUserValueBytes, 'x');
+    const std::string tooLong(AgentGlobalSettings::kMaximumUserValueBytes + 1, 'x');
+    const std::string huge(8 * 1024 * 1024, 'x');
+    const auto appMessage = [&](const std::string& version, const std::string& build) {
+        return data(
+            nlohmann::json{{"lastKnownUIAgentVersion", version}, {"lastKnownUIAgentBuild", build}}.dump());
+    };
+    const auto uiAgentMessage = [&](const std::string& email, const std::string& hash) {
+        return data(nlohmann::json{{"requestEmail", email}, {"updateHash", hash}}.dump());
+    };
+    const struct {
+        const char* name;
+        bool fromApplication;
+        XPCData message;
+    } refused[] = {
+        {"version", true, appMessage(tooLong, "78")},
+        {"build", true, appMessage("4.3", tooLong)},
+        {"huge version", true, appMessage(huge, "")},
+        {"e-mail", false, uiAgentMessage(tooLong, "def")},
+        {"hash", false, uiAgentMessage("new@example.com", tooLong)},
+        {"huge hash", false, uiAgentMessage("", huge)},
+    };
+    for (const auto& item : refused) {
+        const auto before = logger->messages("error").size();
+        if (item.fromApplication)
+            application->saveApplicationSettings(item.message, user);
+        else
+            application->saveUIAgentSettings(item.message, user);
+        const auto errors = logger->messages("error");
+        ASSERT_EQ(errors.size(), before + 1) << item.name;
+        EXPECT_EQ(errors.back(), std::string("Agent: Refused ") +
+                                     (item.fromApplication ? "Application" : "UI Agent") +
+                                     " settings of uid 501: a value is longer than " +
+                                     std::to_string(AgentGlobalSettings::kMaximumUserValueBytes) + " bytes")
+            << item.name;
+        EXPECT_EQ(text(*application->loadApplicationSettings(user)),
+                  R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})")
+            << item.name;
+        EXPECT_EQ(settings->requestEmail(user.uid), "it@example.com") << item.name;
+        EXPECT_EQ(settings->updateHash(user.uid), "abc") << item.name;
+        EXPECT_EQ(settings->groupKey(), "group") << item.name;
+    }
+
+    const auto before = logger->messages("error").size();
+    application->saveApplicationSettings(appMessage(fits, fits), user);
+    application->saveUIAgentSettings(uiAgentMessage(fits, fits), user);
+    EXPECT_EQ(logger->messages("error").size(), before);
+    EXPECT_EQ(settings->lastKnownUIAgentBuild(user.uid), fits);
+    EXPECT_EQ(settings->updateHash(user.uid), fits);
+}
+
+// The users whose values are kept are bounded too, so that all of them at
+// their longest still leave the file readable.
+TEST_F(ApplicationPeerRequestsTest,
+       ASettingsMessageFromAUserBeyondThoseKeptIsRefusedAndKeptUsersStillChange) {
+    for (uid_t uid = 1000; uid < 1000 + AgentGlobalSettings::kMaximumUsers; ++uid)
+        ASSERT_TRUE(settings->setUpdateHash(uid, "kept"));
+    XPCPeerCredentials beyond;
+    beyond.uid = 1000 + AgentGlobalSettings::kMaximumUsers;
+    XPCPeerCredentials kept;
+    kept.uid = 1000;
+    const struct {
+        const char* name;
+        bool fromApplication;
+    } senders[] = {{"application", true}, {"UI agent", false}};
+    for (const auto& sender : senders) {
+        const auto before = logger->messages("error").size();
+        if (sender.fromApplication)
+            application->saveApplicationSettings(
+                data(R"({"lastKnownUIAgentVersion":"4.2","lastKnownUIAgentBuild":"77"})"), beyond);
+        else
+            application->saveUIAgentSettings(data(R"({"requestEmail":"b@example.com","updateHash":"h"})"),
+                                             beyond);
+        const auto errors = logger->messages("error");
+        ASSERT_EQ(errors.size(), before + 1) << sender.name;
+        EXPECT_EQ(errors.back(),
+                  std::string("Agent: Refused ") + (sender.fromApplication ? "Application" : "UI Agent") +
+                      " settings of uid " + std::to_string(beyond.uid) + ": the settings of " +
+                      std::to_string(AgentGlobalSettings::kMaximumUsers) + " users are kept already")
+            << sender.name;
+    }
+    EXPECT_EQ(text(*application->loadApplicationSettings(beyond)),
+              R"({"lastKnownUIAgentVersion":"","lastKnownUIAgentBuild":""})");
+    EXPECT_EQ(settings->updateHash(beyond.uid), std::nullopt);
+
+    const auto before = logger->messages("error").size();
+    application->saveUIAgentSettings(data(R"({"requestEmail":"k@example.com","updateHash":"new"})"), kept);
+    EXPECT_EQ(logger->messages("error").size(), before);
+    EXPECT_EQ(settings->updateHash(kept.uid), "new");
+}
+
 class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
   protected:
     void SetUp() override {

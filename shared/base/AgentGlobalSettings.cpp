@@ -145,17 +145,23 @@ std::optional<std::string> AgentGlobalSettings::userString(uid_t user, std::stri
     return value->get<std::string>();
 }
 
-void AgentGlobalSettings::setUserString(uid_t user, std::string_view name,
+bool AgentGlobalSettings::setUserString(uid_t user, std::string_view name,
                                         const std::optional<std::string>& value) {
+    if (value && value->size() > kMaximumUserValueBytes) return false;
     const std::lock_guard changing(userSettingsMutex);
     auto users = usersOf(*defaults_);
-    auto& entry = users[std::to_string(user)];
+    const auto key = std::to_string(user);
+    if (!users.contains(key)) {
+        if (!value) return true;
+        if (users.size() >= kMaximumUsers) return false;
+    }
+    auto& entry = users[key];
     if (!entry.is_object()) entry = nlohmann::json::object();
     if (value) {
         entry[std::string(name)] = *value;
     } else {
         entry.erase(std::string(name));
-        if (entry.empty()) users.erase(std::to_string(user));
+        if (entry.empty()) users.erase(key);
     }
     if (users.empty()) {
         defaults_->removeObject(kUserSettings);
@@ -164,31 +170,32 @@ void AgentGlobalSettings::setUserString(uid_t user, std::string_view name,
         defaults_->setString(kUserSettings,
                              users.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+    return true;
 }
 
 std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentVersion(uid_t user) const {
     return userString(user, kLastKnownUIAgentVersion);
 }
-void AgentGlobalSettings::setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value) {
-    setUserString(user, kLastKnownUIAgentVersion, value);
+bool AgentGlobalSettings::setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value) {
+    return setUserString(user, kLastKnownUIAgentVersion, value);
 }
 std::optional<std::string> AgentGlobalSettings::lastKnownUIAgentBuild(uid_t user) const {
     return userString(user, kLastKnownUIAgentBuild);
 }
-void AgentGlobalSettings::setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value) {
-    setUserString(user, kLastKnownUIAgentBuild, value);
+bool AgentGlobalSettings::setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value) {
+    return setUserString(user, kLastKnownUIAgentBuild, value);
 }
 std::optional<std::string> AgentGlobalSettings::requestEmail(uid_t user) const {
     return userString(user, kRequestEmail);
 }
-void AgentGlobalSettings::setRequestEmail(uid_t user, std::optional<std::string> value) {
-    setUserString(user, kRequestEmail, value);
+bool AgentGlobalSettings::setRequestEmail(uid_t user, std::optional<std::string> value) {
+    return setUserString(user, kRequestEmail, value);
 }
 std::optional<std::string> AgentGlobalSettings::updateHash(uid_t user) const {
     return userString(user, kUpdateHash);
 }
-void AgentGlobalSettings::setUpdateHash(uid_t user, std::optional<std::string> value) {
-    setUserString(user, kUpdateHash, value);
+bool AgentGlobalSettings::setUpdateHash(uid_t user, std::optional<std::string> value) {
+    return setUserString(user, kUpdateHash, value);
 }
 
 void AgentGlobalSettings::resetAll() {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,15 +43,20 @@ class AgentGlobalSettings {
     // What a user's programs keep with the agent, each user's apart, by the
     // kernel's uid of the program that sent it: one user's values never
     // reach another's programs nor decide for them. All of them are kept
-    // under one key.
+    // under one key of the device's file, which reads as empty as a whole
+    // once it is too large: a value longer than kMaximumUserValueBytes, or a
+    // value for one user more than kMaximumUsers already hold, is refused
+    // (false) and nothing changes. Removing a value is never refused.
+    static constexpr std::size_t kMaximumUserValueBytes = 512;
+    static constexpr std::size_t kMaximumUsers = 32;
     std::optional<std::string> lastKnownUIAgentVersion(uid_t user) const;
-    void setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value);
+    bool setLastKnownUIAgentVersion(uid_t user, std::optional<std::string> value);
     std::optional<std::string> lastKnownUIAgentBuild(uid_t user) const;
-    void setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value);
+    bool setLastKnownUIAgentBuild(uid_t user, std::optional<std::string> value);
     std::optional<std::string> requestEmail(uid_t user) const;
-    void setRequestEmail(uid_t user, std::optional<std::string> value);
+    bool setRequestEmail(uid_t user, std::optional<std::string> value);
     std::optional<std::string> updateHash(uid_t user) const;
-    void setUpdateHash(uid_t user, std::optional<std::string> value);
+    bool setUpdateHash(uid_t user, std::optional<std::string> value);
 
     // Removes every key, the users' values and the device-wide ones earlier
     // versions kept of them among them; values held in memory elsewhere stay.
@@ -61,7 +67,7 @@ class AgentGlobalSettings {
     void setInteger(std::string_view key, std::optional<int64_t> value);
     void setString(std::string_view key, const std::optional<std::string>& value);
     std::optional<std::string> userString(uid_t user, std::string_view name) const;
-    void setUserString(uid_t user, std::string_view name, const std::optional<std::string>& value);
+    bool setUserString(uid_t user, std::string_view name, const std::optional<std::string>& value);
 
     std::shared_ptr<UserDefaults> defaults_;
 };
