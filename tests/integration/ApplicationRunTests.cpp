@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,7 +96,15 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
     appSettings.setString("LastKnownUIAgentVersion", "1.0");
     appSettings.setString("LastKnownUIAgentBuild", "10");
 
+    // The agent puts the authentication components in only while the
+    // device's modules have elevation on: they are stored before the
+    // application asks.
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    state["checkin"]["products"] = {"appcontrol", "appaudit", "elevation"};
+    run.server().loadState(state.dump());
     run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(R"(Agent: Updating products: ["appcontrol", "appaudit", "elevation"])"))
+        << ::testing::PrintToString(run.lastErrorLines());
     std::optional<Subprocess> application;
     application.emplace(
         Subprocess::spawn((run.root() / "Applications/Quillmark.app/Contents/MacOS/Quillmark").string(), {}));
