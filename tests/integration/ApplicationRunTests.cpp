@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,6 +97,11 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         appSettings.setString("LastKnownUIAgentBuild", "10");
         ASSERT_EQ(::chown(appSettings.filePath().c_str(), user.uid(), user.uid()), 0);
 
+        // The agent puts the authentication components in only while the
+        // device's modules have elevation on.
+        auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+        state["checkin"]["products"] = {"appcontrol", "appaudit", "elevation"};
+        run.server().loadState(state.dump());
         std::optional<Subprocess> application;
         if (agentFirst) {
             run.startAgent();
