@@ -465,11 +465,12 @@ TEST_F(ApplicationPeerRequestsTest, AStandardUserReadsOnlyHisOwnShareOfTheDevice
     // The logs of every user: root, or whoever authenticated as an
     // administrator for the asking process; membership of the admin group
     // alone is any program the administrator runs.
-    keptGrants.set("authenticate-admin-30", 77, 20s);
+    keptGrants.set("authenticate-admin-30", {77, kAlice, 4000}, 20s);
     EXPECT_TRUE(admits("saveSystemLogsWithReply:", {90, 0, 0}));
-    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice}));
-    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {77, kAlice, kAlice}));
-    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kBob, kBob}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kAlice, kAlice, 5000}));
+    EXPECT_TRUE(admits("saveSystemLogsWithReply:", {77, kAlice, kAlice, 4000}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {77, kBob, kBob, 6000}));
+    EXPECT_FALSE(admits("saveSystemLogsWithReply:", {90, kBob, kBob, 5000}));
 }
 
 // Resetting the history emptied every user's blocked items and do-not-show
@@ -480,7 +481,7 @@ TEST_F(ApplicationPeerRequestsTest,
        ResettingTheHistoryTakesEverythingForRootOrTheRightAndOnlyTheAskersOwnElse) {
     seatUsers();
     loadPolicyStore();
-    keptGrants.set("authenticate-admin-30", 77, 20s);
+    keptGrants.set("authenticate-admin-30", {77, kBob, 4000}, 20s);
     struct Case {
         std::string name;
         XPCPeerCredentials asker;
@@ -488,7 +489,7 @@ TEST_F(ApplicationPeerRequestsTest,
     };
     const std::vector<Case> cases{
         {"root", {90, 0, 0}, {}},
-        {"a standard user's process holding the right", {77, kBob, kBob}, {}},
+        {"a standard user's process holding the right", {77, kBob, kBob, 4000}, {}},
         {"bob", {90, kBob, kBob}, {"/opt/a alice", "/opt/r root"}},
         {"alice, an administrator without the right",
          {91, kAlice, kAlice},

@@ -116,8 +116,8 @@ class ApplicationMenuRunTest : public ::testing::Test {
 
     // The application as the user's login starts it, acting as `script` says
     // (app/testing/AppRunDriver.cpp).
-    UserProcess startApplication(const StandardUser& user, const std::string& script,
-                                 const std::vector<std::string>& arguments = {}) {
+    Subprocess startApplication(const StandardUser& user, const std::string& script,
+                                const std::vector<std::string>& arguments = {}) {
         std::ofstream{recordFile(user)};
         EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
         return user.start(
