@@ -5,6 +5,7 @@
 // at the screen would. Needs root (the programs are root's and run as other
 // users, and the engine's host changes user); skipped otherwise.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ namespace fs = std::filesystem;
 constexpr uid_t kAlice = 3501;
 constexpr uid_t kBob = 3502;
 constexpr const char* kAlicePassword = "alice-pw";
+
+// The user's application, ended with the test however the test ends: a
+// program a user's login started outlives the test otherwise.
+class UserApplication {
+  public:
+    explicit UserApplication(Subprocess process) : process_(std::move(process)) {}
+    UserApplication(UserApplication&&) = default;
+    ~UserApplication() {
+        if (process_.pid() <= 0) return;
+        ::kill(process_.pid(), SIGKILL);
+        process_.waitUntilExit();
+    }
+    pid_t pid() const { return process_.pid(); }
+
+  private:
+    Subprocess process_;
+};
 
 class ApplicationMenuRunTest : public ::testing::Test {
   protected:
@@ -116,14 +134,14 @@ class ApplicationMenuRunTest : public ::testing::Test {
 
     // The application as the user's login starts it, acting as `script` says
     // (app/testing/AppRunDriver.cpp).
-    Subprocess startApplication(const StandardUser& user, const std::string& script,
-                                const std::vector<std::string>& arguments = {}) {
+    UserApplication startApplication(const StandardUser& user, const std::string& script,
+                                     const std::vector<std::string>& arguments = {}) {
         std::ofstream{recordFile(user)};
         EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
-        return user.start(
+        return UserApplication(user.start(
             std::string(installed::applicationExecutable), arguments,
             {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
-             "QUILLMARK_APP_DRIVER_SCRIPT=" + script});
+             "QUILLMARK_APP_DRIVER_SCRIPT=" + script}));
     }
     // The driver's record of what the user saw, each line without its time.
     std::vector<std::string> recorded(const StandardUser& user) const {

@@ -136,7 +136,10 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         const fs::path installedModule = run.root() / fs::path(installed::authModule).relative_path();
         const fs::path installedPlugin = run.root() / fs::path(installed::authPluginBundle).relative_path();
         const std::string authFailure = "Agent: Could not install auth components. Elevation not possible";
-        const bool componentsAnswered = run.waitUntil(run.agentLog().parent_path(), [&] {
+        // An application that asks before the agent's first check-in stored
+        // the device's modules gets no authentication components: nothing
+        // says yet that the device elevates.
+        const bool componentsAnswered = !agentFirst || run.waitUntil(run.agentLog().parent_path(), [&] {
             return (fs::exists(installedModule) && fs::exists(installedPlugin / "Contents/Info.plist")) ||
                    run.countLogLines(authFailure) > 0;
         });
@@ -152,8 +155,10 @@ TEST(ApplicationRunTest, TheInstalledApplicationLinksWithTheAgentAndTakesItsSett
         EXPECT_TRUE(jobsWritten) << appLog;
         EXPECT_TRUE(componentsAnswered);
         EXPECT_EQ(run.countLogLines(authFailure), 0u) << ::testing::PrintToString(run.lastErrorLines());
-        EXPECT_TRUE(fs::exists(installedModule));
-        EXPECT_TRUE(fs::exists(installedPlugin / "Contents/Info.plist"));
+        if (agentFirst) {
+            EXPECT_TRUE(fs::exists(installedModule));
+            EXPECT_TRUE(fs::exists(installedPlugin / "Contents/Info.plist"));
+        }
         for (const auto& job : {applicationJob, uiAgentJob}) {
             const auto permissions = fs::status(job).permissions();
             EXPECT_EQ(permissions & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)

@@ -700,6 +700,11 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "var/empty/", "var/empty/Library/", "var/empty/Library/Logs/", "var/empty/Library/Logs/Quillmark/",
         "var/empty/Library/Logs/Quillmark/Quillmark-AuthPlugin.log",
         "var/run/xpc/com.quillmark.platform.authorization-engine",
+        // The system's filter configuration daemon beside the launch runner:
+        // its job, its program, its folder and the socket it leaves.
+        "Library/LaunchDaemons/com.quillmark.platform.ne-configuration.plist",
+        "Library/Preferences/NetworkExtension/", "usr/libexec/qm-ne-configuration",
+        "var/run/xpc/com.quillmark.platform.ne-configuration",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // Every banner's picture; the module's log where sudo's elevation ran.
