@@ -445,6 +445,8 @@ TEST_F(BaselineScannerApplicationTest, AFailedSaveStillTellsTheAgentAndEndsWithS
     }
     sqlite3* database = nullptr;
     ASSERT_EQ(sqlite3_open(baselineStoreURL().c_str(), &database), SQLITE_OK);
+    // The store's own connection may still be closing on its write queue.
+    sqlite3_busy_timeout(database, 30000);
     ASSERT_EQ(sqlite3_exec(database,
                            "CREATE TRIGGER refuse BEFORE INSERT ON \"FileDataItem\" "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
