@@ -1,21 +1,15 @@
 // The runner and launchctl as built, under a temporary system root: jobs
 // from both folders, an agent per graphical session user, launchctl's loads.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +20,7 @@
 #include "platform/proc/Subprocess.h"
 #include "platform/root/UniqueFd.h"
 #include "tests/support/FolderWait.h"
+#include "tests/support/HeldConnections.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -409,46 +404,10 @@ TEST_F(LaunchRunnerProgramTest, AgentsStartOnlyForKnownUsersWithASessionAndNever
 TEST_F(LaunchRunnerProgramTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) {
     startRunner();
     ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
-    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socket.c_str());
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    UniqueFd readyRead(ready[0]);
-    UniqueFd readyWrite(ready[1]);
     // ann's process: more connections than the runner keeps for one user,
-    // every other one with half a request; it holds them until killed.
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kAnn, kAnn, kAnn) != 0 ||
-            ::setresuid(kAnn, kAnn, kAnn) != 0)
-            ::_exit(1);
-        for (int i = 0; i < 40; ++i) {
-            const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (connection < 0 ||
-                ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                ::_exit(1);
-            // The runner may have closed one past its bound already.
-            if (i % 2 == 1) (void)!::send(connection, "unload /", 8, MSG_NOSIGNAL);
-        }
-        if (::write(readyWrite.get(), "r", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-    }
-    readyWrite.reset();
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{holder};
-    pollfd watched{readyRead.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&watched, 1, 30000), 1) << "ann's connections were not all taken";
-    char mark = 0;
-    ASSERT_EQ(::read(readyRead.get(), &mark, 1), 1) << "ann's process could not connect";
+    // every other one with half a request; it holds them until the test ends.
+    const test::HeldConnections held(root->path() / fs::path(kControlSocket).relative_path(), kAnn, 40, "unload /");
+    ASSERT_TRUE(held.failure().empty()) << "ann's connections: " << held.failure();
 
     constexpr uid_t kTess = 4343;
     const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";

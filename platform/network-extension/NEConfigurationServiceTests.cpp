@@ -1,30 +1,23 @@
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/network-extension/NEFilterManager.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
-#include "platform/root/UniqueFd.h"
 #include "platform/xpc/XPCListener.h"
 #include "tests/support/FolderWait.h"
+#include "tests/support/HeldConnections.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/UserCommand.h"
@@ -227,45 +220,10 @@ TEST_F(ConfigurationDaemonTest, AStandardUserTurnsTheFilterOnAndNeverOffNorWrite
 TEST_F(ConfigurationDaemonTest, AUsersHeldConnectionsHoldUpNoOtherUsersCall) {
     const auto socket = xpcServiceSocketPath(ConfigurationNames::service);
     ASSERT_TRUE(socket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket->size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socket->c_str());
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    UniqueFd readyRead(ready[0]);
-    UniqueFd readyWrite(ready[1]);
     // tess's process: more connections than the service keeps for one
-    // user, every other one with the start of a frame; held until killed.
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-            ::_exit(1);
-        for (int i = 0; i < 100; ++i) {
-            const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (connection < 0 ||
-                ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                ::_exit(1);
-            // The service may have closed one past its bound already.
-            if (i % 2 == 1) (void)!::send(connection, "\x00\x00\x10", 3, MSG_NOSIGNAL);
-        }
-        if (::write(readyWrite.get(), "r", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-    }
-    readyWrite.reset();
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{holder};
-    pollfd watched{readyRead.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&watched, 1, 30000), 1) << "tess's connections were not all taken";
-    char mark = 0;
-    ASSERT_EQ(::read(readyRead.get(), &mark, 1), 1) << "tess's process could not connect";
+    // user, every other one with the start of a frame; held until the test ends.
+    const test::HeldConnections held(*socket, kOtherUid, 100, std::string_view("\x00\x00\x10", 3));
+    ASSERT_TRUE(held.failure().empty()) << "tess's connections: " << held.failure();
 
     struct Case {
         const char* what;
