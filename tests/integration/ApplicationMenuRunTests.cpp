@@ -188,7 +188,7 @@ class ApplicationMenuRunTest : public ::testing::Test {
     // denyExecutionOf() in its full path.
     std::vector<std::string> blockedItemsListedFor(const StandardUser& user) {
         auto reader = user.start(std::string(installed::applicationExecutable), {},
-                                 {"LD_PRELOAD=" + preload.string(),
+                                 {apprun::peerPreloadSetting(preload),
                                   "QM_TEST_PEER_ARGUMENTS=ask\napp\nblockedFilesListWithReply:\n[]\n"},
                                  true);
         const std::string said = reader.readOutputToEnd();

@@ -39,6 +39,7 @@
 #include "tests/run/StandardUser.h"
 #include "tests/support/FolderWait.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/SystemLibrary.h"
 
 // The installed main application beside a run's agent, for the application's
 // integration runs: the built bundle installed under the run's root, the
@@ -158,6 +159,13 @@ inline UpdateBundleFixture::Download downloadAs(uid_t uid, const fs::path& sourc
     return laid;
 }
 
+// LD_PRELOAD as a user sets it to load the test peer at `preload` into one of
+// the installed programs. Under a sanitizer the programs are linked against
+// its runtime, which refuses to start unless it is the first library loaded.
+inline std::string peerPreloadSetting(const fs::path& preload) {
+    return "LD_PRELOAD=" + preloadList({preload.string()});
+}
+
 // One of the installed programs started by a user with the test peer
 // preloaded into it; what it prints is read line by line as it comes.
 class UserProgram {
@@ -168,7 +176,7 @@ class UserProgram {
                 const std::vector<std::string>& words, pid_t atPid = 0) {
         std::string peerWords;
         for (const auto& word : words) peerWords += word + "\n";
-        std::vector<std::string> environment{"LD_PRELOAD=" + preload.string(),
+        std::vector<std::string> environment{peerPreloadSetting(preload),
                                              "QM_TEST_PEER_ARGUMENTS=" + peerWords};
         for (char** variable = environ; *variable; ++variable)
             if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
@@ -284,7 +292,7 @@ inline fs::path userReadablePreload(const AgentRun& run) {
 inline std::string updateThroughTheUIAgent(const AgentRun& run, const StandardUser& user,
                                            const fs::path& bundle) {
     auto uiAgent = user.start(std::string(installed::uiAgentExecutable), {},
-                              {"LD_PRELOAD=" + userReadablePreload(run).string(),
+                              {peerPreloadSetting(userReadablePreload(run)),
                                "QM_TEST_PEER_ARGUMENTS=ask\nuiAgent\nupdateQuillmarkAppV2WithUpdateFilePath:"
                                "withReply:\n[" +
                                    nlohmann::json(bundle.string()).dump() + "]\n"},

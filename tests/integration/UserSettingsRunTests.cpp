@@ -31,7 +31,7 @@ std::string userSettingsAsk(const AgentRun& run, const StandardUser& user, std::
     for (const auto& word : words) arguments += word + "\n";
     auto process = user.start(
         std::string(program), {},
-        {"LD_PRELOAD=" + apprun::userReadablePreload(run).string(), "QM_TEST_PEER_ARGUMENTS=" + arguments},
+        {apprun::peerPreloadSetting(apprun::userReadablePreload(run)), "QM_TEST_PEER_ARGUMENTS=" + arguments},
         true);
     const std::string said = process.readOutputToEnd();
     process.waitUntilExit();
@@ -94,7 +94,7 @@ TEST(UserSettingsRunTest, OneUsersSettingsAreInvisibleToAnotherUsersPrograms) {
         user.own(folder);
         const fs::path file = folder / "calls";
         auto linked = user.start(std::string(uiAgent), {},
-                                 {"LD_PRELOAD=" + apprun::userReadablePreload(run).string(),
+                                 {apprun::peerPreloadSetting(apprun::userReadablePreload(run)),
                                   "QM_TEST_PEER_ARGUMENTS=link-ui-agent\n" + file.string() + "\n"});
         std::string line;
         const bool sent = run.waitUntil(file.parent_path(), [&] {
