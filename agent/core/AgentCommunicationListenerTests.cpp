@@ -145,6 +145,12 @@ class PeerAcceptanceTest : public ::testing::Test {
     }
     static std::string run(const std::string& executable, const std::vector<std::string>& words, uid_t uid,
                            const std::string& mountedOver = {}) {
+        // Made before the fork: the tests run this from several threads at
+        // once, and a child that allocates can wait for ever on an allocator
+        // lock another thread held when it forked.
+        std::vector<const char*> arguments{executable.c_str()};
+        for (const auto& word : words) arguments.push_back(word.c_str());
+        arguments.push_back(nullptr);
         int output[2];
         if (pipe2(output, O_CLOEXEC) != 0) return "pipe failed";
         const pid_t child = fork();
@@ -156,9 +162,6 @@ class PeerAcceptanceTest : public ::testing::Test {
                  mount(mountedOver.c_str(), executable.c_str(), nullptr, MS_BIND, nullptr) != 0))
                 _exit(5);
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
-            std::vector<const char*> arguments{executable.c_str()};
-            for (const auto& word : words) arguments.push_back(word.c_str());
-            arguments.push_back(nullptr);
             execv(executable.c_str(), const_cast<char* const*>(arguments.data()));
             _exit(4);
         }

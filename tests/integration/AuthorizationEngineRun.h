@@ -87,13 +87,14 @@ class Child {
         int in[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        // Made before the fork: a child of a threaded process must not allocate.
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::dup2(out[1], 1) != 1 || ::dup2(in[0], 0) != 0) ::_exit(125);
             if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
         }
