@@ -406,7 +406,8 @@ TEST_F(LaunchRunnerProgramTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) 
     ASSERT_TRUE(waitForLines("daemon", "started", 1)) << readAll(log());
     // ann's process: more connections than the runner keeps for one user,
     // every other one with half a request; it holds them until the test ends.
-    const test::HeldConnections held(root->path() / fs::path(kControlSocket).relative_path(), kAnn, 40, "unload /");
+    const test::HeldConnections held(root->path() / fs::path(kControlSocket).relative_path(), kAnn, 40,
+                                     "unload /");
     ASSERT_TRUE(held.failure().empty()) << "ann's connections: " << held.failure();
 
     constexpr uid_t kTess = 4343;

@@ -38,7 +38,8 @@ HeldConnections::HeldConnections(const std::filesystem::path& socket, uid_t uid,
     }
     if (holder_ == 0) {
         // Only async-signal-safe calls from here: the test's process has threads.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
             ::_exit(1);
         for (int i = 0; i < count; ++i) {
             const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);

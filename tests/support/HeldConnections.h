@@ -13,7 +13,7 @@ namespace qm::test {
 // `partial` sent and never finished, the rest silent. The attack a service
 // that serves every local user must outlast without holding up anyone else.
 class HeldConnections {
-public:
+  public:
     // Forks a process as `uid` (its own group, no supplementary groups) that
     // opens `count` connections to `socket`; returns once all are open or the
     // process failed (failure() says why).
@@ -26,7 +26,7 @@ public:
     // Empty when every connection was taken and is held.
     const std::string& failure() const { return failure_; }
 
-private:
+  private:
     pid_t holder_ = -1;
     std::string failure_;
 };
