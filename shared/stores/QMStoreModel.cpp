@@ -31,8 +31,11 @@ constexpr std::string_view kApplicationFileKeyIndex =
     "CREATE INDEX IF NOT EXISTS \"ApplicationFileItem_applicationId_apiSource_applicationFileId\" ON "
     "\"ApplicationFileItem\"(\"applicationId\", \"apiSource\", \"applicationFileId\")";
 
+// Each model is made once and never destroyed: a store's write queue runs on
+// a worker thread that may still be inside a write, reading its model, while
+// the process exits and runs the destructors of its statics.
 const QMStoreModel& policyModel() {
-    static const QMStoreModel model{
+    static const QMStoreModel& model = *new QMStoreModel{
         policyModelName,
         2,
         {
@@ -133,7 +136,7 @@ const QMStoreModel& policyModel() {
 }
 
 const QMStoreModel& baselineModel() {
-    static const QMStoreModel model{
+    static const QMStoreModel& model = *new QMStoreModel{
         baselineModelName,
         3,
         {
@@ -168,7 +171,7 @@ const QMStoreModel& baselineModel() {
 }
 
 const QMStoreModel& configurationModel() {
-    static const QMStoreModel model{
+    static const QMStoreModel& model = *new QMStoreModel{
         configurationModelName,
         1,
         {{"AdminUsersItem", {boolean("isEnabled"), text("usernames")}}},
