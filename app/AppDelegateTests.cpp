@@ -107,57 +107,92 @@ class FakeSessionWatch : public SessionActivityWatch {
 };
 
 // The agent's service in the test process: counts what the application sends.
-class EndpointCounter : public XPCListenerDelegate, public XPCExportedObject {
+// What the connections call lives in an object of its own that a call in
+// flight keeps alive: a case may end while the application is still
+// connecting to it.
+class EndpointCounter {
+    class Endpoint : public XPCListenerDelegate,
+                     public XPCExportedObject,
+                     public std::enable_shared_from_this<Endpoint> {
+      public:
+        bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            connection->setExportedInterface(AgentMessageProtocols::appV2());
+            connection->setExportedObject(shared_from_this());
+            connection->activate();
+            accepted_.push_back(connection);
+            return true;
+        }
+        void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
+            if (method.selector == "saveSettingsWithSettings:withReply:") {
+                const XPCData data = arguments.data(0);
+                std::lock_guard lock(mutex_);
+                savedSettings_.assign(data.begin(), data.end());
+            }
+            if (method.reply.empty())
+                reply();
+            else if (method.selector == "loadSettingsWithReply:")
+                reply({XPCValue(settingsReply)});
+            else if (method.selector == "saveSystemLogsWithReply:")
+                reply({saveLogsAnswer.load()});
+            else
+                reply({true});
+            log.add(method.selector);
+        }
+        std::string savedSettings() const {
+            std::lock_guard lock(mutex_);
+            return savedSettings_;
+        }
+        // Ends every connection and takes no more: each holds this object.
+        void close() {
+            std::vector<std::shared_ptr<XPCConnection>> accepted;
+            {
+                std::lock_guard lock(mutex_);
+                closed_ = true;
+                accepted.swap(accepted_);
+            }
+            for (const auto& connection : accepted) connection->invalidate();
+        }
+
+        qm::test::CallLog log;
+        XPCData settingsReply;
+        std::atomic<bool> saveLogsAnswer{true};
+
+      private:
+        mutable std::mutex mutex_;
+        bool closed_ = false;
+        std::vector<std::shared_ptr<XPCConnection>> accepted_;
+        std::string savedSettings_;
+    };
+
   public:
     EndpointCounter() {
-        listener->setDelegate(self_);
+        listener->setDelegate(endpoint_);
         listener->activate();
     }
-    ~EndpointCounter() override { listener->invalidate(); }
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(AgentMessageProtocols::appV2());
-        connection->setExportedObject(self_);
-        connection->activate();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(connection);
-        return true;
+    ~EndpointCounter() {
+        listener->invalidate();
+        endpoint_->close();
     }
-    void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override {
-        if (method.selector == "saveSettingsWithSettings:withReply:") {
-            const XPCData data = arguments.data(0);
-            std::lock_guard lock(mutex_);
-            savedSettings_.assign(data.begin(), data.end());
-        }
-        if (method.reply.empty())
-            reply();
-        else if (method.selector == "loadSettingsWithReply:")
-            reply({XPCValue(settingsReply)});
-        else if (method.selector == "saveSystemLogsWithReply:")
-            reply({saveLogsAnswer.load()});
-        else
-            reply({true});
-        log.add(method.selector);
-    }
-    std::string savedSettings() const {
-        std::lock_guard lock(mutex_);
-        return savedSettings_;
-    }
+    EndpointCounter(const EndpointCounter&) = delete;
+    EndpointCounter& operator=(const EndpointCounter&) = delete;
+
+    std::string savedSettings() const { return endpoint_->savedSettings(); }
     std::size_t count(const std::string& selector) const {
         const auto calls = log.calls();
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), selector));
     }
 
-    qm::test::CallLog log;
-    XPCData settingsReply;
-    std::atomic<bool> saveLogsAnswer{true};
+  private:
+    const std::shared_ptr<Endpoint> endpoint_ = std::make_shared<Endpoint>();
+
+  public:
+    qm::test::CallLog& log = endpoint_->log;
+    XPCData& settingsReply = endpoint_->settingsReply;
+    std::atomic<bool>& saveLogsAnswer = endpoint_->saveLogsAnswer;
     std::shared_ptr<XPCListener> listener =
         XPCListener::machService(AppCommunication::machServiceName, XPCServiceUsers::everyLocalUser);
-
-  private:
-    const std::shared_ptr<EndpointCounter> self_{this, [](EndpointCounter*) {}};
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<XPCConnection>> accepted_;
-    std::string savedSettings_;
 };
 
 class NoAgentRunning : public AgentProcessFinder {
