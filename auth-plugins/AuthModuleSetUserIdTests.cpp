@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth-plugins/testing/TestAgentPeer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -42,6 +45,17 @@ constexpr int kNotStarted = 121;
 // kNoNamespace when no such namespace could be made, or -1. A child that
 // could not become the caller or start the host fails the test, named.
 int runAsCaller(const fs::path& host, const fs::path& services, const fs::path& realAgentFolder) {
+    // Made before the fork: the test's agent peer has threads running, and a
+    // child of a threaded process must not allocate.
+    std::vector<std::string> environment{"QM_TEST_PAM_SERVICE=sudo", "QM_TEST_PAM_USER=nobody",
+                                         "QM_TEST_PAM_CONFDIR=" + services.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with("QM_TEST_PAM_")) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char name[] = "sudo";
+    char* argv[] = {name, nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -55,10 +69,7 @@ int runAsCaller(const fs::path& host, const fs::path& services, const fs::path& 
             ::_exit(kNoNamespace);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kCaller) != 0 || ::setuid(kCaller) != 0)
             ::_exit(kNotTheCaller);
-        ::setenv("QM_TEST_PAM_SERVICE", "sudo", 1);
-        ::setenv("QM_TEST_PAM_USER", "nobody", 1);
-        ::setenv("QM_TEST_PAM_CONFDIR", services.c_str(), 1);
-        ::execl(host.c_str(), "sudo", static_cast<char*>(nullptr));
+        ::execve(host.c_str(), argv, envp.data());
         ::_exit(kNotStarted);
     }
     int status = 0;

@@ -110,12 +110,13 @@ struct VersionEntity {
     }
 };
 
+// Never destroyed: a queued write may still use them while the process exits.
 const VersionEntity& versionEntity(bool isBuiltIn) {
-    static const VersionEntity versions("ApplicationVersionItem",
-                                        "Application Files Storage: Cannot convert Application Version. ");
-    static const VersionEntity builtIn(
-        "QMOwnedApplicationVersionItem",
-        "Application Files Storage: Cannot convert Built-in Application Version. ");
+    static const VersionEntity& versions = *new VersionEntity(
+        "ApplicationVersionItem", "Application Files Storage: Cannot convert Application Version. ");
+    static const VersionEntity& builtIn =
+        *new VersionEntity("QMOwnedApplicationVersionItem",
+                           "Application Files Storage: Cannot convert Built-in Application Version. ");
     return isBuiltIn ? builtIn : versions;
 }
 

@@ -42,8 +42,9 @@ struct ListTable {
 
 // In the order a policy's lists are appended.
 enum ListIndex { kPaths, kUsers, kProcesses, kSerialNumbers, kDeviceTypes };
+// Never destroyed: a queued write may still use it while the process exits.
 const std::vector<ListTable>& listTables() {
-    static const std::vector<ListTable> tables{
+    static const std::vector<ListTable>& tables = *new std::vector<ListTable>{
         {&StoragePolicyItem::paths, "PathItem", "path"},
         {&StoragePolicyItem::users, "UserItem", "user"},
         {&StoragePolicyItem::processes, "ProcessItem", "process"},

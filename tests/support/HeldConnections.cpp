@@ -20,7 +20,7 @@ HeldConnections::HeldConnections(const std::filesystem::path& socket, uid_t uid,
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket.native().size() >= sizeof address.sun_path) {
-        failure_ = "socket path too long: " + socket.native();
+        failure_ = "the socket's path is too long";
         return;
     }
     std::memcpy(address.sun_path, socket.c_str(), socket.native().size());

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace qm::test {
@@ -24,11 +23,12 @@ class HeldConnections {
     HeldConnections& operator=(const HeldConnections&) = delete;
 
     // Empty when every connection was taken and is held.
-    const std::string& failure() const { return failure_; }
+    std::string_view failure() const { return failure_; }
 
   private:
     pid_t holder_ = -1;
-    std::string failure_;
+    // A literal, so that setting it cannot throw with the holder running.
+    std::string_view failure_;
 };
 
 }  // namespace qm::test
