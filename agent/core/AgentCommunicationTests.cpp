@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -61,10 +62,23 @@ class ReverseRecorder : public XPCExportedObject, public test::EventLog {
             if (const auto* b = std::get_if<bool>(&value)) line += *b ? " true" : " false";
             if (const auto* n = std::get_if<std::int32_t>(&value)) line += " " + std::to_string(*n);
         }
+        std::vector<XPCValue> values;
+        {
+            // The test sets the next answer on its own thread.
+            std::lock_guard lock(mutex_);
+            values = answer_;
+        }
         add(line);
-        reply(answer);
+        reply(values);
     }
-    std::vector<XPCValue> answer;
+    void setAnswer(std::vector<XPCValue> answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<XPCValue> answer_;
 };
 
 // One peer program as the tests play it: a private listener exporting its
@@ -313,7 +327,7 @@ TEST_F(AgentCommunicationTest, PeerExitRaisesOneLostEvent) {
 TEST_F(AgentCommunicationTest, LinksCarryThePayloadsAndUseTheReplies) {
     start("/Applications/Quillmark.app/Contents/MacOS/Quillmark", "com.quillmark.app");
     auto app = makePeer(AgentMessageProtocols::appV2(), AgentMessageProtocols::appReverse());
-    app->recorder->answer = {"https://custom"};
+    app->recorder->setAnswer({"https://custom"});
     ASSERT_TRUE(app->sendEndpoint().get());
     ASSERT_TRUE(events->waitFor(1));
     EXPECT_EQ(service->appCommunication->getCustomApiServer(), "https://custom");
@@ -371,14 +385,14 @@ TEST_F(AgentCommunicationTest, HealthHandshakeAnswersTrueUnlessTheServiceSaysFal
 
     auto health =
         makePeer(AgentMessageProtocols::healthService(), AgentMessageProtocols::healthServiceReverse());
-    health->recorder->answer = {false};
+    health->recorder->setAnswer({false});
     ASSERT_TRUE(health->sendEndpoint().get());
     ASSERT_TRUE(events->waitFor(1));
     EXPECT_FALSE(link->handshake(1234));
     EXPECT_EQ(health->recorder->events(),
               (std::vector<std::string>{"handshakeWithAgentPid:withReply: 1234"}));
     // A reply of the wrong shape is a failed message: the agent goes on.
-    health->recorder->answer = {};
+    health->recorder->setAnswer({});
     EXPECT_TRUE(link->handshake(1234));
 
     // The service's stop leaves the health service's link running.
