@@ -121,20 +121,6 @@ class ServiceObject final : public XPCExportedObject {
     ConfigurationService& service_;
 };
 
-class ServiceListener final : public XPCListenerDelegate {
-  public:
-    explicit ServiceListener(std::shared_ptr<ServiceObject> object) : object_(std::move(object)) {}
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(ConfigurationNames::protocol());
-        connection->setExportedObject(object_);
-        connection->activate();
-        return true;
-    }
-
-  private:
-    std::shared_ptr<ServiceObject> object_;
-};
-
 }  // namespace
 
 const XPCInterface& ConfigurationNames::protocol() {
@@ -234,7 +220,8 @@ std::optional<NSError> ConfigurationService::remove(const XPCPeerCredentials& pe
 
 void ConfigurationService::listen() {
     if (listener_) return;
-    delegate_ = std::make_shared<ServiceListener>(std::make_shared<ServiceObject>(*this));
+    delegate_ = std::make_shared<XPCExportingDelegate>(ConfigurationNames::protocol(),
+                                                       std::make_shared<ServiceObject>(*this));
     listener_ = XPCListener::machService(ConfigurationNames::service, XPCServiceUsers::everyLocalUser);
     listener_->setDelegate(delegate_);
     listener_->activate();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/root/UniqueFd.h"
@@ -26,6 +27,25 @@ class XPCListenerDelegate {
     // A peer the layer dropped on its own, once, on the listener's queue:
     // over a bound, not the accepted process, or not reading.
     virtual void listenerDroppedPeer(const XPCPeerCredentials& /*peer*/, const std::string& /*why*/) {}
+};
+
+// Accepts every connection and exports one object over one interface on
+// each: for a service whose object judges each call by the caller it is
+// given, not by whom it lets connect.
+class XPCExportingDelegate final : public XPCListenerDelegate {
+  public:
+    XPCExportingDelegate(XPCInterface interface, std::shared_ptr<XPCExportedObject> object)
+        : interface_(std::move(interface)), object_(std::move(object)) {}
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& newConnection) override {
+        newConnection->setExportedInterface(interface_);
+        newConnection->setExportedObject(object_);
+        newConnection->activate();
+        return true;
+    }
+
+  private:
+    const XPCInterface interface_;
+    const std::shared_ptr<XPCExportedObject> object_;
 };
 
 // What the peers of one listener may cost its process.

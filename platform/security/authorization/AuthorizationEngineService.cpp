@@ -93,26 +93,13 @@ class EngineObject final : public XPCExportedObject {
     std::shared_ptr<AuthorizationEngine> engine_;
 };
 
-class EngineListener final : public XPCListenerDelegate {
-  public:
-    explicit EngineListener(std::shared_ptr<EngineObject> object) : object_(std::move(object)) {}
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(AuthorizationEngineNames::protocol());
-        connection->setExportedObject(object_);
-        connection->activate();
-        return true;
-    }
-
-  private:
-    std::shared_ptr<EngineObject> object_;
-};
-
 }  // namespace
 
 int authorizationEngineMain() {
     ::signal(SIGPIPE, SIG_IGN);
     auto engine = std::make_shared<AuthorizationEngine>(AuthorizationEngine::Options{});
-    auto delegate = std::make_shared<EngineListener>(std::make_shared<EngineObject>(engine));
+    auto delegate = std::make_shared<XPCExportingDelegate>(AuthorizationEngineNames::protocol(),
+                                                           std::make_shared<EngineObject>(engine));
     auto listener =
         XPCListener::machService(AuthorizationEngineNames::service, XPCServiceUsers::everyLocalUser);
     listener->setDelegate(delegate);
