@@ -12,6 +12,7 @@
 
 #include "platform/launchd/JobProcess.h"
 #include "platform/root/UniqueFd.h"
+#include "tests/support/FileText.h"
 
 namespace qm::test {
 
@@ -19,18 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string standardUserReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The account file with `line` added unless an entry of `name` is there
 // already; replaced whole, as the system's tools replace it.
 void addAccountLine(const fs::path& file, const std::string& rootLine, const std::string& name,
                     const std::string& line) {
-    std::string text = standardUserReadAll(file);
+    std::string text = fileText(file);
     if (text.empty()) text = rootLine + "\n";
     if (!text.ends_with('\n')) text += '\n';
     std::istringstream lines(text);

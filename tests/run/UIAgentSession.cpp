@@ -19,6 +19,7 @@
 #include "platform/xpc/XPCListener.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/support/FileText.h"
 #include "tests/support/FolderWait.h"
 
 namespace qm::test {
@@ -26,13 +27,6 @@ namespace qm::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t linesEndingWith(const fs::path& file, const std::string& text) {
     std::ifstream in(file);
@@ -162,13 +156,13 @@ void UIAgentSession::start() {
     fs::create_directories(socket.parent_path());
     if (!waitInFolder(
             socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60)))
-        throw std::runtime_error("the launch runner did not take requests: " + readAll(runnerLog_));
+        throw std::runtime_error("the launch runner did not take requests: " + fileText(runnerLog_));
     // The user's programs save the filter's configuration through it.
     const fs::path configuration = *xpcServiceSocketPath(ne::ConfigurationNames::service);
     fs::create_directories(configuration.parent_path());
     if (!waitInFolder(
             configuration.parent_path(), [&] { return fs::exists(configuration); }, std::chrono::seconds(60)))
-        throw std::runtime_error("the filter configuration service did not start: " + readAll(runnerLog_));
+        throw std::runtime_error("the filter configuration service did not start: " + fileText(runnerLog_));
 }
 
 void UIAgentSession::seat(const std::string& text) {
@@ -197,7 +191,7 @@ std::vector<std::string> UIAgentSession::bannerLines() const {
 std::optional<pid_t> UIAgentSession::uiAgentPid() const {
     const std::string marker =
         "Launch runner: Started com.quillmark.app.UIAgent for " + std::string(kUser) + " (pid ";
-    const std::string text = readAll(runnerLog_);
+    const std::string text = fileText(runnerLog_);
     const auto at = text.rfind(marker);
     if (at == std::string::npos) return std::nullopt;
     try {
@@ -255,7 +249,7 @@ UIAgentSession::UserAction UIAgentSession::act(const std::string& command) {
         action.report = "the UI agent did not answer " + command;
         return action;
     }
-    std::istringstream in(readAll(answer));
+    std::istringstream in(fileText(answer));
     std::string outcome;
     std::getline(in, outcome, '\t');
     long long began = 0;
@@ -266,7 +260,7 @@ UIAgentSession::UserAction UIAgentSession::act(const std::string& command) {
         action.done = true;
         action.began = std::chrono::system_clock::time_point(std::chrono::microseconds(began));
     }
-    action.report = outcome == "ok" ? std::string(std::istreambuf_iterator<char>(in), {}) : readAll(answer);
+    action.report = outcome == "ok" ? std::string(std::istreambuf_iterator<char>(in), {}) : fileText(answer);
     return action;
 }
 
@@ -293,7 +287,7 @@ bool UIAgentSession::waitForUIAgentLine(const std::string& text, size_t count,
 bool UIAgentSession::waitForRunnerText(const std::string& text, std::chrono::milliseconds bound,
                                        size_t count) {
     const auto occurrences = [&] {
-        const std::string log = readAll(runnerLog_);
+        const std::string log = fileText(runnerLog_);
         size_t found = 0;
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
             ++found;
