@@ -56,27 +56,11 @@ std::string describe(const XPCArguments& values) {
     return text.str();
 }
 
-class Exporter : public XPCListenerDelegate {
-  public:
-    Exporter(XPCInterface interface, std::shared_ptr<XPCExportedObject> object)
-        : interface_(std::move(interface)), object_(std::move(object)) {}
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(interface_);
-        connection->setExportedObject(object_);
-        connection->activate();
-        return true;
-    }
-
-  private:
-    XPCInterface interface_;
-    std::shared_ptr<XPCExportedObject> object_;
-};
-
 // One exported object over a real connection, as a peer would reach it.
 class Exported {
   public:
     Exported(const XPCInterface& interface, std::shared_ptr<XPCExportedObject> object)
-        : exporter_(std::make_shared<Exporter>(interface, std::move(object))) {
+        : exporter_(std::make_shared<XPCExportingDelegate>(interface, std::move(object))) {
         listener_->setDelegate(exporter_);
         listener_->activate();
         connection_->setRemoteObjectInterface(interface);
@@ -102,7 +86,7 @@ class Exported {
 
   private:
     std::shared_ptr<XPCListener> listener_ = XPCListener::anonymous();
-    std::shared_ptr<Exporter> exporter_;
+    std::shared_ptr<XPCExportingDelegate> exporter_;
     std::shared_ptr<XPCConnection> connection_ = XPCConnection::toEndpoint(listener_->endpoint());
 };
 

@@ -399,28 +399,12 @@ class ElevationAnsweringApplication final : public test::RecordingCommunicationD
     const std::shared_ptr<SessionStorage> session_;
 };
 
-class Exporter final : public XPCListenerDelegate {
-  public:
-    Exporter(XPCInterface interface, std::shared_ptr<XPCExportedObject> object)
-        : interface_(std::move(interface)), object_(std::move(object)) {}
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(interface_);
-        connection->setExportedObject(object_);
-        connection->activate();
-        return true;
-    }
-
-  private:
-    XPCInterface interface_;
-    std::shared_ptr<XPCExportedObject> object_;
-};
-
 // One exported object over a connection of the message stand-in, as the
 // plug-in and the PAM module reach it.
 class Exported {
   public:
     Exported(const XPCInterface& interface, std::shared_ptr<XPCExportedObject> object)
-        : exporter_(std::make_shared<Exporter>(interface, std::move(object))) {
+        : exporter_(std::make_shared<XPCExportingDelegate>(interface, std::move(object))) {
         listener_->setDelegate(exporter_);
         listener_->activate();
         connection_->setRemoteObjectInterface(interface);
@@ -455,7 +439,7 @@ class Exported {
 
   private:
     std::shared_ptr<XPCListener> listener_ = XPCListener::anonymous();
-    std::shared_ptr<Exporter> exporter_;
+    std::shared_ptr<XPCExportingDelegate> exporter_;
     std::shared_ptr<XPCConnection> connection_ = XPCConnection::toEndpoint(listener_->endpoint());
 };
 

@@ -164,23 +164,6 @@ class PlainAnswers : public XPCExportedObject {
     std::optional<std::string> text_;
 };
 
-class AcceptAgentAs : public XPCListenerDelegate {
-  public:
-    explicit AcceptAgentAs(XPCInterface reverse,
-                           std::shared_ptr<XPCExportedObject> object = std::make_shared<PlainAnswers>())
-        : reverse_(std::move(reverse)), object_(std::move(object)) {}
-    bool listenerShouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) override {
-        connection->setExportedInterface(reverse_);
-        connection->setExportedObject(object_);
-        connection->activate();
-        return true;
-    }
-
-  private:
-    XPCInterface reverse_;
-    std::shared_ptr<XPCExportedObject> object_;
-};
-
 // The agent may call back before the reply to the endpoint reaches the main
 // thread; the peer still says "ready" before it quits, so the test reads the
 // same output whichever comes first.
@@ -223,8 +206,8 @@ bool sendEndpoint(std::shared_ptr<XPCListenerDelegate> delegate, const XPCInterf
 }
 
 int linkApp() {
-    if (!sendEndpoint(std::make_shared<AcceptAgentAs>(AgentMessageProtocols::appReverse(),
-                                                      std::make_shared<ReverseApp>()),
+    if (!sendEndpoint(std::make_shared<XPCExportingDelegate>(AgentMessageProtocols::appReverse(),
+                                                             std::make_shared<ReverseApp>()),
                       AgentMessageProtocols::appV2()))
         return 1;
     readyPrinted.set_value();
@@ -252,9 +235,9 @@ int link(const std::string& kind, bool refusing, std::optional<std::string> text
     }();
     if (!chosen) return 2;
     std::cout << "linking" << std::endl;
-    if (!sendEndpoint(
-            std::make_shared<AcceptAgentAs>(chosen->reverse, std::make_shared<PlainAnswers>(!refusing, text)),
-            chosen->agent))
+    if (!sendEndpoint(std::make_shared<XPCExportingDelegate>(chosen->reverse,
+                                                             std::make_shared<PlainAnswers>(!refusing, text)),
+                      chosen->agent))
         return 1;
     for (;;) pause();
 }
@@ -285,8 +268,8 @@ class RecordedUIAgentCalls : public PlainAnswers {
 };
 
 int linkUIAgent(const std::string& file) {
-    if (!sendEndpoint(std::make_shared<AcceptAgentAs>(AgentMessageProtocols::uiAgentReverse(),
-                                                      std::make_shared<RecordedUIAgentCalls>(file)),
+    if (!sendEndpoint(std::make_shared<XPCExportingDelegate>(AgentMessageProtocols::uiAgentReverse(),
+                                                             std::make_shared<RecordedUIAgentCalls>(file)),
                       AgentMessageProtocols::uiAgentV2()))
         return 1;
     for (;;) pause();
@@ -309,8 +292,8 @@ class SavedLogsApp : public XPCExportedObject {
 };
 
 int saveLogs() {
-    if (!sendEndpoint(std::make_shared<AcceptAgentAs>(AgentMessageProtocols::appReverse(),
-                                                      std::make_shared<SavedLogsApp>()),
+    if (!sendEndpoint(std::make_shared<XPCExportingDelegate>(AgentMessageProtocols::appReverse(),
+                                                             std::make_shared<SavedLogsApp>()),
                       AgentMessageProtocols::appV2()))
         return 1;
     auto connection = XPCConnection::toMachService("com.quillmark.app.agent.xpc");
@@ -440,8 +423,8 @@ class AuditApp : public PlainAnswers {
 };
 
 int audit() {
-    if (!sendEndpoint(std::make_shared<AcceptAgentAs>(AgentMessageProtocols::appReverse(),
-                                                      std::make_shared<AuditApp>()),
+    if (!sendEndpoint(std::make_shared<XPCExportingDelegate>(AgentMessageProtocols::appReverse(),
+                                                             std::make_shared<AuditApp>()),
                       AgentMessageProtocols::appV2()))
         return 1;
     readyPrinted.set_value();
