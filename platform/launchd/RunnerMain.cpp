@@ -28,12 +28,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,6 +40,7 @@
 #include "platform/launchd/JobProcess.h"
 #include "platform/launchd/LaunchControl.h"
 #include "platform/launchd/LaunchRunner.h"
+#include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 
@@ -73,25 +71,11 @@ void writeLine(const std::string& text) {
     (void)!::write(logFd, line.data(), line.size());
 }
 
-// The parent of a process as the kernel records it; none once it is gone.
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold anything; the fields follow its last ')'.
-    const auto nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(nameEnd + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (!(fields >> state >> parent)) return std::nullopt;
-    return parent;
-}
-
 // Whether `ancestor` is `pid` or one of its ancestors.
 bool isAncestor(pid_t ancestor, pid_t pid) {
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
         if (pid == ancestor) return true;
-        const auto parent = parentOf(pid);
+        const auto parent = ProcProcessInfoSource::parentPid(pid);
         if (!parent) return false;
         pid = *parent;
     }

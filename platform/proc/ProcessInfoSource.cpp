@@ -185,20 +185,34 @@ std::optional<std::uint64_t> ProcProcessInfoSource::startTime(pid_t pid) {
     return started;
 }
 
+std::optional<pid_t> ProcProcessInfoSource::parentPid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readProcFileAt(AT_FDCWD, procEntry(pid, "stat").c_str());
+    if (!stat) return std::nullopt;
+    constexpr int parentField = 4;
+    const auto parent = statFieldOfStatLine(*stat, parentField);
+    if (!parent) return std::nullopt;
+    return static_cast<pid_t>(*parent);
+}
+
 std::optional<std::uint64_t> ProcProcessInfoSource::startTimeOfStatLine(std::string_view line) {
+    constexpr int startTimeField = 22;
+    return statFieldOfStatLine(line, startTimeField);
+}
+
+std::optional<std::uint64_t> ProcProcessInfoSource::statFieldOfStatLine(std::string_view line, int wanted) {
     // The name is the only field that may hold a ")": the fields proper
     // begin after the last one, with the state, the third.
     const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string_view::npos) return std::nullopt;
+    if (nameEnd == std::string_view::npos || wanted < 3) return std::nullopt;
     line.remove_prefix(nameEnd + 1);
-    constexpr int startTimeField = 22;
     int field = 2;
     for (;;) {
         const auto begin = line.find_first_not_of(' ');
         if (begin == std::string_view::npos) return std::nullopt;
         line.remove_prefix(begin);
         const auto end = std::min(line.find_first_of(" \n"), line.size());
-        if (++field == startTimeField) {
+        if (++field == wanted) {
             std::uint64_t value = 0;
             const auto [parsed, error] = std::from_chars(line.data(), line.data() + end, value);
             if (error != std::errc() || parsed != line.data() + end) return std::nullopt;

@@ -58,10 +58,14 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     // the kernel otherwise and tells by its own means that the pid still
     // named that process once this was read; none when not read or 0.
     static std::optional<std::uint64_t> startTime(pid_t pid);
-    // The start time of a line of a process's stat file: its 22nd field,
-    // counted after the name, which is in parentheses and may hold anything,
-    // parentheses and spaces included.
+    // The parent's pid, as the kernel records it; none once the process is gone.
+    static std::optional<pid_t> parentPid(pid_t pid);
+    // The start time of a line of a process's stat file: its 22nd field.
     static std::optional<std::uint64_t> startTimeOfStatLine(std::string_view line);
+    // A numeric field of a line of a process's stat file, counted from 1 as
+    // the kernel counts them, after the name (the 2nd), which is in
+    // parentheses and may hold anything, parentheses and spaces included.
+    static std::optional<std::uint64_t> statFieldOfStatLine(std::string_view line, int field);
     // The path of a program run from an anonymous memory file, as the
     // kernel's link to it reads without the mark of a removed file; none for
     // any other link. Such a program keeps that name: one with no path would

@@ -202,6 +202,15 @@ TEST(ProcProcessInfoSourceTest, TheStartTimeIsReadAfterTheLastParenthesisOfTheNa
         EXPECT_EQ(ProcProcessInfoSource::startTimeOfStatLine(line), startTime) << line;
 }
 
+// The launch runner walks a requester's ancestors by the parent field, the
+// 4th, read past a name that may hold a parenthesis of its own.
+TEST(ProcProcessInfoSourceTest, TheParentIsTheKernelsRecordReadAfterTheName) {
+    EXPECT_EQ(ProcProcessInfoSource::parentPid(::getpid()), ::getppid());
+    EXPECT_EQ(ProcProcessInfoSource::parentPid(0), std::nullopt);
+    EXPECT_EQ(ProcProcessInfoSource::statFieldOfStatLine("412 (a) S 7 (b) 2 3) S 9 412 412\n", 4), 9u);
+    EXPECT_EQ(ProcProcessInfoSource::statFieldOfStatLine("412 (cat) S 9 412\n", 2), std::nullopt);
+}
+
 // A process's identity is read of the process itself: its pid, its user and
 // a start time no earlier than that of the process that started it; once it
 // has ended and been reaped, its pid names nothing, and its identity no
