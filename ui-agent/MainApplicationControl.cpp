@@ -25,16 +25,9 @@ ProcessMainApplicationControl::ProcessMainApplicationControl(std::shared_ptr<Pro
 
 std::vector<pid_t> ProcessMainApplicationControl::runningInstances() const {
     std::vector<pid_t> instances;
-    const int count = source_->listAllPids(nullptr, 0);
-    if (count <= 0) return instances;
-    // Room for processes started since the count.
-    std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
-    const int filled = source_->listAllPids(pids.data(), static_cast<int>(pids.size()));
-    if (filled <= 0) return instances;
     const std::string executable = installedExecutable();
     const uid_t user = ::geteuid();
-    for (int index = 0; index < filled; ++index) {
-        const pid_t pid = pids[static_cast<std::size_t>(index)];
+    for (const pid_t pid : allPids(*source_)) {
         if (pid <= 0 || source_->effectiveUid(pid) != user) continue;
         if (source_->pidPath(pid) == executable) instances.push_back(pid);
     }

@@ -31,16 +31,6 @@ class ProcessHandle {
     int fd_;
 };
 
-std::vector<pid_t> allPids(const ProcessInfoSource& processes) {
-    const int count = processes.listAllPids(nullptr, 0);
-    if (count <= 0) return {};
-    // Room for processes started between the two calls.
-    std::vector<pid_t> pids(static_cast<size_t>(count) + 64);
-    const int filled = processes.listAllPids(pids.data(), static_cast<int>(pids.size()));
-    pids.resize(filled > 0 ? static_cast<size_t>(filled) : 0);
-    return pids;
-}
-
 }  // namespace
 
 RunningProcessesKiller::RunningProcessesKiller(

@@ -241,4 +241,20 @@ std::shared_ptr<ProcessInfoSource> currentProcessInfoSource() {
 ScopedProcessInfoSource::ScopedProcessInfoSource(std::shared_ptr<ProcessInfoSource> source)
     : ProcessWide<ProcessInfoSource>::Scoped(slot(), std::move(source)) {}
 
+std::vector<pid_t> allPids(const ProcessInfoSource& source) {
+    int room = source.listAllPids(nullptr, 0);
+    if (room <= 0) return {};
+    for (;;) {
+        room += room / 4 + 64;
+        std::vector<pid_t> pids(static_cast<std::size_t>(room));
+        const int filled = source.listAllPids(pids.data(), room);
+        if (filled <= 0) return {};
+        // A full buffer may have left some out: asked again with more room.
+        if (filled < room) {
+            pids.resize(static_cast<std::size_t>(filled));
+            return pids;
+        }
+    }
+}
+
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/proc/ProcessIdentity.h"
 #include "platform/root/ProcessWide.h"
@@ -72,6 +73,11 @@ class ProcProcessInfoSource final : public ProcessInfoSource {
     // be let through unjudged.
     static std::optional<std::string> memoryFilePathOfLink(std::string_view link);
 };
+
+// Every process `source` lists, none left out: processes that start between
+// the count and the listing would otherwise push the last of the list (the
+// highest pids) out of a buffer sized by the count.
+std::vector<pid_t> allPids(const ProcessInfoSource& source);
 
 // The process-wide source: /proc unless a test installed another.
 std::shared_ptr<ProcessInfoSource> currentProcessInfoSource();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,31 @@ TEST(ProcProcessInfoSourceTest, TheStartTimeIsReadAfterTheLastParenthesisOfTheNa
     };
     for (const auto& [line, startTime] : cases)
         EXPECT_EQ(ProcProcessInfoSource::startTimeOfStatLine(line), startTime) << line;
+}
+
+// Processes started between the count and the listing come first once pids
+// have wrapped round: a busy machine started 500 while the agent looked for
+// its health service, the highest pid, which a list cut at the count lost.
+TEST(ProcProcessInfoSourceTest, AllPidsKeepsTheHighestWhenTheListGrowsBeforeItIsRead) {
+    class Growing final : public ProcessInfoSource {
+      public:
+        int listAllPids(pid_t* buffer, int capacity) const override {
+            if (!buffer) return 3;
+            std::vector<pid_t> pids;
+            for (pid_t pid = 2; pid < 502; ++pid) pids.push_back(pid);
+            pids.insert(pids.end(), {32001, 32002, 32679});
+            const int filled = std::min(capacity, static_cast<int>(pids.size()));
+            std::copy_n(pids.begin(), filled, buffer);
+            return filled;
+        }
+        std::optional<std::string> pidPath(pid_t) const override { return std::nullopt; }
+        std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+        std::optional<uid_t> effectiveUid(pid_t) const override { return std::nullopt; }
+        std::optional<ExecutableRegion> executableRegion(pid_t) const override { return std::nullopt; }
+    };
+    const auto pids = allPids(Growing());
+    EXPECT_EQ(pids.size(), 503u);
+    EXPECT_EQ(pids.back(), 32679);
 }
 
 // The launch runner walks a requester's ancestors by the parent field, the

@@ -12,22 +12,12 @@ namespace qm {
 
 namespace {
 
-std::vector<pid_t> listAllPids(const ProcessInfoSource& source) {
-    const int count = source.listAllPids(nullptr, 0);
-    if (count <= 0) return {};
-    std::vector<pid_t> pids(static_cast<std::size_t>(count));
-    const int filled = source.listAllPids(pids.data(), count);
-    if (filled <= 0) return {};
-    pids.resize(static_cast<std::size_t>(std::min(filled, count)));
-    return pids;
-}
-
 std::vector<pid_t> pidsWhere(
     const std::function<std::optional<std::string>(const ProcessInfoSource&, pid_t)>& query,
     const std::function<bool(const std::string&)>& matches) {
     const auto source = currentProcessInfoSource();
     std::vector<pid_t> result;
-    for (pid_t pid : listAllPids(*source)) {
+    for (pid_t pid : allPids(*source)) {
         const auto value = query(*source, pid);
         if (value && matches(*value)) result.push_back(pid);
     }
@@ -57,7 +47,7 @@ std::vector<pid_t> LibProc::getPids(const std::string& pathPrefix, const std::st
 }
 
 std::vector<pid_t> LibProc::getAllPids() {
-    return listAllPids(*currentProcessInfoSource());
+    return allPids(*currentProcessInfoSource());
 }
 
 std::vector<std::pair<std::string, pid_t>> LibProc::getResponsibleProcesses(pid_t pid) {
