@@ -92,9 +92,9 @@ bool AgentCommunication::admitLink(RWLockValue<std::optional<XPCPeerCredentials>
     // requests: another user's program must not take them from him.
     if (holder && holder->uid != peer.uid && peer.uid != 0 && link.isRunning() &&
         isConsoleUsersPeer(*holder)) {
-        Logger::shared()->error("Communication: Kept the console user's " + program + " link: PID " +
-                                std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
-                                ") is another user's " + program);
+        refusals_->error(peer.uid, "Communication: Kept the console user's " + program + " link: PID " +
+                                       std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
+                                       ") is another user's " + program);
         return false;
     }
     holderSlot = peer;

@@ -91,6 +91,8 @@ class AgentCommunication : public QMXPCCommunication,
                    const XPCPeerCredentials& peer, const std::string& program);
 
     const std::shared_ptr<const ConsoleUserProvider> consoleUser_;
+    // Another user's attempts to take the console user's links, at a bounded rate per user.
+    const std::shared_ptr<QMPeerRefusalLog> refusals_ = QMPeerRefusalLog::make("Communication: ");
     RWLockValue<std::shared_ptr<AgentCommunicationListener>> listener_;
     RWLockValue<std::weak_ptr<AgentConnectionDelegate>> connectionDelegate_;
     // One link is brought up at a time, so a look at who holds a link and

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -110,6 +111,7 @@ BaseLogger::BaseLogger(std::string logFileName, bool useUserLibrary, bool resetL
                        Collaborators collaborators)
     : clock_(std::move(collaborators.clock)), file_(std::make_shared<LogFile>(clock_)) {
     file_->systemLog = std::move(collaborators.systemLog);
+    file_->maximumBytes = collaborators.maximumFileBytes;
     prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime);
 }
 
@@ -150,11 +152,25 @@ QMFileHandle* BaseLogger::LogFile::fileHandle() {
     return handle.get();
 }
 
-void BaseLogger::LogFile::writeDirectly(const std::string& line) {
+void BaseLogger::LogFile::writeDirectly(const std::string& text) {
+    std::lock_guard lock(writing);
     QMFileHandle* stream = fileHandle();
     if (!stream) return;
-    stream->write(line);
+    stream->write(text);
     stream->flush();
+    // The stream appends, so its position is the file's length, whatever
+    // else wrote to the file meanwhile.
+    const long length = std::ftell(stream->filePointer());
+    if (length >= 0 && static_cast<std::uint64_t>(length) > maximumBytes) turnOver();
+}
+
+void BaseLogger::LogFile::turnOver() {
+    handle.reset();
+    if (::rename(logUrl->c_str(), olderPath().c_str()) != 0) {
+        // A file that cannot be set aside is emptied rather than left to grow.
+        createEmptyFile(*logUrl);
+    }
+    handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
 }
 
 void BaseLogger::writeSystemLog(SystemLog& systemLog, Level level, const std::string& message) {

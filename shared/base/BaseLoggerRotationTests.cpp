@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/base/BaseLogger.h"
+#include "shared/base/CachedLogger.h"
+#include "shared/base/testing/LoggerFixture.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> rotationTestLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LoggerRotationTest : public test::LoggerFixture {
+  protected:
+    BaseLogger::Collaborators bounded(std::uint64_t bytes) {
+        auto made = collaborators();
+        made.maximumFileBytes = bytes;
+        return made;
+    }
+    std::string olderPath() const { return logPath + ".1"; }
+};
+
+TEST_F(LoggerRotationTest, ALogThatPassesItsBoundMovesToTheOlderFileAndAFreshOneTakesTheNewestLines) {
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1000));
+    // Each line is "yyyy-MM-dd HH:mm:ss [INFO] Test: line NNNN\n", 42 bytes.
+    for (int i = 1000; i < 1100; ++i) logger.info("Test: line " + std::to_string(i));
+
+    const auto current = rotationTestLines(readFile(logPath));
+    const auto older = rotationTestLines(readFile(olderPath()));
+    EXPECT_LE(fs::file_size(logPath), 1000u);
+    EXPECT_LE(fs::file_size(olderPath()), 1000u + 42u)
+        << "a file is turned over with the line that passed the bound";
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(current.back(), stamp() + " [INFO] Test: line 1099") << "the newest line is kept";
+    // The two files hold the newest lines without a gap: the older one ends
+    // with the line before the current one's first.
+    EXPECT_EQ(older.back().substr(older.back().size() - 4),
+              std::to_string(std::stoi(current.front().substr(current.front().size() - 4)) - 1));
+    EXPECT_EQ(older.back().substr(0, stamp().size() + 8), stamp() + " [INFO] ") << "the line format is kept";
+}
+
+TEST_F(LoggerRotationTest, AFileAlreadyPastTheBoundAtStartIsTurnedOverAtTheFirstLine) {
+    fs::create_directories(fs::path(logPath).parent_path());
+    std::ofstream(logPath, std::ios::binary) << std::string(5000, 'x') << '\n';
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1000));
+    logger.error("Test: first");
+    EXPECT_EQ(readFile(logPath), "");
+    EXPECT_EQ(readFile(olderPath()), std::string(5000, 'x') + "\n" + stamp() + " [ERROR] Test: first\n");
+    logger.error("Test: second");
+    EXPECT_EQ(readFile(logPath), stamp() + " [ERROR] Test: second\n");
+}
+
+TEST_F(LoggerRotationTest, ThreadsLoggingAcrossTurnsOverLoseNoLineAndMixNone) {
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1 << 20));
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < kLines; ++i)
+                logger.info("Test: thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    // 8,000 lines of about 50 bytes: the bound of 1 MiB is not reached, so
+    // every line is in one file; a smaller bound checks the turn itself.
+    EXPECT_EQ(rotationTestLines(readFile(logPath)).size(), std::size_t{kThreads * kLines});
+
+    BaseLogger small("Small.log", false, false, bounded(4096));
+    const std::string smallPath = fs::path(logPath).parent_path() / "Small.log";
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&small, t] {
+            for (int i = 0; i < kLines; ++i)
+                small.info("Test: thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(fs::file_size(smallPath), 4096u);
+    for (const std::string& path : {smallPath, smallPath + ".1"})
+        for (const auto& line : rotationTestLines(readFile(path)))
+            EXPECT_TRUE(line.starts_with(stamp() + " [INFO] Test: thread ")) << path << ": " << line;
+}
+
+TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
+    CachedLogger logger("Quillmark-Agent.log", false, false, bounded(10000));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 1001; ++i) logger.info("Test: batched");
+    }
+    // Each batch of 1,000 lines passes the bound by itself and is turned over at once.
+    EXPECT_LE(fs::file_size(logPath), 10000u);
+    EXPECT_TRUE(fs::exists(olderPath()));
+}
+
+}  // namespace
+}  // namespace qm
