@@ -26,8 +26,9 @@ std::vector<std::string> rotationTestLines(const std::string& text) {
 
 class LoggerRotationTest : public test::LoggerFixture {
   protected:
+    // A file found at start counts as made today, so the daily rule keeps it.
     BaseLogger::Collaborators bounded(std::uint64_t bytes) {
-        auto made = collaborators();
+        auto made = collaborators([this](const std::string&) { return std::optional(clock->now()); });
         made.maximumFileBytes = bytes;
         return made;
     }
