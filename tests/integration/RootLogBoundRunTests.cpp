@@ -58,7 +58,11 @@ class RootLogBoundRunTest : public ::testing::Test {
         std::size_t written = 0;
         long summed = 0;
         for (const auto& line : run->logLines()) {
-            if (line.find("Refused") != std::string::npos && line.find(user) != std::string::npos) ++written;
+            // A connection past the user's bound of open ones is dropped
+            // rather than refused; either is a line of his share.
+            if ((line.find("Refused") != std::string::npos || line.find("Dropped") != std::string::npos) &&
+                line.find(user) != std::string::npos)
+                ++written;
             const auto at = line.find(prefix);
             if (at != std::string::npos && line.ends_with(summary))
                 summed += std::stol(line.substr(at + prefix.size()));
@@ -85,9 +89,20 @@ TEST_F(RootLogBoundRunTest, AUsersFloodOfTheAgentsProtocolsLeavesAFewRefusalLine
                             {"flood", "healthService", std::to_string(kFloodRequests)});
     UserProgram application(kNoAccount, installed(installed::applicationExecutable), preload,
                             {"flood", "appStop", std::to_string(kFloodRequests)});
-    EXPECT_EQ(fakeService.finish(), std::vector<std::string>{"refused " + std::to_string(kFloodRequests)});
-    EXPECT_EQ(application.finish(),
-              std::vector<std::string>{"reply false " + std::to_string(kFloodRequests)});
+    // Every request is turned away: refused, or its connection dropped
+    // ("error 0") when the user holds too many open.
+    const auto turnedAway = [](UserProgram& program, const std::string& refusal) {
+        int count = 0;
+        for (const auto& line : program.finish()) {
+            const auto space = line.find_last_of(' ');
+            const std::string outcome = line.substr(0, space);
+            EXPECT_TRUE(outcome == refusal || outcome == "error 0") << line;
+            count += std::stoi(line.substr(space + 1));
+        }
+        return count;
+    };
+    EXPECT_EQ(turnedAway(fakeService, "refused"), kFloodRequests);
+    EXPECT_EQ(turnedAway(application, "reply false"), kFloodRequests);
 
     // The summary comes when the user's window ends, without another request,
     // and together with the lines written it counts every refusal.
