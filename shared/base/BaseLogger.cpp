@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -165,8 +166,19 @@ void BaseLogger::LogFile::writeDirectly(const std::string& text) {
 }
 
 void BaseLogger::LogFile::turnOver() {
-    handle.reset();
-    if (::rename(logUrl->c_str(), olderPath().c_str()) != 0) {
+    // Other processes may write to the file too, each through a descriptor of
+    // its own. One at a time turns it over, and only while the file is still
+    // the one named: a writer that finds it moved aside already follows to
+    // the fresh file rather than moving that one aside in its turn, which
+    // would throw away the older file's lines. The lock goes with the
+    // descriptor.
+    const int descriptor = ::fileno(handle->filePointer());
+    ::flock(descriptor, LOCK_EX);
+    struct stat held {};
+    struct stat named {};
+    const bool stillNamed = ::fstat(descriptor, &held) == 0 && ::stat(logUrl->c_str(), &named) == 0 &&
+                            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (stillNamed && ::rename(logUrl->c_str(), olderPath().c_str()) != 0) {
         // A file that cannot be set aside is emptied rather than left to grow.
         createEmptyFile(*logUrl);
     }

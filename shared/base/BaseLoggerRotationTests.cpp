@@ -96,6 +96,29 @@ TEST_F(LoggerRotationTest, ThreadsLoggingAcrossTurnsOverLoseNoLineAndMixNone) {
             EXPECT_TRUE(line.starts_with(stamp() + " [INFO] Test: thread ")) << path << ": " << line;
 }
 
+// Two processes that log to one file (the authorization module runs in
+// every sudo) each hold a descriptor of it. The one that turns the file over
+// moves it to the older file; the other, still writing into the moved file,
+// once set aside the fresh one in its turn, and the older file's lines went.
+TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFileAndKeepsTheOlderOne) {
+    BaseLogger first("Quillmark-AuthModule.log", false, false, bounded(1000));
+    BaseLogger second("Quillmark-AuthModule.log", false, false, bounded(1000));
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    second.info("Test: second opens the file");
+    for (int i = 1000; !fs::exists(path + ".1"); ++i) first.info("Test: line " + std::to_string(i));
+    first.info("Test: first after the turn");
+    second.info("Test: second after the turn");
+    second.info("Test: second again");
+
+    const auto older = rotationTestLines(readFile(path + ".1"));
+    ASSERT_GE(older.size(), 2u);
+    EXPECT_EQ(older.front(), stamp() + " [INFO] Test: second opens the file");
+    EXPECT_EQ(older.back(), stamp() + " [INFO] Test: second after the turn")
+        << "the line written into the moved file stays with it";
+    EXPECT_EQ(readFile(path),
+              stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+}
+
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
     CachedLogger logger("Quillmark-Agent.log", false, false, bounded(10000));
     for (int round = 0; round < 3; ++round) {
