@@ -56,6 +56,13 @@ void createEmptyFile(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// Made as createEmptyFile makes it, but what another process has written to
+// it meanwhile stays.
+void createFileIfMissing(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
 void replaceWithEmptyFile(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -182,6 +189,9 @@ void BaseLogger::LogFile::turnOver() {
         // A file that cannot be set aside is emptied rather than left to grow.
         createEmptyFile(*logUrl);
     }
+    // fopen would make a missing file 0666 less the umask, and in a user's
+    // sudo the umask is the user's: a root log must not become his to write.
+    createFileIfMissing(*logUrl);
     handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
 }
 

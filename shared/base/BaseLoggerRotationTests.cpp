@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,21 @@ TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFil
         << "the line written into the moved file stays with it";
     EXPECT_EQ(readFile(path),
               stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+}
+
+// A process's umask may be its user's (the authorization module runs in a
+// user's sudo): the fresh file of a root log is still writable by its owner
+// alone.
+TEST_F(LoggerRotationTest, TheFreshFileIsWritableByItsOwnerAloneWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(200));
+    for (int i = 0; i < 10; ++i) logger.info("Test: line " + std::to_string(i));
+    ::umask(previous);
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    ASSERT_TRUE(fs::exists(path + ".1"));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
