@@ -63,8 +63,11 @@ void createFileIfMissing(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-void replaceWithEmptyFile(const std::string& path) {
+// The older file kept by a turn-over holds lines from before the file's, so
+// a log started afresh loses it too.
+void replaceWithEmptyFile(const std::string& path, const std::string& olderPath) {
     std::error_code ignored;
+    std::filesystem::remove(olderPath, ignored);
     std::filesystem::remove(path, ignored);
     createEmptyFile(path);
 }
@@ -142,12 +145,12 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
         return;
     }
     if (resetLog) {
-        replaceWithEmptyFile(path);
+        replaceWithEmptyFile(path, file_->olderPath());
         return;
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
     if (born && !sameLocalDay(*born, clock_->now())) {
-        replaceWithEmptyFile(path);
+        replaceWithEmptyFile(path, file_->olderPath());
         return;
     }
     file_->fileHandle();

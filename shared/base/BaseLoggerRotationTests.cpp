@@ -135,6 +135,34 @@ TEST_F(LoggerRotationTest, TheFreshFileIsWritableByItsOwnerAloneWhateverTheUmask
     EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
+// The daily rule starts a log begun on an earlier day afresh: the lines
+// before it, kept in the older file, go with it, as they did before a log
+// had an older file.
+TEST_F(LoggerRotationTest, ALogStartedAfreshAtStartTakesItsOlderFileWithIt) {
+    struct Case {
+        const char* name;
+        std::chrono::hours bornBefore;
+        bool resetLog;
+        bool olderKept;
+    };
+    const Case cases[] = {
+        {"born today", 0h, false, true},
+        {"born yesterday", 30h, false, false},
+        {"born today, reset", 0h, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(fs::path(logPath).parent_path());
+        std::ofstream(logPath, std::ios::binary) << "current line\n";
+        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+        const auto now = clock->now();
+        auto made = collaborators([&](const std::string&) { return std::optional(now - c.bornBefore); });
+        BaseLogger logger("Quillmark-Agent.log", false, c.resetLog, made);
+        EXPECT_EQ(fs::exists(olderPath()), c.olderKept);
+        EXPECT_EQ(readFile(logPath), c.olderKept ? "current line\n" : "");
+    }
+}
+
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
     CachedLogger logger("Quillmark-Agent.log", false, false, bounded(10000));
     for (int round = 0; round < 3; ++round) {
