@@ -18,8 +18,8 @@ std::shared_ptr<AgentCommunication> AgentCommunication::create(
     std::shared_ptr<const PeerIdentityResolver> identityResolver,
     std::shared_ptr<const ConsoleUserProvider> consoleUser) {
     std::shared_ptr<AgentCommunication> service(new AgentCommunication(std::move(consoleUser)));
-    service->listener_ = std::make_shared<AgentCommunicationListener>(service, service, service, service,
-                                                                      std::move(identityResolver));
+    service->listener_ = std::make_shared<AgentCommunicationListener>(
+        service, service, service, service, std::move(identityResolver), service->refusals_);
     return service;
 }
 

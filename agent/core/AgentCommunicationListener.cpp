@@ -81,8 +81,9 @@ AgentCommunicationListener::AgentCommunicationListener(
     std::weak_ptr<UIAgentMessageDelegate> uiAgentMessageDelegate,
     std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
     std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
-    std::shared_ptr<const PeerIdentityResolver> identityResolver)
-    : appGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::appV2().protocolName(), appMessage,
+    std::shared_ptr<const PeerIdentityResolver> identityResolver, std::shared_ptr<QMPeerRefusalLog> refusals)
+    : refusals_(std::move(refusals)),
+      appGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::appV2().protocolName(), appMessage,
                                                  refusals_)),
       uiAgentGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::uiAgentV2().protocolName(),
                                                      uiAgentMessage, refusals_)),

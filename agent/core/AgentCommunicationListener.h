@@ -28,12 +28,13 @@ enum class AgentPeerKind { app, uiAgent, baselineScanner, authPlugin, authModule
 class AgentCommunicationListener : public QMXPCCommunicationListener {
   public:
     // Every message object gets its message delegate here; the service
-    // passes itself for all four.
+    // passes itself for all four, and its log of refusals.
     AgentCommunicationListener(std::weak_ptr<AppMessageDelegate> appMessageDelegate,
                                std::weak_ptr<UIAgentMessageDelegate> uiAgentMessageDelegate,
                                std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
                                std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
-                               std::shared_ptr<const PeerIdentityResolver> identityResolver);
+                               std::shared_ptr<const PeerIdentityResolver> identityResolver,
+                               std::shared_ptr<QMPeerRefusalLog> refusals);
 
     bool shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) override;
     void listenerDroppedPeer(const XPCPeerCredentials& peer, const std::string& why) override;
@@ -64,7 +65,7 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
 
   private:
     // Refusals of connections and of requests, one share per user for both.
-    const std::shared_ptr<QMPeerRefusalLog> refusals_ = QMPeerRefusalLog::make("Communication: ");
+    const std::shared_ptr<QMPeerRefusalLog> refusals_;
     // The companions' message objects as the peers reach them: behind the
     // request list.
     const std::shared_ptr<PeerRequestGate> appGate_;
