@@ -46,6 +46,7 @@ void AgentCommunication::stop() {
     appCommunication->QMXPCCommunication::stop();
     uiAgentCommunication->QMXPCCommunication::stop();
     baselineScannerCommunication->QMXPCCommunication::stop();
+    refusals_->flushAll();
 }
 
 template <class Link>

@@ -25,6 +25,10 @@ void QMPeerRefusalLog::error(uid_t peer, const std::string& message) {
     if (const auto due = limiter_.flushEnded()) scheduleSummary(*due);
 }
 
+void QMPeerRefusalLog::flushAll() {
+    limiter_.flushAll();
+}
+
 void QMPeerRefusalLog::scheduleSummary(std::chrono::nanoseconds due) {
     if (summaryScheduled_.exchange(true)) return;
     queue_.asyncAfter(DispatchTime{static_cast<uint64_t>(due.count())}, [weakSelf = weak_from_this()] {

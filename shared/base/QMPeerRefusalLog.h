@@ -27,6 +27,9 @@ class QMPeerRefusalLog : public std::enable_shared_from_this<QMPeerRefusalLog> {
 
     // Logs the message at error level unless the peer's window has no room.
     void error(uid_t peer, const std::string& message);
+    // Sums up every window that left lines out, ended or not: the service is
+    // stopping, and its count would be lost with it.
+    void flushAll();
 
   private:
     QMPeerRefusalLog(std::string summaryPrefix, std::shared_ptr<Clock> clock, PeerLogLimiter::Bounds bounds);
