@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -177,13 +176,14 @@ void BaseLogger::LogFile::writeDirectly(const std::string& text) {
 
 void BaseLogger::LogFile::turnOver() {
     // Other processes may write to the file too, each through a descriptor of
-    // its own. One at a time turns it over, and only while the file is still
-    // the one named: a writer that finds it moved aside already follows to
-    // the fresh file rather than moving that one aside in its turn, which
-    // would throw away the older file's lines. The lock goes with the
-    // descriptor.
+    // its own. The file is turned over only while it is still the one named:
+    // a writer that finds it moved aside already follows to the fresh file
+    // rather than moving that one aside in its turn, which would throw away
+    // the older file's lines. No lock orders two writers that turn over at
+    // the same moment: anyone who can read the file could hold a lock on it
+    // for good and stop every writer; at worst the older file is replaced
+    // twice, and the bound holds.
     const int descriptor = ::fileno(handle->filePointer());
-    ::flock(descriptor, LOCK_EX);
     struct stat held {};
     struct stat named {};
     const bool stillNamed = ::fstat(descriptor, &held) == 0 && ::stat(logUrl->c_str(), &named) == 0 &&

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +122,24 @@ TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFil
         << "the line written into the moved file stays with it";
     EXPECT_EQ(readFile(path),
               stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+}
+
+// Root's logs are readable by everyone, and a reader may lock what he has
+// open. A writer turning the file over must not wait for such a lock.
+TEST_F(LoggerRotationTest, AReadersLockOnTheLogHoldsUpNoTurnOver) {
+    BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(200));
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    logger.info("Test: the file is there");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX), 0);
+    auto logged = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 10; ++i) logger.info("Test: line " + std::to_string(i));
+    });
+    const bool done = logged.wait_for(30s) == std::future_status::ready;
+    ::close(reader);
+    ASSERT_TRUE(done) << "a writer waited for the reader's lock";
+    EXPECT_TRUE(fs::exists(path + ".1"));
 }
 
 // A process's umask may be its user's (the authorization module runs in a
