@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "log-collector/CollectorFiles.h"
 #include "log-collector/LogCollectorProgram.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
@@ -309,6 +310,8 @@ TEST_F(LogCollectorTest, AsRootOneArchiveLaidOutAsTheCollectorsFoldersAndNothing
 
 // Root's logs are bounded: past its bound a log becomes "<name>.1" and a
 // fresh file takes the newest lines. The archive holds both, whole.
+static_assert(CollectorLimits{}.fileBytes >= 2 * BaseLogger::kMaximumFileBytes,
+              "a log at its bound, with the lines of the write that passed it, is copied whole");
 TEST_F(LogCollectorTest, ALogTurnedOverPastItsBoundReachesTheArchiveWithTheOlderFileItKept) {
     SKIP_UNLESS_ROOT();
     plantInstallation();
