@@ -9,15 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "log-collector/CollectorFiles.h"
 #include "log-collector/LogCollectorProgram.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/root/UniqueHandle.h"
+#include "shared/base/BaseLogger.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/MultiprocessRWLock.h"
 #include "shared/foundation/OSHelper.h"
@@ -303,6 +306,39 @@ TEST_F(LogCollectorTest, AsRootOneArchiveLaidOutAsTheCollectorsFoldersAndNothing
                   "initializing db. unable to open database file\n");
     EXPECT_FALSE(
         fs::exists(root.path() / "Library/Application Support/Quillmark/ElevationConfigurationStorage.db"));
+}
+
+// Root's logs are bounded: past its bound a log becomes "<name>.1" and a
+// fresh file takes the newest lines. The archive holds both, whole.
+static_assert(CollectorLimits{}.fileBytes >= 2 * BaseLogger::kMaximumFileBytes,
+              "a log at its bound, with the lines of the write that passed it, is copied whole");
+TEST_F(LogCollectorTest, ALogTurnedOverPastItsBoundReachesTheArchiveWithTheOlderFileItKept) {
+    SKIP_UNLESS_ROOT();
+    plantInstallation();
+    desktop = destination.path().string();
+    {
+        BaseLogger::Collaborators bounded = BaseLogger::Collaborators::defaults();
+        bounded.clock = clock;
+        bounded.maximumFileBytes = 2000;
+        BaseLogger logger("Quillmark-Agent.log", false, false, bounded);
+        for (int i = 0; i < 60; ++i) logger.info("Test: line " + std::to_string(i));
+    }
+    const fs::path logs = root.path() / "Library/Logs/Quillmark";
+    ASSERT_TRUE(fs::exists(logs / "Quillmark-Agent.log.1"));
+    std::ifstream newest(logs / "Quillmark-Agent.log");
+    std::ifstream older(logs / "Quillmark-Agent.log.1");
+    const std::string newestText{std::istreambuf_iterator<char>(newest), {}};
+    const std::string olderText{std::istreambuf_iterator<char>(older), {}};
+    ASSERT_NE(newestText.find("Test: line 59\n"), std::string::npos);
+
+    ASSERT_EQ(run({installedPath()}), 0) << hooks.str();
+
+    const auto entries = test::readZipArchive(destination / (archiveName() + ".zip"));
+    const std::string host = "UsersLogs/" + OSHelper::getComputerHostname();
+    ASSERT_TRUE(entries.contains(host + "/Quillmark/Quillmark-Agent.log"));
+    ASSERT_TRUE(entries.contains(host + "/Quillmark/Quillmark-Agent.log.1"));
+    EXPECT_EQ(entries.at(host + "/Quillmark/Quillmark-Agent.log").contents, newestText);
+    EXPECT_EQ(entries.at(host + "/Quillmark/Quillmark-Agent.log.1").contents, olderText);
 }
 
 // Whatever fails once the logs are collected, the work folder goes with the

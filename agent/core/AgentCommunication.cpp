@@ -18,8 +18,8 @@ std::shared_ptr<AgentCommunication> AgentCommunication::create(
     std::shared_ptr<const PeerIdentityResolver> identityResolver,
     std::shared_ptr<const ConsoleUserProvider> consoleUser) {
     std::shared_ptr<AgentCommunication> service(new AgentCommunication(std::move(consoleUser)));
-    service->listener_ = std::make_shared<AgentCommunicationListener>(service, service, service, service,
-                                                                      std::move(identityResolver));
+    service->listener_ = std::make_shared<AgentCommunicationListener>(
+        service, service, service, service, std::move(identityResolver), service->refusals_);
     return service;
 }
 
@@ -46,6 +46,7 @@ void AgentCommunication::stop() {
     appCommunication->QMXPCCommunication::stop();
     uiAgentCommunication->QMXPCCommunication::stop();
     baselineScannerCommunication->QMXPCCommunication::stop();
+    refusals_->flushAll();
 }
 
 template <class Link>
@@ -92,9 +93,9 @@ bool AgentCommunication::admitLink(RWLockValue<std::optional<XPCPeerCredentials>
     // requests: another user's program must not take them from him.
     if (holder && holder->uid != peer.uid && peer.uid != 0 && link.isRunning() &&
         isConsoleUsersPeer(*holder)) {
-        Logger::shared()->error("Communication: Kept the console user's " + program + " link: PID " +
-                                std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
-                                ") is another user's " + program);
+        refusals_->error(peer.uid, "Communication: Kept the console user's " + program + " link: PID " +
+                                       std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
+                                       ") is another user's " + program);
         return false;
     }
     holderSlot = peer;

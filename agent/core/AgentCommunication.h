@@ -70,6 +70,9 @@ class AgentCommunication : public QMXPCCommunication,
     // Whether the peer's user is the one at the console, as the account
     // directory names the console user.
     bool isConsoleUsersPeer(const XPCPeerCredentials& peer) const;
+    // The refusals of the agent's peers, their connections and their
+    // requests alike, at a bounded rate per user: one share for each user.
+    const std::shared_ptr<QMPeerRefusalLog>& refusals() const { return refusals_; }
 
   private:
     explicit AgentCommunication(std::shared_ptr<const ConsoleUserProvider> consoleUser);
@@ -91,6 +94,7 @@ class AgentCommunication : public QMXPCCommunication,
                    const XPCPeerCredentials& peer, const std::string& program);
 
     const std::shared_ptr<const ConsoleUserProvider> consoleUser_;
+    const std::shared_ptr<QMPeerRefusalLog> refusals_ = QMPeerRefusalLog::make("Communication: ");
     RWLockValue<std::shared_ptr<AgentCommunicationListener>> listener_;
     RWLockValue<std::weak_ptr<AgentConnectionDelegate>> connectionDelegate_;
     // One link is brought up at a time, so a look at who holds a link and

@@ -81,14 +81,16 @@ AgentCommunicationListener::AgentCommunicationListener(
     std::weak_ptr<UIAgentMessageDelegate> uiAgentMessageDelegate,
     std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
     std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
-    std::shared_ptr<const PeerIdentityResolver> identityResolver)
-    : appGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::appV2().protocolName(), appMessage)),
+    std::shared_ptr<const PeerIdentityResolver> identityResolver, std::shared_ptr<QMPeerRefusalLog> refusals)
+    : refusals_(std::move(refusals)),
+      appGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::appV2().protocolName(), appMessage,
+                                                 refusals_)),
       uiAgentGate_(std::make_shared<PeerRequestGate>(AgentMessageProtocols::uiAgentV2().protocolName(),
-                                                     uiAgentMessage)),
+                                                     uiAgentMessage, refusals_)),
       healthServiceGate_(std::make_shared<PeerRequestGate>(
-          AgentMessageProtocols::healthService().protocolName(), healthServiceMessage)),
+          AgentMessageProtocols::healthService().protocolName(), healthServiceMessage, refusals_)),
       baselineScannerGate_(std::make_shared<PeerRequestGate>(
-          AgentMessageProtocols::baselineScanner().protocolName(), baselineScannerMessage)),
+          AgentMessageProtocols::baselineScanner().protocolName(), baselineScannerMessage, refusals_)),
       identityResolver_(std::move(identityResolver)) {
     appMessage->setAppMessageDelegate(std::move(appMessageDelegate));
     uiAgentMessage->setUIAgentMessageDelegate(std::move(uiAgentMessageDelegate));
@@ -107,7 +109,8 @@ void AgentCommunicationListener::setCommunicationDelegate(
         gate->setCommunicationDelegate(delegate);
 }
 
-std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIdentity& identity) {
+std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIdentity& identity,
+                                                                  QMPeerRefusalLog& refusals) {
     const auto logger = Logger::shared();
     if (!identity.executablePath) {
         logger->debug("Communication: Cannot get application data for PID: " + std::to_string(identity.pid));
@@ -128,9 +131,10 @@ std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIden
     if (kind == AgentPeerKind::authModule && identity.uid != 0) return std::nullopt;
     if (kind && identity.uid != 0 && PeerRequestRules::rootOnly(protocolOf(*kind).protocolName())) {
         // A user may run the service's file, and the process is his.
-        logger->error("Communication: Refused PID " + std::to_string(identity.pid) + " (user " +
-                      std::to_string(identity.uid) + ") the protocol " + protocolOf(*kind).protocolName() +
-                      ": only root's own process may speak it");
+        refusals.error(identity.uid, "Communication: Refused PID " + std::to_string(identity.pid) +
+                                         " (user " + std::to_string(identity.uid) + ") the protocol " +
+                                         protocolOf(*kind).protocolName() +
+                                         ": only root's own process may speak it");
         return std::nullopt;
     }
     if (kind == AgentPeerKind::authPlugin &&
@@ -142,14 +146,14 @@ std::optional<AgentPeerKind> AgentCommunicationListener::peerKind(const PeerIden
 }
 
 void AgentCommunicationListener::listenerDroppedPeer(const XPCPeerCredentials& peer, const std::string& why) {
-    Logger::shared()->error("Communication: Dropped the connection of PID " + std::to_string(peer.pid) +
-                            " (user " + std::to_string(peer.uid) + "): " + why);
+    refusals_->error(peer.uid, "Communication: Dropped the connection of PID " + std::to_string(peer.pid) +
+                                   " (user " + std::to_string(peer.uid) + "): " + why);
 }
 
 bool AgentCommunicationListener::shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) {
     Logger::shared()->debug("Communication: New XPC connection received from " +
                             std::to_string(newConnection->processIdentifier()));
-    const auto kind = peerKind(identityResolver_->resolve(*newConnection));
+    const auto kind = peerKind(identityResolver_->resolve(*newConnection), *refusals_);
     if (!kind) return false;
 
     const std::shared_ptr<XPCExportedObject> object = [&]() -> std::shared_ptr<XPCExportedObject> {

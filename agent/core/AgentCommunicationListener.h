@@ -12,6 +12,7 @@
 #include "agent/core/HealthServiceMessage.h"
 #include "agent/core/PeerRequestGate.h"
 #include "agent/core/UIAgentMessage.h"
+#include "shared/base/QMPeerRefusalLog.h"
 #include "shared/ipc/PeerIdentityResolver.h"
 #include "shared/ipc/QMXPCCommunicationListener.h"
 
@@ -27,12 +28,13 @@ enum class AgentPeerKind { app, uiAgent, baselineScanner, authPlugin, authModule
 class AgentCommunicationListener : public QMXPCCommunicationListener {
   public:
     // Every message object gets its message delegate here; the service
-    // passes itself for all four.
+    // passes itself for all four, and its log of refusals.
     AgentCommunicationListener(std::weak_ptr<AppMessageDelegate> appMessageDelegate,
                                std::weak_ptr<UIAgentMessageDelegate> uiAgentMessageDelegate,
                                std::weak_ptr<BaselineScannerMessageDelegate> baselineMessageDelegate,
                                std::weak_ptr<HealthServiceMessageDelegate> healthServiceDelegate,
-                               std::shared_ptr<const PeerIdentityResolver> identityResolver);
+                               std::shared_ptr<const PeerIdentityResolver> identityResolver,
+                               std::shared_ptr<QMPeerRefusalLog> refusals);
 
     bool shouldAccept(const std::shared_ptr<XPCConnection>& newConnection) override;
     void listenerDroppedPeer(const XPCPeerCredentials& peer, const std::string& why) override;
@@ -49,7 +51,8 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
     // user running the host's file is still only that user. The protocols
     // of root's services (the health service, the baseline scanner) go to
     // user 0 alone.
-    static std::optional<AgentPeerKind> peerKind(const PeerIdentity& identity);
+    // A refusal is logged to `refusals`, at a bounded rate per user.
+    static std::optional<AgentPeerKind> peerKind(const PeerIdentity& identity, QMPeerRefusalLog& refusals);
 
     const std::shared_ptr<AppMessage> appMessage = std::make_shared<AppMessage>();
     const std::shared_ptr<UIAgentMessage> uiAgentMessage = std::make_shared<UIAgentMessage>();
@@ -61,6 +64,8 @@ class AgentCommunicationListener : public QMXPCCommunicationListener {
         std::make_shared<BaselineScannerMessage>();
 
   private:
+    // Refusals of connections and of requests, one share per user for both.
+    const std::shared_ptr<QMPeerRefusalLog> refusals_;
     // The companions' message objects as the peers reach them: behind the
     // request list.
     const std::shared_ptr<PeerRequestGate> appGate_;

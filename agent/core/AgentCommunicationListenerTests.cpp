@@ -90,6 +90,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         {"any other program without identifier", 0, "/usr/local/bin/tool", std::nullopt, true, std::nullopt},
         {"path unknown", 0, std::nullopt, std::nullopt, true, std::nullopt},
     };
+    const auto refusals = QMPeerRefusalLog::make("Communication: ");
     for (const auto& c : cases) {
         PeerIdentity identity;
         identity.pid = 77;
@@ -99,7 +100,7 @@ TEST(AgentCommunicationListener, PeerKindFromTheKernelsRecordAndRootOwnedFiles) 
         identity.bundleIdentifier = c.identifier;
         identity.executableIsRootOnly = c.rootOnly;
         identity.isPluginHostAccount = c.pluginHostAccount;
-        EXPECT_EQ(AgentCommunicationListener::peerKind(identity), c.kind) << c.name;
+        EXPECT_EQ(AgentCommunicationListener::peerKind(identity, *refusals), c.kind) << c.name;
     }
 }
 

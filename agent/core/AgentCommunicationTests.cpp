@@ -400,6 +400,18 @@ TEST_F(AgentCommunicationTest, HealthHandshakeAnswersTrueUnlessTheServiceSaysFal
     EXPECT_TRUE(link->isRunning());
 }
 
+// A user's refusals left out of the log are counted in a summary when his
+// window ends; an agent that stops first writes the count as it stops.
+TEST_F(AgentCommunicationTest, AStopWritesTheCountOfRefusalsLeftOutOfAWindowNotYetEnded) {
+    start("/Applications/Quillmark.app/Contents/MacOS/Quillmark", "com.quillmark.app");
+    for (int i = 0; i < 30; ++i)
+        service->refusals()->error(5555, "Communication: Refused " + std::to_string(i));
+    service->stop();
+    const auto errors = logger->messages("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Communication: 10 more refusals from uid 5555 in the last 10 s");
+}
+
 TEST_F(AgentCommunicationTest, LinkThatIsDownLogsOnlyForAConsoleUser) {
     struct Case {
         std::optional<std::string> consoleUser;

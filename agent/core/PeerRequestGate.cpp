@@ -1,7 +1,5 @@
 #include "agent/core/PeerRequestGate.h"
 
-#include "shared/base/Logger.h"
-
 namespace qm {
 
 XPCPeerCredentials currentPeerCredentials() {
@@ -9,8 +7,11 @@ XPCPeerCredentials currentPeerCredentials() {
     return connection ? connection->peerCredentials() : XPCPeerCredentials{};
 }
 
-PeerRequestGate::PeerRequestGate(std::string protocolName, std::shared_ptr<XPCExportedObject> messageObject)
-    : protocolName_(std::move(protocolName)), messageObject_(std::move(messageObject)) {}
+PeerRequestGate::PeerRequestGate(std::string protocolName, std::shared_ptr<XPCExportedObject> messageObject,
+                                 std::shared_ptr<QMPeerRefusalLog> refusals)
+    : protocolName_(std::move(protocolName)),
+      messageObject_(std::move(messageObject)),
+      refusals_(refusals ? std::move(refusals) : QMPeerRefusalLog::make("Agent: ")) {}
 
 std::optional<std::string> PeerRequestGate::refusal(const std::string& selector,
                                                     const XPCPeerCredentials& peer) const {
@@ -72,9 +73,10 @@ std::vector<XPCValue> PeerRequestGate::refusalReply(const XPCMethod& method) {
 void PeerRequestGate::invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) {
     const auto peer = currentPeerCredentials();
     if (const auto why = refusal(method.selector, peer)) {
-        Logger::shared()->error(
-            "Agent: Refused " + method.selector + " from PID " + std::to_string(peer.pid) + " (user " +
-            std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) + "): " + *why);
+        refusals_->error(peer.uid, "Agent: Refused " + method.selector + " from PID " +
+                                       std::to_string(peer.pid) + " (user " +
+                                       std::to_string(static_cast<long long>(static_cast<int>(peer.uid))) +
+                                       "): " + *why);
         reply(refusalReply(method));
         return;
     }

@@ -7,6 +7,7 @@
 #include "agent/core/AgentCommunicationDelegate.h"
 #include "agent/core/PeerRequestRules.h"
 #include "platform/xpc/XPCConnection.h"
+#include "shared/base/QMPeerRefusalLog.h"
 #include "shared/foundation/RWLockValue.h"
 
 namespace qm {
@@ -19,10 +20,14 @@ XPCPeerCredentials currentPeerCredentials();
 // looked up in the request list (PeerRequestRules) and judged for the peer
 // that sent it before the message object sees it. A refused request gets the
 // protocol's refusal (false, zero, empty or nil, as its reply takes) and one
-// line says who asked what and why it was refused.
+// line says who asked what and why it was refused, as long as the user's
+// share of refusal lines allows (QMPeerRefusalLog).
 class PeerRequestGate final : public XPCExportedObject {
   public:
-    PeerRequestGate(std::string protocolName, std::shared_ptr<XPCExportedObject> messageObject);
+    // Refusals go to `refusals`, at a bounded rate per user; without it the
+    // gate keeps a log of its own.
+    PeerRequestGate(std::string protocolName, std::shared_ptr<XPCExportedObject> messageObject,
+                    std::shared_ptr<QMPeerRefusalLog> refusals = nullptr);
 
     void invoke(const XPCMethod& method, const XPCArguments& arguments, XPCReply reply) override;
 
@@ -40,6 +45,7 @@ class PeerRequestGate final : public XPCExportedObject {
     const std::string protocolName_;
     const std::shared_ptr<XPCExportedObject> messageObject_;
     RWLockValue<std::weak_ptr<AgentCommunicationDelegate>> communicationDelegate_;
+    const std::shared_ptr<QMPeerRefusalLog> refusals_;
 };
 
 }  // namespace qm

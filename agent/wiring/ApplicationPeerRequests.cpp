@@ -434,11 +434,11 @@ void Application::saveApplicationSettings(const XPCData& settings, const XPCPeer
                        store.setLastKnownUIAgentBuild(sender.uid, decoded.lastKnownUIAgentBuild);
             });
         if (refused)
-            collaborators_.log(OSLogType::error, "Agent: Refused Application settings of uid " +
-                                                     std::to_string(sender.uid) + ": " + *refused);
+            communication_->refusals()->error(sender.uid, "Agent: Refused Application settings of uid " +
+                                                              std::to_string(sender.uid) + ": " + *refused);
     } catch (const std::exception& error) {
-        collaborators_.log(OSLogType::error,
-                           std::string("Agent: Error decoding Application settings. ") + error.what());
+        communication_->refusals()->error(
+            sender.uid, std::string("Agent: Error decoding Application settings. ") + error.what());
     }
 }
 
@@ -464,11 +464,11 @@ void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCred
                    store.setUpdateHash(sender.uid, decoded.updateHash);
         });
         if (refused)
-            collaborators_.log(OSLogType::error, "Agent: Refused UI Agent settings of uid " +
-                                                     std::to_string(sender.uid) + ": " + *refused);
+            communication_->refusals()->error(sender.uid, "Agent: Refused UI Agent settings of uid " +
+                                                              std::to_string(sender.uid) + ": " + *refused);
     } catch (const std::exception& error) {
-        collaborators_.log(OSLogType::error,
-                           std::string("Agent: Error decoding UI Agent settings. ") + error.what());
+        communication_->refusals()->error(
+            sender.uid, std::string("Agent: Error decoding UI Agent settings. ") + error.what());
     }
 }
 

@@ -773,6 +773,34 @@ TEST_F(ApplicationPeerRequestsTest, ASettingsMessageWithAValueLongerThanAnyRealO
     EXPECT_EQ(settings->updateHash(user.uid), fits);
 }
 
+// A user's program may send refused or undecodable settings again and again,
+// each a line of root's log and a report to the server. They count in the
+// user's share of the agent's refusal lines, and a summary counts the rest.
+TEST_F(ApplicationPeerRequestsTest, AUsersFloodOfRefusedSettingsLeavesHisShareOfLinesAndASummaryOfTheRest) {
+    XPCPeerCredentials user;
+    user.uid = 501;
+    const std::string tooLong(AgentGlobalSettings::kMaximumUserValueBytes + 1, 'x');
+    const auto appMessage =
+        data(nlohmann::json{{"lastKnownUIAgentVersion", tooLong}, {"lastKnownUIAgentBuild", ""}}.dump());
+    const auto uiAgentMessage = data(nlohmann::json{{"requestEmail", tooLong}, {"updateHash", ""}}.dump());
+    for (int i = 0; i < 100; ++i) {
+        application->saveApplicationSettings(appMessage, user);
+        application->saveUIAgentSettings(uiAgentMessage, user);
+        application->saveUIAgentSettings(data("{"), user);
+    }
+    const auto refusals = [&] {
+        return std::ranges::count_if(logger->messages("error"), [](const std::string& line) {
+            return line.starts_with("Agent: Refused Application settings of uid 501") ||
+                   line.starts_with("Agent: Refused UI Agent settings of uid 501") ||
+                   line.starts_with("Agent: Error decoding UI Agent settings.");
+        });
+    };
+    EXPECT_EQ(refusals(), 20);
+    clock->advance(10s);
+    EXPECT_TRUE(logger->waitFor("error", "Communication: 280 more refusals from uid 501 in the last 10 s"))
+        << testing::PrintToString(logger->messages("error"));
+}
+
 // The users whose values are kept are bounded too, so that all of them at
 // their longest still leave the file readable.
 TEST_F(ApplicationPeerRequestsTest,

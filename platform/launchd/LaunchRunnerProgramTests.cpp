@@ -1,15 +1,20 @@
 // The runner and launchctl as built, under a temporary system root: jobs
 // from both folders, an agent per graphical session user, launchctl's loads.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +70,58 @@ std::string jobPlist(const std::string& label, const std::string& output, bool k
 // Waits, woken by changes in `folder`, until `done` holds; false after 30 s.
 bool waitFor(const fs::path& folder, const std::function<bool()>& done) {
     return test::waitInFolder(folder, done, 30s);
+}
+
+// A process of `uid` that sends `request` to the runner's socket `count`
+// times, one connection after another, each time reading the answer to its
+// end. Returns once the process ended; false when it could not become the
+// user or reach the socket, or did not end within 60 s.
+bool floodAsUser(const fs::path& socket, uid_t uid, int count, const std::string& request) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    const pid_t flooder = ::fork();
+    if (flooder < 0) return false;
+    if (flooder == 0) {
+        // Only async-signal-safe calls from here: the test's process has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        for (int i = 0; i < count; ++i) {
+            const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connection < 0 ||
+                ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(2);
+            if (::send(connection, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(3);
+            char answer[256];
+            while (::read(connection, answer, sizeof answer) > 0) {
+            }
+            ::close(connection);
+        }
+        ::_exit(0);
+    }
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, flooder, 0)));
+    pollfd watched{ended.get(), POLLIN, 0};
+    const bool done = ended && ::poll(&watched, 1, 60000) == 1;
+    if (!done) ::kill(flooder, SIGKILL);
+    int status = 0;
+    ::waitpid(flooder, &status, 0);
+    return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The counts of the runner's summaries of `uid`'s left-out refusals, in order.
+std::vector<long> refusalSummaries(const std::string& log, uid_t uid) {
+    std::vector<long> counts;
+    const std::string prefix = "Launch runner: ";
+    const std::string suffix = " more refusals from uid " + std::to_string(uid) + " in the last 10 s";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find(prefix);
+        if (start == std::string::npos || !line.ends_with(suffix)) continue;
+        counts.push_back(std::stol(line.substr(start + prefix.size())));
+    }
+    return counts;
 }
 
 class LaunchRunnerProgramTest : public ::testing::Test {
@@ -431,6 +488,75 @@ TEST_F(LaunchRunnerProgramTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) 
     }
     EXPECT_NE(readAll(log()).find("Launch runner: Closed a connection of uid 4242 (pid "), std::string::npos)
         << readAll(log());
+}
+
+// One process of a user without an account once added 17.7 MB to the
+// runner's log in ten seconds, a refusal line per request. Now each user has
+// twenty lines a window and a summary counts the rest, and nothing is lost
+// from the count.
+TEST_F(LaunchRunnerProgramTest, AUsersFloodOfTheSocketLeavesAFewRefusalLinesAndASummaryThatCountsTheRest) {
+    startRunner();
+    constexpr uid_t kNoAccount = 5555;
+    constexpr int kRequests = 400;
+    ASSERT_TRUE(floodAsUser(root->path() / fs::path(kControlSocket).relative_path(), kNoAccount, kRequests,
+                            "list\n"));
+    const std::string refusal = "Launch runner: Refused a request of uid 5555 (pid ";
+    const auto counted = [&] {
+        const std::string text = readAll(log());
+        long total = 0;
+        for (const long count : refusalSummaries(text, kNoAccount)) total += count;
+        std::size_t written = 0;
+        for (std::size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1))
+            ++written;
+        return std::pair<std::size_t, long>{written, total};
+    };
+    // The summary comes when the user's window ends, without another request.
+    ASSERT_TRUE(waitFor(output.path(),
+                        [&] {
+                            const auto [written, summed] = counted();
+                            return static_cast<long>(written) + summed == kRequests;
+                        }))
+        << "lines and summaries: " << counted().first << " + " << counted().second << "\n"
+        << readAll(log());
+    const auto [written, summed] = counted();
+    const auto summaries = refusalSummaries(readAll(log()), kNoAccount);
+    // Twenty lines in each window; the last window may have left nothing out.
+    EXPECT_LE(written, 20u * (summaries.size() + 1)) << readAll(log());
+    EXPECT_GE(summed, kRequests / 2);
+}
+
+// What a job writes goes to the runner's log, and a user's agent job may
+// write without end: past its bound the log becomes "<log>.1" and a fresh
+// file takes the newest lines, so the two together stay within twice the bound.
+TEST_F(LaunchRunnerProgramTest, AJobThatWritesWithoutEndLeavesTheLogAndTheOlderFileWithinTheirBound) {
+    write(
+        "usr/libexec/flood",
+        "#!/bin/sh\n/usr/bin/head -c 20000000 /dev/zero | /usr/bin/tr '\\0' x\necho\necho the flood ended\n",
+        0755);
+    write("Library/LaunchAgents/agent.plist",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "<key>Label</key><string>flood</string>\n<key>ProgramArguments</key><array><string>"
+          "/usr/libexec/flood</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><false/>\n"
+          "</dict>\n</plist>\n");
+    startRunner();
+    ASSERT_TRUE(waitFor(output.path(),
+                        [&] { return readAll(log()).find("): the flood ended\n") != std::string::npos; }));
+    // A bound of 8 MiB; the line that passes it stays in the file it passed.
+    constexpr std::uintmax_t kBound = std::uintmax_t{8} << 20;
+    constexpr std::uintmax_t kLongestLine = 4096 + 128;
+    const fs::path older = log().string() + ".1";
+    ASSERT_TRUE(fs::exists(older)) << "20 MB of output passed the bound";
+    EXPECT_LE(fs::file_size(log()), kBound + kLongestLine);
+    EXPECT_LE(fs::file_size(older), kBound + kLongestLine);
+    // Every line of both is whole: a stamp, then the job's name or the runner's.
+    for (const fs::path& file : {older, log()}) {
+        std::ifstream in(file);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line); ++lines)
+            ASSERT_TRUE(line.size() > 20 && line[4] == '-' && line[19] == ' ')
+                << file << ": " << line.substr(0, 80);
+        EXPECT_GT(lines, 0u) << file;
+    }
 }
 
 }  // namespace runner_program_tests

@@ -41,6 +41,7 @@
 #include "platform/launchd/LaunchControl.h"
 #include "platform/launchd/LaunchRunner.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/PeerLogLimiter.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 
@@ -59,7 +60,32 @@ constexpr std::size_t kLongestRequest = 8192;
 // that one user's never crowd out another's.
 constexpr std::size_t kConnectionsPerUser = 16;
 
+// The log file's bound. Its lines come from every user, through refusals and
+// through the output of the jobs a user may start, so it is bounded however
+// much they write: past the bound the file becomes "<FILE>.1", replacing the
+// one before, and a fresh file takes the newest lines. Many days of a
+// machine's ordinary lines fit, and the log collector takes both files whole.
+constexpr off_t kMaximumLogBytes = off_t{8} << 20;
+
 int logFd = STDERR_FILENO;
+std::string logPath;  // empty when the lines go to standard error
+
+int openLog() {
+    return ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Called once the file has passed its bound.
+void turnLogOver() {
+    if (::rename(logPath.c_str(), (logPath + ".1").c_str()) != 0) {
+        // A file that cannot be set aside is emptied rather than left to grow.
+        (void)!::ftruncate(logFd, 0);
+        return;
+    }
+    const int fresh = openLog();
+    if (fresh < 0) return;  // the lines go on to the older file, as before the turn
+    ::close(logFd);
+    logFd = fresh;
+}
 
 void writeLine(const std::string& text) {
     char stamp[32] = {};
@@ -68,7 +94,9 @@ void writeLine(const std::string& text) {
     ::localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
     const std::string line = stamp + text + "\n";
-    (void)!::write(logFd, line.data(), line.size());
+    if (::write(logFd, line.data(), line.size()) < 0 || logPath.empty()) return;
+    // Appending, the offset is the file's length after the line.
+    if (::lseek(logFd, 0, SEEK_CUR) > kMaximumLogBytes) turnLogOver();
 }
 
 // Whether `ancestor` is `pid` or one of its ancestors.
@@ -95,7 +123,7 @@ class Runner {
         : runner_(LaunchRunner::Actions{
               [this](const LaunchJob& job, const std::string& user) { return start(job, user); },
               [](pid_t pid, int signal) { ::kill(pid, signal); }, [] { return LaunchRunner::Clock::now(); },
-              writeLine, nullptr}) {}
+              [this](const std::string& line) { logForPeer(line); }, nullptr}) {}
 
     int run() {
         sigset_t handled;
@@ -118,6 +146,14 @@ class Runner {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*next - LaunchRunner::Clock::now());
                 timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
+            // A user's left-out refusals are summed up when his window ends,
+            // whether or not he asks again.
+            if (const auto due = refusals_.flushEnded()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - PeerLogLimiter::monotonicNow());
+                const int bound = static_cast<int>(std::max<long>(0, left.count()));
+                if (timeout < 0 || bound < timeout) timeout = bound;
             }
             if (!sessions_.complete() && (timeout < 0 || timeout > 2000)) timeout = 2000;
             if (const auto due = nextClientDeadline()) {
@@ -152,6 +188,7 @@ class Runner {
             runner_.startDueRestarts();
         }
         waitForEnds(runner_.stopAll());
+        refusals_.flushAll();
         // What the ended jobs wrote last; a descendant that outlives its job
         // and still holds the pipe is not waited for.
         for (auto it = outputs_.begin(); it != outputs_.end();) takeOutput((it++)->first);
@@ -161,6 +198,15 @@ class Runner {
     }
 
   private:
+    // A line of the launch jobs' logic: a refusal of the user whose request
+    // is being served counts against his share.
+    void logForPeer(const std::string& line) {
+        if (servedPeer_ && *servedPeer_ != 0)
+            refusals_.log(*servedPeer_, line);
+        else
+            writeLine(line);
+    }
+
     int fail(const std::string& what, int error) {
         writeLine("Launch runner: " + what + ": " + std::strerror(error));
         return 1;
@@ -334,9 +380,11 @@ class Runner {
             });
             if (static_cast<std::size_t>(open) >= kConnectionsPerUser) {
                 if (crowdedUsers_.insert(peer.uid).second)
-                    writeLine("Launch runner: Closed a connection of uid " + std::to_string(peer.uid) +
-                              " (pid " + std::to_string(peer.pid) + "): " +
-                              std::to_string(kConnectionsPerUser) + " of its user's are open already");
+                    refusals_.log(peer.uid, "Launch runner: Closed a connection of uid " +
+                                                std::to_string(peer.uid) + " (pid " +
+                                                std::to_string(peer.pid) +
+                                                "): " + std::to_string(kConnectionsPerUser) +
+                                                " of its user's are open already");
                 continue;
             }
             const int fd = connection.get();
@@ -368,8 +416,9 @@ class Runner {
         if (peer.uid != 0) {
             const auto name = userNamed(peer.uid);
             if (!name) {
-                writeLine("Launch runner: Refused a request of uid " + std::to_string(peer.uid) + " (pid " +
-                          std::to_string(peer.pid) + "): no such user");
+                refusals_.log(peer.uid, "Launch runner: Refused a request of uid " +
+                                            std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+                                            "): no such user");
                 return reply(client, {1, "uid " + std::to_string(peer.uid) + " has no account"});
             }
             user = *name;
@@ -381,14 +430,19 @@ class Runner {
             return reply(client, {0, formatListing(entries)});
         }
         const bool load = request->verb == "load";
+        // What the runner says of a user's job files while it serves his
+        // request is his to hold to his share.
+        servedPeer_ = peer.uid;
         LaunchRunner::Result result =
             user.empty() ? (load ? runner_.load(request->path) : runner_.unload(request->path))
             : load       ? runner_.loadForUser(request->path, user)
                          : runner_.unloadForUser(request->path, user,
                                                  [&](pid_t instance) { return isAncestor(instance, peer.pid); });
+        servedPeer_.reset();
         if (!user.empty() && result.status != 0)
-            writeLine("Launch runner: Refused a request of " + user + " (uid " + std::to_string(peer.uid) +
-                      ", pid " + std::to_string(peer.pid) + "): " + request->verb + " " + result.message);
+            refusals_.log(peer.uid, "Launch runner: Refused a request of " + user + " (uid " +
+                                        std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) +
+                                        "): " + request->verb + " " + result.message);
         if (result.stopping.empty()) return reply(client, {result.status, result.message});
         // An unload answers once the job's processes are gone, so that a
         // load right after it starts the job afresh; other peers are served
@@ -497,6 +551,9 @@ class Runner {
     std::map<int, Client> clients_;  // by the connection's descriptor
     std::set<uid_t> crowdedUsers_;   // told once in the log until one of theirs closes
     bool stopRequested_ = false;
+    // What a user's requests make the runner refuse, at a bounded rate per user.
+    PeerLogLimiter refusals_{"Launch runner: ", writeLine};
+    std::optional<uid_t> servedPeer_;  // whose request is being served
 };
 
 }  // namespace
@@ -504,7 +561,6 @@ class Runner {
 
 int main(int argc, char** argv) {
     using namespace qm::launchd;
-    std::string logPath;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
             logPath = argv[++i];
@@ -519,7 +575,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!logPath.empty()) {
-        logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        logFd = openLog();
         if (logFd < 0) {
             std::fprintf(stderr, "qm-launch-runner: %s: %s\n", logPath.c_str(), std::strerror(errno));
             return 1;

@@ -162,10 +162,12 @@ ConfigurationService::ConfigurationService(Checks checks) : checks_(std::move(ch
     if (!checks_.isConsoleUser) checks_.isConsoleUser = consoleUserHas;
     if (!checks_.holdsGrant) checks_.holdsGrant = engineKeepsGrant;
     if (!checks_.log) checks_.log = logToStandardError;
+    refusals_ = std::make_unique<PeerLogLimiter>("NE configuration: ", checks_.log);
 }
 
 ConfigurationService::~ConfigurationService() {
     if (listener_) listener_->invalidate();
+    refusals_->flushAll();
 }
 
 bool ConfigurationService::holdsGrant(const XPCPeerCredentials& peer) const {
@@ -198,7 +200,7 @@ std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer
                   std::string(ConfigurationNames::grantRight) + "\" grant for may change the content filter";
     }
     if (refusal) {
-        checks_.log("NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
+        refusals_->log(peer.uid, "NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
         return NSError{"Not permitted: " + *refusal + "."};
     }
     if (auto error = NEFilterManager::writeStoredRecord(record)) return error;
@@ -210,7 +212,7 @@ std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer
 std::optional<NSError> ConfigurationService::remove(const XPCPeerCredentials& peer) {
     std::lock_guard lock(mutex_);
     if (const auto refusal = refusalToTurnOff(peer)) {
-        checks_.log("NE configuration: Refused the removal of " + who(peer) + ": " + *refusal);
+        refusals_->log(peer.uid, "NE configuration: Refused the removal of " + who(peer) + ": " + *refusal);
         return NSError{"Not permitted: " + *refusal + "."};
     }
     if (auto error = NEFilterManager::removeStoredRecord()) return error;

@@ -11,6 +11,7 @@
 #include "platform/network-extension/NEFilterManager.h"
 #include "platform/proc/ProcessIdentity.h"
 #include "platform/root/NSError.h"
+#include "platform/root/PeerLogLimiter.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
 
@@ -83,6 +84,10 @@ class ConfigurationService {
     std::optional<std::string> refusalToTurnOff(const XPCPeerCredentials& peer) const;
 
     Checks checks_;
+    // Refusals at a bounded rate per user: a user's requests must not fill
+    // root's log. Left-out refusals are summed up at the next refusal logged
+    // after the user's window, or when the service goes.
+    std::unique_ptr<PeerLogLimiter> refusals_;
     std::mutex mutex_;  // one change at a time, decided against the record it changes
     std::shared_ptr<XPCListenerDelegate> delegate_;
     std::shared_ptr<XPCListener> listener_;

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -54,8 +55,18 @@ void createEmptyFile(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-void replaceWithEmptyFile(const std::string& path) {
+// Made as createEmptyFile makes it, but what another process has written to
+// it meanwhile stays.
+void createFileIfMissing(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+// The older file kept by a turn-over holds lines from before the file's, so
+// a log started afresh loses it too.
+void replaceWithEmptyFile(const std::string& path, const std::string& olderPath) {
     std::error_code ignored;
+    std::filesystem::remove(olderPath, ignored);
     std::filesystem::remove(path, ignored);
     createEmptyFile(path);
 }
@@ -110,6 +121,7 @@ BaseLogger::BaseLogger(std::string logFileName, bool useUserLibrary, bool resetL
                        Collaborators collaborators)
     : clock_(std::move(collaborators.clock)), file_(std::make_shared<LogFile>(clock_)) {
     file_->systemLog = std::move(collaborators.systemLog);
+    file_->maximumBytes = collaborators.maximumFileBytes;
     prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime);
 }
 
@@ -132,12 +144,12 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
         return;
     }
     if (resetLog) {
-        replaceWithEmptyFile(path);
+        replaceWithEmptyFile(path, file_->olderPath());
         return;
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
     if (born && !sameLocalDay(*born, clock_->now())) {
-        replaceWithEmptyFile(path);
+        replaceWithEmptyFile(path, file_->olderPath());
         return;
     }
     file_->fileHandle();
@@ -150,11 +162,40 @@ QMFileHandle* BaseLogger::LogFile::fileHandle() {
     return handle.get();
 }
 
-void BaseLogger::LogFile::writeDirectly(const std::string& line) {
+void BaseLogger::LogFile::writeDirectly(const std::string& text) {
+    std::lock_guard lock(writing);
     QMFileHandle* stream = fileHandle();
     if (!stream) return;
-    stream->write(line);
+    stream->write(text);
     stream->flush();
+    // The stream appends, so its position is the file's length, whatever
+    // else wrote to the file meanwhile.
+    const long length = std::ftell(stream->filePointer());
+    if (length >= 0 && static_cast<std::uint64_t>(length) > maximumBytes) turnOver();
+}
+
+void BaseLogger::LogFile::turnOver() {
+    // Other processes may write to the file too, each through a descriptor of
+    // its own. The file is turned over only while it is still the one named:
+    // a writer that finds it moved aside already follows to the fresh file
+    // rather than moving that one aside in its turn, which would throw away
+    // the older file's lines. No lock orders two writers that turn over at
+    // the same moment: anyone who can read the file could hold a lock on it
+    // for good and stop every writer; at worst the older file is replaced
+    // twice, and the bound holds.
+    const int descriptor = ::fileno(handle->filePointer());
+    struct stat held {};
+    struct stat named {};
+    const bool stillNamed = ::fstat(descriptor, &held) == 0 && ::stat(logUrl->c_str(), &named) == 0 &&
+                            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (stillNamed && ::rename(logUrl->c_str(), olderPath().c_str()) != 0) {
+        // A file that cannot be set aside is emptied rather than left to grow.
+        createEmptyFile(*logUrl);
+    }
+    // fopen would make a missing file 0666 less the umask, and in a user's
+    // sudo the umask is the user's: a root log must not become his to write.
+    createFileIfMissing(*logUrl);
+    handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
 }
 
 void BaseLogger::writeSystemLog(SystemLog& systemLog, Level level, const std::string& message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,21 +20,31 @@ namespace qm {
 // unless the call says otherwise, as one line "yyyy-MM-dd HH:mm:ss [LEVEL]
 // message" to "Logs/Quillmark/<logFileName>" of the system library (or the
 // user's, userLibraryFolder()). A file created on an earlier day than the clock's is emptied when
-// the logger is made; a program running past midnight keeps its file.
+// the logger is made, and the older file it kept goes; a program running past midnight keeps its file.
 //
-// It takes no lock of its own: every line reaches the stream in one fwrite
-// followed by fflush, and the C library serialises calls on a stream, so
-// lines never mix. The file is opened once, by whichever thread writes first.
+// The file is bounded: once a write leaves it longer than maximumFileBytes it
+// becomes "<logFileName>.1" (replacing the one before) and a fresh file takes
+// its place, so a log takes at most twice the bound however much is logged,
+// and the newest lines are always kept. Every line reaches the stream in one
+// fwrite followed by fflush under the file's lock, which the turn to a fresh
+// file needs; lines never mix. The file is opened once, by whichever thread
+// writes first.
 class BaseLogger : public LoggerProtocol {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
     // The file's birth time; none when the file system keeps none.
     using BirthTimeReader = std::function<std::optional<TimePoint>(const std::string& path)>;
 
+    // Enough for many days of a program's ordinary lines, and well below
+    // what the log collector copies of one file, so that the current file and
+    // the one kept before it reach its archive whole.
+    static constexpr std::uint64_t kMaximumFileBytes = std::uint64_t{8} << 20;
+
     struct Collaborators {
         std::shared_ptr<Clock> clock;
         std::shared_ptr<SystemLog> systemLog;
         BirthTimeReader birthTime;
+        std::uint64_t maximumFileBytes = kMaximumFileBytes;
 
         // The process's clock and system log, and statx for birth times.
         static Collaborators defaults();
@@ -77,16 +88,26 @@ class BaseLogger : public LoggerProtocol {
         QMTimeFormatter timeFormatter;
         std::optional<std::string> logUrl;
         std::shared_ptr<SystemLog> systemLog;
+        std::uint64_t maximumBytes = kMaximumFileBytes;
         std::once_flag opened;
+        // Held while a text is written and while the file is turned over.
+        std::mutex writing;
         std::unique_ptr<QMFileHandle> handle;
 
         // The stream, opened for appending on first use; the outcome of that
         // first attempt holds for good.
         QMFileHandle* fileHandle();
-        // One fwrite and one fflush.
-        void writeDirectly(const std::string& line);
+        // One fwrite and one fflush of a line or a batch of lines; the file
+        // is turned over when it has passed its bound.
+        void writeDirectly(const std::string& text);
+        // The path the file is moved to when it is turned over.
+        std::string olderPath() const { return *logUrl + ".1"; }
         // "<time> [<LABEL>] <message>\n".
         std::string makeLine(Level level, const std::string& message) const;
+
+      private:
+        // Called with `writing` held.
+        void turnOver();
     };
 
     // The system-log entry of a level: "Quillmark [ERROR] <message>" and so on.

@@ -23,10 +23,7 @@ void CachedLogger::flushCacheIfNeeded() {
     const auto now = clock()->now();
     if (logCacheCount_ < linesPerBatch && now < logCacheNextWrite_) return;
     logCacheNextWrite_ = now + writeInterval;
-    if (QMFileHandle* stream = file()->fileHandle()) {
-        stream->write(logCache_);
-        stream->flush();
-    }
+    file()->writeDirectly(logCache_);
     logCacheCount_ = 0;
     logCache_.clear();
 }

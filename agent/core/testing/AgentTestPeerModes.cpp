@@ -9,6 +9,10 @@
 //   qm_agent_test_peer probe appStop
 //       asks the agent to stop for an uninstall and prints "reply true",
 //       "reply false", "refused" or "error <code>".
+//   qm_agent_test_peer flood <protocol> <count>
+//       probes as above <count> times, each on a connection of its own, one
+//       after another, and prints "<outcome> <times>" for each outcome, in
+//       the order first seen.
 //   qm_agent_test_peer race <app|authPlugin> <executable>
 //       connects, then hands the socket to a child and runs the executable
 //       in its own place (with the argument "idle"); the child waits until
@@ -57,6 +61,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -64,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/core/testing/AgentTestPeerModes.h"
 #include "agent/core/testing/XPCValueJson.h"
@@ -454,6 +460,20 @@ int runAgentTestPeer(int argc, char** argv) {
         std::cout << outcomeOf(argv[2]) << std::endl;
         return 0;
     }
+    if (mode == "flood" && argc > 3) {
+        std::vector<std::pair<std::string, int>> outcomes;
+        for (int i = std::atoi(argv[3]); i > 0; --i) {
+            const std::string outcome = outcomeOf(argv[2]);
+            const auto found = std::find_if(outcomes.begin(), outcomes.end(),
+                                            [&](const auto& seen) { return seen.first == outcome; });
+            if (found == outcomes.end())
+                outcomes.emplace_back(outcome, 1);
+            else
+                ++found->second;
+        }
+        for (const auto& [outcome, times] : outcomes) std::cout << outcome << " " << times << std::endl;
+        return 0;
+    }
     if (mode == "link-app") return linkApp();
     if (mode == "link" && argc > 2) {
         bool refusing = false;
@@ -473,7 +493,8 @@ int runAgentTestPeer(int argc, char** argv) {
         return 0;
     }
     std::cerr
-        << "usage: qm_agent_test_peer probe <protocol> | ask <peer> <selector> <arguments>... | audit | "
+        << "usage: qm_agent_test_peer probe <protocol> | flood <protocol> <count> | ask <peer> <selector> "
+           "<arguments>... | audit | "
            "link-app | save-logs | link <peer> [refusing] [answering <text>] | link-ui-agent <file> | race "
            "<protocol> <executable>"
         << std::endl;

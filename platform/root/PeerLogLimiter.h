@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// Holds the lines one peer can make a root service write (its refusals, its
+// failed handshakes) to a bounded rate, so that no user can fill root's logs
+// by asking again and again. Peers are told apart by the kernel's uid alone:
+// every process a user starts is his, so a user's processes share one
+// allowance. The first lines of a peer's window are written as they come; the
+// rest are counted, and once the window has ended one line says how many were
+// left out: "<prefix><N> more refusals from uid <U> in the last <S> s".
+//
+// Safe to call from any thread; the lines are written under the limiter's
+// lock, so a summary never overtakes the lines it sums up.
+class PeerLogLimiter {
+  public:
+    // Monotonic time.
+    using Now = std::function<std::chrono::nanoseconds()>;
+    using Write = std::function<void(const std::string& line)>;
+
+    struct Bounds {
+        // Lines written as they come in one window of a peer.
+        std::size_t linesPerWindow;
+        std::chrono::seconds window;
+    };
+    // Twenty lines in ten seconds show every refusal of a program's burst of
+    // requests; a peer that goes on asking then costs two lines a second and
+    // a summary every ten, a few hundred bytes where it wrote megabytes.
+    static constexpr Bounds kDefaultBounds{20, std::chrono::seconds(10)};
+
+    // CLOCK_MONOTONIC.
+    static std::chrono::nanoseconds monotonicNow();
+
+    PeerLogLimiter(std::string summaryPrefix, Write write, Now now = monotonicNow,
+                   Bounds bounds = kDefaultBounds);
+
+    // Writes the line, or counts it when the peer's window has no room left;
+    // windows that have ended have their summaries written first.
+    void log(uid_t peer, const std::string& line);
+
+    // Writes the summary of every window that has ended and forgets those
+    // windows. Returns when the next window that holds left-out lines ends,
+    // the moment its summary is due; none when no line waits to be summed up.
+    std::optional<std::chrono::nanoseconds> flushEnded();
+
+    // Writes the summary of every window that left lines out, ended or not,
+    // as a service about to stop does so that no count is lost.
+    void flushAll();
+
+  private:
+    struct Window {
+        std::chrono::nanoseconds start;
+        std::size_t written = 0;
+        std::size_t leftOut = 0;
+    };
+
+    // Called with mutex_ held.
+    std::optional<std::chrono::nanoseconds> flushEndedLocked(std::chrono::nanoseconds now);
+    void writeSummary(uid_t peer, const Window& window);
+
+    const std::string summaryPrefix_;
+    const Write write_;
+    const Now now_;
+    const Bounds bounds_;
+    std::mutex mutex_;
+    std::map<uid_t, Window> windows_;
+};
+
+}  // namespace qm

@@ -1,0 +1,84 @@
+#include "platform/root/PeerLogLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A limiter on a clock the test moves, writing into a list.
+struct LimiterOnManualTime {
+    std::chrono::nanoseconds now = 1000s;
+    std::vector<std::string> lines;
+    PeerLogLimiter limiter{"Runner: ", [this](const std::string& line) { lines.push_back(line); },
+                           [this] { return now; }, PeerLogLimiter::Bounds{3, 10s}};
+};
+
+TEST(PeerLogLimiterTest, APeersFirstLinesPassAsTheyAreAndTheRestBecomeOneSummaryOnceTheWindowEnds) {
+    LimiterOnManualTime log;
+    for (int i = 0; i < 1000; ++i) log.limiter.log(5555, "Runner: Refused request " + std::to_string(i));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"Runner: Refused request 0", "Runner: Refused request 1",
+                                                   "Runner: Refused request 2"}));
+    EXPECT_EQ(log.limiter.flushEnded(), 1010s) << "the summary is due when the window ends";
+
+    log.now += 9999ms;
+    EXPECT_EQ(log.limiter.flushEnded(), 1010s);
+    EXPECT_EQ(log.lines.size(), 3u) << "no summary before the window has ended";
+
+    log.now += 1ms;
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    ASSERT_EQ(log.lines.size(), 4u);
+    EXPECT_EQ(log.lines.back(), "Runner: 997 more refusals from uid 5555 in the last 10 s");
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    EXPECT_EQ(log.lines.size(), 4u) << "a window is summed up once";
+}
+
+TEST(PeerLogLimiterTest, EachUidHasAWindowOfItsOwn) {
+    LimiterOnManualTime log;
+    for (int i = 0; i < 10; ++i) log.limiter.log(5555, "flood");
+    log.now += 4s;
+    for (uid_t uid : {0u, 4242u})
+        for (int i = 0; i < 3; ++i) log.limiter.log(uid, "uid " + std::to_string(uid));
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "uid 0"), 3);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "uid 4242"), 3);
+
+    // 5555's window ends first; the others left nothing out so far.
+    log.now += 6s;
+    log.limiter.log(4242, "uid 4242 again");
+    EXPECT_EQ(log.lines.back(), "Runner: 7 more refusals from uid 5555 in the last 10 s")
+        << "4242's window is full until 1014 s, and 5555's summary is written at the next line logged";
+    log.now += 4s;
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    EXPECT_EQ(log.lines.back(), "Runner: 1 more refusals from uid 4242 in the last 10 s");
+}
+
+TEST(PeerLogLimiterTest, AWindowThatLeftNothingOutEndsSilentlyAndTheNextStartsWithTheNextLine) {
+    LimiterOnManualTime log;
+    log.limiter.log(5555, "a");
+    log.now += 10s;
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    for (int i = 0; i < 4; ++i) log.limiter.log(5555, "b");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a", "b", "b", "b"}));
+    EXPECT_EQ(log.limiter.flushEnded(), 1020s) << "the new window started at the first b";
+}
+
+TEST(PeerLogLimiterTest, FlushAllSumsUpWindowsStillOpenSoAStoppingServiceLosesNoCount) {
+    LimiterOnManualTime log;
+    for (int i = 0; i < 5; ++i) log.limiter.log(5555, "flood");
+    log.limiter.log(4242, "once");
+    log.limiter.flushAll();
+    EXPECT_EQ(log.lines.back(), "Runner: 2 more refusals from uid 5555 in the last 10 s");
+    EXPECT_EQ(std::count_if(
+                  log.lines.begin(), log.lines.end(),
+                  [](const std::string& line) { return line.find("more refusals") != std::string::npos; }),
+              1);
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/base/BaseLogger.h"
+#include "shared/base/CachedLogger.h"
+#include "shared/base/testing/LoggerFixture.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> rotationTestLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LoggerRotationTest : public test::LoggerFixture {
+  protected:
+    // A file found at start counts as made today, so the daily rule keeps it.
+    BaseLogger::Collaborators bounded(std::uint64_t bytes) {
+        auto made = collaborators([this](const std::string&) { return std::optional(clock->now()); });
+        made.maximumFileBytes = bytes;
+        return made;
+    }
+    std::string olderPath() const { return logPath + ".1"; }
+};
+
+TEST_F(LoggerRotationTest, ALogThatPassesItsBoundMovesToTheOlderFileAndAFreshOneTakesTheNewestLines) {
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1000));
+    // Each line is "yyyy-MM-dd HH:mm:ss [INFO] Test: line NNNN\n", 42 bytes.
+    for (int i = 1000; i < 1100; ++i) logger.info("Test: line " + std::to_string(i));
+
+    const auto current = rotationTestLines(readFile(logPath));
+    const auto older = rotationTestLines(readFile(olderPath()));
+    EXPECT_LE(fs::file_size(logPath), 1000u);
+    EXPECT_LE(fs::file_size(olderPath()), 1000u + 42u)
+        << "a file is turned over with the line that passed the bound";
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(current.back(), stamp() + " [INFO] Test: line 1099") << "the newest line is kept";
+    // The two files hold the newest lines without a gap: the older one ends
+    // with the line before the current one's first.
+    EXPECT_EQ(older.back().substr(older.back().size() - 4),
+              std::to_string(std::stoi(current.front().substr(current.front().size() - 4)) - 1));
+    EXPECT_EQ(older.back().substr(0, stamp().size() + 8), stamp() + " [INFO] ") << "the line format is kept";
+}
+
+TEST_F(LoggerRotationTest, AFileAlreadyPastTheBoundAtStartIsTurnedOverAtTheFirstLine) {
+    fs::create_directories(fs::path(logPath).parent_path());
+    std::ofstream(logPath, std::ios::binary) << std::string(5000, 'x') << '\n';
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1000));
+    logger.error("Test: first");
+    EXPECT_EQ(readFile(logPath), "");
+    EXPECT_EQ(readFile(olderPath()), std::string(5000, 'x') + "\n" + stamp() + " [ERROR] Test: first\n");
+    logger.error("Test: second");
+    EXPECT_EQ(readFile(logPath), stamp() + " [ERROR] Test: second\n");
+}
+
+TEST_F(LoggerRotationTest, ThreadsLoggingAcrossTurnsOverLoseNoLineAndMixNone) {
+    BaseLogger logger("Quillmark-Agent.log", false, false, bounded(1 << 20));
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < kLines; ++i)
+                logger.info("Test: thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    // 8,000 lines of about 50 bytes: the bound of 1 MiB is not reached, so
+    // every line is in one file; a smaller bound checks the turn itself.
+    EXPECT_EQ(rotationTestLines(readFile(logPath)).size(), std::size_t{kThreads * kLines});
+
+    BaseLogger small("Small.log", false, false, bounded(4096));
+    const std::string smallPath = fs::path(logPath).parent_path() / "Small.log";
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&small, t] {
+            for (int i = 0; i < kLines; ++i)
+                small.info("Test: thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(fs::file_size(smallPath), 4096u);
+    for (const std::string& path : {smallPath, smallPath + ".1"})
+        for (const auto& line : rotationTestLines(readFile(path)))
+            EXPECT_TRUE(line.starts_with(stamp() + " [INFO] Test: thread ")) << path << ": " << line;
+}
+
+// Two processes that log to one file (the authorization module runs in
+// every sudo) each hold a descriptor of it. The one that turns the file over
+// moves it to the older file; the other, still writing into the moved file,
+// once set aside the fresh one in its turn, and the older file's lines went.
+TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFileAndKeepsTheOlderOne) {
+    BaseLogger first("Quillmark-AuthModule.log", false, false, bounded(1000));
+    BaseLogger second("Quillmark-AuthModule.log", false, false, bounded(1000));
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    second.info("Test: second opens the file");
+    for (int i = 1000; !fs::exists(path + ".1"); ++i) first.info("Test: line " + std::to_string(i));
+    first.info("Test: first after the turn");
+    second.info("Test: second after the turn");
+    second.info("Test: second again");
+
+    const auto older = rotationTestLines(readFile(path + ".1"));
+    ASSERT_GE(older.size(), 2u);
+    EXPECT_EQ(older.front(), stamp() + " [INFO] Test: second opens the file");
+    EXPECT_EQ(older.back(), stamp() + " [INFO] Test: second after the turn")
+        << "the line written into the moved file stays with it";
+    EXPECT_EQ(readFile(path),
+              stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+}
+
+// Root's logs are readable by everyone, and a reader may lock what he has
+// open. A writer turning the file over must not wait for such a lock.
+TEST_F(LoggerRotationTest, AReadersLockOnTheLogHoldsUpNoTurnOver) {
+    BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(200));
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    logger.info("Test: the file is there");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX), 0);
+    auto logged = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 10; ++i) logger.info("Test: line " + std::to_string(i));
+    });
+    const bool done = logged.wait_for(30s) == std::future_status::ready;
+    ::close(reader);
+    ASSERT_TRUE(done) << "a writer waited for the reader's lock";
+    EXPECT_TRUE(fs::exists(path + ".1"));
+}
+
+// A process's umask may be its user's (the authorization module runs in a
+// user's sudo): the fresh file of a root log is still writable by its owner
+// alone.
+TEST_F(LoggerRotationTest, TheFreshFileIsWritableByItsOwnerAloneWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(200));
+    for (int i = 0; i < 10; ++i) logger.info("Test: line " + std::to_string(i));
+    ::umask(previous);
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    ASSERT_TRUE(fs::exists(path + ".1"));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+// The daily rule starts a log begun on an earlier day afresh: the lines
+// before it, kept in the older file, go with it, as they did before a log
+// had an older file.
+TEST_F(LoggerRotationTest, ALogStartedAfreshAtStartTakesItsOlderFileWithIt) {
+    struct Case {
+        const char* name;
+        std::chrono::hours bornBefore;
+        bool resetLog;
+        bool olderKept;
+    };
+    const Case cases[] = {
+        {"born today", 0h, false, true},
+        {"born yesterday", 30h, false, false},
+        {"born today, reset", 0h, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(fs::path(logPath).parent_path());
+        std::ofstream(logPath, std::ios::binary) << "current line\n";
+        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+        const auto now = clock->now();
+        auto made = collaborators([&](const std::string&) { return std::optional(now - c.bornBefore); });
+        BaseLogger logger("Quillmark-Agent.log", false, c.resetLog, made);
+        EXPECT_EQ(fs::exists(olderPath()), c.olderKept);
+        EXPECT_EQ(readFile(logPath), c.olderKept ? "current line\n" : "");
+    }
+}
+
+TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
+    CachedLogger logger("Quillmark-Agent.log", false, false, bounded(10000));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 1001; ++i) logger.info("Test: batched");
+    }
+    // Each batch of 1,000 lines passes the bound by itself and is turned over at once.
+    EXPECT_LE(fs::file_size(logPath), 10000u);
+    EXPECT_TRUE(fs::exists(olderPath()));
+}
+
+}  // namespace
+}  // namespace qm
