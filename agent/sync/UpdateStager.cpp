@@ -238,9 +238,9 @@ std::uint64_t copyArchive(const std::string& from, const std::string& to,
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size > UpdateStager::kMaximumArchiveSize) tooLarge();
     if (size < UpdateStager::kMinimumArchiveSize) refuseUpdate("the update's archive is too small to be one");
+    if (sparse(status)) refuseUpdate("the update's archive is a sparse file, which no download is");
     if (offeredSize && size != *offeredSize)
         refuseUpdate("the update's archive is not the size of the one the server offers");
-    if (sparse(status)) refuseUpdate("the update's archive is a sparse file, which no download is");
     const UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output) refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
     std::uint64_t total = 0;

@@ -44,7 +44,7 @@ void writeRecordFile(const std::string& bytes) {
 
 class FilterRecordBoundTest : public ::testing::Test {
   protected:
-    test::TemporarySystemRoot root;
+    qm::test::TemporarySystemRoot root;
     std::vector<std::string> lines;
     ConfigurationService service{{[](uid_t uid) { return uid == kConsoleUid; },
                                   [](const ProcessIdentity&) { return false; },
@@ -154,7 +154,7 @@ class FollowedFacilityTest : public ::testing::Test {
         EXPECT_EQ(facility.stopCompletions(), stops) << "look " << looks;
     }
 
-    test::TemporarySystemRoot root;
+    qm::test::TemporarySystemRoot root;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     Facility facility{clock};
     std::atomic<int> made{0};
