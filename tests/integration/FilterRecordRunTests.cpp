@@ -4,7 +4,9 @@
 // started and stopped by what the record says. A record the service keeps
 // is always read back, and one that cannot be read turns nothing off.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "platform/network-extension/NEFlowFeedDriver.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 #include "platform/root/testing/FeedSocketClient.h"
 #include "platform/xpc/XPCListener.h"
 #include "tests/run/AgentRun.h"
@@ -92,6 +95,27 @@ class FilterRecordRunTest : public ::testing::Test {
         FeedSocketClient feed(ne::FlowFeedDriver::socketPath());
         return feed.ask("flow outbound 10.0.0.1 443");
     }
+    // Waits until the record has been opened `count` times from now on; only
+    // the agent's filter opens it by itself, once a second.
+    static bool waitForOpensOfTheRecord(int count) {
+        const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+        if (!watch ||
+            ::inotify_add_watch(watch.get(), systemPath(NEFilterManager::recordPath).c_str(), IN_OPEN) < 0)
+            return false;
+        alignas(inotify_event) char buffer[4096];
+        for (int opened = 0; opened < count;) {
+            pollfd ready{watch.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 30'000) <= 0) return false;
+            const ssize_t length = ::read(watch.get(), buffer, sizeof buffer);
+            if (length <= 0) return false;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opened += (event->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return true;
+    }
     static void writeUnreadableRecord() {
         const fs::path path = systemPath(NEFilterManager::recordPath);
         std::ofstream(path, std::ios::trunc)
@@ -143,6 +167,10 @@ TEST_F(FilterRecordRunTest, AnUnreadableRecordTurnsNothingOffAndRootsDisableThen
     EXPECT_EQ(ask(kAlex, "off"), kRefusedOff);
     EXPECT_EQ(ask(kAlex, "remove"), kRefusedOff);
     EXPECT_EQ(ask(kAlex, "load"), "The stored filter configuration cannot be read.\n");
+    // The filter has looked at the record twice since, the first look's
+    // stop, had there been one, long written: none was.
+    ASSERT_TRUE(waitForOpensOfTheRecord(2));
+    EXPECT_EQ(run->countLogLines(kStopped), 0u);
     EXPECT_TRUE(NEFilterManager::readStoredRecord().unreadable) << "nobody but root's save replaced it";
     EXPECT_EQ(judge(), "allow");
 

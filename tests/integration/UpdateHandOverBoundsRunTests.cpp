@@ -199,11 +199,15 @@ TEST_F(UpdateHandOverBoundsRunTest, AnEndedAgentsStagingLeftoversAreGoneAfterIts
     makeSparse(stagingFolder() / "update-Ab12Cd/quillmark.app.zip", off_t{261} << 20);
     ASSERT_EQ(stagingLeftovers().size(), 1u);
 
-    // The restarted agent's log starts afresh, so that only its own lines count.
+    // The restarted agent's log starts afresh, so that only its own lines
+    // count. It clears the folder before this line.
     fs::remove(run->agentLog());
-    startAgent();
+    run->startAgent();
+    ASSERT_TRUE(run->waitForLogLine("Agent: Looks like Quillmark Agent is healthy. Starting..."));
     EXPECT_TRUE(stagingLeftovers().empty());
     EXPECT_TRUE(fs::is_directory(stagingFolder()));
+    // Once checked in it takes the offered update again.
+    ASSERT_TRUE(run->waitForLogLine(". Is rapid checkin false"));
     EXPECT_EQ(handOver(kAlex, release), replied(true));
     EXPECT_TRUE(stagingLeftovers().empty());
 }
