@@ -167,17 +167,32 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
                      expected + "\"");
 }
 
+// How the staged bundle's version, then its build, compare with the
+// installed one's.
+struct VersionComparison {
+    std::pair<std::string, std::string> installed;
+    std::pair<std::string, std::string> staged;
+    int versions = 0;
+    int builds = 0;
+    bool differs() const { return versions != 0 || builds != 0; }
+};
+
+VersionComparison compareVersions(const std::string& installedBundle, const std::string& stagedBundle) {
+    VersionComparison comparison{bundleVersion(installedBundle), bundleVersion(stagedBundle)};
+    comparison.versions = compareNumerically(comparison.staged.first, comparison.installed.first);
+    comparison.builds = compareNumerically(comparison.staged.second, comparison.installed.second);
+    return comparison;
+}
+
 // Whether the staged bundle's version or build differs from the installed
 // one's.
 bool requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
-    const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
-    const auto [version, build] = bundleVersion(stagedBundle);
-    const int versions = compareNumerically(version, installedVersion);
-    const int builds = compareNumerically(build, installedBuild);
-    if (!allowOlder && (versions < 0 || (versions == 0 && builds < 0)))
-        refuseUpdate("the update's version " + version + " (" + build + ") is older than the installed " +
-                     installedVersion + " (" + installedBuild + ")");
-    return versions != 0 || builds != 0;
+    const auto comparison = compareVersions(installedBundle, stagedBundle);
+    if (!allowOlder && (comparison.versions < 0 || (comparison.versions == 0 && comparison.builds < 0)))
+        refuseUpdate("the update's version " + comparison.staged.first + " (" + comparison.staged.second +
+                     ") is older than the installed " + comparison.installed.first + " (" +
+                     comparison.installed.second + ")");
+    return comparison.differs();
 }
 
 // A private folder of the staging folder, removed with what it holds when
@@ -276,6 +291,10 @@ StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
       bundlePath_(std::exchange(other.bundlePath_, {})),
       changesInstalledVersion_(other.changesInstalledVersion_),
       archiveSize_(other.archiveSize_) {}
+
+bool StagedUpdate::changesVersionOf(const std::string& installedBundle) const {
+    return compareVersions(installedBundle, bundlePath_).differs();
+}
 
 StagedUpdate::~StagedUpdate() {
     if (stagingFolder_.empty()) return;

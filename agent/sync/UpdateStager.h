@@ -51,6 +51,9 @@ class StagedUpdate {
     // no update of what runs: anyone may name the installed bundle itself,
     // and its manifest verifies.
     bool changesInstalledVersion() const { return changesInstalledVersion_; }
+    // The same question asked of the bundle installed now: another update
+    // staged at the same time may have put this version in place since.
+    bool changesVersionOf(const std::string& installedBundle) const;
     // The size of the archive staged from, for an offered update; none otherwise.
     std::optional<std::uint64_t> archiveSize() const { return archiveSize_; }
 

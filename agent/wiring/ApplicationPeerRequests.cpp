@@ -522,12 +522,14 @@ ApplicationUpdateOutcome Application::updateApplication(const std::string& updat
     const auto attrs = UpdateUtils::getFileAttrs(installed);
     const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
     if (!attrs || !permissions) return Outcome::failed;
+    // Judged against what is installed now, not when this copy was staged:
+    // another user's hand-over of the same version may have gone first.
+    const bool changed = staged->changesVersionOf(installed);
     if (!replaceBundle(installed, staged->bundlePath())) return Outcome::failed;
     // Another verified version is in place: its application may now have
     // enforcement paused while the agent's extension is replaced. The
     // installed version again opens no pause, or anyone could pause
     // enforcement as often as he liked by naming the installed bundle.
-    const bool changed = staged->changesInstalledVersion();
     if (changed) {
         const std::lock_guard lock(verifiedUpdateMutex_);
         verifiedUpdateInstalledAt_ = collaborators_.clock->uptimeNanoseconds();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1170,6 +1171,30 @@ TEST_F(ApplicationUpdateTest, AUsersSecondHandOverIsRefusedWhileHisFirstRunsAndN
     EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
     // Alice's hand-over is over: her next one is taken again.
     EXPECT_EQ(application->updateApplication(handed, alicesOther), ApplicationUpdateOutcome::reinstalled);
+}
+
+// Two users' UI agents handed over the same new version at once: both were
+// staged against the version installed before either was in place, so both
+// said another version was installed, and each opened a pause of
+// enforcement for it. Only the first to go into place changes the version.
+TEST_F(ApplicationUpdateTest, TwoHandOversOfOneVersionAtOnceInstallItOnce) {
+    const XPCPeerCredentials alice{100, 501, 501, 6000};
+    const XPCPeerCredentials bob{110, 502, 502, 6100};
+    for (int round = 1; round <= 3; ++round) {
+        const fs::path handed = downloaded(signedBundle("6." + std::to_string(round)));
+        // Both questions are answered together, so both copies are staged at once.
+        offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 500, "times": 2})");
+        ApplicationUpdateOutcome alices{};
+        std::thread alicesHandOver([&] { alices = application->updateApplication(handed, alice); });
+        const ApplicationUpdateOutcome bobs = application->updateApplication(handed, bob);
+        alicesHandOver.join();
+        EXPECT_EQ((std::multiset<ApplicationUpdateOutcome>{alices, bobs}),
+                  (std::multiset<ApplicationUpdateOutcome>{ApplicationUpdateOutcome::installed,
+                                                           ApplicationUpdateOutcome::reinstalled}))
+            << "round " << round;
+        EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), "6." + std::to_string(round));
+    }
+    EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
 }
 
 }  // namespace
