@@ -16,6 +16,7 @@
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/testing/AllowingFilterProvider.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "platform/root/SystemPath.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -125,23 +126,12 @@ TEST_F(FilterRecordBoundTest, AnUnreadableRecordIsNoConfigurationToTurnOffPast) 
     EXPECT_EQ(service.load(kConsolePeer).error, std::nullopt);
 }
 
-class CountedProvider final : public NEFilterDataProvider {
-  public:
-    void startFilterWithCompletionHandler(ErrorCompletion completion) override { completion(std::nullopt); }
-    void stopFilterWithReason(NEProviderStopReason, std::function<void()> completion) override {
-        completion();
-    }
-    NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>&) override {
-        return NEFilterNewFlowVerdict::allowVerdict();
-    }
-};
-
 class FollowedFacilityTest : public ::testing::Test {
   protected:
     void SetUp() override {
         facility.registerFilterDataProvider([this] {
             ++made;
-            return std::make_shared<CountedProvider>();
+            return std::make_shared<test::AllowingFilterProvider>();
         });
         facility.followFilterConfiguration(std::chrono::seconds(1));
     }
