@@ -65,8 +65,10 @@ class AgentCommunicationDelegate {
     // UI agent.
     virtual void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) = 0;
     // Installs only the update the device's server offers now, newer or
-    // older, whichever form of the call asks.
-    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath) = 0;
+    // older, whichever form of the call asks; one hand-over at a time per
+    // user of the requester.
+    virtual ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,
+                                                       const XPCPeerCredentials& requester) = 0;
     virtual double currentRefreshInterval() = 0;
     // Adds the entry for the peer's own user when the do-not-show store
     // exists.

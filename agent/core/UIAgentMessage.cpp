@@ -37,14 +37,15 @@ void UIAgentMessage::invoke(const XPCMethod& method, const XPCArguments& argumen
         // changes nothing, and neither does the installed version again:
         // enforcement goes on.
         if (!application) return reply({false});
-        const bool rootOrAdministrator = application->isRootOrAdministrator(currentPeerCredentials());
-        const auto outcome = application->updateApplication(arguments.string(0));
+        const auto requester = currentPeerCredentials();
+        const bool rootOrAdministrator = application->isRootOrAdministrator(requester);
+        const auto outcome = application->updateApplication(arguments.string(0), requester);
         if (rootOrAdministrator && outcome == ApplicationUpdateOutcome::installed)
             application->stopAgent(false);
         reply({outcome != ApplicationUpdateOutcome::failed});
     } else if (selector == "updateQuillmarkAppV2WithUpdateFilePath:withReply:") {
-        reply({application &&
-               application->updateApplication(arguments.string(0)) != ApplicationUpdateOutcome::failed});
+        reply({application && application->updateApplication(arguments.string(0), currentPeerCredentials()) !=
+                                  ApplicationUpdateOutcome::failed});
     } else if (selector == "getNotificationsRefreshTimeWithReply:") {
         reply({application ? application->currentRefreshInterval() : 30.0});
     } else if (selector == "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:") {

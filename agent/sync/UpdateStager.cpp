@@ -167,17 +167,32 @@ void requireInstalledTeam(const std::string& installedBundle, std::span<const ui
                      expected + "\"");
 }
 
+// How the staged bundle's version, then its build, compare with the
+// installed one's.
+struct VersionComparison {
+    std::pair<std::string, std::string> installed;
+    std::pair<std::string, std::string> staged;
+    int versions = 0;
+    int builds = 0;
+    bool differs() const { return versions != 0 || builds != 0; }
+};
+
+VersionComparison compareVersions(const std::string& installedBundle, const std::string& stagedBundle) {
+    VersionComparison comparison{bundleVersion(installedBundle), bundleVersion(stagedBundle)};
+    comparison.versions = compareNumerically(comparison.staged.first, comparison.installed.first);
+    comparison.builds = compareNumerically(comparison.staged.second, comparison.installed.second);
+    return comparison;
+}
+
 // Whether the staged bundle's version or build differs from the installed
 // one's.
 bool requireNotOlder(const std::string& installedBundle, const std::string& stagedBundle, bool allowOlder) {
-    const auto [installedVersion, installedBuild] = bundleVersion(installedBundle);
-    const auto [version, build] = bundleVersion(stagedBundle);
-    const int versions = compareNumerically(version, installedVersion);
-    const int builds = compareNumerically(build, installedBuild);
-    if (!allowOlder && (versions < 0 || (versions == 0 && builds < 0)))
-        refuseUpdate("the update's version " + version + " (" + build + ") is older than the installed " +
-                     installedVersion + " (" + installedBuild + ")");
-    return versions != 0 || builds != 0;
+    const auto comparison = compareVersions(installedBundle, stagedBundle);
+    if (!allowOlder && (comparison.versions < 0 || (comparison.versions == 0 && comparison.builds < 0)))
+        refuseUpdate("the update's version " + comparison.staged.first + " (" + comparison.staged.second +
+                     ") is older than the installed " + comparison.installed.first + " (" +
+                     comparison.installed.second + ")");
+    return comparison.differs();
 }
 
 // A private folder of the staging folder, removed with what it holds when
@@ -208,10 +223,23 @@ std::string archiveBeside(std::string bundlePath) {
     return (bundle.parent_path().parent_path() / QMNetworkConfig::UpdateFilename).string();
 }
 
+// Whether far fewer bytes are allocated to the file than it holds: a hole
+// costs its maker nothing and the copy everything. A download is written out
+// in full; a compressing file system hardly shrinks a zip archive.
+bool sparse(const struct stat& status) {
+    constexpr std::uint64_t kSlack = 1 << 20;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    return allocated < size / 2 && size - allocated > kSlack;
+}
+
 // Copies the regular file at `from` into `to`, a new file, never through a
 // link and never more than the archive bound: a file that grows while it is
-// read is cut off one byte past it, which is enough to refuse it.
-void copyArchive(const std::string& from, const std::string& to) {
+// read is cut off one byte past it, which is enough to refuse it. A file
+// that cannot be the offered archive is refused before anything is written.
+// The bytes copied.
+std::uint64_t copyArchive(const std::string& from, const std::string& to,
+                          std::optional<std::uint64_t> offeredSize) {
     // Non-blocking, so that a pipe in the archive's place cannot hold the agent.
     const UniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!input) refuseUpdate("the update's archive cannot be opened");
@@ -222,7 +250,12 @@ void copyArchive(const std::string& from, const std::string& to) {
         refuseUpdate("the update's archive is larger than " +
                      std::to_string(UpdateStager::kMaximumArchiveSize) + " bytes");
     };
-    if (static_cast<std::uint64_t>(status.st_size) > UpdateStager::kMaximumArchiveSize) tooLarge();
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > UpdateStager::kMaximumArchiveSize) tooLarge();
+    if (size < UpdateStager::kMinimumArchiveSize) refuseUpdate("the update's archive is too small to be one");
+    if (sparse(status)) refuseUpdate("the update's archive is a sparse file, which no download is");
+    if (offeredSize && size != *offeredSize)
+        refuseUpdate("the update's archive is not the size of the one the server offers");
     const UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output) refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
     std::uint64_t total = 0;
@@ -237,6 +270,7 @@ void copyArchive(const std::string& from, const std::string& to) {
         total += static_cast<std::uint64_t>(copied);
         if (total > UpdateStager::kMaximumArchiveSize) tooLarge();
     }
+    return total;
 }
 
 }  // namespace
@@ -255,7 +289,12 @@ StagedUpdate::StagedUpdate(std::string stagingFolder, std::string bundlePath)
 StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
     : stagingFolder_(std::exchange(other.stagingFolder_, {})),
       bundlePath_(std::exchange(other.bundlePath_, {})),
-      changesInstalledVersion_(other.changesInstalledVersion_) {}
+      changesInstalledVersion_(other.changesInstalledVersion_),
+      archiveSize_(other.archiveSize_) {}
+
+bool StagedUpdate::changesVersionOf(const std::string& installedBundle) const {
+    return compareVersions(installedBundle, bundlePath_).differs();
+}
 
 StagedUpdate::~StagedUpdate() {
     if (stagingFolder_.empty()) return;
@@ -306,13 +345,14 @@ StagedUpdate UpdateStager::stage(const std::string& bundlePath, const UpdateRequ
 }
 
 StagedUpdate UpdateStager::stageOffered(const std::string& bundlePath, const std::string& offeredSha256,
-                                        const std::string& installedBundle) const {
+                                        const std::string& installedBundle,
+                                        std::optional<std::uint64_t> offeredSize) const {
     const std::string archive = archiveBeside(bundlePath);
     const PrivateStagingFolder folder(prepareStagingFolder(systemPath(settings_->stagingFolder)));
     // Judged and unpacked from the agent's own copy: the user's archive may
     // change as soon as it has been read.
     const std::string copy = folder.path() + "/" + std::string(QMNetworkConfig::UpdateFilename);
-    copyArchive(archive, copy);
+    const std::uint64_t archiveSize = copyArchive(archive, copy, offeredSize);
     std::string digest;
     try {
         digest = QMFileDigest::sha256Hex(copy);
@@ -330,8 +370,24 @@ StagedUpdate UpdateStager::stageOffered(const std::string& bundlePath, const std
         refuseUpdate(std::string("the offered archive cannot be unpacked: ") + error.what());
     }
     // The server chose this version, older or newer.
-    return stage(unpacked + "/" + std::string(QMNetworkConfig::UpdateApplicationName),
-                 {installedBundle, true});
+    StagedUpdate staged =
+        stage(unpacked + "/" + std::string(QMNetworkConfig::UpdateApplicationName), {installedBundle, true});
+    staged.archiveSize_ = archiveSize;
+    return staged;
+}
+
+void UpdateStager::clearStagingFolder() const {
+    const std::string folder = systemPath(settings_->stagingFolder);
+    // Only a folder of the agent's own, never through a link: anything else
+    // is refused at the next hand-over anyway.
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid()) return;
+    std::error_code error;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        left.push_back(it->path());
+    for (const auto& path : left) fs::remove_all(path, error);
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/root/ProcessWide.h"
@@ -50,6 +51,11 @@ class StagedUpdate {
     // no update of what runs: anyone may name the installed bundle itself,
     // and its manifest verifies.
     bool changesInstalledVersion() const { return changesInstalledVersion_; }
+    // The same question asked of the bundle installed now: another update
+    // staged at the same time may have put this version in place since.
+    bool changesVersionOf(const std::string& installedBundle) const;
+    // The size of the archive staged from, for an offered update; none otherwise.
+    std::optional<std::uint64_t> archiveSize() const { return archiveSize_; }
 
   private:
     friend class UpdateStager;
@@ -57,6 +63,7 @@ class StagedUpdate {
     std::string stagingFolder_;
     std::string bundlePath_;
     bool changesInstalledVersion_ = true;
+    std::optional<std::uint64_t> archiveSize_;
 };
 
 // What an update is judged against besides the anchors.
@@ -101,10 +108,23 @@ class UpdateStager {
     // older or newer than the installed one, as the server chose. What the
     // user unpacked is never read. Throws UpdateVerificationError; nothing of
     // the copies is left then.
+    //
+    // Nothing is copied of an archive that cannot be the offered one: one
+    // smaller than any zip archive or larger than kMaximumArchiveSize, one
+    // of another size than `offeredSize` (the size of the offered archive
+    // when one was staged before), or a sparse file, which a download never
+    // is (far fewer bytes allocated than it holds).
     StagedUpdate stageOffered(const std::string& bundlePath, const std::string& offeredSha256,
-                              const std::string& installedBundle) const;
+                              const std::string& installedBundle,
+                              std::optional<std::uint64_t> offeredSize = std::nullopt) const;
+
+    // Removes whatever an agent that ended during a hand-over left in the
+    // staging folder; called at the agent's start, before any hand-over.
+    void clearStagingFolder() const;
 
     static constexpr std::uint64_t kMaximumArchiveSize = std::uint64_t{1} << 30;
+    // The end record every zip archive closes with.
+    static constexpr std::uint64_t kMinimumArchiveSize = 22;
 
   private:
     std::shared_ptr<const UpdateStagingSettings> settings_;

@@ -505,6 +505,72 @@ TEST_F(OfferedUpdateStagerTest, AnArchiveThatIsNotTheOfferedOneIsRefusedAndNothi
     EXPECT_LT(bytesWritten() - bytesBefore, std::uint64_t{64} << 20);
 }
 
+// A user's UI agent handed over 1 GiB sparse files, 36 in 40 s, and the
+// agent copied each in full before it found it was not the offered archive.
+// What cannot be the offered archive is refused before a byte is written:
+// a sparse file, one too small to be a zip archive, and one of another size
+// than the offered archive staged before.
+TEST_F(OfferedUpdateStagerTest, AnArchiveThatCannotBeTheOfferedOneIsRefusedBeforeAnythingIsCopied) {
+    const std::string original = readText(download.archive);
+    const std::uint64_t size = original.size();
+    const struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::optional<std::uint64_t> offeredSize;
+        std::string refusal;
+    } cases[] = {
+        {"a sparse file under the bound", [&] { makeSparse(download.archive, off_t{512} << 20); },
+         std::nullopt, "the update's archive is a sparse file, which no download is"},
+        {"a sparse file of the offered size, larger than any slack",
+         [&] { makeSparse(download.archive, static_cast<off_t>(size + (8u << 20))); }, size + (8u << 20),
+         "the update's archive is a sparse file, which no download is"},
+        {"too small to be a zip archive", [&] { writeText(download.archive, "PK"); }, std::nullopt,
+         "the update's archive is too small to be one"},
+        {"another size than the offered archive's", [&] { writeText(download.archive, original + "x"); },
+         size, "the update's archive is not the size of the one the server offers"},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        giveToUser(userFolder.path());
+        const auto before = bytesWritten();
+        try {
+            UpdateStager().stageOffered(download.application.string(), download.sha256, installed.string(),
+                                        c.offeredSize);
+            ADD_FAILURE() << c.name << ": staged";
+        } catch (const UpdateVerificationError& error) {
+            EXPECT_EQ(std::string(error.what()), c.refusal) << c.name;
+        }
+        EXPECT_LT(bytesWritten() - before, std::uint64_t{1} << 20)
+            << c.name << ": bytes written while staging";
+        EXPECT_TRUE(stagingLeftovers().empty()) << c.name;
+    }
+    // The offered archive itself, at its known size, is staged and says how large it was.
+    writeText(download.archive, original);
+    const StagedUpdate staged =
+        UpdateStager().stageOffered(download.application.string(), download.sha256, installed.string(), size);
+    EXPECT_EQ(staged.archiveSize(), size);
+}
+
+// An agent ended during a hand-over left its copy in the staging folder
+// for good; the next agent clears it before it takes a hand-over. A staging
+// folder that is a link is nobody's to clear through.
+TEST_F(UpdateStagerTest, LeftoversOfAnEndedAgentAreClearedAndNothingThroughALink) {
+    const fs::path staging = systemPath(UpdateStagingSettings().stagingFolder);
+    fs::create_directories(staging / "update-left/QuillmarkUpdate");
+    writeText(staging / "update-left/quillmark.app.zip", "copy");
+    writeText(staging / "stray", "x");
+    UpdateStager().clearStagingFolder();
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_TRUE(fs::is_directory(staging)) << "the folder itself stays";
+
+    const fs::path elsewhere = userFolder.path() / "elsewhere";
+    writeText(elsewhere / "kept", "x");
+    fs::remove(staging);
+    fs::create_directory_symlink(elsewhere, staging);
+    UpdateStager().clearStagingFolder();
+    EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+}
+
 // Only a bundle that holds no signed manifest is a first install; one whose
 // signature is there but cannot be read must not skip the team check.
 TEST_F(UpdateStagerTest, AnInstalledSignatureThatCannotBeReadDoesNotSkipTheTeamCheck) {

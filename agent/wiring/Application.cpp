@@ -27,6 +27,7 @@
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/sync/CheckinReporter.h"
 #include "agent/sync/PolicyAndSettingsTimers.h"
+#include "agent/sync/UpdateStager.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/security/authorization/AuthorizationClient.h"
@@ -211,6 +212,9 @@ void Application::start() {
     const auto& log = collaborators_.log;
     log(OSLogType::info, "Agent: Initializing Quillmark Agent Endpoint Security client...");
     applicationStatus_.forceStop->store(false);
+    // What an agent that ended during a hand-over was copying is no one's
+    // any more; nothing is handed over before the link listens.
+    UpdateStager().clearStagingFolder();
     log(OSLogType::debug, "Agent: Starting Quillmark Agent communication...");
     communication_->startListening();
 

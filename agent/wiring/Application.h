@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/core/AgentCommunicationDelegate.h"
@@ -233,8 +235,11 @@ class Application : public std::enable_shared_from_this<Application>,
     void startRealtimeUnifiedAudit() override;
     void stopRealtimeUnifiedAudit() override;
     void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials& sender) override;
-    // Installs only a bundle whose signed manifest verifies, from a private copy.
-    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath) override;
+    // Installs only a bundle whose signed manifest verifies, from a private
+    // copy. A requester's user with a hand-over still running is refused at
+    // once; another user's hand-over waits only for a bundle being put in place.
+    ApplicationUpdateOutcome updateApplication(const std::string& updateFilePath,
+                                               const XPCPeerCredentials& requester) override;
     double currentRefreshInterval() override;
     void addDoNotShow(const std::string& path, const XPCPeerCredentials& peer, QMPolicyActionId actionId,
                       QMEventActionType actionType, const std::string& processPath) override;
@@ -364,10 +369,16 @@ class Application : public std::enable_shared_from_this<Application>,
     // Held across each send of check-in data, so that a UI agent linking
     // while an answer arrives is sent the newer data last.
     std::mutex uiAgentCheckinMutex_;
-    // Held across each hand-over of an update, from the server's offer to
-    // the installed bundle: two at once would rename each other's bundles
-    // away, and each may write a copy of up to the archive bound.
+    // Held while a staged update is put in place: two at once would rename
+    // each other's bundles away.
     std::mutex updateHandOverMutex_;
+    // The users with a hand-over running, from the server's offer to the
+    // installed bundle: each may write a copy of up to the archive bound, so
+    // one user has one at a time. The size of the offered archive last
+    // staged, by its SHA-256: a file of another size is not it.
+    std::mutex handOversMutex_;
+    std::set<uid_t> usersHandingOver_;
+    std::optional<std::pair<std::string, std::uint64_t>> offeredArchiveSize_;
     // When this agent last put another version in place from an update it
     // verified (uptime nanoseconds), until a stop for it; none meanwhile.
     std::mutex verifiedUpdateMutex_;

@@ -42,6 +42,7 @@
 #include "shared/base/PlistAgentInstaller.h"
 #include "shared/base/UserInfoHelper.h"
 #include "shared/elevation/KeychainManager.h"
+#include "shared/foundation/QMDigest.h"
 #include "shared/foundation/QMJSONDecoding.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/ApplicationSettings.h"
@@ -472,15 +473,32 @@ void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCred
     }
 }
 
-ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath) {
+ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath,
+                                                        const XPCPeerCredentials& requester) {
     using Outcome = ApplicationUpdateOutcome;
+    const auto refused = [&](const std::string& reason) {
+        collaborators_.log(OSLogType::error, "Agent: Update refused. " + reason);
+        return Outcome::failed;
+    };
+    {
+        const std::lock_guard lock(handOversMutex_);
+        if (!usersHandingOver_.insert(requester.uid).second)
+            return refused("a hand-over of uid " + std::to_string(requester.uid) + " is still running");
+    }
+    struct HandOverEnd {
+        Application& application;
+        uid_t uid;
+        ~HandOverEnd() {
+            const std::lock_guard lock(application.handOversMutex_);
+            application.usersHandingOver_.erase(uid);
+        }
+    } const handOverEnd{*this, requester.uid};
     // The path comes from a user's program, and so does the word that an
     // update is due: the agent asks the server itself which archive it
     // offers this computer now (one request per hand-over), and installs
     // only its own copy of that archive, checked against the product's
     // signed manifest and the installed application's team. The server may
     // offer an older version as well as a newer one.
-    const std::lock_guard handOver(updateHandOverMutex_);
     const std::string installed = systemPath(kInstalledBundle);
     const auto lastCheckin = checkinReporter_->cachedCheckinResponse();
     const std::string updatePath = lastCheckin ? lastCheckin->updatePath.value_or("") : "";
@@ -488,20 +506,30 @@ ApplicationUpdateOutcome Application::updateApplication(const std::string& updat
     try {
         const std::string offered = UpdateOffer().offeredArchiveHash(
             collaborators_.session->computerRegisterInfo().computerId, updatePath);
-        staged.emplace(UpdateStager().stageOffered(updateFilePath, offered, installed));
+        std::optional<std::uint64_t> offeredSize;
+        {
+            const std::lock_guard lock(handOversMutex_);
+            if (offeredArchiveSize_ && sameSha256Hex(offeredArchiveSize_->first, offered))
+                offeredSize = offeredArchiveSize_->second;
+        }
+        staged.emplace(UpdateStager().stageOffered(updateFilePath, offered, installed, offeredSize));
+        const std::lock_guard lock(handOversMutex_);
+        offeredArchiveSize_.emplace(offered, staged->archiveSize().value_or(0));
     } catch (const UpdateVerificationError& error) {
-        collaborators_.log(OSLogType::error, std::string("Agent: Update refused. ") + error.what());
-        return Outcome::failed;
+        return refused(error.what());
     }
+    const std::lock_guard handOver(updateHandOverMutex_);
     const auto attrs = UpdateUtils::getFileAttrs(installed);
     const auto permissions = UpdateUtils::getFileAttrsRecursively(installed);
     if (!attrs || !permissions) return Outcome::failed;
+    // Judged against what is installed now, not when this copy was staged:
+    // another user's hand-over of the same version may have gone first.
+    const bool changed = staged->changesVersionOf(installed);
     if (!replaceBundle(installed, staged->bundlePath())) return Outcome::failed;
     // Another verified version is in place: its application may now have
     // enforcement paused while the agent's extension is replaced. The
     // installed version again opens no pause, or anyone could pause
     // enforcement as often as he liked by naming the installed bundle.
-    const bool changed = staged->changesInstalledVersion();
     if (changed) {
         const std::lock_guard lock(verifiedUpdateMutex_);
         verifiedUpdateInstalledAt_ = collaborators_.clock->uptimeNanoseconds();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -841,6 +842,9 @@ TEST_F(ApplicationPeerRequestsTest,
     EXPECT_EQ(settings->updateHash(kept.uid), "new");
 }
 
+// Whose UI agent hands an update over, as the kernel names its process.
+const XPCPeerCredentials kRoot{90, 0, 0, 5000};
+
 class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
   protected:
     void SetUp() override {
@@ -890,8 +894,9 @@ class ApplicationUpdateTest : public ApplicationPeerRequestsTest {
     }
     // A newer version than the one installed, offered and installed by the agent.
     void installVerifiedUpdate() {
-        ASSERT_EQ(application->updateApplication(downloaded(signedBundle("5." + std::to_string(updates)))),
-                  ApplicationUpdateOutcome::installed);
+        ASSERT_EQ(
+            application->updateApplication(downloaded(signedBundle("5." + std::to_string(updates))), kRoot),
+            ApplicationUpdateOutcome::installed);
     }
     std::size_t refusals() const {
         std::size_t count = 0;
@@ -939,7 +944,7 @@ TEST_F(ApplicationUpdateTest, AnUpdateThatDoesNotVerifyRepliesFalseAndLeavesTheI
         test::UpdateBundleFixture::writeText(bundle / "Contents/Resources/version.txt", "new\n");
         c.spoil(bundle);
 
-        EXPECT_EQ(application->updateApplication(downloaded(bundle)), ApplicationUpdateOutcome::failed)
+        EXPECT_EQ(application->updateApplication(downloaded(bundle), kRoot), ApplicationUpdateOutcome::failed)
             << c.name;
         EXPECT_EQ(installedVersion(), "installed\n") << c.name;
         EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty()) << c.name;
@@ -955,7 +960,7 @@ TEST_F(ApplicationUpdateTest, ACorrectlySignedUpdateFromAUserFolderIsInstalledWi
 
     // Of the installed version and build, as the installed bundle says.
     const fs::path handed = downloaded(bundle);
-    ASSERT_EQ(application->updateApplication(handed), ApplicationUpdateOutcome::reinstalled);
+    ASSERT_EQ(application->updateApplication(handed, kRoot), ApplicationUpdateOutcome::reinstalled);
     EXPECT_EQ(installedVersion(), "new\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_TRUE(fs::is_symlink(installed / "Contents/Resources/Base.lproj"));
@@ -1091,7 +1096,7 @@ TEST_F(ApplicationUpdateTest, AReinstallOfTheInstalledVersionOpensNoPauseForAnUp
     for (const auto& c : cases) {
         // Whatever was open is taken.
         clock->advance(5min);
-        EXPECT_EQ(application->updateApplication(c.bundle()), c.outcome) << c.name;
+        EXPECT_EQ(application->updateApplication(c.bundle(), kRoot), c.outcome) << c.name;
         EXPECT_EQ(admits(stopForUpdate, {100, 4242, 4242}), c.opensThePause) << c.name;
     }
 }
@@ -1133,7 +1138,8 @@ TEST_F(ApplicationUpdateTest, OnlyTheUpdateTheServerOffersNowIsInstalledNewerOrO
         // Another archive is on offer unless this one is.
         offerServer.loadState(nlohmann::json{{"updateCheck", std::string(64, 'f')}}.dump());
         const auto before = logger->messages("error").size();
-        EXPECT_EQ(application->updateApplication(downloaded(c.bundle(), c.offered)), c.outcome) << c.name;
+        EXPECT_EQ(application->updateApplication(downloaded(c.bundle(), c.offered), kRoot), c.outcome)
+            << c.name;
         const auto errors = logger->messages("error");
         EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), c.refusal.empty() ? "4.0" : "5.0")
             << c.name;
@@ -1150,12 +1156,17 @@ TEST_F(ApplicationUpdateTest, OnlyTheUpdateTheServerOffersNowIsInstalledNewerOrO
 }
 
 // Two users' UI agents may hand over the offered update at the same time:
-// the second waits for the first to be in place, instead of renaming the
-// bundles the first is moving.
-TEST_F(ApplicationUpdateTest, AHandOverWaitsForTheOneBeforeItToBeInPlace) {
+// neither waits for the other's copy, and their bundles go into place one
+// after the other instead of renaming each other's away. A user whose first
+// hand-over still runs gets his second refused at once: each may make root
+// write a copy as large as the archive bound, and root's own hand-over waited
+// behind a user's as long as it took.
+TEST_F(ApplicationUpdateTest, AUsersSecondHandOverIsRefusedWhileHisFirstRunsAndNoOtherUserWaitsForIt) {
     const fs::path handed = downloaded(signedBundle("6.0"));
-    // The first hand-over's question to the server stays unanswered for a while.
-    offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 2000})");
+    const XPCPeerCredentials alice{100, 501, 501, 6000};
+    const XPCPeerCredentials alicesOther{101, 501, 501, 6100};
+    // Alice's first question to the server stays unanswered for a while.
+    offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 10000})");
     const auto checks = [&] {
         std::size_t count = 0;
         for (const auto& request : offerServer.requests()) count += request.endpoint == "updateCheck";
@@ -1163,23 +1174,54 @@ TEST_F(ApplicationUpdateTest, AHandOverWaitsForTheOneBeforeItToBeInPlace) {
     };
     std::mutex finishedMutex;
     std::vector<std::string> finished;
-    const auto handOver = [&](std::string name, ApplicationUpdateOutcome& outcome) {
-        outcome = application->updateApplication(handed);
-        const std::lock_guard lock(finishedMutex);
-        finished.push_back(std::move(name));
-    };
     ApplicationUpdateOutcome first{};
-    ApplicationUpdateOutcome second{};
-    std::thread firstHandOver(handOver, "first", std::ref(first));
+    std::thread firstHandOver([&] {
+        first = application->updateApplication(handed, alice);
+        const std::lock_guard lock(finishedMutex);
+        finished.push_back("alice");
+    });
     while (checks() == 0) std::this_thread::yield();
-    std::thread secondHandOver(handOver, "second", std::ref(second));
+
+    EXPECT_EQ(application->updateApplication(handed, alicesOther), ApplicationUpdateOutcome::failed);
+    EXPECT_EQ(logger->messages("error").back(),
+              "Agent: Update refused. a hand-over of uid 501 is still running");
+    EXPECT_EQ(checks(), 1u) << "refused before the server is asked";
+
+    EXPECT_EQ(application->updateApplication(handed, kRoot), ApplicationUpdateOutcome::installed);
+    {
+        const std::lock_guard lock(finishedMutex);
+        EXPECT_TRUE(finished.empty()) << "root's hand-over waited for alice's";
+    }
     firstHandOver.join();
-    secondHandOver.join();
-    EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(first, ApplicationUpdateOutcome::installed);
-    EXPECT_EQ(second, ApplicationUpdateOutcome::reinstalled);
+    EXPECT_EQ(first, ApplicationUpdateOutcome::reinstalled);
     EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), "6.0");
     EXPECT_EQ(checks(), 2u);
+    EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
+    // Alice's hand-over is over: her next one is taken again.
+    EXPECT_EQ(application->updateApplication(handed, alicesOther), ApplicationUpdateOutcome::reinstalled);
+}
+
+// Two users' UI agents handed over the same new version at once: both were
+// staged against the version installed before either was in place, so both
+// said another version was installed, and each opened a pause of
+// enforcement for it. Only the first to go into place changes the version.
+TEST_F(ApplicationUpdateTest, TwoHandOversOfOneVersionAtOnceInstallItOnce) {
+    const XPCPeerCredentials alice{100, 501, 501, 6000};
+    const XPCPeerCredentials bob{110, 502, 502, 6100};
+    for (int round = 1; round <= 3; ++round) {
+        const fs::path handed = downloaded(signedBundle("6." + std::to_string(round)));
+        // Both questions are answered together, so both copies are staged at once.
+        offerServer.script(R"({"endpoint": "updateCheck", "delayMs": 500, "times": 2})");
+        ApplicationUpdateOutcome alices{};
+        std::thread alicesHandOver([&] { alices = application->updateApplication(handed, alice); });
+        const ApplicationUpdateOutcome bobs = application->updateApplication(handed, bob);
+        alicesHandOver.join();
+        EXPECT_EQ((std::multiset<ApplicationUpdateOutcome>{alices, bobs}),
+                  (std::multiset<ApplicationUpdateOutcome>{ApplicationUpdateOutcome::installed,
+                                                           ApplicationUpdateOutcome::reinstalled}))
+            << "round " << round;
+        EXPECT_EQ(getCurrentVersion(installed / "Contents/Info.plist"), "6." + std::to_string(round));
+    }
     EXPECT_TRUE(test::UpdateBundleFixture::stagingLeftovers().empty());
 }
 

@@ -185,15 +185,21 @@ std::optional<std::string> ConfigurationService::refusalToTurnOff(const XPCPeerC
 
 ConfigurationClient::Loaded ConfigurationService::load(const XPCPeerCredentials&) {
     std::lock_guard lock(mutex_);
-    return {std::nullopt, NEFilterManager::storedRecord()};
+    auto stored = NEFilterManager::readStoredRecord();
+    // Answered as no configuration, it would be saved over as if none were there.
+    if (stored.unreadable) return {NSError{"The stored filter configuration cannot be read."}, std::nullopt};
+    return {std::nullopt, std::move(stored.record)};
 }
 
 std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer,
                                                   const NEFilterManager::Record& record) {
     std::lock_guard lock(mutex_);
-    const auto stored = NEFilterManager::storedRecord();
+    const auto stored = NEFilterManager::readStoredRecord();
+    // A record that cannot be read may be an enabled one: only whoever may
+    // turn the filter off saves a disabled one over it.
+    const bool storedEnabled = stored.unreadable || (stored.record && stored.record->isEnabled);
     std::optional<std::string> refusal;
-    if (!record.isEnabled && stored && stored->isEnabled) {
+    if (!record.isEnabled && storedEnabled) {
         refusal = refusalToTurnOff(peer);
     } else if (peer.uid != 0 && !checks_.isConsoleUser(peer.uid) && !holdsGrant(peer)) {
         refusal = "only root, the console user or a process the authorization engine keeps the \"" +
@@ -203,7 +209,10 @@ std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer
         refusals_->log(peer.uid, "NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
         return NSError{"Not permitted: " + *refusal + "."};
     }
-    if (auto error = NEFilterManager::writeStoredRecord(record)) return error;
+    if (auto error = NEFilterManager::writeStoredRecord(record)) {
+        checks_.log("NE configuration: Did not save for " + who(peer) + ": " + error->localizedDescription);
+        return error;
+    }
     checks_.log("NE configuration: Saved for " + who(peer) + ", the filter " +
                 (record.isEnabled ? "enabled" : "disabled"));
     return std::nullopt;

@@ -49,8 +49,10 @@ struct ConfigurationClient {
 // The service's side. Anyone may load the configuration. Turning the
 // filter on (a save that leaves it enabled) is taken from root and from the
 // console user's processes; turning it off (a save that disables a
-// configuration saved enabled) and removing it only from root or from a
-// process the authorization engine keeps the grant for. The peer is the
+// configuration saved enabled, or a stored record that cannot be read, which
+// may be an enabled one) and removing it only from root or from a process
+// the authorization engine keeps the grant for. A record that cannot be read
+// loads as an error, never as no configuration. The peer is the
 // kernel's record of the connecting process, never what it says of itself.
 class ConfigurationService {
   public:

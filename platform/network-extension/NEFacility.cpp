@@ -135,11 +135,15 @@ struct Facility::Impl final : FilterHost {
     mutable std::atomic<int> waiters{0};
     NEProvider::FilterDataProviderFactory makeProvider;
     std::shared_ptr<NEFilterDataProvider> provider;
+    // The provider was stopped; the next start makes a new one.
+    bool stopped = false;
+    std::vector<std::shared_ptr<NEFilterDataProvider>> stoppedProviders;
     std::optional<std::string> applyFailure;
     std::vector<NEFilterSettings> applied;
     std::vector<std::optional<NSError>> startCompletions;
     std::size_t stopCompletions = 0;
     std::optional<DispatchSourceTimer> configurationFollower;
+    std::size_t configurationLooks = 0;
 
     // Published once the provider is made, for deliveries without a lock.
     std::atomic<NEFilterDataProvider*> running{nullptr};
@@ -158,6 +162,7 @@ Facility::~Facility() {
         std::lock_guard lock(impl_->mutex);
         impl_->running.store(nullptr);
         impl_->provider.reset();
+        impl_->stoppedProviders.clear();
         follower = std::move(impl_->configurationFollower);
     }
     if (follower) follower->cancel();
@@ -182,11 +187,16 @@ std::shared_ptr<NEFilterDataProvider> Facility::startFilter() {
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->makeProvider) throw std::logic_error("no content filter provider is registered");
-        if (impl_->provider) throw std::logic_error("the content filter was started already");
+        if (impl_->provider && !impl_->stopped)
+            throw std::logic_error("the content filter was started already");
         provider = impl_->makeProvider();
         if (!provider) throw std::logic_error("the registered factory made no provider");
         provider->host_ = impl_;
+        // A delivery may still hold the stopped provider by its raw pointer:
+        // it stays until the facility goes.
+        if (impl_->provider) impl_->stoppedProviders.push_back(std::move(impl_->provider));
         impl_->provider = provider;
+        impl_->stopped = false;
         impl_->running.store(provider.get());
     }
     provider->startFilterWithCompletionHandler([impl = impl_](const std::optional<NSError>& error) {
@@ -203,7 +213,10 @@ void Facility::stopFilter(NEProviderStopReason reason) {
     std::shared_ptr<NEFilterDataProvider> provider;
     {
         std::lock_guard lock(impl_->mutex);
-        provider = impl_->provider;
+        if (impl_->provider && !impl_->stopped) {
+            provider = impl_->provider;
+            impl_->stopped = true;
+        }
     }
     if (!provider) throw std::logic_error("the content filter is not running");
     provider->stopFilterWithReason(reason, [impl = impl_] {
@@ -215,46 +228,38 @@ void Facility::stopFilter(NEProviderStopReason reason) {
     });
 }
 
-namespace {
-
-bool filterConfigurationEnabled() {
-    const auto record = NEFilterManager::storedRecord();
-    return record && record->isEnabled;
-}
-
-}  // namespace
-
 void Facility::followFilterConfiguration(std::chrono::nanoseconds interval) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->configurationFollower) return;
     // Nothing enabled is taken as the state before the first look, so that a
     // configuration enabled before this process started starts its filter
     // too, as at every start of the machine after the one that enabled it.
-    struct Followed {
-        bool enabled = false;
-        bool started = false;
-        bool stopped = false;
-    };
     DispatchSourceTimer follower(DispatchQueue("com.quillmark.platform.network-extension.follower"),
                                  impl_->clock);
     std::weak_ptr<Impl> weakImpl = impl_;
-    follower.setEventHandler([this, weakImpl, followed = std::make_shared<Followed>()] {
+    follower.setEventHandler([this, weakImpl, followedEnabled = std::make_shared<bool>(false)] {
         const auto impl = weakImpl.lock();
         if (!impl) return;
-        const bool enabled = filterConfigurationEnabled();
-        if (enabled == followed->enabled) return;
-        followed->enabled = enabled;
-        try {
-            if (enabled && !followed->started) {
-                followed->started = true;
-                startFilter();
-            } else if (!enabled && followed->started && !followed->stopped) {
-                followed->stopped = true;
-                stopFilter(NEProviderStopReason::providerDisabled);
+        const auto stored = NEFilterManager::readStoredRecord();
+        // A record that cannot be read says nothing: the filter stays as it was.
+        const bool enabled = stored.unreadable ? *followedEnabled : stored.record && stored.record->isEnabled;
+        if (enabled != *followedEnabled) {
+            *followedEnabled = enabled;
+            try {
+                // Each time it is enabled again the system starts a new provider.
+                if (enabled)
+                    startFilter();
+                else
+                    stopFilter(NEProviderStopReason::providerDisabled);
+            } catch (const std::logic_error&) {
+                // Started or stopped by hand meanwhile: the system would not act twice either.
             }
-        } catch (const std::logic_error&) {
-            // Started or stopped by hand meanwhile: the system would not act twice either.
         }
+        {
+            std::lock_guard lock(impl->mutex);
+            ++impl->configurationLooks;
+        }
+        impl->notifyWaiters();
     });
     follower.schedule(DispatchTime::now(*impl_->clock) + interval, interval);
     impl_->configurationFollower = follower;
@@ -291,6 +296,10 @@ NEFilterNewFlowVerdict Facility::deliver(const std::shared_ptr<NEFilterFlow>& fl
 
 bool Facility::waitForStartCompletion(std::chrono::milliseconds timeout) const {
     return impl_->waitFor(timeout, [&] { return !impl_->startCompletions.empty(); });
+}
+
+bool Facility::waitForConfigurationLooks(std::size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [&] { return impl_->configurationLooks >= count; });
 }
 
 bool Facility::waitForStopCompletion(std::chrono::milliseconds timeout) const {

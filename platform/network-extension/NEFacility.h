@@ -50,16 +50,20 @@ class Facility {
     void registerFilterDataProvider(NEProvider::FilterDataProviderFactory makeProvider);
     bool hasRegisteredProvider() const;
 
-    // Creates the registered provider and starts it. Throws std::logic_error
-    // when nothing is registered or the filter was started already.
+    // Creates the registered provider and starts it; after a stop, a new
+    // one. Throws std::logic_error when nothing is registered or the filter
+    // runs already.
     std::shared_ptr<NEFilterDataProvider> startFilter();
-    // Stops the running provider; it is kept, as the system keeps it.
+    // Stops the running provider; it is kept, as the system keeps it, and
+    // flows still reach it until the next start. Throws std::logic_error
+    // when the filter does not run.
     void stopFilter(NEProviderStopReason reason);
 
-    // Starts the registered provider while the saved filter configuration
-    // (NEFilterManager's record) is enabled, one found enabled at the first
-    // look included, and stops it when the configuration is disabled or
-    // removed, as the system does for the process that provides the filter.
+    // Starts the registered provider whenever the saved filter configuration
+    // (NEFilterManager's record) becomes enabled, one found enabled at the
+    // first look included, and stops it when the configuration is disabled
+    // or removed, as the system does for the process that provides the
+    // filter. A record that cannot be read changes nothing.
     // Looks every `interval` of the facility's clock, the first time one
     // interval after the call; a second call changes nothing.
     void followFilterConfiguration(std::chrono::nanoseconds interval = std::chrono::seconds(1));
@@ -74,6 +78,10 @@ class Facility {
     // Bounded waits in real time.
     bool waitForStartCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForStopCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Until the configuration follower has looked at the record `count`
+    // times, each look's start or stop made.
+    bool waitForConfigurationLooks(std::size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForResumes(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Until the flow has its first resume.

@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueHandle.h"
 
 namespace qm {
 
 namespace {
-
-constexpr std::size_t maximumRecordBytes = 64 * 1024;
 
 std::shared_ptr<NEFilterManager> makeManager() {
     return std::make_shared<NEFilterManager>();
@@ -45,11 +45,15 @@ NEFilterManager::~NEFilterManager() {
     calls_.sync([] {});
 }
 
-std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
-    const auto read = propertylist::readFile(systemPath(recordPath), maximumRecordBytes);
-    if (read.status != propertylist::FileReadStatus::read ||
-        plist_get_node_type(read.tree.get()) != PLIST_DICT)
-        return std::nullopt;
+NEFilterManager::Stored NEFilterManager::readStoredRecord() {
+    const auto read = propertylist::readFile(systemPath(recordPath), kMaximumRecordBytes);
+    if (read.status == propertylist::FileReadStatus::missing) return {};
+    // Every record the service writes says whether it is enabled.
+    const plist_t enabled = read.status == propertylist::FileReadStatus::read &&
+                                    plist_get_node_type(read.tree.get()) == PLIST_DICT
+                                ? plist_dict_get_item(read.tree.get(), "isEnabled")
+                                : nullptr;
+    if (enabled == nullptr || plist_get_node_type(enabled) != PLIST_BOOLEAN) return {std::nullopt, true};
     Record record;
     record.isEnabled = boolOf(read.tree.get(), "isEnabled");
     if (const plist_t configuration = plist_dict_get_item(read.tree.get(), "providerConfiguration");
@@ -59,7 +63,11 @@ std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
     if (const plist_t description = plist_dict_get_item(read.tree.get(), "localizedDescription"))
         if (const auto text = propertylist::text(description))
             record.localizedDescription = std::string(*text);
-    return record;
+    return {std::move(record), false};
+}
+
+std::optional<NEFilterManager::Record> NEFilterManager::storedRecord() {
+    return readStoredRecord().record;
 }
 
 std::optional<NSError> NEFilterManager::writeStoredRecord(const Record& record) {
@@ -76,13 +84,23 @@ std::optional<NSError> NEFilterManager::writeStoredRecord(const Record& record) 
     if (record.localizedDescription)
         plist_dict_set_item(root.get(), "localizedDescription",
                             plist_new_string(record.localizedDescription->c_str()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    const UniqueHandle<char, plist_to_xml_free> xmlOwner(xml);
+    if (xml == nullptr) return NSError{"The filter configuration could not be encoded."};
+    // Measured as stored: the list's escapes make a text several times longer.
+    if (length > kMaximumRecordBytes)
+        return NSError{"The filter configuration is too large: it takes " + std::to_string(length) +
+                       " bytes as stored, more than the " + std::to_string(kMaximumRecordBytes) + " kept."};
     const std::string path = systemPath(recordPath);
     // Only root changes the record; nobody else may write where it lies.
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
-    if (const int status = propertylist::writeFileAtomically(root.get(), path, 0644); status != 0)
+    if (const int status = propertylist::writeBytesAtomically(std::string_view(xml, length), path, 0644);
+        status != 0)
         return NSError{"The filter configuration could not be saved (errno " + std::to_string(status) + ")."};
     return std::nullopt;
 }

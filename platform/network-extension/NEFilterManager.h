@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct NEFilterProviderConfiguration {
 class NEFilterManager {
   public:
     static constexpr const char* recordPath = "/Library/Preferences/NetworkExtension/content-filter.plist";
+    // The most the record takes on disk: the service refuses a save that
+    // would take more, so that whatever it writes is read back.
+    static constexpr std::size_t kMaximumRecordBytes = 64 * 1024;
 
     using Completion = std::function<void(const std::optional<NSError>& error)>;
     enum class Operation { load, save, remove };
@@ -66,9 +70,21 @@ class NEFilterManager {
         bool isEnabled = false;
         bool operator==(const Record&) const = default;
     };
+    // What lies at the record's place: nothing, a record, or a file that is
+    // no record (too large, not a list, damaged). An unreadable file is not
+    // the absence of a configuration: whoever acts on the record keeps what
+    // he did before.
+    struct Stored {
+        std::optional<Record> record;
+        bool unreadable = false;
+    };
+    static Stored readStoredRecord();
+    // The record; none when there is none or it cannot be read.
     static std::optional<Record> storedRecord();
     // The service's side: writes or deletes the record, the folder made
-    // root's and closed to other writers; none when done.
+    // root's and closed to other writers; none when done. A record that
+    // would take more than kMaximumRecordBytes is refused and nothing is
+    // written.
     static std::optional<NSError> writeStoredRecord(const Record& record);
     static std::optional<NSError> removeStoredRecord();
 

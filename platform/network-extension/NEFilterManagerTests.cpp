@@ -8,6 +8,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/NEFilterManager.h"
+#include "platform/network-extension/testing/AllowingFilterProvider.h"
 #include "platform/network-extension/testing/ScopedConfigurationService.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -83,21 +84,10 @@ TEST_F(FilterManagerTest, TheDriverFailsEachCallWithItsText) {
     EXPECT_FALSE(NEFilterManager::storedRecord()) << "a failed save writes nothing";
 }
 
-class CountingProvider final : public NEFilterDataProvider {
-  public:
-    void startFilterWithCompletionHandler(ErrorCompletion completion) override { completion(std::nullopt); }
-    void stopFilterWithReason(NEProviderStopReason, std::function<void()> completion) override {
-        completion();
-    }
-    NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>&) override {
-        return NEFilterNewFlowVerdict::allowVerdict();
-    }
-};
-
 TEST_F(FilterManagerTest, TheProvidingProcessStartsItsFilterWhenEnabledAndStopsItWhenRemoved) {
     auto clock = std::make_shared<ManualClock>();
     ne::Facility facility(clock);
-    facility.registerFilterDataProvider([] { return std::make_shared<CountingProvider>(); });
+    facility.registerFilterDataProvider([] { return std::make_shared<ne::test::AllowingFilterProvider>(); });
     facility.followFilterConfiguration(std::chrono::seconds(1));
 
     clock->advance(std::chrono::seconds(5));
@@ -128,7 +118,7 @@ TEST_F(FilterManagerTest, AConfigurationEnabledBeforeTheProvidingProcessStartedS
 
     auto clock = std::make_shared<ManualClock>();
     ne::Facility facility(clock);
-    facility.registerFilterDataProvider([] { return std::make_shared<CountingProvider>(); });
+    facility.registerFilterDataProvider([] { return std::make_shared<ne::test::AllowingFilterProvider>(); });
     facility.followFilterConfiguration(std::chrono::seconds(1));
     clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(facility.waitForStartCompletion());

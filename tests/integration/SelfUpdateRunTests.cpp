@@ -47,7 +47,9 @@ class AgentUpdateHub : public uiagent::UpdateManagerDelegate {
     bool updateApplication(const std::string& path, uiagent::VersionCompareResult) override {
         for (const auto& item : fs::recursive_directory_iterator(fs::path(path).parent_path().parent_path()))
             ::lchown(item.path().c_str(), 4242, 4242);
-        return application_->updateApplication(path) != ApplicationUpdateOutcome::failed;
+        // The user's UI agent asks.
+        return application_->updateApplication(path, XPCPeerCredentials{1000, 4242, 4242, 0}) !=
+               ApplicationUpdateOutcome::failed;
     }
     std::optional<std::string> savedUpdateHash() override {
         std::lock_guard lock(mutex_);

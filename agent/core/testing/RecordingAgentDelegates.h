@@ -92,7 +92,7 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
     void saveUIAgentSettings(const XPCData& settings, const XPCPeerCredentials&) override {
         add("saveUIAgentSettings " + std::string(settings.begin(), settings.end()));
     }
-    ApplicationUpdateOutcome updateApplication(const std::string& path) override {
+    ApplicationUpdateOutcome updateApplication(const std::string& path, const XPCPeerCredentials&) override {
         add("updateApplication " + path);
         return updated;
     }
