@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/proc/Subprocess.h"
@@ -16,6 +17,7 @@
 #include "platform/system-extensions/SystemExtensionRecordService.h"
 #include "platform/xpc/XPCListener.h"
 #include "tests/support/FolderWait.h"
+#include "tests/support/HeldConnections.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/UserCommand.h"
@@ -348,6 +350,20 @@ TEST_F(RecordDaemonTest, TheConsoleUsersApplicationReplacesAndAStandardUsersDeac
     EXPECT_NE(direct.status, 0);
     EXPECT_EQ(RecordBackend::activeExtension(kIdentifier), carried);
 
+    EXPECT_EQ(ask(0, looseClient, "deactivate"), "ok\n");
+    EXPECT_FALSE(RecordBackend::activeExtension(kIdentifier));
+}
+
+// Another user who holds more connections than the service keeps for one
+// user, half of them with a frame begun and never finished, keeps neither
+// the console user's replacement nor root's deactivation from an answer.
+TEST_F(RecordDaemonTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) {
+    ASSERT_TRUE(RecordBackend::setActiveExtension(kIdentifier, kOlder));
+    const auto socket = xpcServiceSocketPath(RecordServiceNames::service);
+    ASSERT_TRUE(socket);
+    const test::HeldConnections held(*socket, kOtherUid, 100, std::string_view("\x00\x00\x10", 3));
+    ASSERT_TRUE(held.failure().empty()) << "tess's connections: " << held.failure();
+    EXPECT_EQ(ask(kConsoleUid, installedClient, "replace"), "ok\n");
     EXPECT_EQ(ask(0, looseClient, "deactivate"), "ok\n");
     EXPECT_FALSE(RecordBackend::activeExtension(kIdentifier));
 }
