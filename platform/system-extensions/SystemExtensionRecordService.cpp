@@ -1,22 +1,18 @@
 #include "platform/system-extensions/SystemExtensionRecordService.h"
 
 #include <plist/plist.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/defaults/QMPropertyListFile.h"
-#include "platform/identity/AccountDirectory.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCServiceDaemon.h"
 
 namespace qm::sysext {
 
@@ -40,32 +36,6 @@ std::optional<NSError> callService(const std::string& selector, const std::strin
         RecordServiceNames::service, RecordServiceNames::protocol(), selector, {XPCValue(identifier)});
     if (!reply) return NSError{unreachable};
     return errorOf(reply->string(0));
-}
-
-bool consoleUserHas(uid_t uid) {
-    try {
-        const auto name = consoleUserProvider()->consoleUser();
-        if (!name) return false;
-        for (const auto& user : accountDirectory()->usersNamed(*name))
-            if (user.attributes.uniqueID == std::to_string(uid)) return true;
-    } catch (const std::exception&) {
-        // An account directory that cannot answer names no console user.
-    }
-    return false;
-}
-
-bool engineKeepsGrant(const ProcessIdentity& process) {
-    // An engine that is not running keeps no grant; asking would wait for
-    // it to start.
-    const auto engine = xpcServiceSocketPath(AuthorizationEngineNames::service);
-    if (!engine || ::access(engine->c_str(), F_OK) != 0) return false;
-    const auto kept = AuthorizationCopyKeptGrant(RecordServiceNames::grantRight, process);
-    return kept && kept->count() > 0;
-}
-
-void logToStandardError(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
 }
 
 std::string who(const RecordService::Peer& peer) {
@@ -206,15 +176,18 @@ std::optional<OSSystemExtensionProperties> installedExtensionOf(const std::strin
 }
 
 RecordService::RecordService(Checks checks) : checks_(std::move(checks)) {
-    if (!checks_.isConsoleUser) checks_.isConsoleUser = consoleUserHas;
-    if (!checks_.holdsGrant) checks_.holdsGrant = engineKeepsGrant;
+    if (!checks_.isConsoleUser) checks_.isConsoleUser = isConsoleUserUid;
+    if (!checks_.holdsGrant)
+        checks_.holdsGrant = [](const ProcessIdentity& process) {
+            return AuthorizationEngineKeepsGrant(RecordServiceNames::grantRight, process);
+        };
     if (!checks_.installedApplication)
         checks_.installedApplication = [](const Peer& peer) -> std::optional<std::string> {
             if (!peer.executable) return std::nullopt;
             return installedApplicationOf(*peer.executable);
         };
     if (!checks_.carriedExtension) checks_.carriedExtension = installedExtensionOf;
-    if (!checks_.log) checks_.log = logToStandardError;
+    if (!checks_.log) checks_.log = logDaemonLine;
 }
 
 RecordService::~RecordService() {
@@ -285,24 +258,11 @@ void RecordService::listen() {
 }
 
 int recordServiceMain() {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr,
-                     "qm-system-extensions: runs as root: it keeps the system's record of extensions\n");
-        return 1;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    RecordService service;
-    try {
-        service.listen();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qm-system-extensions: %s\n", error.what());
-        return 1;
-    }
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock lock(mutex);
-    never.wait(lock, [] { return false; });
-    return 0;
+    return runServiceDaemon("qm-system-extensions", "the system's record of extensions", [] {
+        auto service = std::make_shared<RecordService>();
+        service->listen();
+        return service;
+    });
 }
 
 }  // namespace qm::sysext
