@@ -1,9 +1,7 @@
 #pragma once
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -15,9 +13,8 @@
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/proc/Subprocess.h"
 #include "platform/system-extensions/SystemExtensionRecordService.h"
-#include "platform/xpc/XPCListener.h"
+#include "tests/run/SystemDaemons.h"
 #include "tests/support/FileText.h"
-#include "tests/support/FolderWait.h"
 
 // The system's daemons a run of the application needs beside its agent, as a
 // machine runs them: each program and launch job installed root's under the
@@ -47,11 +44,8 @@ class SystemDaemonsRun {
     explicit SystemDaemonsRun(std::filesystem::path root, std::vector<Daemon> daemons = {recordDaemon()},
                               std::filesystem::path runnerLog = {})
         : root_(std::move(root)), daemons_(std::move(daemons)), runnerLog_(std::move(runnerLog)) {
-        namespace fs = std::filesystem;
-        for (const auto& daemon : daemons_) {
-            install(daemon.built, daemon.program, fs::perms(0755));
-            install(daemon.job, daemon.jobFile, fs::perms(0644));
-        }
+        for (const auto& daemon : daemons_)
+            installSystemDaemon(root_, daemon.built, daemon.program, daemon.job, daemon.jobFile);
         if (runnerLog_.empty()) runnerLog_ = root_ / "launch-runner.log";
     }
     ~SystemDaemonsRun() { stop(); }
@@ -73,13 +67,9 @@ class SystemDaemonsRun {
     }
     // For a runner another helper started: waits for every daemon's service.
     void waitForServices() const {
-        namespace fs = std::filesystem;
         for (const auto& daemon : daemons_) {
             if (daemon.service.empty()) continue;
-            const fs::path socket = *xpcServiceSocketPath(daemon.service);
-            fs::create_directories(socket.parent_path());
-            if (!waitInFolder(
-                    socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60)))
+            if (!waitForSystemService(daemon.service))
                 throw std::runtime_error(daemon.service + " did not start: " + fileText(runnerLog_) +
                                          fileText(extraLog_));
         }
@@ -96,19 +86,6 @@ class SystemDaemonsRun {
     void setOtherRunnerLog(std::filesystem::path log) { extraLog_ = std::move(log); }
 
   private:
-    void install(const std::filesystem::path& from, const std::string& systemTerms,
-                 std::filesystem::perms mode) {
-        namespace fs = std::filesystem;
-        const fs::path to = root_ / fs::path(systemTerms).relative_path();
-        fs::create_directories(to.parent_path());
-        for (fs::path folder = to.parent_path(); folder != root_ && folder.has_relative_path();
-             folder = folder.parent_path())
-            fs::permissions(folder, fs::perms(0755));
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        (void)!::chown(to.c_str(), 0, 0);
-        fs::permissions(to, mode);
-    }
-
     std::filesystem::path root_;
     std::vector<Daemon> daemons_;
     std::filesystem::path runnerLog_;

@@ -20,6 +20,7 @@
 #include "platform/xpc/XPCListener.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/run/SystemDaemons.h"
 #include "tests/support/FileText.h"
 #include "tests/support/FolderWait.h"
 
@@ -62,32 +63,6 @@ void installRootOwned(const fs::path& from, const fs::path& to) {
         (void)!::chown(target.c_str(), 0, 0);
         fs::permissions(target, fs::perms(::access(entry.path().c_str(), X_OK) == 0 ? 0755 : 0644));
     }
-}
-
-// A system daemon's program and launch job where an installation puts them,
-// root's.
-void installSystemDaemon(const fs::path& root, const fs::path& built, const char* program,
-                         const fs::path& job, const char* jobFile) {
-    const fs::path installedProgram = root / fs::path(program).relative_path();
-    const fs::path installedJob = root / fs::path(jobFile).relative_path();
-    for (const fs::path& folder : {installedProgram.parent_path(), installedJob.parent_path()}) {
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms(0755));
-    }
-    fs::copy_file(built, installedProgram, fs::copy_options::overwrite_existing);
-    (void)!::chown(installedProgram.c_str(), 0, 0);
-    fs::permissions(installedProgram, fs::perms(0755));
-    fs::copy_file(job, installedJob, fs::copy_options::overwrite_existing);
-    (void)!::chown(installedJob.c_str(), 0, 0);
-    fs::permissions(installedJob, fs::perms(0644));
-}
-
-// Until the named service takes connections; false after a minute.
-bool waitForService(const char* service) {
-    const fs::path socket = *xpcServiceSocketPath(service);
-    fs::create_directories(socket.parent_path());
-    return waitInFolder(
-        socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -179,9 +154,9 @@ void UIAgentSession::start() {
         throw std::runtime_error("the launch runner did not take requests: " + fileText(runnerLog_));
     // The user's programs save the filter's configuration, and have the
     // agent's extension replaced or deactivated, through them.
-    if (!waitForService(ne::ConfigurationNames::service))
+    if (!waitForSystemService(ne::ConfigurationNames::service))
         throw std::runtime_error("the filter configuration service did not start: " + fileText(runnerLog_));
-    if (!waitForService(sysext::RecordServiceNames::service))
+    if (!waitForSystemService(sysext::RecordServiceNames::service))
         throw std::runtime_error("the system extensions' record service did not start: " +
                                  fileText(runnerLog_));
 }
