@@ -21,6 +21,7 @@
 
 #include "platform/proc/Subprocess.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "platform/system-extensions/testing/ScopedRecordService.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -81,8 +82,10 @@ TEST(AppProgramUninstallTest, AFailedDeactivationIsPrintedAndEndsTheProgramWithO
     test::ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", "");
     test::TestAgentProcess agent(test::TestAgentProcess::installedFor("app"));
     ASSERT_TRUE(agent.commandAcknowledged("answer silentUninstall false"));
-    // A folder where the record of the active extensions is written: its
-    // removal cannot be written, even by root.
+    // The record's writer, which deactivates for root, finds a folder where
+    // the record of the active extensions is written: its removal cannot be
+    // written, even by root.
+    test::ScopedRecordService recordService;
     fs::create_directories(root.path() / fs::path(sysext::RecordBackend::recordPath).relative_path());
 
     Subprocess program = Subprocess::spawn(QM_APP_PROGRAM, {"-uninstall"}, Subprocess::Output::captured);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/identity/AccountDirectory.h"
 #include "platform/root/EnvironmentSetting.h"
 #include "platform/root/SystemPath.h"
 
@@ -57,5 +58,17 @@ std::shared_ptr<ConsoleUserProvider> consoleUserProvider() {
 
 ScopedConsoleUserProvider::ScopedConsoleUserProvider(std::shared_ptr<ConsoleUserProvider> provider)
     : Scoped(installedProvider, std::move(provider)) {}
+
+bool isConsoleUserUid(uid_t uid) {
+    try {
+        const auto name = consoleUserProvider()->consoleUser();
+        if (!name) return false;
+        for (const auto& user : accountDirectory()->usersNamed(*name))
+            if (user.attributes.uniqueID == std::to_string(uid)) return true;
+    } catch (const std::exception&) {
+        // An account directory that cannot answer names no console user.
+    }
+    return false;
+}
 
 }  // namespace qm

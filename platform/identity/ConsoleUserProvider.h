@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,11 @@ class FixedConsoleUserProvider final : public ConsoleUserProvider {
 // The process-wide provider: a SessionConsoleUserProvider unless a test
 // installed another.
 std::shared_ptr<ConsoleUserProvider> consoleUserProvider();
+
+// Whether `uid` is the console user's: the process-wide provider's user, as
+// the process-wide account directory names it. False when nobody owns the
+// console or the directory cannot answer.
+bool isConsoleUserUid(uid_t uid);
 
 // Test seam: installs a provider for the lifetime of the object, then restores
 // the previous one.

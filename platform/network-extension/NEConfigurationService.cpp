@@ -1,18 +1,12 @@
 #include "platform/network-extension/NEConfigurationService.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/identity/AccountDirectory.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCServiceDaemon.h"
 
 namespace qm::ne {
 
@@ -64,32 +58,6 @@ std::optional<XPCArguments> callService(const std::string& selector, std::vector
 }
 
 const NSError unreachable{"The filter configuration service could not be reached."};
-
-bool consoleUserHas(uid_t uid) {
-    try {
-        const auto name = consoleUserProvider()->consoleUser();
-        if (!name) return false;
-        for (const auto& user : accountDirectory()->usersNamed(*name))
-            if (user.attributes.uniqueID == std::to_string(uid)) return true;
-    } catch (const std::exception&) {
-        // An account directory that cannot answer names no console user.
-    }
-    return false;
-}
-
-bool engineKeepsGrant(const ProcessIdentity& process) {
-    // An engine that is not running keeps no grant; asking would wait for
-    // it to start.
-    const auto engine = xpcServiceSocketPath(AuthorizationEngineNames::service);
-    if (!engine || ::access(engine->c_str(), F_OK) != 0) return false;
-    const auto kept = AuthorizationCopyKeptGrant(ConfigurationNames::grantRight, process);
-    return kept && kept->count() > 0;
-}
-
-void logToStandardError(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 std::string who(const XPCPeerCredentials& peer) {
     return "uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
@@ -159,9 +127,12 @@ std::optional<NSError> ConfigurationClient::remove() {
 }
 
 ConfigurationService::ConfigurationService(Checks checks) : checks_(std::move(checks)) {
-    if (!checks_.isConsoleUser) checks_.isConsoleUser = consoleUserHas;
-    if (!checks_.holdsGrant) checks_.holdsGrant = engineKeepsGrant;
-    if (!checks_.log) checks_.log = logToStandardError;
+    if (!checks_.isConsoleUser) checks_.isConsoleUser = isConsoleUserUid;
+    if (!checks_.holdsGrant)
+        checks_.holdsGrant = [](const ProcessIdentity& process) {
+            return AuthorizationEngineKeepsGrant(ConfigurationNames::grantRight, process);
+        };
+    if (!checks_.log) checks_.log = logDaemonLine;
     refusals_ = std::make_unique<PeerLogLimiter>("NE configuration: ", checks_.log);
 }
 
@@ -239,24 +210,11 @@ void ConfigurationService::listen() {
 }
 
 int configurationServiceMain() {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr,
-                     "qm-ne-configuration: runs as root: it keeps the system's filter configuration\n");
-        return 1;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    ConfigurationService service;
-    try {
-        service.listen();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qm-ne-configuration: %s\n", error.what());
-        return 1;
-    }
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock lock(mutex);
-    never.wait(lock, [] { return false; });
-    return 0;
+    return runServiceDaemon("qm-ne-configuration", "the system's filter configuration", [] {
+        auto service = std::make_shared<ConfigurationService>();
+        service->listen();
+        return service;
+    });
 }
 
 }  // namespace qm::ne

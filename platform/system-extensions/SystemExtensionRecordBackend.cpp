@@ -8,6 +8,7 @@
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/root/SystemPath.h"
+#include "platform/system-extensions/SystemExtensionRecordService.h"
 
 namespace qm::sysext {
 
@@ -92,11 +93,14 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
 
 void RecordBackend::submit(std::shared_ptr<OSSystemExtensionRequest> request) {
     if (request->kind() == OSSystemExtensionRequest::Kind::deactivation) {
-        if (!setActiveExtension(request->identifier(), std::nullopt)) {
-            request->deliverError({"The extension's record could not be removed."});
-            return;
-        }
-        request->deliverResult(OSSystemExtensionRequestResult::completed);
+        // The record's one writer decides; the caller's queue never waits for it.
+        calls_.async([request] {
+            if (auto error = RecordClient::deactivate(request->identifier())) {
+                request->deliverError(std::move(*error));
+                return;
+            }
+            request->deliverResult(OSSystemExtensionRequestResult::completed);
+        });
         return;
     }
     activate(request);
@@ -114,16 +118,22 @@ void RecordBackend::activate(const std::shared_ptr<OSSystemExtensionRequest>& re
             {"The application does not carry the extension " + request->identifier() + "."});
         return;
     }
-    request->deliverReplacement(
-        *existing, *replacement,
-        [request, replacement = *replacement](OSSystemExtensionReplacementAction action) {
-            if (action == OSSystemExtensionReplacementAction::replace &&
-                !setActiveExtension(request->identifier(), replacement)) {
-                request->deliverError({"The extension's record could not be written."});
-                return;
-            }
-            request->deliverResult(OSSystemExtensionRequestResult::completed);
-        });
+    request->deliverReplacement(*existing, *replacement,
+                                [request, calls = calls_](OSSystemExtensionReplacementAction action) {
+                                    if (action != OSSystemExtensionReplacementAction::replace) {
+                                        request->deliverResult(OSSystemExtensionRequestResult::completed);
+                                        return;
+                                    }
+                                    // The service records the extension this very application
+                                    // carries, as it finds it in the application's bundle.
+                                    calls.async([request] {
+                                        if (auto error = RecordClient::replace(request->identifier())) {
+                                            request->deliverError(std::move(*error));
+                                            return;
+                                        }
+                                        request->deliverResult(OSSystemExtensionRequestResult::completed);
+                                    });
+                                });
 }
 
 void RecordBackend::waitForApproval(const std::shared_ptr<OSSystemExtensionRequest>& request) {

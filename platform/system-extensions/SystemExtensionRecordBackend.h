@@ -14,16 +14,21 @@
 namespace qm::sysext {
 
 // The programs' backend: the active extensions are records in one property
-// list under the system root (identifier → versions and executable path).
-// It decides requests against that record and never copies, starts or stops
-// an extension's program; whoever installs the extension writes its record.
+// list under the system root (identifier → versions and executable path),
+// which every process reads and only the root service of the record
+// (SystemExtensionRecordService) writes, deciding who may change it. The
+// backend never copies, starts or stops an extension's program; the user's
+// approval of a first activation is the writing of its record by whoever
+// installs the extension.
 //
 // - Activation without a record: the request waits for the user's approval
 //   until a record appears, then completes.
 // - Activation with a record: the delegate decides on replacing it by the
 //   extension in the application's bundle; a cancel leaves the record, a
-//   replace rewrites it; either completes.
-// - Deactivation: the record is removed and the request completes.
+//   replace has the service rewrite it; either completes, unless the service
+//   refuses or cannot be reached, which fails the request.
+// - Deactivation: the service removes the record and the request completes,
+//   or it refuses and the request fails.
 class RecordBackend final : public Backend, public std::enable_shared_from_this<RecordBackend> {
   public:
     static constexpr const char* recordPath = "/Library/SystemExtensions/extensions.plist";
@@ -39,8 +44,8 @@ class RecordBackend final : public Backend, public std::enable_shared_from_this<
 
     // The record of one extension, none when it is not active.
     static std::optional<OSSystemExtensionProperties> activeExtension(const std::string& identifier);
-    // Writes or removes (none) the record of one extension; false when the
-    // list cannot be written.
+    // The service's side: writes or removes (none) the record of one
+    // extension; false when the list cannot be written.
     static bool setActiveExtension(const std::string& identifier,
                                    const std::optional<OSSystemExtensionProperties>& properties);
     // The extension the application carries: its Info.plist under
@@ -54,6 +59,8 @@ class RecordBackend final : public Backend, public std::enable_shared_from_this<
 
     const std::string applicationBundlePath_;
     const std::shared_ptr<Clock> clock_;
+    // The service's calls, in the order they were made.
+    DispatchQueue calls_{"com.quillmark.platform.system-extensions.record"};
     std::mutex mutex_;
     std::vector<DispatchSourceTimer> approvalPolls_;
 };

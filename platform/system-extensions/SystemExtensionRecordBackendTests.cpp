@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/root/SystemPath.h"
 #include "platform/system-extensions/SystemExtensionDriver.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "platform/system-extensions/testing/ScopedRecordService.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm::sysext {
@@ -89,6 +91,17 @@ class RecordBackendTest : public ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<RecordBackend> backend = std::make_shared<RecordBackend>(bundle, clock);
     DispatchQueue queue{"test.sysext.callbacks"};
+    // The record's writer, taking this process for the console user's
+    // application installed at `bundle` while `installed`, with the
+    // administrator's grant.
+    std::atomic<bool> installed{true};
+    test::ScopedRecordService service{{[](uid_t) { return true; },
+                                       [](const ProcessIdentity&) { return true; },
+                                       [this](const RecordService::Peer&) -> std::optional<std::string> {
+                                           if (!installed) return std::nullopt;
+                                           return bundle;
+                                       },
+                                       RecordBackend::bundledExtension, nullptr}};
 };
 
 TEST_F(RecordBackendTest, ActivationWithoutARecordWaitsForApprovalUntilTheRecordAppears) {
@@ -147,6 +160,23 @@ TEST_F(RecordBackendTest, DeactivationRemovesTheRecordAndCompletes) {
     EXPECT_EQ(delegate->waitFor(1), std::vector<std::string>{"result 0"});
     EXPECT_FALSE(RecordBackend::activeExtension(identifier));
     EXPECT_TRUE(RecordBackend::activeExtension("com.example.other")) << "other records stay";
+}
+
+// The record's writer is the service: a replacement it refuses fails the
+// request with its reason and leaves the record.
+TEST_F(RecordBackendTest, AReplacementTheServiceRefusesFailsAndKeepsTheRecord) {
+    const OSSystemExtensionProperties older{identifier, "7", "1.2", "/x"};
+    ASSERT_TRUE(RecordBackend::setActiveExtension(identifier, older));
+    writeBundledExtension("1.3", "8");
+    installed = false;
+    auto delegate = std::make_shared<LineDelegate>(OSSystemExtensionReplacementAction::replace);
+    submit(true, delegate);
+    EXPECT_EQ(
+        delegate->waitFor(2),
+        (std::vector<std::string>{"replace 1.2(7) by 1.3(8)",
+                                  "error Not permitted: only an application installed in /Applications, "
+                                  "root's alone, may activate the extensions it carries."}));
+    EXPECT_EQ(RecordBackend::activeExtension(identifier), older);
 }
 
 TEST(SystemExtensionDriverTest, EveryCallReachesTheDelegateOnTheRequestsQueue) {

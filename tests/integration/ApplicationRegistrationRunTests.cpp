@@ -16,8 +16,10 @@
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/elevation/KeychainManager.h"
 #include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/RecordServiceRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
+#include "tests/support/FileText.h"
 
 namespace qm::test {
 namespace {
@@ -30,10 +32,6 @@ constexpr const char* kGroupKey = "group-key-5e1d";
 
 fs::path applicationLog(const StandardUser& user) {
     return user.logFile("Quillmark-App.log");
-}
-
-fs::path rootsApplicationLog(const AgentRun& run) {
-    return run.root() / "root/Library/Logs/Quillmark/Quillmark-App.log";
 }
 
 // When each of `lines` was first seen at the end of a line of `file`, on the
@@ -144,22 +142,25 @@ TEST(ApplicationRegistrationRunTest,
     EXPECT_EQ(apprun::readText(run.agentLog()).find(registrationrun::kGroupKey), std::string::npos);
 }
 
-// An update offered at launch: the UI agent had the agent install the
-// application's bundle (verified under the build's anchor) over an older
-// release, and the extension is active at another version than the one the
-// application carries, so the activation becomes a replacement offer; the
-// application asks the running agent to stop for the update and answers
-// "replace" as soon as the agent agreed. The time from the offer to the
-// answer is printed for each launch, never asserted.
+// An update offered at launch, to the console user, a standard user: the UI
+// agent had the agent install the application's bundle (verified under the
+// build's anchor) over an older release, and the extension is active at
+// another version than the one the application carries, so the activation
+// becomes a replacement offer; the application, run by that user, asks the
+// running agent to stop for the update and answers "replace" as soon as the
+// agent agreed, and the system's record service, the record's one writer,
+// records the extension the installed application carries. The agent the
+// record then names judges. The time from the offer to the answer is printed
+// for each launch, never asserted.
 TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAgentStopped) {
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     ASSERT_TRUE(apprun::installApplication(run));
-    // The UI agent's update is the console user's; the application answering
-    // the offer still runs as root: the extension's record is rewritten from
-    // the application's own process, which a standard user may not do.
     const StandardUser user(run);
-    const apprun::ApplicationEnvironment environment(run);
+    const apprun::ApplicationEnvironment environment(run, user);
+    user.own(registrationrun::applicationLog(user).parent_path());
+    SystemDaemonsRun daemons(run.root());
+    daemons.start();
     apprun::trustDevelopmentAnchor(run);
     // The server names the update path at check-in; each launch's update is
     // the one it offers then.
@@ -173,6 +174,7 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
 
     const std::string offer = "Got System Extension upgrade request. Stopping Agent for update...";
     const std::string replacing = "Got System Extension upgrade request, replacing...";
+    const std::string updated = "Application: Quillmark Agent updated successfully.";
     constexpr int launches = 5;
     std::vector<double> answered;
     for (int launch = 0; launch < launches; ++launch) {
@@ -191,16 +193,16 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         ASSERT_EQ(apprun::updateThroughTheUIAgent(run, user, update.application),
                   "updateQuillmarkAppV2WithUpdateFilePath:withReply: reply [true]\ndone\n")
             << ::testing::PrintToString(run.lastErrorLines(3));
-        fs::remove(registrationrun::rootsApplicationLog(run));
-        auto application = Subprocess::spawn(apprun::applicationExecutable(run).string(), {});
-        const auto seen = registrationrun::firstSeen(registrationrun::rootsApplicationLog(run),
-                                                     {offer, replacing}, std::chrono::seconds(60));
+        fs::remove(registrationrun::applicationLog(user));
+        auto application = apprun::startApplication(user);
+        const auto seen = registrationrun::firstSeen(registrationrun::applicationLog(user),
+                                                     {offer, replacing, updated}, std::chrono::seconds(60));
         // The agent, told to stop for the update, waits for the application
         // to go and then starts its monitors again.
         ::kill(application.pid(), SIGTERM);
         EXPECT_EQ(application.waitUntilExit(), 0);
-        ASSERT_TRUE(seen.contains(offer) && seen.contains(replacing))
-            << apprun::readText(registrationrun::rootsApplicationLog(run));
+        ASSERT_TRUE(seen.contains(offer) && seen.contains(replacing) && seen.contains(updated))
+            << apprun::readText(registrationrun::applicationLog(user)) << fileText(daemons.runnerLog());
         answered.push_back(static_cast<double>(seen.at(replacing) - seen.at(offer)) / 1e6);
         EXPECT_TRUE(
             run.waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: "
@@ -209,6 +211,25 @@ TEST(ApplicationRegistrationRunTest, AReplacementOfferIsAnsweredOnceTheRunningAg
         EXPECT_EQ(sysext::RecordBackend::activeExtension("com.quillmark.app.agent"), carried);
     }
     apprun::printLatencies("replacement offer to the answer, the agent stopped", answered);
+
+    // The system ends the replaced extension's program and starts the one
+    // the record names, from where it keeps the active extensions: the agent
+    // the update installed, which judges.
+    const auto recorded = sysext::RecordBackend::activeExtension("com.quillmark.app.agent");
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(fs::path(recorded->executablePath)
+                    .string()
+                    .starts_with((run.root() / "Applications/Quillmark.app/").string()))
+        << recorded->executablePath;
+    run.stopAgent();
+    fs::remove(run.agentProgram());
+    fs::copy_file(recorded->executablePath, run.agentProgram());
+    fs::permissions(run.agentProgram(), fs::perms(0755));
+    fs::remove(run.agentLog());
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Endpoint Security Events Client: Clearing cache."))
+        << ::testing::PrintToString(run.lastErrorLines());
+    EXPECT_TRUE(apprun::judgesAFreshDenial(run, 0)) << ::testing::PrintToString(run.lastErrorLines());
 }
 
 }  // namespace

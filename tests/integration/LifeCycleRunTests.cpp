@@ -35,6 +35,7 @@
 #include "shared/elevation/KeychainItem.h"
 #include "shared/elevation/KeychainManager.h"
 #include "tests/integration/LifeCycleRun.h"
+#include "tests/integration/RecordServiceRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -185,6 +186,12 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
     ASSERT_TRUE(carried);
     ASSERT_TRUE(sysext::RecordBackend::setActiveExtension(std::string(installed::agentIdentifier), *carried));
 
+    // The record's writer, which deactivates the extension for root.
+    TemporaryDirectory runnerFolder;
+    SystemDaemonsRun daemons(run.root(), {SystemDaemonsRun::recordDaemon()},
+                             runnerFolder.path() / "runner.log");
+    daemons.start();
+
     ScopedEnvironmentVariable home("HOME", "/root");
     ScopedEnvironmentVariable display("QT_QPA_PLATFORM", "offscreen");
     run.startAgent();
@@ -210,9 +217,11 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
         const auto lines = messagesOf(uninstallerLog);
         return !lines.empty() && lines.back() == "Uninstaller: Uninstall finished";
     });
+    daemons.stop();
     const bool ended = waitForRunProcessesToEnd(run.root());
     if (!deactivated || !finished || HasFailure()) run.keepRoot();
-    ASSERT_TRUE(deactivated) << agentLines << "\n" << readText(appLogUnder(run.root(), "root"));
+    ASSERT_TRUE(deactivated) << agentLines << "\n"
+                             << readText(appLogUnder(run.root(), "root")) << readText(daemons.runnerLog());
     ASSERT_TRUE(finished) << readText(uninstallerLog);
     EXPECT_TRUE(commandEnded);
     EXPECT_TRUE(ended) << ::testing::PrintToString(processesOfRun(run.root()));
@@ -220,7 +229,13 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
 
     EXPECT_EQ(flowOf(messagesOf(uninstallerLog)), completeUninstallFlow());
     EXPECT_EQ(run.countLogLines("Agent: Preparing Uninstall process"), 1u);
-    const auto kept = keptByUninstall(commandUsersFiles("root"));
+    auto laidOut = commandUsersFiles("root");
+    // The record daemon as the system has it: its job, its program and the
+    // socket it leaves.
+    laidOut.insert({"Library/LaunchDaemons/com.quillmark.platform.system-extensions.plist", "usr/libexec/",
+                    "usr/libexec/qm-system-extensions",
+                    "var/run/xpc/com.quillmark.platform.system-extensions"});
+    const auto kept = keptByUninstall(laidOut);
     const auto left = leftoverListing(run.root());
     EXPECT_EQ(left, kept) << run.root() << listingDifference(left, kept);
     // The agent's removal of its data took the registration too.
@@ -705,6 +720,10 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         "Library/LaunchDaemons/com.quillmark.platform.ne-configuration.plist",
         "Library/Preferences/NetworkExtension/", "usr/libexec/qm-ne-configuration",
         "var/run/xpc/com.quillmark.platform.ne-configuration",
+        // The system extensions' record daemon beside it: its job, its
+        // program and the socket it leaves.
+        "Library/LaunchDaemons/com.quillmark.platform.system-extensions.plist",
+        "usr/libexec/qm-system-extensions", "var/run/xpc/com.quillmark.platform.system-extensions",
         // The notification centre's record of the user's answer.
         "tmp/", "tmp/.config/", "tmp/.config/quillmark/", "tmp/.config/quillmark/notification-authorization"};
     // Every banner's picture; the module's log where sudo's elevation ran.

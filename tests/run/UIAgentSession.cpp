@@ -16,9 +16,11 @@
 #include "platform/launchd/LaunchControl.h"
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/root/UniqueFd.h"
+#include "platform/system-extensions/SystemExtensionRecordService.h"
 #include "platform/xpc/XPCListener.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/run/SystemDaemons.h"
 #include "tests/support/FileText.h"
 #include "tests/support/FolderWait.h"
 
@@ -76,20 +78,13 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run), user_(run), home_(use
     installRootOwned(QM_UIAGENT_BUNDLE, bundle);
     for (fs::path folder = bundle.parent_path(); folder != root; folder = folder.parent_path())
         fs::permissions(folder, fs::perms(0755));
-    // The system's filter configuration daemon, which the runner starts
-    // from its job as root at its own start.
-    const fs::path configurationDaemon = root / fs::path(ne::ConfigurationNames::executable).relative_path();
-    const fs::path configurationJob = root / fs::path(ne::ConfigurationNames::jobFile).relative_path();
-    for (const fs::path& folder : {configurationDaemon.parent_path(), configurationJob.parent_path()}) {
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms(0755));
-    }
-    fs::copy_file(QM_NE_CONFIGURATION_DAEMON, configurationDaemon, fs::copy_options::overwrite_existing);
-    (void)!::chown(configurationDaemon.c_str(), 0, 0);
-    fs::permissions(configurationDaemon, fs::perms(0755));
-    fs::copy_file(QM_NE_CONFIGURATION_JOB, configurationJob, fs::copy_options::overwrite_existing);
-    (void)!::chown(configurationJob.c_str(), 0, 0);
-    fs::permissions(configurationJob, fs::perms(0644));
+    // The system's daemons, which the runner starts from their jobs as root
+    // at its own start: the filter configuration's and the record of the
+    // active system extensions'.
+    installSystemDaemon(root, QM_NE_CONFIGURATION_DAEMON, ne::ConfigurationNames::executable,
+                        QM_NE_CONFIGURATION_JOB, ne::ConfigurationNames::jobFile);
+    installSystemDaemon(root, QM_SYSTEM_EXTENSIONS_DAEMON, sysext::RecordServiceNames::executable,
+                        QM_SYSTEM_EXTENSIONS_JOB, sysext::RecordServiceNames::jobFile);
 
     const fs::path job = root / fs::path(GlobalConfig::uiAgentPlistPath()).relative_path();
     fs::create_directories(job.parent_path());
@@ -157,12 +152,13 @@ void UIAgentSession::start() {
     if (!waitInFolder(
             socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60)))
         throw std::runtime_error("the launch runner did not take requests: " + fileText(runnerLog_));
-    // The user's programs save the filter's configuration through it.
-    const fs::path configuration = *xpcServiceSocketPath(ne::ConfigurationNames::service);
-    fs::create_directories(configuration.parent_path());
-    if (!waitInFolder(
-            configuration.parent_path(), [&] { return fs::exists(configuration); }, std::chrono::seconds(60)))
+    // The user's programs save the filter's configuration, and have the
+    // agent's extension replaced or deactivated, through them.
+    if (!waitForSystemService(ne::ConfigurationNames::service))
         throw std::runtime_error("the filter configuration service did not start: " + fileText(runnerLog_));
+    if (!waitForSystemService(sysext::RecordServiceNames::service))
+        throw std::runtime_error("the system extensions' record service did not start: " +
+                                 fileText(runnerLog_));
 }
 
 void UIAgentSession::seat(const std::string& text) {

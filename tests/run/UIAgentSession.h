@@ -21,8 +21,8 @@ namespace qm::test {
 // main application carries it, its launch job in "/Library/LaunchAgents/",
 // the console user, a standard user (StandardUser), with a graphical
 // session in front on the seat, and the launch runner, which starts the
-// filter configuration daemon from its job as root and the UI agent as that
-// user, offscreen. Every banner the UI agent
+// filter configuration daemon and the system extensions' record daemon from
+// their jobs as root and the UI agent as that user, offscreen. Every banner the UI agent
 // shows is written down in bannerFolder() (a line of "banners.log" and a
 // picture each). Needs root: the agent takes a UI agent only from a
 // root-owned program, and the runner starts it as another user.
@@ -49,7 +49,8 @@ class UIAgentSession {
     // make run has none.
     void driveAsUser();
     // Starts the launch runner; throws when it does not take requests or the
-    // filter configuration service does not come up.
+    // filter configuration service or the extensions' record service does
+    // not come up.
     void start();
     // Puts the user's session (or the other user's) in front, or ends the
     // user's session.

@@ -1,8 +1,11 @@
 #include "platform/security/authorization/AuthorizationClient.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/xpc/XPCConnection.h"
+#include "platform/xpc/XPCListener.h"
 
 namespace qm {
 
@@ -55,6 +58,13 @@ std::optional<std::chrono::milliseconds> AuthorizationCopyKeptGrant(const std::s
                                    XPCValue(static_cast<std::int64_t>(client.startTime))});
     if (!reply || reply->int64(0) < 0) return std::nullopt;
     return std::chrono::milliseconds(reply->int64(0));
+}
+
+bool AuthorizationEngineKeepsGrant(const std::string& right, const ProcessIdentity& client) {
+    const auto engine = xpcServiceSocketPath(AuthorizationEngineNames::service);
+    if (!engine || ::access(engine->c_str(), F_OK) != 0) return false;
+    const auto kept = AuthorizationCopyKeptGrant(right, client);
+    return kept && kept->count() > 0;
 }
 
 std::vector<AuthorizationDialog> AuthorizationEngineDialogs() {

@@ -26,6 +26,11 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
 std::optional<std::chrono::milliseconds> AuthorizationCopyKeptGrant(const std::string& right,
                                                                     const ProcessIdentity& client);
 
+// Whether the engine keeps a grant of the right for that very process, for
+// a root service that judges its peers by it: an engine that is not running
+// keeps none, and is not waited for.
+bool AuthorizationEngineKeepsGrant(const std::string& right, const ProcessIdentity& client);
+
 // The engine's driver, for root: the dialogs shown now, and a button pressed
 // in one with the texts of its fields in the order of its controls.
 std::vector<AuthorizationDialog> AuthorizationEngineDialogs();

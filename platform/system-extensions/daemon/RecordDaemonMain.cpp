@@ -1,0 +1,5 @@
+#include "platform/system-extensions/SystemExtensionRecordService.h"
+
+int main() {
+    return qm::sysext::recordServiceMain();
+}

@@ -1,0 +1,167 @@
+// The record of the active system extensions on a machine with the product:
+// its root service started by the launch runner, the agent running, and the
+// console user's programs asking the service for a change. A standard user
+// deactivates nothing; an administrator who is not root uninstalls the
+// product from his desktop, where the authorization engine keeps the
+// administrator's right for his application.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/identity/FileAccountDirectory.h"
+#include "platform/proc/Subprocess.h"
+#include "platform/security/authorization/AuthorizationEngine.h"
+#include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "platform/system-extensions/SystemExtensionRecordBackend.h"
+#include "shared/base/InstalledPaths.h"
+#include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/AuthorizationEngineRun.h"
+#include "tests/integration/LifeCycleRun.h"
+#include "tests/integration/RecordServiceRun.h"
+#include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
+#include "tests/support/FileText.h"
+#include "tests/support/FolderWait.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm::test {
+namespace extension_record_run {
+
+namespace fs = std::filesystem;
+
+const std::string kAgent = "com.quillmark.app.agent";
+
+// The client of the record service where every user can run it, root's; as
+// the system names it.
+std::string installClient() {
+    const std::string client = "/usr/local/bin/qm-system-extensions-client";
+    EXPECT_TRUE(engine_run::installRootOwned(fs::path(QM_SYSTEM_EXTENSIONS_CLIENT), client));
+    return client;
+}
+
+// A standard console user asks the record service to deactivate the agent's
+// extension: refused, the record stays and the agent goes on judging.
+TEST(ExtensionRecordRunTest, AStandardUsersDeactivationIsRefusedAndTheAgentKeepsJudging) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    const auto carried = sysext::RecordBackend::activeExtension(kAgent);
+    const StandardUser user(run);
+    const apprun::ApplicationEnvironment environment(run, user);
+    TemporaryDirectory logs;
+    SystemDaemonsRun daemons(run.root(), {SystemDaemonsRun::recordDaemon()}, logs.path() / "runner.log");
+    daemons.start();
+    const std::string client = installClient();
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+
+    auto asked = user.start(client, {"deactivate", kAgent}, {}, true);
+    const std::string said = asked.readOutputToEnd();
+    EXPECT_EQ(asked.waitUntilExit(), 1);
+    EXPECT_EQ(
+        said,
+        "Not permitted: only root, or a process the authorization engine keeps the \"authenticate-admin-30\" "
+        "grant for, may deactivate an extension.\n");
+    EXPECT_EQ(sysext::RecordBackend::activeExtension(kAgent), carried);
+    EXPECT_NE(fileText(daemons.runnerLog())
+                  .find("System extensions: Refused the deactivation of uid " + std::to_string(user.uid())),
+              std::string::npos)
+        << fileText(daemons.runnerLog());
+    EXPECT_TRUE(apprun::judgesAFreshDenial(run, 0));
+}
+
+// An administrator, not root, at his desktop runs "Quillmark -uninstall": the
+// engine asks for his password and keeps the administrator's right for his
+// application, so the agent stops for the uninstall and starts the
+// uninstaller, the record service removes the extension's record for that
+// very process, the application ends on the deactivation's report, and,
+// once the system ended the deactivated agent, the uninstaller removes the
+// application.
+TEST(ExtensionRecordRunTest, AnAdministratorsUninstallFromHisDesktopRemovesTheRecordAndTheAgent) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    AgentRun run;
+    ::chmod(run.root().c_str(), 0755);
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+
+    // The accounts: the engine's, then the administrator with his password.
+    AuthorizationEngineRun::writeAccountFiles();
+    const std::string password = "dana-admin-password";
+    const StandardUser admin(run, "dana", 4545);
+    {
+        FileAccountDirectory accounts;
+        const auto dana = accounts.usersNamed("dana").at(0);
+        accounts.addAdminMember(dana);
+        accounts.setPassword(dana, password);
+    }
+    AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
+    fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
+    const apprun::ApplicationEnvironment environment(run, admin);
+    admin.own(admin.logFile("Quillmark-App.log").parent_path());
+
+    // The system's daemons, started by one launch runner: the authorization
+    // engine, the filter configuration's and the extensions' record's.
+    ASSERT_TRUE(engine_run::installRootOwned(fs::path(QM_SECURITY_AGENT_BUNDLE),
+                                             fs::path(AuthorizationEngineNames::hostExecutable)
+                                                 .parent_path()
+                                                 .parent_path()
+                                                 .parent_path()
+                                                 .string()));
+    TemporaryDirectory logs;
+    SystemDaemonsRun daemons(
+        run.root(), {SystemDaemonsRun::recordDaemon(), SystemDaemonsRun::filterConfigurationDaemon()});
+    AuthorizationEngineRun engine(logs.path() / "runner.log");
+    daemons.setOtherRunnerLog(engine.runnerLog());
+    ASSERT_TRUE(engine.start()) << engine.runnerLines();
+    daemons.waitForServices();
+
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+
+    auto command = admin.start(std::string(installed::applicationExecutable), {"-uninstall"}, {}, true);
+    // The engine's dialog, at his desktop: his name and password.
+    const auto dialog = AuthorizationEngineRun::waitForDialog(std::chrono::seconds(60));
+    ASSERT_TRUE(dialog) << fileText(admin.logFile("Quillmark-App.log")) << engine.runnerLines();
+    EXPECT_EQ(dialog->servedUid, admin.uid());
+    EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, authapi::SFButtonTypeOK, {"dana", password}));
+
+    // The record goes, removed by the service for his application.
+    const fs::path record = run.root() / fs::path(sysext::RecordBackend::recordPath).relative_path();
+    const bool deactivated =
+        run.waitUntil(record.parent_path(), [] { return !sysext::RecordBackend::activeExtension(kAgent); });
+    const bool commandEnded = lifecycle_run::waitForEnd(command.pid());
+    const std::string output = command.readOutputToEnd();
+    const int status = command.waitUntilExit();
+    const std::string appLog = fileText(admin.logFile("Quillmark-App.log"));
+    if (!deactivated) run.keepRoot();
+    ASSERT_TRUE(deactivated) << appLog << engine.runnerLines()
+                             << ::testing::PrintToString(run.lastErrorLines());
+    EXPECT_TRUE(commandEnded);
+    EXPECT_EQ(status, 0) << output << appLog;
+    EXPECT_NE(appLog.find("[INFO] Application: Quillmark Agent uninstalled."), std::string::npos) << appLog;
+    EXPECT_NE(engine.runnerLines().find("System extensions: Deactivated com.quillmark.app.agent for uid " +
+                                        std::to_string(admin.uid())),
+              std::string::npos)
+        << engine.runnerLines();
+
+    // The system ends the deactivated agent; the uninstaller, which waited
+    // for it, removes the application.
+    run.stopAgent();
+    const fs::path uninstallerLog = run.root() / "Library/Logs/Quillmark/Quillmark-Uninstaller.log";
+    const bool finished = waitInFolder(uninstallerLog.parent_path(), [&] {
+        const auto lines = lifecycle_run::messagesOf(uninstallerLog);
+        return !lines.empty() && lines.back() == "Uninstaller: Uninstall finished";
+    });
+    EXPECT_TRUE(finished) << fileText(uninstallerLog);
+    EXPECT_FALSE(fs::exists(run.root() / fs::path(installed::applicationBundle).relative_path()));
+    if (HasFailure()) run.keepRoot();
+}
+
+}  // namespace extension_record_run
+}  // namespace qm::test
