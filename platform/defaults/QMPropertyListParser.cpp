@@ -178,34 +178,151 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
+// Elements whose content the library reads as text.
+bool holdsText(std::string_view name) {
+    return name == "key" || name == "string" || name == "integer" || name == "real" || name == "date" ||
+           name == "data" || name == "true" || name == "false";
+}
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | code >> 6));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | code >> 12));
+        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | code >> 18));
+        out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// The character an entity's name (between '&' and ';') stands for, appended
+// to `out`; false for a name the library would turn away too. A character
+// reference has at most seven decimal or six hexadecimal digits, as in the
+// library, and names a character from 1 to 0x10FFFF.
+bool appendEntity(std::string& out, std::string_view name) {
+    static constexpr struct {
+        std::string_view name;
+        char character;
+    } named[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& entity : named) {
+        if (name == entity.name) {
+            out.push_back(entity.character);
+            return true;
+        }
+    }
+    if (!name.starts_with('#')) return false;
+    const bool hexadecimal = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+    const std::string_view digits = name.substr(hexadecimal ? 2 : 1);
+    if (digits.empty() || digits.size() > (hexadecimal ? 6u : 7u)) return false;
+    uint32_t code = 0;
+    for (const char digit : digits) {
+        uint32_t value = 0;
+        if (digit >= '0' && digit <= '9') {
+            value = static_cast<uint32_t>(digit - '0');
+        } else if (hexadecimal && digit >= 'a' && digit <= 'f') {
+            value = static_cast<uint32_t>(digit - 'a' + 10);
+        } else if (hexadecimal && digit >= 'A' && digit <= 'F') {
+            value = static_cast<uint32_t>(digit - 'A' + 10);
+        } else {
+            return false;
+        }
+        code = code * (hexadecimal ? 16 : 10) + value;
+    }
+    if (code == 0 || code > 0x10FFFF) return false;
+    appendUtf8(out, code);
+    return true;
+}
+
+// Appends one run of character data with its entities decoded. The library
+// decodes an entity by moving the rest of the text over it, which takes time
+// in the square of a text's length; decoded here it takes one pass. A '<' or
+// '&' it stands for goes into a CDATA section, which the library copies as it
+// stands, and so cannot hold the "]]>" that would end the section; any other
+// character goes in as itself. False when an entity does not decode.
+bool appendDecoded(std::string& out, std::string_view run) {
+    // Longest entity name the library takes ("#x10FFFF"), with its ';'.
+    constexpr std::size_t kLongestEntity = 9;
+    constexpr std::string_view kOpen = "<![CDATA[", kClose = "]]>";
+    bool open = false;
+    std::string character;
+    for (std::size_t at = 0; at < run.size();) {
+        const std::size_t ampersand = std::min(run.find('&', at), run.size());
+        if (ampersand > at) {
+            if (open) out.append(kClose);
+            open = false;
+            out.append(run.substr(at, ampersand - at));
+            at = ampersand;
+            continue;
+        }
+        const std::size_t end = run.substr(ampersand + 1, kLongestEntity).find(';');
+        if (end == std::string_view::npos) return false;
+        character.clear();
+        if (!appendEntity(character, run.substr(ampersand + 1, end))) return false;
+        const bool markup = character == "<" || character == "&";
+        if (markup != open) out.append(markup ? kOpen : kClose);
+        open = markup;
+        out.append(character);
+        at = ampersand + 1 + end + 1;
+    }
+    if (open) out.append(kClose);
+    return true;
+}
+
+}  // namespace
+
 // Tracks the nesting of array and dictionary elements with the library's
 // reading of the markup: comments, character data, processing instructions
 // and declarations hide what they hold, and a double-quoted attribute value
-// may hold a '>'.
-bool xmlAcceptable(std::string_view text) {
+// may hold a '>'. Character data holding an entity anywhere but inside an
+// element the library reads as text is turned away: the library turns it
+// away too, without decoding it.
+std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string& decoded) {
     // Not a character XML may hold at all.
-    if (text.find('\0') != std::string_view::npos) return false;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t depth = 0;
+    bool insideText = false;  // the last element opened reads its content as text
+    std::size_t copied = 0;   // of `text`, into `decoded`
+    bool rewritten = false;
+    // The character data between the end of the last markup and `end`.
+    const auto takeRun = [&](std::size_t start, std::size_t end) {
+        const std::string_view run = text.substr(start, end - start);
+        if (run.find('&') == std::string_view::npos) return true;
+        if (!insideText) return false;
+        if (!rewritten) decoded.reserve(text.size());
+        rewritten = true;
+        decoded.append(text.substr(copied, start - copied));
+        copied = end;
+        return appendDecoded(decoded, run);
+    };
+    std::size_t runStart = 0;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
+        if (!takeRun(runStart, at)) return std::nullopt;
         const auto skipPast = [&](std::string_view terminator, std::size_t from) {
             const std::size_t end = text.find(terminator, from);
             at = end == std::string_view::npos ? end : end + terminator.size();
             return end != std::string_view::npos;
         };
         if (startsWith(text, at, "<!--")) {
-            if (!skipPast("-->", at + 4)) return false;
+            if (!skipPast("-->", at + 4)) return std::nullopt;
         } else if (startsWith(text, at, "<![CDATA[")) {
-            if (!skipPast("]]>", at + 9)) return false;
+            if (!skipPast("]]>", at + 9)) return std::nullopt;
         } else if (startsWith(text, at, "<?")) {
-            if (!skipPast("?>", at + 2)) return false;
+            if (!skipPast("?>", at + 2)) return std::nullopt;
         } else if (startsWith(text, at, "<!")) {
             // A declaration with an internal subset is never part of a
             // property list, and readers disagree on where it ends.
             const std::size_t end = text.find('>', at);
             if (end == std::string_view::npos ||
                 text.substr(at, end - at).find('[') != std::string_view::npos)
-                return false;
+                return std::nullopt;
             at = end + 1;
         } else {
             const bool closing = startsWith(text, at, "</");
@@ -215,23 +332,27 @@ bool xmlAcceptable(std::string_view text) {
                 if (text[end] == '"') quoted = !quoted;
                 if (text[end] == '>' && !quoted) break;
             }
-            if (end == text.size()) return false;
+            if (end == text.size()) return std::nullopt;
             const std::string_view tag = text.substr(nameStart, end - nameStart);
             const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+            const bool empty = text[end - 1] == '/';
             if (name == "array" || name == "dict") {
                 if (closing) {
                     if (depth > 0) --depth;
-                } else if (text[end - 1] != '/' && ++depth > kMaximumDepth) {
-                    return false;
+                } else if (!empty && ++depth > kMaximumDepth) {
+                    return std::nullopt;
                 }
             }
+            insideText = !closing && !empty && holdsText(name);
             at = end + 1;
         }
+        runStart = at;
     }
-    return true;
+    if (!takeRun(runStart, text.size())) return std::nullopt;
+    if (!rewritten) return text;
+    decoded.append(text.substr(copied));
+    return std::string_view(decoded);
 }
-
-}  // namespace
 
 Tree parse(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -239,8 +360,11 @@ Tree parse(std::string_view bytes) {
     if (bytes.starts_with(kBinaryMagic)) {
         if (BinaryScan(bytes).acceptable())
             plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-    } else if (xmlAcceptable(bytes)) {
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    } else {
+        std::string decoded;
+        const auto xml = xmlForLibrary(bytes, decoded);
+        if (xml && xml->size() <= std::numeric_limits<uint32_t>::max())
+            plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &parsed);
     }
     return Tree(parsed);
 }

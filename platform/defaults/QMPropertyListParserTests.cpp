@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/QMPropertyListFixtures.h"
@@ -57,6 +58,144 @@ TEST(PropertyListParser, RefusesWhatTheLibraryCannotTakeSafely) {
          "--><array><string><![CDATA[</array>]]></string></array></plist>"},
     };
     for (const auto& item : accepted) EXPECT_TRUE(parse(item.bytes)) << item.name;
+}
+
+// {"k": <string>…</string>} around the given content.
+std::string listWithString(const std::string& content) {
+    return "<plist version=\"1.0\"><dict><key>k</key><string>" + content + "</string></dict></plist>";
+}
+
+// The text of "k", or why there is none.
+std::string valueOfK(plist_t root) {
+    if (root == nullptr) return "(refused)";
+    const auto value = text(plist_dict_get_item(root, "k"));
+    return value ? std::string(*value) : "(no text)";
+}
+
+TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
+    const char* const contents[] = {
+        "plain",
+        "&amp;&lt;&gt;&quot;&apos;",
+        "a&lt;b&amp;c&gt;d",
+        " &lt; ",
+        "]]&gt;",
+        "&lt;![CDATA[x]]&gt;",
+        "x<![CDATA[<&>]]>y&lt;z",
+        "a<!-- c -->&amp;b",
+        "&#65;&#x41;&#X41;&#x0041;&#1234567;",
+        "&#xe9;&#x20AC;&#x10FFFF;&#xD800;&#1;",
+        "&#60;&#x26;",
+        // Turned away by both.
+        "&#0;",
+        "&#x110000;",
+        "&#00000065;",
+        "&#x00000041;",
+        "&#x;",
+        "&#;",
+        "&foo;",
+        "&AMP;",
+        "&amp",
+        "a & b",
+        "a&;b",
+        "&#65a;",
+        "&#-65;",
+    };
+    for (const char* content : contents) {
+        const std::string bytes = listWithString(content);
+        plist_t direct = nullptr;
+        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &direct);
+        const Tree library(direct);
+        EXPECT_EQ(valueOfK(parse(bytes).get()), valueOfK(library.get())) << content;
+    }
+
+    // Keys, numbers and data decode alike.
+    const Tree keyed = parse(
+        "<plist><dict><key>a&amp;b</key><integer>&#49;2</integer>"
+        "<key>d</key><data>&#65;AH+</data><key>t</key><true>&amp;</true></dict></plist>");
+    ASSERT_TRUE(keyed);
+    uint64_t number = 0;
+    plist_get_uint_val(plist_dict_get_item(keyed.get(), "a&b"), &number);
+    EXPECT_EQ(number, 12u);
+    EXPECT_EQ(plist_get_node_type(plist_dict_get_item(keyed.get(), "d")), PLIST_DATA);
+    EXPECT_EQ(plist_get_node_type(plist_dict_get_item(keyed.get(), "t")), PLIST_BOOLEAN);
+
+    // The library reads a sign or a space before a reference's digits; no
+    // writer puts one there, and here it is no reference.
+    for (const char* content : {"&#+65;", "&#x 41;"})
+        EXPECT_EQ(valueOfK(parse(listWithString(content)).get()), "(refused)") << content;
+    // An entity outside the text of a value, which the library turns away.
+    for (const char* list : {"<plist><dict>&amp;<key>k</key><true/></dict></plist>",
+                             "<plist>&lt;<dict/></plist>", "<plist><dict/></plist>&amp;"})
+        EXPECT_FALSE(parse(list)) << list;
+}
+
+TEST(PropertyListParser, WhatTheLibraryWritesReadsBack) {
+    const std::string texts[] = {"<&>\"'", "]]>", "a]]]>b", "<![CDATA[x]]>", "\xc3\xa9\xe2\x82\xac\x01 \t\n"};
+    for (const std::string& value : texts) {
+        const Tree root(plist_new_dict());
+        plist_dict_set_item(root.get(), value.c_str(), plist_new_string(value.c_str()));
+        char* xml = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(root.get(), &xml, &length);
+        const UniqueHandle<char, plist_to_xml_free> owner(xml);
+        ASSERT_NE(xml, nullptr);
+        const Tree read = parse(std::string_view(xml, length));
+        ASSERT_TRUE(read) << xml;
+        EXPECT_EQ(text(plist_dict_get_item(read.get(), value.c_str())), value) << xml;
+    }
+}
+
+// The '&' of `xml` that start an entity: every one outside a CDATA section.
+std::size_t entitiesIn(std::string_view xml) {
+    std::size_t entities = 0;
+    for (std::size_t at = 0; at < xml.size(); ++at) {
+        if (xml.substr(at).starts_with("<![CDATA[")) {
+            at = xml.find("]]>", at);
+            if (at == std::string_view::npos) break;
+        } else if (xml[at] == '&') {
+            ++entities;
+        }
+    }
+    return entities;
+}
+
+// A standard user's Info.plist whose one string was 4 MiB of "&lt;" took the
+// library half a minute, as it decoded each entity by moving the rest of the
+// text: the library is now handed no entity at all, and what it is handed is
+// at most three times the list.
+TEST(PropertyListParser, EntitiesOfOneStringAtTheInfoPlistCapReachTheLibraryDecoded) {
+    const struct {
+        std::string unit;
+        std::string decoded;
+    } cases[] = {{"&lt;", "<"},
+                 {"&amp;", "&"},
+                 {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
+                 {"a&lt;", "a<"},
+                 {"]]&gt;", "]]>"}};
+    for (const auto& [unit, decoded] : cases) {
+        const std::string bytes = fixture::xmlInfoPlistOfSize("Tool", kMaximumInfoPlistBytes, unit);
+        ASSERT_EQ(bytes.size(), kMaximumInfoPlistBytes);
+        std::string storage;
+        const auto handed = xmlForLibrary(bytes, storage);
+        ASSERT_TRUE(handed) << unit;
+        EXPECT_EQ(entitiesIn(*handed), 0u) << unit;
+        EXPECT_LE(handed->size(), 3 * bytes.size()) << unit;
+
+        const Tree tree = parse(bytes);
+        ASSERT_TRUE(tree) << unit;
+        EXPECT_EQ(text(plist_dict_get_item(tree.get(), "CFBundleExecutable")), "Tool");
+        const auto filler = text(plist_dict_get_item(tree.get(), "Filler"));
+        ASSERT_TRUE(filler);
+        EXPECT_TRUE(filler->starts_with(decoded + decoded)) << unit;
+        EXPECT_GE(filler->size(), (bytes.size() - 200) / unit.size() * decoded.size()) << unit;
+    }
+    // A list with no entity is handed over as it is, without a copy.
+    const std::string plain = fixture::xmlInfoPlistOfSize("Tool", kMaximumInfoPlistBytes, "a");
+    std::string storage;
+    const auto handed = xmlForLibrary(plain, storage);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->data(), plain.data());
+    EXPECT_EQ(storage.capacity(), std::string().capacity());
 }
 
 TEST(PropertyListParser, DatesKeepTheirWholeValue) {
