@@ -73,39 +73,44 @@ std::string valueOfK(plist_t root) {
 }
 
 TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
-    const char* const contents[] = {
-        "plain",
-        "&amp;&lt;&gt;&quot;&apos;",
-        "a&lt;b&amp;c&gt;d",
-        " &lt; ",
-        "]]&gt;",
-        "&lt;![CDATA[x]]&gt;",
-        "x<![CDATA[<&>]]>y&lt;z",
-        "a<!-- c -->&amp;b",
-        "&#65;&#x41;&#X41;&#x0041;&#1234567;",
-        "&#xe9;&#x20AC;&#x10FFFF;&#xD800;&#1;",
-        "&#60;&#x26;",
-        // Turned away by both.
-        "&#0;",
-        "&#x110000;",
-        "&#00000065;",
-        "&#x00000041;",
-        "&#x;",
-        "&#;",
-        "&foo;",
-        "&AMP;",
-        "&amp",
-        "a & b",
-        "a&;b",
-        "&#65a;",
-        "&#-65;",
+    const struct {
+        const char* content;
+        bool decodes;
+    } contents[] = {
+        {"plain", true},
+        {"&amp;&lt;&gt;&quot;&apos;", true},
+        {"a&lt;b&amp;c&gt;d", true},
+        {" &lt; ", true},
+        {"]]&gt;", true},
+        {"&lt;![CDATA[x]]&gt;", true},
+        {"x<![CDATA[<&>]]>y&lt;z", true},
+        {"a<!-- c -->&amp;b", true},
+        {"&#65;&#x41;&#X41;&#x0041;&#1114111;", true},
+        {"&#xe9;&#x20AC;&#x10FFFF;&#xD800;&#1;", true},
+        {"&#60;&#x26;", true},
+        {"&#1234567;", false},
+        {"&#0;", false},
+        {"&#x110000;", false},
+        {"&#00000065;", false},
+        {"&#x00000041;", false},
+        {"&#x;", false},
+        {"&#;", false},
+        {"&foo;", false},
+        {"&AMP;", false},
+        {"&amp", false},
+        {"a & b", false},
+        {"a&;b", false},
+        {"&#65a;", false},
+        {"&#-65;", false},
     };
-    for (const char* content : contents) {
+    for (const auto& [content, decodes] : contents) {
         const std::string bytes = listWithString(content);
         plist_t direct = nullptr;
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &direct);
         const Tree library(direct);
-        EXPECT_EQ(valueOfK(parse(bytes).get()), valueOfK(library.get())) << content;
+        const std::string ours = valueOfK(parse(bytes).get());
+        EXPECT_EQ(ours, valueOfK(library.get())) << content;
+        EXPECT_EQ(ours != "(refused)", decodes) << content;
     }
 
     // Keys, numbers and data decode alike.
