@@ -92,9 +92,10 @@ TEST(BundleHelperTest, AnInfoPlistOfAUsersBundleIsReadOnlyUpToTheInfoPlistCap) {
     write(test::plistfixture::xmlInfoPlistOfSize("A", cap + 1, "&lt;"));
     EXPECT_EQ(BundleHelper::getInfoPlist(bundle), std::nullopt);
 
-    // 4 GiB that take no room on the disk, and a pipe with no writer.
+    // The most it read before, in zeros that take no room on the disk, and a
+    // pipe with no writer.
     write(test::plistfixture::xmlInfoPlist("A"));
-    ASSERT_EQ(::truncate(infoPlist.c_str(), off_t{4} << 30), 0);
+    ASSERT_EQ(::truncate(infoPlist.c_str(), (off_t{4} << 30) - 1), 0);
     EXPECT_EQ(BundleHelper::getInfoPlist(bundle), std::nullopt);
     std::filesystem::remove(infoPlist);
     ASSERT_EQ(::mkfifo(infoPlist.c_str(), 0600), 0);
