@@ -178,10 +178,10 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
-// Elements whose content the library reads as text.
-bool holdsText(std::string_view name) {
-    return name == "key" || name == "string" || name == "integer" || name == "real" || name == "date" ||
-           name == "data" || name == "true" || name == "false";
+// Elements whose entities the library decodes: it reads the text of a
+// number, a date or data as it stands.
+bool decodesEntities(std::string_view name) {
+    return name == "key" || name == "string";
 }
 
 void appendUtf8(std::string& out, uint32_t code) {
@@ -203,9 +203,11 @@ void appendUtf8(std::string& out, uint32_t code) {
 }
 
 // The character an entity's name (between '&' and ';') stands for, appended
-// to `out`; false for a name the library would turn away too. A character
-// reference has at most seven decimal or six hexadecimal digits, as in the
-// library, and names a character from 1 to 0x10FFFF.
+// to `out`; false for a name the library turns away, and for the few it
+// takes that no writer produces (a sign or a space before a reference's
+// digits, a name that merely begins with "amp"). A character reference has at
+// most seven decimal or six hexadecimal digits, as in the library, and names
+// a character from 1 to 0x10FFFF.
 bool appendEntity(std::string& out, std::string_view name) {
     static constexpr struct {
         std::string_view name;
@@ -280,21 +282,19 @@ bool appendDecoded(std::string& out, std::string_view run) {
 // Tracks the nesting of array and dictionary elements with the library's
 // reading of the markup: comments, character data, processing instructions
 // and declarations hide what they hold, and a double-quoted attribute value
-// may hold a '>'. Character data holding an entity anywhere but inside an
-// element the library reads as text is turned away: the library turns it
-// away too, without decoding it.
+// may hold a '>'. Character data anywhere but in a key or a string goes to
+// the library as it stands, for it to read or turn away as it always has.
 std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string& decoded) {
     // Not a character XML may hold at all.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t depth = 0;
-    bool insideText = false;  // the last element opened reads its content as text
+    bool insideText = false;  // the last element opened is a key or a string
     std::size_t copied = 0;   // of `text`, into `decoded`
     bool rewritten = false;
     // The character data between the end of the last markup and `end`.
     const auto takeRun = [&](std::size_t start, std::size_t end) {
         const std::string_view run = text.substr(start, end - start);
-        if (run.find('&') == std::string_view::npos) return true;
-        if (!insideText) return false;
+        if (!insideText || run.find('&') == std::string_view::npos) return true;
         if (!rewritten) decoded.reserve(text.size());
         rewritten = true;
         decoded.append(text.substr(copied, start - copied));
@@ -343,7 +343,7 @@ std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string
                     return std::nullopt;
                 }
             }
-            insideText = !closing && !empty && holdsText(name);
+            insideText = !closing && !empty && decodesEntities(name);
             at = end + 1;
         }
         runStart = at;

@@ -39,15 +39,16 @@ using Tree = UniqueHandle<void, plist_free>;
 //   references form a cycle (a binary object may be named from many places,
 //   and the library copies it for each, so a few hundred bytes can stand for
 //   an exponential tree);
-// - an XML list with an entity the library would not decode either, or one
-//   outside the text of a key, string, number, date or data.
+// - an XML list with a key or a string holding an entity the library would
+//   not decode either, or that only the library's leniency decodes.
 Tree parse(std::string_view bytes);
 
 // The XML text that parse() hands the library for `bytes`: `bytes` itself,
-// or, when some character data holds an entity, a copy in `storage` in which
-// every entity is decoded (a '<' or '&' into a CDATA section), so that the
-// library decodes none; none when parse() turns the list away before the
-// library sees it. The copy is at most three times as long as `bytes`.
+// or, when a key or a string holds an entity, a copy in `storage` in which
+// every entity of the keys and strings is decoded (a '<' or '&' into a CDATA
+// section), so that the library decodes none; none when parse() turns the
+// list away before the library sees it. The copy is at most three times as
+// long as `bytes`.
 std::optional<std::string_view> xmlForLibrary(std::string_view bytes, std::string& storage);
 
 // The text of a string node, borrowed from the node; none for another node

@@ -81,6 +81,7 @@ TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
         {"&amp;&lt;&gt;&quot;&apos;", true},
         {"a&lt;b&amp;c&gt;d", true},
         {" &lt; ", true},
+        {"&#32;x&#9;&#13;&#10;", true},
         {"]]&gt;", true},
         {"&lt;![CDATA[x]]&gt;", true},
         {"x<![CDATA[<&>]]>y&lt;z", true},
@@ -113,25 +114,48 @@ TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
         EXPECT_EQ(ours != "(refused)", decodes) << content;
     }
 
-    // Keys, numbers and data decode alike.
-    const Tree keyed = parse(
-        "<plist><dict><key>a&amp;b</key><integer>&#49;2</integer>"
-        "<key>d</key><data>&#65;AH+</data><key>t</key><true>&amp;</true></dict></plist>");
-    ASSERT_TRUE(keyed);
-    uint64_t number = 0;
-    plist_get_uint_val(plist_dict_get_item(keyed.get(), "a&b"), &number);
-    EXPECT_EQ(number, 12u);
-    EXPECT_EQ(plist_get_node_type(plist_dict_get_item(keyed.get(), "d")), PLIST_DATA);
-    EXPECT_EQ(plist_get_node_type(plist_dict_get_item(keyed.get(), "t")), PLIST_BOOLEAN);
-
-    // The library reads a sign or a space before a reference's digits; no
-    // writer puts one there, and here it is no reference.
-    for (const char* content : {"&#+65;", "&#x 41;"})
+    // The library reads a sign, a space or "0x" before a reference's digits,
+    // takes any name that begins with "amp", "lt", … for that entity, and
+    // keeps a '&' that ends a text; no writer puts these in a list, and here
+    // they are refused.
+    for (const char* content : {"&#+65;", "&#x 41;", "&#x0x41;", "&ampx;", "&ltx;", "x&"})
         EXPECT_EQ(valueOfK(parse(listWithString(content)).get()), "(refused)") << content;
-    // An entity outside the text of a value, which the library turns away.
-    for (const char* list : {"<plist><dict>&amp;<key>k</key><true/></dict></plist>",
-                             "<plist>&lt;<dict/></plist>", "<plist><dict/></plist>&amp;"})
-        EXPECT_FALSE(parse(list)) << list;
+}
+
+// The whole tree a list parses to, as the library writes it, or why there is none.
+std::string treeOf(plist_t root) {
+    if (root == nullptr) return "(refused)";
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    const UniqueHandle<char, plist_to_xml_free> owner(xml);
+    return xml == nullptr ? "(not written)" : std::string(xml, length);
+}
+
+// The library decodes entities in keys and strings alone: a number, a date or
+// data reads its text as it stands, a boolean ignores it, and text after the
+// root is ignored. Decoding them all had "&#49;2" read as 12 where the library
+// reads 0, and turned away lists the library takes.
+TEST(PropertyListParser, EntitiesOutsideKeysAndStringsAreLeftToTheLibrary) {
+    const char* lists[] = {
+        "<plist><dict><key>a&amp;b</key><integer>&#49;2</integer></dict></plist>",
+        "<plist><dict><key>k</key><integer>&#32;12</integer></dict></plist>",
+        "<plist><dict><key>k</key><real>1&#46;5</real></dict></plist>",
+        "<plist><dict><key>k</key><date>2020&#45;01-01T00:00:00Z</date></dict></plist>",
+        "<plist><dict><key>k</key><data>QU&#74;D</data></dict></plist>",
+        "<plist><dict><key>k</key><data>QU&lt;JD</data></dict></plist>",
+        "<plist><dict><key>k</key><true>&#0;</true><key>f</key><false>&zz;</false></dict></plist>",
+        "<plist><dict><key>k</key><string>x</string></dict></plist>&amp;",
+        "<plist><dict>&amp;<key>k</key><true/></dict></plist>",
+        "<plist>&lt;<dict/></plist>",
+        "<plist><dict><key>k</key><array>&amp;</array></dict></plist>",
+    };
+    for (const std::string list : lists) {
+        plist_t direct = nullptr;
+        plist_from_xml(list.data(), static_cast<uint32_t>(list.size()), &direct);
+        const Tree library(direct);
+        EXPECT_EQ(treeOf(parse(list).get()), treeOf(library.get())) << list;
+    }
 }
 
 TEST(PropertyListParser, WhatTheLibraryWritesReadsBack) {
