@@ -318,11 +318,14 @@ std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string
             if (!skipPast("?>", at + 2)) return std::nullopt;
         } else if (startsWith(text, at, "<!")) {
             // A declaration with an internal subset is never part of a
-            // property list, and readers disagree on where it ends.
-            const std::size_t end = text.find('>', at);
-            if (end == std::string_view::npos ||
-                text.substr(at, end - at).find('[') != std::string_view::npos)
-                return std::nullopt;
+            // property list, and readers disagree on where it ends. The
+            // library looks for the subset or the end past quoted texts.
+            std::size_t end = at + 2;
+            for (bool quoted = false; end < text.size(); ++end) {
+                if (text[end] == '"') quoted = !quoted;
+                if ((text[end] == '>' || text[end] == '[') && !quoted) break;
+            }
+            if (end == text.size() || text[end] == '[') return std::nullopt;
             at = end + 1;
         } else {
             const bool closing = startsWith(text, at, "</");

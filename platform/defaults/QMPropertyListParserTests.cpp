@@ -158,6 +158,27 @@ TEST(PropertyListParser, EntitiesOutsideKeysAndStringsAreLeftToTheLibrary) {
     }
 }
 
+// The library skips a declaration's double-quoted texts on its way to the
+// declaration's end or its internal subset, which it passes over up to "]>".
+// Reading a quoted '>' as the end let an internal subset through, and a
+// string in it rewritten for the library closed that subset early: the
+// library then read a list hidden inside it, not the one that follows.
+TEST(PropertyListParser, AQuotedGreaterThanSignDoesNotEndADeclaration) {
+    const std::string hidden =
+        "<!DOCTYPE plist SYSTEM \"a>\" [ <string>&lt;<plist><dict><key>k</key><string>hidden</string></dict>"
+        "</plist> ]>" +
+        listWithString("shown");
+    EXPECT_EQ(valueOfK(parse(hidden).get()), "(refused)");
+    for (const std::string& list : {"<!DOCTYPE plist SYSTEM \"a[b\">" + listWithString("&lt;x"),
+                                    "<!DOCTYPE plist SYSTEM \"a>\">" + listWithString("&lt;x")}) {
+        plist_t direct = nullptr;
+        plist_from_xml(list.data(), static_cast<uint32_t>(list.size()), &direct);
+        const Tree library(direct);
+        EXPECT_EQ(valueOfK(library.get()), "<x") << list;
+        EXPECT_EQ(valueOfK(parse(list).get()), "<x") << list;
+    }
+}
+
 TEST(PropertyListParser, WhatTheLibraryWritesReadsBack) {
     const std::string texts[] = {"<&>\"'", "]]>", "a]]]>b", "<![CDATA[x]]>", "\xc3\xa9\xe2\x82\xac\x01 \t\n"};
     for (const std::string& value : texts) {
