@@ -29,8 +29,17 @@ void BM_PropertyListParseEntityString(benchmark::State& state) {
     parseInfoPlist(state, "&lt;");
 }
 
+// A '<' decoded for the library goes into a CDATA section of its own when
+// plain text parts it from the next, and the library keeps each section as
+// a part of the text: a string alternating plain text and entities is the
+// most work per byte.
+void BM_PropertyListParseAlternatingString(benchmark::State& state) {
+    parseInfoPlist(state, "a&lt;");
+}
+
 // 1 MiB and the 4 MiB that any Info.plist may be at most.
 BENCHMARK(BM_PropertyListParsePlainString)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListParseEntityString)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropertyListParseAlternatingString)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
