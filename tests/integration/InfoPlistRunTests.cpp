@@ -1,7 +1,6 @@
 // The running agent judges a standard user's program in a bundle he made,
 // whatever he put in the bundle's Info.plist.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,12 +8,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/QMPropertyListParser.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/foundation/QMDigest.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -35,19 +36,6 @@ std::string verdictIn(const std::string& output, const fs::path& file) {
         if (fields.size() == 5 && fields[0] == file.string()) return fields[2];
     }
     return output;
-}
-
-std::string sha256Hex(const std::vector<uint8_t>& bytes) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[value[i] >> 4];
-        hex += digits[value[i] & 0x0F];
-    }
-    return hex;
 }
 
 // The library decoded the entities of one string in time quadratic in their
@@ -81,7 +69,7 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCa
     nlohmann::json file = state["applicationFilesForOrg"][2];
     ASSERT_EQ(file["applicationId"], "sample-request-app");
     file["applicationFileId"] = 104;
-    file["hash"] = sha256Hex(image);
+    file["hash"] = sha256HexStr(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     state["applicationFilesForOrg"].push_back(file);
     run.server().loadState(state.dump());
 
