@@ -29,10 +29,8 @@ void BM_PropertyListParseEntityString(benchmark::State& state) {
     parseInfoPlist(state, "&lt;");
 }
 
-// A '<' decoded for the library goes into a CDATA section of its own when
-// plain text parts it from the next, and the library keeps each section as
-// a part of the text: a string alternating plain text and entities is the
-// most work per byte.
+// Plain text between the entities: the library moves more of the string for
+// each entity it decodes.
 void BM_PropertyListParseAlternatingString(benchmark::State& state) {
     parseInfoPlist(state, "a&lt;");
 }

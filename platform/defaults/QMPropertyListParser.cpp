@@ -184,97 +184,32 @@ bool decodesEntities(std::string_view name) {
     return name == "key" || name == "string";
 }
 
-void appendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | code >> 6));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | code >> 12));
-        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | code >> 18));
-        out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
+// The library decodes an entity by moving the rest of the character data it
+// sits in over it, which takes time in the square of a long text's length.
+// Character data broken by a comment is two parts to it, each decoded on
+// its own: a key's or a string's text is handed over in parts of about this
+// many bytes, so that each entity moves at most a part.
+constexpr std::size_t kLongestPart = 64;
+constexpr std::string_view kPartBreak = "<!---->";
 
-// The character an entity's name (between '&' and ';') stands for, appended
-// to `out`; false for a name the library turns away, and for the few it
-// takes that no writer produces (a sign or a space before a reference's
-// digits, a name that merely begins with "amp"). A character reference has at
-// most seven decimal or six hexadecimal digits, as in the library, and names
-// a character from 1 to 0x10FFFF.
-bool appendEntity(std::string& out, std::string_view name) {
-    static constexpr struct {
-        std::string_view name;
-        char character;
-    } named[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    for (const auto& entity : named) {
-        if (name == entity.name) {
-            out.push_back(entity.character);
-            return true;
+// Appends one run of a key's or a string's character data, broken into
+// parts. A break goes only before an '&' when every '&' of the part so far
+// has its ';': the library reads from an '&' to the next ';' as one entity,
+// so each entity stays whole in one part, and the library decodes the run
+// exactly as it would unbroken, a little at a time.
+void appendInParts(std::string& out, std::string_view run) {
+    std::size_t partStart = 0;
+    bool inEntity = false;
+    for (std::size_t at = 0; at < run.size(); ++at) {
+        if (run[at] == '&' && !inEntity && at - partStart >= kLongestPart) {
+            out.append(run.substr(partStart, at - partStart));
+            out.append(kPartBreak);
+            partStart = at;
         }
+        if (run[at] == '&') inEntity = true;
+        if (run[at] == ';') inEntity = false;
     }
-    if (!name.starts_with('#')) return false;
-    const bool hexadecimal = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-    const std::string_view digits = name.substr(hexadecimal ? 2 : 1);
-    if (digits.empty() || digits.size() > (hexadecimal ? 6u : 7u)) return false;
-    uint32_t code = 0;
-    for (const char digit : digits) {
-        uint32_t value = 0;
-        if (digit >= '0' && digit <= '9') {
-            value = static_cast<uint32_t>(digit - '0');
-        } else if (hexadecimal && digit >= 'a' && digit <= 'f') {
-            value = static_cast<uint32_t>(digit - 'a' + 10);
-        } else if (hexadecimal && digit >= 'A' && digit <= 'F') {
-            value = static_cast<uint32_t>(digit - 'A' + 10);
-        } else {
-            return false;
-        }
-        code = code * (hexadecimal ? 16 : 10) + value;
-    }
-    if (code == 0 || code > 0x10FFFF) return false;
-    appendUtf8(out, code);
-    return true;
-}
-
-// Appends one run of character data with its entities decoded. The library
-// decodes an entity by moving the rest of the text over it, which takes time
-// in the square of a text's length; decoded here it takes one pass. A '<' or
-// '&' it stands for goes into a CDATA section, which the library copies as it
-// stands, and so cannot hold the "]]>" that would end the section; any other
-// character goes in as itself. False when an entity does not decode.
-bool appendDecoded(std::string& out, std::string_view run) {
-    // Longest entity name the library takes ("#x10FFFF"), with its ';'.
-    constexpr std::size_t kLongestEntity = 9;
-    constexpr std::string_view kOpen = "<![CDATA[", kClose = "]]>";
-    bool open = false;
-    std::string character;
-    for (std::size_t at = 0; at < run.size();) {
-        const std::size_t ampersand = std::min(run.find('&', at), run.size());
-        if (ampersand > at) {
-            if (open) out.append(kClose);
-            open = false;
-            out.append(run.substr(at, ampersand - at));
-            at = ampersand;
-            continue;
-        }
-        const std::size_t end = run.substr(ampersand + 1, kLongestEntity).find(';');
-        if (end == std::string_view::npos) return false;
-        character.clear();
-        if (!appendEntity(character, run.substr(ampersand + 1, end))) return false;
-        const bool markup = character == "<" || character == "&";
-        if (markup != open) out.append(markup ? kOpen : kClose);
-        open = markup;
-        out.append(character);
-        at = ampersand + 1 + end + 1;
-    }
-    if (open) out.append(kClose);
-    return true;
+    out.append(run.substr(partStart));
 }
 
 }  // namespace
@@ -284,27 +219,27 @@ bool appendDecoded(std::string& out, std::string_view run) {
 // and declarations hide what they hold, and a double-quoted attribute value
 // may hold a '>'. Character data anywhere but in a key or a string goes to
 // the library as it stands, for it to read or turn away as it always has.
-std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string& decoded) {
+std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string& storage) {
     // Not a character XML may hold at all.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t depth = 0;
     bool insideText = false;  // the last element opened is a key or a string
-    std::size_t copied = 0;   // of `text`, into `decoded`
+    std::size_t copied = 0;   // of `text`, into `storage`
     bool rewritten = false;
     // The character data between the end of the last markup and `end`.
     const auto takeRun = [&](std::size_t start, std::size_t end) {
         const std::string_view run = text.substr(start, end - start);
-        if (!insideText || run.find('&') == std::string_view::npos) return true;
-        if (!rewritten) decoded.reserve(text.size());
+        if (!insideText || run.size() <= kLongestPart || run.find('&') == std::string_view::npos) return;
+        if (!rewritten) storage.reserve(text.size() + text.size() / 8);
         rewritten = true;
-        decoded.append(text.substr(copied, start - copied));
+        storage.append(text.substr(copied, start - copied));
         copied = end;
-        return appendDecoded(decoded, run);
+        appendInParts(storage, run);
     };
     std::size_t runStart = 0;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
-        if (!takeRun(runStart, at)) return std::nullopt;
+        takeRun(runStart, at);
         const auto skipPast = [&](std::string_view terminator, std::size_t from) {
             const std::size_t end = text.find(terminator, from);
             at = end == std::string_view::npos ? end : end + terminator.size();
@@ -351,10 +286,10 @@ std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string
         }
         runStart = at;
     }
-    if (!takeRun(runStart, text.size())) return std::nullopt;
+    takeRun(runStart, text.size());
     if (!rewritten) return text;
-    decoded.append(text.substr(copied));
-    return std::string_view(decoded);
+    storage.append(text.substr(copied));
+    return std::string_view(storage);
 }
 
 Tree parse(std::string_view bytes) {
@@ -364,8 +299,8 @@ Tree parse(std::string_view bytes) {
         if (BinaryScan(bytes).acceptable())
             plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     } else {
-        std::string decoded;
-        const auto xml = xmlForLibrary(bytes, decoded);
+        std::string storage;
+        const auto xml = xmlForLibrary(bytes, storage);
         if (xml && xml->size() <= std::numeric_limits<uint32_t>::max())
             plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &parsed);
     }

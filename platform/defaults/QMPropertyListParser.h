@@ -29,9 +29,10 @@ inline constexpr std::size_t kMaximumInfoPlistBytes = std::size_t{4} << 20;
 
 using Tree = UniqueHandle<void, plist_free>;
 
-// Parses an XML or a binary property list in time linear in its size (the
-// entities of an XML list are decoded before the library sees it); none when
-// it does not parse, or when it is turned away before the library sees it:
+// Parses an XML or a binary property list in time linear in its size (a long
+// key or string of an XML list reaches the library in short parts, each of
+// whose entities it decodes on its own); none when it does not parse, or when
+// it is turned away before the library sees it:
 // - any text holding a NUL (the library aborts when asked for such a text);
 // - nesting deeper than kMaximumDepth (the library's binary reader and its
 //   release of a tree recurse once per level);
@@ -39,16 +40,16 @@ using Tree = UniqueHandle<void, plist_free>;
 //   references form a cycle (a binary object may be named from many places,
 //   and the library copies it for each, so a few hundred bytes can stand for
 //   an exponential tree);
-// - an XML list with a key or a string holding an entity the library would
-//   not decode either, or that only the library's leniency decodes.
+// - an XML declaration with an internal subset.
 Tree parse(std::string_view bytes);
 
 // The XML text that parse() hands the library for `bytes`: `bytes` itself,
-// or, when a key or a string holds an entity, a copy in `storage` in which
-// every entity of the keys and strings is decoded (a '<' or '&' into a CDATA
-// section), so that the library decodes none; none when parse() turns the
-// list away before the library sees it. The copy is at most three times as
-// long as `bytes`.
+// or, when a long key or string holds entities, a copy in `storage` in which
+// empty comments break such a text into parts of a few dozen bytes, never
+// inside an entity, so that the library moves little of the text for each
+// entity it decodes and reads the same text; none when parse() turns the list
+// away before the library sees it. The copy is at most an eighth longer than
+// `bytes`.
 std::optional<std::string_view> xmlForLibrary(std::string_view bytes, std::string& storage);
 
 // The text of a string node, borrowed from the node; none for another node

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -72,6 +73,16 @@ std::string valueOfK(plist_t root) {
     return value ? std::string(*value) : "(no text)";
 }
 
+// The whole tree a list parses to, as the library writes it, or why there is none.
+std::string treeOf(plist_t root) {
+    if (root == nullptr) return "(refused)";
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    const UniqueHandle<char, plist_to_xml_free> owner(xml);
+    return xml == nullptr ? "(not written)" : std::string(xml, length);
+}
+
 TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
     const struct {
         const char* content;
@@ -103,33 +114,44 @@ TEST(PropertyListParser, EntitiesDecodeAsTheLibraryDecodesThem) {
         {"a&;b", false},
         {"&#65a;", false},
         {"&#-65;", false},
+        // The library's leniency: a sign, a space or "0x" before a
+        // reference's digits, a name that merely begins with "amp" or "lt",
+        // a '&' that ends the text.
+        {"&#+65;", true},
+        {"&#x 41;", true},
+        {"&#x0x41;", true},
+        {"&ampx;&ltx;", true},
+        {"x&", true},
+        {"&amp;lt;", true},
+        {"&amp;&&lt;", false},
     };
+    // Each content alone, and over and over in a text long enough to reach
+    // the library in parts, broken at every kind of place.
     for (const auto& [content, decodes] : contents) {
-        const std::string bytes = listWithString(content);
-        plist_t direct = nullptr;
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &direct);
-        const Tree library(direct);
-        const std::string ours = valueOfK(parse(bytes).get());
-        EXPECT_EQ(ours, valueOfK(library.get())) << content;
-        EXPECT_EQ(ours != "(refused)", decodes) << content;
+        for (const int times : {1, 3, 17, 40}) {
+            std::string repeated;
+            for (int i = 0; i < times; ++i) repeated += content;
+            const std::string bytes = listWithString(repeated);
+            plist_t direct = nullptr;
+            plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &direct);
+            const Tree library(direct);
+            const std::string ours = valueOfK(parse(bytes).get());
+            EXPECT_EQ(ours, valueOfK(library.get())) << repeated;
+            if (times == 1) {
+                EXPECT_EQ(ours != "(refused)", decodes) << content;
+            }
+        }
     }
-
-    // The library reads a sign, a space or "0x" before a reference's digits,
-    // takes any name that begins with "amp", "lt", … for that entity, and
-    // keeps a '&' that ends a text; no writer puts these in a list, and here
-    // they are refused.
-    for (const char* content : {"&#+65;", "&#x 41;", "&#x0x41;", "&ampx;", "&ltx;", "x&"})
-        EXPECT_EQ(valueOfK(parse(listWithString(content)).get()), "(refused)") << content;
-}
-
-// The whole tree a list parses to, as the library writes it, or why there is none.
-std::string treeOf(plist_t root) {
-    if (root == nullptr) return "(refused)";
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    const UniqueHandle<char, plist_to_xml_free> owner(xml);
-    return xml == nullptr ? "(not written)" : std::string(xml, length);
+    // A long key alike, the white space before it skipped and that of its
+    // entities kept.
+    std::string key = " ";
+    for (int i = 0; i < 40; ++i) key += "&#32;k&amp;";
+    const std::string keyed = "<plist><dict><key>" + key + "</key><true/></dict></plist>";
+    plist_t direct = nullptr;
+    plist_from_xml(keyed.data(), static_cast<uint32_t>(keyed.size()), &direct);
+    const Tree library(direct);
+    ASSERT_TRUE(library);
+    EXPECT_EQ(treeOf(parse(keyed).get()), treeOf(library.get()));
 }
 
 // The library decodes entities in keys and strings alone: a number, a date or
@@ -160,9 +182,8 @@ TEST(PropertyListParser, EntitiesOutsideKeysAndStringsAreLeftToTheLibrary) {
 
 // The library skips a declaration's double-quoted texts on its way to the
 // declaration's end or its internal subset, which it passes over up to "]>".
-// Reading a quoted '>' as the end let an internal subset through, and a
-// string in it rewritten for the library closed that subset early: the
-// library then read a list hidden inside it, not the one that follows.
+// Reading a quoted '>' as the end let an internal subset through, its
+// content taken for the list's own markup.
 TEST(PropertyListParser, AQuotedGreaterThanSignDoesNotEndADeclaration) {
     const std::string hidden =
         "<!DOCTYPE plist SYSTEM \"a>\" [ <string>&lt;<plist><dict><key>k</key><string>hidden</string></dict>"
@@ -195,57 +216,83 @@ TEST(PropertyListParser, WhatTheLibraryWritesReadsBack) {
     }
 }
 
-// The '&' of `xml` that start an entity: every one outside a CDATA section.
-std::size_t entitiesIn(std::string_view xml) {
-    std::size_t entities = 0;
-    for (std::size_t at = 0; at < xml.size(); ++at) {
-        if (xml.substr(at).starts_with("<![CDATA[")) {
-            at = xml.find("]]>", at);
-            if (at == std::string_view::npos) break;
-        } else if (xml[at] == '&') {
-            ++entities;
+// The bytes the library moves to decode the entities of `xml`: it takes the
+// character data between two pieces of markup as one part, and decodes each
+// entity of a part (an '&', a name, a ';') by moving the rest of the part over
+// it; it stops at an '&' with no ';' after it in the part, and a CDATA
+// section holds no entity.
+std::size_t bytesTheLibraryMoves(std::string_view xml) {
+    std::size_t moved = 0;
+    std::size_t at = 0;
+    while (at < xml.size()) {
+        const std::size_t markup = std::min(xml.find('<', at), xml.size());
+        const std::string_view part = xml.substr(at, markup - at);
+        for (std::size_t ampersand = part.find('&'); ampersand != std::string_view::npos;) {
+            const std::size_t semicolon = part.find(';', ampersand);
+            if (semicolon == std::string_view::npos) break;
+            if (semicolon > ampersand + 1) moved += part.size() - semicolon;
+            ampersand = part.find('&', semicolon);
         }
+        if (markup == xml.size()) break;
+        const std::string_view rest = xml.substr(markup);
+        const std::string_view close = rest.starts_with("<![CDATA[") ? "]]>"
+                                       : rest.starts_with("<!--")    ? "-->"
+                                                                     : ">";
+        const std::size_t end = xml.find(close, markup + 1);
+        if (end == std::string_view::npos) break;
+        at = end + close.size();
     }
-    return entities;
+    return moved;
 }
 
 // A standard user's Info.plist whose one string was 4 MiB of "&lt;" took the
 // library half a minute, as it decoded each entity by moving the rest of the
-// text: the library is now handed no entity at all, and what it is handed is
-// at most three times the list.
-TEST(PropertyListParser, EntitiesOfOneStringAtTheInfoPlistCapReachTheLibraryDecoded) {
+// string. The library now sees a long string in parts, so that it moves at
+// most a few times the list's bytes in all, whatever mix of entities and
+// text the string holds, and the list it is handed is barely longer.
+TEST(PropertyListParser, EntitiesOfOneStringAtTheInfoPlistCapCostTheLibraryLinearWork) {
     const struct {
         std::string unit;
         std::string decoded;
-    } cases[] = {{"&lt;", "<"},
-                 {"&amp;", "&"},
-                 {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
-                 {"a&lt;", "a<"},
-                 {"]]&gt;", "]]>"}};
+    } cases[] = {
+        {"&lt;", "<"},
+        {"&amp;", "&"},
+        {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
+        {"a&lt;", "a<"},
+        {"]]&gt;", "]]>"},
+        // Entities, then a long text that each of them moves.
+        {"&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;" + std::string(4000, 'x'),
+         "<<<<<<<<<<<<<<<<" + std::string(4000, 'x')},
+        // A name the library takes for "amp" however long it is.
+        {"&lt;&amp" + std::string(100'000, 'x') + ";", "<&"},
+    };
     for (const auto& [unit, decoded] : cases) {
+        SCOPED_TRACE(unit.substr(0, 40));
         const std::string bytes = fixture::xmlInfoPlistOfSize("Tool", kMaximumInfoPlistBytes, unit);
         ASSERT_EQ(bytes.size(), kMaximumInfoPlistBytes);
         std::string storage;
         const auto handed = xmlForLibrary(bytes, storage);
-        ASSERT_TRUE(handed) << unit;
-        EXPECT_EQ(entitiesIn(*handed), 0u) << unit;
-        EXPECT_LE(handed->size(), 3 * bytes.size()) << unit;
+        ASSERT_TRUE(handed);
+        EXPECT_LE(bytesTheLibraryMoves(*handed), 20 * bytes.size());
+        EXPECT_LE(handed->size(), bytes.size() + bytes.size() / 8);
 
         const Tree tree = parse(bytes);
-        ASSERT_TRUE(tree) << unit;
+        ASSERT_TRUE(tree);
         EXPECT_EQ(text(plist_dict_get_item(tree.get(), "CFBundleExecutable")), "Tool");
         const auto filler = text(plist_dict_get_item(tree.get(), "Filler"));
         ASSERT_TRUE(filler);
-        EXPECT_TRUE(filler->starts_with(decoded + decoded)) << unit;
-        EXPECT_GE(filler->size(), (bytes.size() - 200) / unit.size() * decoded.size()) << unit;
+        EXPECT_TRUE(filler->starts_with(decoded + decoded));
+        EXPECT_GE(filler->size(), (bytes.size() - 200) / unit.size() * decoded.size());
     }
-    // A list with no entity is handed over as it is, without a copy.
-    const std::string plain = fixture::xmlInfoPlistOfSize("Tool", kMaximumInfoPlistBytes, "a");
-    std::string storage;
-    const auto handed = xmlForLibrary(plain, storage);
-    ASSERT_TRUE(handed);
-    EXPECT_EQ(handed->data(), plain.data());
-    EXPECT_EQ(storage.capacity(), std::string().capacity());
+    // A list whose strings are short is handed over as it is, without a copy.
+    for (const std::string& unit : {std::string("a"), std::string("</string><string>&lt;")}) {
+        const std::string list = fixture::xmlInfoPlistOfSize("Tool", kMaximumInfoPlistBytes, unit);
+        std::string storage;
+        const auto handed = xmlForLibrary(list, storage);
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(handed->data(), list.data());
+        EXPECT_EQ(storage.capacity(), std::string().capacity());
+    }
 }
 
 TEST(PropertyListParser, DatesKeepTheirWholeValue) {
