@@ -178,34 +178,89 @@ bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
+// Elements whose entities the library decodes: it reads the text of a
+// number, a date or data as it stands.
+bool decodesEntities(std::string_view name) {
+    return name == "key" || name == "string";
+}
+
+// The library decodes an entity by moving the rest of the character data it
+// sits in over it, which takes time in the square of a long text's length.
+// Character data broken by a comment is two parts to it, each decoded on
+// its own: a key's or a string's text is handed over in parts of about this
+// many bytes, so that each entity moves at most a part.
+constexpr std::size_t kLongestPart = 64;
+constexpr std::string_view kPartBreak = "<!---->";
+
+// Appends one run of a key's or a string's character data, broken into
+// parts. A break goes only before an '&' when every '&' of the part so far
+// has its ';': the library reads from an '&' to the next ';' as one entity,
+// so each entity stays whole in one part, and the library decodes the run
+// exactly as it would unbroken, a little at a time.
+void appendInParts(std::string& out, std::string_view run) {
+    std::size_t partStart = 0;
+    bool inEntity = false;
+    for (std::size_t at = 0; at < run.size(); ++at) {
+        if (run[at] == '&' && !inEntity && at - partStart >= kLongestPart) {
+            out.append(run.substr(partStart, at - partStart));
+            out.append(kPartBreak);
+            partStart = at;
+        }
+        if (run[at] == '&') inEntity = true;
+        if (run[at] == ';') inEntity = false;
+    }
+    out.append(run.substr(partStart));
+}
+
+}  // namespace
+
 // Tracks the nesting of array and dictionary elements with the library's
 // reading of the markup: comments, character data, processing instructions
 // and declarations hide what they hold, and a double-quoted attribute value
-// may hold a '>'.
-bool xmlAcceptable(std::string_view text) {
+// may hold a '>'. Character data anywhere but in a key or a string goes to
+// the library as it stands, for it to read or turn away as it always has.
+std::optional<std::string_view> xmlForLibrary(std::string_view text, std::string& storage) {
     // Not a character XML may hold at all.
-    if (text.find('\0') != std::string_view::npos) return false;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t depth = 0;
+    bool insideText = false;  // the last element opened is a key or a string
+    std::size_t copied = 0;   // of `text`, into `storage`
+    bool rewritten = false;
+    // The character data between the end of the last markup and `end`.
+    const auto takeRun = [&](std::size_t start, std::size_t end) {
+        const std::string_view run = text.substr(start, end - start);
+        if (!insideText || run.size() <= kLongestPart || run.find('&') == std::string_view::npos) return;
+        if (!rewritten) storage.reserve(text.size() + text.size() / 8);
+        rewritten = true;
+        storage.append(text.substr(copied, start - copied));
+        copied = end;
+        appendInParts(storage, run);
+    };
+    std::size_t runStart = 0;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
+        takeRun(runStart, at);
         const auto skipPast = [&](std::string_view terminator, std::size_t from) {
             const std::size_t end = text.find(terminator, from);
             at = end == std::string_view::npos ? end : end + terminator.size();
             return end != std::string_view::npos;
         };
         if (startsWith(text, at, "<!--")) {
-            if (!skipPast("-->", at + 4)) return false;
+            if (!skipPast("-->", at + 4)) return std::nullopt;
         } else if (startsWith(text, at, "<![CDATA[")) {
-            if (!skipPast("]]>", at + 9)) return false;
+            if (!skipPast("]]>", at + 9)) return std::nullopt;
         } else if (startsWith(text, at, "<?")) {
-            if (!skipPast("?>", at + 2)) return false;
+            if (!skipPast("?>", at + 2)) return std::nullopt;
         } else if (startsWith(text, at, "<!")) {
             // A declaration with an internal subset is never part of a
-            // property list, and readers disagree on where it ends.
-            const std::size_t end = text.find('>', at);
-            if (end == std::string_view::npos ||
-                text.substr(at, end - at).find('[') != std::string_view::npos)
-                return false;
+            // property list, and readers disagree on where it ends. The
+            // library looks for the subset or the end past quoted texts.
+            std::size_t end = at + 2;
+            for (bool quoted = false; end < text.size(); ++end) {
+                if (text[end] == '"') quoted = !quoted;
+                if ((text[end] == '>' || text[end] == '[') && !quoted) break;
+            }
+            if (end == text.size() || text[end] == '[') return std::nullopt;
             at = end + 1;
         } else {
             const bool closing = startsWith(text, at, "</");
@@ -215,23 +270,27 @@ bool xmlAcceptable(std::string_view text) {
                 if (text[end] == '"') quoted = !quoted;
                 if (text[end] == '>' && !quoted) break;
             }
-            if (end == text.size()) return false;
+            if (end == text.size()) return std::nullopt;
             const std::string_view tag = text.substr(nameStart, end - nameStart);
             const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+            const bool empty = text[end - 1] == '/';
             if (name == "array" || name == "dict") {
                 if (closing) {
                     if (depth > 0) --depth;
-                } else if (text[end - 1] != '/' && ++depth > kMaximumDepth) {
-                    return false;
+                } else if (!empty && ++depth > kMaximumDepth) {
+                    return std::nullopt;
                 }
             }
+            insideText = !closing && !empty && decodesEntities(name);
             at = end + 1;
         }
+        runStart = at;
     }
-    return true;
+    takeRun(runStart, text.size());
+    if (!rewritten) return text;
+    storage.append(text.substr(copied));
+    return std::string_view(storage);
 }
-
-}  // namespace
 
 Tree parse(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -239,8 +298,11 @@ Tree parse(std::string_view bytes) {
     if (bytes.starts_with(kBinaryMagic)) {
         if (BinaryScan(bytes).acceptable())
             plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-    } else if (xmlAcceptable(bytes)) {
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    } else {
+        std::string storage;
+        const auto xml = xmlForLibrary(bytes, storage);
+        if (xml && xml->size() <= std::numeric_limits<uint32_t>::max())
+            plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &parsed);
     }
     return Tree(parsed);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/root/UniqueHandle.h"
@@ -21,18 +22,35 @@ inline constexpr std::size_t kMaximumDepth = 512;
 // Most nodes a parsed binary list may stand for, every reference followed.
 inline constexpr std::size_t kMaximumObjects = std::size_t{1} << 20;
 
+// Largest Info.plist any reader of a bundle takes: far beyond any real one,
+// and small enough that the worst list of that size parses well within the
+// time the system gives a decision.
+inline constexpr std::size_t kMaximumInfoPlistBytes = std::size_t{4} << 20;
+
 using Tree = UniqueHandle<void, plist_free>;
 
-// Parses an XML or a binary property list; none when it does not parse, or
-// when it is turned away before the library sees it:
+// Parses an XML or a binary property list in time linear in its size (a long
+// key or string of an XML list reaches the library in short parts, each of
+// whose entities it decodes on its own); none when it does not parse, or when
+// it is turned away before the library sees it:
 // - any text holding a NUL (the library aborts when asked for such a text);
 // - nesting deeper than kMaximumDepth (the library's binary reader and its
 //   release of a tree recurse once per level);
 // - a binary list that stands for more than kMaximumObjects nodes, or whose
 //   references form a cycle (a binary object may be named from many places,
 //   and the library copies it for each, so a few hundred bytes can stand for
-//   an exponential tree).
+//   an exponential tree);
+// - an XML declaration with an internal subset.
 Tree parse(std::string_view bytes);
+
+// The XML text that parse() hands the library for `bytes`: `bytes` itself,
+// or, when a long key or string holds entities, a copy in `storage` in which
+// empty comments break such a text into parts of a few dozen bytes, never
+// inside an entity, so that the library moves little of the text for each
+// entity it decodes and reads the same text; none when parse() turns the list
+// away before the library sees it. The copy is at most an eighth longer than
+// `bytes`.
+std::optional<std::string_view> xmlForLibrary(std::string_view bytes, std::string& storage);
 
 // The text of a string node, borrowed from the node; none for another node
 // and for a text holding a NUL.

@@ -80,7 +80,8 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
     const std::string& applicationBundlePath, const std::string& identifier) {
     const std::string bundle =
         applicationBundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
-    const auto read = propertylist::readFile(bundle + "/Contents/Info.plist", maximumListBytes);
+    const auto read =
+        propertylist::readFile(bundle + "/Contents/Info.plist", propertylist::kMaximumInfoPlistBytes);
     if (read.status != propertylist::FileReadStatus::read ||
         plist_get_node_type(read.tree.get()) != PLIST_DICT)
         return std::nullopt;

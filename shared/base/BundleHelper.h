@@ -23,7 +23,9 @@ class BundleHelper {
   public:
     BundleHelper() = delete;
 
-    // None when the Info.plist cannot be read, lacks a text
+    // None when the Info.plist cannot be read (one larger than an Info.plist
+    // may be is not read at all: the agent reads bundles in folders a user
+    // writes), lacks a text
     // "CFBundleExecutable" (or one that is not a plain file name), or the
     // executable is not in "Contents/MacOS/".
     static std::optional<InfoPlist> getInfoPlist(const std::string& bundlePath);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/defaults/QMPropertyListParser.h"
 #include "shared/base/BundleHelper.h"
+#include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace qm {
@@ -65,6 +69,37 @@ TEST(BundleHelperTest, InfoPlistReadsTheBundlesIdentity) {
                   c.expected ? std::optional(c.expected->executablePath) : std::nullopt);
     }
     EXPECT_EQ(BundleHelper::getInfoPlist(folder / "Missing.app"), std::nullopt);
+}
+
+// The install monitor reads the Info.plist of a bundle written in any folder
+// a user writes: it read the whole file, up to 4 GiB, into root's memory.
+// Now one larger than an Info.plist may be is refused by its size, before a
+// byte of it is read, and the worst list at that size is read.
+TEST(BundleHelperTest, AnInfoPlistOfAUsersBundleIsReadOnlyUpToTheInfoPlistCap) {
+    test::TemporaryDirectory folder;
+    const std::string bundle = folder / "A.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::ofstream(bundle + "/Contents/MacOS/A") << "x";
+    const std::string infoPlist = bundle + "/Contents/Info.plist";
+    const auto write = [&](const std::string& bytes) {
+        std::ofstream(infoPlist, std::ios::trunc | std::ios::binary) << bytes;
+    };
+    constexpr std::size_t cap = propertylist::kMaximumInfoPlistBytes;
+
+    write(test::plistfixture::xmlInfoPlistOfSize("A", cap, "&lt;"));
+    EXPECT_EQ(BundleHelper::getExecutablePath(bundle), bundle + "/Contents/MacOS/A");
+
+    write(test::plistfixture::xmlInfoPlistOfSize("A", cap + 1, "&lt;"));
+    EXPECT_EQ(BundleHelper::getInfoPlist(bundle), std::nullopt);
+
+    // The most it read before, in zeros that take no room on the disk, and a
+    // pipe with no writer.
+    write(test::plistfixture::xmlInfoPlist("A"));
+    ASSERT_EQ(::truncate(infoPlist.c_str(), (off_t{4} << 30) - 1), 0);
+    EXPECT_EQ(BundleHelper::getInfoPlist(bundle), std::nullopt);
+    std::filesystem::remove(infoPlist);
+    ASSERT_EQ(::mkfifo(infoPlist.c_str(), 0600), 0);
+    EXPECT_EQ(BundleHelper::getInfoPlist(bundle), std::nullopt);
 }
 
 }  // namespace

@@ -10,10 +10,6 @@ namespace qm {
 
 namespace {
 
-// An information list is a few kilobytes; a file far beyond that is no
-// information list.
-constexpr std::size_t kMaximumInfoPlistSize = 4u << 20;
-
 std::optional<std::filesystem::path> mainBundleInfoPlist() {
     const auto bundle = mainBundlePath();
     if (!bundle) return std::nullopt;
@@ -23,7 +19,7 @@ std::optional<std::filesystem::path> mainBundleInfoPlist() {
 std::optional<std::string> textValue(const std::filesystem::path& infoPlist, const char* key) {
     std::string data;
     try {
-        data = filecontents::readRegularFile(infoPlist.string(), kMaximumInfoPlistSize);
+        data = filecontents::readRegularFile(infoPlist.string(), propertylist::kMaximumInfoPlistBytes);
     } catch (const QMFileError&) {
         return std::nullopt;
     }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -171,8 +170,9 @@ propertylist::Tree toNode(const QMPropertyListValue& value) {
 }  // namespace
 
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
-    // The parser takes at most 4 GiB.
-    const std::string bytes = filecontents::readRegularFile(path, std::numeric_limits<uint32_t>::max());
+    // Every list read this way is an Info.plist or a system list far smaller,
+    // and some are in folders a user writes.
+    const std::string bytes = filecontents::readRegularFile(path, propertylist::kMaximumInfoPlistBytes);
     const propertylist::Tree root = propertylist::parse(bytes);
     if (!root) throwNotAPropertyList();
     if (plist_get_node_type(root.get()) != PLIST_DICT) {

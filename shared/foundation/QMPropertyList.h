@@ -36,8 +36,9 @@ struct QMPropertyListValue {
 };
 
 // Reads a property-list file (XML or binary) whose root is a dictionary.
-// Throws QMFileError when the file cannot be read or parsed, or its root is
-// not a dictionary; gives none when a key of the root is not a text. A list
+// Throws QMFileError when the file cannot be read or parsed, holds more than
+// an Info.plist may (propertylist::kMaximumInfoPlistBytes, 4 MiB), or its
+// root is not a dictionary; gives none when a key of the root is not a text. A list
 // nested deeper than 512 arrays and dictionaries, or holding a text with a
 // NUL, does not parse. A date beyond the clock's range reads as the clock's
 // earliest or latest time.

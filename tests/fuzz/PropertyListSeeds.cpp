@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
         {"date-xml-distant", fixture::xmlWithDate("4001-01-01T00:00:00Z")},
         {"date-binary", fixture::binaryWithDate(-0.25)},
         {"date-binary-distant", fixture::binaryWithDate(-63'114'076'800.0)},
+        {"entities-xml", fixture::xmlInfoPlistOfSize("Tool", 400, "a&lt;&#x10FFFF;]]&gt;")},
     };
     for (const auto& [name, bytes] : seeds) {
         if (bytes.empty()) return 1;

@@ -140,4 +140,20 @@ inline std::string xmlInfoPlist(const std::string& executable) {
            "</dict></plist>\n";
 }
 
+// An XML information list of exactly `size` bytes naming its executable,
+// whose one more string, "Filler", is `unit` (an entity, say) over and over,
+// then as many 'x' as make up the size.
+inline std::string xmlInfoPlistOfSize(const std::string& executable, size_t size, const std::string& unit) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>" +
+        executable + "</string><key>Filler</key><string>";
+    const std::string tail = "</string></dict></plist>\n";
+    std::string bytes = head;
+    bytes.reserve(size);
+    while (bytes.size() + unit.size() + tail.size() <= size) bytes += unit;
+    bytes.append(size - bytes.size() - tail.size(), 'x');
+    return bytes + tail;
+}
+
 }  // namespace qm::test::plistfixture

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +19,14 @@
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "agent/endpoint-security/testing/ESHarness.h"
+#include "platform/defaults/QMPropertyListParser.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/disk/DiskTracker.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/files/HashUtils.h"
+#include "tests/support/QMPropertyListFixtures.h"
 
 namespace qm {
 namespace {
@@ -356,6 +359,42 @@ TEST_F(InstallEventMonitorTest, AWriteIsAnsweredWhileTheInstallQueueWaitsForItsF
     while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(client.use_count(), 1);
     client.reset();
+}
+
+// A bundle a user moved into a watched place had its Info.plist read whole,
+// up to 4 GiB, into the agent's memory. The worst list at the bound still
+// names the bundle's program; a larger one is refused by its size before a
+// byte is read, and the bundle goes unrecorded.
+TEST_F(InstallEventMonitorTest, ABundlesInfoPlistIsReadOnlyUpToTheInfoPlistBound) {
+    const struct {
+        const char* name;
+        off_t size;
+        bool recorded;
+    } cases[] = {
+        {"Bound.app", static_cast<off_t>(propertylist::kMaximumInfoPlistBytes), true},
+        {"Over.app", static_cast<off_t>(propertylist::kMaximumInfoPlistBytes) + 1, false},
+        {"Huge.app", (off_t{4} << 30) - 1, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string bundle = folder / item.name;
+        const std::string main = writeFile(std::string(item.name) + "/Contents/MacOS/Main", machO('b'));
+        const std::string infoPlist = bundle + "/Contents/Info.plist";
+        std::ofstream(infoPlist, std::ios::binary)
+            << test::plistfixture::xmlInfoPlistOfSize("Main", propertylist::kMaximumInfoPlistBytes, "&lt;");
+        // Past the bound the rest is zeros that take no room on the disk.
+        ASSERT_EQ(::truncate(infoPlist.c_str(), item.size), 0);
+        ::chmod(bundle.c_str(), 0755);
+        bed.setPolicies({{main, QMPolicyActionIdStr::permit, QMMonitorOnly::secure, false}});
+        handle(renameTo(spec(bundle, S_IFDIR | 0755, 96)));
+
+        EXPECT_EQ(bed.fileInstalls->getInstalledBy(bundle, sha256Of(main)),
+                  item.recorded ? std::vector<std::string>{kInstaller} : std::vector<std::string>{});
+        if (!item.recorded) {
+            EXPECT_EQ(bed.logger->messages("debug").back(),
+                      "Install Monitor: Cannot get executable for bundle " + bundle);
+        }
+    }
 }
 
 }  // namespace

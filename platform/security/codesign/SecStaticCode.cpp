@@ -20,7 +20,6 @@ namespace qm {
 
 namespace {
 
-constexpr uint64_t kMaximumSignedInfoPlistSize = 4u << 20;
 // A signing chain is a handful of certificates. Finding it takes a pass over
 // the signature's certificates per link, so a signature that carries more is
 // refused rather than walked in quadratic time.
@@ -39,7 +38,7 @@ bool isDirectory(const std::string& path) {
 // The CFBundleExecutable of an Info.plist file (XML or binary).
 std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath) {
     const auto file = QMFileByteSource::open(infoPlistPath);
-    if (!file || file->size() > kMaximumSignedInfoPlistSize) return std::nullopt;
+    if (!file || file->size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
     const auto content = file->bytes(0, file->size());
     if (!content || content->empty()) return std::nullopt;
     const propertylist::Tree root = propertylist::parse(

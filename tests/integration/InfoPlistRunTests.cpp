@@ -1,0 +1,90 @@
+// The running agent judges a standard user's program in a bundle he made,
+// whatever he put in the bundle's Info.plist.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/security/codesign/testing/QMTestSigning.h"
+#include "shared/foundation/QMDigest.h"
+#include "tests/run/AgentRun.h"
+#include "tests/run/StandardUser.h"
+#include "tests/support/QMPropertyListFixtures.h"
+
+namespace qm::test::info_plist_run_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The verdict column of the feed's line for `file`; the whole output when
+// there is none.
+std::string verdictIn(const std::string& output, const fs::path& file) {
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+        if (fields.size() == 5 && fields[0] == file.string()) return fields[2];
+    }
+    return output;
+}
+
+// The library decoded the entities of one string in time quadratic in their
+// number: the largest Info.plist the agent reads, one string of "&lt;", held
+// the verdict on the ad-hoc signed program of its bundle, which the signature
+// binds to the list, for half a minute on a quiet machine, and on a busy one
+// past the deadline, when the guard answers allow in the policy's place. A
+// deny shows that the policy answered.
+TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCapIsDeniedByThePolicy) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    AgentRun run;
+    const StandardUser user(run);
+
+    // His bundle: the list, and the program signed ad hoc over it.
+    const std::string list =
+        plistfixture::xmlInfoPlistOfSize("sketch", propertylist::kMaximumInfoPlistBytes, "&lt;");
+    MachOOptions options;
+    options.identifier = "com.example.sketch";
+    options.infoPlist = std::vector<uint8_t>(list.begin(), list.end());
+    const std::vector<uint8_t> image = makeMachO(options).bytes;
+    const fs::path bundle = user.home() / "Desktop/Sketch.app";
+    const fs::path program = bundle / "Contents/MacOS/sketch";
+    user.own(program.parent_path());
+    writeFile(program.string(), image, true);
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::binary) << list;
+    for (const fs::path& file : {program, bundle / "Contents/Info.plist"})
+        ASSERT_EQ(::chown(file.c_str(), user.uid(), user.uid()), 0);
+
+    // The organisation denies the program by its hash.
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    nlohmann::json file = state["applicationFilesForOrg"][2];
+    ASSERT_EQ(file["applicationId"], "sample-request-app");
+    file["applicationFileId"] = 104;
+    file["hash"] = sha256HexStr(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+    state["applicationFilesForOrg"].push_back(file);
+    run.server().loadState(state.dump());
+
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    const auto feed = run.feed({program}, 1, Subprocess::Output::captured, user.uid());
+    EXPECT_EQ(feed.status, 0) << feed.output;
+    EXPECT_EQ(verdictIn(feed.output, program), "deny");
+    EXPECT_EQ(run.countLogLines("Application Control: Process " + program.string() +
+                                " has been blocked from execution. Policy name: Sample denied with request. "
+                                "Is monitor mode enabled: false"),
+              1u);
+    if (HasFailure())
+        for (const auto& line : run.logLines()) std::cerr << line << "\n";
+}
+
+}  // namespace
+}  // namespace qm::test::info_plist_run_tests
