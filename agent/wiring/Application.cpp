@@ -29,6 +29,7 @@
 #include "agent/sync/PolicyAndSettingsTimers.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
@@ -65,6 +66,22 @@ class AppRealtimeAuditLink final : public RealtimeUnifiedAuditLink {
     AudienceOf audienceOf_;
 };
 
+// The bound of an unfinished stop, shortened for a run that cannot wait a
+// minute and a half; never lengthened, so that no setting keeps enforcement
+// off for longer.
+std::chrono::nanoseconds unfinishedStopBoundSetting() {
+    const auto text = environmentSetting("QUILLMARK_UNFINISHED_STOP_SECONDS");
+    if (!text || text->empty() || text->size() > 2) return Application::kUnfinishedStopBound;
+    int seconds = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return Application::kUnfinishedStopBound;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || std::chrono::seconds(seconds) > Application::kUnfinishedStopBound)
+        return Application::kUnfinishedStopBound;
+    return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 Application::Collaborators Application::Collaborators::process() {
@@ -87,6 +104,7 @@ Application::Collaborators Application::Collaborators::process() {
         return AuthorizationCopyKeptGrant(right, process);
     };
     c.log = systemLogSink();
+    c.unfinishedStopBound = unfinishedStopBoundSetting();
     return c;
 }
 
@@ -213,7 +231,11 @@ void Application::start() {
     applicationStatus_.forceStop->store(false);
     log(OSLogType::debug, "Agent: Starting Quillmark Agent communication...");
     communication_->startListening();
+    startServices();
+}
 
+void Application::startServices() {
+    const auto& log = collaborators_.log;
     if (!healthServiceHelper_->startHealthService()) {
         log(OSLogType::error, "Agent: Health Service forced Agent to stop.");
         handleHealthServiceRefusal();
@@ -221,7 +243,8 @@ void Application::start() {
     }
     log(OSLogType::info, "Agent: Looks like Quillmark Agent is healthy. Starting...");
 
-    while (!createEndpointSecurityClient()) {
+    // A stop keeps the events client it stopped: an undone stop starts it again.
+    while (!endpointSecurityEventsClient() && !createEndpointSecurityClient()) {
         if (processEnded_.load()) return;
         collaborators_.sleep(5s);
         // A stop waits for the main queue, which this loop holds for as long
@@ -308,6 +331,53 @@ void Application::stopAgent(bool exit) {
         healthServiceHelper_->stopHealthService();
         if (exit) exitProcess(0);
     });
+    if (exit) return;
+    // The stop's caller goes on to replace or remove the process; a flow that
+    // breaks off half way (a failed removal, an update that never came, a
+    // peer that ended) would otherwise leave the device unenforced for as
+    // long as the process lives.
+    std::uint64_t stop = 0;
+    {
+        const std::lock_guard lock(unfinishedStopMutex_);
+        stop = ++keptProcessStops_;
+        keptProcessStopHolds_ = true;
+        uninstallStopAsker_.reset();
+    }
+    const auto bound = collaborators_.unfinishedStopBound;
+    DispatchQueue::global().asyncAfter(
+        DispatchTime::now(*collaborators_.clock) + bound, [weakSelf = weak_from_this(), stop, bound] {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            self->resumeUnfinishedStop(
+                stop, "Quillmark Agent was stopped " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                          " seconds ago and neither replaced nor removed.");
+        });
+}
+
+void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& why) {
+    {
+        const std::lock_guard lock(unfinishedStopMutex_);
+        if (!keptProcessStopHolds_ || stop != keptProcessStops_ || processEnded_.load()) return;
+        keptProcessStopHolds_ = false;
+        uninstallStopAsker_.reset();
+    }
+    const auto& log = collaborators_.log;
+    log(OSLogType::error, "Agent: " + why + " Restarting Quillmark Agent");
+    const auto& status = applicationStatus_;
+    {
+        // Whatever start-up was under way when the stop came has given up
+        // at its look at forceStop by now, or finished before the stop.
+        const std::lock_guard starting(startingMutex_);
+        status.initializedAndRunning->store(false);
+        status.dbInitialized->store(false);
+        status.forceStop->store(false);
+    }
+    // The stores go through the start's loading again: the stop closed the
+    // policy store, and an uninstall's clean-up may have removed them all.
+    // The monitoring start puts the registration the session still holds
+    // back into the keychain, and the first check-in brings the rest.
+    startServices();
 }
 
 void Application::stopReporting() {

@@ -252,6 +252,34 @@ void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall
     }
 }
 
+void Application::stopForUninstall(const XPCPeerCredentials& asker) {
+    stopAgent(false);
+    const std::lock_guard lock(unfinishedStopMutex_);
+    if (keptProcessStopHolds_) uninstallStopAsker_ = asker.process();
+}
+
+void Application::uninstallFailed(const XPCPeerCredentials& asker) {
+    const auto& log = collaborators_.log;
+    std::uint64_t stop = 0;
+    {
+        const std::lock_guard lock(unfinishedStopMutex_);
+        // Anyone else's word would cut short an uninstall or update still
+        // under way; theirs waits for the bound like any unfinished stop.
+        const bool asked =
+            uninstallStopAsker_ && (asker.uid == 0 || asker.process().sameProcess(*uninstallStopAsker_));
+        if (!keptProcessStopHolds_ || !asked) {
+            log(OSLogType::error, "Agent: Ignored the failed uninstall reported by PID " +
+                                      std::to_string(asker.pid) +
+                                      ": the agent is not stopped for an uninstall that process asked for");
+            return;
+        }
+        stop = keptProcessStops_;
+    }
+    DispatchQueue::global().async([self = shared_from_this(), stop] {
+        self->resumeUnfinishedStop(stop, "The uninstall failed after Quillmark Agent had stopped for it.");
+    });
+}
+
 void Application::cleanUpForUninstall() {
     collaborators_.settings->resetAll();
     collaborators_.keychain->deleteRegistrationItems();

@@ -1254,5 +1254,63 @@ TEST_F(ApplicationTest, TheExecuteMonitorReadsAnFcntlStorageNobodyRecordsInto) {
     EXPECT_EQ(recorded->path(), "/Applications/Mail.app/Contents/MacOS/Mail");
 }
 
+// A stop that kept the process, for an uninstall or an update that then
+// broke off, left the agent judging nothing for as long as its process
+// lived. It enforces again once the bound has passed, and at once when the
+// process that stopped it for an uninstall says the removal failed; the word
+// of any other process undoes nothing.
+TEST_F(ApplicationTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUninstallFailed) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    deliverOn(clock);
+    server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
+    registerInKeychain();
+    create();
+    application->start();
+    const auto enforcing = [&] {
+        return runMainLoopUntil(
+            [&] {
+                const auto client = application->endpointSecurityEventsClient();
+                return client && client->isRunning() && !application->applicationStatus().forceStop->load();
+            },
+            20s);
+    };
+    const auto stopped = [&](std::function<void()> stop) {
+        auto done = std::async(std::launch::async, std::move(stop));
+        return runMainLoopUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 20s) &&
+               !application->endpointSecurityEventsClient()->isRunning();
+    };
+    ASSERT_TRUE(enforcing());
+
+    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(
+        waitForLine("error",
+                    "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
+                    "Restarting Quillmark Agent"));
+    EXPECT_TRUE(enforcing());
+    EXPECT_EQ(application->applicationStatus().initializedAndRunning->load(), true);
+
+    const XPCPeerCredentials asker{4100, 501, 20, 77};
+    const XPCPeerCredentials other{4101, 502, 20, 78};
+    ASSERT_TRUE(stopped([&] { application->stopForUninstall(asker); }));
+    application->uninstallFailed(other);
+    EXPECT_TRUE(
+        logged("error",
+               "Agent: Ignored the failed uninstall reported by PID 4101: the agent is not stopped for "
+               "an uninstall that process asked for"));
+    application->uninstallFailed(asker);
+    ASSERT_TRUE(waitForLine(
+        "error",
+        "Agent: The uninstall failed after Quillmark Agent had stopped for it. Restarting Quillmark Agent"));
+    EXPECT_TRUE(enforcing());
+    // Undone already: nobody's word undoes it twice.
+    application->uninstallFailed(asker);
+    EXPECT_TRUE(
+        logged("error",
+               "Agent: Ignored the failed uninstall reported by PID 4100: the agent is not stopped for "
+               "an uninstall that process asked for"));
+}
+
 }  // namespace
 }  // namespace qm

@@ -79,7 +79,13 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
         add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
     }
     void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
+    void stopForUninstall(const XPCPeerCredentials& asker) override {
+        add("stopAgent false for " + std::to_string(asker.pid));
+    }
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
+    void uninstallFailed(const XPCPeerCredentials& asker) override {
+        add("uninstallFailed " + std::to_string(asker.pid));
+    }
     void resetBlockedItemsHistory(const XPCPeerCredentials&) override { add("resetBlockedItemsHistory"); }
     void rapidCheckin() override { add("rapidCheckin"); }
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials&) override { return blockedFiles; }
