@@ -745,7 +745,9 @@ TEST_F(AppDelegateTest, AnAgentThatLinksAfterTheRightLapsedHasTheRightAskedOnceM
         EXPECT_EQ(log.calls(), steps({"administrator right", "install", "administrator right"}));
         const auto shown = alerts->alerts();
         ASSERT_EQ(shown.size() - alertsBefore, renewed ? 0u : 1u);
-        if (!renewed) EXPECT_EQ(shown.back().title, "Cannot use the custom API server");
+        if (!renewed) {
+            EXPECT_EQ(shown.back().title, "Cannot use the custom API server");
+        }
         delegate->applicationWillTerminate();
     }
 }

@@ -250,6 +250,8 @@ TEST_F(UnfinishedStopRunTest, ALateLinkWithACustomApiServerEndsWithTheServerSetO
     const std::string server = "https://alice.example";
     const std::string taken = "Session Storage: Setting custom API server to " + server;
     const std::string right(PeerRequestRules::administratorRight);
+    // Alice at the console from the start: her application links once an agent is up.
+    console.emplace("QUILLMARK_CONSOLE_USER", alice->name());
     for (const bool given : {false, true}) {
         SCOPED_TRACE(given ? "given" : "refused");
         if (run->agentRunning()) run->stopAgent();

@@ -79,9 +79,8 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
         add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
     }
     void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
-    void stopForUninstall(const XPCPeerCredentials& asker) override {
-        add("stopAgent false for " + std::to_string(asker.pid));
-    }
+    // The stop an uninstall asks for, recorded as the stop it is.
+    void stopForUninstall(const XPCPeerCredentials&) override { add("stopAgent false"); }
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
     void uninstallFailed(const XPCPeerCredentials& asker) override {
         add("uninstallFailed " + std::to_string(asker.pid));
