@@ -371,6 +371,7 @@ void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& wh
         const std::lock_guard starting(startingMutex_);
         status.initializedAndRunning->store(false);
         status.dbInitialized->store(false);
+        monitoringRuns_.fetch_add(1);
         status.forceStop->store(false);
     }
     // The stores go through the start's loading again: the stop closed the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -401,6 +402,9 @@ class Application : public std::enable_shared_from_this<Application>,
     std::uint64_t keptProcessStops_ = 0;
     bool keptProcessStopHolds_ = false;
     std::optional<ProcessIdentity> uninstallStopAsker_;
+    // Counts the undone stops: a first check-in task of an earlier run ends
+    // at its next look.
+    std::atomic<std::uint64_t> monitoringRuns_{0};
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;
