@@ -66,22 +66,6 @@ class AppRealtimeAuditLink final : public RealtimeUnifiedAuditLink {
     AudienceOf audienceOf_;
 };
 
-// The bound of an unfinished stop, shortened for a run that cannot wait a
-// minute and a half; never lengthened, so that no setting keeps enforcement
-// off for longer.
-std::chrono::nanoseconds unfinishedStopBoundSetting() {
-    const auto text = environmentSetting("QUILLMARK_UNFINISHED_STOP_SECONDS");
-    if (!text || text->empty() || text->size() > 2) return Application::kUnfinishedStopBound;
-    int seconds = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') return Application::kUnfinishedStopBound;
-        seconds = seconds * 10 + (c - '0');
-    }
-    if (seconds < 1 || std::chrono::seconds(seconds) > Application::kUnfinishedStopBound)
-        return Application::kUnfinishedStopBound;
-    return std::chrono::seconds(seconds);
-}
-
 }  // namespace
 
 Application::Collaborators Application::Collaborators::process() {
@@ -104,8 +88,19 @@ Application::Collaborators Application::Collaborators::process() {
         return AuthorizationCopyKeptGrant(right, process);
     };
     c.log = systemLogSink();
-    c.unfinishedStopBound = unfinishedStopBoundSetting();
+    c.unfinishedStopBound = unfinishedStopBoundFrom(environmentSetting("QUILLMARK_UNFINISHED_STOP_SECONDS"));
     return c;
+}
+
+std::chrono::nanoseconds Application::unfinishedStopBoundFrom(const std::optional<std::string>& setting) {
+    if (!setting || setting->empty() || setting->size() > 2) return kUnfinishedStopBound;
+    int seconds = 0;
+    for (const char c : *setting) {
+        if (c < '0' || c > '9') return kUnfinishedStopBound;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || std::chrono::seconds(seconds) > kUnfinishedStopBound) return kUnfinishedStopBound;
+    return std::chrono::seconds(seconds);
 }
 
 Application::Application(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}

@@ -82,6 +82,10 @@ class Application : public std::enable_shared_from_this<Application>,
     // will not be removed by that uninstall, and an update that replaces it
     // has had as long. Shorter only through QUILLMARK_UNFINISHED_STOP_SECONDS.
     static constexpr std::chrono::seconds kUnfinishedStopBound{90};
+    // The bound a setting asks for: whole seconds from 1 to the default, so
+    // that no setting keeps enforcement off for longer; the default for
+    // anything else.
+    static std::chrono::nanoseconds unfinishedStopBoundFrom(const std::optional<std::string>& setting);
 
     // What the agent gets from its process and system; tests replace them.
     struct Collaborators {

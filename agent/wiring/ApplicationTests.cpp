@@ -1259,6 +1259,15 @@ TEST_F(ApplicationTest, TheExecuteMonitorReadsAnFcntlStorageNobodyRecordsInto) {
 // lived. It enforces again once the bound has passed, and at once when the
 // process that stopped it for an uninstall says the removal failed; the word
 // of any other process undoes nothing.
+TEST(ApplicationUnfinishedStopBound, ASettingOnlyShortensTheBound) {
+    const std::vector<std::pair<std::optional<std::string>, std::chrono::nanoseconds>> cases{
+        {std::nullopt, 90s}, {"", 90s},    {"4", 4s},   {"90", 90s}, {"0", 90s},  {"91", 90s},
+        {"99", 90s},         {"900", 90s}, {"-5", 90s}, {"5s", 90s}, {" 5", 90s},
+    };
+    for (const auto& [setting, bound] : cases)
+        EXPECT_EQ(Application::unfinishedStopBoundFrom(setting), bound) << setting.value_or("none");
+}
+
 TEST_F(ApplicationTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUninstallFailed) {
     auto clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock(clock);
