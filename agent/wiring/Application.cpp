@@ -310,11 +310,25 @@ void Application::healthServiceConnectionEstablished() {
 }
 
 void Application::stopAgent(bool exit) {
+    stopKeepingAsker(exit, std::nullopt);
+}
+
+void Application::stopKeepingAsker(bool exit, std::optional<ProcessIdentity> uninstallAsker) {
     // The body waits for the main queue: called from there it would wait
     // for itself.
     assert(!DispatchQueue::main().isCurrent());
     collaborators_.log(OSLogType::info, "Agent: Stopping Quillmark Agent...");
-    applicationStatus_.forceStop->store(true);
+    std::uint64_t stop = 0;
+    {
+        // The flag and the count together: an undoing of an earlier stop
+        // either has lowered the flag already, and this stop raises it again,
+        // or finds this stop counted and gives way.
+        const std::lock_guard lock(unfinishedStopMutex_);
+        applicationStatus_.forceStop->store(true);
+        stop = ++keptProcessStops_;
+        keptProcessStopHolds_ = !exit;
+        uninstallStopAsker_ = std::move(uninstallAsker);
+    }
     { const std::lock_guard startsDone(startingMutex_); }
     DispatchQueue::main().sync([&] {
         realtimeUnifiedAuditReporter_->stop();
@@ -331,13 +345,6 @@ void Application::stopAgent(bool exit) {
     // breaks off half way (a failed removal, an update that never came, a
     // peer that ended) would otherwise leave the device unenforced for as
     // long as the process lives.
-    std::uint64_t stop = 0;
-    {
-        const std::lock_guard lock(unfinishedStopMutex_);
-        stop = ++keptProcessStops_;
-        keptProcessStopHolds_ = true;
-        uninstallStopAsker_.reset();
-    }
     const auto bound = collaborators_.unfinishedStopBound;
     DispatchQueue::global().asyncAfter(
         DispatchTime::now(*collaborators_.clock) + bound, [weakSelf = weak_from_this(), stop, bound] {
@@ -356,24 +363,27 @@ void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& wh
         if (!keptProcessStopHolds_ || stop != keptProcessStops_ || processEnded_.load()) return;
         keptProcessStopHolds_ = false;
         uninstallStopAsker_.reset();
-    }
-    const auto& log = collaborators_.log;
-    log(OSLogType::error, "Agent: " + why + " Restarting Quillmark Agent");
-    const auto& status = applicationStatus_;
-    {
         // Whatever start-up was under way when the stop came has given up
         // at its look at forceStop by now, or finished before the stop.
         const std::lock_guard starting(startingMutex_);
+        const auto& status = applicationStatus_;
         status.initializedAndRunning->store(false);
         status.dbInitialized->store(false);
         monitoringRuns_.fetch_add(1);
         status.forceStop->store(false);
     }
+    collaborators_.log(OSLogType::error, "Agent: " + why + " Restarting Quillmark Agent");
+    // On the main queue, as the start: a stop's body runs there too, so the
+    // two never overlap, and a stop that came meanwhile has the last word.
     // The stores go through the start's loading again: the stop closed the
     // policy store, and an uninstall's clean-up may have removed them all.
     // The monitoring start puts the registration the session still holds
     // back into the keychain, and the first check-in brings the rest.
-    startServices();
+    DispatchQueue::main().async([weakSelf = weak_from_this()] {
+        const auto self = weakSelf.lock();
+        if (!self || self->applicationStatus_.forceStop->load()) return;
+        self->startServices();
+    });
 }
 
 void Application::stopReporting() {

@@ -375,6 +375,9 @@ class Application : public std::enable_shared_from_this<Application>,
     // service's handshake, the events client, the stores and, through them,
     // the monitoring start. Run again to undo an unfinished stop.
     void startServices();
+    // The stop; one for an uninstall keeps the process that asked for it,
+    // the one whose word that the uninstall failed undoes it at once.
+    void stopKeepingAsker(bool exit, std::optional<ProcessIdentity> uninstallAsker);
     // Undoes the stop counted `stop`, unless a later stop or an end of the
     // process came first or it was undone already; `why` ends up in the log.
     void resumeUnfinishedStop(std::uint64_t stop, const std::string& why);

@@ -253,9 +253,7 @@ void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall
 }
 
 void Application::stopForUninstall(const XPCPeerCredentials& asker) {
-    stopAgent(false);
-    const std::lock_guard lock(unfinishedStopMutex_);
-    if (keptProcessStopHolds_) uninstallStopAsker_ = asker.process();
+    stopKeepingAsker(false, asker.process());
 }
 
 void Application::uninstallFailed(const XPCPeerCredentials& asker) {

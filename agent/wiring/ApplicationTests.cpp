@@ -1321,5 +1321,65 @@ TEST_F(ApplicationTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUnin
                "an uninstall that process asked for"));
 }
 
+// An undoing of a stop and a later stop met: the undoing cleared the flag
+// the later stop had just set, so that stop held nothing back (its own
+// undoing later started the services a second time over running ones). The
+// later stop has the last word: its flag stays, nothing starts before its
+// own bound has passed, and then the agent enforces once more.
+TEST_F(ApplicationTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    deliverOn(clock);
+    server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
+    registerInKeychain();
+    create();
+    application->start();
+    const auto running = [&] {
+        const auto client = application->endpointSecurityEventsClient();
+        return client && client->isRunning() && !application->applicationStatus().forceStop->load();
+    };
+    ASSERT_TRUE(runMainLoopUntil(running, 20s));
+    {
+        auto first = std::async(std::launch::async, [&] { application->stopAgent(false); });
+        ASSERT_TRUE(runMainLoopUntil([&] { return first.wait_for(0s) == std::future_status::ready; }, 20s));
+    }
+
+    const std::string restarting =
+        "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
+        "Restarting Quillmark Agent";
+    // The later stop begins as the undoing of the first one writes its line,
+    // and has set its flag before the undoing goes on.
+    std::future<void> later;
+    std::once_flag laterOnce;
+    std::atomic<bool> laterStarted{false};
+    std::atomic<bool> laterFlagSet{false};
+    onLog = [&](const std::string& line) {
+        if (line != restarting) return;
+        std::call_once(laterOnce, [&] {
+            // Lowered here, so that the flag seen up next is the later stop's
+            // and not still the first one's.
+            application->applicationStatus().forceStop->store(false);
+            later = std::async(std::launch::async, [&] { application->stopAgent(false); });
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!application->applicationStatus().forceStop->load() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            laterFlagSet = application->applicationStatus().forceStop->load();
+            laterStarted = true;
+        });
+    };
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(waitForLine("error", restarting));
+    ASSERT_TRUE(runMainLoopUntil([&] { return laterStarted.load(); }, 20s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return later.wait_for(0s) == std::future_status::ready; }, 20s));
+    ASSERT_TRUE(laterFlagSet);
+    EXPECT_TRUE(application->applicationStatus().forceStop->load());
+    EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
+
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(waitForLine("error", restarting, 2));
+    EXPECT_TRUE(runMainLoopUntil(running, 20s));
+}
+
 }  // namespace
 }  // namespace qm
