@@ -273,6 +273,18 @@ void Application::uninstallFailed(const XPCPeerCredentials& asker) {
         }
         stop = keptProcessStops_;
     }
+    // The uninstaller this uninstall had the agent start waits a minute for
+    // the agent to end and then removes the rest of the product: an agent
+    // that ended within that minute for another reason (a restart its server
+    // asks for) would come back to a half-removed product. Root's process of
+    // the installed program alone: a user may run the file too.
+    const auto processes = currentProcessInfoSource();
+    for (const pid_t pid : LibProc::getPidsByExecutablePath(systemPath(GlobalConfig::uninstallerPath()))) {
+        if (processes->effectiveUid(pid) != std::optional<uid_t>(0)) continue;
+        log(OSLogType::info,
+            "Agent: Ending the uninstaller of the failed uninstall, PID " + std::to_string(pid));
+        collaborators_.killProcess(pid);
+    }
     DispatchQueue::global().async([self = shared_from_this(), stop] {
         self->resumeUnfinishedStop(stop, "The uninstall failed after Quillmark Agent had stopped for it.");
     });

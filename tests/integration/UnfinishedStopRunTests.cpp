@@ -188,6 +188,17 @@ TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAn
     answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
     ASSERT_TRUE(run->waitForLogLine("Agent: Preparing Uninstall process"));
     ASSERT_TRUE(run->waitForLogLine(kUninstallFailedLine, 1, std::chrono::seconds(30)));
+    // The uninstaller the agent started for it waits a minute for the agent
+    // to end, and then removes the rest of the product: an agent that ended
+    // within that minute for another reason (a restart its server asks for)
+    // would come back to a half-removed product. It ends with the failure,
+    // well before its own wait would have run out.
+    EXPECT_TRUE(engine_run::waitFor([&] {
+        const auto processes = lifecycle_run::processesOfRun(run->root());
+        return std::none_of(processes.begin(), processes.end(), [](const auto& process) {
+            return process.executable.find("QuillmarkUninstaller") != std::string::npos;
+        });
+    }));
     EXPECT_TRUE(waitForRecord(*alice,
                               "alert Error uninstalling Quillmark Agent|Error: The extension's record "
                               "could not be removed."))
