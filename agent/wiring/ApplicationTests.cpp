@@ -1268,28 +1268,38 @@ TEST(ApplicationUnfinishedStopBound, ASettingOnlyShortensTheBound) {
         EXPECT_EQ(Application::unfinishedStopBoundFrom(setting), bound) << setting.value_or("none");
 }
 
-TEST_F(ApplicationTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUninstallFailed) {
-    auto clock = std::make_shared<ManualClock>();
-    ScopedClock scopedClock(clock);
-    deliverOn(clock);
-    server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
-    registerInKeychain();
-    create();
-    application->start();
-    const auto enforcing = [&] {
-        return runMainLoopUntil(
-            [&] {
-                const auto client = application->endpointSecurityEventsClient();
-                return client && client->isRunning() && !application->applicationStatus().forceStop->load();
-            },
-            20s);
-    };
-    const auto stopped = [&](std::function<void()> stop) {
+// The agent started on a manual clock, so that the bound of an unfinished
+// stop passes when the test moves the clock on.
+class UnfinishedStopTest : public ApplicationTest {
+  protected:
+    void startEnforcing() {
+        deliverOn(clock);
+        server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
+        registerInKeychain();
+        create();
+        application->start();
+        ASSERT_TRUE(enforcing());
+    }
+    bool running() {
+        const auto client = application->endpointSecurityEventsClient();
+        return client && client->isRunning() && !application->applicationStatus().forceStop->load();
+    }
+    bool enforcing() {
+        return runMainLoopUntil([&] { return running(); }, 20s);
+    }
+    // Off the main queue, as a peer's request: the stop's body waits for it.
+    bool stopped(std::function<void()> stop) {
         auto done = std::async(std::launch::async, std::move(stop));
         return runMainLoopUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 20s) &&
                !application->endpointSecurityEventsClient()->isRunning();
-    };
-    ASSERT_TRUE(enforcing());
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock{clock};
+};
+
+TEST_F(UnfinishedStopTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUninstallFailed) {
+    startEnforcing();
 
     ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
     clock->advance(Application::kUnfinishedStopBound);
@@ -1326,23 +1336,9 @@ TEST_F(ApplicationTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUnin
 // undoing later started the services a second time over running ones). The
 // later stop has the last word: its flag stays, nothing starts before its
 // own bound has passed, and then the agent enforces once more.
-TEST_F(ApplicationTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
-    auto clock = std::make_shared<ManualClock>();
-    ScopedClock scopedClock(clock);
-    deliverOn(clock);
-    server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
-    registerInKeychain();
-    create();
-    application->start();
-    const auto running = [&] {
-        const auto client = application->endpointSecurityEventsClient();
-        return client && client->isRunning() && !application->applicationStatus().forceStop->load();
-    };
-    ASSERT_TRUE(runMainLoopUntil(running, 20s));
-    {
-        auto first = std::async(std::launch::async, [&] { application->stopAgent(false); });
-        ASSERT_TRUE(runMainLoopUntil([&] { return first.wait_for(0s) == std::future_status::ready; }, 20s));
-    }
+TEST_F(UnfinishedStopTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
+    startEnforcing();
+    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
 
     const std::string restarting =
         "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
@@ -1378,7 +1374,7 @@ TEST_F(ApplicationTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
 
     clock->advance(Application::kUnfinishedStopBound);
     ASSERT_TRUE(waitForLine("error", restarting, 2));
-    EXPECT_TRUE(runMainLoopUntil(running, 20s));
+    EXPECT_TRUE(enforcing());
 }
 
 }  // namespace
