@@ -98,8 +98,10 @@ class UnfinishedStopRunTest : public ::testing::Test {
         fs::permissions(preload, fs::perms(0644));
     }
     void TearDown() override {
-        // The uninstaller the agent started waits a minute for an agent that
-        // is not going: it goes with the run, as the run's other programs.
+        // An uninstaller the agent started and did not end (a test that
+        // failed before the failure was reported) waits a minute for an
+        // agent that is not going: it goes with the run, as the run's other
+        // programs.
         if (run)
             for (const auto& process : lifecycle_run::processesOfRun(run->root()))
                 if (process.executable.find("QuillmarkUninstaller") != std::string::npos)
