@@ -33,6 +33,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/integration/AuthorizationEngineRun.h"
+#include "tests/integration/ConsoleUsersRun.h"
 #include "tests/integration/LifeCycleRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
@@ -46,57 +47,13 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kAlice = 3601;
 constexpr uid_t kBob = 3602;
-constexpr const char* kAlicePassword = "alice-pw";
 constexpr const char* kUninstallFailedLine =
     "Agent: The uninstall failed after Quillmark Agent had stopped for it. Restarting Quillmark Agent";
 
-// A program a user's login or a test started, ended with the test however
-// the test ends.
-class RunProgram {
-  public:
-    explicit RunProgram(Subprocess process) : process_(std::move(process)) {}
-    RunProgram(RunProgram&&) = default;
-    ~RunProgram() {
-        if (process_.pid() <= 0) return;
-        ::kill(process_.pid(), SIGKILL);
-        process_.waitUntilExit();
-    }
-    pid_t pid() const { return process_.pid(); }
-    Subprocess& process() { return process_; }
-
-  private:
-    Subprocess process_;
-};
-
-class UnfinishedStopRunTest : public ::testing::Test {
+class UnfinishedStopRunTest : public ConsoleUsersRunTest {
   protected:
-    void SetUp() override {
-        if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
-        run.emplace();
-        ASSERT_TRUE(apprun::installApplication(*run));
-        ASSERT_TRUE(apprun::activateCarriedExtension(*run));
-        apprun::placeDriver(*run);
+    UnfinishedStopRunTest() : ConsoleUsersRunTest(kAlice, kBob) {}
 
-        // alice an administrator who knows her password, bob a standard user.
-        AuthorizationEngineRun::writeAccountFiles();
-        alice.emplace(*run, "alice", kAlice);
-        bob.emplace(*run, "bob", kBob);
-        FileAccountDirectory accounts;
-        const auto alices = accounts.usersNamed("alice").at(0);
-        accounts.setPassword(alices, kAlicePassword);
-        accounts.addAdminMember(alices);
-        accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
-
-        AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
-        fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
-        engine.emplace(run->agentLog().parent_path() / "launch-runner.log");
-        ASSERT_TRUE(engine->start()) << engine->runnerLines();
-
-        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
-        fs::create_directories(preload.parent_path());
-        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
-        fs::permissions(preload, fs::perms(0644));
-    }
     void TearDown() override {
         // An uninstaller the agent started and did not end (a test that
         // failed before the failure was reported) waits a minute for an
@@ -106,16 +63,8 @@ class UnfinishedStopRunTest : public ::testing::Test {
             for (const auto& process : lifecycle_run::processesOfRun(run->root()))
                 if (process.executable.find("QuillmarkUninstaller") != std::string::npos)
                     ::kill(process.pid, SIGKILL);
-        if (HasFailure() && run) {
-            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            for (const StandardUser* user : {alice ? &*alice : nullptr, bob ? &*bob : nullptr})
-                if (user) std::cerr << apprun::readText(user->logFile("Quillmark-App.log"));
-            if (engine) std::cerr << engine->runnerLines();
-            run->keepRoot();
-        }
+        ConsoleUsersRunTest::TearDown();
     }
-
-    fs::path recordFile(const StandardUser& user) const { return user.home() / "driver-record.txt"; }
 
     // The agent with the user at the console, once it enforces the sample
     // policies.
@@ -128,48 +77,12 @@ class UnfinishedStopRunTest : public ::testing::Test {
             << ::testing::PrintToString(run->lastErrorLines());
     }
 
-    // The application as the user's login starts it; "alerts" reads and
-    // answers every alert (app/testing/AppRunDriver.cpp).
-    RunProgram startApplication(const StandardUser& user, const std::vector<std::string>& arguments) {
-        std::ofstream{recordFile(user)};
-        EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
-        return RunProgram(user.start(
-            std::string(installed::applicationExecutable), arguments,
-            {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
-             "QUILLMARK_APP_DRIVER_SCRIPT=alerts"}));
-    }
-    std::vector<std::string> recorded(const StandardUser& user) const {
-        std::vector<std::string> lines;
-        std::istringstream in(apprun::readText(recordFile(user)));
-        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(' ')));
-        return lines;
-    }
-    bool waitForRecord(const StandardUser& user, const std::string& line) const {
-        return apprun::waitForChange(user.home(), [&] {
-            const auto lines = recorded(user);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        });
-    }
-    void answerDialog(const StandardUser& user, int button, const std::vector<std::string>& fields = {}) {
-        const auto dialog = AuthorizationEngineRun::waitForDialog(std::chrono::seconds(60));
-        ASSERT_TRUE(dialog);
-        EXPECT_EQ(dialog->kind, "credentials");
-        EXPECT_EQ(dialog->servedUid, user.uid());
-        EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, button, fields));
-    }
-
     // Whether the agent denies the sample its policies deny by path, run by
     // the standard user.
     bool denies() {
         const auto result = run->feed({run->sampleFiles()[2]}, 1, Subprocess::Output::captured, kBob);
         return result.status == 0 && result.output.find("\tdeny\t") != std::string::npos;
     }
-
-    std::optional<AgentRun> run;
-    std::optional<StandardUser> alice, bob;
-    std::optional<AuthorizationEngineRun> engine;
-    std::optional<ScopedEnvironmentVariable> console;
-    fs::path preload;
 };
 
 // The removal failed after the agent had stopped and removed its data, and
@@ -186,7 +99,7 @@ TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAn
     fs::remove(record);
     fs::create_directories(record / "kept");
 
-    auto command = startApplication(*alice, {"-uninstall"});
+    auto command = startApplication(*alice, "alerts", {"-uninstall"});
     answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
     ASSERT_TRUE(run->waitForLogLine("Agent: Preparing Uninstall process"));
     ASSERT_TRUE(run->waitForLogLine(kUninstallFailedLine, 1, std::chrono::seconds(30)));
@@ -268,7 +181,7 @@ TEST_F(UnfinishedStopRunTest, ALateLinkWithACustomApiServerEndsWithTheServerSetO
     for (const bool given : {false, true}) {
         SCOPED_TRACE(given ? "given" : "refused");
         if (run->agentRunning()) run->stopAgent();
-        auto app = startApplication(*alice, {"-customApi", server});
+        auto app = startApplication(*alice, "alerts", {"-customApi", server});
         answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
         const auto holder = ProcProcessInfoSource().identity(app.pid());
         ASSERT_TRUE(holder);
