@@ -16,10 +16,11 @@ class AppDelegate;
 // application delegate asks for them.
 class AgentExtensionActivation final : public AgentExtensionInstaller {
   public:
-    // `terminate` ends the application with a status.
+    // `terminate` ends the application with a status; `removalFailed` is
+    // told when the extension's removal failed.
     static std::shared_ptr<AgentExtensionActivation> create(
         std::weak_ptr<AppDelegate> application, std::function<void(int)> terminate,
-        SystemExtensionInstaller::Collaborators collaborators = {});
+        SystemExtensionInstaller::Collaborators collaborators = {}, std::function<void()> removalFailed = {});
 
     void install() override;
     void enableNetworkFilter() override;

@@ -271,6 +271,16 @@ void AppCommunication::stopForUninstall(bool exit, std::function<void(bool)> don
     }
 }
 
+void AppCommunication::uninstallFailed(Completion done) {
+    const auto complete = [done](const auto&) {
+        if (done) done();
+    };
+    if (!sendMessage("uninstallFailedWithReply:", {}, complete, complete)) {
+        logError(notInitialized("send the failed uninstall to"));
+        if (done) done();
+    }
+}
+
 void AppCommunication::showRequestAccessWindow(const NotificationFileInfo& info) {
     std::string json;
     try {

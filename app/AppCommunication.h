@@ -84,6 +84,9 @@ class AppCommunication : public QMXPCCommunication, public AgentUpdateStopping {
     void isUninstallAllowed(std::function<void(bool, bool)> done);
     void prepareUninstallProcess(bool enableElevationForSilentUninstall, Completion done);
     void stopForUninstall(bool exit, std::function<void(bool)> done);
+    // Completes in every case; an agent that does not know the request waits
+    // out its own bound instead.
+    void uninstallFailed(Completion done);
     void showRequestAccessWindow(const NotificationFileInfo& info);
     // The identity is sent and never written to a line.
     void setComputerInfo(const std::string& computerId, const std::string& authKey);

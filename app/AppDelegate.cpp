@@ -177,16 +177,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     background().async([weakSelf = weak_from_this(), customNeedsRight] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        if (customNeedsRight && !self->administratorRightGranted()) {
-            Logger::shared()->error(
-                "Application: An administrator's authorization was not given. Quillmark Agent will not take "
-                "the custom API server.");
-            // Otherwise a mistyped password would start the application as
-            // if the server had been taken.
-            self->collaborators_.mainQueue.async([] {
-                AlertDialogs::show(customApiNotTakenTitle, customApiNeedsAdministratorText,
-                                   AlertStyle::critical);
-            });
+        if (customNeedsRight) {
+            const bool granted = self->administratorRightGranted();
+            {
+                const std::lock_guard lock(self->customApiMutex_);
+                self->customApiRightAtStart_ = granted;
+            }
+            self->customApiAnswered_.notify_all();
+            if (!granted) {
+                Logger::shared()->error(
+                    "Application: An administrator's authorization was not given. Quillmark Agent will not "
+                    "take the custom API server.");
+                // Otherwise a mistyped password would start the application as
+                // if the server had been taken.
+                self->collaborators_.mainQueue.async([] {
+                    AlertDialogs::show(customApiNotTakenTitle, customApiNeedsAdministratorText,
+                                       AlertStyle::critical);
+                });
+            }
         }
         self->verifyRegistration(false, [weakSelf](bool allowed) {
             if (!allowed) return;
@@ -472,7 +480,33 @@ void AppDelegate::groupKeyRequired() {
 
 std::optional<std::string> AppDelegate::getCustomApiServer() {
     Logger::shared()->debug("Application Communication: Received get custom API server request");
-    return SessionStorage::shared()->customApiServer();
+    const auto server = SessionStorage::shared()->customApiServer();
+    if (server && userStanding() != UserStanding::root) renewCustomApiRight();
+    return server;
+}
+
+void AppDelegate::renewCustomApiRight() {
+    {
+        std::unique_lock lock(customApiMutex_);
+        // The start asks first; a link that comes up meanwhile waits for
+        // that answer rather than open a second dialog beside it.
+        customApiAnswered_.wait(lock, [&] { return customApiRightAtStart_.has_value(); });
+        // Refused at the start: the person was told then. Asked before: the
+        // server was taken, or the person was told that it was not; an agent
+        // that links again later keeps what it took.
+        if (!*customApiRightAtStart_ || customApiAskedByAgent_) return;
+        customApiAskedByAgent_ = true;
+    }
+    // Still kept from the start's answer, the right comes without a dialog;
+    // an agent that links later (its approval pending, it not yet started)
+    // finds it gone, and the administrator is asked once more.
+    if (administratorRightGranted()) return;
+    Logger::shared()->error(
+        "Application: An administrator's authorization was not given when Quillmark Agent asked for the "
+        "custom API server. Quillmark Agent will not take it.");
+    collaborators_.mainQueue.async([] {
+        AlertDialogs::show(customApiNotTakenTitle, customApiNeedsAdministratorText, AlertStyle::critical);
+    });
 }
 
 void AppDelegate::showDebugOptions(bool show) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,10 @@ class AppDelegate : public AppMessageDelegate,
     UserStanding userStanding() const;
     // Blocks while the authorization engine's dialog waits.
     bool administratorRightGranted() const;
+    // The right for "-customApi" once more when an agent asks for the server:
+    // the one obtained at the start lasts half a minute, and an agent that
+    // links later would ignore the server. Alerts when it is refused.
+    void renewCustomApiRight();
     void sendSaveSystemLogs(const std::shared_ptr<AppCommunication>& link);
     bool insideApplicationsFolder() const;
     void sendRegistrationToAgent();
@@ -144,6 +150,12 @@ class AppDelegate : public AppMessageDelegate,
     std::shared_ptr<AppWindowControl> blockedItemsWindow_;
     std::shared_ptr<AppAuditWindowControl> realtimeUnifiedAuditWindow_;
     std::atomic<bool> fullDiskAccessShownOnce_{false};
+    // The administrator's answer to the right asked for "-customApi" at the
+    // start, once given, and whether an agent has since asked for the server.
+    std::mutex customApiMutex_;
+    std::condition_variable customApiAnswered_;
+    std::optional<bool> customApiRightAtStart_;
+    bool customApiAskedByAgent_ = false;
 };
 
 }  // namespace qm::app

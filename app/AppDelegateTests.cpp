@@ -722,6 +722,36 @@ TEST_F(AppDelegateTest, ACustomAPIServerOfAUserOtherThanRootIsPrecededByTheAdmin
     }
 }
 
+// The right obtained at the start lasts half a minute: an agent that linked
+// later (its approval pending, it not yet started) ignored the server, and
+// nobody was told. When the agent asks for the server the right is asked
+// for once more (without a dialog while it is still kept), once per run;
+// refused, the alert says that the server was not set.
+TEST_F(AppDelegateTest, AnAgentThatLinksAfterTheRightLapsedHasTheRightAskedOnceMoreOrTheAlertShown) {
+    for (const bool renewed : {true, false}) {
+        SCOPED_TRACE(renewed ? "renewed" : "refused");
+        log.clear();
+        log.keyVerifies = std::nullopt;
+        standing = UserStanding::administrator;
+        rightGranted = true;
+        const std::size_t alertsBefore = alerts->alerts().size();
+        const auto delegate = launch({"-customApi", "https://api.example.test/"});
+        ASSERT_TRUE(log.waitFor(steps({"administrator right", "install"}).size()));
+        settle();
+        rightGranted = renewed;
+        EXPECT_EQ(delegate->getCustomApiServer(), "https://api.example.test/");
+        EXPECT_EQ(delegate->getCustomApiServer(), "https://api.example.test/");
+        settle();
+        EXPECT_EQ(log.calls(), steps({"administrator right", "install", "administrator right"}));
+        const auto shown = alerts->alerts();
+        ASSERT_EQ(shown.size() - alertsBefore, renewed ? 0u : 1u);
+        if (!renewed) {
+            EXPECT_EQ(shown.back().title, "Cannot use the custom API server");
+        }
+        delegate->applicationWillTerminate();
+    }
+}
+
 TEST_F(AppDelegateTest, RegistrationCheckAnswersByFlagAgentAndKey) {
     struct Case {
         const char* name;

@@ -53,6 +53,7 @@ void SystemExtensionInstallationReactions::systemExtensionFailed(SystemExtension
             return;
         case SystemExtensionState::uninstalling:
             logger->error("Application: System Extension uninstallation failed. " + errorDescription);
+            if (actions_.removalFailed) actions_.removalFailed();
             AlertDialogs::show("Error uninstalling Quillmark Agent", "Error: " + errorDescription,
                                AlertStyle::critical);
             // Only the uninstall command removes the extension, and whoever

@@ -22,6 +22,9 @@ class SystemExtensionInstallationReactions final : public SystemExtensionInstall
     struct Actions {
         std::function<void()> startCommunication;  // runs in a task of its own
         std::function<void(int)> terminate;        // ends the application with a status
+        // The extension's removal failed: whoever stopped the agent for it
+        // hears so before the person reads why.
+        std::function<void()> removalFailed;
     };
 
     SystemExtensionInstallationReactions(std::weak_ptr<SystemExtensionInstaller> installer, Actions actions);

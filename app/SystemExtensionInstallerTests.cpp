@@ -112,14 +112,19 @@ class InstallerFixture : public ::testing::Test {
     std::atomic<int>& communicationStarts = *starts;
     std::atomic<int>& terminations = *ends;
     std::shared_ptr<std::atomic<int>> endStatus = std::make_shared<std::atomic<int>>(-1);
+    // How many alerts were shown when a failed removal was reported; -1: never reported.
+    std::shared_ptr<std::atomic<int>> removalFailedAtAlerts = std::make_shared<std::atomic<int>>(-1);
     std::shared_ptr<SystemExtensionInstallationReactions> reactions =
         std::make_shared<SystemExtensionInstallationReactions>(
-            installer,
-            SystemExtensionInstallationReactions::Actions{[starts = starts] { ++*starts; },
-                                                          [ends = ends, status = endStatus](int code) {
-                                                              *status = code;
-                                                              ++*ends;
-                                                          }});
+            installer, SystemExtensionInstallationReactions::Actions{
+                           [starts = starts] { ++*starts; },
+                           [ends = ends, status = endStatus](int code) {
+                               *status = code;
+                               ++*ends;
+                           },
+                           [told = removalFailedAtAlerts, alerts = alerts] {
+                               *told = static_cast<int>(alerts->alerts().size());
+                           }});
 };
 
 TEST_F(InstallerFixture, ReplacementDecisionTable) {
@@ -341,6 +346,9 @@ TEST_F(InstallerFixture, FailuresOfOtherRequestsRaiseTheirAlerts) {
     // The uninstall command once waited on after its alert, for nothing.
     EXPECT_TRUE(runMainLoopUntil([&] { return terminations == 1; }));
     EXPECT_EQ(*endStatus, 1);
+    // The agent that stopped for the removal hears of its failure before the
+    // person reads the alert, however long that takes.
+    EXPECT_EQ(*removalFailedAtAlerts, 1);
 }
 
 TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSecondsLater) {

@@ -1,7 +1,9 @@
 #include "app/UninstallCommand.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -69,6 +71,17 @@ struct Command {
 };
 
 }  // namespace
+
+std::function<void()> tellAgentOfFailedRemoval(std::shared_ptr<UninstallAgentLink> communication) {
+    return [communication = std::move(communication)] {
+        Logger::shared()->info("Application: Telling Quillmark Agent that it was not removed.");
+        auto answered = std::make_shared<std::promise<void>>();
+        auto answer = answered->get_future();
+        communication->uninstallFailed([answered] { answered->set_value(); });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            Logger::shared()->error("Application: Quillmark Agent did not answer that it was not removed.");
+    };
+}
 
 bool uninstallMessagesAreAlerts(const std::string& userName, bool guiSessionPresent) {
     return userName != Uninstaller::superuser && guiSessionPresent;

@@ -47,4 +47,11 @@ bool uninstallMessagesAreAlerts(const std::string& userName, bool guiSessionPres
 void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
                          UninstallCommandCollaborators collaborators);
 
+// What the command does when the extension's removal failed, which it asks
+// for only once the agent has stopped for it: tells the agent, which would
+// otherwise leave the device unenforced until its own bound ran out, and
+// waits a few seconds at most for its answer, so that the process's end
+// does not overtake the message.
+std::function<void()> tellAgentOfFailedRemoval(std::shared_ptr<UninstallAgentLink> communication);
+
 }  // namespace qm::app

@@ -34,6 +34,9 @@ class AppCommunicationUninstallLink final : public UninstallAgentLink {
                                  std::function<void()> done) override {
         communication_->prepareUninstallProcess(enableElevationForSilentUninstall, std::move(done));
     }
+    void uninstallFailed(std::function<void()> done) override {
+        communication_->uninstallFailed(std::move(done));
+    }
 
   private:
     const std::shared_ptr<AppCommunication> communication_;

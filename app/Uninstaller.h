@@ -21,6 +21,8 @@ class UninstallAgentLink {
     virtual void stopForUninstall(bool removeData, std::function<void(bool stopped)> done) = 0;
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall,
                                          std::function<void()> done) = 0;
+    // The removal that followed the stop failed: the agent enforces again.
+    virtual void uninstallFailed(std::function<void()> done) = 0;
 };
 
 // The application's link to the agent seen as an uninstall link.

@@ -48,7 +48,14 @@ class AgentCommunicationDelegate {
     virtual bool isSilentUninstallAllowed() = 0;
     virtual void prepareUninstallProcess(bool enableElevationForSilentUninstall) = 0;
     virtual void stopAgent(bool exit) = 0;
+    // The stop for an uninstall: the process that asked, as the kernel
+    // records it, is the one that may say later that the uninstall failed.
+    virtual void stopForUninstall(const XPCPeerCredentials& asker) = 0;
     virtual void cleanUpForUninstall() = 0;
+    // The uninstall that stopped the agent did not remove it: enforcement
+    // comes back at once, when root or the process that asked for the stop
+    // says so.
+    virtual void uninstallFailed(const XPCPeerCredentials& asker) = 0;
     // Everything for root or a process holding the administrator right; the
     // asker's own blocked items and do-not-show entries for anyone else.
     virtual void resetBlockedItemsHistory(const XPCPeerCredentials& asker) = 0;

@@ -145,6 +145,7 @@ TEST(AgentMessageProtocols, MainApplicationRequests) {
              "true",
              {"stopBaselineScan", "stopAgent false", "cleanUpForUninstall"},
              "true"},
+            {"uninstallFailedWithReply:", {}, "", {"uninstallFailed " + std::to_string(getpid())}, ""},
             {"resetBlockedItemsHistoryWithReply:", {}, "", {"resetBlockedItemsHistory"}, ""},
             {"rapidCheckinWithReply:", {}, "", {"rapidCheckin"}, ""},
             {"blockedFilesListWithReply:", {}, "[a;b;]", {}, "[]"},

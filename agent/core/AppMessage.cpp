@@ -55,10 +55,13 @@ void AppMessage::invoke(const XPCMethod& method, const XPCArguments& arguments, 
     } else if (selector == "stopForUninstall:withReply:") {
         if (application) {
             application->stopBaselineScan();
-            application->stopAgent(false);
+            application->stopForUninstall(currentPeerCredentials());
             if (arguments.boolean(0)) application->cleanUpForUninstall();
         }
         reply({true});
+    } else if (selector == "uninstallFailedWithReply:") {
+        if (application) application->uninstallFailed(currentPeerCredentials());
+        reply();
     } else if (selector == "resetBlockedItemsHistoryWithReply:") {
         if (application) application->resetBlockedItemsHistory(currentPeerCredentials());
         reply();

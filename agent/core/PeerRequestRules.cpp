@@ -51,6 +51,9 @@ constexpr std::array appRules{
     PeerRequestRule{"startRealtimeUnifiedAuditWithReply:", C::deviceRead, A::ownShare},
     // The feed another user's window shows is not his to end.
     PeerRequestRule{"stopRealtimeUnifiedAuditWithReply:", C::ownBusiness, A::appLinkHolder},
+    // Only ever brings enforcement back, and the Application hears it only
+    // from root or the very process that stopped it for an uninstall.
+    PeerRequestRule{"uninstallFailedWithReply:", C::ownBusiness},
 };
 
 // The UI agent runs as the user of its session.

@@ -12,6 +12,8 @@ MaintenanceModesDateCheckHandler::~MaintenanceModesDateCheckHandler() {
 }
 
 void MaintenanceModesDateCheckHandler::start(double interval) {
+    // Started again when the agent enforces again after a stop: one check per interval still.
+    if (maintenanceModeDateCheckTimer_) maintenanceModeDateCheckTimer_->invalidate();
     // Held weakly: the handler holds the timer, so a strong hold would be a cycle that outlives
     // every owner.
     RunLoopTimer timer(

@@ -37,7 +37,8 @@ class MaintenanceModesDateCheckHandler
     // Never kept alive by the handler.
     std::weak_ptr<MaintenanceModeDateCheckDelegate> delegate;
 
-    // Adds a repeating main-run-loop timer of that interval, with a tolerance of one second; once.
+    // Adds a repeating main-run-loop timer of that interval, with a tolerance of one second, in
+    // place of the one an earlier start added.
     // The timer fires for as long as its owner keeps the handler (the agent does for its life).
     void start(double interval);
 

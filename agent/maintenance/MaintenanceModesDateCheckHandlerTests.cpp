@@ -123,5 +123,16 @@ TEST_F(DateCheckTest, NothingHappensOnceTheDelegateOrTheHandlerIsGone) {
     EXPECT_EQ(drainMainQueue(), 0u);
 }
 
+// The agent starts the check again when it enforces again after a stop it
+// kept its process through: the first timer went on beside the new one, and
+// every stop undone added one more check per interval.
+TEST_F(DateCheckTest, AStartAgainReplacesTheTimerRatherThanAddingOne) {
+    const RunLoopTimer first = *handler->maintenanceModeDateCheckTimer();
+    handler->start(30);
+    EXPECT_FALSE(first.isValid());
+    EXPECT_EQ(advance(30s), Calls{"expired"});
+    EXPECT_EQ(advance(30s), Calls{"expired"});
+}
+
 }  // namespace
 }  // namespace qm

@@ -30,6 +30,7 @@
 #include "agent/sync/UpdateStager.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/root/EnvironmentSetting.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
@@ -88,7 +89,19 @@ Application::Collaborators Application::Collaborators::process() {
         return AuthorizationCopyKeptGrant(right, process);
     };
     c.log = systemLogSink();
+    c.unfinishedStopBound = unfinishedStopBoundFrom(environmentSetting("QUILLMARK_UNFINISHED_STOP_SECONDS"));
     return c;
+}
+
+std::chrono::nanoseconds Application::unfinishedStopBoundFrom(const std::optional<std::string>& setting) {
+    if (!setting || setting->empty() || setting->size() > 2) return kUnfinishedStopBound;
+    int seconds = 0;
+    for (const char c : *setting) {
+        if (c < '0' || c > '9') return kUnfinishedStopBound;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || std::chrono::seconds(seconds) > kUnfinishedStopBound) return kUnfinishedStopBound;
+    return std::chrono::seconds(seconds);
 }
 
 Application::Application(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
@@ -217,7 +230,11 @@ void Application::start() {
     UpdateStager().clearStagingFolder();
     log(OSLogType::debug, "Agent: Starting Quillmark Agent communication...");
     communication_->startListening();
+    startServices();
+}
 
+void Application::startServices() {
+    const auto& log = collaborators_.log;
     if (!healthServiceHelper_->startHealthService()) {
         log(OSLogType::error, "Agent: Health Service forced Agent to stop.");
         handleHealthServiceRefusal();
@@ -225,7 +242,8 @@ void Application::start() {
     }
     log(OSLogType::info, "Agent: Looks like Quillmark Agent is healthy. Starting...");
 
-    while (!createEndpointSecurityClient()) {
+    // A stop keeps the events client it stopped: an undone stop starts it again.
+    while (!endpointSecurityEventsClient() && !createEndpointSecurityClient()) {
         if (processEnded_.load()) return;
         collaborators_.sleep(5s);
         // A stop waits for the main queue, which this loop holds for as long
@@ -296,11 +314,25 @@ void Application::healthServiceConnectionEstablished() {
 }
 
 void Application::stopAgent(bool exit) {
+    stopKeepingAsker(exit, std::nullopt);
+}
+
+void Application::stopKeepingAsker(bool exit, std::optional<ProcessIdentity> uninstallAsker) {
     // The body waits for the main queue: called from there it would wait
     // for itself.
     assert(!DispatchQueue::main().isCurrent());
     collaborators_.log(OSLogType::info, "Agent: Stopping Quillmark Agent...");
-    applicationStatus_.forceStop->store(true);
+    std::uint64_t stop = 0;
+    {
+        // The flag and the count together: an undoing of an earlier stop
+        // either has lowered the flag already, and this stop raises it again,
+        // or finds this stop counted and gives way.
+        const std::lock_guard lock(unfinishedStopMutex_);
+        applicationStatus_.forceStop->store(true);
+        stop = ++keptProcessStops_;
+        keptProcessStopHolds_ = !exit;
+        uninstallStopAsker_ = std::move(uninstallAsker);
+    }
     { const std::lock_guard startsDone(startingMutex_); }
     DispatchQueue::main().sync([&] {
         realtimeUnifiedAuditReporter_->stop();
@@ -311,6 +343,50 @@ void Application::stopAgent(bool exit) {
         policyDatabase_->setPersistentContainer(nullptr);
         healthServiceHelper_->stopHealthService();
         if (exit) exitProcess(0);
+    });
+    if (exit) return;
+    // The stop's caller goes on to replace or remove the process; a flow that
+    // breaks off half way (a failed removal, an update that never came, a
+    // peer that ended) would otherwise leave the device unenforced for as
+    // long as the process lives.
+    const auto bound = collaborators_.unfinishedStopBound;
+    DispatchQueue::global().asyncAfter(
+        DispatchTime::now(*collaborators_.clock) + bound, [weakSelf = weak_from_this(), stop, bound] {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            self->resumeUnfinishedStop(
+                stop, "Quillmark Agent was stopped " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                          " seconds ago and neither replaced nor removed.");
+        });
+}
+
+void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& why) {
+    {
+        const std::lock_guard lock(unfinishedStopMutex_);
+        if (!keptProcessStopHolds_ || stop != keptProcessStops_ || processEnded_.load()) return;
+        keptProcessStopHolds_ = false;
+        uninstallStopAsker_.reset();
+        // Whatever start-up was under way when the stop came has given up
+        // at its look at forceStop by now, or finished before the stop.
+        const std::lock_guard starting(startingMutex_);
+        const auto& status = applicationStatus_;
+        status.initializedAndRunning->store(false);
+        status.dbInitialized->store(false);
+        monitoringRuns_.fetch_add(1);
+        status.forceStop->store(false);
+    }
+    collaborators_.log(OSLogType::error, "Agent: " + why + " Restarting Quillmark Agent");
+    // On the main queue, as the start: a stop's body runs there too, so the
+    // two never overlap, and a stop that came meanwhile has the last word.
+    // The stores go through the start's loading again: the stop closed the
+    // policy store, and an uninstall's clean-up may have removed them all.
+    // The monitoring start puts the registration the session still holds
+    // back into the keychain, and the first check-in brings the rest.
+    DispatchQueue::main().async([weakSelf = weak_from_this()] {
+        const auto self = weakSelf.lock();
+        if (!self || self->applicationStatus_.forceStop->load()) return;
+        self->startServices();
     });
 }
 

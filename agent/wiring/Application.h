@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -77,6 +78,17 @@ class Application : public std::enable_shared_from_this<Application>,
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
+    // The uninstaller waits 60 seconds for the agent to end after the agent
+    // started it; the deactivation that ends the agent is asked for at the
+    // same time. An agent still there half a minute after that wait gave up
+    // will not be removed by that uninstall, and an update that replaces it
+    // has had as long. Shorter only through QUILLMARK_UNFINISHED_STOP_SECONDS.
+    static constexpr std::chrono::seconds kUnfinishedStopBound{90};
+    // The bound a setting asks for: whole seconds from 1 to the default, so
+    // that no setting keeps enforcement off for longer; the default for
+    // anything else.
+    static std::chrono::nanoseconds unfinishedStopBoundFrom(const std::optional<std::string>& setting);
+
     // What the agent gets from its process and system; tests replace them.
     struct Collaborators {
         std::shared_ptr<SessionStorage> session;
@@ -103,6 +115,10 @@ class Application : public std::enable_shared_from_this<Application>,
                                                                const ProcessIdentity& process)>
             keptAuthorization;
         LogSink log;
+        // How long a stop that keeps the process (an uninstall's, the first
+        // form of an update) may leave it unenforcing before the agent takes
+        // it for an unfinished flow and enforces again.
+        std::chrono::nanoseconds unfinishedStopBound = kUnfinishedStopBound;
 
         // The running agent's: the process's session, settings, keychain and
         // clock, the real message service and Endpoint Security, real sleeps
@@ -121,6 +137,8 @@ class Application : public std::enable_shared_from_this<Application>,
     // Start-up, on the main queue, once.
     void start();
     // Never on the main queue: the body runs there synchronously.
+    // A stop with `exit` false is undone, and enforcement comes back, when
+    // the process is still there `unfinishedStopBound` later.
     void stopAgent(bool exit) override;
     void startMonitoring() override;
 
@@ -223,7 +241,9 @@ class Application : public std::enable_shared_from_this<Application>,
     bool saveSystemLogs() override;
     bool isSilentUninstallAllowed() override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
+    void stopForUninstall(const XPCPeerCredentials& asker) override;
     void cleanUpForUninstall() override;
+    void uninstallFailed(const XPCPeerCredentials& asker) override;
     void resetBlockedItemsHistory(const XPCPeerCredentials& asker) override;
     void rapidCheckin() override;
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials& reader) override;
@@ -356,6 +376,16 @@ class Application : public std::enable_shared_from_this<Application>,
     // The network confinement the network control manager asks.
     std::shared_ptr<NetworkPinfoldingDecider> makeNetworkPinfoldingMonitor();
     void exitProcess(int status);
+    // What the start does once the message service listens: the health
+    // service's handshake, the events client, the stores and, through them,
+    // the monitoring start. Run again to undo an unfinished stop.
+    void startServices();
+    // The stop; one for an uninstall keeps the process that asked for it,
+    // the one whose word that the uninstall failed undoes it at once.
+    void stopKeepingAsker(bool exit, std::optional<ProcessIdentity> uninstallAsker);
+    // Undoes the stop counted `stop`, unless a later stop or an end of the
+    // process came first or it was undone already; `why` ends up in the log.
+    void resumeUnfinishedStop(std::uint64_t stop, const std::string& why);
 
     Collaborators collaborators_;
     std::atomic<bool> processEnded_{false};
@@ -383,6 +413,16 @@ class Application : public std::enable_shared_from_this<Application>,
     // verified (uptime nanoseconds), until a stop for it; none meanwhile.
     std::mutex verifiedUpdateMutex_;
     std::optional<std::uint64_t> verifiedUpdateInstalledAt_;
+    // The stops that kept the process: how many there were, whether the last
+    // one still holds, and the process that asked for it when an uninstall
+    // did.
+    std::mutex unfinishedStopMutex_;
+    std::uint64_t keptProcessStops_ = 0;
+    bool keptProcessStopHolds_ = false;
+    std::optional<ProcessIdentity> uninstallStopAsker_;
+    // Counts the undone stops: a first check-in task of an earlier run ends
+    // at its next look.
+    std::atomic<std::uint64_t> monitoringRuns_{0};
 
     std::shared_ptr<PolicyDatabase> policyDatabase_;
     std::shared_ptr<UserConfigurationManager> userConfigurationManager_;

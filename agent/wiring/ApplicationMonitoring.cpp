@@ -76,8 +76,11 @@ void Application::startMonitoring() {
 
 void Application::performInitialCheckin(bool productsAlreadyKnown) {
     const auto& log = collaborators_.log;
+    // A stop undone while this task slept between its attempts starts a task
+    // of its own: this one must not start the same services a second time.
+    const std::uint64_t run = monitoringRuns_.load();
     const auto stopped = [&] {
-        if (!applicationStatus_.forceStop->load()) return false;
+        if (!applicationStatus_.forceStop->load() && monitoringRuns_.load() == run) return false;
         log(OSLogType::debug, "Agent: Quillmark Agent was stopped while initializing. Skip starting.");
         return true;
     };

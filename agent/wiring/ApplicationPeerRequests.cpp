@@ -253,6 +253,44 @@ void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall
     }
 }
 
+void Application::stopForUninstall(const XPCPeerCredentials& asker) {
+    stopKeepingAsker(false, asker.process());
+}
+
+void Application::uninstallFailed(const XPCPeerCredentials& asker) {
+    const auto& log = collaborators_.log;
+    std::uint64_t stop = 0;
+    {
+        const std::lock_guard lock(unfinishedStopMutex_);
+        // Anyone else's word would cut short an uninstall or update still
+        // under way; theirs waits for the bound like any unfinished stop.
+        const bool asked =
+            uninstallStopAsker_ && (asker.uid == 0 || asker.process().sameProcess(*uninstallStopAsker_));
+        if (!keptProcessStopHolds_ || !asked) {
+            log(OSLogType::error, "Agent: Ignored the failed uninstall reported by PID " +
+                                      std::to_string(asker.pid) +
+                                      ": the agent is not stopped for an uninstall that process asked for");
+            return;
+        }
+        stop = keptProcessStops_;
+    }
+    // The uninstaller this uninstall had the agent start waits a minute for
+    // the agent to end and then removes the rest of the product: an agent
+    // that ended within that minute for another reason (a restart its server
+    // asks for) would come back to a half-removed product. Root's process of
+    // the installed program alone: a user may run the file too.
+    const auto processes = currentProcessInfoSource();
+    for (const pid_t pid : LibProc::getPidsByExecutablePath(systemPath(GlobalConfig::uninstallerPath()))) {
+        if (processes->effectiveUid(pid) != std::optional<uid_t>(0)) continue;
+        log(OSLogType::info,
+            "Agent: Ending the uninstaller of the failed uninstall, PID " + std::to_string(pid));
+        collaborators_.killProcess(pid);
+    }
+    DispatchQueue::global().async([self = shared_from_this(), stop] {
+        self->resumeUnfinishedStop(stop, "The uninstall failed after Quillmark Agent had stopped for it.");
+    });
+}
+
 void Application::cleanUpForUninstall() {
     collaborators_.settings->resetAll();
     collaborators_.keychain->deleteRegistrationItems();

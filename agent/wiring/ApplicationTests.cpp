@@ -1254,5 +1254,128 @@ TEST_F(ApplicationTest, TheExecuteMonitorReadsAnFcntlStorageNobodyRecordsInto) {
     EXPECT_EQ(recorded->path(), "/Applications/Mail.app/Contents/MacOS/Mail");
 }
 
+// A stop that kept the process, for an uninstall or an update that then
+// broke off, left the agent judging nothing for as long as its process
+// lived. It enforces again once the bound has passed, and at once when the
+// process that stopped it for an uninstall says the removal failed; the word
+// of any other process undoes nothing.
+TEST(ApplicationUnfinishedStopBound, ASettingOnlyShortensTheBound) {
+    const std::vector<std::pair<std::optional<std::string>, std::chrono::nanoseconds>> cases{
+        {std::nullopt, 90s}, {"", 90s},    {"4", 4s},   {"90", 90s}, {"0", 90s},  {"91", 90s},
+        {"99", 90s},         {"900", 90s}, {"-5", 90s}, {"5s", 90s}, {" 5", 90s},
+    };
+    for (const auto& [setting, bound] : cases)
+        EXPECT_EQ(Application::unfinishedStopBoundFrom(setting), bound) << setting.value_or("none");
+}
+
+// The agent started on a manual clock, so that the bound of an unfinished
+// stop passes when the test moves the clock on.
+class UnfinishedStopTest : public ApplicationTest {
+  protected:
+    void startEnforcing() {
+        deliverOn(clock);
+        server.scriptAnswer("checkin", 200, kCheckinAnswer, 3);
+        registerInKeychain();
+        create();
+        application->start();
+        ASSERT_TRUE(enforcing());
+    }
+    bool running() {
+        const auto client = application->endpointSecurityEventsClient();
+        return client && client->isRunning() && !application->applicationStatus().forceStop->load();
+    }
+    bool enforcing() {
+        return runMainLoopUntil([&] { return running(); }, 20s);
+    }
+    // Off the main queue, as a peer's request: the stop's body waits for it.
+    bool stopped(std::function<void()> stop) {
+        auto done = std::async(std::launch::async, std::move(stop));
+        return runMainLoopUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 20s) &&
+               !application->endpointSecurityEventsClient()->isRunning();
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock{clock};
+};
+
+TEST_F(UnfinishedStopTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsUninstallFailed) {
+    startEnforcing();
+
+    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(
+        waitForLine("error",
+                    "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
+                    "Restarting Quillmark Agent"));
+    EXPECT_TRUE(enforcing());
+    EXPECT_EQ(application->applicationStatus().initializedAndRunning->load(), true);
+
+    const XPCPeerCredentials asker{4100, 501, 20, 77};
+    const XPCPeerCredentials other{4101, 502, 20, 78};
+    ASSERT_TRUE(stopped([&] { application->stopForUninstall(asker); }));
+    application->uninstallFailed(other);
+    EXPECT_TRUE(
+        logged("error",
+               "Agent: Ignored the failed uninstall reported by PID 4101: the agent is not stopped for "
+               "an uninstall that process asked for"));
+    application->uninstallFailed(asker);
+    ASSERT_TRUE(waitForLine(
+        "error",
+        "Agent: The uninstall failed after Quillmark Agent had stopped for it. Restarting Quillmark Agent"));
+    EXPECT_TRUE(enforcing());
+    // Undone already: nobody's word undoes it twice.
+    application->uninstallFailed(asker);
+    EXPECT_TRUE(
+        logged("error",
+               "Agent: Ignored the failed uninstall reported by PID 4100: the agent is not stopped for "
+               "an uninstall that process asked for"));
+}
+
+// An undoing of a stop and a later stop met: the undoing cleared the flag
+// the later stop had just set, so that stop held nothing back (its own
+// undoing later started the services a second time over running ones). The
+// later stop has the last word: its flag stays, nothing starts before its
+// own bound has passed, and then the agent enforces once more.
+TEST_F(UnfinishedStopTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
+    startEnforcing();
+    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
+
+    const std::string restarting =
+        "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
+        "Restarting Quillmark Agent";
+    // The later stop begins as the undoing of the first one writes its line,
+    // and has set its flag before the undoing goes on.
+    std::future<void> later;
+    std::once_flag laterOnce;
+    std::atomic<bool> laterStarted{false};
+    std::atomic<bool> laterFlagSet{false};
+    onLog = [&](const std::string& line) {
+        if (line != restarting) return;
+        std::call_once(laterOnce, [&] {
+            // Lowered here, so that the flag seen up next is the later stop's
+            // and not still the first one's.
+            application->applicationStatus().forceStop->store(false);
+            later = std::async(std::launch::async, [&] { application->stopAgent(false); });
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!application->applicationStatus().forceStop->load() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            laterFlagSet = application->applicationStatus().forceStop->load();
+            laterStarted = true;
+        });
+    };
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(waitForLine("error", restarting));
+    ASSERT_TRUE(runMainLoopUntil([&] { return laterStarted.load(); }, 20s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return later.wait_for(0s) == std::future_status::ready; }, 20s));
+    ASSERT_TRUE(laterFlagSet);
+    EXPECT_TRUE(application->applicationStatus().forceStop->load());
+    EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
+
+    clock->advance(Application::kUnfinishedStopBound);
+    ASSERT_TRUE(waitForLine("error", restarting, 2));
+    EXPECT_TRUE(enforcing());
+}
+
 }  // namespace
 }  // namespace qm

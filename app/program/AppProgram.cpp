@@ -97,10 +97,12 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
             DispatchQueue::main().async([terminate, status] { terminate(status); });
         };
         command.exit = exit;
-        const auto extension = AgentExtensionActivation::create({}, exit);
+        auto agent = uninstallLinkOver(std::move(link));
+        const auto extension =
+            AgentExtensionActivation::create({}, exit, {}, tellAgentOfFailedRemoval(agent));
         *installer = extension;
         command.deactivateExtension = [extension] { extension->uninstall(); };
-        runUninstallCommand(uninstallLinkOver(std::move(link)), std::move(command));
+        runUninstallCommand(std::move(agent), std::move(command));
     };
 }
 

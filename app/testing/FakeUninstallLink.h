@@ -32,6 +32,10 @@ class FakeUninstallLink : public app::UninstallAgentLink {
         calls_->add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
         done();
     }
+    void uninstallFailed(std::function<void()> done) override {
+        calls_->add("uninstallFailed");
+        done();
+    }
 
   private:
     std::shared_ptr<CallLog> calls_;

@@ -13,7 +13,7 @@ using T = XPCType;
 }  // namespace
 
 const XPCInterface& AgentMessageProtocols::appV2() {
-    // ESAppMessageProtocol in declaration order, then the three of its second version.
+    // ESAppMessageProtocol in declaration order, then the four of its second version.
     static const XPCInterface interface(
         "ESAppMessageProtocolV2",
         {
@@ -34,6 +34,9 @@ const XPCInterface& AgentMessageProtocols::appV2() {
             {"stopForUpdateWithAppPid:withReply:", {T::int32}, {T::boolean}},
             {"startRealtimeUnifiedAuditWithReply:", {}, {}},
             {"stopRealtimeUnifiedAuditWithReply:", {}, {}},
+            // Said by the uninstall command when the extension's removal failed
+            // after the agent stopped for it.
+            {"uninstallFailedWithReply:", {}, {}},
         },
         XPCMessageBounds{1u << 20, 32u << 20});
     return interface;

@@ -29,6 +29,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/integration/AuthorizationEngineRun.h"
+#include "tests/integration/ConsoleUsersRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
@@ -42,76 +43,20 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kAlice = 3501;
 constexpr uid_t kBob = 3502;
-constexpr const char* kAlicePassword = "alice-pw";
-
-// The user's application, ended with the test however the test ends: a
-// program a user's login started outlives the test otherwise.
-class UserApplication {
-  public:
-    explicit UserApplication(Subprocess process) : process_(std::move(process)) {}
-    UserApplication(UserApplication&&) = default;
-    ~UserApplication() {
-        if (process_.pid() <= 0) return;
-        ::kill(process_.pid(), SIGKILL);
-        process_.waitUntilExit();
-    }
-    pid_t pid() const { return process_.pid(); }
-
-  private:
-    Subprocess process_;
-};
-
-class ApplicationMenuRunTest : public ::testing::Test {
+class ApplicationMenuRunTest : public ConsoleUsersRunTest {
   protected:
-    void SetUp() override {
-        if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
-        run.emplace();
-        ASSERT_TRUE(apprun::installApplication(*run));
-        ASSERT_TRUE(apprun::activateCarriedExtension(*run));
-        apprun::placeDriver(*run);
+    ApplicationMenuRunTest() : ConsoleUsersRunTest(kAlice, kBob) {}
 
-        // The console's users in the root's accounts, homes where this system
-        // keeps them ("/home/<name>", not "/Users"): alice an administrator
-        // who knows her password, bob a standard user.
-        AuthorizationEngineRun::writeAccountFiles();
-        alice.emplace(*run, "alice", kAlice);
-        bob.emplace(*run, "bob", kBob);
-        FileAccountDirectory accounts;
-        const auto alices = accounts.usersNamed("alice").at(0);
-        accounts.setPassword(alices, kAlicePassword);
-        accounts.addAdminMember(alices);
-        accounts.setPassword(accounts.usersNamed("bob").at(0), "bob-pw");
+    void SetUp() override {
+        ConsoleUsersRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         for (const StandardUser* user : {&*alice, &*bob})
             fs::permissions(user->home() / "Desktop", fs::perms(0700));
-
-        AuthorizationDatabaseDriver::writeDefaultRights({AuthorizationEngineRun::administratorRightRule()});
-        fs::create_directories(fs::path(authorizationDatabasePath()).parent_path());
-        engine.emplace(run->agentLog().parent_path() / "launch-runner.log");
-        ASSERT_TRUE(engine->start()) << engine->runnerLines();
-
-        // The users load the test peer from the root: the build folder may
-        // lie where no other user may go.
-        preload = run->root() / "usr/lib/quillmark-test-peer/preload.so";
-        fs::create_directories(preload.parent_path());
-        fs::copy_file(QM_AGENT_TEST_PEER_PRELOAD, preload);
-        fs::permissions(preload, fs::perms(0644));
-
         // The server turns the debug items on, which offer "Save System Logs".
         auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
         state["checkin"]["options"] = {"Debug"};
         run->server().loadState(state.dump());
     }
-    void TearDown() override {
-        if (HasFailure() && run) {
-            for (const auto& line : run->lastErrorLines(30)) std::cerr << line << "\n";
-            for (const StandardUser* user : {alice ? &*alice : nullptr, bob ? &*bob : nullptr})
-                if (user) std::cerr << apprun::readText(user->logFile("Quillmark-App.log"));
-            if (engine) std::cerr << engine->runnerLines();
-            run->keepRoot();
-        }
-    }
-
-    fs::path recordFile(const StandardUser& user) const { return user.home() / "driver-record.txt"; }
 
     // The agent first, with the user at the console, as a machine starts.
     // `nssWrapper`: the agent names the users of its events from the root's
@@ -130,45 +75,6 @@ class ApplicationMenuRunTest : public ::testing::Test {
             run->startAgent();
         }
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
-    }
-
-    // The application as the user's login starts it, acting as `script` says
-    // (app/testing/AppRunDriver.cpp).
-    UserApplication startApplication(const StandardUser& user, const std::string& script,
-                                     const std::vector<std::string>& arguments = {}) {
-        std::ofstream{recordFile(user)};
-        EXPECT_EQ(::chown(recordFile(user).c_str(), user.uid(), user.uid()), 0);
-        return UserApplication(user.start(
-            std::string(installed::applicationExecutable), arguments,
-            {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_APP_DRIVER_RECORD=" + recordFile(user).string(),
-             "QUILLMARK_APP_DRIVER_SCRIPT=" + script}));
-    }
-    // The driver's record of what the user saw, each line without its time.
-    std::vector<std::string> recorded(const StandardUser& user) const {
-        std::vector<std::string> lines;
-        std::istringstream in(apprun::readText(recordFile(user)));
-        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(' ')));
-        return lines;
-    }
-    bool waitForRecord(const StandardUser& user, const std::string& line,
-                       std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
-        return apprun::waitForChange(
-            user.home(),
-            [&] {
-                const auto lines = recorded(user);
-                return std::find(lines.begin(), lines.end(), line) != lines.end();
-            },
-            bound);
-    }
-
-    // The engine's dialog shown for the user's process, answered as a person
-    // would: cancelled, or with a name and password.
-    void answerDialog(const StandardUser& user, int button, const std::vector<std::string>& fields = {}) {
-        const auto dialog = AuthorizationEngineRun::waitForDialog(std::chrono::seconds(60));
-        ASSERT_TRUE(dialog);
-        EXPECT_EQ(dialog->kind, "credentials");
-        EXPECT_EQ(dialog->servedUid, user.uid());
-        EXPECT_TRUE(AuthorizationEnginePressButton(dialog->id, button, fields));
     }
 
     // A new file the policy denies, executed by `uid`: the denial joins the
@@ -211,13 +117,6 @@ class ApplicationMenuRunTest : public ::testing::Test {
         return paths;
     }
 
-    const ScopedEnvironmentVariable display{"QT_QPA_PLATFORM", "offscreen"};
-    std::optional<AgentRun> run;
-    std::optional<StandardUser> alice;
-    std::optional<StandardUser> bob;
-    std::optional<AuthorizationEngineRun> engine;
-    std::optional<ScopedEnvironmentVariable> console;
-    fs::path preload;
     int freshFiles = 0;
 };
 

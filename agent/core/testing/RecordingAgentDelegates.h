@@ -79,7 +79,12 @@ class RecordingCommunicationDelegate : public AgentCommunicationDelegate, public
         add(std::string("prepareUninstallProcess ") + (enable ? "true" : "false"));
     }
     void stopAgent(bool exit) override { add(std::string("stopAgent ") + (exit ? "true" : "false")); }
+    // The stop an uninstall asks for, recorded as the stop it is.
+    void stopForUninstall(const XPCPeerCredentials&) override { add("stopAgent false"); }
     void cleanUpForUninstall() override { add("cleanUpForUninstall"); }
+    void uninstallFailed(const XPCPeerCredentials& asker) override {
+        add("uninstallFailed " + std::to_string(asker.pid));
+    }
     void resetBlockedItemsHistory(const XPCPeerCredentials&) override { add("resetBlockedItemsHistory"); }
     void rapidCheckin() override { add("rapidCheckin"); }
     std::vector<XPCData> blockedFilesList(const XPCPeerCredentials&) override { return blockedFiles; }
