@@ -1009,9 +1009,10 @@ TEST_F(ApplicationControlEventMonitorTest, ABlockTheDeadlineGuardOvertookIsRecor
             late ? std::vector<std::string>{"Endpoint Security Events Client: Event exec wasn't responded "
                                             "before deadline. Default response was Allow."}
                  : std::vector<std::string>{});
-        EXPECT_EQ(bed.delegate->sinks(),
-                  late ? std::vector<Sink>{Sink::audit, Sink::report}
-                       : std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::notification, Sink::report});
+        const std::vector<Sink> sinks =
+            late ? std::vector<Sink>{Sink::audit, Sink::report}
+                 : std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::notification, Sink::report};
+        EXPECT_EQ(bed.delegate->sinks(), sinks);
         for (const auto& call : bed.delegate->calls()) {
             if (call.sink != Sink::audit && call.sink != Sink::report) continue;
             EXPECT_EQ(call.processEvent->actionId(), late ? QMPolicyActionId::permit : c.recorded);
