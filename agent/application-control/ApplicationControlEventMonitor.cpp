@@ -485,12 +485,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
-    // The answer goes out before anything of the decision is recorded: only
-    // then is it known whether a block took effect or the deadline guard had
-    // allowed the execution first. The monitor-only rule is asked once, so
-    // that the answer and the record agree.
+    // The monitor-only rule is asked once, so that the answer and the record
+    // agree.
     const QMESAccessType answered = monitorOnly ? QMESAccessType::allow : accessType;
-    const bool overtaken = isBlockOvertaken(answered, answer);
     if (recorded) {
         QMProcessEvent& processEvent = *record;
         if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(hashed));
@@ -513,9 +510,15 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
                                                : isOwnIdentity ? cdHash
                                                                : identity.cdhash;
-    // The block entry keeps the block all the same: the policy still denies,
-    // and the next start is answered in time from it.
-    updateEventCaches(decision, execution, identity, accessType, askedCDHash, overtaken);
+    // The entry goes in before the answer goes out: a launcher that tries
+    // again as soon as it is denied finds it. A block entry keeps the block
+    // even when the deadline guard overtakes this one: the policy still
+    // denies, and the next start is answered in time from it.
+    updateEventCaches(decision, execution, identity, accessType, askedCDHash);
+    // Given before anything of the decision is told: only then is it known
+    // whether a block took effect or the guard had allowed the execution.
+    const bool overtaken = isBlockOvertaken(answered, answer);
+    if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
 
     if (recorded) {
         // What the sinks are told is what happened: the program ran, so no
@@ -565,7 +568,7 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
                                                        const NewExecution& execution,
                                                        const QMExecutableHashInfo& identity,
                                                        QMESAccessType accessType,
-                                                       const std::optional<CDHash>& cdHash, bool overtaken) {
+                                                       const std::optional<CDHash>& cdHash) {
     const std::string& path = execution.path;
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
         const auto& md5 = identity.md5Hash;
@@ -590,21 +593,23 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
     }
     // Every other decision keeps its record.
     const QMProcessEvent& processEvent = *execution.record;
-    const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
-    const bool hasSHA256 = sha256 && !sha256->isEmpty();
-    if (hasSHA256)
+    if (sha256 && !sha256->isEmpty())
         eventsCacheManager_->blockedApplicationEventsCache.insert(
             path, execution.pathHash,
             SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
                                                                       policyDecision.monitorOnly,
                                                                       policyDecision.reportPolicyAudit));
+}
+
+void ApplicationControlEventMonitor::logNewBlock(const NewExecution& execution, bool overtaken) {
+    const std::string& path = execution.path;
+    const QMProcessEvent& processEvent = *execution.record;
+    const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
+    const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
     if (overtaken) {
-        Logger::shared()->info("Application Control: Process " + path +
-                               " has been allowed at the deadline, the decision to block it came too late. "
-                               "Policy name: " +
-                               processEvent.policyName() + ".");
-    } else if (hasSHA256) {
+        logAllowedAtTheDeadline(path, processEvent.policyName());
+    } else if (sha256 && !sha256->isEmpty()) {
         Logger::shared()->info("Application Control: Process " + path +
                                " has been blocked from execution. Policy name: " + processEvent.policyName() +
                                ". Is monitor mode enabled: " + monitorMode);
@@ -627,13 +632,18 @@ QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicat
     const bool overtaken = isBlockOvertaken(answered, answer);
     if (overtaken) {
         const std::optional<QMProcessEvent> stored = entry.processInfo();
-        Logger::shared()->info("Application Control: Process " + entry.processPath() +
-                               " has been allowed at the deadline, the decision to block it came too late. "
-                               "Policy name: " +
-                               (stored ? stored->policyName() : std::string()) + ".");
+        logAllowedAtTheDeadline(entry.processPath(), stored ? stored->policyName() : std::string());
     }
     reportRepeatedBlock(entry, *storedActionId, monitorOnly, overtaken);
     return answered;
+}
+
+void ApplicationControlEventMonitor::logAllowedAtTheDeadline(const std::string& path,
+                                                             const std::string& policyName) {
+    Logger::shared()->info("Application Control: Process " + path +
+                           " has been allowed at the deadline, the decision to block it came too late. "
+                           "Policy name: " +
+                           policyName + ".");
 }
 
 // ---- Reporting ---------------------------------------------------------------

@@ -138,10 +138,13 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision, Sinks sinks);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMPolicyActionId storedActionId,
                              bool monitorOnly, bool overtaken);
-    // `overtaken`: the block was overtaken by the deadline guard's allow.
     void updateEventCaches(const Verdict& policyDecision, const NewExecution& execution,
                            const QMExecutableHashInfo& identity, QMESAccessType accessType,
-                           const std::optional<CDHash>& cdHash, bool overtaken);
+                           const std::optional<CDHash>& cdHash);
+    // The log line of a new decision that is no permit; `overtaken`: the
+    // deadline guard's allow overtook its block.
+    static void logNewBlock(const NewExecution& execution, bool overtaken);
+    static void logAllowedAtTheDeadline(const std::string& path, const std::string& policyName);
     std::string applicationMaintenanceId() const;
 
     QMTimeFormatter timeFormatter_;

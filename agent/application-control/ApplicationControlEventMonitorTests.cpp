@@ -1033,6 +1033,41 @@ TEST_F(ApplicationControlEventMonitorTest, ABlockTheDeadlineGuardOvertookIsRecor
     }
 }
 
+// A launcher that tries again as soon as its launch is denied: the block
+// entry is in place before the denial goes out, so the second try is a
+// repeat the entry answers, not a second new block told to the user.
+TEST_F(ApplicationControlEventMonitorTest, ALaunchRetriedAsSoonAsItsBlockIsAnsweredIsARepeat) {
+    const std::string path = writeFile("retried");
+    bed.setPolicies({{path, QMPolicyActionIdStr::denyWithRequest}});
+    struct RetryOnDenial final : es::Facility::Observer {
+        RetryOnDenial(es::Facility& facility, MessageBuilder retry)
+            : facility(facility), retry(std::move(retry)) {}
+        es::Facility& facility;
+        const MessageBuilder retry;
+        std::atomic<bool> retried{false};
+        void answered(const es::Answer& answer) override {
+            if (answer.result != ES_AUTH_RESULT_DENY || retried.exchange(true)) return;
+            // The first decision waits here until the retry is answered.
+            facility.deliver(retry);
+            facility.waitForAnswers(2);
+        }
+        void cacheCleared(const es_client_t*) override {}
+    };
+    facility->setObserver(std::make_shared<RetryOnDenial>(*facility, execOf(path)));
+    facility->clearJournal();
+    facility->deliver(execOf(path));
+    ASSERT_TRUE(facility->waitForAnswers(2));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    ASSERT_TRUE(facility->waitUntilReleased());
+    facility->setObserver(nullptr);
+
+    for (const auto& answer : facility->answers()) EXPECT_EQ(answer.result, ES_AUTH_RESULT_DENY);
+    EXPECT_EQ(blockLines().size(), 1u);
+    EXPECT_EQ(count(Sink::notification), 1u);
+    EXPECT_EQ(count(Sink::blockedList), 1u);
+    EXPECT_EQ(count(Sink::report), 1u);
+}
+
 // A repeat the block entry answers after the guard allowed it: the live
 // audit gets the permit, no notice is given, and the next notice stays due.
 TEST_F(ApplicationControlEventMonitorTest, ARepeatedBlockTheDeadlineGuardOvertookIsNeitherShownNorListed) {
