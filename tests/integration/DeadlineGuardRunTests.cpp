@@ -115,6 +115,7 @@ TEST_F(DeadlineGuardRunTest,
     ASSERT_EQ(events.size(), 1u) << Json(events).dump();
     EXPECT_EQ(events[0].at("AID"), 1) << events[0].dump();
     EXPECT_EQ(events[0].at("PN"), "Sample denied with request") << events[0].dump();
+    EXPECT_EQ(events[0].at("U"), UIAgentSession::kUser) << events[0].dump();
 
     const auto banners = session->bannerLines();
     ASSERT_EQ(banners.size(), 1u);
