@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "platform/root/testing/FeedSocketClient.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
+#include "tests/support/FileText.h"
 
 namespace qm::test {
 namespace deadline_guard_run {
@@ -28,13 +27,6 @@ namespace deadline_guard_run {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class DeadlineGuardRunTest : public ::testing::Test {
   protected:
