@@ -303,16 +303,17 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  unseen == Unseen::notPermitted))
+                                                  unseen == Unseen::notPermitted, nullptr))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
                            processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
                            &processEvent);
-    return decideNewExecuteEvent(execution, std::move(hash));
+    return decideNewExecuteEvent(execution, std::move(hash), nullptr);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
-    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted,
+    ESDecisionAnswer* answer) {
     const std::shared_ptr<QMESProcess>& newImage = message.process();
     if (!newImage) return std::nullopt;
     const auto result = [](QMESAccessType access) {
@@ -338,7 +339,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
-                                                  unseen == Unseen::notPermitted))
+                                                  unseen == Unseen::notPermitted, answer))
         return result(*cached);
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
@@ -365,7 +366,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
-    return result(decideNewExecuteEvent(execution, std::move(hash)));
+    return result(decideNewExecuteEvent(execution, std::move(hash), answer));
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
@@ -410,7 +411,8 @@ ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakin
 }
 
 QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecution& execution,
-                                                                     IdentityHash&& hash) {
+                                                                     IdentityHash&& hash,
+                                                                     ESDecisionAnswer* answer) {
     QMProcessEvent*& record = execution.record;
     const std::optional<CDHash>& cdHash = hash.cdHash;
     // An event that carries its SHA-256 and no CD hash at all stands for a
@@ -483,6 +485,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
+    // The monitor-only rule is asked once, so that the answer and the record
+    // agree.
+    const QMESAccessType answered = monitorOnly ? QMESAccessType::allow : accessType;
     if (recorded) {
         QMProcessEvent& processEvent = *record;
         if (!isOwnIdentity) processEvent.setExecutableHashInfo(std::move(hashed));
@@ -505,13 +510,29 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
                                                : isOwnIdentity ? cdHash
                                                                : identity.cdhash;
+    // The entry goes in before the answer goes out: a launcher that tries
+    // again as soon as it is denied finds it. A block entry keeps the block
+    // even when the deadline guard overtakes this one: the policy still
+    // denies, and the next start is answered in time from it.
     updateEventCaches(decision, execution, identity, accessType, askedCDHash);
+    // Given before anything of the decision is told: only then is it known
+    // whether a block took effect or the guard had allowed the execution.
+    const bool overtaken = isBlockOvertaken(answered, answer);
+    if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
 
-    if (recorded) reportNewDecision(*record, decision, sinks);
-    // The answer follows the record: asked again, the maintenance modes could
-    // have changed in between, and each asking reads the maintenance store.
-    if (monitorOnly) return QMESAccessType::allow;
-    return accessType;
+    if (recorded) {
+        // What the sinks are told is what happened: the program ran, so no
+        // blocked item and no notice, and the reports carry a permit.
+        if (overtaken) record->setActionId(QMPolicyActionId::permit);
+        reportNewDecision(*record, decision, sinks);
+    }
+    return answered;
+}
+
+bool ApplicationControlEventMonitor::isBlockOvertaken(QMESAccessType access, ESDecisionAnswer* answer) {
+    if (!answer) return false;
+    const bool sent = answer->give(QMESAuthResult{access != QMESAccessType::allow, access});
+    return !sent && access != QMESAccessType::allow;
 }
 
 ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::verdictOf(
@@ -531,16 +552,16 @@ void ApplicationControlEventMonitor::recordDecision(QMProcessEvent& processEvent
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
     const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
-    bool permitAsked) {
+    bool permitAsked, ESDecisionAnswer* answer) {
     if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
     const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
-    std::optional<QMESAccessType> answer;
+    std::optional<QMESAccessType> access;
     eventsCacheManager_->blockedApplicationEventsCache.visitMember(
         path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
-            answer = answerRepeatedBlock(*entry);
+            access = answerRepeatedBlock(*entry, answer);
         });
-    return answer;
+    return access;
 }
 
 void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDecision,
@@ -572,14 +593,23 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
     }
     // Every other decision keeps its record.
     const QMProcessEvent& processEvent = *execution.record;
-    const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
     const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
-    if (sha256 && !sha256->isEmpty()) {
+    if (sha256 && !sha256->isEmpty())
         eventsCacheManager_->blockedApplicationEventsCache.insert(
             path, execution.pathHash,
             SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
                                                                       policyDecision.monitorOnly,
                                                                       policyDecision.reportPolicyAudit));
+}
+
+void ApplicationControlEventMonitor::logNewBlock(const NewExecution& execution, bool overtaken) {
+    const std::string& path = execution.path;
+    const QMProcessEvent& processEvent = *execution.record;
+    const std::string monitorMode = processEvent.isProcessMonitoredOnly() ? "true" : "false";
+    const auto& sha256 = processEvent.executableHashInfo().sha256Hash;
+    if (overtaken) {
+        logAllowedAtTheDeadline(path, processEvent.policyName());
+    } else if (sha256 && !sha256->isEmpty()) {
         Logger::shared()->info("Application Control: Process " + path +
                                " has been blocked from execution. Policy name: " + processEvent.policyName() +
                                ". Is monitor mode enabled: " + monitorMode);
@@ -590,15 +620,30 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
     }
 }
 
-QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry) {
+QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry,
+                                                                   ESDecisionAnswer* answer) {
     const std::optional<QMPolicyActionId> storedActionId = entry.processActionId();
     if (!storedActionId) {
         Logger::shared()->error("Application Control: Wrong type of cached process");
         return QMESAccessType::allow;
     }
     const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
-    reportRepeatedBlock(entry, *storedActionId, monitorOnly);
-    return monitorOnly ? QMESAccessType::allow : entry.accessType();
+    const QMESAccessType answered = monitorOnly ? QMESAccessType::allow : entry.accessType();
+    const bool overtaken = isBlockOvertaken(answered, answer);
+    if (overtaken) {
+        const std::optional<QMProcessEvent> stored = entry.processInfo();
+        logAllowedAtTheDeadline(entry.processPath(), stored ? stored->policyName() : std::string());
+    }
+    reportRepeatedBlock(entry, *storedActionId, monitorOnly, overtaken);
+    return answered;
+}
+
+void ApplicationControlEventMonitor::logAllowedAtTheDeadline(const std::string& path,
+                                                             const std::string& policyName) {
+    Logger::shared()->info("Application Control: Process " + path +
+                           " has been allowed at the deadline, the decision to block it came too late. "
+                           "Policy name: " +
+                           policyName + ".");
 }
 
 // ---- Reporting ---------------------------------------------------------------
@@ -623,7 +668,8 @@ void ApplicationControlEventMonitor::reportNewDecision(const QMProcessEvent& pro
 }
 
 void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControlBlockEvent& entry,
-                                                         QMPolicyActionId storedActionId, bool monitorOnly) {
+                                                         QMPolicyActionId storedActionId, bool monitorOnly,
+                                                         bool overtaken) {
     // The stored event is copied only for a sink that takes it: the live
     // audit while it collects, or the notice due once a minute. A repeat
     // neither wants reads no clock either.
@@ -631,7 +677,9 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
         const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_);
         return delegate && delegate->isRealtimeAuditCollecting();
     }();
-    const bool blocking = isBlockingAction(storedActionId);
+    // A block the deadline guard overtook is no block: the live audit sees
+    // the permit it became, and the next notice stays due.
+    const bool blocking = isBlockingAction(storedActionId) && !overtaken;
     if (!toAudit && !blocking) return;
     const auto now = clock_->now();
     // Test and update are separate steps: two repeats at the same instant may
@@ -648,9 +696,17 @@ void ApplicationControlEventMonitor::reportRepeatedBlock(CacheApplicationControl
     // current maintenance id.
     storedEvent.setTimeStarted(utcTimeString(timeFormatter_, now));
     storedEvent.setIsProcessMonitoredOnly(monitorOnly);
-    if (toAudit)
-        if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate)
-            delegate->addRealtimeAuditEvent(storedEvent);
+    if (toAudit) {
+        if (const EventsMonitorDelegateSlot::Use delegate(eventsMonitorDelegate_); delegate) {
+            if (!overtaken) {
+                delegate->addRealtimeAuditEvent(storedEvent);
+            } else {
+                QMProcessEvent ran = storedEvent;
+                ran.setActionId(QMPolicyActionId::permit);
+                delegate->addRealtimeAuditEvent(ran);
+            }
+        }
+    }
     if (!noticeDue) return;
     entry.setEventDate(now + kRepeatNotificationInterval);
     storedEvent.setMaintenanceId(applicationMaintenanceId());

@@ -64,10 +64,13 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
     QMESAccessType handleExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent,
                                       bool isScript) override;
-    // The record is built only when the event caches do not answer.
+    // The record is built only when the event caches do not answer. With
+    // `answer`, the verdict is given there before anything of it is
+    // recorded: a block the deadline guard overtook is recorded as the
+    // allow it became.
     std::optional<QMESAuthResult> handleExecuteMessage(
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
-        const std::string& timeStarted) override;
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted,
+        ESDecisionAnswer* answer) override;
 
     // Whether a decision with this monitor-only setting only watches, as the
     // maintenance modes and the audit-only mode stand now.
@@ -102,7 +105,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // nothing the entry's other readers share.
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
-                                                        std::string_view hashText, bool permitAsked);
+                                                        std::string_view hashText, bool permitAsked,
+                                                        ESDecisionAnswer* answer);
     // What the rest of a new decision reads of the store's answer. Its texts
     // go into the record, when there is one, straight from where the store
     // keeps them, while its read lock does.
@@ -124,14 +128,23 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // viewed where their source keeps them, and its record, made only when
     // the block cache or a sink takes it (defined with the decision).
     struct NewExecution;
-    QMESAccessType decideNewExecuteEvent(NewExecution& execution, IdentityHash&& hash);
-    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry);
+    QMESAccessType decideNewExecuteEvent(NewExecution& execution, IdentityHash&& hash,
+                                         ESDecisionAnswer* answer);
+    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry, ESDecisionAnswer* answer);
+    // Gives an execution's verdict through `answer`, when there is one.
+    // True when a block did not take effect: the deadline guard had allowed
+    // the execution already.
+    static bool isBlockOvertaken(QMESAccessType access, ESDecisionAnswer* answer);
     void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision, Sinks sinks);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMPolicyActionId storedActionId,
-                             bool monitorOnly);
+                             bool monitorOnly, bool overtaken);
     void updateEventCaches(const Verdict& policyDecision, const NewExecution& execution,
                            const QMExecutableHashInfo& identity, QMESAccessType accessType,
                            const std::optional<CDHash>& cdHash);
+    // The log line of a new decision that is no permit; `overtaken`: the
+    // deadline guard's allow overtook its block.
+    static void logNewBlock(const NewExecution& execution, bool overtaken);
+    static void logAllowedAtTheDeadline(const std::string& path, const std::string& policyName);
     std::string applicationMaintenanceId() const;
 
     QMTimeFormatter timeFormatter_;

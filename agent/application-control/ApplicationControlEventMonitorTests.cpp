@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -909,6 +910,192 @@ TEST_F(ApplicationControlEventMonitorTest, WithoutADelegateDecisionsStandAndNoth
     bed.clock->advance(10s);
     EXPECT_TRUE(run(execOf(path)).denied);
     EXPECT_EQ(monitor->eventsMonitorDelegate(), nullptr);
+}
+
+// Holds every question about a file's volume (asked once for each new
+// decision, before its lookup) until it is let go: a decision that takes
+// longer than its message's allowance.
+class HoldingDiskTracker final : public DiskTracker {
+  public:
+    void start() override {}
+    std::optional<DiskInfo> getDiskInfo(const std::string&) const override {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return std::nullopt;
+    }
+    bool waitUntilAsked() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return asked_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool asked_ = false;
+    bool released_ = false;
+};
+
+// A block decided after the deadline guard allowed the execution did not
+// take effect: the program ran. It is logged as allowed at the deadline,
+// the live audit and the server get a permit, and neither the blocked list
+// nor the user hear of a block. The block entry stays, so the next start is
+// blocked in time, and that one is told as a block. A block decided in time
+// is told as before.
+TEST_F(ApplicationControlEventMonitorTest, ABlockTheDeadlineGuardOvertookIsRecordedAsAllowedAtTheDeadline) {
+    enum class Timing { inTime, dueOnArrival, guardWhileDeciding };
+    const struct {
+        const char* name;
+        QMPolicyActionIdStr action;
+        QMPolicyActionId recorded;  // as the record carries it
+        Timing timing;
+    } cases[] = {
+        {"deny in time", QMPolicyActionIdStr::deny, QMPolicyActionId::deny, Timing::inTime},
+        {"deny due on arrival", QMPolicyActionIdStr::deny, QMPolicyActionId::deny, Timing::dueOnArrival},
+        {"deny with request due on arrival", QMPolicyActionIdStr::denyWithRequest,
+         QMPolicyActionId::denyWithRequest, Timing::dueOnArrival},
+        {"deny with request overtaken while deciding", QMPolicyActionIdStr::denyWithRequest,
+         QMPolicyActionId::denyWithRequest, Timing::guardWhileDeciding},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("late" + std::to_string(++n));
+        bed.setPolicies({{path, c.action}});
+        bed.delegate->clear();
+        bed.logger->clear();
+        const bool late = c.timing != Timing::inTime;
+        Verdict answer;
+        if (c.timing == Timing::guardWhileDeciding) {
+            const auto holding = std::make_shared<HoldingDiskTracker>();
+            const ScopedDiskTracker held(holding);
+            facility->clearJournal();
+            facility->deliver(execOf(path));
+            ASSERT_TRUE(holding->waitUntilAsked());
+            bed.clock->advance(9s);  // the guard's time, a second before the deadline
+            ASSERT_TRUE(facility->waitForAnswers(1));
+            holding->release();
+            ASSERT_TRUE(facility->waitUntilReleased());
+            const auto answers = facility->answers();
+            ASSERT_EQ(answers.size(), 1u);
+            answer = {answers[0].result == ES_AUTH_RESULT_DENY, answers[0].cache};
+        } else {
+            MessageBuilder exec = execOf(path);
+            if (late) exec.deadline(bed.clock->uptimeNanoseconds() + 500'000'000);
+            answer = run(exec);
+        }
+        EXPECT_EQ(answer.denied, !late);
+        EXPECT_EQ(answer.cache, !late);
+
+        const std::string blocked = "Application Control: Process " + path +
+                                    " has been blocked from execution. Policy name: policy 1. "
+                                    "Is monitor mode enabled: false";
+        const std::string allowedAtDeadline = "Application Control: Process " + path +
+                                              " has been allowed at the deadline, the decision to block it "
+                                              "came too late. Policy name: policy 1.";
+        const auto info = bed.infoLines();
+        EXPECT_EQ(std::ranges::count(info, blocked), late ? 0 : 1);
+        EXPECT_EQ(std::ranges::count(info, allowedAtDeadline), late ? 1 : 0);
+        EXPECT_EQ(
+            bed.logger->messages("warning"),
+            late ? std::vector<std::string>{"Endpoint Security Events Client: Event exec wasn't responded "
+                                            "before deadline. Default response was Allow."}
+                 : std::vector<std::string>{});
+        const std::vector<Sink> sinks =
+            late ? std::vector<Sink>{Sink::audit, Sink::report}
+                 : std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::notification, Sink::report};
+        EXPECT_EQ(bed.delegate->sinks(), sinks);
+        for (const auto& call : bed.delegate->calls()) {
+            if (call.sink != Sink::audit && call.sink != Sink::report) continue;
+            EXPECT_EQ(call.processEvent->actionId(), late ? QMPolicyActionId::permit : c.recorded);
+            EXPECT_EQ(call.processEvent->policyName(), "policy 1");
+        }
+        EXPECT_TRUE(bed.caches->blockedApplicationEventsCache[path].has_value());
+        if (!late) continue;
+
+        // The next start, answered in time from the block entry, is a block
+        // and is told as one.
+        bed.delegate->clear();
+        bed.clock->advance(1s);
+        const auto next = run(execOf(path));
+        EXPECT_TRUE(next.denied);
+        EXPECT_EQ(bed.delegate->sinks(),
+                  (std::vector<Sink>{Sink::audit, Sink::notification, Sink::blockedList}));
+        EXPECT_EQ(bed.delegate->calls()[1].actionId, c.recorded);
+    }
+}
+
+// A launcher that tries again as soon as its launch is denied: the block
+// entry is in place before the denial goes out, so the second try is a
+// repeat the entry answers, not a second new block told to the user.
+TEST_F(ApplicationControlEventMonitorTest, ALaunchRetriedAsSoonAsItsBlockIsAnsweredIsARepeat) {
+    const std::string path = writeFile("retried");
+    bed.setPolicies({{path, QMPolicyActionIdStr::denyWithRequest}});
+    struct RetryOnDenial final : es::Facility::Observer {
+        RetryOnDenial(es::Facility& facility, MessageBuilder retry)
+            : facility(facility), retry(std::move(retry)) {}
+        es::Facility& facility;
+        const MessageBuilder retry;
+        std::atomic<bool> retried{false};
+        void answered(const es::Answer& answer) override {
+            if (answer.result != ES_AUTH_RESULT_DENY || retried.exchange(true)) return;
+            // The first decision waits here until the retry is answered.
+            facility.deliver(retry);
+            facility.waitForAnswers(2);
+        }
+        void cacheCleared(const es_client_t*) override {}
+    };
+    facility->setObserver(std::make_shared<RetryOnDenial>(*facility, execOf(path)));
+    facility->clearJournal();
+    facility->deliver(execOf(path));
+    ASSERT_TRUE(facility->waitForAnswers(2));
+    ASSERT_TRUE(facility->waitUntilIdle());
+    ASSERT_TRUE(facility->waitUntilReleased());
+    facility->setObserver(nullptr);
+
+    for (const auto& answer : facility->answers()) EXPECT_EQ(answer.result, ES_AUTH_RESULT_DENY);
+    EXPECT_EQ(blockLines().size(), 1u);
+    EXPECT_EQ(count(Sink::notification), 1u);
+    EXPECT_EQ(count(Sink::blockedList), 1u);
+    EXPECT_EQ(count(Sink::report), 1u);
+}
+
+// A repeat the block entry answers after the guard allowed it: the live
+// audit gets the permit, no notice is given, and the next notice stays due.
+TEST_F(ApplicationControlEventMonitorTest, ARepeatedBlockTheDeadlineGuardOvertookIsNeitherShownNorListed) {
+    const std::string path = writeFile("tool");
+    bed.setPolicies({{path, QMPolicyActionIdStr::denyWithRequest}});
+    EXPECT_TRUE(run(execOf(path)).denied);
+    bed.delegate->clear();
+    bed.logger->clear();
+
+    bed.clock->advance(10s);
+    MessageBuilder late = execOf(path);
+    late.deadline(bed.clock->uptimeNanoseconds() + 500'000'000);
+    const auto answer = run(late);
+    EXPECT_FALSE(answer.denied);
+    EXPECT_FALSE(answer.cache);
+    EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::audit});
+    EXPECT_EQ(bed.delegate->calls()[0].processEvent->actionId(), QMPolicyActionId::permit);
+    EXPECT_EQ(std::ranges::count(bed.infoLines(),
+                                 "Application Control: Process " + path +
+                                     " has been allowed at the deadline, the decision to block it came too "
+                                     "late. Policy name: policy 1."),
+              1);
+
+    // The next repeat in time is blocked and shown at once.
+    bed.delegate->clear();
+    EXPECT_TRUE(run(execOf(path)).denied);
+    EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::notification, Sink::blockedList}));
+    EXPECT_EQ(bed.delegate->calls()[0].processEvent->actionId(), QMPolicyActionId::denyWithRequest);
 }
 
 }  // namespace

@@ -309,9 +309,7 @@ std::string EndpointSecurityEventsClient::username(const QMESProcess& process) c
 
 void EndpointSecurityEventsClient::answer(QMESEventMessageCore& message, const QMESAuthResult& result,
                                           std::string_view kind) {
-    if (!message.respond(result))
-        Logger::shared()->warning("Endpoint Security Events Client: Event " + std::string(kind) +
-                                  " wasn't responded before deadline. Default response was Allow.");
+    ESDecisionAnswer(message, kind).give(result);
 }
 
 bool EndpointSecurityEventsClient::answerTrusted(QMESEventMessageCore& message, const QMESProcess* newImage,
@@ -347,15 +345,19 @@ void EndpointSecurityEventsClient::routeMessage(
         return;
     }
     QMESAuthResult result = QMESAuthResult::allowNoCaching;
+    // Application control's verdict is the answer whenever it is asked, so
+    // it may give it itself: then it knows whether the verdict took effect
+    // before it records it.
+    ESDecisionAnswer decided(*message, kind);
     if (deciders_.exclusions->isExcluded(launching, username(launching), QMExclusionType::execute)) {
         result = QMESAuthResult::allowWithCaching;
     } else if (const auto pinfolded = pinfoldingExecuteResult(*message);
                pinfolded && pinfolded->isBlockedOrReadonlyResult()) {
         result = *pinfolded;
-    } else if (const auto controlled = applicationControlResult(*message, processMessage)) {
+    } else if (const auto controlled = applicationControlResult(*message, processMessage, &decided)) {
         result = *controlled;
     }
-    answer(*message, result, kind);
+    if (!decided.given()) answer(*message, result, kind);
 }
 
 template <class EventType>
@@ -395,12 +397,12 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
     const QMESExecuteEventMessage<QMESAuthEventType>& message) {
     return applicationControlResult(
-        message, dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>*>(&message));
+        message, dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>*>(&message), nullptr);
 }
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
     const QMESExecuteEventMessage<QMESAuthEventType>& message,
-    const QMESExecuteProcessEventMessage<QMESAuthEventType>* process) {
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>* process, ESDecisionAnswer* answer) {
     auto& monitor = *deciders_.applicationControl;
     const A kind = message.eventType();
     if (!monitor.isRunning() || !isApplicationControlKind(kind)) return std::nullopt;
@@ -415,7 +417,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     // alone, which a decision never reaches again.
     thread_local ESUtils::LastSecond lastSecond;
     return monitor.handleExecuteMessage(
-        *process, ESUtils::utcTimeText(timeFormatter_, message.timeStarted(), lastSecond));
+        *process, ESUtils::utcTimeText(timeFormatter_, message.timeStarted(), lastSecond), answer);
 }
 
 template <class EventType>

@@ -107,9 +107,10 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
 
     // The same, with the message as its process class when it is one (the
     // routing has cast it already: a cast looks through the class tree).
+    // An exec's verdict may be given through `answer` (see ESDecisionAnswer).
     std::optional<QMESAuthResult> applicationControlResult(
         const QMESExecuteEventMessage<QMESAuthEventType>& message,
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>* processMessage);
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>* processMessage, ESDecisionAnswer* answer);
 
     EndpointSecurityEventsClient(ESEventDeciders deciders,
                                  ElevationEventsClient::OSMajorVersion osMajorVersion,

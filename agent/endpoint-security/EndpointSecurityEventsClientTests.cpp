@@ -463,6 +463,49 @@ TEST_F(EventsClientTest, LateDecisionWritesTheDeadlineWarningAndSendsNothing) {
                                 "deadline. Default response was Allow."});
 }
 
+// Application control may give its exec verdict itself, to learn whether it
+// took effect before it records it: the routing then sends nothing more. A
+// verdict given after the guard answered is not sent, and the deadline
+// warning is written once.
+TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNotSent) {
+    const struct {
+        const char* name;
+        bool dueOnArrival;
+        es_auth_result_t result;
+        bool cache;
+        bool sent;
+    } cases[] = {
+        {"in time", false, ES_AUTH_RESULT_DENY, true, true},
+        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        logger->clear();
+        applicationControl->setRunning(true);
+        applicationControl->execAnswer = QMESAccessType::block;
+        applicationControl->givesExecAnswer = true;
+        client->start();
+        MessageBuilder exec = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                  .from(process("/bin/zsh"))
+                                  .exec(process("/Users/a/tool", 300));
+        if (c.dueOnArrival) exec.deadline(clock->uptimeNanoseconds() + 999'999'999);
+        deliver(exec);
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].result, c.result);
+        EXPECT_EQ(answers[0].cache, c.cache);
+        EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
+        EXPECT_EQ(logger->messages("warning"),
+                  c.sent
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"Endpoint Security Events Client: Event exec wasn't "
+                                                 "responded before deadline. Default response was Allow."});
+        EXPECT_TRUE(facility->faults().empty());
+        TearDown();
+    }
+}
+
 TEST_F(EventsClientTest, LoginWindowFileMessagesAreRoutedThroughThePriorityLane) {
     client->start();
     deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_CREATE)

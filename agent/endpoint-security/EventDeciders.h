@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/endpoint-security/ESDecisionAnswer.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/QMESAuthResult.h"
 #include "agent/endpoint-security/QMESEventMessages.h"
@@ -51,9 +52,12 @@ class ApplicationControlDecider : public EventMonitorSwitch {
     // repeated executions from its caches may look at the few fields they
     // are keyed by and build the record only for a new decision; by default
     // the record is built at once and decided by handleExecuteEvent. None
-    // without a new image.
+    // without a new image. With `answer`, the decider may give its verdict
+    // there before it records it, and record what came of it; without one
+    // (or when it gives nothing) the caller answers with the result.
     virtual std::optional<QMESAuthResult> handleExecuteMessage(
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted) {
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted,
+        ESDecisionAnswer* /*answer*/) {
         const std::shared_ptr<QMESProcess>& process = message.process();
         if (!process) return std::nullopt;
         // The record is built where handleExecuteEvent takes it, not moved

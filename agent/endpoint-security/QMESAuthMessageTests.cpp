@@ -235,8 +235,14 @@ TEST(AuthMessageInOneBlock, MessagesMadeWithTheirWrapperAreAnsweredByTheGuardWhi
     }
 }
 
+// A message already due when it comes is answered before its delegate
+// sees it, so a decider learns at once that its verdict is too late.
 TEST_F(AuthMessageGuard, DeadlineTooCloseOrPastIsAnsweredAtOnce) {
     const uint64_t now = h.clock->uptimeNanoseconds();  // one second after boot
+    std::vector<bool> answeredBeforeTheDelegate;
+    h.delegate->onAuth = [&](QMESEventMessageCore& message) {
+        answeredBeforeTheDelegate.push_back(!message.respond(QMESAuthResult::blockWithCaching));
+    };
     h.deliver(
         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now - 500'000'000));
     h.deliver(
@@ -247,6 +253,12 @@ TEST_F(AuthMessageGuard, DeadlineTooCloseOrPastIsAnsweredAtOnce) {
         EXPECT_FALSE(answer.cache);
         EXPECT_EQ(answer.answeredAt, now);
     }
+    EXPECT_EQ(answeredBeforeTheDelegate, (std::vector<bool>{true, true}));
+    // A deadline a moment more than a second away still waits for its guard.
+    h.deliver(
+        MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).exec(process("/bin/ls")).deadline(now + 1'000'000'001));
+    EXPECT_EQ(answeredBeforeTheDelegate, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(h.facility->answers().back().result, ES_AUTH_RESULT_DENY);
     EXPECT_EQ(QMESAuthMessage::guardTime(999'999'999), 0u);
     EXPECT_EQ(QMESAuthMessage::guardTime(5'000'000'000), 4'000'000'000u);
 }

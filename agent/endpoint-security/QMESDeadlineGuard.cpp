@@ -41,6 +41,14 @@ size_t QMESDeadlineGuard::watchedCount() const {
 
 void QMESDeadlineGuard::arm(QMESAuthMessage& message, uint64_t guardTime) {
     if (message.guardIndex_ != kNotWatched) disarm(message);
+    // A message that comes in with its guard time already past is answered
+    // here, before any decider sees it: its decider then learns at once that
+    // its verdict cannot be the answer, rather than racing a timer it would
+    // lose on most runs and win on a few.
+    if (guardTime <= clock_->uptimeNanoseconds()) {
+        message.deadlineReached();
+        return;
+    }
     // An arming thread (in the agent, the client's one delivery thread)
     // spreads its messages round the heaps by a count of its own rather than
     // one shared with other threads.

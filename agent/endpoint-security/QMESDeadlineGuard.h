@@ -33,7 +33,8 @@ class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard>
     QMESDeadlineGuard(const QMESDeadlineGuard&) = delete;
     QMESDeadlineGuard& operator=(const QMESDeadlineGuard&) = delete;
 
-    // Watches `message` until its guard time (mach time, nanoseconds).
+    // Watches `message` until its guard time (mach time, nanoseconds); a
+    // message already due is answered at once, on the calling thread.
     void arm(QMESAuthMessage& message, uint64_t guardTime);
     // Stops watching `message`; nothing when it is not watched.
     void disarm(QMESAuthMessage& message);

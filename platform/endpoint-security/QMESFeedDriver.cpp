@@ -32,17 +32,35 @@ std::string executableOf(pid_t pid) {
 struct Request {
     uid_t uid = 0;
     std::string path;
+    // How long after its delivery the message's deadline lies; none: the
+    // facility's allowance.
+    std::optional<std::chrono::milliseconds> within;
 };
 
 std::optional<Request> parseRequest(std::string_view line, std::string& problem) {
     constexpr std::string_view verb = "exec ";
-    if (!line.starts_with(verb)) {
+    constexpr std::string_view verbWithin = "exec-within ";
+    Request request;
+    if (line.starts_with(verbWithin)) {
+        line.remove_prefix(verbWithin.size());
+        const size_t space = line.find(' ');
+        const auto text = line.substr(0, space);
+        uint32_t milliseconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (space == std::string_view::npos || text.empty() || error != std::errc() ||
+            end != text.data() + text.size()) {
+            problem = "bad deadline";
+            return std::nullopt;
+        }
+        request.within = std::chrono::milliseconds(milliseconds);
+        line.remove_prefix(space + 1);
+    } else if (line.starts_with(verb)) {
+        line.remove_prefix(verb.size());
+    } else {
         problem = "unknown request";
         return std::nullopt;
     }
-    line.remove_prefix(verb.size());
     const size_t space = line.find(' ');
-    Request request;
     const auto uidText = line.substr(0, space);
     const auto [end, error] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), request.uid);
     if (space == std::string_view::npos || uidText.empty() || error != std::errc() ||
@@ -122,6 +140,10 @@ std::string FeedDriver::State::judge(const Request& request, pid_t peerPid, gid_
                                  static_cast<int64_t>(status.st_size), false};
     MessageBuilder message = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC);
     message.from(launcher).exec(target, {request.path});
+    if (request.within)
+        message.deadline(receivedAt +
+                         static_cast<uint64_t>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(*request.within).count()));
 
     std::vector<uint64_t> mine;
     const size_t delivered = facility->deliver(message, [&](uint64_t seqNum) {

@@ -9,6 +9,10 @@
 // alone). One connection is served at a time. Request and answer are lines:
 //
 //   exec <uid> <absolute path>          (the path runs to the end of the line)
+//   exec-within <milliseconds> <uid> <absolute path>
+//                                       (the message's deadline lies that long
+//                                       after the request came, not the
+//                                       facility's allowance)
 //   allow|deny cached|fresh <nanoseconds from the request to the answer>
 //   error <reason>
 //

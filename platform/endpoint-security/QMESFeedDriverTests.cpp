@@ -38,7 +38,8 @@ class JudgingClient {
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back({path, audit_token_to_euid(target->audit_token),
-                                 static_cast<int64_t>(target->executable->stat.st_size)});
+                                 static_cast<int64_t>(target->executable->stat.st_size),
+                                 message->deadline - clock_->uptimeNanoseconds()});
             }
             clock_->advance(std::chrono::milliseconds(2));
             const Verdict verdict = verdicts_.at(path);
@@ -53,6 +54,7 @@ class JudgingClient {
         std::string path;
         uid_t euid;
         int64_t size;
+        uint64_t timeLeft;  // from delivery to the deadline, nanoseconds
     };
     std::vector<Seen> seen() const {
         std::lock_guard lock(mutex_);
@@ -142,6 +144,10 @@ TEST_F(FeedDriverTest, BadRequestsGetAnErrorLineAndNoMessage) {
             {"exec 501 samples/allowed", "error not an absolute path"},
             {"exec 501 " + (root.path() / "missing").string(), "error not a readable file"},
             {"exec 501 " + root.path().string(), "error not a readable file"},
+            {"exec-within soon 501 " + allowed.string(), "error bad deadline"},
+            {"exec-within -5 501 " + allowed.string(), "error bad deadline"},
+            {"exec-within 500", "error bad deadline"},
+            {"exec-within 500 alice " + allowed.string(), "error bad user id"},
         };
         for (const auto& [request, answer] : cases) EXPECT_EQ(feed.ask(request), answer) << request;
         EXPECT_TRUE(client.seen().empty());
@@ -153,6 +159,26 @@ TEST_F(FeedDriverTest, BadRequestsGetAnErrorLineAndNoMessage) {
     FeedConnection flooding;
     EXPECT_EQ(flooding.ask(std::string(5000, 'x')), "error request too long");
     EXPECT_EQ(flooding.readLine(), "<closed>");
+}
+
+// A request may give its message a deadline of its own, shorter than the
+// facility's allowance, as a busy machine's messages come in with little time
+// left.
+TEST_F(FeedDriverTest, AnExecWithinADeadlineOfItsOwnIsDeliveredWithThatDeadline) {
+    const fs::path tool = sample("tool", "x");
+    JudgingClient client(clock, {{tool.string(), {ES_AUTH_RESULT_DENY, false}}});
+    facility->setAuthAllowance(std::chrono::seconds(60));
+    FeedDriver driver(facility.get());
+    FeedConnection feed;
+    ASSERT_TRUE(feed.connected());
+    EXPECT_EQ(feed.ask("exec-within 500 501 " + tool.string()), "deny fresh 2000000");
+    EXPECT_EQ(feed.ask("exec 501 " + tool.string()), "deny fresh 2000000");
+    const auto seen = client.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, tool.string());
+    EXPECT_EQ(seen[0].euid, 501u);
+    EXPECT_EQ(seen[0].timeLeft, 500'000'000u);
+    EXPECT_EQ(seen[1].timeLeft, 60'000'000'000u);
 }
 
 TEST_F(FeedDriverTest, WithoutAClientOfExecutionsTheRequestIsAnError) {

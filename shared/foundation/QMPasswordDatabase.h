@@ -32,7 +32,8 @@ class QMPasswordDatabase {
 };
 
 // The machine's password database. Its enumeration keeps one position per
-// process, so every enumeration through this object is serialised.
+// process, so every enumeration through this object is serialised. Under a
+// system root that carries its own "/etc/passwd", that file.
 std::shared_ptr<QMPasswordDatabase> systemPasswordDatabase();
 
 }  // namespace qm

@@ -163,9 +163,14 @@ TEST_F(AgentRunTest, SampleFilesGetTheirPoliciesVerdictsAndTheDenialsReachTheSer
     expectAnswers(lines, {"allow", "allow", "deny", "deny"}, 2);
     EXPECT_NE(feed.output.find("decisions: 8, denials: 4, p50: "), std::string::npos) << feed.output;
 
+    // A block's line follows its answer, once the agent knows the block
+    // took effect.
     const auto files = run.sampleFiles();
-    EXPECT_EQ(run.countLogLines(blockedLine(files[2], "Sample denied path")), 1u);
-    EXPECT_EQ(run.countLogLines(blockedLine(files[3], "Sample denied with request")), 1u);
+    for (const auto& [file, policy] :
+         {std::pair{files[2], "Sample denied path"}, std::pair{files[3], "Sample denied with request"}}) {
+        EXPECT_TRUE(run.waitForLogLine(blockedLine(file, policy)));
+        EXPECT_EQ(run.countLogLines(blockedLine(file, policy)), 1u);
+    }
 
     // The events reporter sends what it collected every 20 seconds.
     const auto uploads = [&] {

@@ -45,8 +45,8 @@ class ApplicationWindowsRunTest : public ::testing::Test {
         user.emplace(run);
         // An administrator at the console: a standard user's windows show
         // the items and records of his own executions, matched by his name,
-        // and the agent names an execution's user from the machine's own
-        // account database, which knows nothing of the run's accounts.
+        // and the feed executes the programs here as this process's user,
+        // not as him.
         std::ofstream(run.root() / "etc/group", std::ios::app) << "admin:x:80:" << user->name() << "\n";
     }
 

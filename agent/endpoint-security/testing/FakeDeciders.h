@@ -42,10 +42,21 @@ class FakeApplicationControl final : public ApplicationControlDecider {
   public:
     QMESAccessType execAnswer = QMESAccessType::allow;
     std::optional<QMESAuthResult> mmapAnswer;
+    // Whether an exec's verdict is given through the answer it is lent, and
+    // what each give() returned.
+    bool givesExecAnswer = false;
+    std::vector<bool> gave;
     CallLog calls;
     QMESAccessType handleExecuteEvent(const std::string&, QMProcessEvent, bool) override {
         calls.add("exec");
         return execAnswer;
+    }
+    std::optional<QMESAuthResult> handleExecuteMessage(
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted,
+        ESDecisionAnswer* answer) override {
+        const auto result = ApplicationControlDecider::handleExecuteMessage(message, timeStarted, answer);
+        if (givesExecAnswer && answer && result) gave.push_back(answer->give(*result));
+        return result;
     }
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>&) override {
