@@ -514,8 +514,10 @@ void Application::saveUIAgentSettings(const XPCData& settings, const XPCPeerCred
 ApplicationUpdateOutcome Application::updateApplication(const std::string& updateFilePath,
                                                         const XPCPeerCredentials& requester) {
     using Outcome = ApplicationUpdateOutcome;
+    // Any user's program may hand over again and again: its refusals count in
+    // the user's share of the agent's refusal lines.
     const auto refused = [&](const std::string& reason) {
-        collaborators_.log(OSLogType::error, "Agent: Update refused. " + reason);
+        communication_->refusals()->error(requester.uid, "Agent: Update refused. " + reason);
         return Outcome::failed;
     };
     {

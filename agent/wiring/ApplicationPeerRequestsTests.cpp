@@ -1155,6 +1155,25 @@ TEST_F(ApplicationUpdateTest, OnlyTheUpdateTheServerOffersNowIsInstalledNewerOrO
     }
 }
 
+// Any user's program may hand over an update again and again, and each
+// refusal was a line of root's log and a report to the server. They count in
+// the user's share of the agent's refusal lines, and a summary counts the rest.
+TEST_F(ApplicationUpdateTest, AUsersFloodOfRefusedHandOversLeavesHisShareOfLinesAndASummaryOfTheRest) {
+    checkInWithUpdatePath("noupdate");
+    const fs::path handed = downloaded(signedBundle("6.0"));
+    const XPCPeerCredentials alice{100, 501, 501, 6000};
+    const XPCPeerCredentials bob{200, 502, 502, 7000};
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(application->updateApplication(handed, alice), ApplicationUpdateOutcome::failed);
+    EXPECT_EQ(refusals(), 20u);
+    ASSERT_EQ(application->updateApplication(handed, bob), ApplicationUpdateOutcome::failed);
+    EXPECT_EQ(refusals(), 21u) << "another user's refusal is logged whatever the first one did";
+    EXPECT_EQ(installedVersion(), "installed\n");
+    clock->advance(10s);
+    EXPECT_TRUE(logger->waitFor("error", "Communication: 80 more refusals from uid 501 in the last 10 s"))
+        << testing::PrintToString(logger->messages("error"));
+}
+
 // Two users' UI agents may hand over the offered update at the same time:
 // neither waits for the other's copy, and their bundles go into place one
 // after the other instead of renaming each other's away. A user whose first

@@ -188,10 +188,12 @@ RecordService::RecordService(Checks checks) : checks_(std::move(checks)) {
         };
     if (!checks_.carriedExtension) checks_.carriedExtension = installedExtensionOf;
     if (!checks_.log) checks_.log = logDaemonLine;
+    refusals_ = std::make_unique<PeerLogLimiter>("System extensions: ", checks_.log);
 }
 
 RecordService::~RecordService() {
     if (listener_) listener_->invalidate();
+    refusals_->flushAll();
 }
 
 bool RecordService::holdsGrant(const Peer& peer) const {
@@ -203,7 +205,8 @@ bool RecordService::holdsGrant(const Peer& peer) const {
 
 std::optional<NSError> RecordService::replace(const Peer& peer, const std::string& identifier) {
     const auto refuse = [&](const std::string& why) {
-        checks_.log("System extensions: Refused the replacement of " + who(peer) + ": " + why);
+        refusals_->log(peer.credentials.uid,
+                       "System extensions: Refused the replacement of " + who(peer) + ": " + why);
         return NSError{"Not permitted: " + why + "."};
     };
     if (!isExtensionIdentifier(identifier)) return refuse("not an extension identifier");
@@ -220,8 +223,9 @@ std::optional<NSError> RecordService::replace(const Peer& peer, const std::strin
         return refuse("the extension " + identifier + " is not active; its activation waits for approval");
     const auto carried = checks_.carriedExtension(*application, identifier);
     if (!carried) {
-        checks_.log("System extensions: Refused the replacement of " + who(peer) + ": " + *application +
-                    " carries no extension " + identifier + " that root alone controls");
+        refusals_->log(peer.credentials.uid, "System extensions: Refused the replacement of " + who(peer) +
+                                                 ": " + *application + " carries no extension " + identifier +
+                                                 " that root alone controls");
         return NSError{"The application does not carry the extension " + identifier + "."};
     }
     if (!RecordBackend::setActiveExtension(identifier, *carried))
@@ -234,7 +238,8 @@ std::optional<NSError> RecordService::replace(const Peer& peer, const std::strin
 
 std::optional<NSError> RecordService::deactivate(const Peer& peer, const std::string& identifier) {
     const auto refuse = [&](const std::string& why) {
-        checks_.log("System extensions: Refused the deactivation of " + who(peer) + ": " + why);
+        refusals_->log(peer.credentials.uid,
+                       "System extensions: Refused the deactivation of " + who(peer) + ": " + why);
         return NSError{"Not permitted: " + why + "."};
     };
     if (!isExtensionIdentifier(identifier)) return refuse("not an extension identifier");

@@ -10,6 +10,7 @@
 
 #include "platform/proc/ProcessIdentity.h"
 #include "platform/root/NSError.h"
+#include "platform/root/PeerLogLimiter.h"
 #include "platform/system-extensions/OSSystemExtensionRequest.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
@@ -85,7 +86,8 @@ class RecordService {
         std::function<std::optional<OSSystemExtensionProperties>(const std::string& application,
                                                                  const std::string& identifier)>
             carriedExtension;
-        // One line per refusal and per change; standard error by default.
+        // One line per change and per refusal, a user's refusals at a
+        // bounded rate; standard error by default.
         std::function<void(const std::string& line)> log;
     };
 
@@ -105,6 +107,10 @@ class RecordService {
     bool holdsGrant(const Peer& peer) const;
 
     Checks checks_;
+    // Refusals at a bounded rate per user: a user's requests must not fill
+    // root's log. Left-out refusals are summed up at the next refusal logged
+    // after the user's window, or when the service goes.
+    std::unique_ptr<PeerLogLimiter> refusals_;
     std::mutex mutex_;  // one change at a time, decided against the record it changes
     std::shared_ptr<XPCListenerDelegate> delegate_;
     std::shared_ptr<XPCListener> listener_;

@@ -69,10 +69,13 @@ TEST(ExtensionRecordRunTest, AStandardUsersDeactivationIsRefusedAndTheAgentKeeps
         "Not permitted: only root, or a process the authorization engine keeps the \"authenticate-admin-30\" "
         "grant for, may deactivate an extension.\n");
     EXPECT_EQ(sysext::RecordBackend::activeExtension(kAgent), carried);
-    EXPECT_NE(fileText(daemons.runnerLog())
-                  .find("System extensions: Refused the deactivation of uid " + std::to_string(user.uid())),
-              std::string::npos)
-        << fileText(daemons.runnerLog());
+    // The daemon's line reaches the log through the runner, which may copy it
+    // after the client has its answer.
+    const std::string refusal =
+        "System extensions: Refused the deactivation of uid " + std::to_string(user.uid());
+    EXPECT_TRUE(waitInFolder(daemons.runnerLog().parent_path(), [&] {
+        return fileText(daemons.runnerLog()).find(refusal) != std::string::npos;
+    })) << fileText(daemons.runnerLog());
     EXPECT_TRUE(apprun::judgesAFreshDenial(run, 0));
 }
 
