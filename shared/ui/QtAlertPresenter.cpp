@@ -1,5 +1,6 @@
 #include "shared/ui/QtAlertPresenter.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -25,7 +26,16 @@ std::unique_ptr<QMessageBox> QtAlertPresenter::makeMessageBox(const Alert& alert
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
     box->setWindowModality(Qt::ApplicationModal);
+    setTextWidth(*box);
     return box;
+}
+
+void QtAlertPresenter::setTextWidth(QMessageBox& box) {
+    // The box sizes itself to its title's one line, and the informative text
+    // then wraps into that narrow column. A minimum width is kept whatever
+    // size policy the box gives its labels as it lays itself out.
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+        if (auto* label = box.findChild<QLabel*>(QLatin1String(name))) label->setMinimumWidth(textWidth);
 }
 
 void QtAlertPresenter::present(const Alert& alert) {
