@@ -110,7 +110,9 @@ CaptchaView::CaptchaView(QSizeF captchaFrameSize, std::shared_ptr<CaptchaViewMod
       viewModel_(std::move(viewModel)),
       self_(std::make_shared<CaptchaView*>(this)) {
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, defaultPadding);
+    // The image keeps the same room from the top as from the sides: the
+    // stack's own padding, which the window's title bar area gives it there.
+    column->setContentsMargins(0, defaultPadding, 0, defaultPadding);
     column->setSpacing(0);
 
     imageArea_ = new ImageArea(captchaFrameSize_, this);
