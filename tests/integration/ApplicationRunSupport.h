@@ -324,6 +324,17 @@ inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
     return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
 }
 
+// Waits until the agent judges executions again, after a start or a restart
+// of its monitoring: a fresh denial asked until the agent denies it, each
+// time about a file never asked about (counted on in `fresh`); false once
+// `bound` passed. Every line the agent logs on the way (its stores loaded,
+// its restart) comes before its Endpoint Security client takes executions.
+inline bool waitUntilJudging(AgentRun& run, int& fresh,
+                             std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    return run.waitUntil(
+        run.agentLog().parent_path(), [&] { return judgesAFreshDenial(run, ++fresh); }, bound);
+}
+
 inline long long monotonicNow() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
