@@ -23,8 +23,9 @@ class QtAlertPresenter : public AlertPresenter {
     // The message box present runs, not yet shown: for the screenshots.
     static std::unique_ptr<QMessageBox> makeMessageBox(const Alert& alert);
 
-    // Sets the box's main and informative texts to textWidth, as every alert
-    // of the product has them; called once both texts are set.
+    // Gives the box's main and informative texts a column of at least
+    // textWidth, as every alert of the product has; called once the icon and
+    // both texts are set, since setting them lays the box out anew.
     static void setTextWidth(QMessageBox& box);
 };
 
