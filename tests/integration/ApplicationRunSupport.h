@@ -316,8 +316,11 @@ inline void keepFailedRun(AgentRun& run) {
 // Whether the agent still judges executions: an execution of a file its
 // policy denies, never asked about before (a fresh copy, the `fresh`th), is
 // denied by the agent itself.
+inline fs::path freshDenialFolder(const AgentRun& run, int fresh) {
+    return run.root() / ("fresh-" + std::to_string(fresh));
+}
 inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
-    const fs::path folder = run.root() / ("fresh-" + std::to_string(fresh)) / "quillmark-samples";
+    const fs::path folder = freshDenialFolder(run, fresh) / "quillmark-samples";
     fs::create_directories(folder);
     fs::copy_file(run.root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
     const auto result = run.feed({folder / "denied-by-path"}, 1);

@@ -513,6 +513,8 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     ASSERT_TRUE(run->waitForLogLine("Endpoint Security Events Client: Clearing cache.", 2));
     int freshFiles = 0;
     EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles));
+    // The copies asked about are the test's, not what the product leaves.
+    for (int fresh = 1; fresh <= freshFiles; ++fresh) fs::remove_all(apprun::freshDenialFolder(*run, fresh));
     const auto again = run->feed({denied}, 1);
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(session->waitForBanners(2));
