@@ -352,16 +352,23 @@ TEST_F(AgentRunTest, TheRunsRootHadNoSudoersSoASuccessfulRunLoggedUnnamedErrors)
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
     EXPECT_EQ(run.stopAgent(60s), 0);
     // The lines the README names: the health service this tree does not
-    // build and, run as root, this machine's programs that run from memory
-    // files, which cannot be opened to be hashed.
+    // build (and, run by a user, whose job file cannot be made root's), a
+    // call to a companion not linked yet and, run as root, this machine's
+    // programs that run from memory files, which cannot be opened to be hashed.
     const std::string named[] = {
+        "[ERROR] Plist Agent Installer: Cannot access plist in LaunchAgents directory: Operation not "
+        "permitted",
         "[ERROR] Plist Loader: Failed to install Quillmark Health Service. No such file or directory",
         "[ERROR] Health Service Helper: Failed to start Health Service",
         "[ERROR] Certificate Cache: Cannot get SHA256 hash. Cannot open file '/memfd:",
     };
+    const auto notLinkedYet = [](const std::string& line) {
+        return line.ends_with(" Service is not initialized") ||
+               line.ends_with(" Service is not initialized.");
+    };
     std::vector<std::string> unnamed;
     for (const auto& line : run.logLines())
-        if (line.find(" [ERROR] ") != std::string::npos &&
+        if (line.find(" [ERROR] ") != std::string::npos && !notLinkedYet(line) &&
             std::none_of(std::begin(named), std::end(named),
                          [&](const std::string& text) { return line.find(text) != std::string::npos; }))
             unnamed.push_back(line);
