@@ -110,8 +110,8 @@ CaptchaView::CaptchaView(QSizeF captchaFrameSize, std::shared_ptr<CaptchaViewMod
       viewModel_(std::move(viewModel)),
       self_(std::make_shared<CaptchaView*>(this)) {
     auto* column = new QVBoxLayout(this);
-    // The image keeps the same room from the top as from the sides: the
-    // stack's own padding, which the window's title bar area gives it there.
+    // Room above the image as on its sides: the image keeps clear of the
+    // window's top edge, under the title bar's area, rather than touch it.
     column->setContentsMargins(0, defaultPadding, 0, defaultPadding);
     column->setSpacing(0);
 
