@@ -34,6 +34,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
+#include "bench/BenchFolders.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -101,6 +102,7 @@ struct Bench {
     std::array<std::vector<ExecMessage>, kMaxCallers> oneMBMessages, thirtyTwoMBMessages;
 
     Bench() {
+        benchmarks::removeAtExit({root.path(), folder.path()});
         facility->setAuthAllowance(std::chrono::hours(1));
         messageSource = std::make_unique<QMEndpointSecurityClient>(guardQueue);
         messageSource->setDelegate(recorder);

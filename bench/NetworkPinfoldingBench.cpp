@@ -22,6 +22,7 @@
 #include "agent/pinfolding/NetworkPinfoldingMonitor.h"
 #include "bench/BenchDigests.h"
 #include "bench/BenchDoubles.h"
+#include "bench/BenchFolders.h"
 #include "bench/BenchLatencies.h"
 #include "platform/network-extension/NEFilterFlow.h"
 #include "shared/base/Logger.h"
@@ -71,6 +72,7 @@ struct Bench {
     const std::string networkPath = "example.com(93.184.216.34:443)";
 
     Bench() {
+        benchmarks::removeAtExit({root.path(), folder.path()});
         std::map<pid_t, test::ResponsibleProcessTable::Process> table;
         for (int caller = 0; caller < kMaxCallers; ++caller) {
             programs[caller] = write("program-" + std::to_string(caller),

@@ -22,6 +22,7 @@
 #include "agent/endpoint-security/testing/ESHarness.h"
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 #include "bench/BenchDoubles.h"
+#include "bench/BenchFolders.h"
 #include "bench/BenchLatencies.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
@@ -85,6 +86,7 @@ struct Bench {
     std::optional<Access> storageDecided;
 
     Bench() {
+        benchmarks::removeAtExit({root.path(), folder.path()});
         facility->setAuthAllowance(std::chrono::hours(1));
         messageSource = std::make_unique<QMEndpointSecurityClient>(guardQueue);
         messageSource->setDelegate(recorder);

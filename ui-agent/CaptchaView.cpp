@@ -110,7 +110,9 @@ CaptchaView::CaptchaView(QSizeF captchaFrameSize, std::shared_ptr<CaptchaViewMod
       viewModel_(std::move(viewModel)),
       self_(std::make_shared<CaptchaView*>(this)) {
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, defaultPadding);
+    // Room above the image as on its sides: the image keeps clear of the
+    // window's top edge, under the title bar's area, rather than touch it.
+    column->setContentsMargins(0, defaultPadding, 0, defaultPadding);
     column->setSpacing(0);
 
     imageArea_ = new ImageArea(captchaFrameSize_, this);

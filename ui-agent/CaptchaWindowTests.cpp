@@ -285,11 +285,15 @@ TEST_F(CaptchaWindowTest, TheRealDrawingReachesTheDialog) {
 
 // "Regenerate" once filled its button to the border and sat against the
 // field: each button keeps room round its label, the row its spacing, and
-// the dialog its margins.
+// the dialog its margins. The image touched the window's top edge.
 TEST_F(CaptchaWindowTest, TheButtonsHaveRoomRoundTheirLabelsAndFromTheEdges) {
     window->show(blockedFile("/Applications/A.app"));
     ASSERT_TRUE(waitForButtons());
     const QWidget& dialog = *window->window();
+    const QRect image(view().imageArea()->mapTo(&dialog, QPoint(0, 0)), view().imageArea()->size());
+    EXPECT_EQ(image.top(), 16);
+    EXPECT_EQ(image.left(), 16);
+    EXPECT_EQ(image.right(), dialog.width() - 1 - 16);
     const QRect field = view().answerField()->geometry();
     for (const QPushButton* button : {view().regenerateButton(), view().verifyButton()}) {
         SCOPED_TRACE(button->text().toStdString());

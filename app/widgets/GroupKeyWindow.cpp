@@ -17,6 +17,7 @@
 #include "shared/base/Logger.h"
 #include "shared/ui/AlertDialogs.h"
 #include "shared/ui/QMWindowHelpers.h"
+#include "shared/ui/QtAlertPresenter.h"
 
 namespace qm::app {
 
@@ -43,6 +44,8 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
 
     auto* row = new QHBoxLayout(this);
     row->setSizeConstraint(QLayout::SetFixedSize);
+    row->setContentsMargins(standardMargin, standardMargin, standardMargin, standardMargin);
+    row->setSpacing(standardMargin);
 
     row->addWidget(applicationIconArea(iconSize, this), 0, Qt::AlignVCenter);
 
@@ -139,6 +142,7 @@ std::unique_ptr<QMessageBox> GroupKeyWindow::makeCloseConfirmation() {
     box->setDefaultButton(ok);
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::ApplicationModal);
+    QtAlertPresenter::setTextWidth(*box);
     return box;
 }
 

@@ -29,6 +29,9 @@ class GroupKeyWindow : public QWidget, public GroupKeyWindowPresenter {
     static constexpr int iconSize = 85;
     static constexpr int columnWidth = 440;
     static constexpr int buttonsWidth = 115;
+    // The platform's standard margin: round the window's content, and
+    // between the icon and the form.
+    static constexpr int standardMargin = 16;
     static constexpr double enterButtonRed = 0.203;
     static constexpr double enterButtonGreen = 0.463;
     static constexpr double enterButtonBlue = 0.966;

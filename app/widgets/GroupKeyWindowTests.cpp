@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -86,6 +88,35 @@ class GroupKeyWindowTest : public ::testing::Test {
     int terminations = 0;
     bool quitAnswer = false;
 };
+
+// The title sat a few pixels under the window's top edge, closer than the
+// content came to any other edge: the icon and the form keep the standard
+// margin from every edge and between them.
+TEST_F(GroupKeyWindowTest, TheContentKeepsTheStandardMarginFromEveryEdge) {
+    GroupKeyWindow window(delegate, actions());
+    window.showWindow();
+    test::settleWidgets();
+    const int margin = GroupKeyWindow::standardMargin;
+    std::vector<QRect> parts;
+    for (const QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible()) parts.push_back(child->geometry());
+    ASSERT_EQ(parts.size(), 2u) << "the icon and the form";
+    std::sort(parts.begin(), parts.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+    const QRect& icon = parts[0];
+    const QRect& form = parts[1];
+    EXPECT_EQ(icon.left(), margin);
+    EXPECT_EQ(form.left() - icon.right() - 1, margin);
+    EXPECT_EQ(window.width() - 1 - form.right(), margin);
+    for (const QRect& part : parts) {
+        EXPECT_GE(part.top(), margin);
+        EXPECT_GE(window.height() - 1 - part.bottom(), margin);
+    }
+    const QLabel* title = nullptr;
+    for (const QLabel* label : window.findChildren<QLabel*>())
+        if (label->text() == "Group Key") title = label;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->mapTo(&window, QPoint(0, 0)).y(), margin);
+}
 
 TEST_F(GroupKeyWindowTest, TheFormAndTheWindowsShape) {
     GroupKeyWindow window(delegate, actions());

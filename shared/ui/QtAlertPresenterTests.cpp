@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,6 +49,58 @@ TEST(QtAlertPresenter, ShowsAModalBoxThatReturnsOnOKWhileTheMainQueueRuns) {
               QMessageBox::Warning);
     EXPECT_EQ(QtAlertPresenter::makeMessageBox({"t", "i", AlertStyle::informational})->icon(),
               QMessageBox::Information);
+}
+
+// The box once took the width of its title's one line, and the informative
+// text wrapped into that column a few words a line. Both texts are set in one
+// fixed width: what fits keeps its line, what is longer wraps, never into a
+// narrower column.
+TEST(QtAlertPresenter, TextsAreSetInOneFixedWidthAndWrapOnlyWhenLonger) {
+    test::testApplication();
+    const auto lines = [](const QLabel& label) {
+        const QFontMetrics metrics(label.font());
+        const QRect text =
+            metrics.boundingRect(QRect(0, 0, label.width(), 100000), Qt::TextWordWrap, label.text());
+        return text.height() / metrics.lineSpacing();
+    };
+    const struct {
+        Alert alert;
+        int informativeLines;  // 0: more than one, at a width of the box's choosing
+    } cases[] = {
+        {{"Reboot required", "Reboot required to complete updating Quillmark Agent",
+          AlertStyle::informational},
+         2},
+        {{"Error", "Done.", AlertStyle::warning}, 1},
+        {{"Group Key Error", "Provided Group Key is invalid. Please enter valid Group Key",
+          AlertStyle::critical},
+         2},
+        {{"A title long enough that it does not fit on one line of the alert's width",
+          "And an informative text long enough that it takes more than two lines of that width, since "
+          "it goes on and on about nothing at all for a good while.",
+          AlertStyle::warning},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert.title);
+        const auto box = QtAlertPresenter::makeMessageBox(c.alert);
+        box->show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return box->isVisible(); }));
+        const auto* title = box->findChild<QLabel*>("qt_msgbox_label");
+        const auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(informative, nullptr);
+        EXPECT_GE(box->width(), QtAlertPresenter::textWidth);
+        EXPECT_GE(title->width(), QtAlertPresenter::textWidth);
+        EXPECT_EQ(informative->width(), title->width());
+        if (c.informativeLines == 0) {
+            EXPECT_GT(lines(*title), 1);
+            EXPECT_GT(lines(*informative), 1);
+        } else {
+            EXPECT_EQ(informative->width(), QtAlertPresenter::textWidth);
+            EXPECT_EQ(lines(*title), 1);
+            EXPECT_EQ(lines(*informative), c.informativeLines);
+        }
+    }
 }
 
 TEST(QtAlertPresenter, Screenshot) {

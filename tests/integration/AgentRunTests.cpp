@@ -81,6 +81,31 @@ int64_t storedRows(const fs::path& root, const std::string& table) {
     return rows;
 }
 
+// The error lines the README names for a good run: the health service this
+// tree does not build (and, run by a user, whose job file cannot be made
+// root's); run as root with a console user, the three calls the agent makes to
+// the main application and the UI agent before they have linked, each dropped;
+// and, run as root, this machine's programs that run from memory files, which
+// cannot be opened to be hashed. Any other dropped call is a fault of the run.
+bool isAGoodRunsErrorLine(const std::string& line) {
+    const std::string whole[] = {
+        "[ERROR] Plist Agent Installer: Cannot access plist in LaunchAgents directory: Operation not "
+        "permitted",
+        "[ERROR] Plist Loader: Failed to install Quillmark Health Service. No such file or directory",
+        "[ERROR] Health Service Helper: Failed to start Health Service",
+        "[ERROR] App Communication: Cannot send Endpoint Security Started message. Service is not "
+        "initialized",
+        "[ERROR] App Communication: Cannot send show debug options request. Service is not initialized",
+        "[ERROR] UI Agent Communication: Cannot send application policy update finished message. Service is "
+        "not initialized.",
+    };
+    const std::string memoryFile =
+        "[ERROR] Certificate Cache: Cannot get SHA256 hash. Cannot open file '/memfd:";
+    return line.find(memoryFile) != std::string::npos ||
+           std::any_of(std::begin(whole), std::end(whole),
+                       [&](const std::string& text) { return line.ends_with(" " + text); });
+}
+
 // Waits until the server has received a request to `endpoint`.
 bool waitForRequestTo(TestServerProcess& server, const std::string& endpoint) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -356,21 +381,43 @@ TEST_F(AgentRunTest, TheRunsRootHadNoSudoersSoASuccessfulRunLoggedUnnamedErrors)
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
     EXPECT_EQ(run.stopAgent(60s), 0);
-    // The lines the README names: the health service this tree does not
-    // build and, run as root, this machine's programs that run from memory
-    // files, which cannot be opened to be hashed.
-    const std::string named[] = {
-        "[ERROR] Plist Loader: Failed to install Quillmark Health Service. No such file or directory",
-        "[ERROR] Health Service Helper: Failed to start Health Service",
-        "[ERROR] Certificate Cache: Cannot get SHA256 hash. Cannot open file '/memfd:",
-    };
     std::vector<std::string> unnamed;
     for (const auto& line : run.logLines())
-        if (line.find(" [ERROR] ") != std::string::npos &&
-            std::none_of(std::begin(named), std::end(named),
-                         [&](const std::string& text) { return line.find(text) != std::string::npos; }))
+        if (line.find(" [ERROR] ") != std::string::npos && !isAGoodRunsErrorLine(line))
             unnamed.push_back(line);
     EXPECT_EQ(unnamed, std::vector<std::string>{});
+}
+
+// Any line that ended in "Service is not initialized" passed for one of a
+// good run's: a banner or an elevation request dropped on its way to the user,
+// or the health service's handshake, would have gone unseen. Only the calls a
+// root run makes before its companions link are a good run's.
+TEST(GoodRunErrorLinesTest, OnlyTheDroppedCallsOfAGoodRunsStartPassAndNoOtherDroppedCall) {
+    const struct {
+        const char* line;
+        bool good;
+    } cases[] = {
+        {"App Communication: Cannot send Endpoint Security Started message. Service is not initialized",
+         true},
+        {"App Communication: Cannot send show debug options request. Service is not initialized", true},
+        {"UI Agent Communication: Cannot send application policy update finished message. Service is not "
+         "initialized.",
+         true},
+        {"Certificate Cache: Cannot get SHA256 hash. Cannot open file '/memfd:sealed-1' to read hash with "
+         "code 2",
+         true},
+        {"Health Service Helper: Failed to start Health Service", true},
+        {"UI Agent Communication: Cannot send access blocked message. Service is not initialized.", false},
+        {"UI Agent Communication: Cannot send request elevation message. Service is not initialized.", false},
+        {"Health Service Communication: Cannot send handshake message. Service is not initialized.", false},
+        {"App Communication: Cannot send group key required request. Service is not initialized", false},
+        {"App Communication: Cannot send Endpoint Security Started message. Service is not initialized for "
+         "now",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isAGoodRunsErrorLine(std::string("2026-12-16 22:14:45 [ERROR] ") + c.line), c.good)
+            << c.line;
 }
 
 // Every start of the agent emptied its log: what led to a restart was gone.

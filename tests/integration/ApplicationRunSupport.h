@@ -316,12 +316,26 @@ inline void keepFailedRun(AgentRun& run) {
 // Whether the agent still judges executions: an execution of a file its
 // policy denies, never asked about before (a fresh copy, the `fresh`th), is
 // denied by the agent itself.
+inline fs::path freshDenialFolder(const AgentRun& run, int fresh) {
+    return run.root() / ("fresh-" + std::to_string(fresh));
+}
 inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
-    const fs::path folder = run.root() / ("fresh-" + std::to_string(fresh)) / "quillmark-samples";
+    const fs::path folder = freshDenialFolder(run, fresh) / "quillmark-samples";
     fs::create_directories(folder);
     fs::copy_file(run.root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
     const auto result = run.feed({folder / "denied-by-path"}, 1);
     return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
+}
+
+// Waits until the agent judges executions again, after a start or a restart
+// of its monitoring: a fresh denial asked until the agent denies it, each
+// time about a file never asked about (counted on in `fresh`); false once
+// `bound` passed. Every line the agent logs on the way (its stores loaded,
+// its restart) comes before its Endpoint Security client takes executions.
+inline bool waitUntilJudging(AgentRun& run, int& fresh,
+                             std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    return run.waitUntil(
+        run.agentLog().parent_path(), [&] { return judgesAFreshDenial(run, ++fresh); }, bound);
 }
 
 inline long long monotonicNow() {

@@ -34,6 +34,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/elevation/KeychainItem.h"
 #include "shared/elevation/KeychainManager.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/integration/LifeCycleRun.h"
 #include "tests/integration/RecordServiceRun.h"
 #include "tests/run/AgentRun.h"
@@ -525,6 +526,10 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark Health Service connection established", 2));
     // Its policies come from its stores this time: the version did not change.
     ASSERT_TRUE(run->waitForLogLine("Endpoint Security Events Client: Clearing cache.", 2));
+    int freshFiles = 0;
+    EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles));
+    // The copies asked about are the test's, not what the product leaves.
+    for (int fresh = 1; fresh <= freshFiles; ++fresh) fs::remove_all(apprun::freshDenialFolder(*run, fresh));
     const auto again = run->feed({denied}, 1);
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(session->waitForBanners(2));

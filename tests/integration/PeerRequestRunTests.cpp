@@ -86,6 +86,8 @@ class PeerRequestRunTest : public ::testing::Test {
     // Whether the agent still judges executions: an execution of a file its
     // policy denies, never asked about before, is denied by the agent itself.
     bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
+    // Once the agent's monitoring was started again: asks until it judges.
+    bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     // The agent's log lines that contain `text`.
     std::size_t logLinesWith(const std::string& text) const {
         const auto lines = run->logLines();
@@ -229,7 +231,7 @@ TEST_F(PeerRequestRunTest, AStandardUsersFirstFormUpdateToANewerReleaseNeverStop
     ASSERT_TRUE(
         run->waitForLogLine("Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. "
                             "Restarting Quillmark Agent"));
-    EXPECT_TRUE(judging());
+    EXPECT_TRUE(judgingAgain());
     EXPECT_TRUE(run->agentRunning());
 }
 
@@ -339,7 +341,7 @@ TEST_F(PeerRequestRunTest, TheAgentsStoresAndSettingsAreUnreadableByAStandardUse
     run->startAgent();
     ASSERT_TRUE(run->waitForLogLine(kStoresLoaded, started + 1));
     check("left open by an earlier release");
-    EXPECT_TRUE(judging());
+    EXPECT_TRUE(judgingAgain());
 }
 
 // Root's own programs have what they ask, and an administrator reads every

@@ -74,6 +74,8 @@ class UpdateOfferRunTest : public ::testing::Test {
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
     }
     bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
+    // Once the agent's monitoring was started again: asks until it judges.
+    bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     std::optional<std::string> installedVersion() const {
         return getCurrentVersion(installed(installed::applicationBundle) / "Contents/Info.plist");
     }
@@ -185,7 +187,7 @@ TEST_F(UpdateOfferRunTest, AServerOfferedDowngradeIsInstalledForAStandardConsole
         EXPECT_EQ(run->countLogLines("Agent: Stopping Quillmark Agent..."), 0u) << c.name;
         EXPECT_EQ(stopForUpdate(), replied(kStopForUpdate, true)) << c.name;
         EXPECT_TRUE(run->waitForLogLine(kResumed, ++resumed)) << c.name;
-        EXPECT_TRUE(judging()) << c.name;
+        EXPECT_TRUE(judgingAgain()) << c.name;
     }
     EXPECT_EQ(run->countLogLines("Agent: Update refused. "), 0u);
     EXPECT_TRUE(run->agentRunning());

@@ -1,7 +1,12 @@
 #include "platform/ui/testing/QtTestApplication.h"
 
+#include <stdlib.h>
+
 #include <QApplication>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/MainThreadBridge.h"
@@ -19,7 +24,41 @@ namespace qm::test {
 // checker: it is made once and kept for the life of the process.
 MainThreadBridge* testMainThreadBridge = nullptr;
 
+namespace {
+
+// The runtime folder the toolkit is given when the program was started
+// without one (by hand, or a benchmark): without it the toolkit warns and
+// makes "runtime-<user>" in the temporary folder, which stays there. This
+// one is the program's own and goes when the program ends.
+class OwnRuntimeFolder {
+  public:
+    OwnRuntimeFolder() {
+        const char* given = std::getenv("XDG_RUNTIME_DIR");
+        if (given != nullptr && *given != '\0') return;
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                              "/quillmark-runtime-XXXXXX";
+        // Made only its owner's, as the toolkit asks of a runtime folder.
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~OwnRuntimeFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    OwnRuntimeFolder(const OwnRuntimeFolder&) = delete;
+    OwnRuntimeFolder& operator=(const OwnRuntimeFolder&) = delete;
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+
 QApplication& testApplication() {
+    static OwnRuntimeFolder runtimeFolder;
     static QApplication* application = [] {
         // A program's own test helper (the main application's offscreen
         // screen) may have made the process's application already; a second
