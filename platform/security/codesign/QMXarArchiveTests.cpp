@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 
@@ -94,22 +98,77 @@ TEST(QMXarArchive, WrappedCertificateTextIsJoinedAndTextWithoutItsPaddingIsLeftO
     EXPECT_EQ(archive->signatures()[0].x509Certificates, (std::vector<std::vector<uint8_t>>{{0, 1, 2}}));
 }
 
-TEST(QMXarArchive, NestedEntitiesAreNotExpanded) {
+// A document type's entities were expanded when a certificate's text was
+// read: each reference to an entity of a thousand bytes added a thousand, so
+// a few hundred bytes of package spelled out hundreds of megabytes. A table
+// of contents never declares any, so none is taken.
+TEST(QMXarArchive, DocumentTypesAreRefusedSoThatNoEntityIsExpanded) {
     // Ten levels of ten references each would spell out ten billion bytes.
-    std::string toc = "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY e0 \"AAAAAAAAAA\">";
+    std::string nested = "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY e0 \"AAAAAAAAAA\">";
     for (int level = 1; level < 10; ++level) {
-        toc += "<!ENTITY e" + std::to_string(level) + " \"";
-        for (int i = 0; i < 10; ++i) toc += "&e" + std::to_string(level - 1) + ";";
-        toc += "\">";
+        nested += "<!ENTITY e" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) nested += "&e" + std::to_string(level - 1) + ";";
+        nested += "\">";
     }
-    toc +=
+    nested +=
         "]><xar><toc><signature style=\"RSA\"><X509Certificate>&e9;</X509Certificate>"
         "</signature></toc></xar>";
-    const auto archive = readBytes(test::makeXarWithTOC(toc));
-    if (archive) {
-        ASSERT_EQ(archive->signatures().size(), 1u);
-        EXPECT_TRUE(archive->signatures()[0].x509Certificates.empty());
+    // One entity of a kilobyte, referenced a thousand times.
+    std::string repeated = "<!DOCTYPE xar [<!ENTITY e \"" + std::string(1000, 'A') +
+                           "\">]><xar><toc><signature><X509Certificate>";
+    for (int i = 0; i < 1000; ++i) repeated += "&e;";
+    repeated += "</X509Certificate></signature></toc></xar>";
+    const std::string signature =
+        "<xar><toc><signature style=\"RSA\"><X509Certificate>AAEC</X509Certificate>"
+        "</signature></toc></xar>";
+    for (const auto& [name, toc] : std::vector<std::pair<const char*, std::string>>{
+             {"nested entities", nested},
+             {"one entity referenced a thousand times", repeated},
+             {"entities in attributes",
+              "<!DOCTYPE xar [<!ENTITY e \"RSA\">]><xar><toc><signature style=\"&e;\"/></toc></xar>"},
+             {"an external document type",
+              "<!DOCTYPE xar SYSTEM \"http://127.0.0.1:9/xar.dtd\">" + signature},
+             {"a document type naming the root only", "<!DOCTYPE xar>" + signature},
+             {"an entity declared outside a document type", "<!ENTITY e \"x\">" + signature},
+             {"a reference to an entity never declared",
+              "<xar><toc><signature><X509Certificate>&e;</X509Certificate></signature></toc></xar>"},
+         }) {
+        EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc))) << name;
     }
+    // Text that only looks like a declaration is read as what it is.
+    const auto commented = readBytes(test::makeXarWithTOC(
+        "<?xml version=\"1.0\"?><!-- <!DOCTYPE xar> --><xar><toc><signature style=\"RSA\">"
+        "<X509Certificate><![CDATA[AA]]>&#69;C</X509Certificate><note><![CDATA[<!ENTITY e \"x\">]]></note>"
+        "</signature></toc></xar>"));
+    ASSERT_TRUE(commented);
+    ASSERT_EQ(commented->signatures().size(), 1u);
+    EXPECT_EQ(commented->signatures()[0].x509Certificates, (std::vector<std::vector<uint8_t>>{{0, 1, 2}}));
+}
+
+// The parser compares each attribute of an element with every one before it,
+// and looks every prefix up through every namespace declared around it: a
+// quarter of a megabyte of attributes on one tag took half a minute.
+TEST(QMXarArchive, AttributesOrNamespacesBeyondWhatATableOfContentsWritesAreRefused) {
+    const auto tocWith = [](int attributes, int namespaces) {
+        std::string tag = "<signature style=\"RSA\"";
+        for (int i = 1; i < attributes; ++i) tag += " a" + std::to_string(i) + "=\"x=y>z\"";
+        // One declaration on each of a chain of elements beside the signature.
+        std::string declarations;
+        for (int i = 0; i < namespaces; ++i)
+            declarations += "<n" + std::to_string(i) + ":w\n xmlns:n" + std::to_string(i) + "=\"urn:n\">";
+        for (int i = namespaces - 1; i >= 0; --i) declarations += "</n" + std::to_string(i) + ":w>";
+        return "<xar><toc>" + declarations + tag +
+               "><X509Certificate>AAEC</X509Certificate></signature></toc></xar>";
+    };
+    const auto largest = readBytes(test::makeXarWithTOC(tocWith(32, 32)));
+    ASSERT_TRUE(largest);
+    ASSERT_EQ(largest->signatures().size(), 1u);
+    EXPECT_EQ(largest->signatures()[0].style, "RSA");
+    EXPECT_EQ(largest->signatures()[0].x509Certificates.size(), 1u);
+    EXPECT_FALSE(readBytes(test::makeXarWithTOC(tocWith(33, 0))));
+    EXPECT_FALSE(readBytes(test::makeXarWithTOC(tocWith(1, 33))));
+    // The attack at full size: one tag of a hundred thousand attributes.
+    EXPECT_FALSE(readBytes(test::makeXarWithTOC(tocWith(100'000, 0))));
 }
 
 TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) {
