@@ -72,13 +72,25 @@ std::optional<std::vector<uint8_t>> decodeWrappedBase64(std::string_view text) {
 constexpr std::size_t kMaximumAttributesPerElement = 32;
 constexpr std::size_t kMaximumNamespaceDeclarations = 32;
 
-// Whether the text can go to the parser: no document type (whose entities
+// Whether the text can go to the parser: UTF-8, no document type (whose entities
 // would expand each reference into the text read, and whose declarations
 // a table of contents never needs) and no element beyond the counts above.
 // One pass over the text, reading markup as the parser will: comments,
 // character data sections and processing instructions are skipped, and
 // inside a tag only quotes change how a character is read.
 bool withinParserBounds(std::string_view xml) {
+    // The parser reads the text as UTF-8 whatever it declares, but still
+    // takes a byte order mark, or first bytes that spell "<" in a wider or
+    // non-ASCII encoding, as the text's encoding; this pass reads bytes as
+    // UTF-8 does, so only text that starts as UTF-8 does is read alike by
+    // both. No well-formed document holds a NUL.
+    std::string_view start = xml;
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+    if (start.empty() ||
+        (start[0] != '<' && start[0] != ' ' && start[0] != '\t' && start[0] != '\n' && start[0] != '\r')) {
+        return false;
+    }
+    if (xml.find('\0') != std::string_view::npos) return false;
     std::size_t namespaces = 0;
     for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
         const std::string_view rest = xml.substr(at);
@@ -271,7 +283,8 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     xmlSAXHandler* const ownEvents = parser->sax;
     parser->sax = &events;
     parser->userData = &collector;
-    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlCtxtUseOptions(parser.get(),
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
     xmlParseDocument(parser.get());
     const bool wellFormed = parser->wellFormed != 0;
     // The context frees the handler it holds; ours lives on the stack.

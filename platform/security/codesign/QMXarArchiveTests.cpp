@@ -135,6 +135,24 @@ TEST(QMXarArchive, DocumentTypesAreRefusedSoThatNoEntityIsExpanded) {
          }) {
         EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc))) << name;
     }
+    // The pass that refuses them reads bytes as UTF-8 does; a text the parser
+    // would read in another encoding could hide a declaration from it.
+    std::string wide;
+    for (const char c : "<!DOCTYPE xar [<!ENTITY e \"x\">]>" + signature) wide += std::string{c, '\0'};
+    const std::string ebcdic = "\x4C\x6F\xA7\x94";  // "<?xm"
+    for (const auto& [name, toc] : std::vector<std::pair<const char*, std::string>>{
+             {"UTF-16 with its byte order mark", "\xFF\xFE" + wide},
+             {"UTF-16 without one", wide},
+             {"EBCDIC", ebcdic + "l version=\"1.0\"?>"},
+             {"a declared encoding of another alphabet",
+              "<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?>\x4C\x5A\xC4\xD6\xC3\xE3\xE8\xD7\xC5" +
+                  signature},
+         }) {
+        EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc))) << name;
+    }
+    EXPECT_TRUE(readBytes(
+        test::makeXarWithTOC("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + signature)));
+
     // Text that only looks like a declaration is read as what it is.
     const auto commented = readBytes(test::makeXarWithTOC(
         "<?xml version=\"1.0\"?><!-- <!DOCTYPE xar> --><xar><toc><signature style=\"RSA\">"
