@@ -94,18 +94,23 @@ bool withinParserBounds(std::string_view xml) {
     std::size_t namespaces = 0;
     for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
         const std::string_view rest = xml.substr(at);
+        std::string_view opening;
         std::string_view closing;
         if (rest.starts_with("<!--")) {
+            opening = "<!--";
             closing = "-->";
         } else if (rest.starts_with("<![CDATA[")) {
+            opening = "<![CDATA[";
             closing = "]]>";
         } else if (rest.starts_with("<?")) {
+            opening = "<?";
             closing = "?>";
         } else if (rest.starts_with("<!")) {
             return false;
         }
         if (!closing.empty()) {
-            const std::size_t end = xml.find(closing, at + 2);
+            // As the parser does, the end is looked for after the whole opening.
+            const std::size_t end = xml.find(closing, at + opening.size());
             // Unterminated: the parser refuses the document.
             if (end == std::string_view::npos) return true;
             at = end + closing.size();
