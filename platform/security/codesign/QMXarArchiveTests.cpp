@@ -1,7 +1,11 @@
 #include "platform/security/codesign/QMXarArchive.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,6 +203,98 @@ TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) 
 
     EXPECT_FALSE(readBytes(test::makeXar(std::vector(17, chainOf64))));
     EXPECT_FALSE(readBytes(test::makeXar({std::vector<std::vector<uint8_t>>(65, der)})));
+}
+
+// What the XML library holds at most while a table of contents is read: its
+// allocations counted by their usable sizes, so that a block it took before
+// the count began and frees during it is counted right too.
+class XMLLibraryMemory {
+  public:
+    XMLLibraryMemory() {
+        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+        xmlMemSetup(release, allocate, reallocate, duplicate);
+    }
+    ~XMLLibraryMemory() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+    static int64_t peak() { return peak_; }
+
+  private:
+    static void grew(void* block) {
+        if (!block) return;
+        const int64_t now = held_ += static_cast<int64_t>(malloc_usable_size(block));
+        for (int64_t seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
+        }
+    }
+    static void shrank(void* block) {
+        if (block) held_ -= static_cast<int64_t>(malloc_usable_size(block));
+    }
+    static void* allocate(size_t size) {
+        void* block = std::malloc(size);
+        grew(block);
+        return block;
+    }
+    static void release(void* block) {
+        shrank(block);
+        std::free(block);
+    }
+    static void* reallocate(void* block, size_t size) {
+        shrank(block);
+        void* moved = std::realloc(block, size);
+        grew(moved ? moved : block);
+        return moved;
+    }
+    static char* duplicate(const char* text) {
+        const std::size_t size = std::strlen(text) + 1;
+        auto* copy = static_cast<char*>(allocate(size));
+        if (copy) std::memcpy(copy, text, size);
+        return copy;
+    }
+
+    static inline std::atomic<int64_t> held_{0};
+    static inline std::atomic<int64_t> peak_{0};
+    xmlFreeFunc free_ = nullptr;
+    xmlMallocFunc malloc_ = nullptr;
+    xmlReallocFunc realloc_ = nullptr;
+    xmlStrdupFunc strdup_ = nullptr;
+};
+
+// The whole table of contents was made a tree, some ten times its text for
+// small elements with many attributes: a package at the size cap cost the
+// reader half a gigabyte. The largest table of contents taken, every tag at
+// the attribute and namespace caps, now costs the library little more than
+// its own copy of the text.
+TEST(QMXarArchive, TableOfContentsAtItsCapIsReadWithoutATreeOfIt) {
+    constexpr std::size_t kCap = 64 << 20;
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 32; ++i) {
+        open += "<n" + std::to_string(i) + ":w xmlns:n" + std::to_string(i) + "=\"urn:n\">";
+        close = "</n" + std::to_string(i) + ":w>" + close;
+    }
+    std::string tag = "<n31:f";
+    for (int i = 0; i < 32; ++i) tag += " n31:a" + std::to_string(i) + "=\"v\"";
+    tag += "/>";
+    const std::string head =
+        "<xar><toc><signature style=\"RSA\"><X509Certificate>AAEC</X509Certificate></signature>";
+    const std::string tail = close + "</toc></xar>";
+    std::string toc = head + open;
+    toc.reserve(kCap);
+    while (toc.size() + tag.size() + tail.size() <= kCap) toc += tag;
+    toc.append(kCap - toc.size() - tail.size(), ' ');
+    toc += tail;
+    ASSERT_EQ(toc.size(), kCap);
+    const auto archive = test::makeXarWithTOC(toc);
+    toc.clear();
+    toc.shrink_to_fit();
+
+    const XMLLibraryMemory memory;
+    const auto read = readBytes(archive);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->signatures().size(), 1u);
+    EXPECT_LE(XMLLibraryMemory::peak(), static_cast<int64_t>(kCap + kCap / 4));
+    // One byte more is refused.
+    toc = head + "</toc></xar>";
+    toc.insert(head.size(), kCap + 1 - toc.size(), ' ');
+    EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc)));
 }
 
 }  // namespace
