@@ -61,6 +61,9 @@ struct QMWildcardPredicate::CharacterMasks {
 
     std::size_t length = 0;
     std::size_t words = 0;
+    // The literal the segment starts with, if any: while no match is under
+    // way, the text up to its next occurrence is passed over in one search.
+    std::string leading;
     std::vector<uint64_t> anyCharacter;
     std::vector<uint64_t> masks;
     std::vector<Places> characters;
@@ -69,6 +72,7 @@ struct QMWildcardPredicate::CharacterMasks {
 
     explicit CharacterMasks(const std::vector<Piece>& pieces) {
         ascii.fill(-1);
+        if (!pieces.front().anyCharacter) leading = pieces.front().literal;
         std::vector<std::pair<uint32_t, uint32_t>> literalPlaces;  // (key, place)
         std::vector<uint32_t> anyPlaces;
         for (const Piece& piece : pieces) {
@@ -128,36 +132,52 @@ struct QMWildcardPredicate::CharacterMasks {
         const std::size_t lastWord = (length - 1) / 64;
         const uint64_t lastBit = uint64_t{1} << ((length - 1) % 64);
         uint64_t read = 0;
+        bool idle = true;
         for (std::size_t at = from; at < text.size();) {
+            if (idle && !leading.empty()) {
+                at = findLiteral(text, leading, at);
+                if (at == std::string_view::npos) break;
+            }
             const std::size_t characterLength = utf8CharacterLength(text, at);
             const Places* character = placesOf(characterKey(text, at, characterLength));
             at += characterLength;
-            uint64_t carry = 1;
-            for (std::size_t w = 0; w < words; ++w) {
-                const uint64_t value = state[w];
-                state[w] = (value << 1) | carry;
-                carry = value >> 63;
+            // Shifted in, with a match starting at this character, and kept
+            // where the character may stand: one pass over the words.
+            const uint64_t* mask = anyCharacter.data();
+            if (character && character->mask >= 0) {
+                mask = masks.data() + static_cast<std::size_t>(character->mask) * words;
             }
-            if (!character) {
-                for (std::size_t w = 0; w < words; ++w) state[w] &= anyCharacter[w];
-            } else if (character->mask >= 0) {
-                const uint64_t* mask = masks.data() + static_cast<std::size_t>(character->mask) * words;
-                for (std::size_t w = 0; w < words; ++w) state[w] &= mask[w];
+            uint64_t carry = 1;
+            uint64_t live = 0;
+            if (!character || character->mask >= 0) {
+                for (std::size_t w = 0; w < words; ++w) {
+                    const uint64_t value = state[w];
+                    state[w] = ((value << 1) | carry) & mask[w];
+                    carry = value >> 63;
+                    live |= state[w];
+                }
             } else {
-                for (std::size_t w = 0; w < words; ++w) next[w] = state[w] & anyCharacter[w];
+                for (std::size_t w = 0; w < words; ++w) {
+                    const uint64_t value = state[w];
+                    state[w] = (value << 1) | carry;
+                    carry = value >> 63;
+                    next[w] = state[w] & anyCharacter[w];
+                }
                 for (const uint32_t place : character->places) {
                     const uint64_t bit = uint64_t{1} << (place % 64);
                     next[place / 64] |= state[place / 64] & bit;
                 }
                 std::swap(state, next);
+                for (std::size_t w = 0; w < words; ++w) live |= state[w];
             }
+            idle = live == 0;
             ++read;
             if (state[lastWord] & lastBit) {
-                steps += read * words;
+                steps += 2 * read * words;
                 return at;
             }
         }
-        steps += read * words;
+        steps += 2 * read * words;
         return std::nullopt;
     }
 };

@@ -123,7 +123,7 @@ TEST(QMWildcardPredicate, ALongSegmentIsLookedForInOnePassOverThePathInsteadOfOn
             const uint64_t before = QMWildcardPredicate::matchingSteps();
             predicate.evaluate(*path);
             const uint64_t steps = QMWildcardPredicate::matchingSteps() - before;
-            EXPECT_LE(steps, 4 * (kPath + pattern.size()) + kPath * words)
+            EXPECT_LE(steps, 4 * (kPath + pattern.size()) + 2 * kPath * words)
                 << pattern.size() << "-byte pattern on " << (path == &repeating ? "repeating" : "ordinary");
         }
     }
