@@ -99,6 +99,16 @@ BENCHMARK(BM_SignatureReadSharedBlob64MiB)->Unit(benchmark::kMillisecond)->UseRe
 
 constexpr std::size_t kTOCSize = 4 << 20;
 
+// An archive and the size of its table of contents as inflated, which is
+// what the parser reads.
+struct TOCArchive {
+    std::vector<uint8_t> bytes;
+    std::size_t tocSize;
+};
+TOCArchive archiveOf(const std::string& toc) {
+    return {qm::test::makeXarWithTOC(toc), toc.size()};
+}
+
 std::string tocAround(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xar><toc><signature style=\"RSA\"><KeyInfo><X509Data>"
            "<X509Certificate>AAEC</X509Certificate></X509Data></KeyInfo></signature>" +
@@ -106,7 +116,7 @@ std::string tocAround(const std::string& body) {
 }
 
 // A package's table of contents as a packager writes it: file entries.
-const std::vector<uint8_t>& plainTOCArchive() {
+const TOCArchive& plainTOCArchive() {
     static const auto archive = [] {
         std::string body;
         for (int i = 0; body.size() < kTOCSize; ++i) {
@@ -117,14 +127,14 @@ const std::vector<uint8_t>& plainTOCArchive() {
                     "</extracted-checksum></data><name>Payload" +
                     std::to_string(i) + "</name></file>";
         }
-        return qm::test::makeXarWithTOC(tocAround(body));
+        return archiveOf(tocAround(body));
     }();
     return archive;
 }
 
 // The most the reader takes on every tag: all the attributes it allows, under
 // all the namespace declarations it allows.
-const std::vector<uint8_t>& worstTOCArchive() {
+const TOCArchive& worstTOCArchive() {
     static const auto archive = [] {
         std::string open;
         std::string close;
@@ -137,40 +147,39 @@ const std::vector<uint8_t>& worstTOCArchive() {
         tag += "/>";
         std::string body = open;
         while (body.size() < kTOCSize) body += tag;
-        return qm::test::makeXarWithTOC(tocAround(body + close));
+        return archiveOf(tocAround(body + close));
     }();
     return archive;
 }
 
 // What used to cost the most: one tag of a hundred thousand attributes, and
 // a document type's entity referenced many times over.
-const std::vector<uint8_t>& refusedTOCArchive() {
+const TOCArchive& refusedTOCArchive() {
     static const auto archive = [] {
         std::string tag = "<f";
         for (int i = 0; i < 100'000; ++i) tag += " a" + std::to_string(i) + "=\"v\"";
         tag += "/>";
-        return qm::test::makeXarWithTOC(tocAround(tag));
+        return archiveOf(tocAround(tag));
     }();
     return archive;
 }
-const std::vector<uint8_t>& entityTOCArchive() {
+const TOCArchive& entityTOCArchive() {
     static const auto archive = [] {
         std::string toc = "<!DOCTYPE xar [<!ENTITY e \"" + std::string(1000, 'A') +
                           "\">]><xar><toc><signature><X509Certificate>";
         for (int i = 0; i < 1000; ++i) toc += "&e;";
-        return qm::test::makeXarWithTOC(toc + "</X509Certificate></signature></toc></xar>");
+        return archiveOf(toc + "</X509Certificate></signature></toc></xar>");
     }();
     return archive;
 }
 
-void readTOC(benchmark::State& state, const std::vector<uint8_t>& archive, bool opens) {
+void readTOC(benchmark::State& state, const TOCArchive& archive, bool opens) {
     for (auto _ : state) {
-        const auto read = qm::QMXarArchive::read(qm::QMMemoryByteSource(archive));
+        const auto read = qm::QMXarArchive::read(qm::QMMemoryByteSource(archive.bytes));
         if (read.has_value() != opens) state.SkipWithError("unexpected result");
         benchmark::DoNotOptimize(read);
     }
-    // What the parser reads: the table of contents as inflated.
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kTOCSize));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(archive.tocSize));
 }
 
 void BM_PackageTOCPlain4MiB(benchmark::State& state) {
