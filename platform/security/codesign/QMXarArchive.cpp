@@ -73,11 +73,17 @@ constexpr std::size_t kMaximumAttributesPerElement = 32;
 constexpr std::size_t kMaximumNamespaceDeclarations = 32;
 
 // Whether the text can go to the parser: UTF-8, no document type (whose entities
-// would expand each reference into the text read, and whose declarations
-// a table of contents never needs) and no element beyond the counts above.
-// One pass over the text, reading markup as the parser will: comments,
-// character data sections and processing instructions are skipped, and
-// inside a tag only quotes change how a character is read.
+// would expand each reference into the text read, whose attribute defaults
+// are copied onto every element, and whose declarations a table of contents
+// never needs) and no element beyond the counts above.
+//
+// The parser does not stop at a fault: it reports it and reads on from
+// where it got to, which may be inside what looked like a comment, a
+// processing instruction or a quoted value. So this pass skips nothing: it
+// looks at every "<" as the start of a tag and counts up to its first ">"
+// outside quotes, and no quote runs past the next "<", where a value ends
+// for the parser too. Over the attributes the parser does take, the two read
+// alike, so the counts hold whatever the parser makes of the rest.
 bool withinParserBounds(std::string_view xml) {
     // The parser reads the text as UTF-8 whatever it declares, but still
     // takes a byte order mark, or first bytes that spell "<" in a wider or
@@ -92,34 +98,15 @@ bool withinParserBounds(std::string_view xml) {
     }
     if (xml.find('\0') != std::string_view::npos) return false;
     std::size_t namespaces = 0;
-    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
+    std::size_t at = xml.find('<');
+    while (at != std::string_view::npos) {
         const std::string_view rest = xml.substr(at);
-        std::string_view opening;
-        std::string_view closing;
-        if (rest.starts_with("<!--")) {
-            opening = "<!--";
-            closing = "-->";
-        } else if (rest.starts_with("<![CDATA[")) {
-            opening = "<![CDATA[";
-            closing = "]]>";
-        } else if (rest.starts_with("<?")) {
-            opening = "<?";
-            closing = "?>";
-        } else if (rest.starts_with("<!")) {
+        if (rest.starts_with("<!") && !rest.starts_with("<!--") && !rest.starts_with("<![CDATA["))
             return false;
-        }
-        if (!closing.empty()) {
-            // As the parser does, the end is looked for after the whole opening.
-            const std::size_t end = xml.find(closing, at + opening.size());
-            // Unterminated: the parser refuses the document.
-            if (end == std::string_view::npos) return true;
-            at = end + closing.size();
-            continue;
-        }
         std::size_t attributes = 0;
         char quote = 0;
         bool afterSpace = false;
-        for (++at; at < xml.size(); ++at) {
+        for (++at; at < xml.size() && xml[at] != '<'; ++at) {
             const char c = xml[at];
             if (quote) {
                 if (c == quote) quote = 0;
@@ -135,6 +122,7 @@ bool withinParserBounds(std::string_view xml) {
             }
             afterSpace = c == ' ' || c == '\t' || c == '\n' || c == '\r';
         }
+        at = xml.find('<', at);
     }
     return true;
 }

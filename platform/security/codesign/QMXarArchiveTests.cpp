@@ -157,14 +157,105 @@ TEST(QMXarArchive, DocumentTypesAreRefusedSoThatNoEntityIsExpanded) {
     EXPECT_TRUE(readBytes(
         test::makeXarWithTOC("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + signature)));
 
-    // Text that only looks like a declaration is read as what it is.
+    // Comments and character data sections are read as what they are; one
+    // that holds a declaration is refused all the same, since a parser that
+    // leaves it early at a fault would read the declaration as markup.
     const auto commented = readBytes(test::makeXarWithTOC(
-        "<?xml version=\"1.0\"?><!-- <!DOCTYPE xar> --><xar><toc><signature style=\"RSA\">"
-        "<X509Certificate><![CDATA[AA]]>&#69;C</X509Certificate><note><![CDATA[<!ENTITY e \"x\">]]></note>"
+        "<?xml version=\"1.0\"?><!-- a comment --><xar><toc><signature style=\"RSA\">"
+        "<X509Certificate><![CDATA[AA]]>&#69;C</X509Certificate><note><![CDATA[x <= y]]></note>"
         "</signature></toc></xar>"));
     ASSERT_TRUE(commented);
+    EXPECT_FALSE(
+        readBytes(test::makeXarWithTOC("<?xml version=\"1.0\"?><!-- <!DOCTYPE xar> -->" + signature)));
+    EXPECT_FALSE(readBytes(test::makeXarWithTOC(
+        "<xar><toc><signature><note><![CDATA[<!ENTITY e \"x\">]]></note></signature></toc></xar>")));
     ASSERT_EQ(commented->signatures().size(), 1u);
     EXPECT_EQ(commented->signatures()[0].x509Certificates, (std::vector<std::vector<uint8_t>>{{0, 1, 2}}));
+}
+
+// What the XML library holds at most while a table of contents is read: its
+// allocations counted by their usable sizes, so that a block it took before
+// the count began and frees during it is counted right too.
+class XMLLibraryMemory {
+  public:
+    XMLLibraryMemory() {
+        held_ = 0;
+        peak_ = 0;
+        allocations_ = 0;
+        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+        xmlMemSetup(release, allocate, reallocate, duplicate);
+    }
+    ~XMLLibraryMemory() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+    static int64_t peak() { return peak_; }
+    static int64_t allocations() { return allocations_; }
+
+  private:
+    static void grew(void* block) {
+        if (!block) return;
+        ++allocations_;
+        const int64_t now = held_ += static_cast<int64_t>(malloc_usable_size(block));
+        for (int64_t seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
+        }
+    }
+    static void shrank(void* block) {
+        if (block) held_ -= static_cast<int64_t>(malloc_usable_size(block));
+    }
+    static void* allocate(size_t size) {
+        void* block = std::malloc(size);
+        grew(block);
+        return block;
+    }
+    static void release(void* block) {
+        shrank(block);
+        std::free(block);
+    }
+    static void* reallocate(void* block, size_t size) {
+        shrank(block);
+        void* moved = std::realloc(block, size);
+        grew(moved ? moved : block);
+        return moved;
+    }
+    static char* duplicate(const char* text) {
+        const std::size_t size = std::strlen(text) + 1;
+        auto* copy = static_cast<char*>(allocate(size));
+        if (copy) std::memcpy(copy, text, size);
+        return copy;
+    }
+
+    static inline std::atomic<int64_t> held_{0};
+    static inline std::atomic<int64_t> peak_{0};
+    static inline std::atomic<int64_t> allocations_{0};
+    xmlFreeFunc free_ = nullptr;
+    xmlMallocFunc malloc_ = nullptr;
+    xmlReallocFunc realloc_ = nullptr;
+    xmlStrdupFunc strdup_ = nullptr;
+};
+
+// The parser does not stop at a fault: it reports it and reads on from
+// where it got to, inside a comment, a processing instruction or a tag that
+// the pass before it had read whole. Whatever sits there, a tag of a
+// hundred thousand attributes or a document type, must not reach it: the
+// pass counts from every "<" and no quote of its own runs past one.
+TEST(QMXarArchive, MarkupTheParserReadsAfterAFaultIsCountedBeforeItStarts) {
+    std::string manyAttributes = "<d";
+    for (int i = 0; i < 100'000; ++i) manyAttributes += " a" + std::to_string(i) + "=\"\"";
+    manyAttributes += "/>";
+    const std::string defaults = "<!DOCTYPE xar [<!ATTLIST d a0 CDATA \"x\" a1 CDATA \"x\">]>";
+    for (const auto& [name, toc] : std::vector<std::pair<const char*, std::string>>{
+             {"a quote the parser never opens", "<xar><toc><a c '>" + manyAttributes + "'/></toc></xar>"},
+             {"a \"<\" in a value", "<xar><toc><a b='" + manyAttributes + "'/></toc></xar>"},
+             {"an instruction without a target", "<xar><toc><? " + manyAttributes + " ?></toc></xar>"},
+             {"a comment with a control character",
+              "<xar><toc><!-- \x01 " + manyAttributes + " --></toc></xar>"},
+             {"a section with a control character",
+              "<xar><toc><![CDATA[ \x01 " + manyAttributes + " ]]></toc></xar>"},
+             {"a document type behind an instruction without a target",
+              "<? " + defaults + "<xar><toc><d/></toc></xar><!-- ?> -->"},
+         }) {
+        const XMLLibraryMemory memory;
+        EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc))) << name;
+        EXPECT_EQ(XMLLibraryMemory::allocations(), 0) << name;
+    }
 }
 
 // The parser compares each attribute of an element with every one before it,
@@ -204,58 +295,6 @@ TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) 
     EXPECT_FALSE(readBytes(test::makeXar(std::vector(17, chainOf64))));
     EXPECT_FALSE(readBytes(test::makeXar({std::vector<std::vector<uint8_t>>(65, der)})));
 }
-
-// What the XML library holds at most while a table of contents is read: its
-// allocations counted by their usable sizes, so that a block it took before
-// the count began and frees during it is counted right too.
-class XMLLibraryMemory {
-  public:
-    XMLLibraryMemory() {
-        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
-        xmlMemSetup(release, allocate, reallocate, duplicate);
-    }
-    ~XMLLibraryMemory() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
-    static int64_t peak() { return peak_; }
-
-  private:
-    static void grew(void* block) {
-        if (!block) return;
-        const int64_t now = held_ += static_cast<int64_t>(malloc_usable_size(block));
-        for (int64_t seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
-        }
-    }
-    static void shrank(void* block) {
-        if (block) held_ -= static_cast<int64_t>(malloc_usable_size(block));
-    }
-    static void* allocate(size_t size) {
-        void* block = std::malloc(size);
-        grew(block);
-        return block;
-    }
-    static void release(void* block) {
-        shrank(block);
-        std::free(block);
-    }
-    static void* reallocate(void* block, size_t size) {
-        shrank(block);
-        void* moved = std::realloc(block, size);
-        grew(moved ? moved : block);
-        return moved;
-    }
-    static char* duplicate(const char* text) {
-        const std::size_t size = std::strlen(text) + 1;
-        auto* copy = static_cast<char*>(allocate(size));
-        if (copy) std::memcpy(copy, text, size);
-        return copy;
-    }
-
-    static inline std::atomic<int64_t> held_{0};
-    static inline std::atomic<int64_t> peak_{0};
-    xmlFreeFunc free_ = nullptr;
-    xmlMallocFunc malloc_ = nullptr;
-    xmlReallocFunc realloc_ = nullptr;
-    xmlStrdupFunc strdup_ = nullptr;
-};
 
 // The whole table of contents was made a tree, some ten times its text for
 // small elements with many attributes: a package at the size cap cost the
