@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,120 @@ TEST(QMWildcardPredicate, LongSegmentsAndWideCharactersMatchAsTheRulesSay) {
         ASSERT_EQ(QMWildcardPredicate(pattern).evaluate(text), expected) << pattern << " vs " << text;
     }
     EXPECT_GT(matched, 300);
+}
+
+// The matcher as it was before segments were found in one pass: the pattern
+// folded run by run and split at "*", the head matched at the start, each
+// middle segment tried from where the last one ended at every place its
+// leading literal occurs (or at every character), the tail at every
+// character until one ends with the text.
+bool placeByPlaceLike(std::string_view pattern, std::string_view text) {
+    struct Piece {
+        bool anyCharacter;
+        std::string literal;
+    };
+    std::vector<std::vector<Piece>> segments(1);
+    std::string literal;
+    const auto flush = [&] {
+        if (literal.empty()) return;
+        std::vector<Piece>& segment = segments.back();
+        if (!segment.empty() && !segment.back().anyCharacter) {
+            segment.back().literal += caseFolded(literal);
+        } else {
+            segment.push_back({false, caseFolded(literal)});
+        }
+        literal.clear();
+    };
+    for (std::size_t at = 0; at < pattern.size();) {
+        if (pattern[at] == '*') {
+            flush();
+            if (segments.size() == 1 || !segments.back().empty()) segments.emplace_back();
+            ++at;
+        } else if (pattern[at] == '?') {
+            flush();
+            segments.back().push_back({true, {}});
+            ++at;
+        } else {
+            if (pattern[at] == '\\' && at + 1 < pattern.size()) ++at;
+            const std::size_t length = utf8CharacterLength(pattern, at);
+            literal.append(pattern.substr(at, length));
+            at += length;
+        }
+    }
+    flush();
+    const std::string folded = caseFolded(text);
+    const auto matchAt = [&](const std::vector<Piece>& segment,
+                             std::size_t at) -> std::optional<std::size_t> {
+        for (const Piece& piece : segment) {
+            if (piece.anyCharacter) {
+                if (at >= folded.size()) return std::nullopt;
+                at += utf8CharacterLength(folded, at);
+            } else {
+                if (folded.compare(at, piece.literal.size(), piece.literal) != 0) return std::nullopt;
+                at += piece.literal.size();
+            }
+        }
+        return at;
+    };
+    const auto headEnd = matchAt(segments.front(), 0);
+    if (segments.size() == 1 || !headEnd)
+        return headEnd && (segments.size() > 1 || *headEnd == folded.size());
+    std::size_t at = *headEnd;
+    for (std::size_t i = 1; i + 1 < segments.size(); ++i) {
+        std::optional<std::size_t> end;
+        for (std::size_t start = at; !end && start < folded.size();) {
+            end = matchAt(segments[i], start);
+            start += segments[i].front().anyCharacter ? utf8CharacterLength(folded, start) : 1;
+        }
+        if (!end) return false;
+        at = *end;
+    }
+    const std::vector<Piece>& tail = segments.back();
+    if (tail.empty()) return true;
+    if (tail.size() == 1 && !tail.front().anyCharacter) {
+        return folded.size() - at >= tail.front().literal.size() && folded.ends_with(tail.front().literal);
+    }
+    for (std::size_t start = at; start < folded.size(); start += utf8CharacterLength(folded, start)) {
+        const auto end = matchAt(tail, start);
+        if (end && *end == folded.size()) return true;
+    }
+    return false;
+}
+
+// The one-pass search against the search it replaced, on characters whose
+// folded forms are longer than they are ("ß" and "ẞ" to "ss", "İ" to "i"
+// and a dot above, "ﬁ" to "fi"), on ill-formed bytes, and on segments
+// longer than one word of matching state.
+TEST(QMWildcardPredicate, MatchesAsThePlaceByPlaceSearchDidOnFoldsOfEveryLength) {
+    std::mt19937 random(20261217);
+    const std::vector<std::string> alphabet = {
+        "s",        "S",        "i",   "f", "\xC3\x9F", "\xE1\xBA\x9E", "\xC4\xB0", "\xEF\xAC\x81",
+        "\xCC\x87", "\xE2\x82", "\x80"};
+    int matched = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::size_t length = random() % (i % 4 == 0 ? 300 : 24);
+        std::string text;
+        std::string pattern;
+        for (std::size_t at = 0; at < length; ++at) {
+            const std::string& character = alphabet[random() % alphabet.size()];
+            text += character;
+            const auto roll = random() % 100;
+            if (roll < 10) {
+                pattern += "?";
+            } else if (roll < 14) {
+                pattern += "*";
+            } else if (roll < 18) {
+                pattern += alphabet[random() % alphabet.size()];
+            } else {
+                pattern += character;
+            }
+        }
+        if (random() % 2 == 0) pattern = "*" + pattern;
+        const bool expected = placeByPlaceLike(pattern, text);
+        matched += expected;
+        ASSERT_EQ(QMWildcardPredicate(pattern).evaluate(text), expected) << pattern << " vs " << text;
+    }
+    EXPECT_GT(matched, 400);
 }
 
 // A pattern segment was looked for by trying it at every place of the path,
