@@ -136,15 +136,7 @@ const TOCArchive& plainTOCArchive() {
 // all the namespace declarations it allows.
 const TOCArchive& worstTOCArchive() {
     static const auto archive = [] {
-        std::string open;
-        std::string close;
-        for (int i = 0; i < 32; ++i) {
-            open += "<n" + std::to_string(i) + ":w xmlns:n" + std::to_string(i) + "=\"urn:n\">";
-            close = "</n" + std::to_string(i) + ":w>" + close;
-        }
-        std::string tag = "<n31:f";
-        for (int i = 0; i < 32; ++i) tag += " n31:a" + std::to_string(i) + "=\"v\"";
-        tag += "/>";
+        const auto [open, tag, close] = qm::test::crowdedTOCPieces();
         std::string body = open;
         while (body.size() < kTOCSize) body += tag;
         return archiveOf(tocAround(body + close));

@@ -303,15 +303,7 @@ TEST(QMXarArchive, MoreSignaturesOrCertificatesThanASignedPackageHasAreRefused) 
 // its own copy of the text.
 TEST(QMXarArchive, TableOfContentsAtItsCapIsReadWithoutATreeOfIt) {
     constexpr std::size_t kCap = 64 << 20;
-    std::string open;
-    std::string close;
-    for (int i = 0; i < 32; ++i) {
-        open += "<n" + std::to_string(i) + ":w xmlns:n" + std::to_string(i) + "=\"urn:n\">";
-        close = "</n" + std::to_string(i) + ":w>" + close;
-    }
-    std::string tag = "<n31:f";
-    for (int i = 0; i < 32; ++i) tag += " n31:a" + std::to_string(i) + "=\"v\"";
-    tag += "/>";
+    const auto [open, tag, close] = test::crowdedTOCPieces();
     const std::string head =
         "<xar><toc><signature style=\"RSA\"><X509Certificate>AAEC</X509Certificate></signature>";
     const std::string tail = close + "</toc></xar>";

@@ -524,6 +524,18 @@ std::vector<uint8_t> makeXarWithTOC(const std::string& toc) {
     return file;
 }
 
+CrowdedTOCPieces crowdedTOCPieces() {
+    CrowdedTOCPieces pieces;
+    for (int i = 0; i < 32; ++i) {
+        pieces.open += "<n" + std::to_string(i) + ":w xmlns:n" + std::to_string(i) + "=\"urn:n\">";
+        pieces.close = "</n" + std::to_string(i) + ":w>" + pieces.close;
+    }
+    pieces.tag = "<n31:f";
+    for (int i = 0; i < 32; ++i) pieces.tag += " n31:a" + std::to_string(i) + "=\"v\"";
+    pieces.tag += "/>";
+    return pieces;
+}
+
 std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>>& signatures) {
     std::string toc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar>\n <toc>\n"

@@ -111,6 +111,17 @@ std::vector<uint8_t> makeSuperBlob(const std::vector<std::vector<uint8_t>>& blob
 // code signature command and `signature`.
 std::vector<uint8_t> makeMachOAroundSignature(const std::vector<uint8_t>& signature);
 
+// The pieces of a table of contents whose every tag is at the package
+// reader's caps: `open` nests 32 elements that each declare a namespace,
+// `close` ends them, and `tag`, repeated between the two, is an empty element
+// of 32 attributes in the innermost namespace.
+struct CrowdedTOCPieces {
+    std::string open;
+    std::string tag;
+    std::string close;
+};
+CrowdedTOCPieces crowdedTOCPieces();
+
 // A universal file of the given (CPU type, thin file) slices.
 std::vector<uint8_t> makeUniversal(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& slices);
 
