@@ -55,6 +55,53 @@ TEST(QMMachOSignature, HandMadeSignatureOfOneCodeDirectoryIsRead) {
     EXPECT_EQ(read.signature.codeDirectories[0].blob, directory);
 }
 
+// What signers write stays readable under the rule of one blob a kind, each
+// blob on bytes of its own: bytes no entry names between blobs, blobs in
+// another order than their entries, every alternate code directory, and the
+// empty signature wrapper of ad-hoc signing.
+TEST(QMMachOSignature, LayoutsSignersWriteAreRead) {
+    const auto directory = [](uint8_t hashType) {
+        return test::makeCodeDirectoryBlob("com.example.layout", hashType, 300);
+    };
+    const auto requirements = test::makeBlob(0xFADE0C01, 12);
+    const auto emptyWrapper = test::makeBlob(macho::kBlobWrapperMagic, 8);
+    const std::vector<uint8_t> padding(16, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> blobs;
+        std::vector<SignatureIndexEntry> index;
+        std::size_t codeDirectories;
+    };
+    std::vector<Case> cases = {
+        {"padding between blobs",
+         {directory(macho::kHashTypeSHA256), padding, requirements, padding, emptyWrapper},
+         {{macho::kSlotCodeDirectory, 0}, {macho::kSlotRequirements, 2}, {macho::kSlotSignature, 4}},
+         1},
+        {"blobs in another order than their entries",
+         {emptyWrapper, requirements, directory(macho::kHashTypeSHA1), directory(macho::kHashTypeSHA256)},
+         {{macho::kSlotCodeDirectory, 2},
+          {macho::kSlotRequirements, 1},
+          {macho::kSlotAlternateCodeDirectories, 3},
+          {macho::kSlotSignature, 0}},
+         2},
+        {"every alternate code directory",
+         {directory(macho::kHashTypeSHA1)},
+         {{macho::kSlotCodeDirectory, 0}},
+         1},
+    };
+    for (uint32_t i = 0; i < macho::kAlternateCodeDirectoryLimit; ++i) {
+        cases.back().blobs.push_back(directory(macho::kHashTypeSHA256));
+        cases.back().index.push_back({macho::kSlotAlternateCodeDirectories + i, i + 1});
+        ++cases.back().codeDirectories;
+    }
+    for (const auto& [name, blobs, index, codeDirectories] : cases) {
+        const auto file = test::makeMachOAroundSignature(test::makeSuperBlob(blobs, index));
+        const auto read = readEmbeddedSignature(QMMemoryByteSource(file));
+        ASSERT_EQ(read.status, QMSignatureReadStatus::isSigned) << name;
+        EXPECT_EQ(read.signature.codeDirectories.size(), codeDirectories) << name;
+    }
+}
+
 // Each index entry used to copy (and a code directory's to hash) the blob it
 // names, however many others named it too: a signature of a few hundred
 // kilobytes made the reader hold gigabytes.
