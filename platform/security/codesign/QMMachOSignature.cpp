@@ -41,11 +41,10 @@ namespace {
 
 using namespace macho;
 
-// Real load-command areas are tens of kilobytes and signatures at most tens
-// of megabytes; a declared size beyond these is a damaged or hostile file,
+// Real load-command areas are tens of kilobytes; a declared size beyond this
+// (or a signature beyond kMaximumSignatureSize) is a damaged or hostile file,
 // and refusing it keeps memory bounded whatever the file says.
 constexpr uint64_t kMaximumLoadCommandsSize = 16ull << 20;
-constexpr uint64_t kMaximumSignatureSize = 128ull << 20;
 constexpr uint32_t kMaximumFatArchitectures = 64;
 
 uint32_t bigEndian32(const uint8_t* p) {
@@ -241,17 +240,47 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
     if (!length || !count || *length < 12 || *length > data.size()) return false;
     const View superBlob(data.first(*length));
     // Every index entry must fit inside the blob, so a huge count ends here.
-    if (*count > (*length - 12) / 8) return false;
+    if (*count > (*length - 12) / 8 || *count > kMaximumSignatureBlobs) return false;
 
-    std::optional<QMCodeDirectory> primary;
-    std::vector<std::pair<uint32_t, QMCodeDirectory>> alternates;
-    bool sawSignature = false;
+    struct Entry {
+        uint32_t type;
+        uint32_t offset;
+        uint32_t length;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(*count);
     for (uint32_t i = 0; i < *count; ++i) {
         const uint32_t type = *superBlob.u32(12 + 8ull * i);
         const uint32_t offset = *superBlob.u32(16 + 8ull * i);
         const auto blobLength = superBlob.u32(uint64_t{offset} + 4);
         if (!blobLength || *blobLength < 8 || !superBlob.has(offset, *blobLength)) return false;
-        const View blob(superBlob.sub(offset, *blobLength));
+        entries.push_back({type, offset, *blobLength});
+    }
+    // Blobs that share bytes, or index entries that name one blob twice,
+    // would have every entry copy and hash it again: a signature of a few
+    // kilobytes could make the reader hold gigabytes. Signers lay the blobs
+    // out one after another behind the index, one of each kind, so holding
+    // them to that keeps what is copied within the signature's own size.
+    std::vector<Entry> byPlace = entries;
+    std::sort(byPlace.begin(), byPlace.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    uint64_t nextFree = 12 + 8ull * *count;
+    for (const Entry& entry : byPlace) {
+        if (entry.offset < nextFree) return false;
+        nextFree = uint64_t{entry.offset} + entry.length;
+    }
+    std::sort(byPlace.begin(), byPlace.end(), [](const Entry& a, const Entry& b) { return a.type < b.type; });
+    if (std::adjacent_find(byPlace.begin(), byPlace.end(), [](const Entry& a, const Entry& b) {
+            return a.type == b.type;
+        }) != byPlace.end()) {
+        return false;
+    }
+
+    std::optional<QMCodeDirectory> primary;
+    std::vector<std::pair<uint32_t, QMCodeDirectory>> alternates;
+    for (const Entry& entry : entries) {
+        const uint32_t type = entry.type;
+        const View blob(superBlob.sub(entry.offset, entry.length));
         const uint32_t magic = *blob.u32(0);
 
         if (type == kSlotCodeDirectory ||
@@ -261,21 +290,15 @@ bool parseSuperBlob(std::span<const uint8_t> data, QMEmbeddedSignature& signatur
             auto directory = parseCodeDirectory(blob);
             if (!directory) return false;
             if (type == kSlotCodeDirectory) {
-                if (primary) return false;
                 primary = std::move(directory);
             } else {
-                if (std::any_of(alternates.begin(), alternates.end(),
-                                [&](const auto& a) { return a.first == type; })) {
-                    return false;
-                }
                 alternates.emplace_back(type, std::move(*directory));
             }
         } else if (type > kSlotCodeDirectory && type < kSlotAlternateCodeDirectories) {
             const auto bytes = blob.sub(0, blob.size());
             signature.slotBlobs.emplace_back(type, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (type == kSlotSignature) {
-            if (magic != kBlobWrapperMagic || sawSignature) return false;
-            sawSignature = true;
+            if (magic != kBlobWrapperMagic) return false;
             const auto payload = blob.sub(8, blob.size() - 8);
             signature.cms.assign(payload.begin(), payload.end());
         }

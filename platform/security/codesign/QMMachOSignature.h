@@ -47,6 +47,17 @@ constexpr uint8_t kHashTypeSHA256Truncated = 3;
 constexpr uint8_t kHashTypeSHA384 = 4;
 
 constexpr uint32_t kCodeDirectoryFlagAdhoc = 0x2;
+
+// What an embedded signature may hold. Its code directories carry a hash of
+// every page of the slice (4 KiB pages, a slice under 4 GiB): a SHA-1 and a
+// SHA-256 directory, the pair signers write, need 52 MiB for the largest
+// slice, and the certificates, requirements and entitlements add little.
+// A signer writes each blob once, one after another, under an index of one
+// entry per kind: the code directory and its four alternates, the CMS
+// signature, and a few special slots (requirements, entitlements, launch
+// constraints).
+constexpr uint64_t kMaximumSignatureSize = 64ull << 20;
+constexpr uint32_t kMaximumSignatureBlobs = 32;
 constexpr std::size_t kCDHashLength = 20;
 
 // The CPU type of the machine this runs on; a universal file is read in

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <libxml/parserInternals.h>
 #include <zlib.h>
 
 #include "platform/root/Base64.h"
@@ -64,34 +64,173 @@ std::optional<std::vector<uint8_t>> decodeWrappedBase64(std::string_view text) {
     return base64Decode(joined);
 }
 
-void freeXMLText(xmlChar* text) {
-    xmlFree(text);
-}
-using XMLText = UniqueHandle<xmlChar, freeXMLText>;
+// Elements with more attributes than any table of contents writes, or
+// more namespace declarations: the parser compares each attribute of an
+// element with every one before it and looks each prefix up through every
+// declaration in force, so either count squared would set the time a small
+// file takes.
+constexpr std::size_t kMaximumAttributesPerElement = 32;
+constexpr std::size_t kMaximumNamespaceDeclarations = 32;
 
-bool named(const xmlNode* node, std::string_view name) {
-    return node->type == XML_ELEMENT_NODE && node->name &&
-           std::string_view(reinterpret_cast<const char*>(node->name)) == name;
-}
-
-// False when the signature names more certificates than a signing chain has.
-bool collectCertificates(const xmlNode* node, std::vector<std::vector<uint8_t>>& certificates, int depth) {
-    // KeyInfo/X509Data/X509Certificate sits a few levels down; deeper trees
-    // are not walked.
-    if (depth > 8) return true;
-    for (const xmlNode* child = node->children; child; child = child->next) {
-        if (named(child, "X509Certificate")) {
-            if (certificates.size() == kMaximumCertificatesPerSignature) return false;
-            const XMLText content(xmlNodeGetContent(child));
-            if (!content) continue;
-            auto der = decodeWrappedBase64(reinterpret_cast<const char*>(content.get()));
-            if (der && !der->empty()) certificates.push_back(std::move(*der));
-        } else if (child->type == XML_ELEMENT_NODE) {
-            if (!collectCertificates(child, certificates, depth + 1)) return false;
+// Whether the text can go to the parser: UTF-8, no document type (whose entities
+// would expand each reference into the text read, whose attribute defaults
+// are copied onto every element, and whose declarations a table of contents
+// never needs) and no element beyond the counts above.
+//
+// The parser does not stop at a fault: it reports it and reads on from
+// where it got to, which may be inside what looked like a comment, a
+// processing instruction or a quoted value. So this pass skips nothing: it
+// looks at every "<" as the start of a tag and counts up to its first ">"
+// outside quotes, and no quote runs past the next "<", where a value ends
+// for the parser too. Over the attributes the parser does take, the two read
+// alike, so the counts hold whatever the parser makes of the rest.
+bool withinParserBounds(std::string_view xml) {
+    // The parser reads the text as UTF-8 whatever it declares, but still
+    // takes a byte order mark, or first bytes that spell "<" in a wider or
+    // non-ASCII encoding, as the text's encoding; this pass reads bytes as
+    // UTF-8 does, so only text that starts as UTF-8 does is read alike by
+    // both. No well-formed document holds a NUL.
+    std::string_view start = xml;
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+    if (start.empty() ||
+        (start[0] != '<' && start[0] != ' ' && start[0] != '\t' && start[0] != '\n' && start[0] != '\r')) {
+        return false;
+    }
+    if (xml.find('\0') != std::string_view::npos) return false;
+    std::size_t namespaces = 0;
+    std::size_t at = xml.find('<');
+    while (at != std::string_view::npos) {
+        const std::string_view rest = xml.substr(at);
+        if (rest.starts_with("<!") && !rest.starts_with("<!--") && !rest.starts_with("<![CDATA["))
+            return false;
+        std::size_t attributes = 0;
+        char quote = 0;
+        bool afterSpace = false;
+        for (++at; at < xml.size() && xml[at] != '<'; ++at) {
+            const char c = xml[at];
+            if (quote) {
+                if (c == quote) quote = 0;
+                continue;
+            }
+            if (c == '>') break;
+            if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                if (++attributes > kMaximumAttributesPerElement) return false;
+            } else if (afterSpace && xml.substr(at).starts_with("xmlns")) {
+                if (++namespaces > kMaximumNamespaceDeclarations) return false;
+            }
+            afterSpace = c == ' ' || c == '\t' || c == '\n' || c == '\r';
         }
+        at = xml.find('<', at);
     }
     return true;
 }
+
+bool named(const xmlChar* name, std::string_view expected) {
+    return name && std::string_view(reinterpret_cast<const char*>(name)) == expected;
+}
+
+// Reads the signatures out of the parser's events as they come, so that no
+// tree of the whole table of contents is built: what is kept is the
+// signatures' certificates.
+class SignatureCollector {
+  public:
+    static void startElement(void* context, const xmlChar* name, const xmlChar*, const xmlChar*, int,
+                             const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+        static_cast<SignatureCollector*>(context)->started(name, attributeCount, attributes);
+    }
+    static void endElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+        static_cast<SignatureCollector*>(context)->ended();
+    }
+    static void characters(void* context, const xmlChar* text, int length) {
+        auto& collector = *static_cast<SignatureCollector*>(context);
+        if (collector.certificateDepth_) collector.text_.append(reinterpret_cast<const char*>(text), length);
+    }
+    static void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+        static_cast<SignatureCollector*>(context)->refuse();
+    }
+    static void ignoreError(void*, xmlError*) {}
+
+    void setParser(xmlParserCtxt* parser) { parser_ = parser; }
+    bool refused() const { return refused_; }
+    bool sawRoot() const { return sawRoot_; }
+    std::vector<QMXarArchive::Signature> take() { return std::move(signatures_); }
+
+  private:
+    // Element depths: the root 1, its table of contents 2, a signature 3.
+    static constexpr std::size_t kTOCDepth = 2;
+    static constexpr std::size_t kSignatureDepth = 3;
+    // KeyInfo/X509Data/X509Certificate sits a few levels below its
+    // signature; deeper elements are not looked at.
+    static constexpr std::size_t kDeepestCertificate = kSignatureDepth + 9;
+
+    void started(const xmlChar* name, int attributeCount, const xmlChar** attributes) {
+        ++depth_;
+        if (depth_ == 1) {
+            sawRoot_ = true;
+            if (!named(name, "xar")) refuse();
+            return;
+        }
+        if (depth_ == kTOCDepth) {
+            inTOC_ = !tocRead_ && named(name, "toc");
+            tocRead_ = tocRead_ || inTOC_;
+            return;
+        }
+        if (!inTOC_) return;
+        if (depth_ == kSignatureDepth) {
+            inSignature_ = named(name, "signature") || named(name, "x-signature");
+            if (!inSignature_) return;
+            if (signatures_.size() == kMaximumSignatures) return refuse();
+            QMXarArchive::Signature signature;
+            // Five pointers an attribute: name, prefix, URI, value, end of value.
+            for (int i = 0; i < attributeCount; ++i) {
+                const xmlChar** attribute = attributes + 5 * i;
+                if (!named(attribute[0], "style")) continue;
+                signature.style.assign(reinterpret_cast<const char*>(attribute[3]),
+                                       reinterpret_cast<const char*>(attribute[4]));
+                break;
+            }
+            signatures_.push_back(std::move(signature));
+            return;
+        }
+        if (!inSignature_ || certificateDepth_ || depth_ > kDeepestCertificate) return;
+        if (named(name, "X509Certificate")) {
+            if (signatures_.back().x509Certificates.size() == kMaximumCertificatesPerSignature)
+                return refuse();
+            certificateDepth_ = depth_;
+            text_.clear();
+        }
+    }
+
+    void ended() {
+        if (certificateDepth_ == depth_) {
+            certificateDepth_ = 0;
+            auto der = decodeWrappedBase64(text_);
+            if (der && !der->empty()) signatures_.back().x509Certificates.push_back(std::move(*der));
+            text_.clear();
+        }
+        if (depth_ == kSignatureDepth) inSignature_ = false;
+        if (depth_ == kTOCDepth) inTOC_ = false;
+        --depth_;
+    }
+
+    void refuse() {
+        refused_ = true;
+        xmlStopParser(parser_);
+    }
+
+    xmlParserCtxt* parser_ = nullptr;
+    std::size_t depth_ = 0;
+    bool sawRoot_ = false;
+    bool refused_ = false;
+    bool inTOC_ = false;
+    bool tocRead_ = false;
+    bool inSignature_ = false;
+    std::size_t certificateDepth_ = 0;
+    std::string text_;
+    std::vector<QMXarArchive::Signature> signatures_;
+};
 
 }  // namespace
 
@@ -116,32 +255,37 @@ std::optional<QMXarArchive> QMXarArchive::read(const QMByteSource& source) {
     const auto toc = inflateTOC(*compressed, plainSize);
     if (!toc) return std::nullopt;
 
+    if (!withinParserBounds(*toc)) return std::nullopt;
+
     static std::once_flag parserReady;
     std::call_once(parserReady, xmlInitParser);
-    const UniqueHandle<xmlDoc, xmlFreeDoc> document(
-        xmlReadMemory(toc->data(), static_cast<int>(toc->size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!document) return std::nullopt;
-    const xmlNode* root = xmlDocGetRootElement(document.get());
-    if (!root || !named(root, "xar")) return std::nullopt;
+    xmlSAXHandler events{};
+    events.initialized = XML_SAX2_MAGIC;
+    events.startElementNs = SignatureCollector::startElement;
+    events.endElementNs = SignatureCollector::endElement;
+    events.characters = SignatureCollector::characters;
+    events.cdataBlock = SignatureCollector::characters;
+    events.internalSubset = SignatureCollector::refuseDocumentType;
+    events.externalSubset = SignatureCollector::refuseDocumentType;
+    events.serror = SignatureCollector::ignoreError;
+    const UniqueHandle<xmlParserCtxt, xmlFreeParserCtxt> parser(
+        xmlCreateMemoryParserCtxt(toc->data(), static_cast<int>(toc->size())));
+    if (!parser) return std::nullopt;
+    SignatureCollector collector;
+    collector.setParser(parser.get());
+    xmlSAXHandler* const ownEvents = parser->sax;
+    parser->sax = &events;
+    parser->userData = &collector;
+    xmlCtxtUseOptions(parser.get(),
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
+    xmlParseDocument(parser.get());
+    const bool wellFormed = parser->wellFormed != 0;
+    // The context frees the handler it holds; ours lives on the stack.
+    parser->sax = ownEvents;
+    if (!wellFormed || collector.refused() || !collector.sawRoot()) return std::nullopt;
 
     QMXarArchive archive;
-    for (const xmlNode* contents = root->children; contents; contents = contents->next) {
-        if (!named(contents, "toc")) continue;
-        for (const xmlNode* node = contents->children; node; node = node->next) {
-            if (!named(node, "signature") && !named(node, "x-signature")) continue;
-            Signature signature;
-            if (const XMLText style{xmlGetProp(node, reinterpret_cast<const xmlChar*>("style"))}) {
-                signature.style = reinterpret_cast<const char*>(style.get());
-            }
-            if (archive.signatures_.size() == kMaximumSignatures ||
-                !collectCertificates(node, signature.x509Certificates, 0)) {
-                return std::nullopt;
-            }
-            archive.signatures_.push_back(std::move(signature));
-        }
-        break;
-    }
+    archive.signatures_ = collector.take();
     return archive;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -406,6 +407,80 @@ MachOImage makeMachO(const MachOOptions& options) {
     return image;
 }
 
+std::vector<uint8_t> makeBlob(uint32_t magic, std::size_t size) {
+    require(size >= 8, "blob shorter than its header");
+    std::vector<uint8_t> blob(size, 0);
+    putBE32(blob, 0, magic);
+    putBE32(blob, 4, static_cast<uint32_t>(size));
+    return blob;
+}
+
+std::vector<uint8_t> makeCodeDirectoryBlob(const std::string& identifier, uint8_t hashType,
+                                           std::size_t size) {
+    constexpr uint32_t kHeaderSize = 44;
+    const uint32_t hashOffset = kHeaderSize + static_cast<uint32_t>(identifier.size()) + 1;
+    require(size >= hashOffset, "code directory shorter than its header and identifier");
+    std::vector<uint8_t> blob;
+    appendBE32(blob, macho::kCodeDirectoryMagic);
+    appendBE32(blob, static_cast<uint32_t>(size));
+    appendBE32(blob, 0x20001);  // version
+    appendBE32(blob, macho::kCodeDirectoryFlagAdhoc);
+    appendBE32(blob, hashOffset);
+    appendBE32(blob, kHeaderSize);  // identifier offset
+    appendBE32(blob, 0);            // special slots
+    appendBE32(blob, 0);            // code slots
+    appendBE32(blob, 0);            // code limit
+    const auto algorithm = macho::hashAlgorithm(hashType);
+    blob.push_back(static_cast<uint8_t>(algorithm ? algorithm->length : 0));
+    blob.push_back(hashType);
+    blob.push_back(0);   // platform
+    blob.push_back(12);  // page size
+    appendBE32(blob, 0);
+    blob.insert(blob.end(), identifier.begin(), identifier.end());
+    blob.resize(size, 0);
+    return blob;
+}
+
+std::vector<uint8_t> makeSuperBlob(const std::vector<std::vector<uint8_t>>& blobs,
+                                   const std::vector<SignatureIndexEntry>& index) {
+    std::vector<uint8_t> superBlob;
+    appendBE32(superBlob, macho::kEmbeddedSignatureMagic);
+    appendBE32(superBlob, 0);
+    appendBE32(superBlob, static_cast<uint32_t>(index.size()));
+    std::vector<uint32_t> offsets;
+    uint64_t offset = 12 + 8 * uint64_t{index.size()};
+    for (const auto& blob : blobs) {
+        offsets.push_back(static_cast<uint32_t>(offset));
+        offset += blob.size();
+    }
+    require(offset <= UINT32_MAX, "signature too large");
+    for (const auto& entry : index) {
+        require(entry.blob < blobs.size(), "index entry naming no blob");
+        appendBE32(superBlob, entry.type);
+        appendBE32(superBlob, offsets[entry.blob]);
+    }
+    superBlob.reserve(offset);
+    for (const auto& blob : blobs) superBlob.insert(superBlob.end(), blob.begin(), blob.end());
+    putBE32(superBlob, 4, static_cast<uint32_t>(superBlob.size()));
+    return superBlob;
+}
+
+std::vector<uint8_t> makeMachOAroundSignature(const std::vector<uint8_t>& signature) {
+    constexpr uint32_t kSignatureOffset = 48;
+    std::vector<uint8_t> file(kSignatureOffset, 0);
+    putLE32(file, 0, macho::kMagic64);
+    putLE32(file, 4, macho::hostCPUType());
+    putLE32(file, 12, 2);   // an executable
+    putLE32(file, 16, 1);   // one load command
+    putLE32(file, 20, 16);  // of 16 bytes
+    putLE32(file, 32, macho::kLoadCommandCodeSignature);
+    putLE32(file, 36, 16);
+    putLE32(file, 40, kSignatureOffset);
+    putLE32(file, 44, static_cast<uint32_t>(signature.size()));
+    file.insert(file.end(), signature.begin(), signature.end());
+    return file;
+}
+
 std::vector<uint8_t> makeUniversal(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& slices) {
     std::vector<uint8_t> file;
     appendBE32(file, macho::kFatMagic);
@@ -447,6 +522,18 @@ std::vector<uint8_t> makeXarWithTOC(const std::string& toc) {
     file.insert(file.end(), compressed.begin(), compressed.end());
     file.resize(file.size() + 20 + 256, 0);  // heap: checksum and signature
     return file;
+}
+
+CrowdedTOCPieces crowdedTOCPieces() {
+    CrowdedTOCPieces pieces;
+    for (int i = 0; i < 32; ++i) {
+        pieces.open += "<n" + std::to_string(i) + ":w xmlns:n" + std::to_string(i) + "=\"urn:n\">";
+        pieces.close = "</n" + std::to_string(i) + ":w>" + pieces.close;
+    }
+    pieces.tag = "<n31:f";
+    for (int i = 0; i < 32; ++i) pieces.tag += " n31:a" + std::to_string(i) + "=\"v\"";
+    pieces.tag += "/>";
+    return pieces;
 }
 
 std::vector<uint8_t> makeXar(const std::vector<std::vector<std::vector<uint8_t>>>& signatures) {

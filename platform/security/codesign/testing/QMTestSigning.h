@@ -91,6 +91,37 @@ struct MachOImage {
 
 MachOImage makeMachO(const MachOOptions& options);
 
+// Signatures laid out by hand, for tests of what the reader accepts and what
+// it costs. A blob of `size` bytes (at least 8): its magic and length, then
+// zeros.
+std::vector<uint8_t> makeBlob(uint32_t magic, std::size_t size);
+// An ad-hoc code directory of no hashes naming `identifier`, padded with
+// zeros to `size` bytes (at least its header and identifier).
+std::vector<uint8_t> makeCodeDirectoryBlob(const std::string& identifier, uint8_t hashType, std::size_t size);
+// An embedded signature whose blobs lie one after another behind its index,
+// in the order given; each index entry names its type and the blob it points
+// at by number, so that several entries may name one blob.
+struct SignatureIndexEntry {
+    uint32_t type;
+    std::size_t blob;
+};
+std::vector<uint8_t> makeSuperBlob(const std::vector<std::vector<uint8_t>>& blobs,
+                                   const std::vector<SignatureIndexEntry>& index);
+// A thin 64-bit Mach-O file of the machine's CPU holding only its header, its
+// code signature command and `signature`.
+std::vector<uint8_t> makeMachOAroundSignature(const std::vector<uint8_t>& signature);
+
+// The pieces of a table of contents whose every tag is at the package
+// reader's caps: `open` nests 32 elements that each declare a namespace,
+// `close` ends them, and `tag`, repeated between the two, is an empty element
+// of 32 attributes in the innermost namespace.
+struct CrowdedTOCPieces {
+    std::string open;
+    std::string tag;
+    std::string close;
+};
+CrowdedTOCPieces crowdedTOCPieces();
+
 // A universal file of the given (CPU type, thin file) slices.
 std::vector<uint8_t> makeUniversal(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& slices);
 
