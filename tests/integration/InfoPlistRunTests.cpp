@@ -78,10 +78,12 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCa
     const auto feed = run.feed({program}, 1, Subprocess::Output::captured, user.uid());
     EXPECT_EQ(feed.status, 0) << feed.output;
     EXPECT_EQ(verdictIn(feed.output, program), "deny");
-    EXPECT_EQ(run.countLogLines("Application Control: Process " + program.string() +
+    // A block's line follows its answer, once the agent knows the block took effect.
+    const std::string blocked = "Application Control: Process " + program.string() +
                                 " has been blocked from execution. Policy name: Sample denied with request. "
-                                "Is monitor mode enabled: false"),
-              1u);
+                                "Is monitor mode enabled: false";
+    EXPECT_TRUE(run.waitForLogLine(blocked));
+    EXPECT_EQ(run.countLogLines(blocked), 1u);
     if (HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
