@@ -46,6 +46,7 @@ TEST_F(DeadlineGuardRunTest,
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    ASSERT_TRUE(waitUntilJudging());
 
     // The policies deny it with a request: in time, the user would be told.
     const fs::path file = run->sampleFiles()[3];

@@ -16,6 +16,7 @@
 #include "platform/defaults/QMPropertyListParser.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/foundation/QMDigest.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -75,6 +76,8 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCa
 
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
     const auto feed = run.feed({program}, 1, Subprocess::Output::captured, user.uid());
     EXPECT_EQ(feed.status, 0) << feed.output;
     EXPECT_EQ(verdictIn(feed.output, program), "deny");

@@ -151,6 +151,7 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
 
     // Denials, each to its banner, one after another as a user meets them:
     // from the instant the agent's answer reached the feed to the instant
@@ -305,6 +306,7 @@ TEST_F(UIAgentRequestRunTest, ARequestRightAfterTheUIAgentLinkedLateCarriesTheCo
     run->server().loadState(state.dump());
     run->startAgent();
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
     session->driveAsUser();
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));

@@ -98,6 +98,7 @@ TEST_F(UIAgentRunTest, TheAgentsCheckInDataAndADenialWithARequestReachTheUIAgent
 
     // An execution the policies deny with a request: the user is told.
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    ASSERT_TRUE(waitUntilJudging());
     const auto feed = run->feed({run->sampleFiles()[3]}, 1);
     EXPECT_EQ(feed.status, 0) << feed.output;
     ASSERT_TRUE(session->waitForBanners(1));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
 #include "tests/support/FileText.h"
@@ -39,8 +40,12 @@ class UIAgentSessionRunTest : public ::testing::Test {
         session.reset();
     }
 
+    // After the agent's first start: asks until it judges executions.
+    bool waitUntilJudging() { return apprun::waitUntilJudging(*run, freshFiles); }
+
     std::optional<AgentRun> run;
     std::optional<UIAgentSession> session;
+    int freshFiles = 0;
 };
 
 }  // namespace qm::test

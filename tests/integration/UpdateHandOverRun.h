@@ -57,10 +57,15 @@ class UpdateHandOverRunTest : public ::testing::Test {
     std::filesystem::path installed(std::string_view systemTermsPath) const {
         return run->root() / std::filesystem::path(systemTermsPath).relative_path();
     }
+    // Its first start, until it judges executions.
     void startAgent() {
         run->startAgent();
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+        ASSERT_TRUE(judgingAgain());
     }
+    bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
+    // Once the agent's monitoring was started: asks until it judges.
+    bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     // The built application, at `version` when one is given, downloaded and
     // unpacked by alex's UI agent.
     UpdateBundleFixture::Download download(const std::string& version = "") {
@@ -90,6 +95,7 @@ class UpdateHandOverRunTest : public ::testing::Test {
     std::optional<AgentRun> run;
     std::filesystem::path preload;
     std::optional<ScopedEnvironmentVariable> console;
+    int freshFiles = 0;
     int downloads = 0;
 };
 

@@ -32,9 +32,6 @@ const std::string kResumed =
 
 class UpdateOfferRunTest : public updaterun::UpdateHandOverRunTest {
   protected:
-    bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
-    // Once the agent's monitoring was started again: asks until it judges.
-    bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     std::optional<std::string> installedVersion() const {
         return getCurrentVersion(installed(installed::applicationBundle) / "Contents/Info.plist");
     }
@@ -48,8 +45,6 @@ class UpdateOfferRunTest : public updaterun::UpdateHandOverRunTest {
                                    {"ask", "app", kStopForUpdate, "[0]"})
             .finish();
     }
-
-    int freshFiles = 0;
 };
 
 // uid 5555 handed a newer signed release while the server offered another
