@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,12 +12,10 @@
 
 #include "platform/network-extension/NEConfigurationService.h"
 #include "platform/network-extension/NEFilterManager.h"
-#include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCListener.h"
-#include "tests/support/FolderWait.h"
 #include "tests/support/HeldConnections.h"
-#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/RootServiceDaemon.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/UserCommand.h"
 
@@ -132,28 +128,9 @@ class ConfigurationDaemonTest : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the daemon runs as root and is asked by other users, which takes root";
-        root.emplace();
-        fs::permissions(root->path(), fs::perms(0755));
-        // The client as an installation holds a program: root's, open to all.
-        client = root->path() / "usr/bin/qm-ne-configuration-client";
-        fs::create_directories(client.parent_path());
-        fs::copy_file(QM_NE_CONFIGURATION_CLIENT, client);
-        fs::permissions(root->path() / "usr", fs::perms(0755));
-        fs::permissions(client.parent_path(), fs::perms(0755));
-        fs::create_directories(root->path() / "etc");
-        std::ofstream(root->path() / "etc/passwd", std::ios::trunc)
-            << "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
-               "tess:x:4343:4343:Tess:/home/tess:/bin/sh\n";
-        daemon.emplace(Subprocess::spawn(QM_NE_CONFIGURATION_DAEMON, {}));
-        const auto socket = xpcServiceSocketPath(ConfigurationNames::service);
-        ASSERT_TRUE(socket);
-        ASSERT_TRUE(test::waitInFolder(
-            fs::path(*socket).parent_path(), [&] { return fs::exists(*socket); }, std::chrono::seconds(30)));
-    }
-    void TearDown() override {
-        if (!daemon) return;
-        ::kill(daemon->pid(), SIGTERM);
-        daemon->waitUntilExit();
+        daemon.emplace();
+        client = daemon->install(QM_NE_CONFIGURATION_CLIENT, "usr/bin/qm-ne-configuration-client");
+        ASSERT_TRUE(daemon->start(QM_NE_CONFIGURATION_DAEMON, ConfigurationNames::service));
     }
 
     // The client's line as `uid`; its exit status checked against it.
@@ -170,10 +147,8 @@ class ConfigurationDaemonTest : public ::testing::Test {
         return std::nullopt;
     }
 
-    std::optional<test::TemporarySystemRoot> root;
-    test::ScopedEnvironmentVariable consoleUser{"QUILLMARK_CONSOLE_USER", "ann"};
+    std::optional<test::RootServiceDaemon> daemon;
     fs::path client;
-    std::optional<Subprocess> daemon;
 };
 
 TEST_F(ConfigurationDaemonTest, AStandardUserTurnsTheFilterOnAndNeverOffNorWritesTheRecordHimself) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "platform/system-extensions/SystemExtensionRecordService.h"
 #include "platform/xpc/XPCListener.h"
-#include "tests/support/FolderWait.h"
 #include "tests/support/HeldConnections.h"
-#include "tests/support/ScopedEnvironmentVariable.h"
+#include "tests/support/RootServiceDaemon.h"
 #include "tests/support/TemporarySystemRoot.h"
 #include "tests/support/UserCommand.h"
 
@@ -278,30 +274,12 @@ class RecordDaemonTest : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the daemon runs as root and is asked by other users, which takes root";
-        root.emplace();
-        fs::permissions(root->path(), fs::perms(0755));
-        application = layOutApplication(root->path() / "Applications", "Example",
+        daemon.emplace();
+        application = layOutApplication(daemon->root() / "Applications", "Example",
                                         fs::path(QM_SYSTEM_EXTENSIONS_CLIENT));
         installedClient = application / "Contents/MacOS/Example";
-        looseClient = root->path() / "usr/bin/qm-system-extensions-client";
-        fs::create_directories(looseClient.parent_path());
-        fs::copy_file(QM_SYSTEM_EXTENSIONS_CLIENT, looseClient);
-        fs::permissions(root->path() / "usr", fs::perms(0755));
-        fs::permissions(looseClient.parent_path(), fs::perms(0755));
-        fs::create_directories(root->path() / "etc");
-        std::ofstream(root->path() / "etc/passwd", std::ios::trunc)
-            << "root:x:0:0:root:/root:/bin/sh\nann:x:4242:4242:Ann:/home/ann:/bin/sh\n"
-               "tess:x:4343:4343:Tess:/home/tess:/bin/sh\n";
-        daemon.emplace(Subprocess::spawn(QM_SYSTEM_EXTENSIONS_DAEMON, {}));
-        const auto socket = xpcServiceSocketPath(RecordServiceNames::service);
-        ASSERT_TRUE(socket);
-        ASSERT_TRUE(test::waitInFolder(
-            fs::path(*socket).parent_path(), [&] { return fs::exists(*socket); }, std::chrono::seconds(30)));
-    }
-    void TearDown() override {
-        if (!daemon) return;
-        ::kill(daemon->pid(), SIGTERM);
-        daemon->waitUntilExit();
+        looseClient = daemon->install(QM_SYSTEM_EXTENSIONS_CLIENT, "usr/bin/qm-system-extensions-client");
+        ASSERT_TRUE(daemon->start(QM_SYSTEM_EXTENSIONS_DAEMON, RecordServiceNames::service));
     }
 
     std::string ask(uid_t uid, const fs::path& client, const std::string& verb) {
@@ -311,12 +289,10 @@ class RecordDaemonTest : public ::testing::Test {
         return ran.output;
     }
 
-    std::optional<test::TemporarySystemRoot> root;
-    test::ScopedEnvironmentVariable consoleUser{"QUILLMARK_CONSOLE_USER", "ann"};
+    std::optional<test::RootServiceDaemon> daemon;
     fs::path application;
     fs::path installedClient;
     fs::path looseClient;
-    std::optional<Subprocess> daemon;
 };
 
 TEST_F(RecordDaemonTest, TheConsoleUsersApplicationReplacesAndAStandardUsersDeactivationIsRefused) {

@@ -23,6 +23,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "shared/elevation/ElevationConfigurationDatabase.h"
 #include "shared/elevation/ElevationUtils.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -100,6 +101,8 @@ TEST_F(AgentMaintenanceRunTest, AMaintenanceModeEndsOnTimeAndEnforcementReturnsW
     run.server().loadState(state.dump());
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
     const fs::path denied = run.sampleFiles()[2];
     ASSERT_EQ(verdictOf(run, denied), "deny");
 

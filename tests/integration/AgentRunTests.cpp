@@ -23,6 +23,7 @@
 #include "platform/network-extension/NEFilterManager.h"
 #include "platform/network-extension/NEFlowFeedDriver.h"
 #include "platform/root/testing/FeedSocketClient.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/RunRoad.h"
 #include "tests/run/StopSignals.h"
@@ -130,6 +131,13 @@ class AgentRunTest : public ::testing::Test {
             for (const auto& line : run.logLines()) std::cerr << line << "\n";
     }
 
+    // Until the agent judges executions, after its first start or a restart
+    // of its monitoring: the copies of `sample` stay denied by the policies
+    // in force.
+    bool waitUntilJudging(const std::string& sample = "denied-by-path") {
+        return apprun::waitUntilJudging(run, freshFiles, 60s, {sample, std::nullopt});
+    }
+
     // The sample state with check-ins a second apart, so that a raised
     // version reaches the agent at once.
     void checkInEverySecond() {
@@ -176,11 +184,13 @@ class AgentRunTest : public ::testing::Test {
 
     AgentRun run;
     Json state = Json::parse(AgentRun::sampleStateJson());
+    int freshFiles = 0;
 };
 
 TEST_F(AgentRunTest, SampleFilesGetTheirPoliciesVerdictsAndTheDenialsReachTheServerWithTheirPolicies) {
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
 
     const auto feed = run.feed(run.sampleFiles());
     EXPECT_EQ(feed.status, 0) << feed.output;
@@ -205,18 +215,24 @@ TEST_F(AgentRunTest, SampleFilesGetTheirPoliciesVerdictsAndTheDenialsReachTheSer
                 for (const auto& event : Json::parse(request.body)) events.push_back(event);
         return events;
     };
+    // The wait's own denial, of a copy elsewhere, may come in a report
+    // of its own.
     std::vector<Json> events;
+    std::vector<std::pair<std::string, std::string>> denials;
+    const auto sampleDenials = [&] {
+        denials.clear();
+        for (const auto& event : events) {
+            const std::string text = event.dump();
+            for (const auto& file : {files[2], files[3]})
+                if (text.find(file.string()) != std::string::npos)
+                    denials.emplace_back(event.at("PID").get<std::string>(), file.filename().string());
+        }
+        return denials.size();
+    };
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         events.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+         sampleDenials() < 2 && std::chrono::steady_clock::now() < deadline;) {
         run.server().waitForRequests(run.server().requests().size() + 1, 60s);
         events = uploads();
-    }
-    std::vector<std::pair<std::string, std::string>> denials;
-    for (const auto& event : events) {
-        const std::string text = event.dump();
-        for (const auto& file : {files[2], files[3]})
-            if (text.find(file.string()) != std::string::npos)
-                denials.emplace_back(event.at("PID").get<std::string>(), file.filename().string());
     }
     std::sort(denials.begin(), denials.end());
     EXPECT_EQ(denials,
@@ -229,6 +245,7 @@ TEST_F(AgentRunTest, ARaisedPolicyVersionWithoutTheDenialIsDownloadedIncremental
     checkInEverySecond();
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
     const auto files = run.sampleFiles();
     expectAnswers(answerLines(run.feed(files, 1).output), {"allow", "allow", "deny", "deny"}, 1);
 
@@ -327,6 +344,7 @@ TEST_F(AgentRunTest, AVersionStoredBeforeItsSetWasLostWhenTheAgentWasKilledDurin
     checkInEverySecond();
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
     const auto files = run.sampleFiles();
     expectAnswers(answerLines(run.feed(files, 1).output), {"allow", "allow", "deny", "deny"}, 1);
 
@@ -346,6 +364,8 @@ TEST_F(AgentRunTest, AVersionStoredBeforeItsSetWasLostWhenTheAgentWasKilledDurin
     fs::remove(run.agentLog());
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    // The path's denial is a permit now; the request's stays a denial.
+    ASSERT_TRUE(waitUntilJudging("denied-with-request"));
     const auto after = answerLines(run.feed({files[2]}, 1).output);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].verdict, "allow");

@@ -77,18 +77,14 @@ class ApplicationMenuRunTest : public ConsoleUsersRunTest {
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
     }
 
-    // A new file the policy denies, executed by `uid`: the denial joins the
+    // A new file the policy denies, executed by `uid` until the agent denies
+    // it (the first may come before the agent judges): the denial joins the
     // device's blocked items under that user's name. The file's folder, which
     // names it among the items.
     std::string denyExecutionOf(uid_t uid) {
-        const std::string fresh = "fresh-" + std::to_string(++freshFiles);
-        const fs::path folder = run->root() / fresh / "quillmark-samples";
-        fs::create_directories(folder);
-        fs::copy_file(run->root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
-        const auto result = run->feed({folder / "denied-by-path"}, 1, Subprocess::Output::captured, uid);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_NE(result.output.find("\tdeny\t"), std::string::npos) << result.output;
-        return fresh;
+        EXPECT_TRUE(
+            apprun::waitUntilJudging(*run, freshFiles, std::chrono::seconds(60), {"denied-by-path", uid}));
+        return apprun::freshDenialFolder(*run, freshFiles).filename().string();
     }
     // The blocked items the user's application lists, each by the folder of
     // denyExecutionOf() in its full path.

@@ -315,27 +315,35 @@ inline void keepFailedRun(AgentRun& run) {
 
 // Whether the agent still judges executions: an execution of a file its
 // policy denies, never asked about before (a fresh copy, the `fresh`th), is
-// denied by the agent itself.
+// denied by the agent itself. The copy is of `sample` (one of the sample
+// files, by default the one denied by its path), executed by `uid` (by
+// default this process's user).
+struct FreshDenial {
+    std::string sample = "denied-by-path";
+    std::optional<uid_t> uid;
+};
 inline fs::path freshDenialFolder(const AgentRun& run, int fresh) {
     return run.root() / ("fresh-" + std::to_string(fresh));
 }
-inline bool judgesAFreshDenial(const AgentRun& run, int fresh) {
+inline bool judgesAFreshDenial(const AgentRun& run, int fresh, const FreshDenial& denial = {}) {
     const fs::path folder = freshDenialFolder(run, fresh) / "quillmark-samples";
     fs::create_directories(folder);
-    fs::copy_file(run.root() / "quillmark-samples/denied-by-path", folder / "denied-by-path");
-    const auto result = run.feed({folder / "denied-by-path"}, 1);
+    fs::copy_file(run.root() / "quillmark-samples" / denial.sample, folder / denial.sample);
+    const auto result = run.feed({folder / denial.sample}, 1, Subprocess::Output::captured, denial.uid);
     return result.status == 0 && result.output.find("\tdeny\tnot cached\t") != std::string::npos;
 }
 
-// Waits until the agent judges executions again, after a start or a restart
-// of its monitoring: a fresh denial asked until the agent denies it, each
-// time about a file never asked about (counted on in `fresh`); false once
-// `bound` passed. Every line the agent logs on the way (its stores loaded,
-// its restart) comes before its Endpoint Security client takes executions.
+// Waits until the agent judges executions, after its first start or a
+// restart of its monitoring: a fresh denial asked until the agent denies it,
+// each time about a file never asked about (counted on in `fresh`); false
+// once `bound` passed. Every line the agent logs on the way (its stores
+// loaded, its policies updated, its restart) can come before its Endpoint
+// Security client takes executions.
 inline bool waitUntilJudging(AgentRun& run, int& fresh,
-                             std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+                             std::chrono::milliseconds bound = std::chrono::seconds(60),
+                             const FreshDenial& denial = {}) {
     return run.waitUntil(
-        run.agentLog().parent_path(), [&] { return judgesAFreshDenial(run, ++fresh); }, bound);
+        run.agentLog().parent_path(), [&] { return judgesAFreshDenial(run, ++fresh, denial); }, bound);
 }
 
 inline long long monotonicNow() {

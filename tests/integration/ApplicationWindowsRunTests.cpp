@@ -129,7 +129,17 @@ TEST_F(ApplicationWindowsRunTest, TheBlockedItemsWindowListsTheAgentsBlockedItem
     const auto samples = run.sampleFiles();
     const fs::path deniedByPath = samples[2];
     const fs::path deniedWithRequest = samples[3];
-    run.feed(samples, 1);
+    // The samples themselves, asked again until the agent denies both: the
+    // first ask may come before it judges, and a fresh denial of the usual
+    // wait would be one more blocked item.
+    ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] {
+        const std::string answers = run.feed(samples, 1).output;
+        std::size_t denials = 0;
+        for (auto at = answers.find("\tdeny\t"); at != std::string::npos;
+             at = answers.find("\tdeny\t", at + 1))
+            ++denials;
+        return denials == 2;
+    }));
     ASSERT_TRUE(run.waitUntil(run.agentLog().parent_path(), [&] {
         return windowsrun::blockedFromExecution(run, deniedByPath) &&
                windowsrun::blockedFromExecution(run, deniedWithRequest);

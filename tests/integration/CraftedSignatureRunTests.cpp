@@ -14,6 +14,7 @@
 
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 
 namespace qm::test {
@@ -71,6 +72,8 @@ TEST(CraftedSignatureRunTest,
     AgentRun run;
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
 
     const fs::path folder = run.root() / "Users/crafted";
     fs::create_directories(folder);

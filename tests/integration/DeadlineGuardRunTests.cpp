@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +15,9 @@
 
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "platform/root/testing/FeedSocketClient.h"
+#include "tests/integration/UIAgentSessionRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
-#include "tests/support/FileText.h"
 
 namespace qm::test {
 namespace deadline_guard_run {
@@ -28,24 +26,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class DeadlineGuardRunTest : public ::testing::Test {
+class DeadlineGuardRunTest : public UIAgentSessionRunTest {
   protected:
-    void SetUp() override {
-        if (const auto why = UIAgentSession::unavailableBecause())
-            GTEST_SKIP() << "the UI agent's run: " << *why;
-        run.emplace();
-        session.emplace(*run);
-    }
-    void TearDown() override {
-        if (!run) return;
-        if (HasFailure()) {
-            run->keepRoot();
-            for (const auto& line : run->logLines()) std::cerr << line << "\n";
-            std::cerr << "UI agent log:\n" << fileText(session->uiAgentLog());
-        }
-        session.reset();
-    }
-
     // The events the server was sent about `path` so far.
     std::vector<Json> uploadedEventsOf(const fs::path& path) {
         std::vector<Json> events;
@@ -56,9 +38,6 @@ class DeadlineGuardRunTest : public ::testing::Test {
         }
         return events;
     }
-
-    std::optional<AgentRun> run;
-    std::optional<UIAgentSession> session;
 };
 
 TEST_F(DeadlineGuardRunTest,
@@ -67,6 +46,7 @@ TEST_F(DeadlineGuardRunTest,
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    ASSERT_TRUE(waitUntilJudging());
 
     // The policies deny it with a request: in time, the user would be told.
     const fs::path file = run->sampleFiles()[3];

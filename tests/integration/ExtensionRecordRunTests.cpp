@@ -60,6 +60,8 @@ TEST(ExtensionRecordRunTest, AStandardUsersDeactivationIsRefusedAndTheAgentKeeps
     const std::string client = installClient();
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
 
     auto asked = user.start(client, {"deactivate", kAgent}, {}, true);
     const std::string said = asked.readOutputToEnd();
@@ -76,7 +78,7 @@ TEST(ExtensionRecordRunTest, AStandardUsersDeactivationIsRefusedAndTheAgentKeeps
     EXPECT_TRUE(waitInFolder(daemons.runnerLog().parent_path(), [&] {
         return fileText(daemons.runnerLog()).find(refusal) != std::string::npos;
     })) << fileText(daemons.runnerLog());
-    EXPECT_TRUE(apprun::judgesAFreshDenial(run, 0));
+    EXPECT_TRUE(apprun::judgesAFreshDenial(run, ++freshFiles));
 }
 
 // An administrator, not root, at his desktop runs "Quillmark -uninstall": the

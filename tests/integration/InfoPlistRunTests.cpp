@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/endpoint-security/QMESFeedDriver.h"
+#include "platform/root/testing/FeedSocketClient.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/foundation/QMDigest.h"
+#include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -25,25 +27,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The verdict column of the feed's line for `file`; the whole output when
-// there is none.
-std::string verdictIn(const std::string& output, const fs::path& file) {
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
-        if (fields.size() == 5 && fields[0] == file.string()) return fields[2];
-    }
-    return output;
-}
+// The time the execution is given to be judged: the linear reading of the
+// list takes milliseconds, the quadratic one took 45 s on a quiet machine.
+// The guard answers allow a second before it ends.
+constexpr int kDeadlineMs = 12'000;
 
 // The library decoded the entities of one string in time quadratic in their
 // number: the largest Info.plist the agent reads, one string of "&lt;", held
 // the verdict on the ad-hoc signed program of its bundle, which the signature
 // binds to the list, for half a minute on a quiet machine, and on a busy one
-// past the deadline, when the guard answers allow in the policy's place. A
-// deny shows that the policy answered.
+// past the deadline, when the guard answers allow in the policy's place.
+// Asked with a deadline the quadratic reading misses, a deny shows that the
+// policy answered in time.
 TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCapIsDeniedByThePolicy) {
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
@@ -75,9 +70,13 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCa
 
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
-    const auto feed = run.feed({program}, 1, Subprocess::Output::captured, user.uid());
-    EXPECT_EQ(feed.status, 0) << feed.output;
-    EXPECT_EQ(verdictIn(feed.output, program), "deny");
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
+    FeedSocketClient feed(es::FeedDriver::socketPath());
+    ASSERT_TRUE(feed.connected());
+    const std::string answer = feed.ask("exec-within " + std::to_string(kDeadlineMs) + " " +
+                                        std::to_string(user.uid()) + " " + program.string());
+    EXPECT_TRUE(answer.starts_with("deny fresh ")) << answer;
     // A block's line follows its answer, once the agent knows the block took effect.
     const std::string blocked = "Application Control: Process " + program.string() +
                                 " has been blocked from execution. Policy name: Sample denied with request. "

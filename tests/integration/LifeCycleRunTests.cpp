@@ -485,6 +485,9 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
         << readText(appLog) << ::testing::PrintToString(run->lastErrorLines());
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."))
         << ::testing::PrintToString(run->lastErrorLines());
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(*run, freshFiles))
+        << ::testing::PrintToString(run->lastErrorLines());
     EXPECT_EQ(KeychainManager(keychain).loadAuthKey(), std::optional<std::string>(authKey));
     EXPECT_FALSE(fs::exists(keyFolder / "GroupKey"));
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
@@ -519,14 +522,16 @@ TEST_F(LifeCycleRunTest, InstallRegisterEnforceElevateBaselineSaveLogsAndUninsta
     }
 
     // The agent killed and started again: its peers come back by themselves.
+    // The first start clears its cache only when its client started before
+    // its policies came.
+    const std::size_t cleared = run->countLogLines("Endpoint Security Events Client: Clearing cache.");
     run->killAgent();
     run->startAgent();
     EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark Application connection established", 2));
     EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established", 2));
     EXPECT_TRUE(run->waitForLogLine("Agent: Quillmark Health Service connection established", 2));
     // Its policies come from its stores this time: the version did not change.
-    ASSERT_TRUE(run->waitForLogLine("Endpoint Security Events Client: Clearing cache.", 2));
-    int freshFiles = 0;
+    ASSERT_TRUE(run->waitForLogLine("Endpoint Security Events Client: Clearing cache.", cleared + 1));
     EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles));
     // The copies asked about are the test's, not what the product leaves.
     for (int fresh = 1; fresh <= freshFiles; ++fresh) fs::remove_all(apprun::freshDenialFolder(*run, fresh));

@@ -79,14 +79,16 @@ class PeerRequestRunTest : public ::testing::Test {
     fs::path uiAgent() const { return installed(installed::uiAgentExecutable); }
     fs::path healthService() const { return installed(installed::healthService); }
 
+    // Its first start, until it judges executions.
     void startAgent() {
         run->startAgent();
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+        ASSERT_TRUE(judgingAgain());
     }
     // Whether the agent still judges executions: an execution of a file its
     // policy denies, never asked about before, is denied by the agent itself.
     bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
-    // Once the agent's monitoring was started again: asks until it judges.
+    // Once the agent's monitoring was started: asks until it judges.
     bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     // The agent's log lines that contain `text`.
     std::size_t logLinesWith(const std::string& text) const {
@@ -528,6 +530,7 @@ TEST_F(PeerRequestRunTest, AUsersHealthServiceProcessNeitherCountsAsRunningNorSt
     UserProgram linking(kBob, healthService(), preload, {"link", "healthService", "refusing"});
     const pid_t linker = linking.pid();
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    ASSERT_TRUE(judgingAgain());
     EXPECT_EQ(linking.finish(), std::vector<std::string>{"linking"});
     EXPECT_EQ(run->countLogLines("Health Service Helper: Health Service is already running"), 0u);
     EXPECT_EQ(run->countLogLines("Agent: Health Service forced Agent to stop."), 0u);

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -24,8 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/UIAgentSessionRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
+#include "tests/support/FileText.h"
 
 namespace qm::test {
 namespace uiagent_request_run {
@@ -42,13 +43,6 @@ constexpr const char* kRequestAccessWindow = "requestAccessWindow";
 // The user's waits and what they should stay under.
 constexpr double kDenialToBannerGoalMs = 100;
 constexpr double kSendToRequestGoalMs = 200;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The rows of the agent's do-not-show list for `path`; -1 when the store
 // cannot be read.
@@ -104,26 +98,8 @@ std::vector<RecordedRequest> requestsTo(TestServerProcess& server, const std::st
     return found;
 }
 
-class UIAgentRequestRunTest : public ::testing::Test {
+class UIAgentRequestRunTest : public UIAgentSessionRunTest {
   protected:
-    void SetUp() override {
-        if (const auto why = UIAgentSession::unavailableBecause())
-            GTEST_SKIP() << "the UI agent's run: " << *why;
-        run.emplace();
-        session.emplace(*run);
-    }
-    void TearDown() override {
-        if (!run) return;
-        if (HasFailure()) {
-            run->keepRoot();
-            std::cerr << "kept: " << run->root() << "\nUI agent log:\n"
-                      << readAll(session->uiAgentLog()) << "runner log:\n"
-                      << readAll(session->runnerLog()) << "on screen:\n"
-                      << session->windowsOnScreen();
-        }
-        session.reset();
-    }
-
     // Asks again and again: neither tells anyone of a change. The server
     // keeps its list to itself, and the store's last step of a write (the
     // index of its write-ahead log, through a shared mapping) reaches no
@@ -161,9 +137,6 @@ class UIAgentRequestRunTest : public ::testing::Test {
             return std::nullopt;
         }
     }
-
-    std::optional<AgentRun> run;
-    std::optional<UIAgentSession> session;
 };
 
 // Each denial is of another copy of the file the policies deny with a
@@ -178,6 +151,7 @@ TEST_F(UIAgentRequestRunTest, ARequestSentFromABlockedBannerIsRecordedThenApprov
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
 
     // Denials, each to its banner, one after another as a user meets them:
     // from the instant the agent's answer reached the feed to the instant
@@ -332,6 +306,7 @@ TEST_F(UIAgentRequestRunTest, ARequestRightAfterTheUIAgentLinkedLateCarriesTheCo
     run->server().loadState(state.dump());
     run->startAgent();
     ASSERT_TRUE(run->waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
     session->driveAsUser();
     session->start();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));

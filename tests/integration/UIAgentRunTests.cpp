@@ -7,27 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "tests/integration/UIAgentSessionRun.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/UIAgentSession.h"
+#include "tests/support/FileText.h"
 #include "tests/support/FolderWait.h"
 
 namespace qm::test {
 namespace uiagent_run {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The user a running process belongs to; none when it is gone.
 std::optional<uid_t> ownerOfProcess(pid_t pid) {
@@ -36,40 +28,19 @@ std::optional<uid_t> ownerOfProcess(pid_t pid) {
     return process.st_uid;
 }
 
-class UIAgentRunTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const auto why = UIAgentSession::unavailableBecause())
-            GTEST_SKIP() << "the UI agent's run: " << *why;
-        run.emplace();
-        session.emplace(*run);
-    }
-    void TearDown() override {
-        if (!run) return;
-        if (HasFailure()) {
-            run->keepRoot();
-            std::cerr << "UI agent log:\n"
-                      << readAll(session->uiAgentLog()) << "runner log:\n"
-                      << readAll(session->runnerLog());
-        }
-        session.reset();
-    }
-
-    std::optional<AgentRun> run;
-    std::optional<UIAgentSession> session;
-};
+class UIAgentRunTest : public UIAgentSessionRunTest {};
 
 TEST_F(UIAgentRunTest, TheRunnerStartsTheInstalledUIAgentForTheConsoleUserWhichFollowsItsSessionToItsEnd) {
     run->startAgent();
     session->start();
     ASSERT_TRUE(session->waitForUIAgentLine("[INFO] Starting Quillmark UI Agent. Version: " QM_VERSION
                                             ", build " QM_BUILD_NUMBER));
-    EXPECT_NE(readAll(session->uiAgentLog()).find("[INFO] ---------------------------------------\n"),
+    EXPECT_NE(fileText(session->uiAgentLog()).find("[INFO] ---------------------------------------\n"),
               std::string::npos);
     // It connects to the agent, which connects back to its listener.
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     const auto pid = session->uiAgentPid();
-    ASSERT_TRUE(pid) << readAll(session->runnerLog());
+    ASSERT_TRUE(pid) << fileText(session->runnerLog());
     EXPECT_EQ(ownerOfProcess(*pid), UIAgentSession::kUid) << "the UI agent runs as the console user";
 
     // The console goes to another user's session and comes back.
@@ -101,12 +72,12 @@ TEST_F(UIAgentRunTest, AUIAgentStartedBeforeTheAgentLinksOnceTheAgentRuns) {
         "[INFO] Starting Quillmark UI Agent. Version: " QM_VERSION ", build " QM_BUILD_NUMBER;
     ASSERT_TRUE(waitInFolder(
         session->uiAgentLog().parent_path(),
-        [&] { return readAll(session->uiAgentLog()).find(started) != std::string::npos; },
+        [&] { return fileText(session->uiAgentLog()).find(started) != std::string::npos; },
         std::chrono::seconds(60)));
     run->startAgent();
     ASSERT_TRUE(run->waitForLogLine("Agent: Quillmark UI Agent connection established"));
     const auto pid = session->uiAgentPid();
-    ASSERT_TRUE(pid) << readAll(session->runnerLog());
+    ASSERT_TRUE(pid) << fileText(session->runnerLog());
     EXPECT_EQ(ownerOfProcess(*pid), UIAgentSession::kUid) << "the UI agent runs as the console user";
 }
 
@@ -127,6 +98,7 @@ TEST_F(UIAgentRunTest, TheAgentsCheckInDataAndADenialWithARequestReachTheUIAgent
 
     // An execution the policies deny with a request: the user is told.
     ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
+    ASSERT_TRUE(waitUntilJudging());
     const auto feed = run->feed({run->sampleFiles()[3]}, 1);
     EXPECT_EQ(feed.status, 0) << feed.output;
     ASSERT_TRUE(session->waitForBanners(1));

@@ -75,6 +75,8 @@ class UnfinishedStopRunTest : public ConsoleUsersRunTest {
     void waitUntilEnforcing(std::size_t updates = 1) {
         ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating.", updates))
             << ::testing::PrintToString(run->lastErrorLines());
+        ASSERT_TRUE(apprun::waitUntilJudging(*run, freshFiles))
+            << ::testing::PrintToString(run->lastErrorLines());
     }
 
     // Whether the agent denies the sample its policies deny by path, run by
@@ -83,6 +85,8 @@ class UnfinishedStopRunTest : public ConsoleUsersRunTest {
         const auto result = run->feed({run->sampleFiles()[2]}, 1, Subprocess::Output::captured, kBob);
         return result.status == 0 && result.output.find("\tdeny\t") != std::string::npos;
     }
+
+    int freshFiles = 0;
 };
 
 // The removal failed after the agent had stopped and removed its data, and
@@ -157,6 +161,8 @@ TEST_F(UnfinishedStopRunTest, AStopThatNothingFollowsLeavesAnAgentThatJudgesOnce
         "Quillmark Agent",
         1, std::chrono::seconds(30)));
     EXPECT_TRUE(run->waitForLogLine("Agent: Starting Quillmark Agent Events Monitor...", 2));
+    // That line comes before its client takes executions.
+    EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles));
     EXPECT_TRUE(denies());
     EXPECT_EQ(run->countLogLines(kUninstallFailedLine), 0u);
 }

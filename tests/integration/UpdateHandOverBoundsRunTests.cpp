@@ -8,32 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/UpdateHandOverRun.h"
 #include "tests/run/AgentRun.h"
-#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm::test {
 namespace update_hand_over_bounds_run {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-constexpr uid_t kAlex = 5555;  // at the console, a standard user
-
-const std::string kSecondForm = "updateQuillmarkAppV2WithUpdateFilePath:withReply:";
+using updaterun::kAlex;
+using updaterun::kSecondForm;
 
 // Bytes the process has handed to write(2) and its kin, sendfile included.
 std::uint64_t bytesWrittenBy(pid_t pid) {
@@ -56,31 +49,16 @@ void makeSparse(const fs::path& path, off_t size) {
     (void)!::lchown(path.c_str(), kAlex, kAlex);
 }
 
-class UpdateHandOverBoundsRunTest : public ::testing::Test {
+class UpdateHandOverBoundsRunTest : public updaterun::UpdateHandOverRunTest {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the programs are installed root's and run as another user: needs root";
-        run.emplace();
-        ASSERT_TRUE(apprun::installApplication(*run));
-        fs::permissions(run->root(), fs::perms(0755));
-        std::ofstream(run->root() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalex:x:" << kAlex << ":"
-                                                  << kAlex << ":Alex:/home/alex:/bin/sh\n";
-        std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root\n";
-        apprun::trustDevelopmentAnchor(*run);
-        preload = apprun::userReadablePreload(*run);
-        console.emplace("QUILLMARK_CONSOLE_USER", "alex");
+        UpdateHandOverRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         apprun::makeInstalledReleaseOlder(*run, "0.9");
         release = download();
         apprun::offerUpdate(*run, "stable", release.sha256);
     }
-    void TearDown() override {
-        if (HasFailure() && run) apprun::keepFailedRun(*run);
-    }
 
-    fs::path installed(std::string_view systemTermsPath) const {
-        return run->root() / fs::path(systemTermsPath).relative_path();
-    }
     fs::path stagingFolder() const {
         return run->root() / "Library/Application Support/Quillmark/Update Staging";
     }
@@ -91,39 +69,17 @@ class UpdateHandOverBoundsRunTest : public ::testing::Test {
             left.push_back(it->path());
         return left;
     }
-    void startAgent() {
-        run->startAgent();
-        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
-    }
-    // The built application, downloaded and unpacked by alex's UI agent.
-    UpdateBundleFixture::Download download() {
-        const fs::path folder = run->root() / "home/alex" / ("download-" + std::to_string(++downloads));
-        apprun::builtApplicationCopy(folder / "source");
-        return apprun::downloadAs(kAlex, folder / "source", folder / "update");
-    }
     // A user's UI agent hands the agent the update; started, not waited for.
     apprun::UserProgram startHandOver(uid_t uid, const UpdateBundleFixture::Download& update) {
-        return apprun::UserProgram(
-            uid, installed(installed::uiAgentExecutable), preload,
-            {"ask", "uiAgent", kSecondForm, "[" + nlohmann::json(update.application.string()).dump() + "]"});
+        return UpdateHandOverRunTest::startHandOver(uid, kSecondForm, update);
     }
     std::vector<std::string> handOver(uid_t uid, const UpdateBundleFixture::Download& update) {
         return startHandOver(uid, update).finish();
     }
     static std::vector<std::string> replied(bool answer) {
-        return {kSecondForm + " reply [" + (answer ? "true" : "false") + "]", "done"};
-    }
-    std::size_t updateChecks() {
-        const auto requests = run->server().requests();
-        return static_cast<std::size_t>(
-            std::count_if(requests.begin(), requests.end(),
-                          [](const auto& request) { return request.endpoint == "updateCheck"; }));
+        return UpdateHandOverRunTest::replied(kSecondForm, answer);
     }
 
-    std::optional<AgentRun> run;
-    fs::path preload;
-    std::optional<ScopedEnvironmentVariable> console;
-    int downloads = 0;
     UpdateBundleFixture::Download release;
 };
 

@@ -1,117 +1,50 @@
 // The application update a user's UI agent hands the running agent, as a
-// machine runs them: the agent as root under a temporary system root, the
-// console user a standard user whose copies of the installed programs carry
-// a preloaded library, and the test management server answering the update
-// check. The agent asks the server itself which archive it offers and
+// machine runs them (UpdateHandOverRun.h). The agent asks the server itself which archive it offers and
 // installs only that one, newer or older; a signed release the server does
 // not offer is refused, and nothing a refusal follows pauses enforcement.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/base/InstalledPaths.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "tests/integration/ApplicationRunSupport.h"
+#include "tests/integration/UpdateHandOverRun.h"
 #include "tests/run/AgentRun.h"
-#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm::test {
 namespace update_offer_run {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-constexpr uid_t kAlex = 5555;  // at the console, a standard user
+using updaterun::kAlex;
+using updaterun::kFirstForm;
+using updaterun::kSecondForm;
 
-const std::string kFirstForm = "updateQuillmarkAppWithUpdateFilePath:withReply:";
-const std::string kSecondForm = "updateQuillmarkAppV2WithUpdateFilePath:withReply:";
 const std::string kStopForUpdate = "stopForUpdateWithAppPid:withReply:";
 const std::string kResumed =
     "Agent: Stop for update failed. Quillmark app has been closed. Timeout: false. Restarting Quillmark "
     "Agent";
 
-// What an installed program printed, started by `uid` with the test peer
-// preloaded into it, once it ended.
-std::vector<std::string> printedBy(uid_t uid, const fs::path& program, const fs::path& preload,
-                                   const std::vector<std::string>& words) {
-    apprun::UserProgram started(uid, program, preload, words);
-    return started.finish();
-}
-
-class UpdateOfferRunTest : public ::testing::Test {
+class UpdateOfferRunTest : public updaterun::UpdateHandOverRunTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the programs are installed root's and run as another user: needs root";
-        run.emplace();
-        ASSERT_TRUE(apprun::installApplication(*run));
-        fs::permissions(run->root(), fs::perms(0755));
-        std::ofstream(run->root() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalex:x:" << kAlex << ":"
-                                                  << kAlex << ":Alex:/home/alex:/bin/sh\n";
-        std::ofstream(run->root() / "etc/group") << "root:x:0:\nadmin:x:80:root\n";
-        apprun::trustDevelopmentAnchor(*run);
-        preload = apprun::userReadablePreload(*run);
-        console.emplace("QUILLMARK_CONSOLE_USER", "alex");
-    }
-    void TearDown() override {
-        if (HasFailure() && run) apprun::keepFailedRun(*run);
-    }
-
-    fs::path installed(std::string_view systemTermsPath) const {
-        return run->root() / fs::path(systemTermsPath).relative_path();
-    }
-    void startAgent() {
-        run->startAgent();
-        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
-    }
-    bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
-    // Once the agent's monitoring was started again: asks until it judges.
-    bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
     std::optional<std::string> installedVersion() const {
         return getCurrentVersion(installed(installed::applicationBundle) / "Contents/Info.plist");
     }
-    // The built application, at `version` when one is given, downloaded and
-    // unpacked by the user's UI agent.
-    UpdateBundleFixture::Download download(const std::string& version = "") {
-        const fs::path folder = run->root() / "home/alex" / ("download-" + std::to_string(++downloads));
-        apprun::builtApplicationCopy(folder / "source", version);
-        return apprun::downloadAs(kAlex, folder / "source", folder / "update");
-    }
-    // The user's UI agent hands the agent the update in the given form.
+    // alex's UI agent hands the agent the update in the given form.
     std::vector<std::string> handOver(const std::string& form, const UpdateBundleFixture::Download& update) {
-        return printedBy(
-            kAlex, installed(installed::uiAgentExecutable), preload,
-            {"ask", "uiAgent", form, "[" + nlohmann::json(update.application.string()).dump() + "]"});
+        return startHandOver(kAlex, form, update).finish();
     }
-    // The user's application asks the agent to stop for the update.
+    // alex's application asks the agent to stop for the update.
     std::vector<std::string> stopForUpdate() {
-        return printedBy(kAlex, installed(installed::applicationExecutable), preload,
-                         {"ask", "app", kStopForUpdate, "[0]"});
+        return apprun::UserProgram(kAlex, installed(installed::applicationExecutable), preload,
+                                   {"ask", "app", kStopForUpdate, "[0]"})
+            .finish();
     }
-    static std::vector<std::string> replied(const std::string& selector, bool answer) {
-        return {selector + " reply [" + (answer ? "true" : "false") + "]", "done"};
-    }
-    std::size_t updateChecks() {
-        const auto requests = run->server().requests();
-        return static_cast<std::size_t>(
-            std::count_if(requests.begin(), requests.end(),
-                          [](const auto& request) { return request.endpoint == "updateCheck"; }));
-    }
-
-    std::optional<AgentRun> run;
-    fs::path preload;
-    std::optional<ScopedEnvironmentVariable> console;
-    int freshFiles = 0;
-    int downloads = 0;
 };
 
 // uid 5555 handed a newer signed release while the server offered another

@@ -90,6 +90,8 @@ class UIAgentSession {
     UserAction type(const std::string& window, const std::string& field, const std::string& text);
     // The windows on screen with their labels, buttons and fields.
     std::string windowsOnScreen();
+    // Whether driveAsUser() put a person at the screen.
+    bool drivenAsUser() const { return !driverFolder_.empty(); }
 
     bool waitForUIAgentLine(const std::string& text, size_t count = 1,
                             std::chrono::milliseconds bound = std::chrono::seconds(60));
