@@ -1337,38 +1337,43 @@ TEST_F(UnfinishedStopTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsU
 // later stop has the last word: its flag stays, nothing starts before its
 // own bound has passed, and then the agent enforces once more.
 TEST_F(UnfinishedStopTest, AStopThatComesWhileAnEarlierStopIsUndoneKeepsItsFlag) {
-    startEnforcing();
-    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
-
     const std::string restarting =
         "Agent: Quillmark Agent was stopped 90 seconds ago and neither replaced nor removed. "
         "Restarting Quillmark Agent";
     // The later stop begins as the undoing of the first one writes its line,
-    // and has set its flag before the undoing goes on.
-    std::future<void> later;
-    std::once_flag laterOnce;
-    std::atomic<bool> laterStarted{false};
-    std::atomic<bool> laterFlagSet{false};
-    onLog = [&](const std::string& line) {
+    // and has set its flag before the undoing goes on. The hook is in place
+    // before the agent's threads log through it, and owns what it touches:
+    // they go on logging through it until TearDown, after this body's end.
+    struct LaterStop {
+        std::future<void> done;
+        std::once_flag once;
+        std::atomic<bool> started{false};
+        std::atomic<bool> flagSet{false};
+    };
+    const auto later = std::make_shared<LaterStop>();
+    onLog = [this, later, restarting](const std::string& line) {
         if (line != restarting) return;
-        std::call_once(laterOnce, [&] {
+        std::call_once(later->once, [&] {
             // Lowered here, so that the flag seen up next is the later stop's
             // and not still the first one's.
             application->applicationStatus().forceStop->store(false);
-            later = std::async(std::launch::async, [&] { application->stopAgent(false); });
+            later->done = std::async(std::launch::async, [this] { application->stopAgent(false); });
             const auto until = std::chrono::steady_clock::now() + 20s;
             while (!application->applicationStatus().forceStop->load() &&
                    std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
-            laterFlagSet = application->applicationStatus().forceStop->load();
-            laterStarted = true;
+            later->flagSet = application->applicationStatus().forceStop->load();
+            later->started = true;
         });
     };
+    startEnforcing();
+    ASSERT_TRUE(stopped([&] { application->stopAgent(false); }));
+
     clock->advance(Application::kUnfinishedStopBound);
     ASSERT_TRUE(waitForLine("error", restarting));
-    ASSERT_TRUE(runMainLoopUntil([&] { return laterStarted.load(); }, 20s));
-    ASSERT_TRUE(runMainLoopUntil([&] { return later.wait_for(0s) == std::future_status::ready; }, 20s));
-    ASSERT_TRUE(laterFlagSet);
+    ASSERT_TRUE(runMainLoopUntil([&] { return later->started.load(); }, 20s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return later->done.wait_for(0s) == std::future_status::ready; }, 20s));
+    ASSERT_TRUE(later->flagSet);
     EXPECT_TRUE(application->applicationStatus().forceStop->load());
     EXPECT_FALSE(application->endpointSecurityEventsClient()->isRunning());
 

@@ -12,6 +12,10 @@ extern "C" const char* __tsan_default_suppressions() {
         // GLib, whose main loop runs Qt's event dispatcher here: its mutexes
         // are futexes it waits on itself, not the thread library's.
         "called_from_lib:libglib-2.0.so.0\n"
+        // The HTTP library the test server answers with: its pool's workers
+        // read inside it what another of them wrote there, handed over by
+        // synchronisation compiled into it, which the sanitizer cannot see.
+        "called_from_lib:libcpp-httplib.so\n"
         // The count of an exception handed between threads (a future's): the
         // last owner frees it once every other has let go, which the
         // sanitizer cannot see.

@@ -67,6 +67,16 @@ std::vector<uint8_t> everyEntryOnOneBlob() {
     return makeMachOAroundSignature(signature);
 }
 
+// Under a sanitizer the agent's peak also holds the runtime's own memory for
+// what it reads: the thread sanitizer's shadow of every byte touched, the
+// address sanitizer's redzones and the freed blocks it holds back from reuse.
+// That peak says nothing of the reader's, so only the decisions are checked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakIsTheReaders = false;
+#else
+constexpr bool kPeakIsTheReaders = true;
+#endif
+
 TEST(CraftedSignatureRunTest,
      AStandardUsersProgramsWithTheCostliestSignaturesAreJudgedWithinAFewTimesTheirSize) {
     AgentRun run;
@@ -103,8 +113,9 @@ TEST(CraftedSignatureRunTest,
     const auto peakAfter = statusBytes(agent, "VmHWM");
     ASSERT_TRUE(peakAfter);
     // The signature read into memory and its blobs copied out of it once.
-    EXPECT_LE(*peakAfter - *peakBefore, 3 * largestFile)
-        << "peak before " << *peakBefore << ", after " << *peakAfter;
+    if (kPeakIsTheReaders)
+        EXPECT_LE(*peakAfter - *peakBefore, 3 * largestFile)
+            << "peak before " << *peakBefore << ", after " << *peakAfter;
     if (HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
