@@ -113,9 +113,10 @@ TEST(CraftedSignatureRunTest,
     const auto peakAfter = statusBytes(agent, "VmHWM");
     ASSERT_TRUE(peakAfter);
     // The signature read into memory and its blobs copied out of it once.
-    if (kPeakIsTheReaders)
+    if (kPeakIsTheReaders) {
         EXPECT_LE(*peakAfter - *peakBefore, 3 * largestFile)
             << "peak before " << *peakBefore << ", after " << *peakAfter;
+    }
     if (HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
