@@ -208,11 +208,14 @@ class LaunchRunnerProgramTest : public ::testing::Test {
         return waitFor(output.path() / "out",
                        [&] { return linesStartingWith(out(name), kind + " ").size() >= count; });
     }
-    void startRunner() {
+    // `untilListening` false: a job that floods the log may turn the file
+    // over twice before the runner's line could be read.
+    void startRunner(bool untilListening = true) {
         runner.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", log().string()}));
         const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
         fs::create_directories(socket.parent_path());
         ASSERT_TRUE(waitFor(socket.parent_path(), [&] { return fs::exists(socket); })) << readAll(log());
+        if (!untilListening) return;
         // The socket takes requests before the folders' jobs are loaded; the
         // line comes once they are, with every refusal of theirs written.
         ASSERT_TRUE(waitFor(output.path(), [&] {
@@ -538,7 +541,7 @@ TEST_F(LaunchRunnerProgramTest, AJobThatWritesWithoutEndLeavesTheLogAndTheOlderF
           "<key>Label</key><string>flood</string>\n<key>ProgramArguments</key><array><string>"
           "/usr/libexec/flood</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><false/>\n"
           "</dict>\n</plist>\n");
-    startRunner();
+    startRunner(false);
     ASSERT_TRUE(waitFor(output.path(),
                         [&] { return readAll(log()).find("): the flood ended\n") != std::string::npos; }));
     // A bound of 8 MiB; the line that passes it stays in the file it passed.

@@ -337,6 +337,8 @@ TEST_F(AgentRunTest, AgentKilledInsideTheStoreWriteOfItsFirstDownloadEnforcesThe
     ASSERT_TRUE(waitUntilStored(fullFiles, fullPolicies))
         << storedRows(run.root(), "ApplicationFileItem") << " files, "
         << storedRows(run.root(), "ApplicationPolicyItem") << " policies";
+    // The stores are written before the restarted agent judges.
+    ASSERT_TRUE(waitUntilJudging());
     expectAnswers(answerLines(run.feed(run.sampleFiles(), 1).output), {"allow", "allow", "deny", "deny"}, 1);
 }
 
