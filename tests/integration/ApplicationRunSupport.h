@@ -346,6 +346,13 @@ inline bool waitUntilJudging(AgentRun& run, int& fresh,
         run.agentLog().parent_path(), [&] { return judgesAFreshDenial(run, ++fresh, denial); }, bound);
 }
 
+// The agent's first start, until it judges executions.
+inline bool startUntilJudging(AgentRun& run, int& fresh) {
+    run.startAgent();
+    return run.waitForLogLine("Agent: Application policies finished updating.") &&
+           waitUntilJudging(run, fresh);
+}
+
 inline long long monotonicNow() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

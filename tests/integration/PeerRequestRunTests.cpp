@@ -80,11 +80,7 @@ class PeerRequestRunTest : public ::testing::Test {
     fs::path healthService() const { return installed(installed::healthService); }
 
     // Its first start, until it judges executions.
-    void startAgent() {
-        run->startAgent();
-        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
-        ASSERT_TRUE(judgingAgain());
-    }
+    void startAgent() { ASSERT_TRUE(apprun::startUntilJudging(*run, freshFiles)); }
     // Whether the agent still judges executions: an execution of a file its
     // policy denies, never asked about before, is denied by the agent itself.
     bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }

@@ -58,11 +58,7 @@ class UpdateHandOverRunTest : public ::testing::Test {
         return run->root() / std::filesystem::path(systemTermsPath).relative_path();
     }
     // Its first start, until it judges executions.
-    void startAgent() {
-        run->startAgent();
-        ASSERT_TRUE(run->waitForLogLine("Agent: Application policies finished updating."));
-        ASSERT_TRUE(judgingAgain());
-    }
+    void startAgent() { ASSERT_TRUE(apprun::startUntilJudging(*run, freshFiles)); }
     bool judging() { return apprun::judgesAFreshDenial(*run, ++freshFiles); }
     // Once the agent's monitoring was started: asks until it judges.
     bool judgingAgain() { return apprun::waitUntilJudging(*run, freshFiles); }
