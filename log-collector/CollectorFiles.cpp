@@ -371,8 +371,10 @@ void AccountItemReader::walkInto(int folder, std::size_t folderIndex, std::size_
 FoundItems AccountItemReader::walk(
     int folder, const std::string& folderPath, const std::function<bool(std::string_view name)>& wanted,
     const std::function<void(const std::string& description)>& unentered) const {
-    Walk walk{folderPath, wanted, unentered, budget_.itemsLeft(), budget_.limits().walkBytes, 0, false, {}};
+    Walk walk{folderPath, wanted, unentered, budget_.itemsLeft(), budget_.walkBytesLeft(), 0, false, {}};
     walkInto(folder, FoundItems::kTop, 0, walk);
+    walk.found.heldBytes_ = walk.held;
+    budget_.keepFound(walk.held);
     return std::move(walk.found);
 }
 

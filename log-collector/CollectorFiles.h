@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,9 +34,9 @@ struct CollectorLimits {
     std::uint64_t entryBytes = 4096;
     // How many folders deep a copy or the search for crash reports goes.
     std::size_t depth = 32;
-    // What the search of a folder may hold at once, the names it listed and
-    // has still to look at and those of what it found, each counted with
-    // its bookkeeping: some 50,000 names of the longest kind.
+    // What the searches of one collection may hold at once, the names they
+    // listed and have still to look at and those of what they found, each
+    // counted with its bookkeeping: some 50,000 names of the longest kind.
     std::size_t walkBytes = std::size_t{16} << 20;
     // The text of "LogCollector.log".
     std::size_t logBytes = std::size_t{4} << 20;
@@ -52,10 +53,15 @@ class CopyBudget {
     std::size_t itemsLeft() const;
     // Takes the bytes; false, taking nothing, when fewer are left.
     bool take(std::uint64_t bytes);
+    // What the searches may still hold: the items found are kept until the
+    // collection ends.
+    std::size_t walkBytesLeft() const { return walkBytesLeft_; }
+    void keepFound(std::size_t bytes) { walkBytesLeft_ -= std::min(bytes, walkBytesLeft_); }
 
   private:
     CollectorLimits limits_;
     std::uint64_t left_;
+    std::size_t walkBytesLeft_ = limits_.walkBytes;
 };
 
 // For its lifetime, this thread opens files as the account (file-system user
@@ -90,8 +96,10 @@ class FoundItems {
     bool empty() const { return items_.empty(); }
     // The item's path relative to the folder walked.
     std::string relativePath(std::size_t index) const;
-    // The most bytes the walk held at once (see CollectorLimits::walkBytes).
+    // The most bytes the walk held at once, and what the items found hold
+    // (see CollectorLimits::walkBytes).
     std::size_t mostHeldBytes() const { return mostHeldBytes_; }
+    std::size_t heldBytes() const { return heldBytes_; }
 
   private:
     friend class AccountItemReader;
@@ -112,6 +120,7 @@ class FoundItems {
     std::vector<Entry> folders_;
     std::vector<Entry> items_;
     std::size_t mostHeldBytes_ = 0;
+    std::size_t heldBytes_ = 0;
 };
 
 // Reads an account's items and copies them into folders the collector made.
@@ -154,10 +163,10 @@ class AccountItemReader {
     // files included, for the copy to refuse) and whose name is `wanted`,
     // folders entered in name order but never through a link, no deeper than
     // the limit. The walk lists no more entries than the budget could pay
-    // for, and holds no more than the limit's walkBytes at once: it holds the
-    // names it listed and has still to look at, and what it found, never the
-    // names of other items. A folder that cannot be entered is passed over,
-    // told to `unentered` when given.
+    // for, and holds no more than the budget's walk bytes left at once, which
+    // what it found then keeps: it holds the names it listed and has still to
+    // look at, and what it found, never the names of other items. A folder that cannot be entered is passed
+    // over, told to `unentered` when given.
     FoundItems walk(int folder, const std::string& folderPath,
                     const std::function<bool(std::string_view name)>& wanted,
                     const std::function<void(const std::string& description)>& unentered = {}) const;

@@ -868,27 +868,39 @@ TEST_F(LogCollectorTest, TheCrashReportSearchHoldsTheReportsNamesNotEveryPathItW
                 makeEmptyFileAt(deepest.get(), longReportName(report));
         }
         limits = CollectorLimits{.walkBytes = c.walkBytes};
-        CollectorCollaborators collaborators{clock, [] { return std::vector<CollectorAccount>{}; }};
+        // A second account whose home is the system's own folder: the
+        // searches of one collection share the bound.
+        const std::vector<CollectorAccount> twin = {{"twin", {0, 0}, "/"}};
+        CollectorCollaborators collaborators{clock, [&] { return twin; }};
         collaborators.limits = limits;
         Collector collector(output, collaborators);
 
         const auto found = collector.crashReports(collector.usersLogsFolders());
 
-        ASSERT_EQ(found.size(), 1u);
-        const FoundItems& reports = found.begin()->second;
-        EXPECT_LE(reports.mostHeldBytes(), c.heldAtMost);
-        if (c.walkBytes == CollectorLimits{}.walkBytes) {
-            ASSERT_EQ(reports.size(), c.reports);
-        } else {
-            EXPECT_GT(reports.size(), 0u);
-            EXPECT_LT(reports.size(), c.reports);
+        std::size_t held = 0;
+        std::size_t reportsFound = 0;
+        for (const auto& [account, reports] : found) {
+            SCOPED_TRACE(account);
+            EXPECT_LE(reports.mostHeldBytes(), c.heldAtMost);
+            held += reports.heldBytes();
+            reportsFound += reports.size();
+            std::set<std::string> paths;
+            for (std::size_t index = 0; index < reports.size(); ++index)
+                paths.insert(reports.relativePath(index));
+            EXPECT_EQ(paths.size(), reports.size());
+            for (const auto& path : paths) {
+                ASSERT_TRUE(path.starts_with(deepPath)) << path;
+                EXPECT_TRUE(path.substr(deepPath.size()).starts_with(std::string(10, 'r'))) << path;
+            }
         }
-        std::set<std::string> paths;
-        for (std::size_t index = 0; index < reports.size(); ++index)
-            paths.insert(reports.relativePath(index));
-        for (std::size_t report = 0; report < c.reports && paths.size() == c.reports; ++report)
-            EXPECT_EQ(paths.count(deepPath + longReportName(report)), 1u) << report;
-        for (const auto& path : paths) EXPECT_TRUE(path.starts_with(deepPath)) << path;
+        EXPECT_LE(held, c.walkBytes);
+        if (c.walkBytes == CollectorLimits{}.walkBytes) {
+            EXPECT_EQ(found.size(), 2u);
+            EXPECT_EQ(reportsFound, 2 * c.reports);
+        } else {
+            EXPECT_GT(reportsFound, 0u);
+            EXPECT_LT(reportsFound, c.reports);
+        }
     }
 
     // What was found is what the collection copies.
