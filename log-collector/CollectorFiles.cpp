@@ -373,6 +373,9 @@ FoundItems AccountItemReader::walk(
     const std::function<void(const std::string& description)>& unentered) const {
     Walk walk{folderPath, wanted, unentered, budget_.itemsLeft(), budget_.walkBytesLeft(), 0, false, {}};
     walkInto(folder, FoundItems::kTop, 0, walk);
+    // What lies past the bound is left out: the log says the search was cut,
+    // as it says for every copy cut at its limit.
+    if (walk.full && noted_) noted_(limitError(folderPath).what());
     walk.found.heldBytes_ = walk.held;
     budget_.keepFound(walk.held);
     return std::move(walk.found);

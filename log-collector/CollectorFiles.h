@@ -165,8 +165,9 @@ class AccountItemReader {
     // the limit. The walk lists no more entries than the budget could pay
     // for, and holds no more than the budget's walk bytes left at once, which
     // what it found then keeps: it holds the names it listed and has still to
-    // look at, and what it found, never the names of other items. A folder that cannot be entered is passed
-    // over, told to `unentered` when given.
+    // look at, and what it found, never the names of other items; a walk cut
+    // at a bound is told to `noted`. A folder that cannot be entered is
+    // passed over, told to `unentered` when given.
     FoundItems walk(int folder, const std::string& folderPath,
                     const std::function<bool(std::string_view name)>& wanted,
                     const std::function<void(const std::string& description)>& unentered = {}) const;

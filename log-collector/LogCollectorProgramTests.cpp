@@ -901,6 +901,13 @@ TEST_F(LogCollectorTest, TheCrashReportSearchHoldsTheReportsNamesNotEveryPathItW
             EXPECT_GT(reportsFound, 0u);
             EXPECT_LT(reportsFound, c.reports);
         }
+        // A search cut at its bound says so in the collection's log, as every
+        // copy cut at its limit does.
+        const bool cut = c.walkBytes != CollectorLimits{}.walkBytes;
+        EXPECT_EQ(collector.log().find("Not collected, the collection reached its limit: " +
+                                       (reportsFolder).string()) != std::string::npos,
+                  cut)
+            << collector.log();
     }
 
     // What was found is what the collection copies.
