@@ -46,6 +46,36 @@ std::string logText(std::size_t bytes, std::mt19937& random) {
     return text;
 }
 
+// Runs the collection once per iteration into `destination`, whose archive
+// is removed between runs: the last archive's size, and how far the
+// resident size rose in the counters.
+double measureCollections(benchmark::State& state, const fs::path& destination) {
+    const std::string installed = qm::systemPath(qm::installed::logCollector);
+    std::ostringstream output;
+    const qm::logcollector::LogCollectorContext context{output,
+                                                        [] { return std::optional<std::string>("root"); },
+                                                        [] { return std::optional<std::string>(); }};
+
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baseline = collectorStatusKilobytes("VmRSS");
+    double archiveBytes = 0;
+    for (auto _ : state) {
+        if (qm::logcollector::runLogCollector({installed, destination.string()}, context) != 0) {
+            state.SkipWithError(output.str().c_str());
+            break;
+        }
+        state.PauseTiming();
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            archiveBytes = static_cast<double>(fs::file_size(entry.path()));
+            fs::remove(entry.path());
+        }
+        state.ResumeTiming();
+    }
+    state.counters["peak_MB"] = static_cast<double>(collectorStatusKilobytes("VmHWM") - baseline) / 1024.0;
+    return archiveBytes;
+}
+
 void BM_LogCollectorArchive(benchmark::State& state) {
     qm::test::TemporarySystemRoot root;
     qm::test::TemporaryDirectory temporary;
@@ -62,30 +92,7 @@ void BM_LogCollectorArchive(benchmark::State& state) {
         fs::create_directories(folder);
         std::ofstream(folder / ("crash-" + std::to_string(report) + ".ips")) << logText(8 << 10, random);
     }
-    const std::string installed = qm::systemPath(qm::installed::logCollector);
-    std::ostringstream output;
-    const qm::logcollector::LogCollectorContext context{output,
-                                                        [] { return std::optional<std::string>("root"); },
-                                                        [] { return std::optional<std::string>(); }};
-
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long baseline = collectorStatusKilobytes("VmRSS");
-    double archiveBytes = 0;
-    for (auto _ : state) {
-        if (qm::logcollector::runLogCollector({installed, destination.path().string()}, context) != 0) {
-            state.SkipWithError(output.str().c_str());
-            break;
-        }
-        state.PauseTiming();
-        for (const auto& entry : fs::directory_iterator(destination.path())) {
-            archiveBytes = static_cast<double>(fs::file_size(entry.path()));
-            fs::remove(entry.path());
-        }
-        state.ResumeTiming();
-    }
-    state.counters["archive_MB"] = archiveBytes / (1024.0 * 1024.0);
-    state.counters["peak_MB"] = static_cast<double>(collectorStatusKilobytes("VmHWM") - baseline) / 1024.0;
+    state.counters["archive_MB"] = measureCollections(state, destination.path()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_LogCollectorArchive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
@@ -116,25 +123,7 @@ void BM_LogCollectorDeepCrashReportFolder(benchmark::State& state) {
             ::close(::openat(folder.get(), fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         }
     }
-    const std::string installed = qm::systemPath(qm::installed::logCollector);
-    std::ostringstream output;
-    const qm::logcollector::LogCollectorContext context{output,
-                                                        [] { return std::optional<std::string>("root"); },
-                                                        [] { return std::optional<std::string>(); }};
-
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long baseline = collectorStatusKilobytes("VmRSS");
-    for (auto _ : state) {
-        if (qm::logcollector::runLogCollector({installed, destination.path().string()}, context) != 0) {
-            state.SkipWithError(output.str().c_str());
-            break;
-        }
-        state.PauseTiming();
-        for (const auto& entry : fs::directory_iterator(destination.path())) fs::remove(entry.path());
-        state.ResumeTiming();
-    }
-    state.counters["peak_MB"] = static_cast<double>(collectorStatusKilobytes("VmHWM") - baseline) / 1024.0;
+    measureCollections(state, destination.path());
 }
 BENCHMARK(BM_LogCollectorDeepCrashReportFolder)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
