@@ -27,11 +27,9 @@ std::string inside(std::string folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-bool hasCrashReportExtension(const std::string& relative) {
-    const auto slash = relative.find_last_of('/');
-    const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    const auto dot = last.find_last_of('.');
-    return dot != std::string::npos && dot > 0 && last.substr(dot + 1) == "ips";
+bool hasCrashReportExtension(std::string_view name) {
+    const auto dot = name.find_last_of('.');
+    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "ips";
 }
 
 // The work folder, made when nothing is there. An existing item is used only
@@ -199,8 +197,8 @@ std::map<std::string, std::vector<std::string>> Collector::productLogFolders(con
     return folders;
 }
 
-std::map<std::string, std::vector<std::string>> Collector::crashReports(const LogsFolders& logsFolders) {
-    std::map<std::string, std::vector<std::string>> reports;
+std::map<std::string, FoundItems> Collector::crashReports(const LogsFolders& logsFolders) {
+    std::map<std::string, FoundItems> reports;
     for (const auto& [account, logs] : logsFolders) {
         const AccountItemReader reader = readerFor(logs.identity);
         const std::string diagnosticsPath = inside(logs.path, "DiagnosticReports");
@@ -211,12 +209,10 @@ std::map<std::string, std::vector<std::string>> Collector::crashReports(const Lo
             const auto diagnostics =
                 reader.openFolderAt(logs.folder->get(), "DiagnosticReports", diagnosticsPath);
             if (!diagnostics) continue;
-            for (const auto& relative : reader.walk(
-                     diagnostics->get(), diagnosticsPath,
-                     logs.readAsReceiver ? std::function<void(const std::string&)>(unentered) : nullptr)) {
-                if (hasCrashReportExtension(relative))
-                    reports[account].push_back("DiagnosticReports/" + relative);
-            }
+            auto found = reader.walk(
+                diagnostics->get(), diagnosticsPath, hasCrashReportExtension,
+                logs.readAsReceiver ? std::function<void(const std::string&)>(unentered) : nullptr);
+            if (!found.empty()) reports.emplace(account, std::move(found));
         } catch (const QMFileError& error) {
             appendError("Unable to collect crash dumps for " + account + ". Error " + error.what());
         }
@@ -245,13 +241,13 @@ void Collector::collectUsersLogs(const WorkFolder& workFolder) {
         const auto report = reports.find(account);
         collectAccount(workFolder, usersLogs.get(), account, logsFolders,
                        product == products.end() ? none : product->second,
-                       report == reports.end() ? none : report->second);
+                       report == reports.end() ? nullptr : &report->second);
     }
 }
 
 void Collector::collectAccount(const WorkFolder&, int usersLogs, const std::string& account,
                                const LogsFolders& logsFolders, const std::vector<std::string>& productFolders,
-                               const std::vector<std::string>& reports) {
+                               const FoundItems* reports) {
     UniqueFd accountFolder;
     try {
         accountFolder = makeFolderAt(usersLogs, account);
@@ -279,7 +275,8 @@ void Collector::collectAccount(const WorkFolder&, int usersLogs, const std::stri
         appendError("Unable to collect crash dumps for " + account + ". Error " + error.what());
         return;
     }
-    for (const auto& relative : reports) {
+    for (std::size_t index = 0; reports && index < reports->size(); ++index) {
+        const std::string relative = "DiagnosticReports/" + reports->relativePath(index);
         const std::string path = inside(logs.path, relative);
         try {
             reader.copyFile(logs.folder->get(), relative, path, crashDumps.get());

@@ -115,9 +115,9 @@ class Collector {
     // Account name to the paths of its product log folders named `name`.
     std::map<std::string, std::vector<std::string>> productLogFolders(const LogsFolders& logsFolders,
                                                                       const std::string& name);
-    // Account name to its crash reports: paths relative to its logs folder
-    // of every item under "DiagnosticReports" whose extension is "ips".
-    std::map<std::string, std::vector<std::string>> crashReports(const LogsFolders& logsFolders);
+    // Account name to its crash reports: every item under
+    // "DiagnosticReports" whose extension is "ips", relative to that folder.
+    std::map<std::string, FoundItems> crashReports(const LogsFolders& logsFolders);
 
     std::string systemInformationText() const;
     std::vector<RunningProcessInfo> runningProcesses() const;
@@ -126,7 +126,7 @@ class Collector {
   private:
     void collectAccount(const WorkFolder& workFolder, int usersLogs, const std::string& account,
                         const LogsFolders& logsFolders, const std::vector<std::string>& productFolders,
-                        const std::vector<std::string>& reports);
+                        const FoundItems* reports);
     void collectInstalledApps(int systemInfo);
     const std::string& hostName();
     AccountItemReader readerFor(const std::optional<AccountIdentity>& identity);

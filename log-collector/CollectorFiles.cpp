@@ -1,5 +1,6 @@
 #include "log-collector/CollectorFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/fsuid.h>
@@ -269,44 +270,115 @@ void AccountItemReader::copyFile(int sourceFolder, const std::string& relative, 
     }
 }
 
-void AccountItemReader::walkInto(int folder, const std::string& folderPath, const std::string& prefix,
-                                 std::size_t depth, std::vector<std::string>& items,
-                                 const std::function<void(const std::string&)>& unentered) const {
-    const std::size_t most = budget_.itemsLeft();
+std::string FoundItems::folderPath(std::size_t folder) const {
+    std::vector<const std::string*> names;
+    for (; folder != kTop; folder = folders_.at(folder).folder) names.push_back(&folders_.at(folder).name);
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path += **name + "/";
+    return path;
+}
+
+std::string FoundItems::relativePath(std::size_t index) const {
+    const Entry& item = items_.at(index);
+    return folderPath(item.folder) + item.name;
+}
+
+struct AccountItemReader::Walk {
+    const std::string& folderPath;
+    const std::function<bool(std::string_view)>& wanted;
+    const std::function<void(const std::string&)>& unentered;
+    std::size_t entriesLeft;
+    std::size_t bytesBound;
+    std::size_t held = 0;
+    // No more is listed once a bound was reached.
+    bool full = false;
+    FoundItems found;
+
+    bool hold(std::size_t bytes) {
+        if (bytes > bytesBound - held) return false;
+        held += bytes;
+        found.mostHeldBytes_ = std::max(found.mostHeldBytes_, held);
+        return true;
+    }
+    void release(std::size_t bytes) { held -= bytes; }
+};
+
+void AccountItemReader::walkInto(int folder, std::size_t folderIndex, std::size_t depth, Walk& walk) const {
     std::vector<std::string> names;
     try {
-        names = folderEntryNames(folder, most);
+        if (!walk.full) {
+            forEachFolderEntry(folder, [&](const char* name, unsigned char type) {
+                if (walk.entriesLeft == 0) {
+                    walk.full = true;
+                    return false;
+                }
+                --walk.entriesLeft;
+                // Other items' names are never held: only a folder, or an
+                // item the listing cannot tell from one, may lead to more.
+                if (type != DT_DIR && type != DT_UNKNOWN && !walk.wanted(name)) return true;
+                if (!walk.hold(FoundItems::cost(std::strlen(name)))) {
+                    walk.full = true;
+                    return false;
+                }
+                names.emplace_back(name);
+                return true;
+            });
+        }
     } catch (const QMFileError&) {
-        return;
     }
-    for (const auto& name : names) {
-        if (items.size() >= most) return;
+    std::sort(names.begin(), names.end());
+    FoundItems& found = walk.found;
+    for (auto& name : names) {
+        // A name found, or a folder that leads to something found, keeps what
+        // it costs; every other one gives it back.
+        const std::size_t cost = FoundItems::cost(name.size());
         struct stat info {};
         {
             const AccountFileAccess access(identity_);
-            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                walk.release(cost);
+                continue;
+            }
         }
         if (!S_ISDIR(info.st_mode)) {
-            items.push_back(prefix + name);
+            if (walk.wanted(name))
+                found.items_.push_back({folderIndex, std::move(name)});
+            else
+                walk.release(cost);
             continue;
         }
-        const std::string path = folderPath + "/" + prefix + name;
+        const std::size_t foldersBefore = found.folders_.size();
+        const std::size_t itemsBefore = found.items_.size();
         try {
+            const std::string path = walk.folderPath + "/" + found.folderPath(folderIndex) + name;
             if (depth >= budget_.limits().depth) throw depthError(path);
             const UniqueFd inner = openSource(folder, name, path, true);
-            walkInto(inner.get(), folderPath, prefix + name + "/", depth + 1, items, unentered);
+            found.folders_.push_back({folderIndex, std::move(name)});
+            walkInto(inner.get(), foldersBefore, depth + 1, walk);
         } catch (const QMFileError& error) {
-            if (unentered) unentered(error.what());
+            if (walk.unentered) walk.unentered(error.what());
+        }
+        if (found.folders_.size() == foldersBefore) {
+            walk.release(cost);
+        } else if (found.items_.size() == itemsBefore) {
+            for (std::size_t index = foldersBefore; index < found.folders_.size(); ++index)
+                walk.release(FoundItems::cost(found.folders_[index].name.size()));
+            found.folders_.resize(foldersBefore);
         }
     }
 }
 
-std::vector<std::string> AccountItemReader::walk(
-    int folder, const std::string& folderPath,
+FoundItems AccountItemReader::walk(
+    int folder, const std::string& folderPath, const std::function<bool(std::string_view name)>& wanted,
     const std::function<void(const std::string& description)>& unentered) const {
-    std::vector<std::string> items;
-    walkInto(folder, folderPath, "", 0, items, unentered);
-    return items;
+    Walk walk{folderPath, wanted, unentered, budget_.itemsLeft(), budget_.walkBytesLeft(), 0, false, {}};
+    walkInto(folder, FoundItems::kTop, 0, walk);
+    // What lies past the bound is left out: the log says the search was cut,
+    // as it says for every copy cut at its limit.
+    if (walk.full && noted_) noted_(limitError(folderPath).what());
+    walk.found.heldBytes_ = walk.held;
+    budget_.keepFound(walk.held);
+    return std::move(walk.found);
 }
 
 std::size_t CopyBudget::itemsLeft() const {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ struct CollectorLimits {
     std::uint64_t entryBytes = 4096;
     // How many folders deep a copy or the search for crash reports goes.
     std::size_t depth = 32;
+    // What the searches of one collection may hold at once, the names they
+    // listed and have still to look at and those of what they found, each
+    // counted with its bookkeeping: some 50,000 names of the longest kind.
+    std::size_t walkBytes = std::size_t{16} << 20;
     // The text of "LogCollector.log".
     std::size_t logBytes = std::size_t{4} << 20;
 };
@@ -48,10 +53,15 @@ class CopyBudget {
     std::size_t itemsLeft() const;
     // Takes the bytes; false, taking nothing, when fewer are left.
     bool take(std::uint64_t bytes);
+    // What the searches may still hold: the items found are kept until the
+    // collection ends.
+    std::size_t walkBytesLeft() const { return walkBytesLeft_; }
+    void keepFound(std::size_t bytes) { walkBytesLeft_ -= std::min(bytes, walkBytesLeft_); }
 
   private:
     CollectorLimits limits_;
     std::uint64_t left_;
+    std::size_t walkBytesLeft_ = limits_.walkBytes;
 };
 
 // For its lifetime, this thread opens files as the account (file-system user
@@ -75,6 +85,42 @@ class AccountFileAccess {
     uid_t previousUid_ = 0;
     gid_t previousGid_ = 0;
     std::vector<gid_t> previousGroups_;
+};
+
+// The items a walk found. Each is held as its name and the folder it lies
+// in, every folder on the way once, so that what a walk keeps grows with the
+// names it found, not with how deep they lie.
+class FoundItems {
+  public:
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // The item's path relative to the folder walked.
+    std::string relativePath(std::size_t index) const;
+    // The most bytes the walk held at once, and what the items found hold
+    // (see CollectorLimits::walkBytes).
+    std::size_t mostHeldBytes() const { return mostHeldBytes_; }
+    std::size_t heldBytes() const { return heldBytes_; }
+
+  private:
+    friend class AccountItemReader;
+
+    // The folder walked itself.
+    static constexpr std::size_t kTop = static_cast<std::size_t>(-1);
+    // A name and the folder it lies in, an index of `folders_` or kTop.
+    struct Entry {
+        std::size_t folder = kTop;
+        std::string name;
+    };
+    // What holding a name costs, its bookkeeping counted.
+    static constexpr std::size_t cost(std::size_t nameSize) { return sizeof(Entry) + nameSize; }
+    // The path of the folder relative to the folder walked, ending in "/"
+    // unless it is the folder walked.
+    std::string folderPath(std::size_t folder) const;
+
+    std::vector<Entry> folders_;
+    std::vector<Entry> items_;
+    std::size_t mostHeldBytes_ = 0;
+    std::size_t heldBytes_ = 0;
 };
 
 // Reads an account's items and copies them into folders the collector made.
@@ -113,22 +159,25 @@ class AccountItemReader {
     void copyFile(int sourceFolder, const std::string& relative, const std::string& sourcePath,
                   int targetFolder) const;
 
-    // The paths, relative to the folder, of every item under it that is not
-    // a folder (links and special files included, for the copy to refuse),
+    // Every item under the folder that is not a folder (links and special
+    // files included, for the copy to refuse) and whose name is `wanted`,
     // folders entered in name order but never through a link, no deeper than
-    // the limit, and no more items than the budget could pay for. A folder
-    // that cannot be entered is passed over, told to `unentered` when given.
-    std::vector<std::string> walk(
-        int folder, const std::string& folderPath,
-        const std::function<void(const std::string& description)>& unentered = {}) const;
+    // the limit. The walk lists no more entries than the budget could pay
+    // for, and holds no more than the budget's walk bytes left at once, which
+    // what it found then keeps: it holds the names it listed and has still to
+    // look at, and what it found, never the names of other items; a walk cut
+    // at a bound is told to `noted`. A folder that cannot be entered is
+    // passed over, told to `unentered` when given.
+    FoundItems walk(int folder, const std::string& folderPath,
+                    const std::function<bool(std::string_view name)>& wanted,
+                    const std::function<void(const std::string& description)>& unentered = {}) const;
 
   private:
     // The item `name` of `parent`, opened as the identity; only a folder when
     // `folder`, else only a regular file.
     UniqueFd openSource(int parent, const std::string& name, const std::string& path, bool folder) const;
-    void walkInto(int folder, const std::string& folderPath, const std::string& prefix, std::size_t depth,
-                  std::vector<std::string>& items,
-                  const std::function<void(const std::string&)>& unentered) const;
+    struct Walk;
+    void walkInto(int folder, std::size_t folderIndex, std::size_t depth, Walk& walk) const;
     void copyFolderContents(int source, const std::string& sourcePath, int target, std::size_t depth,
                             const std::function<void(const std::string&)>& failed) const;
     // A folder of a copy, paid for.

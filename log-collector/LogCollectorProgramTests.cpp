@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "log-collector/Collector.h"
 #include "log-collector/CollectorFiles.h"
 #include "log-collector/LogCollectorProgram.h"
 #include "platform/proc/Subprocess.h"
@@ -805,6 +807,116 @@ TEST_F(LogCollectorTest, EveryCopyIsBoundedAndEachCutIsALineOfTheLog) {
     EXPECT_LE(log.size(), 1000 + last.size());
     EXPECT_TRUE(log.ends_with(last)) << log;
     EXPECT_NE(log.find("link-0"), std::string::npos);
+}
+
+// Makes `levels` folders, each inside the one before, all named `name`, in
+// the folder at `top`, and returns the deepest open: their path is longer
+// than any one path may be.
+UniqueFd makeNestedFolders(const fs::path& top, const std::string& name, std::size_t levels) {
+    fs::create_directories(top);
+    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t level = 0; folder && level < levels; ++level) {
+        if (::mkdirat(folder.get(), name.c_str(), 0755) != 0) return UniqueFd();
+        folder = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folder;
+}
+
+void makeEmptyFileAt(int folder, const std::string& name) {
+    const UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    EXPECT_TRUE(file) << name;
+}
+
+// The search for crash reports kept the path of every item it walked: 65,536
+// empty files under 31 folders of 255-byte names cost root's collector
+// 792 MiB. It holds the names of the reports it found and of the folders on
+// their way, each folder once, and never more than its bound.
+TEST_F(LogCollectorTest, TheCrashReportSearchHoldsTheReportsNamesNotEveryPathItWalks) {
+    constexpr std::size_t kLevels = 31;
+    // A name of the longest kind with what holding it costs besides.
+    constexpr std::size_t kNameCost = NAME_MAX + 64;
+    const std::string folderName(NAME_MAX, 'f');
+    const fs::path reportsFolder = root.path() / "Library/Logs/DiagnosticReports";
+    std::string deepPath;
+    for (std::size_t level = 0; level < kLevels; ++level) deepPath += folderName + "/";
+    const auto longReportName = [](std::size_t number) {
+        const std::string digits = std::to_string(number);
+        return std::string(NAME_MAX - 4 - digits.size(), 'r') + digits + ".ips";
+    };
+    const struct Case {
+        const char* name;
+        std::size_t otherFiles;
+        std::size_t reports;
+        std::size_t walkBytes;
+        std::size_t heldAtMost;
+    } cases[] = {
+        {"thousands of files that are no reports, deep down", 4096, 1, CollectorLimits{}.walkBytes,
+         (2 * kLevels + 2) * kNameCost},
+        {"reports of the longest names, deep down", 0, 1000, CollectorLimits{}.walkBytes,
+         (2 * kLevels + 2 * 1000) * kNameCost},
+        {"more reports than the search may hold", 0, 1000, 96 * kNameCost, 96 * kNameCost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(reportsFolder);
+        {
+            const UniqueFd deepest = makeNestedFolders(reportsFolder, folderName, kLevels);
+            ASSERT_TRUE(deepest);
+            for (std::size_t file = 0; file < c.otherFiles; ++file)
+                makeEmptyFileAt(deepest.get(), "file-" + std::to_string(file));
+            for (std::size_t report = 0; report < c.reports; ++report)
+                makeEmptyFileAt(deepest.get(), longReportName(report));
+        }
+        limits = CollectorLimits{.walkBytes = c.walkBytes};
+        // A second account whose home is the system's own folder: the
+        // searches of one collection share the bound.
+        const std::vector<CollectorAccount> twin = {{"twin", {0, 0}, "/"}};
+        CollectorCollaborators collaborators{clock, [&] { return twin; }};
+        collaborators.limits = limits;
+        Collector collector(output, collaborators);
+
+        const auto found = collector.crashReports(collector.usersLogsFolders());
+
+        std::size_t held = 0;
+        std::size_t reportsFound = 0;
+        for (const auto& [account, reports] : found) {
+            SCOPED_TRACE(account);
+            EXPECT_LE(reports.mostHeldBytes(), c.heldAtMost);
+            held += reports.heldBytes();
+            reportsFound += reports.size();
+            std::set<std::string> paths;
+            for (std::size_t index = 0; index < reports.size(); ++index)
+                paths.insert(reports.relativePath(index));
+            EXPECT_EQ(paths.size(), reports.size());
+            for (const auto& path : paths) {
+                ASSERT_TRUE(path.starts_with(deepPath)) << path;
+                EXPECT_TRUE(path.substr(deepPath.size()).starts_with(std::string(10, 'r'))) << path;
+            }
+        }
+        EXPECT_LE(held, c.walkBytes);
+        if (c.walkBytes == CollectorLimits{}.walkBytes) {
+            EXPECT_EQ(found.size(), 2u);
+            EXPECT_EQ(reportsFound, 2 * c.reports);
+        } else {
+            EXPECT_GT(reportsFound, 0u);
+            EXPECT_LT(reportsFound, c.reports);
+        }
+        // A search cut at its bound says so in the collection's log, as every
+        // copy cut at its limit does.
+        const bool cut = c.walkBytes != CollectorLimits{}.walkBytes;
+        EXPECT_EQ(collector.log().find("Not collected, the collection reached its limit: " +
+                                       (reportsFolder).string()) != std::string::npos,
+                  cut)
+            << collector.log();
+    }
+
+    // What was found is what the collection copies.
+    limits = CollectorLimits{};
+    ASSERT_EQ(run({installedPath(), destination.path().string()}), 0) << hooks.str();
+    const auto entries = test::readZipArchive(destination.path() / (archiveName() + ".zip"));
+    EXPECT_EQ(
+        entries.count("UsersLogs/" + OSHelper::getComputerHostname() + "/CrashDumps/" + longReportName(999)),
+        1u);
 }
 
 // A second collection while one runs is refused at once, from the agent or

@@ -1,7 +1,6 @@
 #include "agent/sync/UpdateStager.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/foundation/QMDigest.h"
+#include "shared/foundation/QMFileCopy.h"
 #include "shared/foundation/QMFileDigest.h"
 #include "shared/foundation/QMFileError.h"
 #include "shared/foundation/QMNumericTextCompare.h"
@@ -234,9 +234,10 @@ bool sparse(const struct stat& status) {
 }
 
 // Copies the regular file at `from` into `to`, a new file, never through a
-// link and never more than the archive bound: a file that grows while it is
-// read is cut off one byte past it, which is enough to refuse it. A file
-// that cannot be the offered archive is refused before anything is written.
+// link and never more than the size it was judged by: a file that grows
+// after it was opened is cut off one byte past that size, which is enough
+// to refuse it. A file that cannot be the offered archive is refused before
+// anything is written.
 // The bytes copied.
 std::uint64_t copyArchive(const std::string& from, const std::string& to,
                           std::optional<std::uint64_t> offeredSize) {
@@ -258,19 +259,16 @@ std::uint64_t copyArchive(const std::string& from, const std::string& to,
         refuseUpdate("the update's archive is not the size of the one the server offers");
     const UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output) refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
-    std::uint64_t total = 0;
-    for (;;) {
-        const auto left = UpdateStager::kMaximumArchiveSize + 1 - total;
-        const ssize_t copied = ::sendfile(output.get(), input.get(), nullptr,
-                                          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 24)));
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0)
-            refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(errno)));
-        if (copied == 0) break;
-        total += static_cast<std::uint64_t>(copied);
-        if (total > UpdateStager::kMaximumArchiveSize) tooLarge();
+    std::uint64_t copied = 0;
+    try {
+        copied = copyCheckedSize(input.get(), output.get(), size);
+    } catch (const QMFileError& error) {
+        refuseUpdate("cannot copy the update's archive: " + std::string(std::strerror(error.code())));
     }
-    return total;
+    // What was judged above is the archive's size when it was opened; one
+    // that grew or shrank since is not copied on to its end.
+    if (copied != size) refuseUpdate("the update's archive changed size while it was copied");
+    return copied;
 }
 
 }  // namespace

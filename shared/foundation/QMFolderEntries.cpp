@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileError.h"
 
 namespace qm {
 
-std::vector<std::string> folderEntryNames(int folder, std::size_t most) {
+void forEachFolderEntry(int folder, const std::function<bool(const char* name, unsigned char type)>& each) {
     // The listing takes a descriptor of its own: closing it must not close the caller's.
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) throw QMFileError(errno);
@@ -24,17 +25,25 @@ std::vector<std::string> folderEntryNames(int folder, std::size_t most) {
     }
     // A duplicate shares the caller's position, which an earlier listing moved.
     ::rewinddir(listing.get());
-    std::vector<std::string> names;
-    while (names.size() < most) {
+    for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (entry == nullptr) {
             if (errno != 0) throw QMFileError(errno);
-            break;
+            return;
         }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && !each(entry->d_name, entry->d_type)) return;
     }
+}
+
+std::vector<std::string> folderEntryNames(int folder, std::size_t most) {
+    std::vector<std::string> names;
+    forEachFolderEntry(folder, [&](const char* name, unsigned char) {
+        if (names.size() >= most) return false;
+        names.emplace_back(name);
+        return names.size() < most;
+    });
     std::sort(names.begin(), names.end());
     return names;
 }

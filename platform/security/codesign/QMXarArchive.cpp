@@ -1,5 +1,6 @@
 #include "platform/security/codesign/QMXarArchive.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -53,15 +54,9 @@ std::optional<std::string> inflateTOC(const std::vector<uint8_t>& compressed, ui
     return plain;
 }
 
-// XML writers wrap Base64 in lines and indent it; the codec itself takes no
-// white space.
-std::optional<std::vector<uint8_t>> decodeWrappedBase64(std::string_view text) {
-    std::string joined;
-    joined.reserve(text.size());
-    for (const char c : text) {
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') joined += c;
-    }
-    return base64Decode(joined);
+// The length of the Base64 text of that many bytes.
+constexpr std::size_t base64Length(std::size_t bytes) {
+    return 4 * ((bytes + 2) / 3);
 }
 
 // Elements with more attributes than any table of contents writes, or
@@ -145,7 +140,7 @@ class SignatureCollector {
     }
     static void characters(void* context, const xmlChar* text, int length) {
         auto& collector = *static_cast<SignatureCollector*>(context);
-        if (collector.certificateDepth_) collector.text_.append(reinterpret_cast<const char*>(text), length);
+        if (collector.certificateDepth_) collector.certificateText(text, length);
     }
     static void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
         static_cast<SignatureCollector*>(context)->refuse();
@@ -199,15 +194,44 @@ class SignatureCollector {
             if (signatures_.back().x509Certificates.size() == kMaximumCertificatesPerSignature)
                 return refuse();
             certificateDepth_ = depth_;
+            ++certificates_;
             text_.clear();
         }
     }
 
+    // XML writers wrap Base64 in lines and indent it; the codec itself takes
+    // no white space, and the text kept is what the caps are held against,
+    // so white space is dropped as it comes. The parser hands over a run of
+    // plain text in one piece, however long: the caps are checked at every
+    // character kept.
+    void certificateText(const xmlChar* text, int length) {
+        if (refused_) return;
+        // Each certificate's text may end in up to four characters that
+        // stand for less than three bytes.
+        const std::size_t totalText =
+            base64Length(QMXarArchive::kMaximumCertificatesBytes) + 4 * certificates_ - certificatesText_;
+        const std::size_t most = std::min(base64Length(QMXarArchive::kMaximumCertificateBytes), totalText);
+        for (int i = 0; i < length; ++i) {
+            const auto c = static_cast<char>(text[i]);
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+            if (text_.size() == most) return refuse();
+            text_ += c;
+        }
+    }
+
     void ended() {
-        if (certificateDepth_ == depth_) {
+        if (certificateDepth_ == depth_ && !refused_) {
             certificateDepth_ = 0;
-            auto der = decodeWrappedBase64(text_);
-            if (der && !der->empty()) signatures_.back().x509Certificates.push_back(std::move(*der));
+            certificatesText_ += text_.size();
+            auto der = base64Decode(text_);
+            if (der && !der->empty()) {
+                // Base64 text within its cap may still stand for two bytes more.
+                certificatesBytes_ += der->size();
+                if (der->size() > QMXarArchive::kMaximumCertificateBytes ||
+                    certificatesBytes_ > QMXarArchive::kMaximumCertificatesBytes)
+                    return refuse();
+                signatures_.back().x509Certificates.push_back(std::move(*der));
+            }
             text_.clear();
         }
         if (depth_ == kSignatureDepth) inSignature_ = false;
@@ -229,6 +253,10 @@ class SignatureCollector {
     bool inSignature_ = false;
     std::size_t certificateDepth_ = 0;
     std::string text_;
+    // The certificates begun, and their text and bytes read so far.
+    std::size_t certificates_ = 0;
+    std::size_t certificatesText_ = 0;
+    std::size_t certificatesBytes_ = 0;
     std::vector<QMXarArchive::Signature> signatures_;
 };
 

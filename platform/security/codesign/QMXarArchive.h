@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ class QMXarArchive {
         std::string style;
         std::vector<std::vector<uint8_t>> x509Certificates;
     };
+
+    // A package's certificates are a few kilobytes each. An archive with one
+    // larger than this, or with more than the total of them all, is refused
+    // before any of them is decoded: one repeated character compresses to
+    // almost nothing, so a small file could hand the caller a certificate of
+    // tens of megabytes to copy and decode.
+    static constexpr std::size_t kMaximumCertificateBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kMaximumCertificatesBytes = std::size_t{4} << 20;
 
     // None when the file is not a readable xar archive.
     static std::optional<QMXarArchive> open(const std::string& path);

@@ -5,16 +5,68 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/root/AddressSanitizer.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 
+// This program's operator new and delete: the C allocator's, whose blocks
+// are counted while a XarReaderMemory lives. Sanitizer builds keep their own.
+#if !QM_ADDRESS_SANITIZER && !defined(__SANITIZE_THREAD__)
+#define QM_XAR_TESTS_COUNT_ALLOCATIONS 1
+namespace qm::xar_tests {
+std::atomic<bool> counting{false};
+std::atomic<int64_t> held{0};
+std::atomic<int64_t> peak{0};
+}  // namespace qm::xar_tests
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block) throw std::bad_alloc();
+    if (qm::xar_tests::counting.load(std::memory_order_relaxed)) {
+        const int64_t now = qm::xar_tests::held += static_cast<int64_t>(malloc_usable_size(block));
+        for (int64_t seen = qm::xar_tests::peak;
+             now > seen && !qm::xar_tests::peak.compare_exchange_weak(seen, now);) {
+        }
+    }
+    return block;
+}
+void operator delete(void* block) noexcept {
+    if (block && qm::xar_tests::counting.load(std::memory_order_relaxed))
+        qm::xar_tests::held -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    operator delete(block);
+}
+#else
+#define QM_XAR_TESTS_COUNT_ALLOCATIONS 0
+#endif
+
 namespace qm {
 namespace {
+
+// The most bytes this program's operator new held at once for the object's
+// lifetime, over what it held when it was made.
+class XarReaderMemory {
+  public:
+    XarReaderMemory() {
+        xar_tests::held = 0;
+        xar_tests::peak = 0;
+        xar_tests::counting = true;
+    }
+    ~XarReaderMemory() { xar_tests::counting = false; }
+    XarReaderMemory(const XarReaderMemory&) = delete;
+    XarReaderMemory& operator=(const XarReaderMemory&) = delete;
+
+    static int64_t peak() { return xar_tests::peak; }
+};
 
 std::optional<QMXarArchive> readBytes(const std::vector<uint8_t>& bytes) {
     return QMXarArchive::read(QMMemoryByteSource(bytes));
@@ -326,6 +378,63 @@ TEST(QMXarArchive, TableOfContentsAtItsCapIsReadWithoutATreeOfIt) {
     toc = head + "</toc></xar>";
     toc.insert(head.size(), kCap + 1 - toc.size(), ' ');
     EXPECT_FALSE(readBytes(test::makeXarWithTOC(toc)));
+}
+
+// A table of contents of 64 MiB holding one certificate cost the reader and
+// the certificate decoding it feeds 342 MiB: its text was kept, joined and
+// decoded whole. A certificate beyond its cap, or certificates beyond their
+// total, refuse the archive while their text is read, before any is decoded.
+TEST(QMXarArchive, CertificatesBeyondTheirCapsAreRefusedBeforeTheyAreDecoded) {
+    constexpr std::size_t kCap = QMXarArchive::kMaximumCertificateBytes;
+    constexpr std::size_t kTotal = QMXarArchive::kMaximumCertificatesBytes;
+    const std::vector<uint8_t> atCap(kCap, 0x30);
+    const std::vector<std::vector<uint8_t>> chainAtCaps(64, atCap);
+    static_assert(64 * kCap <= kTotal);
+    const std::size_t signaturesAtTotal = kTotal / (64 * kCap);
+    const struct Case {
+        const char* name;
+        std::vector<std::vector<std::vector<uint8_t>>> signatures;
+        bool read;
+    } cases[] = {
+        {"one certificate at its cap", {{atCap}}, true},
+        {"one certificate a byte over its cap", {{std::vector<uint8_t>(kCap + 1, 0x30)}}, false},
+        {"certificates at their total", std::vector(signaturesAtTotal, chainAtCaps), true},
+        {"certificates a byte over their total",
+         [&] {
+             auto signatures = std::vector(signaturesAtTotal, chainAtCaps);
+             signatures.push_back({{0x30}});
+             return signatures;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto archive = readBytes(test::makeXar(c.signatures));
+        EXPECT_EQ(archive.has_value(), c.read);
+        if (!archive || !c.read) continue;
+        ASSERT_EQ(archive->signatures().size(), c.signatures.size());
+        for (std::size_t i = 0; i < c.signatures.size(); ++i)
+            EXPECT_EQ(archive->signatures()[i].x509Certificates, c.signatures[i]);
+    }
+
+    // The attack at full size: one certificate of 64 MiB of text, wrapped
+    // as writers wrap it, costs little more than the reader's own copy of
+    // the table of contents.
+    constexpr std::size_t kTOCSize = 64 << 20;
+    const std::string head = "<xar><toc><signature style=\"RSA\"><KeyInfo><X509Data><X509Certificate>";
+    const std::string tail = "</X509Certificate></X509Data></KeyInfo></signature></toc></xar>";
+    std::string toc = head;
+    toc.reserve(kTOCSize);
+    const std::string line = std::string(76, 'A') + "\n";
+    while (toc.size() + line.size() + tail.size() <= kTOCSize) toc += line;
+    toc += tail;
+    const auto archive = test::makeXarWithTOC(toc);
+    toc.clear();
+    toc.shrink_to_fit();
+    if (!QM_XAR_TESTS_COUNT_ALLOCATIONS) GTEST_SKIP() << "this build's allocator is the sanitizer's";
+    const XarReaderMemory memory;
+    EXPECT_FALSE(readBytes(archive));
+    EXPECT_LE(XarReaderMemory::peak(), static_cast<int64_t>(kTOCSize + (1 << 20)));
 }
 
 }  // namespace
