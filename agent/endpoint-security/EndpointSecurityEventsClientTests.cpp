@@ -506,6 +506,59 @@ TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNo
     }
 }
 
+// Pinfolding gives its block itself, as application control does, and what
+// must come before the block (stopping the process it would leave half done)
+// runs before the answer goes out, and only when the block is the answer.
+// Application control is not asked after a block either way.
+TEST_F(EventsClientTest, AGivenBlocksFirstStepRunsBeforeItsAnswerAndOnlyWhenItTakesEffect) {
+    const struct {
+        const char* name;
+        bool dueOnArrival;
+        es_auth_result_t result;
+        bool cache;
+    } cases[] = {
+        {"in time", false, ES_AUTH_RESULT_DENY, false},
+        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        logger->clear();
+        pinfolding->setRunning(true);
+        pinfolding->answer = QMESAuthResult::blockNoCaching;
+        pinfolding->givesBlock = true;
+        std::vector<size_t> answersBeforeBlock;
+        pinfolding->beforeBlock = [&] { answersBeforeBlock.push_back(mainAnswers().size()); };
+        applicationControl->setRunning(true);
+        client->start();
+        MessageBuilder exec = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                  .from(process("/bin/zsh"))
+                                  .exec(process("/Users/a/tool", 300));
+        if (c.dueOnArrival) exec.deadline(clock->uptimeNanoseconds() + 999'999'999);
+        deliver(exec);
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].result, c.result);
+        EXPECT_EQ(answers[0].cache, c.cache);
+        EXPECT_EQ(pinfolding->overtaken, std::vector<bool>{c.dueOnArrival});
+        EXPECT_EQ(answersBeforeBlock, c.dueOnArrival ? std::vector<size_t>{} : std::vector<size_t>{0});
+        EXPECT_TRUE(applicationControl->calls.calls().empty());
+        EXPECT_EQ(logger->messages("warning").size(), c.dueOnArrival ? 1u : 0u);
+        EXPECT_TRUE(facility->faults().empty());
+        TearDown();
+    }
+
+    // Without an answer to give through, the first step runs at once and the
+    // caller answers the block after it.
+    int ran = 0;
+    const ESVerdictGiving unlent{nullptr, true, false, [&] { ++ran; }};
+    EXPECT_FALSE(unlent.isBlockOvertaken(QMESAccessType::block));
+    EXPECT_FALSE(unlent.isBlockOvertaken(QMESAccessType::allow));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(unlent.resultOf(QMESAccessType::block), QMESAuthResult::blockNoCaching);
+    EXPECT_EQ(unlent.resultOf(QMESAccessType::allow), QMESAuthResult::allowWithCaching);
+}
+
 TEST_F(EventsClientTest, LoginWindowFileMessagesAreRoutedThroughThePriorityLane) {
     client->start();
     deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_CREATE)
