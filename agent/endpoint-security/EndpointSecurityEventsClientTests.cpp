@@ -506,6 +506,41 @@ TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNo
     }
 }
 
+// A library load is given by application control as an exec is: the
+// routing lends it the answer, so a block the guard overtook is known to it
+// as one that did not take effect, and is not answered a second time.
+TEST_F(EventsClientTest, ALibraryLoadsVerdictIsGivenByTheDeciderThatRecordsIt) {
+    const struct {
+        const char* name;
+        bool dueOnArrival;
+        es_auth_result_t result;
+        bool sent;
+    } cases[] = {
+        {"in time", false, ES_AUTH_RESULT_DENY, true},
+        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        applicationControl->setRunning(true);
+        applicationControl->mmapAnswer = QMESAuthResult::blockWithCaching;
+        applicationControl->givesExecAnswer = true;
+        client->start();
+        MessageBuilder load = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                                  .from(process("/Users/a/tool"))
+                                  .mmap(file("/Users/a/lib.dylib", 4096), ES_PROT_EXEC, ES_MAP_PRIVATE);
+        if (c.dueOnArrival) load.deadline(clock->uptimeNanoseconds() + 999'999'999);
+        deliver(load);
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].result, c.result);
+        EXPECT_EQ(applicationControl->calls.calls(), std::vector<std::string>{"mmap"});
+        EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
+        EXPECT_TRUE(facility->faults().empty());
+        TearDown();
+    }
+}
+
 // Pinfolding gives its block itself, as application control does, and what
 // must come before the block (stopping the process it would leave half done)
 // runs before the answer goes out, and only when the block is the answer.

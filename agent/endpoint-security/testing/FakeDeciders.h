@@ -42,8 +42,8 @@ class FakeApplicationControl final : public ApplicationControlDecider {
   public:
     QMESAccessType execAnswer = QMESAccessType::allow;
     std::optional<QMESAuthResult> mmapAnswer;
-    // Whether an exec's verdict is given through the answer it is lent, and
-    // what each give() returned.
+    // Whether an exec's or a mapping's verdict is given through the answer
+    // it is lent, and what each give() returned.
     bool givesExecAnswer = false;
     std::vector<bool> gave;
     CallLog calls;
@@ -59,8 +59,9 @@ class FakeApplicationControl final : public ApplicationControlDecider {
         return result;
     }
     std::optional<QMESAuthResult> handleMmapEvent(const QMESExecuteProcessEventMessage<QMESAuthEventType>&,
-                                                  ESDecisionAnswer*) override {
+                                                  ESDecisionAnswer* answer) override {
         calls.add("mmap");
+        if (givesExecAnswer && answer && mmapAnswer) gave.push_back(answer->give(*mmapAnswer));
         return mmapAnswer;
     }
 };
