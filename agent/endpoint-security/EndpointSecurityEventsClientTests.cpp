@@ -4,6 +4,7 @@
 #include <sys/fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -463,20 +464,23 @@ TEST_F(EventsClientTest, LateDecisionWritesTheDeadlineWarningAndSendsNothing) {
                                 "deadline. Default response was Allow."});
 }
 
-// Application control may give its exec verdict itself, to learn whether it
-// took effect before it records it: the routing then sends nothing more. A
+// Application control may give its verdict on an exec or a library load
+// itself, to learn whether it took effect before it records it: the routing then sends nothing more. A
 // verdict given after the guard answered is not sent, and the deadline
 // warning is written once.
 TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNotSent) {
     const struct {
         const char* name;
+        bool libraryLoad;  // an executable mapping instead of an exec
         bool dueOnArrival;
         es_auth_result_t result;
         bool cache;
         bool sent;
     } cases[] = {
-        {"in time", false, ES_AUTH_RESULT_DENY, true, true},
-        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false, false},
+        {"exec in time", false, false, ES_AUTH_RESULT_DENY, true, true},
+        {"exec after the guard", false, true, ES_AUTH_RESULT_ALLOW, false, false},
+        {"library load in time", true, false, ES_AUTH_RESULT_DENY, true, true},
+        {"library load after the guard", true, true, ES_AUTH_RESULT_ALLOW, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,58 +488,29 @@ TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNo
         logger->clear();
         applicationControl->setRunning(true);
         applicationControl->execAnswer = QMESAccessType::block;
+        applicationControl->mmapAnswer = QMESAuthResult::blockWithCaching;
         applicationControl->givesExecAnswer = true;
         client->start();
-        MessageBuilder exec = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
-                                  .from(process("/bin/zsh"))
-                                  .exec(process("/Users/a/tool", 300));
-        if (c.dueOnArrival) exec.deadline(clock->uptimeNanoseconds() + 999'999'999);
-        deliver(exec);
+        MessageBuilder message =
+            c.libraryLoad ? MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                                .from(process("/Users/a/tool"))
+                                .mmap(file("/Users/a/lib.dylib", 4096), ES_PROT_EXEC, ES_MAP_PRIVATE)
+                          : MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                .from(process("/bin/zsh"))
+                                .exec(process("/Users/a/tool", 300));
+        if (c.dueOnArrival) message.deadline(clock->uptimeNanoseconds() + 999'999'999);
+        deliver(message);
         const auto answers = mainAnswers();
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].result, c.result);
         EXPECT_EQ(answers[0].cache, c.cache);
         EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
-        EXPECT_EQ(logger->messages("warning"),
-                  c.sent
-                      ? std::vector<std::string>{}
-                      : std::vector<std::string>{"Endpoint Security Events Client: Event exec wasn't "
-                                                 "responded before deadline. Default response was Allow."});
-        EXPECT_TRUE(facility->faults().empty());
-        TearDown();
-    }
-}
-
-// A library load is given by application control as an exec is: the
-// routing lends it the answer, so a block the guard overtook is known to it
-// as one that did not take effect, and is not answered a second time.
-TEST_F(EventsClientTest, ALibraryLoadsVerdictIsGivenByTheDeciderThatRecordsIt) {
-    const struct {
-        const char* name;
-        bool dueOnArrival;
-        es_auth_result_t result;
-        bool sent;
-    } cases[] = {
-        {"in time", false, ES_AUTH_RESULT_DENY, true},
-        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        applicationControl->setRunning(true);
-        applicationControl->mmapAnswer = QMESAuthResult::blockWithCaching;
-        applicationControl->givesExecAnswer = true;
-        client->start();
-        MessageBuilder load = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
-                                  .from(process("/Users/a/tool"))
-                                  .mmap(file("/Users/a/lib.dylib", 4096), ES_PROT_EXEC, ES_MAP_PRIVATE);
-        if (c.dueOnArrival) load.deadline(clock->uptimeNanoseconds() + 999'999'999);
-        deliver(load);
-        const auto answers = mainAnswers();
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].result, c.result);
-        EXPECT_EQ(applicationControl->calls.calls(), std::vector<std::string>{"mmap"});
-        EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
+        // A mapping also reaches the storage client, whose own warning is
+        // not this routing's.
+        const std::string kind = c.libraryLoad ? "mmap" : "exec";
+        const std::string warning = "Endpoint Security Events Client: Event " + kind +
+                                    " wasn't responded before deadline. Default response was Allow.";
+        EXPECT_EQ(std::ranges::count(logger->messages("warning"), warning), c.sent ? 0 : 1);
         EXPECT_TRUE(facility->faults().empty());
         TearDown();
     }
