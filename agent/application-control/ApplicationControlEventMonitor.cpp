@@ -139,24 +139,25 @@ std::string ApplicationControlEventMonitor::applicationMaintenanceId() const {
 // ---- Opens and mappings ------------------------------------------------------
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteOpenEvent(
-    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) {
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) {
     const auto& file = message.executeOpenFile();
     if (!file) return std::nullopt;
     const std::string& path = file->path();
     const std::string& openerPath = message.launchingProcess()->executable()->path();
     const QMBrowserType browserType = QMBrowserUtils::getBrowserTypeForOpenExtensionFile(openerPath, path);
     if (browserType == QMBrowserType::firefox || browserType == QMBrowserType::chromium)
-        return handleBrowserExtensionOpenEvent(message, browserType);
+        return handleBrowserExtensionOpenEvent(message, browserType, answer);
     const std::string_view extension = pathcomponents::pathExtension(path);
     const bool isPackage =
         !extension.empty() && std::ranges::find(QMFileExtensions::PackageExtensions, extension) !=
                                   QMFileExtensions::PackageExtensions.end();
-    if (isPackage && (file->mode() & S_IFMT) != S_IFDIR) return handlePackageOpenEvent(message);
+    if (isPackage && (file->mode() & S_IFMT) != S_IFDIR) return handlePackageOpenEvent(message, answer);
     return std::nullopt;
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExtensionOpenEvent(
-    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType) {
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType,
+    ESDecisionAnswer* answer) {
     const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
     QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
     if (browserType == QMBrowserType::chromium) {
@@ -198,30 +199,28 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
             event.setExecutableHashInfo(std::move(hashInfo));
         }
     }
-    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(event), false);
-    return QMESAuthResult{true, access};
+    const ESVerdictGiving giving{answer, true, true, {}};
+    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
-    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) {
+    const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) {
     // Taken while the installer still waits in its open, before a decision
     // that may hash a large package: should the installer end meanwhile,
     // its pid may go to another process, which must not be the one killed.
     const UniqueFd opener = openProcessHandle(audit_token_to_pid(message.launchingProcess()->auditToken()));
     const std::string timeStarted = timeFormatter_.getUTCTimeString(message.timeStarted());
     QMProcessEvent event = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
-    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(event), false);
-    if (access == QMESAccessType::block) {
-        // The installer would go on without the package's contents; stopping
-        // it keeps a half-done install off the machine.
-        killProcess(opener);
-        return QMESAuthResult::blockNoCaching;
-    }
-    return QMESAuthResult{true, access};
+    // The installer would go on without the package's contents; stopping it
+    // before the block goes out keeps a half-done install off the machine.
+    // An installer the deadline guard let open the package has its contents
+    // and is left alone.
+    const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
+    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
-    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) {
+    const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) {
     const auto& process = message.process();
     if (!process) return std::nullopt;
     const uint8_t fileType = ESUtils::getExecutableFileType(*process->executable(),
@@ -231,8 +230,8 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
     auto event = ProcessInfoUtils::getProcessEvent(message, timeStarted);
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
-    const QMESAccessType access = handleExecuteEvent(timeStarted, std::move(*event), fileType == 2);
-    return QMESAuthResult{true, access};
+    const ESVerdictGiving giving{answer, true, true, {}};
+    return giving.resultOf(decideEvent(timeStarted, *event, fileType == 2, giving));
 }
 
 // ---- One execution -----------------------------------------------------------
@@ -292,6 +291,12 @@ struct ApplicationControlEventMonitor::NewExecution {
 QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::string& timeStarted,
                                                                   QMProcessEvent processEvent,
                                                                   bool isScript) {
+    return decideEvent(timeStarted, processEvent, isScript, ESVerdictGiving{});
+}
+
+QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& timeStarted,
+                                                           QMProcessEvent& processEvent, bool isScript,
+                                                           const ESVerdictGiving& giving) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
     const std::string& path = processEvent.path();
@@ -303,12 +308,12 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
     if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  unseen == Unseen::notPermitted, nullptr))
+                                                  unseen == Unseen::notPermitted, giving))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
                            processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
                            &processEvent);
-    return decideNewExecuteEvent(execution, std::move(hash), nullptr);
+    return decideNewExecuteEvent(execution, std::move(hash), giving);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
@@ -316,9 +321,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     ESDecisionAnswer* answer) {
     const std::shared_ptr<QMESProcess>& newImage = message.process();
     if (!newImage) return std::nullopt;
-    const auto result = [](QMESAccessType access) {
-        return QMESAuthResult{access != QMESAccessType::allow, access};
-    };
+    // An exec's allow is not cached, so that each start is asked again; its
+    // block is.
+    const ESVerdictGiving giving{answer, false, true, {}};
+    const auto result = [&giving](QMESAccessType access) { return giving.resultOf(access); };
     // The same steps as handleExecuteEvent, on the fields the record would
     // take from the message: most executions are repeats, and most new
     // decisions are reported to no sink, and building a whole record for one
@@ -339,7 +345,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
-                                                  unseen == Unseen::notPermitted, answer))
+                                                  unseen == Unseen::notPermitted, giving))
         return result(*cached);
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
@@ -366,7 +372,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
-    return result(decideNewExecuteEvent(execution, std::move(hash), answer));
+    return result(decideNewExecuteEvent(execution, std::move(hash), giving));
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
@@ -412,7 +418,7 @@ ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakin
 
 QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecution& execution,
                                                                      IdentityHash&& hash,
-                                                                     ESDecisionAnswer* answer) {
+                                                                     const ESVerdictGiving& giving) {
     QMProcessEvent*& record = execution.record;
     const std::optional<CDHash>& cdHash = hash.cdHash;
     // An event that carries its SHA-256 and no CD hash at all stands for a
@@ -517,7 +523,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     updateEventCaches(decision, execution, identity, accessType, askedCDHash);
     // Given before anything of the decision is told: only then is it known
     // whether a block took effect or the guard had allowed the execution.
-    const bool overtaken = isBlockOvertaken(answered, answer);
+    const bool overtaken = giving.isBlockOvertaken(answered);
     if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
 
     if (recorded) {
@@ -527,12 +533,6 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         reportNewDecision(*record, decision, sinks);
     }
     return answered;
-}
-
-bool ApplicationControlEventMonitor::isBlockOvertaken(QMESAccessType access, ESDecisionAnswer* answer) {
-    if (!answer) return false;
-    const bool sent = answer->give(QMESAuthResult{access != QMESAccessType::allow, access});
-    return !sent && access != QMESAccessType::allow;
 }
 
 ApplicationControlEventMonitor::Verdict ApplicationControlEventMonitor::verdictOf(
@@ -552,14 +552,14 @@ void ApplicationControlEventMonitor::recordDecision(QMProcessEvent& processEvent
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
     const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
-    bool permitAsked, ESDecisionAnswer* answer) {
+    bool permitAsked, const ESVerdictGiving& giving) {
     if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
     const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
     std::optional<QMESAccessType> access;
     eventsCacheManager_->blockedApplicationEventsCache.visitMember(
         path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
-            access = answerRepeatedBlock(*entry, answer);
+            access = answerRepeatedBlock(*entry, giving);
         });
     return access;
 }
@@ -621,7 +621,7 @@ void ApplicationControlEventMonitor::logNewBlock(const NewExecution& execution, 
 }
 
 QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicationControlBlockEvent& entry,
-                                                                   ESDecisionAnswer* answer) {
+                                                                   const ESVerdictGiving& giving) {
     const std::optional<QMPolicyActionId> storedActionId = entry.processActionId();
     if (!storedActionId) {
         Logger::shared()->error("Application Control: Wrong type of cached process");
@@ -629,7 +629,7 @@ QMESAccessType ApplicationControlEventMonitor::answerRepeatedBlock(CacheApplicat
     }
     const bool monitorOnly = isMonitorOnly(entry.policyMonitorOnlyMode());
     const QMESAccessType answered = monitorOnly ? QMESAccessType::allow : entry.accessType();
-    const bool overtaken = isBlockOvertaken(answered, answer);
+    const bool overtaken = giving.isBlockOvertaken(answered);
     if (overtaken) {
         const std::optional<QMProcessEvent> stored = entry.processInfo();
         logAllowedAtTheDeadline(entry.processPath(), stored ? stored->policyName() : std::string());

@@ -58,16 +58,16 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     bool isAuditOnlyModeEnabled() const { return isAuditOnlyModeEnabled_.load(); }
     void setAuditOnlyMode(bool enabled) override;
 
+    // With `answer`, each of the three gives its verdict there before
+    // anything of it is recorded: a block the deadline guard overtook is
+    // recorded as the allow it became.
     std::optional<QMESAuthResult> handleExecuteOpenEvent(
-        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message) override;
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) override;
     std::optional<QMESAuthResult> handleMmapEvent(
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message) override;
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) override;
     QMESAccessType handleExecuteEvent(const std::string& timeStarted, QMProcessEvent processEvent,
                                       bool isScript) override;
-    // The record is built only when the event caches do not answer. With
-    // `answer`, the verdict is given there before anything of it is
-    // recorded: a block the deadline guard overtook is recorded as the
-    // allow it became.
+    // The record is built only when the event caches do not answer.
     std::optional<QMESAuthResult> handleExecuteMessage(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const std::string& timeStarted,
         ESDecisionAnswer* answer) override;
@@ -86,9 +86,13 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
-        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType);
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType,
+        ESDecisionAnswer* answer);
     std::optional<QMESAuthResult> handlePackageOpenEvent(
-        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message);
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer);
+    // handleExecuteEvent, with the verdict given as `giving` says.
+    QMESAccessType decideEvent(const std::string& timeStarted, QMProcessEvent& processEvent, bool isScript,
+                               const ESVerdictGiving& giving);
 
     // The executions allowed before any hash is taken: empty files, the SIP
     // staging folder, and unreadable files without SIP. `notPermitted`: the
@@ -106,7 +110,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
                                                         std::string_view hashText, bool permitAsked,
-                                                        ESDecisionAnswer* answer);
+                                                        const ESVerdictGiving& giving);
     // What the rest of a new decision reads of the store's answer. Its texts
     // go into the record, when there is one, straight from where the store
     // keeps them, while its read lock does.
@@ -129,12 +133,9 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // the block cache or a sink takes it (defined with the decision).
     struct NewExecution;
     QMESAccessType decideNewExecuteEvent(NewExecution& execution, IdentityHash&& hash,
-                                         ESDecisionAnswer* answer);
-    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry, ESDecisionAnswer* answer);
-    // Gives an execution's verdict through `answer`, when there is one.
-    // True when a block did not take effect: the deadline guard had allowed
-    // the execution already.
-    static bool isBlockOvertaken(QMESAccessType access, ESDecisionAnswer* answer);
+                                         const ESVerdictGiving& giving);
+    QMESAccessType answerRepeatedBlock(CacheApplicationControlBlockEvent& entry,
+                                       const ESVerdictGiving& giving);
     void reportNewDecision(const QMProcessEvent& processEvent, const Verdict& policyDecision, Sinks sinks);
     void reportRepeatedBlock(CacheApplicationControlBlockEvent& entry, QMPolicyActionId storedActionId,
                              bool monitorOnly, bool overtaken);

@@ -1033,6 +1033,107 @@ TEST_F(ApplicationControlEventMonitorTest, ABlockTheDeadlineGuardOvertookIsRecor
     }
 }
 
+// A library load, a package open and a browser extension open take the
+// exec's way: a block the deadline guard overtook did not take effect, so it
+// is logged as allowed at the deadline, the live audit and the server get a
+// permit, and neither the blocked list nor the user hear of a block. An
+// installer the guard let open its package is not stopped. A block decided
+// in time is told and enforced as before.
+TEST_F(ApplicationControlEventMonitorTest, AnOpenOrMappingBlockTheDeadlineGuardOvertookIsRecordedAsAllowed) {
+    const std::string extensionFolder = folder / "Default/Extensions/abcdefghijklmnopabcdefghijklmnop";
+    std::filesystem::create_directories(extensionFolder + "/1.0");
+    std::ofstream(extensionFolder + "/1.0/manifest.json") << R"({"name": "Page Helper"})";
+    const std::string background = extensionFolder + "/1.0/background.js";
+    std::ofstream(background) << "chrome.runtime.onInstalled.addListener(() => {});\n";
+    const std::string library = writeFile("libthing.dylib");
+    const std::string package = writeFile("thing.pkg");
+    enum class Kind { library, package, extension };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool late;
+        bool cachedBlock;  // how a block in time is answered
+    } cases[] = {
+        {"a library load in time", Kind::library, false, true},
+        {"a library load overtaken", Kind::library, true, true},
+        {"a package open in time", Kind::package, false, false},
+        {"a package open overtaken", Kind::package, true, false},
+        {"an extension open in time", Kind::extension, false, true},
+        {"an extension open overtaken", Kind::extension, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.caches->clearAll();
+        bed.delegate->clear();
+        bed.logger->clear();
+        pid_t installer = -1;
+        std::string judged;
+        MessageBuilder message = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN);
+        switch (c.kind) {
+            case Kind::library:
+                judged = library;
+                message = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                              .from(program("/usr/local/bin/app", 4096))
+                              .mmap(es::file(library, 64), PROT_READ | PROT_EXEC, MAP_PRIVATE);
+                break;
+            case Kind::package:
+                judged = package;
+                installer = startSleeper();
+                message.from(es::process("/usr/sbin/installer", installer))
+                    .open(es::file(package, 64), FREAD);
+                break;
+            case Kind::extension:
+                judged = extensionFolder;
+                message.from(es::process("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", 300))
+                    .open(es::file(background, 50), FREAD);
+                break;
+        }
+        bed.setPolicies({{judged, QMPolicyActionIdStr::deny}});
+        if (c.late) message.deadline(bed.clock->uptimeNanoseconds() + 500'000'000);
+        const auto answer = run(message);
+        EXPECT_EQ(answer.denied, !c.late);
+        EXPECT_EQ(answer.cache, !c.late && c.cachedBlock);
+
+        const std::string blocked = "Application Control: Process " + judged +
+                                    " has been blocked from execution. Policy name: policy 1. "
+                                    "Is monitor mode enabled: false";
+        const std::string allowedAtDeadline = "Application Control: Process " + judged +
+                                              " has been allowed at the deadline, the decision to block it "
+                                              "came too late. Policy name: policy 1.";
+        const auto info = bed.infoLines();
+        EXPECT_EQ(std::ranges::count(info, blocked), c.late ? 0 : 1);
+        EXPECT_EQ(std::ranges::count(info, allowedAtDeadline), c.late ? 1 : 0);
+        // The storage pinfolding client, which answers these kinds too, may
+        // warn of its own late answer beside this one.
+        const std::string kind = c.kind == Kind::library ? "mmap" : "open";
+        EXPECT_EQ(std::ranges::count(bed.logger->messages("warning"),
+                                     "Endpoint Security Events Client: Event " + kind +
+                                         " wasn't responded before deadline. Default response was Allow."),
+                  c.late ? 1 : 0);
+        const std::vector<Sink> sinks =
+            c.late ? std::vector<Sink>{Sink::audit, Sink::report}
+                   : std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::notification, Sink::report};
+        EXPECT_EQ(bed.delegate->sinks(), sinks);
+        for (const auto& call : bed.delegate->calls()) {
+            if (call.sink != Sink::audit && call.sink != Sink::report) continue;
+            EXPECT_EQ(call.processEvent->path(), judged);
+            EXPECT_EQ(call.processEvent->actionId(),
+                      c.late ? QMPolicyActionId::permit : QMPolicyActionId::deny);
+        }
+        // The policy still denies: the next one is answered in time from it.
+        EXPECT_TRUE(bed.caches->blockedApplicationEventsCache[judged].has_value());
+        if (installer < 0) continue;
+        if (c.late) {
+            EXPECT_FALSE(wasKilled(installer));
+        } else {
+            int status = 0;
+            ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+            std::erase(children, installer);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+    }
+}
+
 // A launcher that tries again as soon as its launch is denied: the block
 // entry is in place before the denial goes out, so the second try is a
 // repeat the entry answers, not a second new block told to the user.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class ESDecisionAnswer {
 
     // Sends `result` unless the message was answered already; true when
     // this call sent it. Only the first call gives; later ones send nothing
-    // and return false.
-    bool give(const QMESAuthResult& result);
+    // and return false. `beforeSending`, when given, runs only when this
+    // call sends, before the answer goes out.
+    bool give(const QMESAuthResult& result, const std::function<void()>* beforeSending = nullptr);
     // The verdict given, none before give().
     const std::optional<QMESAuthResult>& given() const { return given_; }
 
@@ -35,6 +37,29 @@ class ESDecisionAnswer {
     QMESEventMessageCore& message_;
     const std::string_view kind_;
     std::optional<QMESAuthResult> given_;
+};
+
+// How a decider gives its verdicts on one kind of message, so that every
+// decider learns alike whether a block took effect: through the answer the
+// routing lent it, when there is one, with the kind's caching.
+struct ESVerdictGiving {
+    ESDecisionAnswer* answer = nullptr;
+    bool cachesAllow = false;
+    bool cachesBlock = false;
+    // What must come before a block (stopping a process the block would let
+    // go on half done): it runs only once the block is sure to be the
+    // answer, before it goes out; without an answer to give, at once, and
+    // the caller answers after it.
+    std::function<void()> beforeBlock;
+
+    QMESAuthResult resultOf(QMESAccessType access) const {
+        return {access == QMESAccessType::allow ? cachesAllow : cachesBlock, access};
+    }
+    // Gives the verdict `access`, and returns true when it is a block (or
+    // read-only) that did not take effect: the deadline guard had allowed
+    // the message already. Without an answer nothing is given and the block
+    // takes effect as the caller answers it.
+    bool isBlockOvertaken(QMESAccessType access) const;
 };
 
 }  // namespace qm

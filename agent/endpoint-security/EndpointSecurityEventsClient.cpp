@@ -345,13 +345,13 @@ void EndpointSecurityEventsClient::routeMessage(
         return;
     }
     QMESAuthResult result = QMESAuthResult::allowNoCaching;
-    // Application control's verdict is the answer whenever it is asked, so
-    // it may give it itself: then it knows whether the verdict took effect
-    // before it records it.
+    // Pinfolding's block and application control's verdict are the answer
+    // whenever they are given, so each decider may give its own: then it
+    // knows whether the verdict took effect before it records it.
     ESDecisionAnswer decided(*message, kind);
     if (deciders_.exclusions->isExcluded(launching, username(launching), QMExclusionType::execute)) {
         result = QMESAuthResult::allowWithCaching;
-    } else if (const auto pinfolded = pinfoldingExecuteResult(*message);
+    } else if (const auto pinfolded = pinfoldingExecuteResult(*message, &decided);
                pinfolded && pinfolded->isBlockedOrReadonlyResult()) {
         result = *pinfolded;
     } else if (const auto controlled = applicationControlResult(*message, processMessage, &decided)) {
@@ -376,6 +376,11 @@ void EndpointSecurityEventsClient::routeMessage(
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteResult(
     const QMESExecuteEventMessage<QMESAuthEventType>& message) {
+    return pinfoldingExecuteResult(message, nullptr);
+}
+
+std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteResult(
+    const QMESExecuteEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer) {
     const auto& monitor = *deciders_.pinfoldingExecute;
     const A kind = message.eventType();
     if (!monitor.isRunning() || !isPinfoldingExecuteKind(kind)) return std::nullopt;
@@ -384,14 +389,15 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
         ProcessInfoUtils::getProcessEvent(*message.launchingProcess(), timeStarted);
     if (kind == A::open) {
         const auto* open = dynamic_cast<const QMESExecuteOpenEventMessage<A>*>(&message);
-        return open ? deciders_.pinfoldingExecute->handleExecuteOpenEvent(*open, launching, timeStarted)
+        return open ? deciders_.pinfoldingExecute->handleExecuteOpenEvent(*open, launching, timeStarted,
+                                                                          answer)
                     : std::nullopt;
     }
     const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
     if (!process) return std::nullopt;
     return kind == A::mmap
-               ? deciders_.pinfoldingExecute->handleMmapEvent(*process, launching, timeStarted)
-               : deciders_.pinfoldingExecute->handleExecuteEvent(*process, launching, timeStarted);
+               ? deciders_.pinfoldingExecute->handleMmapEvent(*process, launching, timeStarted, answer)
+               : deciders_.pinfoldingExecute->handleExecuteEvent(*process, launching, timeStarted, answer);
 }
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
@@ -408,10 +414,10 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlRe
     if (!monitor.isRunning() || !isApplicationControlKind(kind)) return std::nullopt;
     if (kind == A::open) {
         const auto* open = dynamic_cast<const QMESExecuteOpenEventMessage<A>*>(&message);
-        return open ? monitor.handleExecuteOpenEvent(*open) : std::nullopt;
+        return open ? monitor.handleExecuteOpenEvent(*open, answer) : std::nullopt;
     }
     if (!process) return std::nullopt;
-    if (kind == A::mmap) return monitor.handleMmapEvent(*process);
+    if (kind == A::mmap) return monitor.handleMmapEvent(*process, answer);
     // Lent to the decider without a copy: most executions are repeats, which
     // never read it. This thread's text of the second is kept for this call
     // alone, which a decision never reaches again.

@@ -105,9 +105,13 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
   private:
     using AuthFilesystemMessage = std::shared_ptr<QMESFilesystemEventMessage<QMESAuthEventType>>;
 
+    // The same, with the verdict given through `answer` when the decider
+    // gives it (see ESDecisionAnswer).
+    std::optional<QMESAuthResult> pinfoldingExecuteResult(
+        const QMESExecuteEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer);
     // The same, with the message as its process class when it is one (the
     // routing has cast it already: a cast looks through the class tree).
-    // An exec's verdict may be given through `answer` (see ESDecisionAnswer).
+    // The verdict may be given through `answer` (see ESDecisionAnswer).
     std::optional<QMESAuthResult> applicationControlResult(
         const QMESExecuteEventMessage<QMESAuthEventType>& message,
         const QMESExecuteProcessEventMessage<QMESAuthEventType>* processMessage, ESDecisionAnswer* answer);

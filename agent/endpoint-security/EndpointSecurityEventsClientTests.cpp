@@ -4,6 +4,7 @@
 #include <sys/fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -463,20 +464,23 @@ TEST_F(EventsClientTest, LateDecisionWritesTheDeadlineWarningAndSendsNothing) {
                                 "deadline. Default response was Allow."});
 }
 
-// Application control may give its exec verdict itself, to learn whether it
-// took effect before it records it: the routing then sends nothing more. A
+// Application control may give its verdict on an exec or a library load
+// itself, to learn whether it took effect before it records it: the routing then sends nothing more. A
 // verdict given after the guard answered is not sent, and the deadline
 // warning is written once.
 TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNotSent) {
     const struct {
         const char* name;
+        bool libraryLoad;  // an executable mapping instead of an exec
         bool dueOnArrival;
         es_auth_result_t result;
         bool cache;
         bool sent;
     } cases[] = {
-        {"in time", false, ES_AUTH_RESULT_DENY, true, true},
-        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false, false},
+        {"exec in time", false, false, ES_AUTH_RESULT_DENY, true, true},
+        {"exec after the guard", false, true, ES_AUTH_RESULT_ALLOW, false, false},
+        {"library load in time", true, false, ES_AUTH_RESULT_DENY, true, true},
+        {"library load after the guard", true, true, ES_AUTH_RESULT_ALLOW, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +488,58 @@ TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNo
         logger->clear();
         applicationControl->setRunning(true);
         applicationControl->execAnswer = QMESAccessType::block;
+        applicationControl->mmapAnswer = QMESAuthResult::blockWithCaching;
         applicationControl->givesExecAnswer = true;
+        client->start();
+        MessageBuilder message =
+            c.libraryLoad ? MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                                .from(process("/Users/a/tool"))
+                                .mmap(file("/Users/a/lib.dylib", 4096), ES_PROT_EXEC, ES_MAP_PRIVATE)
+                          : MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
+                                .from(process("/bin/zsh"))
+                                .exec(process("/Users/a/tool", 300));
+        if (c.dueOnArrival) message.deadline(clock->uptimeNanoseconds() + 999'999'999);
+        deliver(message);
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].result, c.result);
+        EXPECT_EQ(answers[0].cache, c.cache);
+        EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
+        // A mapping also reaches the storage client, whose own warning is
+        // not this routing's.
+        const std::string kind = c.libraryLoad ? "mmap" : "exec";
+        const std::string warning = "Endpoint Security Events Client: Event " + kind +
+                                    " wasn't responded before deadline. Default response was Allow.";
+        EXPECT_EQ(std::ranges::count(logger->messages("warning"), warning), c.sent ? 0 : 1);
+        EXPECT_TRUE(facility->faults().empty());
+        TearDown();
+    }
+}
+
+// Pinfolding gives its block itself, as application control does, and what
+// must come before the block (stopping the process it would leave half done)
+// runs before the answer goes out, and only when the block is the answer.
+// Application control is not asked after a block either way.
+TEST_F(EventsClientTest, AGivenBlocksFirstStepRunsBeforeItsAnswerAndOnlyWhenItTakesEffect) {
+    const struct {
+        const char* name;
+        bool dueOnArrival;
+        es_auth_result_t result;
+        bool cache;
+    } cases[] = {
+        {"in time", false, ES_AUTH_RESULT_DENY, false},
+        {"after the guard", true, ES_AUTH_RESULT_ALLOW, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        logger->clear();
+        pinfolding->setRunning(true);
+        pinfolding->answer = QMESAuthResult::blockNoCaching;
+        pinfolding->givesBlock = true;
+        std::vector<size_t> answersBeforeBlock;
+        pinfolding->beforeBlock = [&] { answersBeforeBlock.push_back(mainAnswers().size()); };
+        applicationControl->setRunning(true);
         client->start();
         MessageBuilder exec = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
                                   .from(process("/bin/zsh"))
@@ -495,15 +550,23 @@ TEST_F(EventsClientTest, AVerdictTheDeciderGaveIsNotAnsweredAgainAndALateOneIsNo
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].result, c.result);
         EXPECT_EQ(answers[0].cache, c.cache);
-        EXPECT_EQ(applicationControl->gave, std::vector<bool>{c.sent});
-        EXPECT_EQ(logger->messages("warning"),
-                  c.sent
-                      ? std::vector<std::string>{}
-                      : std::vector<std::string>{"Endpoint Security Events Client: Event exec wasn't "
-                                                 "responded before deadline. Default response was Allow."});
+        EXPECT_EQ(pinfolding->overtaken, std::vector<bool>{c.dueOnArrival});
+        EXPECT_EQ(answersBeforeBlock, c.dueOnArrival ? std::vector<size_t>{} : std::vector<size_t>{0});
+        EXPECT_TRUE(applicationControl->calls.calls().empty());
+        EXPECT_EQ(logger->messages("warning").size(), c.dueOnArrival ? 1u : 0u);
         EXPECT_TRUE(facility->faults().empty());
         TearDown();
     }
+
+    // Without an answer to give through, the first step runs at once and the
+    // caller answers the block after it.
+    int ran = 0;
+    const ESVerdictGiving unlent{nullptr, true, false, [&] { ++ran; }};
+    EXPECT_FALSE(unlent.isBlockOvertaken(QMESAccessType::block));
+    EXPECT_FALSE(unlent.isBlockOvertaken(QMESAccessType::allow));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(unlent.resultOf(QMESAccessType::block), QMESAuthResult::blockNoCaching);
+    EXPECT_EQ(unlent.resultOf(QMESAccessType::allow), QMESAuthResult::allowWithCaching);
 }
 
 TEST_F(EventsClientTest, LoginWindowFileMessagesAreRoutedThroughThePriorityLane) {

@@ -69,33 +69,40 @@ class ApplicationControlDecider : public EventMonitorSwitch {
                                false);
         return QMESAuthResult{access != QMESAccessType::allow, access};
     }
+    // An open and an executable mapping take `answer` as an exec does.
     virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(
-        const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/) {
+        const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/, ESDecisionAnswer* /*answer*/) {
         return std::nullopt;
     }
     virtual std::optional<QMESAuthResult> handleMmapEvent(
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/) {
+        const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/, ESDecisionAnswer* /*answer*/) {
         return std::nullopt;
     }
 };
 
 // Pinfolding's decisions on executions; each handler gets the launching
-// process's record and the message's start time as text.
+// process's record and the message's start time as text. A block may be
+// given through `answer` before it is recorded (see ESDecisionAnswer); an
+// allow is never given there, since application control still decides the
+// launch then.
 class PinfoldingExecuteDecider : public EventMonitorSwitch {
   public:
     virtual std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/,
-        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/,
+        ESDecisionAnswer* /*answer*/) {
         return std::nullopt;
     }
     virtual std::optional<QMESAuthResult> handleExecuteEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& /*message*/,
-        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/,
+        ESDecisionAnswer* /*answer*/) {
         return std::nullopt;
     }
     virtual std::optional<QMESAuthResult> handleExecuteOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& /*message*/,
-        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/) {
+        const QMProcessEvent& /*launchingProcessEvent*/, const std::string& /*timeStarted*/,
+        ESDecisionAnswer* /*answer*/) {
         return std::nullopt;
     }
 };

@@ -180,10 +180,13 @@ void QMESEventMessageCore::setLaunchingProcess(std::shared_ptr<QMESProcess> valu
     launchingProcess_.set(std::move(value));
 }
 
-bool QMESEventMessageCore::respond(const QMESAuthResult& result) {
+bool QMESEventMessageCore::respond(const QMESAuthResult& result, const std::function<void()>* beforeSending) {
     auto* auth = inBlockAuth_ ? inBlockAuth_ : dynamic_cast<QMESAuthMessage*>(esMessage_.get());
-    if (!auth) return true;
-    return auth->respondOnce(result);
+    if (!auth) {
+        if (beforeSending && *beforeSending) (*beforeSending)();
+        return true;
+    }
+    return auth->respondOnce(result, beforeSending);
 }
 
 // ---- Execute family -------------------------------------------------------

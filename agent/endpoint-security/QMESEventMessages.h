@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ class QMESEventMessageCore {
     void setLaunchingProcess(std::shared_ptr<QMESProcess> value);
 
     // NOTIFY: sends nothing and returns true. AUTH: answers when nobody has
-    // yet (true), otherwise sends nothing (false).
-    bool respond(const QMESAuthResult& result);
+    // yet (true), otherwise sends nothing (false). `beforeSending`, when
+    // given, runs only when this call answers, before the answer goes out.
+    bool respond(const QMESAuthResult& result, const std::function<void()>* beforeSending = nullptr);
 
   protected:
     QMESEventMessageCore(std::shared_ptr<QMESMessage> esMessage, QMESNotifyEventType kind);

@@ -80,8 +80,11 @@ void QMESAuthMessage::respond(const QMESAuthResult& result) const {
     }
 }
 
-bool QMESAuthMessage::respondOnce(const QMESAuthResult& result) {
+bool QMESAuthMessage::respondOnce(const QMESAuthResult& result, const std::function<void()>* beforeSending) {
     if (isMessageResponded_.exchange(true)) return false;
+    // The guard can no longer answer: whatever runs here comes before the
+    // one answer the message gets.
+    if (beforeSending && *beforeSending) (*beforeSending)();
     respond(result);
     guard_->disarm(*this);
     return true;

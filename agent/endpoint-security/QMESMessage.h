@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "agent/endpoint-security/QMESAuthResult.h"
@@ -63,8 +64,9 @@ class QMESAuthMessage final : public QMESMessage {
 
     // The answer-once path of every regular answer: wins the exchange or sends
     // nothing; the winner also stops and drops the guard. True when this call
-    // answered.
-    bool respondOnce(const QMESAuthResult& result);
+    // answered. `beforeSending`, when given, runs once the answer is this
+    // call's and before it goes out.
+    bool respondOnce(const QMESAuthResult& result, const std::function<void()>* beforeSending = nullptr);
 
     // The mach time at which the guard answers for a message with this deadline.
     static uint64_t guardTime(uint64_t deadlineMachTime);

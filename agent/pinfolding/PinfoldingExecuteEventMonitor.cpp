@@ -91,7 +91,7 @@ void PinfoldingExecuteEventMonitor::waitForReports() const {
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
-    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted, ESDecisionAnswer* answer) {
     const auto& process = message.process();
     if (!process) return std::nullopt;
     // The launched program as its event would name it: the path the XPC
@@ -106,16 +106,17 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
         launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
     const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
     const Launched launched{path, username, process->executable()->size(), cdhash, timeStarted};
-    const auto access = answerLaunch(isXPCLaunch ? *recorded : launchingProcessEvent, launched, [&] {
-        return *ProcessInfoUtils::getProcessEvent(message, timeStarted);
-    });
+    const ESVerdictGiving giving{answer, false, false, {}};
+    const auto access = answerLaunch(
+        isXPCLaunch ? *recorded : launchingProcessEvent, launched,
+        [&] { return *ProcessInfoUtils::getProcessEvent(message, timeStarted); }, giving);
     if (!access) return std::nullopt;
-    return QMESAuthResult{false, *access};
+    return giving.resultOf(*access);
 }
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleMmapEvent(
     const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
-    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted, ESDecisionAnswer* answer) {
     const auto& process = message.process();
     if (!process) return std::nullopt;
     if (ESUtils::getExecutableFileType(*process->executable(),
@@ -123,38 +124,42 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleMmapEvent(
         return std::nullopt;
     const auto processEvent = ProcessInfoUtils::getMappingProcessEvent(message, timeStarted);
     if (!processEvent) return std::nullopt;
-    const auto access = handle(launchingProcessEvent, *processEvent);
+    const ESVerdictGiving giving{answer, true, true, {}};
+    const auto access = handle(launchingProcessEvent, *processEvent, giving);
     if (!access) return std::nullopt;
-    return QMESAuthResult{true, *access};
+    return giving.resultOf(*access);
 }
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteOpenEvent(
     const QMESExecuteOpenEventMessage<QMESAuthEventType>& message,
-    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) {
+    const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted, ESDecisionAnswer* answer) {
     const auto& file = message.executeOpenFile();
     if (!file) return std::nullopt;
     if (QMBrowserUtils::getBrowserTypeForOpenExtensionFile(message.launchingProcess()->executable()->path(),
                                                            file->path()) == QMBrowserType::none)
         return std::nullopt;
     const QMProcessEvent processEvent = ProcessInfoUtils::getProcessEvent(message, timeStarted, "");
-    const auto access = handle(launchingProcessEvent, processEvent);
+    const ESVerdictGiving giving{answer, true, true, {}};
+    const auto access = handle(launchingProcessEvent, processEvent, giving);
     if (!access) return std::nullopt;
-    return QMESAuthResult{true, *access};
+    return giving.resultOf(*access);
 }
 
 // ---- The common decision -------------------------------------------------------
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handle(
-    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent,
+    const ESVerdictGiving& giving) {
     const Launched launched{processEvent.path(), processEvent.username(), processEvent.fileSize(),
                             processEvent.executableHashInfo().cdhash, processEvent.timeStarted()};
-    return answerLaunch(launchingProcessEvent, launched, [&] { return processEvent; });
+    return answerLaunch(
+        launchingProcessEvent, launched, [&] { return processEvent; }, giving);
 }
 
 template <class BuildEvent>
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     const QMProcessEvent& launchingProcessEvent, const Launched& launched,
-    const BuildEvent& buildProcessEvent) {
+    const BuildEvent& buildProcessEvent, const ESVerdictGiving& giving) {
     if (launched.fileSize == 0) return std::nullopt;
     const std::string& path = launched.path;
     if (isSIPEnabled_) {
@@ -164,10 +169,10 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
         return std::nullopt;
     }
     Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
-    if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh));
+    if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh), giving);
     if (std::holds_alternative<CachePermitEvent>(event)) return QMESAccessType::allow;
     if (auto* entry = std::get_if<PinfoldedEntry>(&event))
-        return handleCachedEvent(std::move(*entry), launched.timeStarted);
+        return handleCachedEvent(std::move(*entry), launched.timeStarted, giving);
     return std::nullopt;
 }
 
@@ -317,15 +322,20 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
 
 // ---- Answers and reports ---------------------------------------------------------
 
-QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event) {
+// Only a block is given here: an allow leaves the launch to application
+// control, whose verdict the answer then is.
+QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event, const ESVerdictGiving& giving) {
     const bool monitorOnly = event.isMonitorOnly;
-    cacheAndReportsQueue_.add(
-        *this, [this, event = std::move(event), monitorOnly] { reportNewEvent(event, monitorOnly); });
-    return monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
+    const QMESAccessType access = monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
+    const bool overtaken = !monitorOnly && giving.isBlockOvertaken(access);
+    cacheAndReportsQueue_.add(*this, [this, event = std::move(event), monitorOnly, overtaken] {
+        reportNewEvent(event, monitorOnly, overtaken);
+    });
+    return access;
 }
 
 std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
-    PinfoldedEntry entry, const std::string& timeStarted) {
+    PinfoldedEntry entry, const std::string& timeStarted, const ESVerdictGiving& giving) {
     if (!entry->hasLaunchingProcessInfo()) {
         Logger::shared()->error("Pinfolding Execute Event Monitor: Wrong type of cached process");
         return std::nullopt;
@@ -334,32 +344,58 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::handleCachedEvent(
     // The stored event is copied on the reports' thread, once per pass; the
     // authorization path queues the entry and the launch's time alone.
     const QMESAccessType access = monitorOnly ? QMESAccessType::allow : entry->accessType();
+    const bool overtaken = access != QMESAccessType::allow && giving.isBlockOvertaken(access);
     cacheAndReportsQueue_.add(
-        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly] {
-            reportCachedEvent(entry.pointer(), time.view(), monitorOnly);
-        });
+        *this, [this, entry = std::move(entry), time = PinfoldedRepeatTime(timeStarted), monitorOnly,
+                overtaken] { reportCachedEvent(entry.pointer(), time.view(), monitorOnly, overtaken); });
     return access;
 }
 
-void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly) const {
-    Logger::shared()->info("Pinfolding Execute Event Monitor: Process execution " +
-                           event.processEventThatMatchedPolicy.path() +
-                           " has been pinfolded when launching file " + event.processEvent.path() +
-                           ". Policy name: " + event.policyDecision.name);
-    const QMProcessEvent report =
+void PinfoldingExecuteEventMonitor::reportNewEvent(const NewEvent& event, bool isMonitorOnly,
+                                                   bool overtaken) const {
+    const std::string& matched = event.processEventThatMatchedPolicy.path();
+    if (overtaken) {
+        Logger::shared()->info(
+            "Pinfolding Execute Event Monitor: Process execution " + matched +
+            " has been allowed at the deadline when launching file " + event.processEvent.path() +
+            ", the decision to pinfold it came too late. Policy name: " + event.policyDecision.name);
+    } else {
+        Logger::shared()->info("Pinfolding Execute Event Monitor: Process execution " + matched +
+                               " has been pinfolded when launching file " + event.processEvent.path() +
+                               ". Policy name: " + event.policyDecision.name);
+    }
+    QMProcessEvent report =
         pinfoldingReportEvent(event.processEventThatMatchedPolicy, event.processEvent.path(),
                               event.policyDecision, isMonitorOnly, policyDatabase_.get());
-    deliverPinfoldingReport(report, isMonitorOnly, event.policyDecision.reportPolicyAudit,
+    // What the sinks are told is what happened: the file was launched, so
+    // no blocked item, and the audit and the report carry a permit.
+    if (overtaken) report.setActionId(QMPolicyActionId::permit);
+    deliverPinfoldingReport(report, isMonitorOnly || overtaken, event.policyDecision.reportPolicyAudit,
                             eventsMonitorDelegate().get());
 }
 
 void PinfoldingExecuteEventMonitor::reportCachedEvent(
     const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent, std::string_view timeStarted,
-    bool isMonitorOnly) {
+    bool isMonitorOnly, bool overtaken) {
     QMProcessEvent* event = repeatCopies_.copyOf(
         cachedEvent,
         [](const CacheApplicationPinfoldedEvent& entry) { return entry.launchingProcessInfo(); });
     if (!event) return;
+    if (overtaken) {
+        Logger::shared()->info(
+            "Pinfolding Execute Event Monitor: Process execution " + event->launchingProcessPath() +
+            " has been allowed at the deadline when launching file " + event->path() +
+            ", the decision to pinfold it came too late. Policy name: " + event->policyName());
+        // The entry keeps the confinement as it was last reported: a launch
+        // that ran is no change of its state, and only the live audit hears
+        // of it, as the permit it became.
+        QMProcessEvent ran = *event;
+        ran.setTimeStarted(std::string(timeStarted));
+        ran.setIsProcessMonitoredOnly(isMonitorOnly);
+        ran.setActionId(QMPolicyActionId::permit);
+        if (const auto delegate = eventsMonitorDelegate()) delegate->addRealtimeAuditEvent(ran);
+        return;
+    }
     if (reportPinfoldedRepeatFrom(*event, timeStarted, isMonitorOnly, cachedEvent->reportUnifiedAudit(),
                                   eventsMonitorDelegate().get(), policyDatabase_.get()))
         cachedEvent->setLaunchingProcessInfo(*event);

@@ -76,22 +76,30 @@ class PinfoldingExecuteEventMonitor final
     // Where the launchers of XPC services are taken from.
     const std::shared_ptr<FcntlEventsStorage>& fcntlEventsStorage() const { return fcntlEventsStorage_; }
 
+    // With `answer`, each of the three gives a block there before it is
+    // recorded: a block the deadline guard overtook is recorded as the allow
+    // it became.
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
-        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted,
+        ESDecisionAnswer* answer) override;
     // `launchingProcessEvent` is the event of the message's launching
     // process: its user name stands for the new image's when their real
     // user ids match.
     std::optional<QMESAuthResult> handleExecuteEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message,
-        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted,
+        ESDecisionAnswer* answer) override;
     std::optional<QMESAuthResult> handleExecuteOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message,
-        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted) override;
+        const QMProcessEvent& launchingProcessEvent, const std::string& timeStarted,
+        ESDecisionAnswer* answer) override;
 
-    // The decision common to the three kinds; none means no answer.
+    // The decision common to the three kinds; none means no answer. A block
+    // is given as `giving` says; without an answer there, the caller answers.
     std::optional<QMESAccessType> handle(const QMProcessEvent& launchingProcessEvent,
-                                         const QMProcessEvent& processEvent);
+                                         const QMProcessEvent& processEvent,
+                                         const ESVerdictGiving& giving = {});
 
     // Returns once every report queued before it has run.
     void waitForReports() const;
@@ -139,7 +147,8 @@ class PinfoldingExecuteEventMonitor final
     void complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const;
     template <class BuildEvent>
     std::optional<QMESAccessType> answerLaunch(const QMProcessEvent& launchingProcessEvent,
-                                               const Launched& launched, const BuildEvent& buildProcessEvent);
+                                               const Launched& launched, const BuildEvent& buildProcessEvent,
+                                               const ESVerdictGiving& giving);
     template <class BuildEvent>
     Event getEvent(const QMProcessEvent& launchingProcessEvent, const Launched& launched,
                    const BuildEvent& buildProcessEvent);
@@ -152,11 +161,13 @@ class PinfoldingExecuteEventMonitor final
     void cacheEvent(const Decision& decision, const QMProcessEvent& launchingProcessEvent,
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
                     const LaunchHash& processHash, bool isMonitorOnly);
-    QMESAccessType handleNewEvent(NewEvent event);
-    std::optional<QMESAccessType> handleCachedEvent(PinfoldedEntry entry, const std::string& timeStarted);
-    void reportNewEvent(const NewEvent& event, bool isMonitorOnly) const;
+    QMESAccessType handleNewEvent(NewEvent event, const ESVerdictGiving& giving);
+    std::optional<QMESAccessType> handleCachedEvent(PinfoldedEntry entry, const std::string& timeStarted,
+                                                    const ESVerdictGiving& giving);
+    // `overtaken`: the deadline guard's allow overtook the block.
+    void reportNewEvent(const NewEvent& event, bool isMonitorOnly, bool overtaken) const;
     void reportCachedEvent(const std::shared_ptr<CacheApplicationPinfoldedEvent>& cachedEvent,
-                           std::string_view timeStarted, bool isMonitorOnly);
+                           std::string_view timeStarted, bool isMonitorOnly, bool overtaken);
 
     PinfoldingReportQueue cacheAndReportsQueue_;
     PinfoldedRepeatCopies<CacheApplicationPinfoldedEvent> repeatCopies_;  // the reports' thread only

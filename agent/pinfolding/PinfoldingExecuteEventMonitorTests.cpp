@@ -53,18 +53,18 @@ class RecordingPinfoldingDecider final : public PinfoldingExecuteDecider {
     }
     std::optional<QMESAuthResult> handleMmapEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
-        const std::string& timeStarted) override {
-        return keep(monitor_->handleMmapEvent(message, launching, timeStarted));
+        const std::string& timeStarted, ESDecisionAnswer* answer) override {
+        return keep(monitor_->handleMmapEvent(message, launching, timeStarted, answer));
     }
     std::optional<QMESAuthResult> handleExecuteEvent(
         const QMESExecuteProcessEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
-        const std::string& timeStarted) override {
-        return keep(monitor_->handleExecuteEvent(message, launching, timeStarted));
+        const std::string& timeStarted, ESDecisionAnswer* answer) override {
+        return keep(monitor_->handleExecuteEvent(message, launching, timeStarted, answer));
     }
     std::optional<QMESAuthResult> handleExecuteOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, const QMProcessEvent& launching,
-        const std::string& timeStarted) override {
-        return keep(monitor_->handleExecuteOpenEvent(message, launching, timeStarted));
+        const std::string& timeStarted, ESDecisionAnswer* answer) override {
+        return keep(monitor_->handleExecuteOpenEvent(message, launching, timeStarted, answer));
     }
     std::vector<std::optional<QMESAuthResult>> answers() const {
         std::lock_guard lock(mutex_);
@@ -480,6 +480,82 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ConfinedLaunchesAreBlockedWithTheCache
         EXPECT_EQ(report->applicationName(), "application confined");
         EXPECT_EQ(report->actionId(), QMPolicyActionId::pinFolded);
         EXPECT_FALSE(report->isProcessMonitoredOnly());
+    }
+}
+
+// A confinement the deadline guard overtook did not take effect: the file
+// was launched. It is logged as allowed at the deadline, the live audit and
+// the server get a permit, and the blocked list hears of nothing; the entry
+// stays, so a repeat in time is blocked. A repeat the guard overtook is
+// audited as a permit alone and leaves the next one blocked and listed.
+TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementTheDeadlineGuardOvertookIsRecordedAsAllowed) {
+    const struct {
+        const char* name;
+        std::string kind;
+        MessageBuilder message;
+        std::string launcher;
+        std::string launched;
+        bool late;
+    } cases[] = {
+        {"execution in time", "exec", execOf(confined, tool), confined, tool, false},
+        {"execution overtaken", "exec", execOf(confined, tool), confined, tool, true},
+        {"mapping overtaken", "mmap", mmapOf(confined, library), confined, library, true},
+        {"extension open overtaken", "open", openOf(browser, extension), browser, extension, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        bed.logger->clear();
+        seenInfoLines = 0;
+        MessageBuilder message = c.message;
+        const auto dueOnArrival = [&] {
+            MessageBuilder late = c.message;
+            late.deadline(bed.clock->uptimeNanoseconds() + 500'000'000);
+            return late;
+        };
+        if (c.late) message = dueOnArrival();
+        const Outcome outcome = run(message);
+        EXPECT_EQ(outcome.monitorAnswer->accessType, QMESAccessType::block);
+        EXPECT_EQ(outcome.denied, !c.late);
+        if (c.late) {
+            EXPECT_FALSE(outcome.cache);
+        }
+        const std::string pinfolded = "Pinfolding Execute Event Monitor: Process execution " + c.launcher +
+                                      " has been pinfolded when launching file " + c.launched +
+                                      ". Policy name: Confinement";
+        const std::string allowedAtDeadline =
+            "Pinfolding Execute Event Monitor: Process execution " + c.launcher +
+            " has been allowed at the deadline when launching file " + c.launched +
+            ", the decision to pinfold it came too late. Policy name: Confinement";
+        EXPECT_EQ(pinfoldedLines(), std::vector<std::string>{c.late ? allowedAtDeadline : pinfolded});
+        EXPECT_EQ(std::ranges::count(bed.logger->messages("warning"),
+                                     "Endpoint Security Events Client: Event " + c.kind +
+                                         " wasn't responded before deadline. Default response was Allow."),
+                  c.late ? 1 : 0);
+        const std::vector<Sink> sinks = c.late
+                                            ? std::vector<Sink>{Sink::audit, Sink::report}
+                                            : std::vector<Sink>{Sink::audit, Sink::blockedList, Sink::report};
+        EXPECT_EQ(bed.delegate->sinks(), sinks);
+        for (const auto& call : bed.delegate->calls()) {
+            if (call.sink != Sink::audit && call.sink != Sink::report) continue;
+            EXPECT_EQ(call.processEvent->path(), c.launched);
+            EXPECT_EQ(call.processEvent->actionId(),
+                      c.late ? QMPolicyActionId::permit : QMPolicyActionId::pinFolded);
+        }
+        EXPECT_TRUE(hasPinfoldedEntry(c.launcher));
+        if (!c.late) continue;
+
+        // A repeat the guard overtakes too: audited as the permit it became.
+        bed.delegate->clear();
+        EXPECT_TRUE(run(dueOnArrival()).monitorAnswer);
+        EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::audit});
+        EXPECT_EQ(bed.delegate->calls()[0].processEvent->actionId(), QMPolicyActionId::permit);
+        EXPECT_EQ(pinfoldedLines(), (std::vector<std::string>{allowedAtDeadline, allowedAtDeadline}));
+        // A repeat in time is blocked and listed.
+        bed.delegate->clear();
+        EXPECT_TRUE(run(c.message).denied);
+        EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::blockedList}));
+        EXPECT_EQ(bed.delegate->calls()[0].processEvent->actionId(), QMPolicyActionId::pinFolded);
     }
 }
 

@@ -38,6 +38,7 @@ void QMTimer::setTimerFire(std::function<void()> closure) {
 }
 
 void QMTimer::start(double interval, double tolerance, bool repeats) {
+    if (timer_) timer_->invalidate();
     const double chosenInterval = interval > 0 ? interval : interval_;
     RunLoopTimer timer(
         chosenInterval, repeats, [fire = timerFire_](const RunLoopTimer&) { fire->fire(); }, clock_);

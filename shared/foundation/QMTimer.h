@@ -22,7 +22,9 @@ class QMTimer {
     // Fires one interval later, once or, with repeats, every interval. An
     // interval or tolerance that is not above zero (NaN included) selects the
     // default given at creation; the defaults never change. A timer still
-    // pending from an earlier start is left as it is.
+    // pending from an earlier start is invalidated first: a chain that starts
+    // its timer again from the fire action, and is started again from
+    // outside meanwhile, stays one chain.
     virtual void start(double interval, double tolerance, bool repeats);
     virtual void stop();
     virtual void setTimerFire(std::function<void()> closure);

@@ -88,5 +88,53 @@ TEST_F(QMTimerTest, StopBeforeStartAndStartAfterStop) {
     EXPECT_EQ(step(10s), 1);
 }
 
+// A start while an earlier timer is still pending replaces that timer: a
+// chain that starts its timer again from the fire action, started once more
+// from outside meanwhile (a policy update while it waits), goes on as one
+// chain, firing once an interval, not as two.
+TEST_F(QMTimerTest, StartOnARunningTimerReplacesItSoTheChainRunsOnce) {
+    const struct {
+        const char* name;
+        bool repeats;
+        bool chained;  // the fire action stops the timer and starts it again
+    } cases[] = {
+        {"one-shot", false, false},
+        {"repeating", true, false},
+        {"one-shot chain", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fires = 0;
+        timer.setTimerFire([&] {
+            ++fires;
+            if (!c.chained) return;
+            timer.stop();
+            timer.start(10, 0, false);
+        });
+        timer.start(10, 0, c.repeats);
+        clock->advance(4s);
+        drainMainQueue();
+        // Started again 4 s in: the first timer would have fired at 10 s.
+        timer.start(10, 0, c.repeats);
+        clock->advance(6s);
+        drainMainQueue();
+        EXPECT_EQ(fires, 0);
+        clock->advance(4s);
+        drainMainQueue();
+        EXPECT_EQ(fires, 1);
+        // Each later interval fires once at most, at 24 s and 34 s for a
+        // timer that goes on.
+        for (int i = 0; i < 2; ++i) {
+            clock->advance(10s);
+            drainMainQueue();
+        }
+        EXPECT_EQ(fires, c.repeats || c.chained ? 3 : 1);
+        timer.stop();
+        clock->advance(60s);
+        drainMainQueue();
+        EXPECT_EQ(fires, c.repeats || c.chained ? 3 : 1);
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -42,8 +42,8 @@ class FakeApplicationControl final : public ApplicationControlDecider {
   public:
     QMESAccessType execAnswer = QMESAccessType::allow;
     std::optional<QMESAuthResult> mmapAnswer;
-    // Whether an exec's verdict is given through the answer it is lent, and
-    // what each give() returned.
+    // Whether an exec's or a mapping's verdict is given through the answer
+    // it is lent, and what each give() returned.
     bool givesExecAnswer = false;
     std::vector<bool> gave;
     CallLog calls;
@@ -58,9 +58,10 @@ class FakeApplicationControl final : public ApplicationControlDecider {
         if (givesExecAnswer && answer && result) gave.push_back(answer->give(*result));
         return result;
     }
-    std::optional<QMESAuthResult> handleMmapEvent(
-        const QMESExecuteProcessEventMessage<QMESAuthEventType>&) override {
+    std::optional<QMESAuthResult> handleMmapEvent(const QMESExecuteProcessEventMessage<QMESAuthEventType>&,
+                                                  ESDecisionAnswer* answer) override {
         calls.add("mmap");
+        if (givesExecAnswer && answer && mmapAnswer) gave.push_back(answer->give(*mmapAnswer));
         return mmapAnswer;
     }
 };
@@ -68,10 +69,20 @@ class FakeApplicationControl final : public ApplicationControlDecider {
 class FakePinfoldingExecute final : public PinfoldingExecuteDecider {
   public:
     std::optional<QMESAuthResult> answer;
+    // Whether a block is given through the answer it is lent, with what runs
+    // before it goes out, and for each one given whether it was overtaken.
+    bool givesBlock = false;
+    std::function<void()> beforeBlock;
+    std::vector<bool> overtaken;
     CallLog calls;
     std::optional<QMESAuthResult> handleExecuteEvent(const QMESExecuteProcessEventMessage<QMESAuthEventType>&,
-                                                     const QMProcessEvent&, const std::string&) override {
+                                                     const QMProcessEvent&, const std::string&,
+                                                     ESDecisionAnswer* lent) override {
         calls.add("exec");
+        if (givesBlock && lent && answer && !answer->isAllowedResult()) {
+            const ESVerdictGiving giving{lent, false, answer->cache, beforeBlock};
+            overtaken.push_back(giving.isBlockOvertaken(answer->accessType));
+        }
         return answer;
     }
 };
