@@ -49,6 +49,8 @@ void QtAlertPresenter::setTextWidth(QMessageBox& box) {
     std::vector<std::pair<QString, QFont>> texts;
     for (QLabel* label : {title, informative}) {
         if (label == nullptr || label->text().isEmpty()) continue;
+        // A screen reader reads the words; the joiners and breaks only set them.
+        label->setAccessibleName(AlertText::asRead(label->text()));
         label->setText(AlertText::shown(label->text(), label->font()));
         texts.emplace_back(label->text(), label->font());
     }

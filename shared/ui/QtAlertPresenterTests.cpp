@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -121,6 +122,12 @@ TEST(QtAlertPresenter, ASentenceThatFitsTheUsualWidthKeepsItsLine) {
             EXPECT_EQ(lines(*informative), c.informativeLines);
         }
         EXPECT_EQ(AlertText::asRead(informative->text()).toStdString(), c.alert.informativeText);
+        // A screen reader reads the words, not the joiners and breaks that set them.
+        for (const auto* label : {title, informative}) {
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(const_cast<QLabel*>(label));
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(read->text(QAccessible::Name), AlertText::asRead(label->text()));
+        }
         EXPECT_THAT(
             test::checkScreenshot(*box, "alert-text-width", {c.alert.title, c.alert.informativeText, "OK"},
                                   test::screenshotCheckFixtureFolder())
