@@ -10,6 +10,7 @@ namespace qm {
 namespace {
 
 constexpr QChar kWordJoiner(0x2060);
+constexpr QChar kBreakOpportunity(0x200B);
 
 bool opensQuote(const QString& text, int at) {
     if (at == 0) return true;
@@ -63,11 +64,23 @@ QString shownParagraph(const QString& text, const QFontMetricsF& metrics) {
     for (int at = 0; at + 1 < text.size(); ++at)
         if (text[at] == ' ' && text[at + 1].isDigit() && result[at] != '\n')
             joinAfter[static_cast<std::size_t>(at)] = true;
+    // A piece of a word (up to a slash) wider than a line has nowhere to
+    // break and would stretch the alert past the screen: it may break after
+    // any of its characters.
+    std::vector<bool> breakAfter(static_cast<std::size_t>(text.size()), false);
+    for (int begin = 0; begin < text.size();) {
+        int end = begin;
+        while (end < text.size() && !text[end].isSpace() && text[end] != '/') ++end;
+        if (metrics.horizontalAdvance(text.mid(begin, end - begin)) > AlertText::maximumWidth)
+            for (int at = begin; at + 1 < end; ++at) breakAfter[static_cast<std::size_t>(at)] = true;
+        begin = end + 1;
+    }
     QString joined;
     joined.reserve(result.size() * 2);
     for (int at = 0; at < result.size(); ++at) {
         joined += result[at];
         if (joinAfter[static_cast<std::size_t>(at)]) joined += kWordJoiner;
+        if (breakAfter[static_cast<std::size_t>(at)]) joined += kBreakOpportunity;
     }
     return joined;
 }
@@ -91,7 +104,7 @@ std::vector<std::pair<int, int>> AlertText::quotedSpans(const QString& text) {
 
 QString AlertText::asRead(const QString& shownText) {
     QString text = shownText;
-    text.remove(kWordJoiner);
+    text.remove(kWordJoiner).remove(kBreakOpportunity);
     text.replace('\n', ' ').replace(QChar(QChar::LineSeparator), ' ');
     return text;
 }
@@ -99,7 +112,7 @@ QString AlertText::asRead(const QString& shownText) {
 QString AlertText::shown(const QString& text, const QFont& font) {
     // Shown again, a text keeps its line breaks and gets its joiners anew.
     QString plain = text;
-    plain.remove(kWordJoiner);
+    plain.remove(kWordJoiner).remove(kBreakOpportunity);
     const QFontMetricsF metrics(font);
     QStringList paragraphs = plain.split('\n');
     for (auto& paragraph : paragraphs) paragraph = shownParagraph(paragraph, metrics);

@@ -20,15 +20,16 @@ struct AlertText {
     // The text as the alert shows it: the same words, with a line break
     // between sentences where the whole does not fit maximumWidth, and
     // invisible word joiners (U+2060) that keep a quoted text and a number
-    // whole.
+    // whole, and zero-width spaces (U+200B) inside a piece of a word wider
+    // than maximumWidth, which would otherwise run past the alert's edge.
     static QString shown(const QString& text, const QFont& font);
 
     // The width of the column that shows these texts (each as `shown` makes
     // it) in these fonts.
     static int columnWidth(const std::vector<std::pair<QString, QFont>>& texts);
 
-    // The words a reader reads in a shown text: without the joiners, line
-    // breaks read as the blanks they stand for.
+    // The words a reader reads in a shown text: without the joiners and
+    // zero-width spaces, line breaks read as the blanks they stand for.
     static QString asRead(const QString& shownText);
 
     // The [begin, end) spans of the text between single quotes: a quote that

@@ -16,6 +16,7 @@ TEST(AlertText, KeepsTheWordsAndSetsSentencesQuotesAndNumbersWhole) {
     test::testApplication();
     const QFont font = QApplication::font();
     const QString joiner(QChar(0x2060));
+    const QString breakOpportunity(QChar(0x200B));
     const struct {
         QString text;
         QString shown;
@@ -35,8 +36,11 @@ TEST(AlertText, KeepsTheWordsAndSetsSentencesQuotesAndNumbersWhole) {
                                                                       "server " +
                                                                       joiner + "500."},
         // A quoted text wider than a line may break where it must.
-        {"'" + QString(80, 'x') + "/" + QString(80, 'y') + "' is long",
-         "'" + QString(80, 'x') + "/" + QString(80, 'y') + "' is long"},
+        {"'" + QString(40, 'x') + "/" + QString(40, 'y') + "' is long",
+         "'" + QString(40, 'x') + "/" + QString(40, 'y') + "' is long"},
+        // A piece of a word wider than a line may break after any character.
+        {"Cannot read '/" + QString(120, 'a') + "' now",
+         "Cannot read '/" + QString("a" + breakOpportunity).repeated(120) + "' now"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

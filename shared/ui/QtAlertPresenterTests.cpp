@@ -136,6 +136,34 @@ TEST(QtAlertPresenter, ASentenceThatFitsTheUsualWidthKeepsItsLine) {
     }
 }
 
+// A word wider than the usual width (a path of one long name) once stretched
+// the box to the screen's width and ran past its edge: it wraps inside the
+// column instead, at its slashes where it has them.
+TEST(QtAlertPresenter, AWordWiderThanTheColumnWrapsInsideIt) {
+    test::testApplication();
+    const std::string name(120, 'a');
+    const std::string texts[] = {
+        "Cannot read '/" + name + "' now",
+        "Cannot read " + name + name,
+        "Cannot read '/Users/" + name + "/" + name + "/x' now",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto box = QtAlertPresenter::makeMessageBox({"Error", text, AlertStyle::critical});
+        box->show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return box->isVisible(); }));
+        const auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        EXPECT_LE(informative->width(), AlertText::maximumWidth);
+        EXPECT_LE(informative->sizeHint().width(), AlertText::maximumWidth);
+        EXPECT_EQ(AlertText::asRead(informative->text()).toStdString(), text);
+        EXPECT_THAT(test::checkScreenshot(*box, "alert-long-word", {"Error", text, "OK"},
+                                          test::screenshotCheckFixtureFolder())
+                        .problems,
+                    ::testing::IsEmpty());
+    }
+}
+
 TEST(QtAlertPresenter, Screenshot) {
     test::testApplication();
     const auto box = QtAlertPresenter::makeMessageBox(

@@ -199,8 +199,11 @@ std::vector<std::string> alertTextFaults(const QLabel& label) {
             const QTextLine line = layout.lineAt(index);
             const int end = line.textStart() + line.textLength();
             if (index + 1 < layout.lineCount()) {
+                // A quoted text wider than the line has to break somewhere.
                 for (const auto& [begin, close] : spans)
-                    if (begin < end && end < close)
+                    if (begin < end && end < close &&
+                        metrics.horizontalAdvance(AlertText::asRead(paragraph.mid(begin, close - begin))) <=
+                            width)
                         faults.push_back(
                             "\"" + read + "\" breaks the quoted " +
                             AlertText::asRead(paragraph.mid(begin, close - begin)).toStdString() +
