@@ -29,6 +29,7 @@
 #include "platform/ui/AlertText.h"
 #include "platform/ui/IconArea.h"
 #include "platform/ui/Screens.h"
+#include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
 
 namespace qm::test {
@@ -253,15 +254,7 @@ std::filesystem::path screenshotCheckFixtureFolder() {
 }
 
 double contrastRatio(const QColor& first, const QColor& second) {
-    const auto luminance = [](const QColor& colour) {
-        const auto channel = [](double value) {
-            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-               0.0722 * channel(colour.blueF());
-    };
-    const double a = luminance(first), b = luminance(second);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return WindowStyle::contrast(first, second);
 }
 
 double renderedContrast(const QImage& image, const QRect& area) {
