@@ -8,6 +8,7 @@
 #include "shared/foundation/QMDataHelpers.h"
 #include "shared/models/NotificationFileInfo.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/server/QMRequestError.h"
 #include "shared/server/QMServerFinder.h"
 #include "shared/ui/AlertDialogs.h"
 #include "ui-agent/ApprovalRequestsDelegate.h"
@@ -23,6 +24,9 @@ constexpr int64_t approvalRequestOsType = 2;
 std::string describe(std::exception_ptr failure) {
     try {
         std::rethrow_exception(std::move(failure));
+    } catch (const QMRequestError& error) {
+        // Shown in an alert: an empty answer's label is left out.
+        return error.shownText();
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {

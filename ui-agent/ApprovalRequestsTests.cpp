@@ -151,6 +151,33 @@ TEST_F(ApprovalRequestsTest, ARejectedAccessRequestUploadsNothingAlertsAndStillH
     EXPECT_EQ(storage->uiAgentSettings(), (UIAgentSettings{"new@example.com", "hash-1"}));
 }
 
+// A refusal with an empty answer ended the alert on "With data:" and nothing:
+// both requests' alerts end on the status then, and keep a given answer.
+TEST_F(ApprovalRequestsTest, ARefusalsAlertEndsOnItsStatusWhenTheAnswerIsEmpty) {
+    const struct {
+        std::string answer;
+        std::string ending;
+    } cases[] = {
+        {"", "Bad status code received from server 500."},
+        {"\"refused\"", "Bad status code received from server 500. With data: \"refused\""},
+    };
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        for (const bool selfApprove : {false, true}) {
+            server.scriptAnswer("permissionRequest", 500, c.answer);
+            if (selfApprove)
+                requests->sendSelfApproveRequest(blockedFile("/Applications/Blocked.app", sha256Hex));
+            else
+                requests->sendRequestAccess(blockedFile("/Applications/Blocked.app", sha256Hex),
+                                            "new@example.com", "Needed", false);
+            ASSERT_TRUE(presenter->waitForAlerts(++shown));
+            const std::string text = presenter->alerts().at(shown - 1).informativeText;
+            EXPECT_TRUE(text.ends_with(c.ending)) << text;
+        }
+    }
+}
+
 TEST_F(ApprovalRequestsTest, AnAcceptedAccessRequestUploadsTheCopyWithItsHashAndRequestId) {
     qm::test::TemporaryDirectory folder;
     const auto file = folder.path() / "blocked tool";

@@ -12,6 +12,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/base/Logger.h"
 #include "shared/server/QMNetworkRequest.h"
+#include "shared/server/QMRequestError.h"
 #include "shared/ui/AlertDialogs.h"
 #include "ui-agent/BarProgressStyle.h"
 #include "ui-agent/SessionStorage.h"
@@ -103,19 +104,29 @@ void MaintenanceModeView::setRowWidth(int width) {
     text_->setFixedHeight(text_->heightForWidth(width));
 }
 
+QRgb MaintenanceModeView::endButtonBackground(bool dark) {
+    return dark ? qRgb(80, 80, 80) : qRgb(255, 255, 255);
+}
+
 bool MaintenanceModeView::isDark() const {
     return palette().color(QPalette::Window).lightness() < 128;
 }
 
 void MaintenanceModeView::followAppearance() {
     const bool dark = isDark();
-    if (appearanceDark_ == dark) return;
-    appearanceDark_ = dark;
-    end_->setStyleSheet(QString("QPushButton { padding: 0 %1px; background: %2; border: 1px solid %3;"
-                                " border-radius: 5px; }")
-                            .arg(buttonHorizontalPadding)
-                            .arg(dark ? "grey" : "white")
-                            .arg(dark ? "white" : "grey"));
+    // The label in the window's own text colour, as every other text of the
+    // pop-up: light in the dark appearance, where the grey behind it is a
+    // dark one so that it reads at 4.5:1 at least.
+    const QColor text = palette().color(QPalette::WindowText);
+    const QString style =
+        QString(
+            "QPushButton { padding: 0 %1px; background: %2; color: %3; border: 1px solid %4;"
+            " border-radius: 5px; }")
+            .arg(buttonHorizontalPadding)
+            .arg(QColor(endButtonBackground(dark)).name(), text.name(), dark ? "white" : "grey");
+    if (appearanceStyle_ == style) return;
+    appearanceStyle_ = style;
+    end_->setStyleSheet(style);
 }
 
 void MaintenanceModeView::changeEvent(QEvent* event) {
@@ -196,8 +207,9 @@ void MaintenanceModeView::endPressed() {
                 const std::string description = error.what();
                 Logger::shared()->error("UIAgent: Error sending end maintenance mode request '" +
                                         description + "'");
-                DispatchQueue::main().async([description] {
-                    AlertDialogs::show("Error ending maintenance mode", description, AlertStyle::critical);
+                const auto* request = dynamic_cast<const QMRequestError*>(&error);
+                DispatchQueue::main().async([shown = request ? request->shownText() : description] {
+                    AlertDialogs::show("Error ending maintenance mode", shown, AlertStyle::critical);
                 });
             }
         });

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <QColor>
 #include <QFont>
+#include <QString>
 #include <QWidget>
 
 #include "platform/dispatch/Clock.h"
@@ -44,6 +46,9 @@ class MaintenanceModeView : public QWidget {
     double progress() const { return progress_; }
     const std::string& countDownText() const { return countDownText_; }
     bool isDark() const;
+    // The End button's background: white in the light appearance, a grey in
+    // the dark one dark enough for the light label.
+    static QRgb endButtonBackground(bool dark);
 
     QLabel* textLabel() const { return text_; }
     QPushButton* endButton() const { return end_; }
@@ -77,7 +82,7 @@ class MaintenanceModeView : public QWidget {
     std::string countDownText_ = "00:00:00";
     std::optional<RunLoopTimer> timer_;
     bool shownOnce_ = false;
-    std::optional<bool> appearanceDark_;
+    QString appearanceStyle_;
     QLabel* text_ = nullptr;
     QWidget* bar_ = nullptr;
     QPushButton* end_ = nullptr;

@@ -246,13 +246,40 @@ TEST_F(MaintenancePopUpTest, TheEndButtonKeepsItsLightLookNoLongerWhenTheAppeara
         bool dark;
         QRgb background;
     };
-    const Step steps[] = {{popUpDarkPalette(light), true, qRgb(128, 128, 128)},
+    const Step steps[] = {{popUpDarkPalette(light), true, MaintenanceModeView::endButtonBackground(true)},
                           {light, false, qRgb(255, 255, 255)},
-                          {popUpDarkPalette(light), true, qRgb(128, 128, 128)}};
+                          {popUpDarkPalette(light), true, MaintenanceModeView::endButtonBackground(true)}};
     for (const auto& step : steps) {
         popUp->window()->setPalette(step.palette);
         EXPECT_EQ(row()->isDark(), step.dark);
         EXPECT_EQ(endButtonBackground(row()->endButton()), step.background) << step.dark;
+    }
+}
+
+// In the dark appearance End's label was dark on grey at 4.26:1 while every
+// other text of the pop-up was light: each text reads at 4.5:1 at least in
+// both appearances, End's inside its outline.
+TEST_F(MaintenancePopUpTest, EveryTextOfARowReadsInBothAppearances) {
+    update({mode("m1", 0s, 10min)});
+    ASSERT_EQ(rows().size(), 1u);
+    const QPalette light = popUp->window()->palette();
+    const struct {
+        const char* name;
+        QPalette palette;
+    } appearances[] = {{"maintenance-popup-contrast-light", light},
+                       {"maintenance-popup-contrast-dark", popUpDarkPalette(light)}};
+    for (const auto& appearance : appearances) {
+        SCOPED_TRACE(appearance.name);
+        popUp->window()->setPalette(appearance.palette);
+        const auto shot = qm::test::checkScreenshot(*popUp->window(), appearance.name, {"End (00:10:00)"});
+        ASSERT_THAT(shot.problems, ::testing::IsEmpty());
+        const QImage image(QString::fromStdString(shot.png.string()));
+        const auto area = [&](QWidget* widget, int inset) {
+            return QRect(widget->mapTo(popUp->window(), QPoint(0, 0)), widget->size())
+                .adjusted(inset, inset, -inset, -inset);
+        };
+        EXPECT_GE(qm::test::renderedContrast(image, area(row()->textLabel(), 0)), 4.5);
+        EXPECT_GE(qm::test::renderedContrast(image, area(row()->endButton(), 3)), 4.5);
     }
 }
 
@@ -263,7 +290,7 @@ TEST_F(MaintenancePopUpTest, ScreenshotsInTheDarkAppearance) {
         *popUp->window(), "maintenance-popup-one-row-dark",
         {"Quillmark Application Control Learning Mode is temporarily enabled", "End (00:10:00)"});
     EXPECT_THAT(one.problems, ::testing::IsEmpty());
-    EXPECT_EQ(endButtonBackground(row()->endButton()), qRgb(128, 128, 128));
+    EXPECT_EQ(endButtonBackground(row()->endButton()), MaintenanceModeView::endButtonBackground(true));
     EXPECT_LT(QColor(QImage(QString::fromStdString(one.png.string())).pixel(4, 4)).lightness(), 128)
         << "the pop-up's background is the dark window colour";
 
@@ -332,11 +359,13 @@ TEST_F(MaintenancePopUpEndTest, AFailedEndShowsTheAlertAndKeepsTheRowAndASecondP
     ASSERT_TRUE(runMainLoopUntil([&] { return !alerts->alerts().empty(); }));
     const Alert alert = alerts->alerts()[0];
     EXPECT_EQ(alert.title, "Error ending maintenance mode");
-    EXPECT_FALSE(alert.informativeText.empty());
+    // The empty answer's label is the log's, not the alert's: the alert
+    // ended on "With data:" and nothing.
+    EXPECT_EQ(alert.informativeText, "'127.0.0.1' Bad status code received from server 500.");
     EXPECT_EQ(alert.style, AlertStyle::critical);
     EXPECT_EQ(logger->messages("error"),
-              std::vector<std::string>{"UIAgent: Error sending end maintenance mode request '" +
-                                       alert.informativeText + "'"});
+              std::vector<std::string>{"UIAgent: Error sending end maintenance mode request ''127.0.0.1' Bad "
+                                       "status code received from server 500. With data: '"});
     auto debug = logger->messages("debug");
     EXPECT_EQ(std::count(debug.begin(), debug.end(), "UIAgent: Sending end maintenance mode m1"), 1);
     ASSERT_EQ(rows().size(), 1u) << "the row stays";

@@ -59,6 +59,7 @@
 #include "app/widgets/AppWindowHolders.h"
 #include "app/widgets/StatusBarMenu.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/ui/AlertText.h"
 
 namespace {
 
@@ -156,7 +157,9 @@ void answerAlerts() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
-            record("alert " + box->text().toStdString() + "|" + box->informativeText().toStdString());
+            // As read: the line breaks and joiners an alert sets are layout.
+            record("alert " + qm::AlertText::asRead(box->text()).toStdString() + "|" +
+                   qm::AlertText::asRead(box->informativeText()).toStdString());
             box->buttons().front()->click();
         }
     });

@@ -6,17 +6,17 @@
 #include <QFile>
 #include <QFont>
 #include <QIcon>
-#include <QStyleFactory>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/WindowStyle.h"
 
 namespace qm::test {
 
 // The one application object of a widget test program: offscreen on a
 // 1920x1080 screen (the platform's own 800x600 is smaller than the main
-// application's windows, which would then hang off it), Fusion, DejaVu Sans,
-// and the program's icon where the test program names it (QM_APP_ICON), as
-// the program takes it from its bundle; made on first use on the main thread.
+// application's windows, which would then hang off it), the program's look
+// (WindowStyle: Fusion, its palette, DejaVu Sans), and the program's icon where the test program names it
+// (QM_APP_ICON), as the program takes it from its bundle; made on first use on the main thread.
 inline QApplication& offscreenApplication() {
     static QApplication* application = [] {
         const QString config = QDir::temp().filePath(
@@ -35,10 +35,8 @@ inline QApplication& offscreenApplication() {
         static char* argv[] = {name, nullptr};
         auto* made = new QApplication(argc, argv);
         QFile::remove(config);  // read while the platform was made
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(13);
-        QApplication::setFont(font);
+        // The program's own look: its style, palette and font.
+        qm::WindowStyle::apply(*made);
 #ifdef QM_APP_ICON
         QApplication::setWindowIcon(QIcon(QString::fromUtf8(QM_APP_ICON)));
 #endif

@@ -208,6 +208,33 @@ TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotWithRowsAndTheDetailView) {
     const QImage png(QString::fromStdString(dark.png.string()));
     const QPoint inPane = detail->mapTo(&window, QPoint(detail->width() - 5, detail->height() / 2));
     EXPECT_LT(QColor(png.pixel(inPane)).lightness(), 128) << "the pane is dark in the rendering";
+
+    // The toolbar in both appearances: the search field's placeholder read
+    // at 4.5:1 at least, the icons of Start, Now and Clear seen at 3:1. In
+    // the dark one the placeholder was near black on the field and the icons
+    // black on the toolbar.
+    const struct {
+        const char* appearance;
+        QImage shot;
+    } appearances[] = {{"light", QImage(QString::fromStdString(light.png.string()))}, {"dark", png}};
+    for (const auto& [appearance, shot] : appearances) {
+        SCOPED_TRACE(appearance);
+        QLineEdit* search = window.searchField();
+        ASSERT_TRUE(search->text().isEmpty());
+        const QRect field(search->mapTo(&window, QPoint(0, 0)), search->size());
+        EXPECT_GE(qm::test::renderedContrast(shot, field.adjusted(3, 3, -3, -3)), 4.5) << "the placeholder";
+        for (QWidget* button :
+             std::initializer_list<QWidget*>{window.startStopButton()->button(), window.nowButton()->button(),
+                                             window.clearButton()->button()}) {
+            const QRect icon(button->mapTo(&window, QPoint(0, 0)), button->size());
+            EXPECT_GE(qm::test::renderedContrast(shot, icon), 3.0) << button->toolTip().toStdString();
+        }
+        for (QLabel* caption : {window.startStopButton()->caption(), window.nowButton()->caption(),
+                                window.clearButton()->caption()}) {
+            const QRect text(caption->mapTo(&window, QPoint(0, 0)), caption->size());
+            EXPECT_GE(qm::test::renderedContrast(shot, text), 4.5) << caption->text().toStdString();
+        }
+    }
 }
 
 // A user dragging every column as narrow as it goes still sees each title

@@ -64,8 +64,8 @@ QString blockedItemsQString(const std::string& text) {
 }
 
 QToolButton* blockedItemsPageButton(const char* symbol, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setIcon(symbolIcon(QString::fromLatin1(symbol)));
+    auto* button = new SymbolToolButton(parent);
+    button->setSymbol(QString::fromLatin1(symbol));
     button->setIconSize(QSize(BlockedItemsWindow::pageButtonsWidth, BlockedItemsWindow::pageButtonsWidth));
     return button;
 }

@@ -4,10 +4,13 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/widgets/AppFonts.h"
@@ -32,6 +35,34 @@ QPushButton* formButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+// The columns of a picture, from its left edge, where it is wholly clear: the
+// icon's art leaves a little room around its shape.
+int clearColumnsOnTheLeft(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (qAlpha(image.pixel(x, y)) != 0) return x;
+    return 0;
+}
+
+// The rows between the top of a label and the top of its letters.
+int roomAboveLetters(const QLabel& label) {
+    // Drawn as the label draws it, since hinting moves the letters' tops.
+    const QFontMetrics metrics(label.font());
+    QImage image(metrics.horizontalAdvance(label.text()) + 2, label.sizeHint().height(),
+                 QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setFont(label.font());
+    painter.drawText(QRect(0, 0, image.width(), image.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     label.text());
+    painter.end();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) != 0) return y;
+    return 0;
+}
+
 }  // namespace
 
 GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, Actions actions)
@@ -44,10 +75,10 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
 
     auto* row = new QHBoxLayout(this);
     row->setSizeConstraint(QLayout::SetFixedSize);
-    row->setContentsMargins(standardMargin, standardMargin, standardMargin, standardMargin);
     row->setSpacing(standardMargin);
 
-    row->addWidget(applicationIconArea(iconSize, this), 0, Qt::AlignVCenter);
+    QLabel* icon = applicationIconArea(iconSize, this);
+    row->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* column = new QWidget(this);
     column->setFixedWidth(columnWidth);
@@ -107,6 +138,18 @@ GroupKeyWindow::GroupKeyWindow(std::weak_ptr<GroupKeyWindowDelegate> delegate, A
     form->addSpacing(3);
 
     row->addWidget(column, 0, Qt::AlignVCenter);
+
+    // The standard margin between the edges and what a user sees: the icon's
+    // shape, the title's letters, the buttons' frames, not the room around
+    // them (the icon art's clear border, the title line's room above its
+    // letters, the spacer under the buttons and their row's room around
+    // them).
+    const int buttonsHeight = std::max(cancel_->sizeHint().height(), enter_->minimumHeight());
+    const int rowRoom = actionsHolder->minimumHeight() - buttonsHeight;
+    const int belowButtons = 3 + (rowRoom > 0 ? rowRoom - rowRoom / 2 : 0);
+    row->setContentsMargins(standardMargin - clearColumnsOnTheLeft(icon->pixmap()),
+                            std::max(0, standardMargin - roomAboveLetters(*title)), standardMargin,
+                            std::max(0, standardMargin - belowButtons));
 
     connect(cancel_, &QPushButton::clicked, this, [this] { closeGroupKeyWindow(); });
     connect(enter_, &QPushButton::clicked, this, [this] { enterPressed(); });

@@ -90,8 +90,11 @@ class GroupKeyWindowTest : public ::testing::Test {
 };
 
 // The title sat a few pixels under the window's top edge, closer than the
-// content came to any other edge: the icon and the form keep the standard
-// margin from every edge and between them.
+// content came to any other edge; then the widgets kept the standard margin
+// but what a user sees did not: the icon's shape, the title's letters and the
+// buttons' frames lay 18, 21, 16 and 22 px from the left, top, right and
+// bottom edges. What is drawn keeps the standard margin from every edge, and
+// the icon and the form keep it between them.
 TEST_F(GroupKeyWindowTest, TheContentKeepsTheStandardMarginFromEveryEdge) {
     GroupKeyWindow window(delegate, actions());
     window.showWindow();
@@ -104,18 +107,9 @@ TEST_F(GroupKeyWindowTest, TheContentKeepsTheStandardMarginFromEveryEdge) {
     std::sort(parts.begin(), parts.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
     const QRect& icon = parts[0];
     const QRect& form = parts[1];
-    EXPECT_EQ(icon.left(), margin);
     EXPECT_EQ(form.left() - icon.right() - 1, margin);
-    EXPECT_EQ(window.width() - 1 - form.right(), margin);
-    for (const QRect& part : parts) {
-        EXPECT_GE(part.top(), margin);
-        EXPECT_GE(window.height() - 1 - part.bottom(), margin);
-    }
-    const QLabel* title = nullptr;
-    for (const QLabel* label : window.findChildren<QLabel*>())
-        if (label->text() == "Group Key") title = label;
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->mapTo(&window, QPoint(0, 0)).y(), margin);
+    for (const QRect& part : parts) EXPECT_TRUE(window.rect().contains(part));
+    EXPECT_EQ(test::drawnMargins(window.grab().toImage()), QMargins(margin, margin, margin, margin));
 }
 
 TEST_F(GroupKeyWindowTest, TheFormAndTheWindowsShape) {

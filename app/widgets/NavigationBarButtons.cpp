@@ -13,11 +13,11 @@ namespace {
 
 constexpr QSize navigationIconSize(32, 15);
 
-void buildNavigationButton(QWidget* owner, QToolButton*& button, QLabel*& caption) {
+void buildNavigationButton(QWidget* owner, SymbolToolButton*& button, QLabel*& caption) {
     auto* layout = new QVBoxLayout(owner);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    button = new QToolButton(owner);
+    button = new SymbolToolButton(owner);
     button->setAutoRaise(true);
     button->setIconSize(navigationIconSize);
     button->setFixedSize(navigationIconSize + QSize(8, 6));
@@ -34,7 +34,7 @@ NavigationBarButtonWidget::NavigationBarButtonWidget(const QString& imageName, c
                                                      std::function<void()> action, QWidget* parent)
     : QWidget(parent) {
     buildNavigationButton(this, button_, caption_);
-    button_->setIcon(symbolIcon(imageName));
+    button_->setSymbol(imageName);
     button_->setToolTip(text);
     caption_->setText(text);
     QObject::connect(button_, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
@@ -51,7 +51,7 @@ NavigationBarToggleButtonWidget::NavigationBarToggleButtonWidget(NavigationBarTo
 
 void NavigationBarToggleButtonWidget::redraw() {
     shownImageName_ = QString::fromStdString(toggle_.currentImageName());
-    button_->setIcon(symbolIcon(shownImageName_));
+    button_->setSymbol(shownImageName_);
     caption_->setText(QString::fromStdString(toggle_.currentText()));
     button_->setToolTip(caption_->text());
 }

@@ -8,11 +8,13 @@
 
 #include "app/NavigationBarToggleButton.h"
 #include "app/Published.h"
+#include "app/widgets/SymbolIcons.h"
 
 namespace qm::app {
 
 // A toolbar button drawn as an icon (32 x 15) with a caption under it. The
-// icon and caption are the ones it was made with.
+// icon and caption are the ones it was made with; the icon is drawn in the
+// palette's window text.
 class NavigationBarButtonWidget : public QWidget {
   public:
     NavigationBarButtonWidget(const QString& imageName, const QString& text, std::function<void()> action,
@@ -22,7 +24,7 @@ class NavigationBarButtonWidget : public QWidget {
     QLabel* caption() const { return caption_; }
 
   private:
-    QToolButton* button_;
+    SymbolToolButton* button_;
     QLabel* caption_;
 };
 
@@ -40,7 +42,7 @@ class NavigationBarToggleButtonWidget : public QWidget {
     void redraw();
 
     NavigationBarToggleButton& toggle_;
-    QToolButton* button_;
+    SymbolToolButton* button_;
     QLabel* caption_;
     QString shownImageName_;
     Subscription subscription_;

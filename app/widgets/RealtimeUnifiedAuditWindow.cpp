@@ -16,6 +16,7 @@
 #include "app/widgets/SortArrowHeader.h"
 #include "app/widgets/TableCellCopy.h"
 #include "platform/ui/IconArea.h"
+#include "platform/ui/WindowStyle.h"
 
 namespace qm::app {
 
@@ -307,7 +308,7 @@ RealtimeUnifiedAuditWindow::RealtimeUnifiedAuditWindow(std::shared_ptr<Clock> cl
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
-    searchField_ = new QLineEdit(toolbar);
+    searchField_ = new ReadableLineEdit(toolbar);
     searchField_->setPlaceholderText(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setFixedWidth(220);

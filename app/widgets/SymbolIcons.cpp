@@ -1,6 +1,7 @@
 #include "app/widgets/SymbolIcons.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -107,9 +108,12 @@ bool hasSymbolIcon(const QString& name) {
 }
 
 QIcon symbolIcon(const QString& name) {
+    return symbolIcon(name, QApplication::palette().color(QPalette::WindowText));
+}
+
+QIcon symbolIcon(const QString& name, const QColor& ink) {
     const auto found = symbolPainters().find(name);
     if (found == symbolPainters().end()) return QIcon();
-    const QColor ink = QApplication::palette().color(QPalette::WindowText);
     QPixmap pixmap(symbolCanvas, symbolCanvas);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -118,6 +122,17 @@ QIcon symbolIcon(const QString& name) {
     found->second(painter, ink);
     painter.end();
     return QIcon(pixmap);
+}
+
+void SymbolToolButton::setSymbol(const QString& name) {
+    symbol_ = name;
+    setIcon(symbolIcon(symbol_, palette().color(QPalette::WindowText)));
+}
+
+void SymbolToolButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange && !symbol_.isEmpty())
+        setIcon(symbolIcon(symbol_, palette().color(QPalette::WindowText)));
+    QToolButton::changeEvent(event);
 }
 
 }  // namespace qm::app

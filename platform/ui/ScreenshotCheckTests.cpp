@@ -5,9 +5,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -24,6 +26,13 @@ using ::testing::SizeIs;
 
 namespace qm {
 namespace {
+
+// The check's own windows, faults on purpose among them, are left beside the
+// product's screenshots, not among them.
+test::ScreenshotResult checkFixture(QWidget& window, const std::string& name,
+                                    const std::vector<std::string>& texts) {
+    return test::checkScreenshot(window, name, texts, test::screenshotCheckFixtureFolder());
+}
 
 // The check is only worth something if it fails where a user would miss a
 // text: each faulty widget below must be named, and the sound ones not.
@@ -47,10 +56,12 @@ TEST(ScreenshotCheck, FindsClippedHiddenWrappedTooLongAndOffWindowTexts) {
     window.show();
     ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
 
-    const auto result = test::checkScreenshot(window, "screenshot-check-faults",
-                                              {"Fits", "OK", "A label much wider than its room", "Hidden",
-                                               QString(200, 'x').toStdString(), "Outside", "Nowhere"});
+    const auto result = checkFixture(window, "screenshot-check-faults",
+                                     {"Fits", "OK", "A label much wider than its room", "Hidden",
+                                      QString(200, 'x').toStdString(), "Outside", "Nowhere"});
     EXPECT_TRUE(std::filesystem::exists(result.png));
+    EXPECT_EQ(result.png.parent_path(), test::screenshotCheckFixtureFolder());
+    EXPECT_NE(result.png.parent_path(), test::screenshotFolder());
     ASSERT_THAT(result.problems, SizeIs(5));
     EXPECT_THAT(result.problems[0], HasSubstr("A label much wider"));
     EXPECT_THAT(result.problems[1], HasSubstr("not visible"));
@@ -60,9 +71,8 @@ TEST(ScreenshotCheck, FindsClippedHiddenWrappedTooLongAndOffWindowTexts) {
 
     // Given the room it needs, the long text wraps inside it and passes.
     wrapped->setGeometry(120, 10, 170, wrapped->requiredHeight(170));
-    EXPECT_THAT(
-        test::checkScreenshot(window, "screenshot-check-wrapped", {QString(200, 'x').toStdString()}).problems,
-        IsEmpty());
+    EXPECT_THAT(checkFixture(window, "screenshot-check-wrapped", {QString(200, 'x').toStdString()}).problems,
+                IsEmpty());
 }
 
 // Column titles and cells are drawn by their view, not by widgets of their
@@ -92,8 +102,8 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
     window.show();
     ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
 
-    const auto cut = test::checkScreenshot(window, "screenshot-check-table-cut",
-                                           {"Name", "row 0", "Unsupported", "999.9 KB", "row 39"});
+    const auto cut = checkFixture(window, "screenshot-check-table-cut",
+                                  {"Name", "row 0", "Unsupported", "999.9 KB", "row 39"});
     std::string all;
     for (const auto& line : cut.problems) all += line + "\n";
     EXPECT_THAT(all, HasSubstr("\"Unsupported\" is not shown whole"));
@@ -106,7 +116,7 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
     EXPECT_THAT(all, ::testing::Not(HasSubstr("\"Name\""))) << all;
     table->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
     test::processEvents();
-    EXPECT_THAT(test::checkScreenshot(window, "screenshot-check-table-unsorted-size", {}).problems,
+    EXPECT_THAT(checkFixture(window, "screenshot-check-table-unsorted-size", {}).problems,
                 ::testing::Each(::testing::Not(HasSubstr("\"Size\""))))
         << "the arrow gone, the title fits";
     EXPECT_THAT(all, ::testing::Not(HasSubstr("\"row 0\""))) << all;
@@ -119,10 +129,10 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
     window.resize(600, 200);
     table->selectRow(0);
     test::processEvents();
-    EXPECT_THAT(test::checkScreenshot(window, "screenshot-check-table-fits",
-                                      {"Name", "row 0", "Unsupported", "999.9 KB"})
-                    .problems,
-                IsEmpty());
+    EXPECT_THAT(
+        checkFixture(window, "screenshot-check-table-fits", {"Name", "row 0", "Unsupported", "999.9 KB"})
+            .problems,
+        IsEmpty());
 }
 
 // A menu's items are drawn by the menu: a shown item is found, a hidden one
@@ -135,7 +145,7 @@ TEST(ScreenshotCheck, ReadsTheItemsOfAShownMenu) {
     menu.addAction("Hidden item")->setVisible(false);
     menu.popup(QPoint(100, 100));
     ASSERT_TRUE(test::runEventsUntil([&] { return menu.isVisible(); }));
-    const auto result = test::checkScreenshot(menu, "screenshot-check-menu", {"Shown item", "Hidden item"});
+    const auto result = checkFixture(menu, "screenshot-check-menu", {"Shown item", "Hidden item"});
     ASSERT_THAT(result.problems, SizeIs(1));
     EXPECT_THAT(result.problems[0], HasSubstr("Hidden item"));
     EXPECT_THAT(result.problems[0], HasSubstr("not visible"));
@@ -169,7 +179,7 @@ TEST(ScreenshotCheck, AnEmptyIconAreaIsAProblem) {
         label->setGeometry(80, 10, 100, 24);
         window.show();
         ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
-        const auto result = test::checkScreenshot(window, "screenshot-check-icon-area", {"Shown"});
+        const auto result = checkFixture(window, "screenshot-check-icon-area", {"Shown"});
         if (c.problem) {
             ASSERT_THAT(result.problems, SizeIs(1));
             EXPECT_THAT(result.problems[0], HasSubstr("icon area"));
@@ -179,6 +189,110 @@ TEST(ScreenshotCheck, AnEmptyIconAreaIsAProblem) {
         }
     }
     application.setWindowIcon(before);
+}
+
+// Alerts wrapped sentences that fit the usual width into a 300 px column,
+// leaving the last word alone, broke a quoted path at its slash and ended on
+// a label with nothing after it, and every check passed.
+TEST(ScreenshotCheck, AnAlertsLoneWordBrokenQuoteAndDanglingLabelAreProblems) {
+    test::testApplication();
+    const struct {
+        const char* text;
+        int column;         // the text column's least width, as alerts had it
+        const char* fault;  // nullptr: none
+    } cases[] = {
+        {"Error occured while updating Quillmark application", 300, "leaves \"application\" alone on a line"},
+        {"Error occured while updating Quillmark application", 400, nullptr},
+        {"Quillmark cannot run outside '/Applications' folder. Please move Quillmark to '/Applications' "
+         "folder",
+         300, "breaks the quoted '/Applications' across lines"},
+        {"'127.0.0.1' Bad status code received from server 500. With data: ", 400,
+         "ends on a label with nothing after it"},
+        {"A text long enough that it has to wrap at the usual width of an alert, and does so between "
+         "words that each fill their line",
+         400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QMessageBox box;
+        box.setText("Title");
+        box.setInformativeText(c.text);
+        auto* grid = qobject_cast<QGridLayout*>(box.layout());
+        ASSERT_NE(grid, nullptr);
+        int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+        grid->getItemPosition(grid->indexOf(box.findChild<QLabel*>("qt_msgbox_label")), &row, &column,
+                              &rowSpan, &columnSpan);
+        grid->setColumnMinimumWidth(column, c.column);
+        box.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return box.isVisible(); }));
+        const auto problems = checkFixture(box, "screenshot-check-alert", {"Title", "OK"}).problems;
+        if (c.fault) {
+            ASSERT_THAT(problems, SizeIs(1));
+            EXPECT_THAT(problems[0], HasSubstr(c.fault));
+        } else {
+            EXPECT_THAT(problems, IsEmpty());
+        }
+    }
+}
+
+TEST(ScreenshotCheck, ContrastIsMeasuredAsTheGuidelinesDefineItAndAsRendered) {
+    test::testApplication();
+    const struct {
+        QColor drawn, background;
+        double ratio;
+    } cases[] = {
+        {Qt::black, Qt::white, 21.0},
+        {QColor(20, 20, 20), QColor(40, 40, 40), 1.25},
+        {QColor(235, 235, 235), QColor(30, 30, 30), 13.98},
+        {Qt::white, QColor(128, 128, 128), 3.95},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drawn.name().toStdString() + " on " + c.background.name().toStdString());
+        EXPECT_NEAR(test::contrastRatio(c.drawn, c.background), c.ratio, 0.05);
+        EXPECT_NEAR(test::contrastRatio(c.background, c.drawn), c.ratio, 0.05);
+        QWidget window;
+        window.resize(200, 60);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, c.background);
+        palette.setColor(QPalette::WindowText, c.drawn);
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        auto* label = new QLabel("Readable?", &window);
+        label->setGeometry(10, 10, 180, 40);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        const QImage image = window.grab().toImage();
+        EXPECT_NEAR(test::renderedContrast(image, label->geometry()), c.ratio, 0.05)
+            << "the strokes' cores are drawn in the text's colour";
+    }
+}
+
+TEST(ScreenshotCheck, DrawnMarginsAreTheEmptyRowsAndColumnsAtEachEdge) {
+    test::testApplication();
+    const struct {
+        QRect drawn;
+        QSize window;
+        QMargins margins;
+    } cases[] = {
+        {QRect(16, 16, 50, 20), QSize(82, 52), QMargins(16, 16, 16, 16)},
+        {QRect(18, 21, 50, 20), QSize(84, 63), QMargins(18, 21, 16, 22)},
+        {QRect(10, 0, 20, 30), QSize(30, 30), QMargins(10, 0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        window.resize(c.window);
+        window.setAutoFillBackground(true);
+        auto* block = new QWidget(&window);
+        block->setGeometry(c.drawn);
+        QPalette palette = block->palette();
+        palette.setColor(QPalette::Window, Qt::darkBlue);
+        block->setPalette(palette);
+        block->setAutoFillBackground(true);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        EXPECT_EQ(test::drawnMargins(window.grab().toImage()), c.margins)
+            << c.drawn.x() << "," << c.drawn.y();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QColor>
 #include <QFont>
+#include <QLineEdit>
 
 class QApplication;
 
@@ -20,6 +22,28 @@ class WindowStyle {
     // Style, palette and default font of the application.
     static void apply(QApplication& application);
     static QFont font(int pixelSize = defaultPixelSize, QFont::Weight weight = QFont::Normal);
+
+    // The contrast ratio of two colours as the accessibility guidelines
+    // define it: 1 for the same, 21 for black on white.
+    static double contrast(const QColor& first, const QColor& second);
+
+    // A placeholder's colour for a field of `text` on `base`: paler than the
+    // text, as a placeholder is, but never below 4.5:1 against the field.
+    static QColor placeholderColor(const QColor& text, const QColor& base);
+};
+
+// A line edit whose placeholder stays readable in whatever palette it is
+// given: when the appearance turns dark the field's colours change, and a
+// placeholder colour made for the light one would vanish into the field.
+class ReadableLineEdit : public QLineEdit {
+  public:
+    explicit ReadableLineEdit(QWidget* parent = nullptr);
+
+  protected:
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void followPalette();
 };
 
 }  // namespace qm

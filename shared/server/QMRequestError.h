@@ -23,8 +23,18 @@ class QMRequestError : public Error {
     explicit QMRequestError(Case errorCase);
     // customError with the given text.
     static QMRequestError custom(std::string text);
+    // customError for an answer whose status is not a success: "'" + host +
+    // "' Bad status code received from server " + status + ". With data: " +
+    // the answer as quoted.
+    static QMRequestError badStatus(const std::string& host, int status, const std::string& quotedAnswer);
 
     Case errorCase() const { return case_; }
+
+    // What an alert shows of the error: its description, less the "With
+    // data: " of an empty answer, which would end the alert on a label with
+    // nothing after it. The description itself (what(), the logs' text)
+    // keeps it.
+    const std::string& shownText() const { return shown_; }
 
     // The fixed description of a case; customError has none of its own and gives "".
     static const char* fixedText(Case errorCase);
@@ -32,6 +42,7 @@ class QMRequestError : public Error {
   private:
     QMRequestError(Case errorCase, std::string text);
     Case case_;
+    std::string shown_;
 };
 
 }  // namespace qm

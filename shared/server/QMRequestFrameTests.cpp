@@ -154,6 +154,37 @@ TEST(QMRequestHelperTest, StatusCheck) {
               "Server returned unknown reponse");
 }
 
+// The alert of a failed request ended on "With data:" and nothing when the
+// answer was empty: what it shows leaves the label out then, while the
+// description the logs read keeps its text whole.
+TEST(QMRequestHelperTest, AnEmptyAnswersLabelIsLeftOutOfWhatAnAlertShowsOnly) {
+    const struct {
+        std::string body;
+        std::string description;
+        std::string shown;
+    } cases[] = {
+        {"", "'h' Bad status code received from server 500. With data: ",
+         "'h' Bad status code received from server 500."},
+        {"oops", "'h' Bad status code received from server 500. With data: oops",
+         "'h' Bad status code received from server 500. With data: oops"},
+        {" \r\n", "'h' Bad status code received from server 500. With data:  \r\n",
+         "'h' Bad status code received from server 500."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        try {
+            QMRequestHelper::validateResponse("h", QMBytes(c.body.begin(), c.body.end()), {500, {}});
+            ADD_FAILURE() << "no error";
+        } catch (const QMRequestError& error) {
+            EXPECT_EQ(error.errorCase(), QMRequestError::Case::customError);
+            EXPECT_EQ(error.what(), c.description);
+            EXPECT_EQ(error.shownText(), c.shown);
+        }
+    }
+    EXPECT_EQ(QMRequestError(QMRequestError::Case::badUrl).shownText(), "Bad URL provided");
+    EXPECT_EQ(QMRequestError::custom("said").shownText(), "said");
+}
+
 class RequestFrameTest : public ::testing::Test {
   protected:
     TestServerProcess server;

@@ -132,8 +132,7 @@ void QMRequestHelper::validateResponse(const std::string& host, const QMBytes& d
     if (!response.statusCode) throw QMRequestError(QMRequestError::Case::badResponseData);
     const int status = *response.statusCode;
     if (status >= 200 && status <= 299) return;
-    throw QMRequestError::custom("'" + host + "' Bad status code received from server " +
-                                 std::to_string(status) + ". With data: " + answerQuote(data));
+    throw QMRequestError::badStatus(host, status, answerQuote(data));
 }
 
 std::string answerText(const QMBytes& bytes) {

@@ -5,6 +5,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <utility>
+#include <vector>
+
+#include "platform/ui/AlertText.h"
+
 namespace qm {
 
 std::unique_ptr<QMessageBox> QtAlertPresenter::makeMessageBox(const Alert& alert) {
@@ -33,15 +38,25 @@ std::unique_ptr<QMessageBox> QtAlertPresenter::makeMessageBox(const Alert& alert
 
 void QtAlertPresenter::setTextWidth(QMessageBox& box) {
     // The box sizes itself to its title's one line, and the informative text
-    // then wraps into that narrow column. A minimum for the texts' column
-    // leaves each label its own: a title a little longer still fits whole.
+    // then wraps into that narrow column, leaving a last word alone or a path
+    // broken at its slash. The texts are set as an alert sets them instead,
+    // in a column as wide as their longest sentence within the usual width.
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
     auto* title = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     const int index = grid != nullptr && title != nullptr ? grid->indexOf(title) : -1;
     if (index < 0) return;
+    std::vector<std::pair<QString, QFont>> texts;
+    for (QLabel* label : {title, informative}) {
+        if (label == nullptr || label->text().isEmpty()) continue;
+        // A screen reader reads the words; the joiners and breaks only set them.
+        label->setAccessibleName(AlertText::asRead(label->text()));
+        label->setText(AlertText::shown(label->text(), label->font()));
+        texts.emplace_back(label->text(), label->font());
+    }
     int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
     grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
-    grid->setColumnMinimumWidth(column, textWidth);
+    grid->setColumnMinimumWidth(column, AlertText::columnWidth(texts));
 }
 
 void QtAlertPresenter::present(const Alert& alert) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/ui/AlertText.h"
 #include "shared/ui/AlertDialogs.h"
 
 class QMessageBox;
@@ -16,16 +17,18 @@ class QtAlertPresenter : public AlertPresenter {
   public:
     void present(const Alert& alert) override;
 
-    // The width every alert's texts are set in: a short text keeps its line,
-    // a longer one wraps to it, and the alert is never narrower.
-    static constexpr int textWidth = 300;
+    // The narrowest column an alert's texts are set in; a text wider than
+    // it widens the column up to AlertText::maximumWidth.
+    static constexpr int textWidth = AlertText::minimumWidth;
 
     // The message box present runs, not yet shown: for the screenshots.
     static std::unique_ptr<QMessageBox> makeMessageBox(const Alert& alert);
 
-    // Gives the box's main and informative texts a column of at least
-    // textWidth, as every alert of the product has; called once the icon and
-    // both texts are set, since setting them lays the box out anew.
+    // Sets the box's main and informative texts as every alert of the
+    // product has them (AlertText): a sentence that fits the usual width on
+    // a line of its own, a quoted path and a number never broken off, in a
+    // column of at least textWidth; called once the icon and both texts are
+    // set, since setting them lays the box out anew.
     static void setTextWidth(QMessageBox& box);
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -52,10 +53,12 @@ TEST(QtAlertPresenter, ShowsAModalBoxThatReturnsOnOKWhileTheMainQueueRuns) {
 }
 
 // The box once took the width of its title's one line, and the informative
-// text wrapped into that column a few words a line. Both texts are set in one
-// fixed width: what fits keeps its line, what is longer wraps, never into a
-// narrower column.
-TEST(QtAlertPresenter, TextsAreSetInOneFixedWidthAndWrapOnlyWhenLonger) {
+// text wrapped into that column a few words a line; then a fixed 300 px
+// column left the last word of a 315-382 px sentence alone on a line. The
+// column is as wide as the longest sentence up to the usual alert width: a
+// text that fits keeps its line, a longer one gives each sentence its own,
+// and only a sentence wider than the width wraps.
+TEST(QtAlertPresenter, ASentenceThatFitsTheUsualWidthKeepsItsLine) {
     test::testApplication();
     const auto lines = [](const QLabel& label) {
         const QFontMetrics metrics(label.font());
@@ -65,20 +68,38 @@ TEST(QtAlertPresenter, TextsAreSetInOneFixedWidthAndWrapOnlyWhenLonger) {
     };
     const struct {
         Alert alert;
-        int informativeLines;  // 0: more than one, at a width of the box's choosing
+        int informativeLines;  // 0: more than two
+        int least, most;       // the column's width
     } cases[] = {
         {{"Reboot required", "Reboot required to complete updating Quillmark Agent",
           AlertStyle::informational},
-         2},
-        {{"Error", "Done.", AlertStyle::warning}, 1},
+         1,
+         301,
+         400},
+        {{"Update failed", "Error occured while updating Quillmark application", AlertStyle::critical},
+         1,
+         301,
+         400},
+        {{"Error", "Done.", AlertStyle::warning}, 1, 300, 300},
         {{"Group Key Error", "Provided Group Key is invalid. Please enter valid Group Key",
           AlertStyle::critical},
-         2},
+         1,
+         301,
+         400},
+        {{"Error running Quillmark",
+          "Quillmark cannot run outside '/Applications' folder. Please move Quillmark to '/Applications' "
+          "folder",
+          AlertStyle::critical},
+         2,
+         301,
+         400},
         {{"A title long enough that it does not fit on one line of the alert's width",
           "And an informative text long enough that it takes more than two lines of that width, since "
           "it goes on and on about nothing at all for a good while.",
           AlertStyle::warning},
-         0},
+         0,
+         400,
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alert.title);
@@ -90,16 +111,56 @@ TEST(QtAlertPresenter, TextsAreSetInOneFixedWidthAndWrapOnlyWhenLonger) {
         ASSERT_NE(title, nullptr);
         ASSERT_NE(informative, nullptr);
         EXPECT_GE(box->width(), QtAlertPresenter::textWidth);
-        EXPECT_GE(title->width(), QtAlertPresenter::textWidth);
         EXPECT_EQ(informative->width(), title->width());
+        EXPECT_GE(informative->width(), c.least);
+        EXPECT_LE(informative->width(), c.most);
         if (c.informativeLines == 0) {
             EXPECT_GT(lines(*title), 1);
-            EXPECT_GT(lines(*informative), 1);
+            EXPECT_GT(lines(*informative), 2);
         } else {
-            EXPECT_EQ(informative->width(), QtAlertPresenter::textWidth);
             EXPECT_EQ(lines(*title), 1);
             EXPECT_EQ(lines(*informative), c.informativeLines);
         }
+        EXPECT_EQ(AlertText::asRead(informative->text()).toStdString(), c.alert.informativeText);
+        // A screen reader reads the words, not the joiners and breaks that set them.
+        for (const auto* label : {title, informative}) {
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(const_cast<QLabel*>(label));
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(read->text(QAccessible::Name), AlertText::asRead(label->text()));
+        }
+        EXPECT_THAT(
+            test::checkScreenshot(*box, "alert-text-width", {c.alert.title, c.alert.informativeText, "OK"},
+                                  test::screenshotCheckFixtureFolder())
+                .problems,
+            ::testing::IsEmpty());
+    }
+}
+
+// A word wider than the usual width (a path of one long name) once stretched
+// the box to the screen's width and ran past its edge: it wraps inside the
+// column instead, at its slashes where it has them.
+TEST(QtAlertPresenter, AWordWiderThanTheColumnWrapsInsideIt) {
+    test::testApplication();
+    const std::string name(120, 'a');
+    const std::string texts[] = {
+        "Cannot read '/" + name + "' now",
+        "Cannot read " + name + name,
+        "Cannot read '/Users/" + name + "/" + name + "/x' now",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto box = QtAlertPresenter::makeMessageBox({"Error", text, AlertStyle::critical});
+        box->show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return box->isVisible(); }));
+        const auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        EXPECT_LE(informative->width(), AlertText::maximumWidth);
+        EXPECT_LE(informative->sizeHint().width(), AlertText::maximumWidth);
+        EXPECT_EQ(AlertText::asRead(informative->text()).toStdString(), text);
+        EXPECT_THAT(test::checkScreenshot(*box, "alert-long-word", {"Error", text, "OK"},
+                                          test::screenshotCheckFixtureFolder())
+                        .problems,
+                    ::testing::IsEmpty());
     }
 }
 

@@ -27,7 +27,9 @@
 #include "tests/run/AgentRun.h"
 #include "tests/run/RunRoad.h"
 #include "tests/run/StopSignals.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UserCommand.h"
 
 namespace qm::test {
 namespace {
@@ -563,6 +565,29 @@ TEST(RunRoadTest, AsRootTheCompanionsRunBesideTheAgentAndNothingOfTheRunIsLeft) 
     ASSERT_NE(at, std::string::npos) << report;
     const fs::path root = report.substr(at + named.size(), report.find('\n', at) - at - named.size());
     EXPECT_FALSE(fs::exists(root)) << root;
+}
+
+// A standard user's `make run` said in one line that the companions need
+// root, not the command that runs them, and ended without the closing line a
+// root run prints. Run as the user it names the command, and its last line
+// says that no program of the run is left.
+TEST(RunRoadTest, AStandardUsersRunNamesTheCommandForTheCompanionsAndEndsWithItsClosingLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run is started as a standard user from root";
+    constexpr uid_t kStandardUser = 5555;
+    const TemporaryDirectory folder;
+    ASSERT_EQ(::chown(folder.path().c_str(), kStandardUser, kStandardUser), 0);
+    const ScopedEnvironmentVariable temporary("TMPDIR", folder.path().string());
+    const auto ran = runAsUser(kStandardUser, QM_RUN_PROGRAM);
+    ASSERT_EQ(ran.status, 0) << ran.failure << "\n" << ran.output;
+    for (const std::string& line :
+         {std::string("Companions not started (health service, UI agent, main application): it needs root: "),
+          ". Run as root to start them too: " + std::string(kRootRunCommand) + "\n",
+          std::string("decisions: 8, denials: 4,")})
+        EXPECT_NE(ran.output.find(line), std::string::npos) << line << "\n" << ran.output;
+    EXPECT_TRUE(ran.output.ends_with("\nStopped the agent: no program of the run is left\n")) << ran.output;
+    EXPECT_EQ(ran.output.find("companions and the agent"), std::string::npos) << ran.output;
+    // The run's root went with it.
+    EXPECT_TRUE(fs::is_empty(folder.path())) << folder.path();
 }
 
 TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {

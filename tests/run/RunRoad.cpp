@@ -138,7 +138,8 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
         // handed to it once it runs.
         std::optional<ScopedEnvironmentVariable> flowFeed;
         if (const auto why = UIAgentSession::unavailableBecause()) {
-            output << "Companions not started (health service, UI agent, main application): " << *why << "\n"
+            output << "Companions not started (health service, UI agent, main application): " << *why
+                   << ". Run as root to start them too: " << kRootRunCommand << "\n"
                    << std::flush;
         } else {
             installCompanions(*run);
@@ -250,18 +251,18 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
                 run->root(), [] { return false; }, std::chrono::hours(24 * 365));
             if (!interrupted()) return fail(*run, "the agent ended", error, runnerLog);
         }
-        if (companions) {
-            // The runner ends the programs it started before it ends itself.
-            companions.reset();
-            run->stopAgent();
-            const auto left = processesUnder(run->root());
-            if (!left.empty()) {
-                std::string lines;
-                for (const auto& line : left) lines += "\n  " + line;
-                return fail(*run, "programs of the run are still running:" + lines, error, runnerLog);
-            }
-            output << "Stopped the companions and the agent: no program of the run is left\n";
+        // The runner ends the programs it started before it ends itself.
+        const bool withCompanions = companions.has_value();
+        companions.reset();
+        run->stopAgent();
+        const auto left = processesUnder(run->root());
+        if (!left.empty()) {
+            std::string lines;
+            for (const auto& line : left) lines += "\n  " + line;
+            return fail(*run, "programs of the run are still running:" + lines, error, runnerLog);
         }
+        output << (withCompanions ? "Stopped the companions and the agent" : "Stopped the agent")
+               << ": no program of the run is left\n";
         if (options.keepRoot)
             output << "Kept the system root; the agent's log: " << run->agentLog().string() << "\n";
         output << std::flush;

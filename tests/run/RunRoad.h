@@ -27,6 +27,10 @@ struct RoadOptions {
     bool feedToTerminal = true;
 };
 
+// The command that runs the main road with the companions, which a standard
+// user's run names.
+inline constexpr const char* kRootRunCommand = "sudo make run";
+
 // The options of a command line; none (with the reason and usage on
 // `error`) when it cannot be read.
 std::optional<RoadOptions> parseRoadArguments(int argc, const char* const* argv, std::ostream& error);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -15,14 +16,20 @@
 #include <QStyleOption>
 #include <QStyleOptionButton>
 #include <QTextEdit>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QWidget>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 
+#include "platform/ui/AlertText.h"
 #include "platform/ui/IconArea.h"
 #include "platform/ui/Screens.h"
+#include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
 
 namespace qm::test {
@@ -43,7 +50,8 @@ std::optional<QString> shownText(const QWidget& widget) {
     if (const auto* label = qobject_cast<const QLabel*>(&widget)) return label->text();
     if (const auto* button = qobject_cast<const QAbstractButton*>(&widget))
         return withoutMnemonics(button->text());
-    if (const auto* edit = qobject_cast<const QLineEdit*>(&widget)) return edit->text();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(&widget))
+        return edit->text().isEmpty() ? edit->placeholderText() : edit->text();
     if (const auto* plain = qobject_cast<const QPlainTextEdit*>(&widget)) return plain->toPlainText();
     if (const auto* rich = qobject_cast<const QTextEdit*>(&widget)) return rich->toPlainText();
     if (const auto* wrapping = dynamic_cast<const WrappingLabel*>(&widget)) return wrapping->text();
@@ -165,6 +173,57 @@ std::string cellMisfit(const QAbstractItemView& view, const QModelIndex& index) 
     return {};
 }
 
+// Why an alert's label does not set its text as an alert does, one line
+// each: a lone word on a line of its own that would fit beside the line
+// before within the usual width, a line break inside a quoted text, a text
+// that ends on a label with nothing after it.
+std::vector<std::string> alertTextFaults(const QLabel& label) {
+    std::vector<std::string> faults;
+    const QString text = label.text();
+    const std::string read = AlertText::asRead(text).toStdString();
+    if (AlertText::asRead(text).trimmed().endsWith(':'))
+        faults.push_back("\"" + read + "\" ends on a label with nothing after it");
+    if (!label.wordWrap()) return faults;
+    const QFontMetricsF metrics(label.font());
+    const int width = label.contentsRect().width() - 2 * label.margin();
+    for (const QString& paragraph : text.split('\n')) {
+        QTextLayout layout(paragraph, label.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+            line.setLineWidth(width);
+        layout.endLayout();
+        const auto spans = AlertText::quotedSpans(paragraph);
+        for (int index = 0; index < layout.lineCount(); ++index) {
+            const QTextLine line = layout.lineAt(index);
+            const int end = line.textStart() + line.textLength();
+            if (index + 1 < layout.lineCount()) {
+                // A quoted text wider than the line has to break somewhere.
+                for (const auto& [begin, close] : spans)
+                    if (begin < end && end < close &&
+                        metrics.horizontalAdvance(AlertText::asRead(paragraph.mid(begin, close - begin))) <=
+                            width)
+                        faults.push_back(
+                            "\"" + read + "\" breaks the quoted " +
+                            AlertText::asRead(paragraph.mid(begin, close - begin)).toStdString() +
+                            " across lines");
+            }
+            if (index == 0) continue;
+            const QString word =
+                AlertText::asRead(paragraph.mid(line.textStart(), line.textLength())).trimmed();
+            if (word.contains(' ')) continue;
+            const qreal before = layout.lineAt(index - 1).naturalTextWidth();
+            if (before + metrics.horizontalAdvance(' ' + word) <= AlertText::maximumWidth)
+                faults.push_back("\"" + read + "\" leaves \"" + word.toStdString() +
+                                 "\" alone on a line, though it fits beside the line before within " +
+                                 std::to_string(AlertText::maximumWidth) + " px");
+        }
+    }
+    return faults;
+}
+
 bool notBlank(const QImage& image, const QRect& area) {
     const QRect inside = area.intersected(image.rect());
     if (inside.isEmpty()) return false;
@@ -186,15 +245,64 @@ std::filesystem::path screenshotFolder() {
     return folder;
 }
 
+std::filesystem::path screenshotCheckFixtureFolder() {
+    std::filesystem::path folder = screenshotFolder();
+    if (folder.filename().empty()) folder = folder.parent_path();
+    folder += "-check-fixtures";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+double contrastRatio(const QColor& first, const QColor& second) {
+    return WindowStyle::contrast(first, second);
+}
+
+double renderedContrast(const QImage& image, const QRect& area) {
+    const QRect inside = area.intersected(image.rect());
+    if (inside.isEmpty()) return 1;
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    const auto background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first;
+    double farthest = 1;
+    for (const auto& [colour, count] : counts)
+        farthest = std::max(farthest, contrastRatio(QColor(background), QColor(colour)));
+    return farthest;
+}
+
+QMargins drawnMargins(const QImage& image) {
+    if (image.isNull()) return {};
+    const QRgb background = image.pixel(0, 0);
+    const auto rowEmpty = [&](int y) {
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != background) return false;
+        return true;
+    };
+    const auto columnEmpty = [&](int x) {
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixel(x, y) != background) return false;
+        return true;
+    };
+    int top = 0, bottom = 0, left = 0, right = 0;
+    while (top < image.height() && rowEmpty(top)) ++top;
+    while (bottom < image.height() - top && rowEmpty(image.height() - 1 - bottom)) ++bottom;
+    while (left < image.width() && columnEmpty(left)) ++left;
+    while (right < image.width() - left && columnEmpty(image.width() - 1 - right)) ++right;
+    return {left, top, right, bottom};
+}
+
 ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
-                                 const std::vector<std::string>& expectedTexts) {
+                                 const std::vector<std::string>& expectedTexts,
+                                 const std::filesystem::path& folder) {
     ScreenshotResult result;
     if (!window.isVisible()) {
         result.problems.push_back(name + ": the window is not shown");
         return result;
     }
     const QImage image = window.grab().toImage();
-    result.png = screenshotFolder() / (name + ".png");
+    result.png = folder / (name + ".png");
     if (!image.save(QString::fromStdString(result.png.string()), "PNG"))
         result.problems.push_back(name + ": cannot write " + result.png.string());
 
@@ -264,11 +372,11 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
         return {};
     };
     for (const auto& expected : expectedTexts) {
-        const QString wanted = QString::fromStdString(expected);
+        const QString wanted = AlertText::asRead(QString::fromStdString(expected));
         std::vector<std::string> near;
         bool shown = false;
         for (const Place& place : places) {
-            if (place.text != wanted) continue;
+            if (AlertText::asRead(place.text) != wanted) continue;
             const std::string why = fault(place);
             if (why.empty()) {
                 shown = true;
@@ -321,6 +429,15 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
         else if (!notBlank(image, place))
             result.problems.push_back(name + ": the icon area " + describe(*area) +
                                       " is blank in the rendering");
+    }
+    // An alert's texts as an alert sets them, whatever the texts asked for.
+    if (qobject_cast<const QMessageBox*>(&window) != nullptr) {
+        for (QWidget* widget : widgets) {
+            const auto* label = qobject_cast<const QLabel*>(widget);
+            if (!label || !label->isVisible() || label->text().isEmpty()) continue;
+            for (const auto& fault : alertTextFaults(*label))
+                result.problems.push_back(name + ": " + describe(*label) + ": " + fault);
+        }
     }
     // A title a user can scroll to is measured whether it is in view or not.
     for (const Place& place : places) {
