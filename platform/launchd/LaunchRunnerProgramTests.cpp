@@ -528,6 +528,38 @@ TEST_F(LaunchRunnerProgramTest, AUsersFloodOfTheSocketLeavesAFewRefusalLinesAndA
     EXPECT_GE(summed, kRequests / 2);
 }
 
+// A user's refusals and what the runner does for him have a share each: a
+// burst of refused requests once withheld the lines of his next ordinary
+// reload, as if they too were refusals.
+TEST_F(LaunchRunnerProgramTest, AUsersRefusalsNeverWithholdTheLinesOfHisOrdinaryRequests) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    ASSERT_TRUE(floodAsUser(socket, kAnn, 60, "unload " + daemon.string() + "\n"));
+
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    EXPECT_EQ(launchctl("unload", agent, kAnn), 0);
+    EXPECT_EQ(launchctl("load", agent, kAnn), 0);
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
+    const std::string text = readAll(log());
+    EXPECT_NE(text.find("Launch runner: Unloaded agent for ann"), std::string::npos) << text;
+    EXPECT_NE(text.find("Launch runner: Loaded agent from " + agent.string() + " for ann"), std::string::npos)
+        << text;
+    std::size_t starts = 0;
+    for (auto at = text.find("Launch runner: Started agent for ann"); at != std::string::npos;
+         at = text.find("Launch runner: Started agent for ann", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << text;
+    // Every refusal is still counted once the window ends, and none as a line.
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        long summed = 0;
+        for (const long count : refusalSummaries(readAll(log()), kAnn)) summed += count;
+        return summed == 40;
+    })) << readAll(log());
+    EXPECT_EQ(readAll(log()).find(" more lines from uid 4242"), std::string::npos) << readAll(log());
+}
+
 // What a job writes goes to the runner's log, and a user's agent job may
 // write without end: past its bound the log becomes "<log>.1" and a fresh
 // file takes the newest lines, so the two together stay within twice the bound.

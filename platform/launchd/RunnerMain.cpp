@@ -198,13 +198,15 @@ class Runner {
     }
 
   private:
-    // A line of the launch jobs' logic: a refusal of the user whose request
-    // is being served counts against his share.
+    // A line of the launch jobs' logic: while a user's request is served,
+    // it is his, in his share of refusals when it refuses his job file
+    // (every such line of the logic starts so), else in his share of
+    // ordinary lines, so that his refusals never withhold what was done.
     void logForPeer(const std::string& line) {
-        if (servedPeer_ && *servedPeer_ != 0)
-            refusals_.log(*servedPeer_, line);
-        else
-            writeLine(line);
+        if (!servedPeer_ || *servedPeer_ == 0) return writeLine(line);
+        const bool refusal = line.starts_with("Launch runner: Refused ");
+        refusals_.log(*servedPeer_, line,
+                      refusal ? PeerLogLimiter::Kind::refusal : PeerLogLimiter::Kind::line);
     }
 
     int fail(const std::string& what, int error) {
@@ -551,7 +553,7 @@ class Runner {
     std::map<int, Client> clients_;  // by the connection's descriptor
     std::set<uid_t> crowdedUsers_;   // told once in the log until one of theirs closes
     bool stopRequested_ = false;
-    // What a user's requests make the runner refuse, at a bounded rate per user.
+    // What a user's requests make the runner say, at a bounded rate per user.
     PeerLogLimiter refusals_{"Launch runner: ", writeLine};
     std::optional<uid_t> servedPeer_;  // whose request is being served
 };
