@@ -344,5 +344,28 @@ TEST_F(RecordDaemonTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) {
     EXPECT_FALSE(RecordBackend::activeExtension(kIdentifier));
 }
 
+// A user's refusals left out of the daemon's log are counted when the daemon
+// is ended, as its job ends it: once lost with the process at SIGTERM.
+TEST(RecordDaemonEndTest, TheCountOfAUsersLeftOutRefusalsIsWrittenWhenTheDaemonIsEnded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the daemon runs as root and is asked by other users, which takes root";
+    test::RootServiceDaemon daemon;
+    const fs::path client =
+        daemon.install(QM_SYSTEM_EXTENSIONS_CLIENT, "usr/bin/qm-system-extensions-client");
+    const fs::path log = daemon.root() / "daemon.log";
+    ASSERT_TRUE(daemon.start(QM_SYSTEM_EXTENSIONS_DAEMON, RecordServiceNames::service, log));
+    for (int i = 0; i < 25; ++i) {
+        const auto ran = test::runAsUser(kOtherUid, client.string(), {"deactivate", kIdentifier});
+        ASSERT_EQ(ran.failure, "");
+        ASSERT_NE(ran.status, 0) << ran.output;
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "System extensions: 5 more refusals from uid 4343 in the last 10 s");
+}
+
 }  // namespace record_service_tests
 }  // namespace qm::sysext
