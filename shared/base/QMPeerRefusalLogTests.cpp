@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
 #include "shared/base/Logger.h"
@@ -33,6 +35,44 @@ TEST(QMPeerRefusalLogTest, AFloodOfOneUserIsSummedUpByTheTimerWhenItsWindowEndsT
     refusals->error(5555, "Communication: Refused PID again");
     EXPECT_EQ(logger->messages("error").back(), "Communication: Refused PID again");
     EXPECT_EQ(logger->messages("error").size(), 5u);
+}
+
+// Whatever a thread logs while it serves a user's request is his, at its own
+// level, in a share apart from his refusals; root's requests are not held.
+TEST(QMPeerRefusalLogTest, TheLinesOfARequestBeingServedGoThroughTheUsersShareOfOrdinaryLines) {
+    const auto clock = std::make_shared<ManualClock>();
+    const ScopedClock scopedClock(clock);
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    const Logger::Scoped scopedLogger(logger);
+    const auto refusals = QMPeerRefusalLog::make("Agent: ", clock, PeerLogLimiter::Bounds{2, 10s});
+
+    for (int i = 0; i < 5; ++i) refusals->error(5555, "Agent: Refused " + std::to_string(i));
+    for (const uid_t uid : {5555u, 0u}) {
+        const QMPeerRefusalLog::ServingPeer serving(refusals, uid);
+        for (int i = 0; i < 5; ++i) {
+            Logger::shared()->info("info of " + std::to_string(uid));
+            Logger::shared()->warning("warning of " + std::to_string(uid));
+            // Work handed to another thread logs in the same share.
+            std::thread(Logger::carryingThreadLogger([&] {
+                Logger::shared()->error("error of " + std::to_string(uid));
+            })).join();
+        }
+        refusals->error(uid, "Agent: Refused in the request of " + std::to_string(uid));
+    }
+    Logger::shared()->info("the agent's own");
+    EXPECT_EQ(logger->messages("info"),
+              (std::vector<std::string>{"info of 5555", "info of 0", "info of 0", "info of 0", "info of 0",
+                                        "info of 0", "the agent's own"}));
+    EXPECT_EQ(logger->messages("warning"),
+              (std::vector<std::string>{"warning of 5555", "warning of 0", "warning of 0", "warning of 0",
+                                        "warning of 0", "warning of 0"}));
+    const auto errors = logger->messages("error");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "error of 0"), 5);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "error of 5555"), 0);
+
+    clock->advance(10s);
+    EXPECT_TRUE(logger->waitFor("error", "Agent: 4 more refusals from uid 5555 in the last 10 s"));
+    EXPECT_TRUE(logger->waitFor("error", "Agent: 13 more lines from uid 5555 in the last 10 s"));
 }
 
 }  // namespace
