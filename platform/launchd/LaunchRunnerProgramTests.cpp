@@ -560,6 +560,36 @@ TEST_F(LaunchRunnerProgramTest, AUsersRefusalsNeverWithholdTheLinesOfHisOrdinary
     EXPECT_EQ(readAll(log()).find(" more lines from uid 4242"), std::string::npos) << readAll(log());
 }
 
+// A user may unload and load his own job again and again: what the runner
+// says of it, its end included, is his share of lines, and a summary counts
+// the rest.
+TEST_F(LaunchRunnerProgramTest, AUsersReloadsOfHisOwnJobStayWithinHisShareOfLines) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    constexpr int kReloads = 15;
+    for (int i = 0; i < kReloads; ++i) {
+        ASSERT_EQ(launchctl("unload", agent, kAnn), 0);
+        ASSERT_EQ(launchctl("load", agent, kAnn), 0);
+    }
+    ASSERT_TRUE(waitForLines("agent", "started", kReloads + 1)) << readAll(log());
+    const auto annsLines = [&] {
+        std::size_t count = 0;
+        std::istringstream text(readAll(log()));
+        for (std::string line; std::getline(text, line);)
+            if (line.find("Launch runner: ") != std::string::npos &&
+                line.find(" for ann") != std::string::npos)
+                ++count;
+        return count;
+    };
+    // Four lines a reload (unloaded, ended, loaded, started); the first
+    // start was the runner's own.
+    EXPECT_LE(annsLines(), 1u + 20u) << readAll(log());
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        return readAll(log()).find(" more lines from uid 4242 in the last 10 s") != std::string::npos;
+    })) << readAll(log());
+}
+
 // What a job writes goes to the runner's log, and a user's agent job may
 // write without end: past its bound the log becomes "<log>.1" and a fresh
 // file takes the newest lines, so the two together stay within twice the bound.

@@ -320,7 +320,14 @@ class Runner {
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
             awaited_.erase(pid);
             for (auto& [fd, client] : clients_) client.stopping.erase(pid);
+            // The end of a process a user's unload stopped is his line too.
+            const auto stoppedFor = stoppedFor_.find(pid);
+            if (stoppedFor != stoppedFor_.end()) {
+                servedPeer_ = stoppedFor->second;
+                stoppedFor_.erase(stoppedFor);
+            }
             runner_.processExited(pid, status);
+            servedPeer_.reset();
         }
     }
 
@@ -446,6 +453,8 @@ class Runner {
                                         std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) +
                                         "): " + request->verb + " " + result.message);
         if (result.stopping.empty()) return reply(client, {result.status, result.message});
+        if (peer.uid != 0)
+            for (const pid_t pid : result.stopping) stoppedFor_[pid] = peer.uid;
         // An unload answers once the job's processes are gone, so that a
         // load right after it starts the job afresh; other peers are served
         // meanwhile.
@@ -555,7 +564,8 @@ class Runner {
     bool stopRequested_ = false;
     // What a user's requests make the runner say, at a bounded rate per user.
     PeerLogLimiter refusals_{"Launch runner: ", writeLine};
-    std::optional<uid_t> servedPeer_;  // whose request is being served
+    std::optional<uid_t> servedPeer_;    // whose request is being served
+    std::map<pid_t, uid_t> stoppedFor_;  // the processes users' unloads stopped, until their end
 };
 
 }  // namespace
