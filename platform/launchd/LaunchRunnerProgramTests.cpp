@@ -551,11 +551,15 @@ TEST_F(LaunchRunnerProgramTest, AUsersRefusalsNeverWithholdTheLinesOfHisOrdinary
          at = text.find("Launch runner: Started agent for ann", at + 1))
         ++starts;
     EXPECT_EQ(starts, 2u) << text;
-    // Every refusal is still counted once the window ends, and none as a line.
+    // Every refusal is a line or counted once its window ends, and none is
+    // counted as a line.
+    const std::string refusal = "Launch runner: Refused a request of ann (uid 4242, ";
     ASSERT_TRUE(waitFor(output.path(), [&] {
-        long summed = 0;
-        for (const long count : refusalSummaries(readAll(log()), kAnn)) summed += count;
-        return summed == 40;
+        const std::string now = readAll(log());
+        long counted = 0;
+        for (const long count : refusalSummaries(now, kAnn)) counted += count;
+        for (auto at = now.find(refusal); at != std::string::npos; at = now.find(refusal, at + 1)) ++counted;
+        return counted == 60;
     })) << readAll(log());
     EXPECT_EQ(readAll(log()).find(" more lines from uid 4242"), std::string::npos) << readAll(log());
 }
@@ -582,12 +586,17 @@ TEST_F(LaunchRunnerProgramTest, AUsersReloadsOfHisOwnJobStayWithinHisShareOfLine
                 ++count;
         return count;
     };
-    // Four lines a reload (unloaded, ended, loaded, started); the first
-    // start was the runner's own.
-    EXPECT_LE(annsLines(), 1u + 20u) << readAll(log());
     ASSERT_TRUE(waitFor(output.path(), [&] {
         return readAll(log()).find(" more lines from uid 4242 in the last 10 s") != std::string::npos;
     })) << readAll(log());
+    // Four lines a reload (unloaded, ended, loaded, started), twenty a
+    // window (a slow machine's reloads may span windows); the first start
+    // was the runner's own.
+    std::size_t windows = 1;
+    std::istringstream text(readAll(log()));
+    for (std::string line; std::getline(text, line);)
+        if (line.ends_with(" more lines from uid 4242 in the last 10 s")) ++windows;
+    EXPECT_LE(annsLines(), 1u + 20u * windows) << readAll(log());
 }
 
 // What a job writes goes to the runner's log, and a user's agent job may

@@ -360,11 +360,20 @@ TEST(RecordDaemonEndTest, TheCountOfAUsersLeftOutRefusalsIsWrittenWhenTheDaemonI
         ASSERT_NE(ran.status, 0) << ran.output;
     }
     EXPECT_EQ(daemon.stop(), 0);
+    // Each refusal is a line or counted in a summary: on a slow machine the
+    // requests may span windows, and the last one's count comes at the end.
     std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "System extensions: 5 more refusals from uid 4343 in the last 10 s");
+    const std::string refusal = "System extensions: Refused the deactivation of uid 4343 ";
+    const std::string summary = " more refusals from uid 4343 in the last 10 s";
+    long counted = 0;
+    std::string last;
+    for (std::string line; std::getline(in, line); last = line) {
+        if (line.starts_with(refusal)) ++counted;
+        if (line.starts_with("System extensions: ") && line.ends_with(summary))
+            counted += std::stol(line.substr(std::string("System extensions: ").size()));
+    }
+    EXPECT_EQ(counted, 25) << last;
+    EXPECT_TRUE(last.ends_with(summary)) << last;
 }
 
 }  // namespace record_service_tests

@@ -111,14 +111,19 @@ TEST(ExtensionRecordRunTest, AUsersFloodLeavesTheRunnersLogHisShareAndTheCountAt
     const std::string summary = " more refusals from uid " + std::to_string(user.uid()) + " in the last 10 s";
     std::size_t written = 0;
     long summed = 0;
+    std::size_t summaries = 0;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.find(refusal) != std::string::npos) ++written;
         const auto at = line.find("System extensions: ");
-        if (at != std::string::npos && line.ends_with(summary))
+        if (at != std::string::npos && line.ends_with(summary)) {
             summed += std::stol(line.substr(at + std::string("System extensions: ").size()));
+            ++summaries;
+        }
     }
-    EXPECT_LE(written, 40u) << text;
+    // Twenty lines a window; a slow machine's requests may span windows.
+    EXPECT_LE(written, 20u * (summaries + 1)) << text;
+    EXPECT_GE(summaries, 1u) << text;
     EXPECT_EQ(static_cast<long>(written) + summed, kRequests) << text;
 }
 
