@@ -62,7 +62,10 @@ void QMPeerRefusalLog::flushAll() {
 
 QMPeerRefusalLog::ServingPeer::ServingPeer(const std::shared_ptr<QMPeerRefusalLog>& log, uid_t peer) {
     if (!log || peer == 0) return;
-    scope_.emplace(std::make_shared<PeerLinesLogger>(Logger::shared(), log->bounded_, peer));
+    // Over the process's logger, never a scope already open on the thread:
+    // a nested scope's lines are its peer's alone, and never go through a
+    // second bound (whose lock the outer scope's line may be holding).
+    scope_.emplace(std::make_shared<PeerLinesLogger>(Logger::processShared(), log->bounded_, peer));
 }
 
 }  // namespace qm

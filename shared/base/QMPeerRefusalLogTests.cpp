@@ -75,5 +75,27 @@ TEST(QMPeerRefusalLogTest, TheLinesOfARequestBeingServedGoThroughTheUsersShareOf
     EXPECT_TRUE(logger->waitFor("error", "Agent: 13 more lines from uid 5555 in the last 10 s"));
 }
 
+// A scope opened inside another (a link's loss while a request is served)
+// charges its lines to its own peer alone: wrapping the outer peer's bound
+// would charge both users and take the same limiter's lock twice.
+TEST(QMPeerRefusalLogTest, ANestedServingPeerChargesItsLinesToItsOwnPeerAlone) {
+    const auto clock = std::make_shared<ManualClock>();
+    const ScopedClock scopedClock(clock);
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    const Logger::Scoped scopedLogger(logger);
+    const auto requests = QMPeerRefusalLog::make("Agent: ", clock, PeerLogLimiter::Bounds{1, 10s});
+    const auto links = QMPeerRefusalLog::make("Communication: ", clock, PeerLogLimiter::Bounds{1, 10s});
+
+    {
+        const QMPeerRefusalLog::ServingPeer outer(requests, 5555);
+        {
+            const QMPeerRefusalLog::ServingPeer inner(links, 6666);
+            Logger::shared()->info("of 6666");
+        }
+        Logger::shared()->info("of 5555");
+    }
+    EXPECT_EQ(logger->messages("info"), (std::vector<std::string>{"of 6666", "of 5555"}));
+}
+
 }  // namespace
 }  // namespace qm
