@@ -16,11 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QMPeerRefusalLogTest, AFloodOfOneUserIsSummedUpByTheTimerWhenItsWindowEndsThoughTheUserStopped) {
-    const auto clock = std::make_shared<ManualClock>();
-    const ScopedClock scopedClock(clock);
-    const auto logger = std::make_shared<test::RecordingLogger>();
-    const Logger::Scoped scopedLogger(logger);
+// A manual clock for the windows and a logger that keeps every line, as the
+// process's.
+class QMPeerRefusalLogTest : public ::testing::Test {
+  protected:
+    const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    const ScopedClock scopedClock{clock};
+    const std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
+    const Logger::Scoped scopedLogger{logger};
+};
+
+TEST_F(QMPeerRefusalLogTest, AFloodOfOneUserIsSummedUpByTheTimerWhenItsWindowEndsThoughTheUserStopped) {
     const auto refusals = QMPeerRefusalLog::make("Communication: ", clock, PeerLogLimiter::Bounds{2, 10s});
 
     for (int i = 0; i < 50; ++i) refusals->error(5555, "Communication: Refused PID " + std::to_string(i));
@@ -39,11 +45,7 @@ TEST(QMPeerRefusalLogTest, AFloodOfOneUserIsSummedUpByTheTimerWhenItsWindowEndsT
 
 // Whatever a thread logs while it serves a user's request is his, at its own
 // level, in a share apart from his refusals; root's requests are not held.
-TEST(QMPeerRefusalLogTest, TheLinesOfARequestBeingServedGoThroughTheUsersShareOfOrdinaryLines) {
-    const auto clock = std::make_shared<ManualClock>();
-    const ScopedClock scopedClock(clock);
-    const auto logger = std::make_shared<test::RecordingLogger>();
-    const Logger::Scoped scopedLogger(logger);
+TEST_F(QMPeerRefusalLogTest, TheLinesOfARequestBeingServedGoThroughTheUsersShareOfOrdinaryLines) {
     const auto refusals = QMPeerRefusalLog::make("Agent: ", clock, PeerLogLimiter::Bounds{2, 10s});
 
     for (int i = 0; i < 5; ++i) refusals->error(5555, "Agent: Refused " + std::to_string(i));
@@ -78,11 +80,7 @@ TEST(QMPeerRefusalLogTest, TheLinesOfARequestBeingServedGoThroughTheUsersShareOf
 // A scope opened inside another (a link's loss while a request is served)
 // charges its lines to its own peer alone: wrapping the outer peer's bound
 // would charge both users and take the same limiter's lock twice.
-TEST(QMPeerRefusalLogTest, ANestedServingPeerChargesItsLinesToItsOwnPeerAlone) {
-    const auto clock = std::make_shared<ManualClock>();
-    const ScopedClock scopedClock(clock);
-    const auto logger = std::make_shared<test::RecordingLogger>();
-    const Logger::Scoped scopedLogger(logger);
+TEST_F(QMPeerRefusalLogTest, ANestedServingPeerChargesItsLinesToItsOwnPeerAlone) {
     const auto requests = QMPeerRefusalLog::make("Agent: ", clock, PeerLogLimiter::Bounds{1, 10s});
     const auto links = QMPeerRefusalLog::make("Communication: ", clock, PeerLogLimiter::Bounds{1, 10s});
 
