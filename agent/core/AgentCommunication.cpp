@@ -52,12 +52,15 @@ void AgentCommunication::stop() {
 template <class Link>
 void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
                                  XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
-                                 std::function<bool()> admit) {
+                                 uid_t peer, std::function<bool()> admit) {
     DispatchQueue::global().async([weakSelf = std::weak_ptr<AgentCommunication>(self()), link,
-                                   reverseProtocol, endpoint = std::move(endpoint), established,
+                                   reverseProtocol, endpoint = std::move(endpoint), established, peer,
                                    admit = std::move(admit)] {
         const auto self = weakSelf.lock();
         if (!self) return;
+        // A user's program may hand its endpoint over again and again: what
+        // bringing the link up logs is his.
+        const QMPeerRefusalLog::ServingPeer serving(self->refusals_, peer);
         {
             const std::lock_guard changing(self->linkChange_);
             if (admit && !admit()) return;
@@ -75,7 +78,7 @@ void AgentCommunication::connect(const std::shared_ptr<Link>& link, const XPCInt
 
 void AgentCommunication::connectApp(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(appCommunication, AgentMessageProtocols::appReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::appConnectionEstablished,
+            &AgentConnectionDelegate::appConnectionEstablished, peer.uid,
             [this, peer] { return admitLink(appLinkPeer_, *appCommunication, peer, "application"); });
 }
 
@@ -104,24 +107,25 @@ bool AgentCommunication::admitLink(RWLockValue<std::optional<XPCPeerCredentials>
 
 void AgentCommunication::connectUIAgent(XPCListenerEndpoint endpoint, const XPCPeerCredentials& peer) {
     connect(uiAgentCommunication, AgentMessageProtocols::uiAgentReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::uiAgentConnectionEstablished,
+            &AgentConnectionDelegate::uiAgentConnectionEstablished, peer.uid,
             [this, peer] { return admitLink(uiAgentLinkPeer_, *uiAgentCommunication, peer, "UI agent"); });
 }
 
 void AgentCommunication::connectBaselineScanner(XPCListenerEndpoint endpoint) {
     connect(baselineScannerCommunication, AgentMessageProtocols::baselineScannerReverse(),
-            std::move(endpoint), &AgentConnectionDelegate::baselineScannerConnectionEstablished);
+            std::move(endpoint), &AgentConnectionDelegate::baselineScannerConnectionEstablished, 0);
 }
 
 void AgentCommunication::connectHealthService(XPCListenerEndpoint endpoint) {
     connect(healthServiceCommunication, AgentMessageProtocols::healthServiceReverse(), std::move(endpoint),
-            &AgentConnectionDelegate::healthServiceConnectionEstablished);
+            &AgentConnectionDelegate::healthServiceConnectionEstablished, 0);
 }
 
 void AgentCommunication::forwardRequestAccessWindow(XPCData blockedData) {
-    DispatchQueue::global().async([link = uiAgentCommunication, blockedData = std::move(blockedData)] {
-        link->showRequestAccessWindow(blockedData);
-    });
+    DispatchQueue::global().async(
+        Logger::carryingThreadLogger([link = uiAgentCommunication, blockedData = std::move(blockedData)] {
+            link->showRequestAccessWindow(blockedData);
+        }));
 }
 
 void AgentCommunication::setConnectionDelegate(std::weak_ptr<AgentConnectionDelegate> delegate) {

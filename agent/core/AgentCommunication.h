@@ -82,10 +82,11 @@ class AgentCommunication : public QMXPCCommunication,
     }
     // Brings a link up on the peer's endpoint, after the peer had its reply.
     // `admit`, when given, decides whether the endpoint may replace the
-    // link's connection, at the moment it would.
+    // link's connection, at the moment it would. `peer` is the uid of the
+    // process that sent the endpoint (the link's root-only peers: 0).
     template <class Link>
     void connect(const std::shared_ptr<Link>& link, const XPCInterface& reverseProtocol,
-                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(),
+                 XPCListenerEndpoint endpoint, void (AgentConnectionDelegate::*established)(), uid_t peer,
                  std::function<bool()> admit = {});
     // Whether that peer's endpoint may take the link whose peer `holder`
     // records now; records it there when it may. `program` names the peer's

@@ -80,6 +80,9 @@ void PeerRequestGate::invoke(const XPCMethod& method, const XPCArguments& argume
         reply(refusalReply(method));
         return;
     }
+    // Whatever the request makes the agent log on this thread is the peer's,
+    // in his share of lines: any user may ask again and again.
+    const QMPeerRefusalLog::ServingPeer serving(refusals_, peer.uid);
     messageObject_->invoke(method, arguments, std::move(reply));
 }
 

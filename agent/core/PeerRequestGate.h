@@ -21,7 +21,9 @@ XPCPeerCredentials currentPeerCredentials();
 // that sent it before the message object sees it. A refused request gets the
 // protocol's refusal (false, zero, empty or nil, as its reply takes) and one
 // line says who asked what and why it was refused, as long as the user's
-// share of refusal lines allows (QMPeerRefusalLog).
+// share of refusal lines allows (QMPeerRefusalLog); what a request carried
+// out makes the agent log while it is handled goes through the user's share
+// of ordinary lines.
 class PeerRequestGate final : public XPCExportedObject {
   public:
     // Refusals go to `refusals`, at a bounded rate per user; without it the

@@ -17,6 +17,7 @@
 #include "agent/stores/PolicyDatabase.h"
 #include "agent/wiring/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "shared/base/Logger.h"
 #include "shared/server/QMServerFinder.h"
 
 namespace qm {
@@ -46,16 +47,18 @@ void Application::appConnectionEstablished() {
     // application linked told nobody then.
     if (applicationStatus_.esInitialized->load())
         communication_->appCommunication->endpointSecurityInitialized();
-    // The three exchanges do not wait for each other.
+    // The three exchanges do not wait for each other. A user's application
+    // may link again and again: what they log is his, as the link's is.
     if (collaborators_.session->computerRegisterInfo().isBroken()) {
-        DispatchQueue::global().async([self = shared_from_this()] {
+        DispatchQueue::global().async(Logger::carryingThreadLogger([self = shared_from_this()] {
             self->collaborators_.log(OSLogType::info,
                                      "Agent: Computer has not been registered yet. Retrieving group key.");
             self->communication_->appCommunication->groupKeyRequired();
-        });
+        }));
     }
-    DispatchQueue::global().async([self = shared_from_this()] { self->applyOptions(); });
-    DispatchQueue::global().async([self = shared_from_this()] {
+    DispatchQueue::global().async(
+        Logger::carryingThreadLogger([self = shared_from_this()] { self->applyOptions(); }));
+    DispatchQueue::global().async(Logger::carryingThreadLogger([self = shared_from_this()] {
         const auto& communication = *self->communication_;
         const auto asked = communication.appLinkPeer();
         const auto custom = communication.appCommunication->getCustomApiServer();
@@ -80,12 +83,17 @@ void Application::appConnectionEstablished() {
         }
         self->collaborators_.session->setCustomApiServer(*custom);
         self->communication_->uiAgentCommunication->saveCustomApiServer(*custom);
-    });
+    }));
 }
 
 void Application::appConnectionLost() {
+    // A user's application may link and hang up again and again: the loss
+    // of its link is his to hold to his share of lines.
+    const auto holder = communication_->appLinkPeer();
+    const QMPeerRefusalLog::ServingPeer serving(communication_->refusals(), holder ? holder->uid : 0);
     collaborators_.log(OSLogType::info, "Agent: Quillmark Application connection lost");
-    DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
+    DispatchQueue::main().async(
+        Logger::carryingThreadLogger([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); }));
 }
 
 void Application::appConnectionInterrupted() {
@@ -100,6 +108,8 @@ void Application::uiAgentConnectionEstablished() {
 }
 
 void Application::uiAgentConnectionLost() {
+    const auto holder = communication_->uiAgentLinkPeer();
+    const QMPeerRefusalLog::ServingPeer serving(communication_->refusals(), holder ? holder->uid : 0);
     collaborators_.log(OSLogType::info, "Agent: Quillmark UI Agent connection lost");
 }
 

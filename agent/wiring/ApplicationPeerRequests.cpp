@@ -39,6 +39,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/LibProc.h"
+#include "shared/base/Logger.h"
 #include "shared/base/PlistAgentInstaller.h"
 #include "shared/base/UserInfoHelper.h"
 #include "shared/elevation/KeychainManager.h"
@@ -344,7 +345,8 @@ std::vector<XPCData> Application::blockedFilesList(const XPCPeerCredentials& rea
 }
 
 void Application::rapidCheckin() {
-    DispatchQueue::main().async([reporter = checkinReporter_] { reporter->startRapidCheckin(); });
+    DispatchQueue::main().async(
+        Logger::carryingThreadLogger([reporter = checkinReporter_] { reporter->startRapidCheckin(); }));
 }
 
 bool Application::saveSystemLogs() {
@@ -460,7 +462,8 @@ void Application::startRealtimeUnifiedAudit() {
 }
 
 void Application::stopRealtimeUnifiedAudit() {
-    DispatchQueue::main().async([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); });
+    DispatchQueue::main().async(
+        Logger::carryingThreadLogger([reporter = realtimeUnifiedAuditReporter_] { reporter->stop(); }));
 }
 
 void Application::saveApplicationSettings(const XPCData& settings, const XPCPeerCredentials& sender) {

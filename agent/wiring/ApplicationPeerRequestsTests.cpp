@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationServices.h"
+#include "platform/xpc/XPCListener.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/elevation/AuthManager.h"
@@ -36,6 +38,7 @@
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/foundation/QMPasswordDatabase.h"
 #include "shared/foundation/QMUsernameCache.h"
+#include "shared/ipc/AgentMessageProtocols.h"
 #include "shared/server/QMServerSettings.h"
 #include "shared/stores/MaintenanceModePersistentStorage.h"
 #include "tests/server/TestServerProcess.h"
@@ -800,6 +803,101 @@ TEST_F(ApplicationPeerRequestsTest, AUsersFloodOfRefusedSettingsLeavesHisShareOf
     clock->advance(10s);
     EXPECT_TRUE(logger->waitFor("error", "Communication: 280 more refusals from uid 501 in the last 10 s"))
         << testing::PrintToString(logger->messages("error"));
+}
+
+// What a process of `uid` hears back from the agent's service for each of
+// `count` requests sent one after another on one connection; "refused" when
+// the service closed it. The connecting thread alone takes the user's
+// identity, which is what the kernel records of the peer.
+std::vector<std::string> askAsUser(uid_t uid, const XPCInterface& protocol, const std::string& selector,
+                                   const std::vector<XPCValue>& arguments, int count) {
+    std::vector<std::string> outcomes;
+    std::thread([&] {
+        if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return outcomes.push_back("cannot become the user");
+        const auto connection = XPCConnection::toMachService(AgentCommunication::serviceName);
+        connection->setRemoteObjectInterface(protocol);
+        connection->activate();
+        for (int i = 0; i < count; ++i) {
+            std::promise<std::string> outcome;
+            auto answered = outcome.get_future();
+            connection
+                ->remoteObjectProxyWithErrorHandler([&](const XPCError&) { outcome.set_value("refused"); })
+                .send(selector, arguments, [&](const XPCArguments&) { outcome.set_value("answered"); });
+            outcomes.push_back(answered.get());
+            if (outcomes.back() == "refused") break;
+        }
+        connection->invalidate();
+        ::syscall(SYS_setresuid, -1, 0, -1);
+    }).join();
+    return outcomes;
+}
+
+// Any user's program may send the main application's and the UI agent's
+// requests again and again, and each once wrote a line of root's log (and an
+// error report to the server) whether it was refused or carried out: a few
+// requests turned the log over in a minute. Each user now has a share of
+// refusal lines and one of ordinary lines in each window, and a summary
+// counts the rest.
+TEST_F(ApplicationPeerRequestsTest, AUsersFloodOfEachRequestLeavesTheAgentsLogWithinHisShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "asks as another user, which takes root";
+    constexpr uid_t kNoAccount = 5555;
+    // A user of another uid reaches the service under the test's root.
+    const auto socket = xpcServiceSocketPath(AgentCommunication::serviceName);
+    ASSERT_TRUE(socket);
+    for (fs::path folder = fs::path(*socket).parent_path(); folder != root.path().parent_path();
+         folder = folder.parent_path())
+        fs::permissions(folder, fs::perms(0755));
+    const std::string someone = std::to_string(kNoAccount);
+    const struct Case {
+        bool fromApplication;
+        std::string selector;
+        std::vector<XPCValue> arguments;
+    } cases[] = {
+        {true, "installComponentsWithReply:", {}},
+        {true, "resetBlockedItemsHistoryWithReply:", {}},
+        {true, "uninstallFailedWithReply:", {}},
+        {true, "stopForUninstall:withReply:", {false}},
+        {true, "saveSystemLogsWithReply:", {}},
+        {true, "rapidCheckinWithReply:", {}},
+        {true, "startRealtimeUnifiedAuditWithReply:", {}},
+        {true, "saveSettingsWithSettings:withReply:", {data("{")}},
+        {false,
+         "doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
+         {std::string("/tmp/tool"), std::string("root"), std::int64_t{1}, std::int64_t{1},
+          std::string("/bin/sh")}},
+        {false, "removeDoNotShowForFileWithFilePath:withReply:", {std::string("/tmp/tool")}},
+    };
+    constexpr int kRequests = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        if (c.fromApplication)
+            identity->set(test::kAppPath, "com.quillmark.app");
+        else
+            identity->set(test::kUIAgentPath, "com.quillmark.app.UIAgent");
+        logger->clear();
+        const auto outcomes =
+            askAsUser(kNoAccount,
+                      c.fromApplication ? AgentMessageProtocols::appV2() : AgentMessageProtocols::uiAgentV2(),
+                      c.selector, c.arguments, kRequests);
+        ASSERT_EQ(outcomes, std::vector<std::string>(kRequests, "answered"));
+        // Work a request handed to the main queue has logged once it ran.
+        drainMainQueue();
+        std::size_t written = 0;
+        for (const auto& line : logger->lines())
+            if (line.level != "debug") ++written;
+        EXPECT_LE(written, 40u) << testing::PrintToString(logger->messages("info"))
+                                << testing::PrintToString(logger->messages("error"));
+        // The window's end sums up what was left out, and the next case
+        // starts a window of its own.
+        clock->advance(10s);
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] {
+                for (const auto& line : logger->messages("error"))
+                    if (line.ends_with(" from uid " + someone + " in the last 10 s")) return true;
+                return written < 20;
+            },
+            30s));
+    }
 }
 
 // The users whose values are kept are bounded too, so that all of them at

@@ -528,6 +528,77 @@ TEST_F(LaunchRunnerProgramTest, AUsersFloodOfTheSocketLeavesAFewRefusalLinesAndA
     EXPECT_GE(summed, kRequests / 2);
 }
 
+// A user's refusals and what the runner does for him have a share each: a
+// burst of refused requests once withheld the lines of his next ordinary
+// reload, as if they too were refusals.
+TEST_F(LaunchRunnerProgramTest, AUsersRefusalsNeverWithholdTheLinesOfHisOrdinaryRequests) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const fs::path socket = root->path() / fs::path(kControlSocket).relative_path();
+    const fs::path daemon = root->path() / "Library/LaunchDaemons/daemon.plist";
+    ASSERT_TRUE(floodAsUser(socket, kAnn, 60, "unload " + daemon.string() + "\n"));
+
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    EXPECT_EQ(launchctl("unload", agent, kAnn), 0);
+    EXPECT_EQ(launchctl("load", agent, kAnn), 0);
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
+    const std::string text = readAll(log());
+    EXPECT_NE(text.find("Launch runner: Unloaded agent for ann"), std::string::npos) << text;
+    EXPECT_NE(text.find("Launch runner: Loaded agent from " + agent.string() + " for ann"), std::string::npos)
+        << text;
+    std::size_t starts = 0;
+    for (auto at = text.find("Launch runner: Started agent for ann"); at != std::string::npos;
+         at = text.find("Launch runner: Started agent for ann", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << text;
+    // Every refusal is a line or counted once its window ends, and none is
+    // counted as a line.
+    const std::string refusal = "Launch runner: Refused a request of ann (uid 4242, ";
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        const std::string now = readAll(log());
+        long counted = 0;
+        for (const long count : refusalSummaries(now, kAnn)) counted += count;
+        for (auto at = now.find(refusal); at != std::string::npos; at = now.find(refusal, at + 1)) ++counted;
+        return counted == 60;
+    })) << readAll(log());
+    EXPECT_EQ(readAll(log()).find(" more lines from uid 4242"), std::string::npos) << readAll(log());
+}
+
+// A user may unload and load his own job again and again: what the runner
+// says of it, its end included, is his share of lines, and a summary counts
+// the rest.
+TEST_F(LaunchRunnerProgramTest, AUsersReloadsOfHisOwnJobStayWithinHisShareOfLines) {
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    constexpr int kReloads = 15;
+    for (int i = 0; i < kReloads; ++i) {
+        ASSERT_EQ(launchctl("unload", agent, kAnn), 0);
+        ASSERT_EQ(launchctl("load", agent, kAnn), 0);
+    }
+    ASSERT_TRUE(waitForLines("agent", "started", kReloads + 1)) << readAll(log());
+    const auto annsLines = [&] {
+        std::size_t count = 0;
+        std::istringstream text(readAll(log()));
+        for (std::string line; std::getline(text, line);)
+            if (line.find("Launch runner: ") != std::string::npos &&
+                line.find(" for ann") != std::string::npos)
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        return readAll(log()).find(" more lines from uid 4242 in the last 10 s") != std::string::npos;
+    })) << readAll(log());
+    // Four lines a reload (unloaded, ended, loaded, started), twenty a
+    // window (a slow machine's reloads may span windows); the first start
+    // was the runner's own.
+    std::size_t windows = 1;
+    std::istringstream text(readAll(log()));
+    for (std::string line; std::getline(text, line);)
+        if (line.ends_with(" more lines from uid 4242 in the last 10 s")) ++windows;
+    EXPECT_LE(annsLines(), 1u + 20u * windows) << readAll(log());
+}
+
 // What a job writes goes to the runner's log, and a user's agent job may
 // write without end: past its bound the log becomes "<log>.1" and a fresh
 // file takes the newest lines, so the two together stay within twice the bound.

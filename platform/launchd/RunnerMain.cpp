@@ -198,13 +198,15 @@ class Runner {
     }
 
   private:
-    // A line of the launch jobs' logic: a refusal of the user whose request
-    // is being served counts against his share.
+    // A line of the launch jobs' logic: while a user's request is served,
+    // it is his, in his share of refusals when it refuses his job file
+    // (every such line of the logic starts so), else in his share of
+    // ordinary lines, so that his refusals never withhold what was done.
     void logForPeer(const std::string& line) {
-        if (servedPeer_ && *servedPeer_ != 0)
-            refusals_.log(*servedPeer_, line);
-        else
-            writeLine(line);
+        if (!servedPeer_ || *servedPeer_ == 0) return writeLine(line);
+        const bool refusal = line.starts_with("Launch runner: Refused ");
+        refusals_.log(*servedPeer_, line,
+                      refusal ? PeerLogLimiter::Kind::refusal : PeerLogLimiter::Kind::line);
     }
 
     int fail(const std::string& what, int error) {
@@ -318,7 +320,14 @@ class Runner {
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
             awaited_.erase(pid);
             for (auto& [fd, client] : clients_) client.stopping.erase(pid);
+            // The end of a process a user's unload stopped is his line too.
+            const auto stoppedFor = stoppedFor_.find(pid);
+            if (stoppedFor != stoppedFor_.end()) {
+                servedPeer_ = stoppedFor->second;
+                stoppedFor_.erase(stoppedFor);
+            }
             runner_.processExited(pid, status);
+            servedPeer_.reset();
         }
     }
 
@@ -444,6 +453,8 @@ class Runner {
                                         std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) +
                                         "): " + request->verb + " " + result.message);
         if (result.stopping.empty()) return reply(client, {result.status, result.message});
+        if (peer.uid != 0)
+            for (const pid_t pid : result.stopping) stoppedFor_[pid] = peer.uid;
         // An unload answers once the job's processes are gone, so that a
         // load right after it starts the job afresh; other peers are served
         // meanwhile.
@@ -551,9 +562,10 @@ class Runner {
     std::map<int, Client> clients_;  // by the connection's descriptor
     std::set<uid_t> crowdedUsers_;   // told once in the log until one of theirs closes
     bool stopRequested_ = false;
-    // What a user's requests make the runner refuse, at a bounded rate per user.
+    // What a user's requests make the runner say, at a bounded rate per user.
     PeerLogLimiter refusals_{"Launch runner: ", writeLine};
-    std::optional<uid_t> servedPeer_;  // whose request is being served
+    std::optional<uid_t> servedPeer_;    // whose request is being served
+    std::map<pid_t, uid_t> stoppedFor_;  // the processes users' unloads stopped, until their end
 };
 
 }  // namespace

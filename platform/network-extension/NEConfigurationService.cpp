@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/BoundedPeerLog.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/security/authorization/AuthorizationClient.h"
 #include "platform/xpc/XPCConnection.h"
@@ -133,12 +134,25 @@ ConfigurationService::ConfigurationService(Checks checks) : checks_(std::move(ch
             return AuthorizationEngineKeepsGrant(ConfigurationNames::grantRight, process);
         };
     if (!checks_.log) checks_.log = logDaemonLine;
-    refusals_ = std::make_unique<PeerLogLimiter>("NE configuration: ", checks_.log);
+    peerLines_ = BoundedPeerLog::make("NE configuration: ", checks_.log);
 }
 
 ConfigurationService::~ConfigurationService() {
     if (listener_) listener_->invalidate();
-    refusals_->flushAll();
+    peerLines_->flushAll();
+}
+
+void ConfigurationService::flushPeerLines() {
+    peerLines_->flushAll();
+}
+
+void ConfigurationService::logDone(const XPCPeerCredentials& peer, const std::string& line) {
+    // Root's changes are written as they come; a user's are his to hold to
+    // his share.
+    if (peer.uid == 0)
+        checks_.log(line);
+    else
+        peerLines_->log(peer.uid, line, PeerLogLimiter::Kind::line);
 }
 
 bool ConfigurationService::holdsGrant(const XPCPeerCredentials& peer) const {
@@ -177,26 +191,31 @@ std::optional<NSError> ConfigurationService::save(const XPCPeerCredentials& peer
                   std::string(ConfigurationNames::grantRight) + "\" grant for may change the content filter";
     }
     if (refusal) {
-        refusals_->log(peer.uid, "NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
+        peerLines_->log(peer.uid, "NE configuration: Refused the save of " + who(peer) + ": " + *refusal);
         return NSError{"Not permitted: " + *refusal + "."};
     }
+    // The configuration saved again as it is changes nothing: nothing to
+    // write or say.
+    if (!stored.unreadable && stored.record == record) return std::nullopt;
     if (auto error = NEFilterManager::writeStoredRecord(record)) {
-        checks_.log("NE configuration: Did not save for " + who(peer) + ": " + error->localizedDescription);
+        logDone(peer, "NE configuration: Did not save for " + who(peer) + ": " + error->localizedDescription);
         return error;
     }
-    checks_.log("NE configuration: Saved for " + who(peer) + ", the filter " +
-                (record.isEnabled ? "enabled" : "disabled"));
+    logDone(peer, "NE configuration: Saved for " + who(peer) + ", the filter " +
+                      (record.isEnabled ? "enabled" : "disabled"));
     return std::nullopt;
 }
 
 std::optional<NSError> ConfigurationService::remove(const XPCPeerCredentials& peer) {
     std::lock_guard lock(mutex_);
     if (const auto refusal = refusalToTurnOff(peer)) {
-        refusals_->log(peer.uid, "NE configuration: Refused the removal of " + who(peer) + ": " + *refusal);
+        peerLines_->log(peer.uid, "NE configuration: Refused the removal of " + who(peer) + ": " + *refusal);
         return NSError{"Not permitted: " + *refusal + "."};
     }
+    if (const auto stored = NEFilterManager::readStoredRecord(); !stored.unreadable && !stored.record)
+        return std::nullopt;  // nothing saved: nothing to remove or say
     if (auto error = NEFilterManager::removeStoredRecord()) return error;
-    checks_.log("NE configuration: Removed for " + who(peer));
+    logDone(peer, "NE configuration: Removed for " + who(peer));
     return std::nullopt;
 }
 
@@ -213,7 +232,7 @@ int configurationServiceMain() {
     return runServiceDaemon("qm-ne-configuration", "the system's filter configuration", [] {
         auto service = std::make_shared<ConfigurationService>();
         service->listen();
-        return service;
+        return [service] { service->flushPeerLines(); };
     });
 }
 

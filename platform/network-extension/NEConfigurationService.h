@@ -11,11 +11,11 @@
 #include "platform/network-extension/NEFilterManager.h"
 #include "platform/proc/ProcessIdentity.h"
 #include "platform/root/NSError.h"
-#include "platform/root/PeerLogLimiter.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCPeer.h"
 
 namespace qm {
+class BoundedPeerLog;
 class XPCListener;
 class XPCListenerDelegate;
 }  // namespace qm
@@ -76,20 +76,25 @@ class ConfigurationService {
     std::optional<NSError> save(const XPCPeerCredentials& peer, const NEFilterManager::Record& record);
     std::optional<NSError> remove(const XPCPeerCredentials& peer);
 
+    // Sums up every user's lines left out so far: the daemon is ending.
+    void flushPeerLines();
+
     // Takes requests on the named service until the object goes. Throws
     // XPCListenerError when the service's socket cannot be made.
     void listen();
 
   private:
     bool holdsGrant(const XPCPeerCredentials& peer) const;
+    // The line of a change made (or failed) for the peer.
+    void logDone(const XPCPeerCredentials& peer, const std::string& line);
     // Why a change that turns the filter off is refused; none when allowed.
     std::optional<std::string> refusalToTurnOff(const XPCPeerCredentials& peer) const;
 
     Checks checks_;
-    // Refusals at a bounded rate per user: a user's requests must not fill
-    // root's log. Left-out refusals are summed up at the next refusal logged
-    // after the user's window, or when the service goes.
-    std::unique_ptr<PeerLogLimiter> refusals_;
+    // A user's refusals and the changes made for him, at a bounded rate per
+    // user: his requests must not fill root's log. Left-out lines are summed
+    // up when the user's window ends, and when the service goes.
+    std::shared_ptr<BoundedPeerLog> peerLines_;
     std::mutex mutex_;  // one change at a time, decided against the record it changes
     std::shared_ptr<XPCListenerDelegate> delegate_;
     std::shared_ptr<XPCListener> listener_;

@@ -16,16 +16,21 @@ PeerLogLimiter::PeerLogLimiter(std::string summaryPrefix, Write write, Now now, 
       now_(std::move(now)),
       bounds_(bounds) {}
 
-void PeerLogLimiter::log(uid_t peer, const std::string& line) {
+void PeerLogLimiter::log(uid_t peer, const std::string& line, Kind kind) {
+    log(peer, kind, [&] { write_(line); });
+}
+
+void PeerLogLimiter::log(uid_t peer, Kind kind, const std::function<void()>& write) {
     std::lock_guard lock(mutex_);
     const auto now = now_();
     flushEndedLocked(now);
     Window& window = windows_.try_emplace(peer, Window{now}).first->second;
-    if (window.written < bounds_.linesPerWindow) {
-        ++window.written;
-        write_(line);
+    const auto index = static_cast<std::size_t>(kind);
+    if (window.written[index] < bounds_.linesPerWindow) {
+        ++window.written[index];
+        write();
     } else {
-        ++window.leftOut;
+        ++window.leftOut[index];
     }
 }
 
@@ -40,7 +45,7 @@ std::optional<std::chrono::nanoseconds> PeerLogLimiter::flushEndedLocked(std::ch
         const auto& [peer, window] = *entry;
         const auto end = window.start + bounds_.window;
         if (now < end) {
-            if (window.leftOut > 0 && (!next || end < *next)) next = end;
+            if (window.leftSomethingOut() && (!next || end < *next)) next = end;
             ++entry;
             continue;
         }
@@ -57,9 +62,14 @@ void PeerLogLimiter::flushAll() {
 }
 
 void PeerLogLimiter::writeSummary(uid_t peer, const Window& window) {
-    if (window.leftOut == 0) return;
-    write_(summaryPrefix_ + std::to_string(window.leftOut) + " more refusals from uid " +
-           std::to_string(peer) + " in the last " + std::to_string(bounds_.window.count()) + " s");
+    const auto summary = [&](Kind kind, const char* what) {
+        const std::size_t leftOut = window.leftOut[static_cast<std::size_t>(kind)];
+        if (leftOut == 0) return;
+        write_(summaryPrefix_ + std::to_string(leftOut) + " more " + what + " from uid " +
+               std::to_string(peer) + " in the last " + std::to_string(bounds_.window.count()) + " s");
+    };
+    summary(Kind::refusal, "refusals");
+    summary(Kind::line, "lines");
 }
 
 }  // namespace qm

@@ -12,13 +12,17 @@
 
 namespace qm {
 
-// Holds the lines one peer can make a root service write (its refusals, its
-// failed handshakes) to a bounded rate, so that no user can fill root's logs
-// by asking again and again. Peers are told apart by the kernel's uid alone:
-// every process a user starts is his, so a user's processes share one
-// allowance. The first lines of a peer's window are written as they come; the
-// rest are counted, and once the window has ended one line says how many were
-// left out: "<prefix><N> more refusals from uid <U> in the last <S> s".
+// Holds the lines one peer can make a root service write to a bounded rate,
+// so that no user can fill root's logs by asking again and again. Peers are
+// told apart by the kernel's uid alone: every process a user starts is his,
+// so a user's processes share one allowance. A peer's refusals (and failed
+// handshakes) and the ordinary lines his requests cause (what was done for
+// him) have an allowance each, so that a flood of one kind never withholds
+// the other. The first lines of each kind in a peer's window are written as
+// they come; the rest are counted, and once the window has ended one line per
+// kind says how many were left out:
+// "<prefix><N> more refusals from uid <U> in the last <S> s" and
+// "<prefix><N> more lines from uid <U> in the last <S> s".
 //
 // Safe to call from any thread; the lines are written under the limiter's
 // lock, so a summary never overtakes the lines it sums up.
@@ -27,6 +31,8 @@ class PeerLogLimiter {
     // Monotonic time.
     using Now = std::function<std::chrono::nanoseconds()>;
     using Write = std::function<void(const std::string& line)>;
+
+    enum class Kind { refusal, line };
 
     struct Bounds {
         // Lines written as they come in one window of a peer.
@@ -44,9 +50,14 @@ class PeerLogLimiter {
     PeerLogLimiter(std::string summaryPrefix, Write write, Now now = monotonicNow,
                    Bounds bounds = kDefaultBounds);
 
-    // Writes the line, or counts it when the peer's window has no room left;
-    // windows that have ended have their summaries written first.
-    void log(uid_t peer, const std::string& line);
+    // Writes the line, or counts it when the peer's window has no room left
+    // for its kind; windows that have ended have their summaries written
+    // first.
+    void log(uid_t peer, const std::string& line, Kind kind = Kind::refusal);
+    // The same, with `write` writing the line (under the limiter's lock) in
+    // place of the limiter's writer: for a line the caller writes at a level
+    // of its own. `write` must not log through this limiter.
+    void log(uid_t peer, Kind kind, const std::function<void()>& write);
 
     // Writes the summary of every window that has ended and forgets those
     // windows. Returns when the next window that holds left-out lines ends,
@@ -60,8 +71,10 @@ class PeerLogLimiter {
   private:
     struct Window {
         std::chrono::nanoseconds start;
-        std::size_t written = 0;
-        std::size_t leftOut = 0;
+        // By Kind.
+        std::size_t written[2] = {0, 0};
+        std::size_t leftOut[2] = {0, 0};
+        bool leftSomethingOut() const { return leftOut[0] > 0 || leftOut[1] > 0; }
     };
 
     // Called with mutex_ held.

@@ -67,6 +67,27 @@ TEST(PeerLogLimiterTest, AWindowThatLeftNothingOutEndsSilentlyAndTheNextStartsWi
     EXPECT_EQ(log.limiter.flushEnded(), 1020s) << "the new window started at the first b";
 }
 
+TEST(PeerLogLimiterTest, RefusalsAndOrdinaryLinesHaveAShareEachAndASummaryEach) {
+    LimiterOnManualTime log;
+    using Kind = PeerLogLimiter::Kind;
+    for (int i = 0; i < 10; ++i) log.limiter.log(5555, "refused " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) log.limiter.log(5555, "done " + std::to_string(i), Kind::line);
+    std::string written;
+    log.limiter.log(5555, Kind::line, [&] { written = "its own writer"; });
+    EXPECT_EQ(written, "") << "the share of lines is spent";
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"refused 0", "refused 1", "refused 2", "done 0", "done 1", "done 2"}))
+        << "a flood of refusals withholds none of the first ordinary lines";
+
+    log.now += 10s;
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    EXPECT_EQ(std::vector<std::string>(log.lines.end() - 2, log.lines.end()),
+              (std::vector<std::string>{"Runner: 7 more refusals from uid 5555 in the last 10 s",
+                                        "Runner: 3 more lines from uid 5555 in the last 10 s"}));
+    log.limiter.log(5555, Kind::line, [&] { written = "its own writer"; });
+    EXPECT_EQ(written, "its own writer");
+}
+
 TEST(PeerLogLimiterTest, FlushAllSumsUpWindowsStillOpenSoAStoppingServiceLosesNoCount) {
     LimiterOnManualTime log;
     for (int i = 0; i < 5; ++i) log.limiter.log(5555, "flood");

@@ -30,12 +30,15 @@ std::string runningBundlePath() {
     return executable.parent_path().parent_path().parent_path().string();
 }
 
-propertylist::Tree readRecords() {
+// The list of records: empty when there is none; none when there is one
+// that cannot be read, which may hold every active extension's record.
+std::optional<propertylist::Tree> readRecords() {
     auto read = propertylist::readFile(systemPath(RecordBackend::recordPath), maximumListBytes);
+    if (read.status == propertylist::FileReadStatus::missing) return propertylist::Tree(plist_new_dict());
     if (read.status == propertylist::FileReadStatus::read &&
         plist_get_node_type(read.tree.get()) == PLIST_DICT)
         return std::move(read.tree);
-    return propertylist::Tree(plist_new_dict());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -49,17 +52,27 @@ RecordBackend::~RecordBackend() {
 }
 
 std::optional<OSSystemExtensionProperties> RecordBackend::activeExtension(const std::string& identifier) {
+    return storedExtension(identifier).properties;
+}
+
+RecordBackend::Stored RecordBackend::storedExtension(const std::string& identifier) {
     const auto records = readRecords();
-    const plist_t record = plist_dict_get_item(records.get(), identifier.c_str());
-    if (record == nullptr || plist_get_node_type(record) != PLIST_DICT) return std::nullopt;
-    return OSSystemExtensionProperties{identifier, textOf(record, "bundleVersion"),
-                                       textOf(record, "bundleShortVersion"),
-                                       textOf(record, "executablePath")};
+    if (!records) return {std::nullopt, true};
+    const plist_t record = plist_dict_get_item(records->get(), identifier.c_str());
+    if (record == nullptr || plist_get_node_type(record) != PLIST_DICT) return {};
+    return {
+        OSSystemExtensionProperties{identifier, textOf(record, "bundleVersion"),
+                                    textOf(record, "bundleShortVersion"), textOf(record, "executablePath")},
+        false};
 }
 
 bool RecordBackend::setActiveExtension(const std::string& identifier,
                                        const std::optional<OSSystemExtensionProperties>& properties) {
-    auto records = readRecords();
+    // A list that cannot be read is never written over: the change would
+    // drop every other extension's record with it.
+    auto read = readRecords();
+    if (!read) return false;
+    auto& records = *read;
     if (properties) {
         plist_t record = plist_new_dict();
         plist_dict_set_item(record, "bundleVersion", plist_new_string(properties->bundleVersion.c_str()));

@@ -42,10 +42,18 @@ class RecordBackend final : public Backend, public std::enable_shared_from_this<
 
     void submit(std::shared_ptr<OSSystemExtensionRequest> request) override;
 
-    // The record of one extension, none when it is not active.
+    // The record of one extension, none when it is not active (or the list
+    // of records cannot be read).
     static std::optional<OSSystemExtensionProperties> activeExtension(const std::string& identifier);
+    struct Stored {
+        std::optional<OSSystemExtensionProperties> properties;  // none when not active
+        // The list is there but cannot be read (too large, not a list of
+        // records): it may hold any extension's record.
+        bool unreadable = false;
+    };
+    static Stored storedExtension(const std::string& identifier);
     // The service's side: writes or removes (none) the record of one
-    // extension; false when the list cannot be written.
+    // extension; false when the list cannot be read or written.
     static bool setActiveExtension(const std::string& identifier,
                                    const std::optional<OSSystemExtensionProperties>& properties);
     // The extension the application carries: its Info.plist under

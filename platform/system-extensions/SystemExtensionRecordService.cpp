@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/defaults/QMPropertyListFile.h"
+#include "platform/dispatch/BoundedPeerLog.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationClient.h"
@@ -188,12 +189,25 @@ RecordService::RecordService(Checks checks) : checks_(std::move(checks)) {
         };
     if (!checks_.carriedExtension) checks_.carriedExtension = installedExtensionOf;
     if (!checks_.log) checks_.log = logDaemonLine;
-    refusals_ = std::make_unique<PeerLogLimiter>("System extensions: ", checks_.log);
+    peerLines_ = BoundedPeerLog::make("System extensions: ", checks_.log);
 }
 
 RecordService::~RecordService() {
     if (listener_) listener_->invalidate();
-    refusals_->flushAll();
+    peerLines_->flushAll();
+}
+
+void RecordService::flushPeerLines() {
+    peerLines_->flushAll();
+}
+
+void RecordService::logDone(const Peer& peer, const std::string& line) {
+    // Root's changes are written as they come; a user's are his to hold to
+    // his share.
+    if (peer.credentials.uid == 0)
+        checks_.log(line);
+    else
+        peerLines_->log(peer.credentials.uid, line, PeerLogLimiter::Kind::line);
 }
 
 bool RecordService::holdsGrant(const Peer& peer) const {
@@ -205,8 +219,8 @@ bool RecordService::holdsGrant(const Peer& peer) const {
 
 std::optional<NSError> RecordService::replace(const Peer& peer, const std::string& identifier) {
     const auto refuse = [&](const std::string& why) {
-        refusals_->log(peer.credentials.uid,
-                       "System extensions: Refused the replacement of " + who(peer) + ": " + why);
+        peerLines_->log(peer.credentials.uid,
+                        "System extensions: Refused the replacement of " + who(peer) + ": " + why);
         return NSError{"Not permitted: " + why + "."};
     };
     if (!isExtensionIdentifier(identifier)) return refuse("not an extension identifier");
@@ -218,28 +232,36 @@ std::optional<NSError> RecordService::replace(const Peer& peer, const std::strin
             "only an application installed in /Applications, root's alone, may activate the "
             "extensions it carries");
     std::lock_guard lock(mutex_);
-    const auto existing = RecordBackend::activeExtension(identifier);
+    const auto stored = RecordBackend::storedExtension(identifier);
+    if (stored.unreadable) {
+        logDone(peer, "System extensions: Did not replace " + identifier + " for " + who(peer) +
+                          ": the record of active extensions cannot be read");
+        return NSError{"The record of active extensions cannot be read; nothing was changed."};
+    }
+    const auto& existing = stored.properties;
     if (!existing)
         return refuse("the extension " + identifier + " is not active; its activation waits for approval");
     const auto carried = checks_.carriedExtension(*application, identifier);
     if (!carried) {
-        refusals_->log(peer.credentials.uid, "System extensions: Refused the replacement of " + who(peer) +
-                                                 ": " + *application + " carries no extension " + identifier +
-                                                 " that root alone controls");
+        peerLines_->log(peer.credentials.uid, "System extensions: Refused the replacement of " + who(peer) +
+                                                  ": " + *application + " carries no extension " +
+                                                  identifier + " that root alone controls");
         return NSError{"The application does not carry the extension " + identifier + "."};
     }
+    // The extension replacing itself changes nothing: nothing to write or say.
+    if (*carried == *existing) return std::nullopt;
     if (!RecordBackend::setActiveExtension(identifier, *carried))
         return NSError{"The extension's record could not be written."};
-    checks_.log("System extensions: Replaced " + identifier + " " + existing->bundleShortVersion + " (" +
-                existing->bundleVersion + ") by " + carried->bundleShortVersion + " (" +
-                carried->bundleVersion + ") of " + *application + " for " + who(peer));
+    logDone(peer, "System extensions: Replaced " + identifier + " " + existing->bundleShortVersion + " (" +
+                      existing->bundleVersion + ") by " + carried->bundleShortVersion + " (" +
+                      carried->bundleVersion + ") of " + *application + " for " + who(peer));
     return std::nullopt;
 }
 
 std::optional<NSError> RecordService::deactivate(const Peer& peer, const std::string& identifier) {
     const auto refuse = [&](const std::string& why) {
-        refusals_->log(peer.credentials.uid,
-                       "System extensions: Refused the deactivation of " + who(peer) + ": " + why);
+        peerLines_->log(peer.credentials.uid,
+                        "System extensions: Refused the deactivation of " + who(peer) + ": " + why);
         return NSError{"Not permitted: " + why + "."};
     };
     if (!isExtensionIdentifier(identifier)) return refuse("not an extension identifier");
@@ -247,9 +269,18 @@ std::optional<NSError> RecordService::deactivate(const Peer& peer, const std::st
         return refuse(std::string("only root, or a process the authorization engine keeps the \"") +
                       RecordServiceNames::grantRight + "\" grant for, may deactivate an extension");
     std::lock_guard lock(mutex_);
+    const auto stored = RecordBackend::storedExtension(identifier);
+    if (stored.unreadable) {
+        // Written over, every active extension's record would be lost.
+        logDone(peer, "System extensions: Did not deactivate " + identifier + " for " + who(peer) +
+                          ": the record of active extensions cannot be read");
+        return NSError{"The record of active extensions cannot be read; nothing was changed."};
+    }
+    // Not active: nothing to remove, nothing to write or say.
+    if (!stored.properties) return std::nullopt;
     if (!RecordBackend::setActiveExtension(identifier, std::nullopt))
         return NSError{"The extension's record could not be removed."};
-    checks_.log("System extensions: Deactivated " + identifier + " for " + who(peer));
+    logDone(peer, "System extensions: Deactivated " + identifier + " for " + who(peer));
     return std::nullopt;
 }
 
@@ -266,7 +297,7 @@ int recordServiceMain() {
     return runServiceDaemon("qm-system-extensions", "the system's record of extensions", [] {
         auto service = std::make_shared<RecordService>();
         service->listen();
-        return service;
+        return [service] { service->flushPeerLines(); };
     });
 }
 

@@ -344,5 +344,37 @@ TEST_F(RecordDaemonTest, AUsersHeldConnectionsHoldUpNoOtherUsersRequest) {
     EXPECT_FALSE(RecordBackend::activeExtension(kIdentifier));
 }
 
+// A user's refusals left out of the daemon's log are counted when the daemon
+// is ended, as its job ends it: once lost with the process at SIGTERM.
+TEST(RecordDaemonEndTest, TheCountOfAUsersLeftOutRefusalsIsWrittenWhenTheDaemonIsEnded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the daemon runs as root and is asked by other users, which takes root";
+    test::RootServiceDaemon daemon;
+    const fs::path client =
+        daemon.install(QM_SYSTEM_EXTENSIONS_CLIENT, "usr/bin/qm-system-extensions-client");
+    const fs::path log = daemon.root() / "daemon.log";
+    ASSERT_TRUE(daemon.start(QM_SYSTEM_EXTENSIONS_DAEMON, RecordServiceNames::service, log));
+    for (int i = 0; i < 25; ++i) {
+        const auto ran = test::runAsUser(kOtherUid, client.string(), {"deactivate", kIdentifier});
+        ASSERT_EQ(ran.failure, "");
+        ASSERT_NE(ran.status, 0) << ran.output;
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    // Each refusal is a line or counted in a summary: on a slow machine the
+    // requests may span windows, and the last one's count comes at the end.
+    std::ifstream in(log);
+    const std::string refusal = "System extensions: Refused the deactivation of uid 4343 ";
+    const std::string summary = " more refusals from uid 4343 in the last 10 s";
+    long counted = 0;
+    std::string last;
+    for (std::string line; std::getline(in, line); last = line) {
+        if (line.starts_with(refusal)) ++counted;
+        if (line.starts_with("System extensions: ") && line.ends_with(summary))
+            counted += std::stol(line.substr(std::string("System extensions: ").size()));
+    }
+    EXPECT_EQ(counted, 25) << last;
+    EXPECT_TRUE(last.ends_with(summary)) << last;
+}
+
 }  // namespace record_service_tests
 }  // namespace qm::sysext

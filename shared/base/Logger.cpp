@@ -1,6 +1,7 @@
 #include "shared/base/Logger.h"
 
 #include <mutex>
+#include <utility>
 
 #include "shared/base/BaseLogger.h"
 
@@ -26,10 +27,21 @@ ProcessWide<LoggerProtocol>& slot() {
     return instance;
 }
 
+thread_local std::shared_ptr<LoggerProtocol> loggerOfThread;
+
 }  // namespace
 
 std::shared_ptr<LoggerProtocol> Logger::shared() {
+    if (loggerOfThread) return loggerOfThread;
     return slot().get();
+}
+
+std::shared_ptr<LoggerProtocol> Logger::processShared() {
+    return slot().get();
+}
+
+std::shared_ptr<LoggerProtocol> Logger::threadLogger() {
+    return loggerOfThread;
 }
 
 void Logger::setShared(std::shared_ptr<LoggerProtocol> logger) {
@@ -58,5 +70,12 @@ void Logger::setUseUserLibrary(bool useUserLibrary) {
 
 Logger::Scoped::Scoped(std::shared_ptr<LoggerProtocol> logger)
     : ProcessWide<LoggerProtocol>::Scoped(slot(), std::move(logger)) {}
+
+Logger::ThreadScoped::ThreadScoped(std::shared_ptr<LoggerProtocol> logger)
+    : previous_(std::exchange(loggerOfThread, std::move(logger))) {}
+
+Logger::ThreadScoped::~ThreadScoped() {
+    loggerOfThread = std::move(previous_);
+}
 
 }  // namespace qm

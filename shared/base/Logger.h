@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/root/ProcessWide.h"
@@ -15,7 +16,24 @@ class Logger {
   public:
     Logger() = delete;
 
+    // The calling thread's logger: the one a ThreadScoped of the thread
+    // installed, else the process's.
     static std::shared_ptr<LoggerProtocol> shared();
+    // The process's logger, whatever the calling thread installed.
+    static std::shared_ptr<LoggerProtocol> processShared();
+    // What a ThreadScoped of the calling thread installed; none outside one.
+    static std::shared_ptr<LoggerProtocol> threadLogger();
+    // `block`, to run on another thread as it would on this one: with the
+    // logger a ThreadScoped of the calling thread installed, if any. Work a
+    // peer's request hands to another queue logs in that peer's share.
+    template <class Block>
+    static auto carryingThreadLogger(Block block) {
+        return [logger = threadLogger(), block = std::move(block)]() mutable {
+            std::optional<ThreadScoped> scope;
+            if (logger) scope.emplace(logger);
+            block();
+        };
+    }
     // Replaces the process's logger; the previous one goes once its last
     // user lets it go.
     static void setShared(std::shared_ptr<LoggerProtocol> logger);
@@ -31,6 +49,20 @@ class Logger {
     class Scoped : public ProcessWide<LoggerProtocol>::Scoped {
       public:
         explicit Scoped(std::shared_ptr<LoggerProtocol> logger);
+    };
+
+    // Installs a logger for the thread that makes the object, until the
+    // object goes (made and ended on that thread): what one thread writes
+    // while it serves one peer's request goes through that peer's bound.
+    class ThreadScoped {
+      public:
+        explicit ThreadScoped(std::shared_ptr<LoggerProtocol> logger);
+        ~ThreadScoped();
+        ThreadScoped(const ThreadScoped&) = delete;
+        ThreadScoped& operator=(const ThreadScoped&) = delete;
+
+      private:
+        std::shared_ptr<LoggerProtocol> previous_;
     };
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,51 @@ TEST(ExtensionRecordRunTest, AStandardUsersDeactivationIsRefusedAndTheAgentKeeps
         return fileText(daemons.runnerLog()).find(refusal) != std::string::npos;
     })) << fileText(daemons.runnerLog());
     EXPECT_TRUE(apprun::judgesAFreshDenial(run, ++freshFiles));
+}
+
+// A standard user asks the record service again and again: the runner's log,
+// which takes the daemon's lines, gets his first refusals of the window, and
+// the count of the rest when the window ends or, at the latest, when the
+// runner ends the daemon; never a line a request.
+TEST(ExtensionRecordRunTest, AUsersFloodLeavesTheRunnersLogHisShareAndTheCountAtTheDaemonsEnd) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    AgentRun run;
+    ASSERT_TRUE(apprun::installApplication(run));
+    ASSERT_TRUE(apprun::activateCarriedExtension(run));
+    const auto carried = sysext::RecordBackend::activeExtension(kAgent);
+    const StandardUser user(run);
+    TemporaryDirectory logs;
+    SystemDaemonsRun daemons(run.root(), {SystemDaemonsRun::recordDaemon()}, logs.path() / "runner.log");
+    daemons.start();
+    const std::string client = installClient();
+    constexpr int kRequests = 60;
+    for (int i = 0; i < kRequests; ++i) {
+        auto asked = user.start(client, {"deactivate", kAgent}, {}, true);
+        asked.readOutputToEnd();
+        ASSERT_EQ(asked.waitUntilExit(), 1);
+    }
+    daemons.stop();
+    EXPECT_EQ(sysext::RecordBackend::activeExtension(kAgent), carried);
+    const std::string text = fileText(daemons.runnerLog());
+    const std::string refusal =
+        "System extensions: Refused the deactivation of uid " + std::to_string(user.uid());
+    const std::string summary = " more refusals from uid " + std::to_string(user.uid()) + " in the last 10 s";
+    std::size_t written = 0;
+    long summed = 0;
+    std::size_t summaries = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(refusal) != std::string::npos) ++written;
+        const auto at = line.find("System extensions: ");
+        if (at != std::string::npos && line.ends_with(summary)) {
+            summed += std::stol(line.substr(at + std::string("System extensions: ").size()));
+            ++summaries;
+        }
+    }
+    // Twenty lines a window; a slow machine's requests may span windows.
+    EXPECT_LE(written, 20u * (summaries + 1)) << text;
+    EXPECT_GE(summaries, 1u) << text;
+    EXPECT_EQ(static_cast<long>(written) + summed, kRequests) << text;
 }
 
 // An administrator, not root, at his desktop runs "Quillmark -uninstall": the

@@ -119,5 +119,59 @@ TEST_F(RootLogBoundRunTest, AUsersFloodOfTheAgentsProtocolsLeavesAFewRefusalLine
     EXPECT_LT(fs::file_size(run->agentLog()), std::uintmax_t{1} << 20);
 }
 
+// Requests a standard user's application or UI agent may send, carried out
+// or refused, once each wrote a line of root's log: a few of them turned the
+// agent's log over within a minute and every earlier line was gone. Flooded
+// one after another by one process of the user, they now leave a few lines
+// of his a window and summaries, and the agent's first lines where they were.
+TEST_F(RootLogBoundRunTest, AUsersFloodOfEveryRequestKindLeavesTheAgentsLogWithinHisShare) {
+    run->startAgent();
+    const std::string firstLine = "Agent: Application policies finished updating.";
+    ASSERT_TRUE(run->waitForLogLine(firstLine));
+    const auto before = fs::file_size(run->agentLog());
+    constexpr int kEach = 150;
+    const struct Flood {
+        const char* peer;
+        std::string_view program;
+        std::vector<std::pair<std::string, std::string>> requests;
+    } floods[] = {
+        {"app",
+         installed::applicationExecutable,
+         {{"installComponentsWithReply:", "[]"},
+          {"resetBlockedItemsHistoryWithReply:", "[]"},
+          {"uninstallFailedWithReply:", "[]"},
+          {"stopForUninstall:withReply:", "[false]"},
+          {"rapidCheckinWithReply:", "[]"},
+          {"startRealtimeUnifiedAuditWithReply:", "[]"}}},
+        {"uiAgent",
+         installed::uiAgentExecutable,
+         {{"doNotShowFileWithPath:username:actionId:actionType:processPath:withReply:",
+           R"(["/tmp/tool", "root", 1, 1, "/bin/sh"])"},
+          {"removeDoNotShowForFileWithFilePath:withReply:", R"(["/tmp/tool"])"}}},
+    };
+    for (const auto& flood : floods) {
+        std::vector<std::string> words{"ask", flood.peer};
+        for (const auto& [selector, arguments] : flood.requests)
+            for (int i = 0; i < kEach; ++i) {
+                words.push_back(selector);
+                words.push_back(arguments);
+            }
+        UserProgram program(kNoAccount, installed(flood.program), preload, words);
+        const auto lines = program.finish();
+        ASSERT_FALSE(lines.empty()) << flood.peer;
+        EXPECT_EQ(lines.back(), "done") << flood.peer;
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.find(" reply [") != std::string::npos; })),
+                  flood.requests.size() * kEach)
+            << flood.peer << ": every request is answered";
+    }
+    // Each request once added a line: well over a thousand of them. The
+    // user's share is forty lines a window and the summaries.
+    EXPECT_LT(fs::file_size(run->agentLog()) - before, std::uintmax_t{48} << 10);
+    EXPECT_FALSE(fs::exists(run->agentLog().string() + ".1"));
+    EXPECT_GE(run->countLogLines(firstLine), 1u);
+}
+
 }  // namespace root_log_bound_run
 }  // namespace qm::test

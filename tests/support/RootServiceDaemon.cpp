@@ -21,9 +21,14 @@ RootServiceDaemon::RootServiceDaemon() {
 }
 
 RootServiceDaemon::~RootServiceDaemon() {
-    if (!daemon_) return;
+    if (daemon_) stop();
+}
+
+int RootServiceDaemon::stop() {
     ::kill(daemon_->pid(), SIGTERM);
-    daemon_->waitUntilExit();
+    const int status = daemon_->waitUntilExit();
+    daemon_.reset();
+    return status;
 }
 
 fs::path RootServiceDaemon::install(const fs::path& program, const fs::path& relative) {
@@ -35,8 +40,10 @@ fs::path RootServiceDaemon::install(const fs::path& program, const fs::path& rel
     return installed;
 }
 
-bool RootServiceDaemon::start(const std::string& program, const std::string& service) {
-    daemon_.emplace(Subprocess::spawn(program, {}));
+bool RootServiceDaemon::start(const std::string& program, const std::string& service, const fs::path& log) {
+    daemon_.emplace(log.empty()
+                        ? Subprocess::spawn(program, {})
+                        : Subprocess::spawn("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", program, log}));
     const auto socket = xpcServiceSocketPath(service);
     return socket && waitInFolder(
                          fs::path(*socket).parent_path(), [&] { return fs::exists(*socket); },

@@ -32,8 +32,11 @@ class RootServiceDaemon {
                                   const std::filesystem::path& relative);
 
     // Starts `program` and waits until its service `service` takes
-    // connections; false when it did not within 30 s.
-    bool start(const std::string& program, const std::string& service);
+    // connections; false when it did not within 30 s. Its standard error
+    // goes to `log` (appended) when given.
+    bool start(const std::string& program, const std::string& service, const std::filesystem::path& log = {});
+    // Ends the daemon as its job does, with SIGTERM; its exit status.
+    int stop();
 
   private:
     TemporarySystemRoot root_;
