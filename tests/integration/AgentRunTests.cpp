@@ -594,6 +594,13 @@ TEST(RunRoadTest, AsRootUnderUmaskZeroTheRunLaysOutItsRootClosedToOtherUsers) {
     const std::string report = output.str();
     const fs::path root = runRootNamedIn(report + error.str());
     ASSERT_FALSE(root.empty()) << report << error.str();
+    const struct KeptRoot {
+        fs::path path;
+        ~KeptRoot() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } kept{root};
     EXPECT_EQ(status, 0) << report << error.str();
     for (const char* line : kCompanionRunLines)
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
@@ -616,8 +623,6 @@ TEST(RunRoadTest, AsRootUnderUmaskZeroTheRunLaysOutItsRootClosedToOtherUsers) {
         ASSERT_EQ(::lstat((root / each.path).c_str(), &status), 0) << each.path;
         EXPECT_EQ(status.st_mode & 07777, each.mode) << each.path;
     }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {
