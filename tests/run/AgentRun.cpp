@@ -177,6 +177,8 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
             environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
 
         if (options_.registered) {
+            // Made here, Library/Keychains would take the run's umask.
+            makeFolders(fs::path(defaultKeychainFolder()).parent_path());
             KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
             keychain.saveComputerId(kComputerId, false);
             keychain.saveAuthKey(options_.authKey, false);
