@@ -546,6 +546,10 @@ class Runner {
 }  // namespace qm::launchd
 
 int main(int argc, char** argv) {
+    // Started by the system, the program takes the umask a service manager
+    // gives its jobs, not whatever its starter had: the folders it makes
+    // must not be writable by other users.
+    ::umask(022);
     using namespace qm::launchd;
     std::string logPath;
     for (int i = 1; i < argc; ++i) {

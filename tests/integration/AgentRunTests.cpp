@@ -623,6 +623,26 @@ TEST(RunRoadTest, AsRootUnderUmaskZeroTheRunLaysOutItsRootClosedToOtherUsers) {
         ASSERT_EQ(::lstat((root / each.path).c_str(), &status), 0) << each.path;
         EXPECT_EQ(status.st_mode & 07777, each.mode) << each.path;
     }
+    // The programs' own folders, made by root's services with their umask:
+    // under umask 0 these once came out 0777 and any user could replace the
+    // authorization database, a keychain or a service's socket.
+    std::vector<fs::path> ownFolders = {root / "var/db",
+                                        root / "Library/Keychains",
+                                        root / "Library/Preferences",
+                                        root / "Library/Application Support",
+                                        root / "var/run/xpc",
+                                        root / "run/user"};
+    std::error_code ignored;
+    // A service's socket is open to every user by design (the peer's uid
+    // decides); a service's folder is not.
+    for (const auto& service : fs::directory_iterator(root / "var/run/xpc", ignored))
+        if (service.is_directory() && !service.is_symlink()) ownFolders.push_back(service.path());
+    for (const fs::path& folder : ownFolders) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0U)
+            << folder << " " << std::oct << (status.st_mode & 07777);
+    }
 }
 
 TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {

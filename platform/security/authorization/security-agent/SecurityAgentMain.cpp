@@ -2,6 +2,7 @@
 // as the host's service account, with its connection to the engine on
 // descriptor 3. Messages are lines of JSON each way.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -32,6 +33,10 @@ void sendLine(const nlohmann::json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the system, the program takes the umask a service manager
+    // gives its jobs, not whatever its starter had: the folders it makes
+    // must not be writable by other users.
+    ::umask(022);
     QApplication application(argc, argv);
     qm::WindowStyle::apply(application);
 
