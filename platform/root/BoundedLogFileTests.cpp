@@ -91,7 +91,8 @@ TEST(BoundedLogFileTest, AFileThatCannotBeOpenedAtATurnOverKeepsTheLinesAndIsOpe
             << "a line was lost";
         EXPECT_TRUE(boundedLogText(starved.path()).ends_with(numberedLine(22)));
         EXPECT_LE(fs::file_size(starved.path()), 100u);
-        EXPECT_EQ(starved.openFailures > 0, c.reported);
+        EXPECT_EQ(starved.openFailures, c.reported ? 1 : 0)
+            << "one report in each interval, however many lines";
     }
 }
 
