@@ -212,6 +212,31 @@ TEST_F(AuthModulePamTest, NoThreadOfTheModuleOutlivesTheCallWithOrWithoutAnAgent
     }
 }
 
+// The module logs as root inside the sudo of any user, under that sudo's
+// umask: under umask 0 its log's folders once came out writable by everyone.
+TEST_F(AuthModulePamTest, UnderTheHostsUmaskZeroTheModulesLogIsMadeClosedToOtherUsers) {
+    std::vector<std::string> command{"-c", "umask 0 && exec \"$@\"", "sh", "/usr/bin/env"};
+    for (const auto& entry : environment()) command.push_back(entry);
+    for (const std::string& argument : {std::string(work / "bin/sudo"), std::string("sudo"),
+                                        std::string("alice"), std::string("authenticate")})
+        command.push_back(argument);
+    Subprocess sudo = Subprocess::spawn("/bin/sh", command, Subprocess::Output::captured, "alicepw\n");
+    const std::string output = sudo.readOutputToEnd();
+    ASSERT_EQ(sudo.waitUntilExit(), 0) << output;
+    ASSERT_NE(moduleLog().find("[INFO] User alice is an admin. Ignored\n"), std::string::npos) << moduleLog();
+    const struct {
+        const char* path;
+        fs::perms mode;
+    } made[] = {
+        {"Library", fs::perms(0755)},
+        {"Library/Logs", fs::perms(0755)},
+        {"Library/Logs/Quillmark", fs::perms(0755)},
+        {"Library/Logs/Quillmark/Quillmark-AuthModule.log", fs::perms(0644)},
+    };
+    for (const auto& each : made)
+        EXPECT_EQ(fs::status(root.path() / each.path).permissions(), each.mode) << each.path;
+}
+
 TEST_F(AuthModulePamTest, TheAccountAndPasswordChangeStepsAreLeftToTheRestOfTheStack) {
     const auto agent = TestAgentPeer::start(0);
     const std::string sudo = (work / "bin/sudo");

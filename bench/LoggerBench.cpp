@@ -11,7 +11,7 @@ namespace qm {
 namespace {
 
 // The system log is left out so the figure is the logger's own cost: the
-// line's time stamp and text, one fwrite and one fflush.
+// line's time stamp and text, and one write.
 class DiscardingSystemLog final : public SystemLog {
   public:
     void write(int, std::string_view) override {}

@@ -1,6 +1,8 @@
 // The health service: started by launchd from the job the agent installs, it
 // answers the agent's start-up handshake for as long as it runs. It takes no
 // arguments and has no orderly exit of its own; a signal ends it.
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "health-service/Application.h"
@@ -16,6 +18,10 @@ std::shared_ptr<qm::healthservice::Application> application;
 }  // namespace
 
 int main() {
+    // Started by the system, the program takes the umask a service manager
+    // gives its jobs, not whatever its starter had: the folders it makes
+    // must not be writable by other users.
+    ::umask(022);
     qm::Logger::setShared(std::make_shared<qm::BaseLogger>("Quillmark-HealthService.log", false, false));
     const auto logger = qm::Logger::shared();
     logger->info("-------------------------------------------");

@@ -633,5 +633,32 @@ TEST_F(LaunchRunnerProgramTest, AJobThatWritesWithoutEndLeavesTheLogAndTheOlderF
     }
 }
 
+// The runner's log is root's: it is refused in a folder other users may
+// write, and a link at its name is never followed; the runner then stops
+// before it starts anything.
+TEST_F(LaunchRunnerProgramTest, ALogInAFolderOthersMayWriteOrAtALinkIsRefusedAtStart) {
+    const fs::path target = output.path() / "root-only";
+    std::ofstream(target) << "root's\n";
+    fs::permissions(target, fs::perms(0600));
+    for (const auto& [folder, mode] : {std::pair{"open", 0777}, std::pair{"closed", 0755}}) {
+        fs::create_directories(output.path() / folder);
+        fs::permissions(output.path() / folder, fs::perms(mode));
+    }
+    fs::create_symlink(target, output.path() / "closed/runner.log");
+    for (const fs::path& refused : {output.path() / "open/runner.log", output.path() / "closed/runner.log"}) {
+        SCOPED_TRACE(refused);
+        Subprocess runner = Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", refused.string()});
+        UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner.pid(), 0)));
+        pollfd watched{ended.get(), POLLIN, 0};
+        const bool stopped = ended && ::poll(&watched, 1, 30000) > 0;
+        if (!stopped) ::kill(runner.pid(), SIGTERM);
+        EXPECT_TRUE(stopped) << "the runner took the log";
+        EXPECT_EQ(runner.waitUntilExit(), stopped ? 1 : 0);
+    }
+    EXPECT_EQ(readAll(target), "root's\n");
+    EXPECT_FALSE(fs::exists(output.path() / "open/runner.log"));
+    EXPECT_FALSE(fs::exists(root->path() / fs::path(kControlSocket).relative_path()));
+}
+
 }  // namespace runner_program_tests
 }  // namespace qm::launchd

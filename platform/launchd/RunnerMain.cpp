@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,7 @@
 #include "platform/launchd/LaunchControl.h"
 #include "platform/launchd/LaunchRunner.h"
 #include "platform/proc/ProcessInfoSource.h"
+#include "platform/root/BoundedLogFile.h"
 #include "platform/root/PeerLogLimiter.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
@@ -65,27 +67,10 @@ constexpr std::size_t kConnectionsPerUser = 16;
 // much they write: past the bound the file becomes "<FILE>.1", replacing the
 // one before, and a fresh file takes the newest lines. Many days of a
 // machine's ordinary lines fit, and the log collector takes both files whole.
-constexpr off_t kMaximumLogBytes = off_t{8} << 20;
+constexpr std::uint64_t kMaximumLogBytes = std::uint64_t{8} << 20;
 
-int logFd = STDERR_FILENO;
-std::string logPath;  // empty when the lines go to standard error
-
-int openLog() {
-    return ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
-
-// Called once the file has passed its bound.
-void turnLogOver() {
-    if (::rename(logPath.c_str(), (logPath + ".1").c_str()) != 0) {
-        // A file that cannot be set aside is emptied rather than left to grow.
-        (void)!::ftruncate(logFd, 0);
-        return;
-    }
-    const int fresh = openLog();
-    if (fresh < 0) return;  // the lines go on to the older file, as before the turn
-    ::close(logFd);
-    logFd = fresh;
-}
+// None when the lines go to standard error.
+std::optional<BoundedLogFile> logFile;
 
 void writeLine(const std::string& text) {
     char stamp[32] = {};
@@ -94,9 +79,10 @@ void writeLine(const std::string& text) {
     ::localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
     const std::string line = stamp + text + "\n";
-    if (::write(logFd, line.data(), line.size()) < 0 || logPath.empty()) return;
-    // Appending, the offset is the file's length after the line.
-    if (::lseek(logFd, 0, SEEK_CUR) > kMaximumLogBytes) turnLogOver();
+    if (logFile)
+        (void)logFile->write(line);
+    else
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // Whether `ancestor` is `pid` or one of its ancestors.
@@ -572,7 +558,12 @@ class Runner {
 }  // namespace qm::launchd
 
 int main(int argc, char** argv) {
+    // Started by the system, the program takes the umask a service manager
+    // gives its jobs, not whatever its starter had: the folders it makes
+    // must not be writable by other users.
+    ::umask(022);
     using namespace qm::launchd;
+    std::string logPath;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
             logPath = argv[++i];
@@ -587,8 +578,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!logPath.empty()) {
-        logFd = openLog();
-        if (logFd < 0) {
+        // Root's log, in a folder no other user may write and never through a link.
+        const std::filesystem::path path(logPath);
+        const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+        qm::BoundedLogFile::Options options;
+        options.maximumBytes = kMaximumLogBytes;
+        logFile.emplace([folder] { return qm::BoundedLogFile::openFolder(folder, {}); },
+                        path.filename().string(), std::move(options));
+        if (!logFile->open()) {
             std::fprintf(stderr, "qm-launch-runner: %s: %s\n", logPath.c_str(), std::strerror(errno));
             return 1;
         }

@@ -33,12 +33,10 @@ std::optional<std::string> passwordDatabaseHome() {
     return home == "/" ? std::string() : home;
 }
 
+// The library folder, without a final "/".
 std::optional<std::string> libraryFolder(bool useUserLibrary) {
-    if (useUserLibrary) {
-        const auto library = BaseLogger::userLibraryFolder();
-        return library ? std::optional<std::string>(*library + "/") : std::nullopt;
-    }
-    return systemPath("/Library/");
+    if (useUserLibrary) return BaseLogger::userLibraryFolder();
+    return systemPath("/Library");
 }
 
 bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
@@ -48,27 +46,6 @@ bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_c
     std::tm bd{};
     if (!::localtime_r(&at, &ad) || !::localtime_r(&bt, &bd)) return true;
     return ad.tm_year == bd.tm_year && ad.tm_yday == bd.tm_yday;
-}
-
-void createEmptyFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-}
-
-// Made as createEmptyFile makes it, but what another process has written to
-// it meanwhile stays.
-void createFileIfMissing(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-}
-
-// The older file kept by a turn-over holds lines from before the file's, so
-// a log started afresh loses it too.
-void replaceWithEmptyFile(const std::string& path, const std::string& olderPath) {
-    std::error_code ignored;
-    std::filesystem::remove(olderPath, ignored);
-    std::filesystem::remove(path, ignored);
-    createEmptyFile(path);
 }
 
 int priorityOf(OSLogType type) {
@@ -121,81 +98,52 @@ BaseLogger::BaseLogger(std::string logFileName, bool useUserLibrary, bool resetL
                        Collaborators collaborators)
     : clock_(std::move(collaborators.clock)), file_(std::make_shared<LogFile>(clock_)) {
     file_->systemLog = std::move(collaborators.systemLog);
-    file_->maximumBytes = collaborators.maximumFileBytes;
-    prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime);
+    prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime,
+                collaborators.maximumFileBytes);
 }
 
 BaseLogger::~BaseLogger() = default;
 
 void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary, bool resetLog,
-                             const BirthTimeReader& birthTime) {
+                             const BirthTimeReader& birthTime, std::uint64_t maximumBytes) {
     const auto library = libraryFolder(useUserLibrary);
     if (!library) return;
-    const std::string path = *library + "Logs/Quillmark/" + logFileName;
+    const std::filesystem::path libraryPath(*library);
+    const std::string path = *library + "/Logs/Quillmark/" + logFileName;
     file_->logUrl = path;
+    const auto reportUnopened = [systemLog = file_->systemLog, path] {
+        systemLog->write(LOG_ERR, "Quillmark [ERROR] Failed to open log file " + path);
+    };
 
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    if (error) return;
+    BoundedLogFile::Options options;
+    options.maximumBytes = maximumBytes;
+    options.now = [clock = clock_] { return std::chrono::nanoseconds(clock->uptimeNanoseconds()); };
+    options.openFailed = reportUnopened;
+    BoundedLogFile& file = file_->file.emplace(
+        [base = libraryPath.parent_path().string(), library = libraryPath.filename().string()] {
+            return BoundedLogFile::openFolder(base, {library, "Logs", "Quillmark"});
+        },
+        logFileName, std::move(options));
 
+    // The file is there from the start; the first line opens it.
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        createEmptyFile(path);
-        return;
-    }
-    if (resetLog) {
-        replaceWithEmptyFile(path, file_->olderPath());
+    if (::lstat(path.c_str(), &status) != 0) {
+        file.make();
         return;
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
-    if (born && !sameLocalDay(*born, clock_->now())) {
-        replaceWithEmptyFile(path, file_->olderPath());
-        return;
+    if (resetLog || (born && !sameLocalDay(*born, clock_->now()))) {
+        // The older file kept by a turn-over holds lines from before the
+        // file's, so a log started afresh loses it too.
+        file.startAfresh();
     }
-    file_->fileHandle();
-}
-
-QMFileHandle* BaseLogger::LogFile::fileHandle() {
-    std::call_once(opened, [this] {
-        if (logUrl) handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
-    });
-    return handle.get();
 }
 
 void BaseLogger::LogFile::writeDirectly(const std::string& text) {
     std::lock_guard lock(writing);
-    QMFileHandle* stream = fileHandle();
-    if (!stream) return;
-    stream->write(text);
-    stream->flush();
-    // The stream appends, so its position is the file's length, whatever
-    // else wrote to the file meanwhile.
-    const long length = std::ftell(stream->filePointer());
-    if (length >= 0 && static_cast<std::uint64_t>(length) > maximumBytes) turnOver();
-}
-
-void BaseLogger::LogFile::turnOver() {
-    // Other processes may write to the file too, each through a descriptor of
-    // its own. The file is turned over only while it is still the one named:
-    // a writer that finds it moved aside already follows to the fresh file
-    // rather than moving that one aside in its turn, which would throw away
-    // the older file's lines. No lock orders two writers that turn over at
-    // the same moment: anyone who can read the file could hold a lock on it
-    // for good and stop every writer; at worst the older file is replaced
-    // twice, and the bound holds.
-    const int descriptor = ::fileno(handle->filePointer());
-    struct stat held {};
-    struct stat named {};
-    const bool stillNamed = ::fstat(descriptor, &held) == 0 && ::stat(logUrl->c_str(), &named) == 0 &&
-                            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    if (stillNamed && ::rename(logUrl->c_str(), olderPath().c_str()) != 0) {
-        // A file that cannot be set aside is emptied rather than left to grow.
-        createEmptyFile(*logUrl);
-    }
-    // fopen would make a missing file 0666 less the umask, and in a user's
-    // sudo the umask is the user's: a root log must not become his to write.
-    createFileIfMissing(*logUrl);
-    handle = QMFileHandle::appendingAtPath(*logUrl, systemLog);
+    if (!file) return;
+    if (file->write(text) == BoundedLogFile::Written::failed)
+        systemLog->write(LOG_ERR, "Quillmark [ERROR] Failed to write to log file");
 }
 
 void BaseLogger::writeSystemLog(SystemLog& systemLog, Level level, const std::string& message) {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/root/BoundedLogFile.h"
 #include "platform/root/SystemLog.h"
 #include "shared/base/LoggerProtocol.h"
-#include "shared/base/QMFileHandle.h"
 #include "shared/foundation/QMTimeFormatter.h"
 
 namespace qm {
@@ -24,11 +24,14 @@ namespace qm {
 //
 // The file is bounded: once a write leaves it longer than maximumFileBytes it
 // becomes "<logFileName>.1" (replacing the one before) and a fresh file takes
-// its place, so a log takes at most twice the bound however much is logged,
-// and the newest lines are always kept. Every line reaches the stream in one
-// fwrite followed by fflush under the file's lock, which the turn to a fresh
-// file needs; lines never mix. The file is opened once, by whichever thread
-// writes first.
+// its place, so a log takes about twice the bound however much is logged,
+// and the newest lines are always kept (BoundedLogFile, which also keeps a
+// log open to no other user: its folders are made 0755 whatever the umask
+// and refused when another user may write them, and a link at its name is
+// not followed). Every line reaches the file in one write under the file's
+// lock, which the turn to a fresh file needs; lines never mix. A file that
+// cannot be opened, at start or at a turn-over, is tried again at a later
+// line; meanwhile the lines go on into the file held, if any.
 class BaseLogger : public LoggerProtocol {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -88,26 +91,16 @@ class BaseLogger : public LoggerProtocol {
         QMTimeFormatter timeFormatter;
         std::optional<std::string> logUrl;
         std::shared_ptr<SystemLog> systemLog;
-        std::uint64_t maximumBytes = kMaximumFileBytes;
-        std::once_flag opened;
         // Held while a text is written and while the file is turned over.
         std::mutex writing;
-        std::unique_ptr<QMFileHandle> handle;
+        // None when the log's folder could not be opened or was refused.
+        std::optional<BoundedLogFile> file;
 
-        // The stream, opened for appending on first use; the outcome of that
-        // first attempt holds for good.
-        QMFileHandle* fileHandle();
-        // One fwrite and one fflush of a line or a batch of lines; the file
-        // is turned over when it has passed its bound.
+        // One write of a line or a batch of lines; the file is turned over
+        // when it has passed its bound.
         void writeDirectly(const std::string& text);
-        // The path the file is moved to when it is turned over.
-        std::string olderPath() const { return *logUrl + ".1"; }
         // "<time> [<LABEL>] <message>\n".
         std::string makeLine(Level level, const std::string& message) const;
-
-      private:
-        // Called with `writing` held.
-        void turnOver();
     };
 
     // The system-log entry of a level: "Quillmark [ERROR] <message>" and so on.
@@ -123,7 +116,7 @@ class BaseLogger : public LoggerProtocol {
   private:
     void log(Level level, const std::string& message, bool writeToFile);
     void prepareFile(const std::string& logFileName, bool useUserLibrary, bool resetLog,
-                     const BirthTimeReader& birthTime);
+                     const BirthTimeReader& birthTime, std::uint64_t maximumBytes);
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<LogFile> file_;

@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -122,6 +126,110 @@ TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFil
         << "the line written into the moved file stays with it";
     EXPECT_EQ(readFile(path),
               stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+}
+
+// A turn-over once moved the file aside and, the descriptor table being full
+// for a moment, could not open the fresh one: the process logged nothing
+// more, for good, and the log's name stayed empty.
+TEST_F(LoggerRotationTest, ATurnOverInADescriptorShortageKeepsTheLinesAndOpensTheFileLater) {
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-HealthService.log";
+    const auto line = [](int i) { return "Test: line " + std::to_string(i); };
+    constexpr int kDuringTheShortage = 40;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Alone in this process, the logger may be starved of descriptors.
+        BaseLogger logger("Quillmark-HealthService.log", false, false, bounded(1000));
+        logger.info(line(0));
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        std::vector<int> held;
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+        if (errno != EMFILE) ::_exit(4);
+        // 42 bytes a line: the bound is passed halfway.
+        for (int i = 1; i <= kDuringTheShortage; ++i) logger.info(line(i));
+        for (const int fd : held) ::close(fd);
+        clock->advance(1s);
+        logger.info(line(kDuringTheShortage + 1));
+        logger.info(line(kDuringTheShortage + 2));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_TRUE(fs::exists(path)) << "the log's name is left empty";
+    std::vector<std::string> expected;
+    for (int i = 0; i <= kDuringTheShortage + 2; ++i) expected.push_back(line(i));
+    std::vector<std::string> found;
+    for (const std::string& file : {path + ".1", path})
+        for (const auto& each : rotationTestLines(readFile(file)))
+            found.push_back(each.substr(each.find("Test: ")));
+    EXPECT_EQ(found, expected) << "a line was lost";
+    const auto current = rotationTestLines(readFile(path));
+    ASSERT_FALSE(current.empty());
+    EXPECT_TRUE(current.back().ends_with(line(kDuringTheShortage + 2)));
+    EXPECT_LE(fs::file_size(path), 1000u);
+}
+
+// Writers that pass the bound at the same moment once each moved the file
+// aside in turn: the second move replaced the older file with the fresh one,
+// and every line of the file before went.
+TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+    fs::create_directories(fs::path(path).parent_path());
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 5;
+    const std::string earlier = std::string(989, 'x') + "\n";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(path + ".1");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << earlier;
+        int ready[2];
+        int gate[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            const pid_t writer = ::fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                ::close(gate[1]);
+                BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(2000));
+                // Opens the file: every writer holds it before any passes the bound.
+                logger.info("Test: writer " + std::to_string(w) + " is ready");
+                char byte = 'r';
+                if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+                // Every writer waits here until the gate closes, then passes the bound.
+                (void)!::read(gate[0], &byte, 1);
+                logger.info("Test: writer " + std::to_string(w) + " " + std::string(700, 'y'));
+                ::_exit(0);
+            }
+            writers.push_back(writer);
+        }
+        ::close(ready[1]);
+        ::close(gate[0]);
+        for (int w = 0; w < kWriters; ++w) {
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        }
+        ::close(gate[1]);
+        ::close(ready[0]);
+        for (const pid_t writer : writers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        // Every writer held the file before it was moved aside, so every line
+        // is in the older file, after the earlier lines.
+        const std::string older = readFile(path + ".1");
+        ASSERT_TRUE(older.starts_with(earlier))
+            << "the older file was replaced: " << older.size() << " bytes";
+        EXPECT_EQ(rotationTestLines(older.substr(earlier.size())).size(), std::size_t{2 * kWriters});
+        EXPECT_EQ(readFile(path), "");
+    }
 }
 
 // Root's logs are readable by everyone, and a reader may lock what he has

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -540,6 +541,24 @@ TEST(RunRoadTest, AWrongRegistrationKeyFailsAtTheRefusedCheckInWithTheLinesOfThe
     fs::remove_all(root);
 }
 
+// What a run as root with its companions reports.
+constexpr const char* kCompanionRunLines[] = {
+    "Health service: started by the agent through its daemon job\n",
+    "UI agent: started offscreen for alex (pid ",
+    "Main application: started offscreen for alex\n",
+    "decisions: 8, denials: 4,",
+    "Banner: Application Blocked\tTo protect you from cybersecurity threats, ",
+    "Stopped the companions and the agent: no program of the run is left\n",
+};
+
+// The root a run's report names; empty when it names none.
+fs::path runRootNamedIn(const std::string& report) {
+    const std::string named = "System root: ";
+    const auto at = report.find(named);
+    if (at == std::string::npos) return {};
+    return report.substr(at + named.size(), report.find('\n', at) - at - named.size());
+}
+
 // `make run` as root: the health service, the UI agent and the main
 // application run beside the agent, the sample denial with a request reaches
 // the user as a banner, and when the run ends no program of it is left and
@@ -554,16 +573,10 @@ TEST(RunRoadTest, AsRootTheCompanionsRunBesideTheAgentAndNothingOfTheRunIsLeft) 
     std::ostringstream error;
     ASSERT_EQ(runRoad(options, output, error), 0) << output.str() << error.str();
     const std::string report = output.str();
-    for (const char* line : {"Health service: started by the agent through its daemon job\n",
-                             "UI agent: started offscreen for alex (pid ",
-                             "Main application: started offscreen for alex\n", "decisions: 8, denials: 4,",
-                             "Banner: Application Blocked\tTo protect you from cybersecurity threats, ",
-                             "Stopped the companions and the agent: no program of the run is left\n"})
+    for (const char* line : kCompanionRunLines)
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
-    const std::string named = "System root: ";
-    const auto at = report.find(named);
-    ASSERT_NE(at, std::string::npos) << report;
-    const fs::path root = report.substr(at + named.size(), report.find('\n', at) - at - named.size());
+    const fs::path root = runRootNamedIn(report);
+    ASSERT_FALSE(root.empty()) << report;
     EXPECT_FALSE(fs::exists(root)) << root;
 }
 
@@ -588,6 +601,73 @@ TEST(RunRoadTest, AStandardUsersRunNamesTheCommandForTheCompanionsAndEndsWithIts
     EXPECT_EQ(ran.output.find("companions and the agent"), std::string::npos) << ran.output;
     // The run's root went with it.
     EXPECT_TRUE(fs::is_empty(folder.path())) << folder.path();
+}
+
+// Started by root under umask 0, the run once made the root's folders
+// writable by every user, and the installation refused the root: the run
+// lays out its root, and the programs make their logs, as under any umask.
+TEST(RunRoadTest, AsRootUnderUmaskZeroTheRunLaysOutItsRootClosedToOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the companions need root";
+    RoadOptions options;
+    options.feedToTerminal = false;
+    options.keepRoot = true;
+    std::ostringstream output;
+    std::ostringstream error;
+    const mode_t previous = ::umask(0);
+    const int status = runRoad(options, output, error);
+    ::umask(previous);
+    const std::string report = output.str();
+    const fs::path root = runRootNamedIn(report + error.str());
+    ASSERT_FALSE(root.empty()) << report << error.str();
+    const struct KeptRoot {
+        fs::path path;
+        ~KeptRoot() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } kept{root};
+    EXPECT_EQ(status, 0) << report << error.str();
+    for (const char* line : kCompanionRunLines)
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    const struct {
+        const char* path;
+        unsigned mode;
+    } laidOut[] = {
+        {"Applications", 0755},
+        {"Library", 0755},
+        {"Library/Logs", 0755},
+        {"Library/Logs/Quillmark", 0755},
+        {"Library/Logs/Quillmark/Quillmark-Agent.log", 0644},
+        {"Library/Logs/Quillmark/Quillmark-HealthService.log", 0644},
+        {"Library/Logs/Quillmark/launch-runner.log", 0644},
+        {"home/alex/Library/Logs/Quillmark", 0755},
+        {"home/alex/Library/Logs/Quillmark/Quillmark-UIAgent.log", 0644},
+    };
+    for (const auto& each : laidOut) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((root / each.path).c_str(), &status), 0) << each.path;
+        EXPECT_EQ(status.st_mode & 07777, each.mode) << each.path;
+    }
+    // The programs' own folders, made by root's services with their umask:
+    // under umask 0 these once came out 0777 and any user could replace the
+    // authorization database, a keychain or a service's socket.
+    std::vector<fs::path> ownFolders = {root / "var/db",
+                                        root / "Library/Keychains",
+                                        root / "Library/Preferences",
+                                        root / "Library/Application Support",
+                                        root / "var/run/xpc",
+                                        root / "run/user"};
+    std::error_code ignored;
+    // A service's socket is open to every user by design (the peer's uid
+    // decides); a service's folder is not.
+    for (const auto& service : fs::directory_iterator(root / "var/run/xpc", ignored))
+        if (service.is_directory() && !service.is_symlink()) ownFolders.push_back(service.path());
+    for (const fs::path& folder : ownFolders) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0U)
+            << folder << " " << std::oct << (status.st_mode & 07777);
+    }
 }
 
 TEST(RunRoadTest, ATemporaryFolderThatIsMissingOrTooLongForTheSocketsIsNamedBeforeAnythingStarts) {

@@ -24,6 +24,7 @@
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/elevation/KeychainManager.h"
+#include "tests/support/FolderMaking.h"
 #include "tests/support/FolderWait.h"
 
 namespace qm::test {
@@ -69,7 +70,7 @@ fs::path makeRoot() {
 }
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms permissions = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
+    makeFolders(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(path, permissions);
 }
@@ -85,7 +86,7 @@ std::string plist(const std::string& entries) {
 // files it asks, as they answer on this system (no integrity protection).
 void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
     const fs::path bundle = agentProgram.parent_path().parent_path();
-    fs::create_directories(agentProgram.parent_path());
+    makeFolders(agentProgram.parent_path());
     std::error_code linked;
     fs::create_hard_link(QM_AGENT_PROGRAM, agentProgram, linked);
     if (linked) fs::copy_file(QM_AGENT_PROGRAM, agentProgram);
@@ -106,11 +107,10 @@ void layOutInstallation(const fs::path& root, const fs::path& agentProgram) {
               launchJob("com.quillmark.app", std::string(installed::applicationExecutable)));
     writeFile(resources / "Quillmark UIAgent.app/Contents/Resources/com.quillmark.app.UIAgent.plist",
               launchJob("com.quillmark.app.UIAgent", std::string(installed::uiAgentExecutable)));
-    for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"})
-        fs::create_directories(root / folder);
+    for (const char* folder : {"Library/LaunchDaemons", "Library/LaunchAgents"}) makeFolders(root / folder);
 
     // The agent's shell commands go to the root's shell; this system's answers them.
-    fs::create_directories(root / "bin");
+    makeFolders(root / "bin");
     fs::create_symlink("/bin/sh", root / "bin/zsh");
     const auto script = fs::perms(0755);
     writeFile(root / "usr/bin/csrutil", "#!/bin/sh\necho 'System Integrity Protection status: disabled.'\n",
@@ -148,11 +148,11 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
     try {
         rootSettings_.emplace(std::make_shared<const SystemRootSettings>(SystemRootSettings{root_.string()}));
         layOutInstallation(root_, agentProgram());
-        fs::create_directories(root_ / "quillmark-samples");
+        makeFolders(root_ / "quillmark-samples");
         for (const char* name : kSampleNames)
             fs::copy_file(fs::path(QM_RUN_SAMPLE_FOLDER) / "files" / name,
                           root_ / "quillmark-samples" / name);
-        fs::create_directories(agentLog().parent_path());
+        makeFolders(agentLog().parent_path());
 
         TestServerProcess::Options serverOptions = TestServerProcess::Options::withHttps();
         serverOptions.stateJson = sampleStateJson();
@@ -177,6 +177,8 @@ AgentRun::AgentRun(Options options) : options_(options), root_(makeRoot()) {
             environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
 
         if (options_.registered) {
+            // Made here, Library/Keychains would take the run's umask.
+            makeFolders(fs::path(defaultKeychainFolder()).parent_path());
             KeychainManager keychain(std::make_shared<FileKeychain>(defaultKeychainFolder()));
             keychain.saveComputerId(kComputerId, false);
             keychain.saveAuthKey(options_.authKey, false);

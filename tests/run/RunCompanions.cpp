@@ -13,6 +13,7 @@
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
+#include "tests/support/FolderMaking.h"
 
 namespace qm::test {
 
@@ -33,7 +34,7 @@ std::string shellWord(const std::string& word) {
 }
 
 void copyRootOwned(const fs::path& from, const fs::path& to, fs::perms mode) {
-    fs::create_directories(to.parent_path());
+    makeFolders(to.parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     (void)!::chown(to.c_str(), 0, 0);
     fs::permissions(to, mode);
@@ -61,7 +62,7 @@ void installCompanions(AgentRun& run) {
 
 JudgedFlow judgeFlow(AgentRun& run, const std::string& flow) {
     const fs::path preferences = run.root() / "Library/Preferences";
-    fs::create_directories(preferences);
+    makeFolders(preferences);
     if (!run.waitUntil(preferences, [] {
             const auto record = NEFilterManager::storedRecord();
             return record && record->isEnabled;

@@ -13,6 +13,7 @@
 #include "platform/launchd/JobProcess.h"
 #include "platform/root/UniqueFd.h"
 #include "tests/support/FileText.h"
+#include "tests/support/FolderMaking.h"
 
 namespace qm::test {
 
@@ -30,7 +31,7 @@ void addAccountLine(const fs::path& file, const std::string& rootLine, const std
     std::istringstream lines(text);
     for (std::string existing; std::getline(lines, existing);)
         if (existing.starts_with(name + ":")) return;
-    fs::create_directories(file.parent_path());
+    makeFolders(file.parent_path());
     const fs::path making = file.string() + ".new";
     std::ofstream(making, std::ios::binary | std::ios::trunc) << text << line << "\n";
     fs::permissions(making, fs::perms(0644));
@@ -75,7 +76,7 @@ fs::path StandardUser::logFile(const std::string& file) const {
 void StandardUser::own(const fs::path& folder) const {
     std::vector<fs::path> made;
     for (fs::path at = folder; !at.empty() && !fs::exists(at); at = at.parent_path()) made.push_back(at);
-    fs::create_directories(folder);
+    makeFolders(folder);
     made.push_back(folder);
     for (const auto& path : made)
         if (::chown(path.c_str(), uid_, uid_) != 0)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/xpc/XPCListener.h"
+#include "tests/support/FolderMaking.h"
 #include "tests/support/FolderWait.h"
 
 namespace qm::test {
@@ -14,7 +15,7 @@ namespace {
 void installRootsFile(const fs::path& root, const fs::path& from, const std::string& systemTerms,
                       fs::perms mode) {
     const fs::path to = root / fs::path(systemTerms).relative_path();
-    fs::create_directories(to.parent_path());
+    makeFolders(to.parent_path());
     for (fs::path folder = to.parent_path(); folder != root && folder.has_relative_path();
          folder = folder.parent_path())
         fs::permissions(folder, fs::perms(0755));
@@ -35,7 +36,7 @@ bool waitForSystemService(const std::string& service, std::chrono::seconds bound
     const auto socket = xpcServiceSocketPath(service);
     if (!socket) return false;
     const fs::path path(*socket);
-    fs::create_directories(path.parent_path());
+    makeFolders(path.parent_path());
     return waitInFolder(
         path.parent_path(), [&] { return fs::exists(path); }, bound);
 }

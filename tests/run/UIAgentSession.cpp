@@ -22,6 +22,7 @@
 #include "shared/base/InstalledPaths.h"
 #include "tests/run/SystemDaemons.h"
 #include "tests/support/FileText.h"
+#include "tests/support/FolderMaking.h"
 #include "tests/support/FolderWait.h"
 
 namespace qm::test {
@@ -40,7 +41,7 @@ size_t linesEndingWith(const fs::path& file, const std::string& text) {
 
 // Replaced whole, as the login manager replaces its records.
 void writeWhole(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
+    makeFolders(path.parent_path());
     const fs::path making = path.string() + ".new";
     std::ofstream(making, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(making, mode);
@@ -50,7 +51,7 @@ void writeWhole(const fs::path& path, const std::string& text, fs::perms mode = 
 // Copied as root lays out an installation: owned by root, folders 0755,
 // files 0755 when they are programs and 0644 otherwise.
 void installRootOwned(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
+    makeFolders(to);
     (void)!::chown(to.c_str(), 0, 0);
     fs::permissions(to, fs::perms(0755));
     for (const auto& entry : fs::directory_iterator(from)) {
@@ -87,7 +88,7 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run), user_(run), home_(use
                         QM_SYSTEM_EXTENSIONS_JOB, sysext::RecordServiceNames::jobFile);
 
     const fs::path job = root / fs::path(GlobalConfig::uiAgentPlistPath()).relative_path();
-    fs::create_directories(job.parent_path());
+    makeFolders(job.parent_path());
     fs::copy_file(bundle / "Contents/Resources/com.quillmark.app.UIAgent.plist", job,
                   fs::copy_options::overwrite_existing);
     fs::permissions(job, fs::perms(0644));
@@ -97,10 +98,10 @@ UIAgentSession::UIAgentSession(AgentRun& run) : run_(run), user_(run), home_(use
     user_.own(uiAgentLog().parent_path());
     // The notification centre keeps the decision of a user the machine's
     // own user database does not know in the root's temporary folder.
-    fs::create_directories(root / "tmp");
+    makeFolders(root / "tmp");
     fs::permissions(root / "tmp", fs::perms(01777));
     bannerFolder_ = run_.agentLog().parent_path() / "Banners";
-    fs::create_directories(bannerFolder_);
+    makeFolders(bannerFolder_);
     fs::permissions(bannerFolder_, fs::perms(0777));
     runnerLog_ = run_.agentLog().parent_path() / "launch-runner.log";
 
@@ -123,14 +124,14 @@ void UIAgentSession::driveAsUser() {
     // folder of the user's.
     const fs::path plugins = run_.root() / "user-driver";
     const fs::path plugin = plugins / "generic" / fs::path(QM_USER_DRIVER_PLUGIN).filename();
-    fs::create_directories(plugin.parent_path());
+    makeFolders(plugin.parent_path());
     fs::copy_file(QM_USER_DRIVER_PLUGIN, plugin, fs::copy_options::overwrite_existing);
     for (const fs::path& path : {plugins, plugin.parent_path(), plugin}) {
         (void)!::chown(path.c_str(), 0, 0);
         fs::permissions(path, fs::perms(0755));
     }
     driverFolder_ = run_.agentLog().parent_path() / "UserDriver";
-    fs::create_directories(driverFolder_);
+    makeFolders(driverFolder_);
     (void)!::chown(driverFolder_.c_str(), kUid, kUid);
     fs::permissions(driverFolder_, fs::perms(0755));
     environment_.push_back(std::make_unique<ScopedEnvironmentVariable>("QT_PLUGIN_PATH", plugins.string()));
@@ -148,7 +149,7 @@ void UIAgentSession::start() {
     runner_.emplace(Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", runnerLog_.string()}));
     environment_.clear();
     const fs::path socket = run_.root() / fs::path(launchd::kControlSocket).relative_path();
-    fs::create_directories(socket.parent_path());
+    makeFolders(socket.parent_path());
     if (!waitInFolder(
             socket.parent_path(), [&] { return fs::exists(socket); }, std::chrono::seconds(60)))
         throw std::runtime_error("the launch runner did not take requests: " + fileText(runnerLog_));
@@ -275,7 +276,7 @@ std::string UIAgentSession::windowsOnScreen() {
 
 bool UIAgentSession::waitForUIAgentLine(const std::string& text, size_t count,
                                         std::chrono::milliseconds bound) {
-    fs::create_directories(uiAgentLog().parent_path());
+    makeFolders(uiAgentLog().parent_path());
     return run_.waitUntil(
         uiAgentLog().parent_path(), [&] { return linesEndingWith(uiAgentLog(), text) >= count; }, bound);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -82,6 +83,10 @@ void sendLine(const nlohmann::json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the system, the program takes the umask a service manager
+    // gives its jobs, not whatever its starter had: the folders it makes
+    // must not be writable by other users.
+    ::umask(022);
     OwnRuntimeFolder ownRuntimeFolder;
     runtimeFolder = &ownRuntimeFolder;
     if (::pipe2(endSignals, O_CLOEXEC | O_NONBLOCK) != 0) return 1;

@@ -1,0 +1,218 @@
+#include "platform/root/BoundedLogFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace qm {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// A folder only the process's user (or root, who may write anything
+// anyway) can change: no other user may add, remove or replace its entries.
+bool closedToOthers(const struct stat& status) {
+    return S_ISDIR(status.st_mode) && (status.st_uid == ::geteuid() || status.st_uid == 0) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<UniqueFd> checkedFolder(UniqueFd folder) {
+    struct stat status {};
+    if (::fstat(folder.get(), &status) != 0) return std::nullopt;
+    if (!closedToOthers(status)) {
+        errno = EPERM;
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// The folders of `path` that are missing, each made 0755.
+void makeMissingFolders(const std::string& path) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), kFolderMode) == 0) {
+            UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made) (void)::fchmod(made.get(), kFolderMode);
+        }
+        if (end == std::string::npos) return;
+    }
+}
+
+bool writeWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds BoundedLogFile::monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+int BoundedLogFile::systemOpenAt(int folder, const char* name, int flags, mode_t mode) {
+    return ::openat(folder, name, flags, mode);
+}
+
+std::optional<UniqueFd> BoundedLogFile::openFolder(const std::string& base,
+                                                   const std::vector<std::string>& below) {
+    // The base (the system root, a home) is where the system put it, links
+    // and all; what is below it is the log's own.
+    UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder && errno == ENOENT) {
+        makeMissingFolders(base);
+        folder.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!folder) return std::nullopt;
+    if (below.empty()) return checkedFolder(std::move(folder));
+    for (const std::string& name : below) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            errno = EINVAL;
+            return std::nullopt;
+        }
+        const bool made = ::mkdirat(folder.get(), name.c_str(), kFolderMode) == 0;
+        if (!made && errno != EEXIST) return std::nullopt;
+        UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        // mkdir takes the umask off the mode; the folder gets its own.
+        if (made && ::fchmod(next.get(), kFolderMode) != 0) return std::nullopt;
+        auto checked = checkedFolder(std::move(next));
+        if (!checked) return std::nullopt;
+        folder = std::move(*checked);
+    }
+    return folder;
+}
+
+BoundedLogFile::BoundedLogFile(FolderOpener openFolder, std::string name, Options options)
+    : openFolder_(std::move(openFolder)),
+      name_(std::move(name)),
+      olderName_(name_ + ".1"),
+      lockName_(name_ + ".lock"),
+      options_(std::move(options)) {}
+
+bool BoundedLogFile::haveFolder() {
+    if (folder_) return true;
+    auto folder = openFolder_();
+    if (!folder) return false;
+    folder_ = std::move(*folder);
+    return true;
+}
+
+std::optional<UniqueFd> BoundedLogFile::openNamed() {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // Made here, the file gets its mode whatever the umask; found, it is
+    // taken only as a regular file of the process's own user. A file
+    // removed between the two opens (a log started afresh) is made again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = options_.openAt(folder_.get(), name_.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = options_.openAt(folder_.get(), name_.c_str(), kFlags, 0);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) return std::nullopt;
+        UniqueFd file(fd);
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) return std::nullopt;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+            errno = EPERM;
+            return std::nullopt;
+        }
+        if (made && ::fchmod(file.get(), kFileMode) != 0) return std::nullopt;
+        return file;
+    }
+    return std::nullopt;
+}
+
+bool BoundedLogFile::open() {
+    std::optional<UniqueFd> file;
+    if (haveFolder()) file = openNamed();
+    if (!file) {
+        const int error = errno;
+        retryLater();
+        if (options_.openFailed) options_.openFailed();
+        errno = error;
+        return false;
+    }
+    file_ = std::move(*file);
+    detached_ = false;
+    retryAt_.reset();
+    return true;
+}
+
+bool BoundedLogFile::make() {
+    return haveFolder() && openNamed().has_value();
+}
+
+bool BoundedLogFile::startAfresh() {
+    if (!haveFolder()) return false;
+    file_.reset();
+    detached_ = true;
+    ::unlinkat(folder_.get(), olderName_.c_str(), 0);
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    return make();
+}
+
+BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
+    if (detached_ && due()) (void)open();
+    if (!file_) return Written::noFile;
+    const bool whole = writeWhole(file_.get(), text);
+    if (!detached_ && due()) {
+        // Appending, the offset is the file's length after the text,
+        // whatever else wrote to the file meanwhile.
+        const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
+        if (length >= 0 && static_cast<std::uint64_t>(length) > options_.maximumBytes) turnOver();
+    }
+    return whole ? Written::yes : Written::failed;
+}
+
+void BoundedLogFile::turnOver() {
+    // A lock that cannot be had leaves the turn-over to a later write; the
+    // file grows past its bound meanwhile rather than losing lines.
+    UniqueFd lock(
+        options_.openAt(folder_.get(), lockName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+        retryLater();
+        return;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            retryLater();
+            return;
+        }
+    }
+    struct stat held {};
+    struct stat named {};
+    const bool stillNamed = ::fstat(file_.get(), &held) == 0 &&
+                            ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (stillNamed && ::renameat(folder_.get(), name_.c_str(), folder_.get(), olderName_.c_str()) != 0) {
+        // A file that cannot be set aside is emptied rather than left to grow.
+        (void)!::ftruncate(file_.get(), 0);
+        return;
+    }
+    // Moved aside, by this writer or another: the next lines go to the fresh
+    // file, made now while the lock keeps any other writer from moving it.
+    detached_ = true;
+    (void)open();
+}
+
+bool BoundedLogFile::due() const {
+    return !retryAt_ || options_.now() >= *retryAt_;
+}
+
+void BoundedLogFile::retryLater() {
+    retryAt_ = options_.now() + kRetryInterval;
+}
+
+}  // namespace qm

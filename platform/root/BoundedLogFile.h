@@ -1,0 +1,118 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/root/UniqueFd.h"
+
+namespace qm {
+
+// A log file that one or several processes append to, bounded: once a write
+// leaves it longer than its bound it becomes "<name>.1" (replacing the one
+// before) and a fresh file takes its place, so a log takes about twice its
+// bound however much is logged, and the newest lines are always kept.
+//
+// Root's logs sit in folders every user can read. The file is reached only
+// through a folder no other user may write (openFolder), opened there
+// without following a link, and refused when it belongs to another user; a
+// file made here is 0644 whatever the umask, since a root log must not
+// become a user's to write because root ran under his umask.
+//
+// The file is opened at the first write. A folder or file that cannot be
+// opened (the descriptor table full for a moment) is tried again at a later
+// write, once kRetryInterval has passed. Until then the lines go on into the
+// file held, even when a turn-over already moved it aside: no line is
+// dropped for want of a descriptor.
+//
+// Several processes may write one log, each through a descriptor of its own.
+// A turn-over happens under a lock file beside the log, "<name>.lock", that
+// only the log's owner can open (a lock on the log itself could be held for
+// good by anyone who may read it), and only while the file held is still the
+// one named: a writer that finds it moved aside follows to the fresh file
+// rather than moving that one aside in its turn, which would throw away the
+// older file's lines.
+//
+// Not synchronised: one thread at a time.
+class BoundedLogFile {
+  public:
+    // Monotonic time.
+    using Now = std::function<std::chrono::nanoseconds()>;
+    // openat(2), which tests make fail as a full descriptor table does.
+    using OpenAt = std::function<int(int folder, const char* name, int flags, mode_t mode)>;
+
+    static constexpr std::chrono::seconds kRetryInterval{1};
+
+    struct Options {
+        std::uint64_t maximumBytes = std::uint64_t{8} << 20;
+        Now now = monotonicNow;
+        OpenAt openAt = systemOpenAt;
+        // Told of every attempt to open the file that failed.
+        std::function<void()> openFailed;
+    };
+
+    enum class Written { yes, noFile, failed };
+
+    // CLOCK_MONOTONIC.
+    static std::chrono::nanoseconds monotonicNow();
+    static int systemOpenAt(int folder, const char* name, int flags, mode_t mode);
+
+    // Opens the log's folder; none (errno set) when it cannot be opened or
+    // is refused.
+    using FolderOpener = std::function<std::optional<UniqueFd>()>;
+
+    // The folder `base`/`below[0]`/`below[1]`/…: each folder is made 0755
+    // when missing, whatever the umask, and those below `base` are opened
+    // without following a link. None (errno set) when a folder cannot be
+    // made or opened, or one below `base`, or `base` itself when nothing is
+    // below it, belongs to a user other than the process's own and root, or
+    // may be written by its group or others (EPERM).
+    static std::optional<UniqueFd> openFolder(const std::string& base, const std::vector<std::string>& below);
+
+    // Nothing is opened yet.
+    BoundedLogFile(FolderOpener openFolder, std::string name, Options options);
+
+    // Opens the folder, unless open already, and the file, making it when
+    // missing; the file held so far is given up only once the named one is
+    // open. False (errno set) when either cannot be opened or is refused: a
+    // link, or not a regular file of the process's own user (EPERM).
+    bool open();
+
+    // Makes the file when it is missing, for the first write to open.
+    bool make();
+    // Removes the file and its older file and makes an empty one in their
+    // place, for the first write to open.
+    bool startAfresh();
+
+    // `text` appended in one write, the file then turned over when it has
+    // passed its bound. noFile when no file is open and none could be yet;
+    // failed when the write fell short.
+    Written write(std::string_view text);
+
+  private:
+    bool haveFolder();
+    std::optional<UniqueFd> openNamed();
+    void turnOver();
+    bool due() const;
+    void retryLater();
+
+    const FolderOpener openFolder_;
+    UniqueFd folder_;
+    const std::string name_;
+    const std::string olderName_;
+    const std::string lockName_;
+    Options options_;
+    UniqueFd file_;
+    // The file held is no longer the one named (or none is held): the next
+    // write opens the named one, when due.
+    bool detached_ = true;
+    std::optional<std::chrono::nanoseconds> retryAt_;
+};
+
+}  // namespace qm

@@ -1,0 +1,149 @@
+#include "platform/root/BoundedLogFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryDirectory.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string boundedLogText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A log of 100 bytes in a temporary folder whose opens of the names in
+// `failing` fail as in a full descriptor table, on a clock the test moves.
+struct StarvedLog {
+    explicit StarvedLog(std::uint64_t bound = 100) {
+        BoundedLogFile::Options options;
+        options.maximumBytes = bound;
+        options.now = [this] { return now; };
+        options.openAt = [this](int folder, const char* name, int flags, mode_t mode) {
+            if (failing.contains(name)) {
+                errno = EMFILE;
+                return -1;
+            }
+            return ::openat(folder, name, flags, mode);
+        };
+        options.openFailed = [this] { ++openFailures; };
+        log.emplace([path = folder.path().string()] { return BoundedLogFile::openFolder(path, {}); },
+                    "test.log", std::move(options));
+    }
+    fs::path path() const { return folder.path() / "test.log"; }
+
+    test::TemporaryDirectory folder;
+    std::chrono::nanoseconds now{1s};
+    std::set<std::string> failing;
+    int openFailures = 0;
+    std::optional<BoundedLogFile> log;
+};
+
+std::string numberedLine(int i) {
+    return "line " + std::to_string(100 + i) + "\n";  // 9 bytes
+}
+
+TEST(BoundedLogFileTest, AFileThatCannotBeOpenedAtATurnOverKeepsTheLinesAndIsOpenedOnceARetryIsDue) {
+    const struct {
+        const char* name;
+        std::set<std::string> failing;
+        bool reported;
+    } cases[] = {
+        {"the fresh file", {"test.log"}, true},
+        {"the turn-over's lock", {"test.log.lock"}, false},
+        {"both", {"test.log", "test.log.lock"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarvedLog starved;
+        ASSERT_EQ(starved.log->write(numberedLine(0)), BoundedLogFile::Written::yes);
+        starved.failing = c.failing;
+        // The bound is passed at the twelfth line; the rest come in the shortage.
+        for (int i = 1; i < 20; ++i)
+            ASSERT_EQ(starved.log->write(numberedLine(i)), BoundedLogFile::Written::yes) << i;
+        starved.failing.clear();
+        ASSERT_EQ(starved.log->write(numberedLine(20)), BoundedLogFile::Written::yes)
+            << "before the retry is due the lines go on into the file held";
+        starved.now += BoundedLogFile::kRetryInterval;
+        ASSERT_EQ(starved.log->write(numberedLine(21)), BoundedLogFile::Written::yes);
+        ASSERT_EQ(starved.log->write(numberedLine(22)), BoundedLogFile::Written::yes);
+
+        std::string all;
+        for (int i = 0; i <= 22; ++i) all += numberedLine(i);
+        ASSERT_TRUE(fs::exists(starved.path()));
+        EXPECT_EQ(boundedLogText(starved.path().string() + ".1") + boundedLogText(starved.path()), all)
+            << "a line was lost";
+        EXPECT_TRUE(boundedLogText(starved.path()).ends_with(numberedLine(22)));
+        EXPECT_LE(fs::file_size(starved.path()), 100u);
+        EXPECT_EQ(starved.openFailures, c.reported ? 1 : 0)
+            << "one report in each interval, however many lines";
+    }
+}
+
+TEST(BoundedLogFileTest, AFileThatCannotBeOpenedAtTheFirstLineIsTriedAgainOnceARetryIsDue) {
+    StarvedLog starved;
+    starved.failing = {"test.log"};
+    EXPECT_EQ(starved.log->write(numberedLine(0)), BoundedLogFile::Written::noFile);
+    starved.failing.clear();
+    EXPECT_EQ(starved.log->write(numberedLine(1)), BoundedLogFile::Written::noFile)
+        << "one attempt in each interval";
+    starved.now += BoundedLogFile::kRetryInterval;
+    EXPECT_EQ(starved.log->write(numberedLine(2)), BoundedLogFile::Written::yes);
+    EXPECT_EQ(boundedLogText(starved.path()), numberedLine(2));
+    EXPECT_EQ(starved.openFailures, 1);
+}
+
+TEST(BoundedLogFileTest, FoldersAreMadeWithTheirOwnModeAndRefusedWhenOthersMayWriteThem) {
+    test::TemporaryDirectory folder;
+    const mode_t previous = ::umask(0);
+    const auto made = BoundedLogFile::openFolder(folder.path().string(), {"Library", "Logs"});
+    const auto missingBase = BoundedLogFile::openFolder((folder.path() / "home/user").string(), {"Library"});
+    ::umask(previous);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(missingBase);
+    for (const fs::path& each :
+         {folder.path() / "Library", folder.path() / "Library/Logs", folder.path() / "home",
+          folder.path() / "home/user", folder.path() / "home/user/Library"})
+        EXPECT_EQ(fs::status(each).permissions(), fs::perms(0755)) << each;
+
+    fs::create_directories(folder.path() / "open");
+    fs::permissions(folder.path() / "open", fs::perms(0777));
+    fs::create_directories(folder.path() / "target");
+    fs::create_symlink(folder.path() / "target", folder.path() / "link");
+    const struct {
+        const char* name;
+        std::string base;
+        std::vector<std::string> below;
+        int error;
+    } refused[] = {
+        {"a folder below open to others", folder.path().string(), {"open"}, EPERM},
+        {"the base open to others, nothing below", (folder.path() / "open").string(), {}, EPERM},
+        {"a link below", folder.path().string(), {"link"}, ENOTDIR},
+        {"a name that leaves the folder", folder.path().string(), {".."}, EINVAL},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_FALSE(BoundedLogFile::openFolder(c.base, c.below));
+        EXPECT_EQ(errno, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "shared/base/BaseLogger.h"
+#include "shared/base/testing/LoggerFixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 5555;
+
+class LoggerFolderTest : public test::LoggerFixture {
+  protected:
+    fs::path logFolder() const { return root.path() / "Library/Logs/Quillmark"; }
+    // A file found at start counts as made today, so the daily rule keeps it.
+    BaseLogger::Collaborators bornToday() {
+        return collaborators([this](const std::string&) { return std::optional(clock->now()); });
+    }
+
+    static mode_t modeOf(const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return 0;
+        return status.st_mode & 07777;
+    }
+
+    bool reportedUnopened(const fs::path& log) const {
+        for (const auto& entry : systemLog->entries())
+            if (entry.text == "Quillmark [ERROR] Failed to open log file " + log.string()) return true;
+        return false;
+    }
+};
+
+// Root's programs may run under any umask (the PAM module under that of the
+// sudo it runs in): under umask 0 the log's folders once came out 0777, and a
+// user could replace root's log by a link.
+TEST_F(LoggerFolderTest, RootsLogFoldersAndFileHaveTheirOwnModesWhateverTheUmask) {
+    for (const mode_t umask : {0000, 0002, 0077}) {
+        SCOPED_TRACE(umask);
+        fs::remove_all(root.path() / "Library");
+        const mode_t previous = ::umask(umask);
+        {
+            BaseLogger logger("Quillmark-HealthService.log", false, false, collaborators());
+            logger.info("Test: made");
+        }
+        ::umask(previous);
+        for (const char* folder : {"Library", "Library/Logs", "Library/Logs/Quillmark"})
+            EXPECT_EQ(modeOf(root.path() / folder), 0755u) << folder;
+        EXPECT_EQ(modeOf(logFolder() / "Quillmark-HealthService.log"), 0644u);
+        EXPECT_EQ(readFile(logFolder() / "Quillmark-HealthService.log"), stamp() + " [INFO] Test: made\n");
+    }
+}
+
+// A link at a log's name, put there by a user while the folder was his to
+// write or by any other way, is never followed: not to a file root alone
+// may write (the lines would be appended to it), nor to a name of the
+// user's choosing (root would make that file for him).
+TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
+    const fs::path target = root.path() / "root-only";
+    const fs::path chosen = root.path() / "chosen-by-the-user";
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        fs::path pointsTo;
+    } cases[] = {
+        {"to root's file, in root's folder", 0755, target},
+        {"to a name of the user's, in root's folder", 0755, chosen},
+        {"to root's file, in a folder left open to users", 0777, target},
+        {"to a name of the user's, in a folder left open to users", 0777, chosen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "Library");
+        fs::remove(chosen);
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << "root's secret\n";
+        fs::permissions(target, fs::perms(0600));
+        fs::create_directories(logFolder());
+        fs::permissions(logFolder(), fs::perms(c.folderMode));
+        const fs::path log = logFolder() / "Quillmark-HealthService.log";
+        fs::create_symlink(c.pointsTo, log);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(log.c_str(), kOtherUser, kOtherUser), 0);
+        }
+
+        {
+            BaseLogger logger("Quillmark-HealthService.log", false, false, bornToday());
+            logger.info("Test: not through the link");
+        }
+        EXPECT_EQ(readFile(target), "root's secret\n");
+        EXPECT_EQ(modeOf(target), 0600u);
+        EXPECT_FALSE(fs::exists(chosen)) << "a file of the user's choosing was made";
+        EXPECT_TRUE(fs::is_symlink(log));
+        EXPECT_TRUE(reportedUnopened(log));
+    }
+}
+
+// A folder another user may write lets him swap the log for a link or a hard
+// link at any moment; a file he owns is his to point anywhere. Neither is
+// written.
+TEST_F(LoggerFolderTest, AFolderOrFileAnotherUserCouldWriteIsRefused) {
+    const struct {
+        const char* name;
+        const char* path;
+        mode_t mode;
+        bool anotherOwner;
+    } cases[] = {
+        {"the product's folder open to all", "Library/Logs/Quillmark", 0777, false},
+        {"the logs folder open to its group", "Library/Logs", 0775, false},
+        {"the library open to all", "Library", 0777, false},
+        {"the product's folder another user's", "Library/Logs/Quillmark", 0755, true},
+        {"the log another user's", "Library/Logs/Quillmark/Quillmark-Agent.log", 0644, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.anotherOwner && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        fs::remove_all(root.path() / "Library");
+        fs::create_directories(logFolder());
+        std::ofstream(logPath, std::ios::binary) << "earlier\n";
+        fs::permissions(root.path() / c.path, fs::perms(c.mode));
+        if (c.anotherOwner) {
+            ASSERT_EQ(::chown((root.path() / c.path).c_str(), kOtherUser, kOtherUser), 0);
+        }
+        {
+            BaseLogger logger("Quillmark-Agent.log", false, false, bornToday());
+            logger.info("Test: refused");
+        }
+        EXPECT_EQ(readFile(logPath), "earlier\n");
+        EXPECT_TRUE(reportedUnopened(logPath));
+    }
+}
+
+}  // namespace
+}  // namespace qm
