@@ -164,6 +164,7 @@ class BinaryReader {
             count * offsetSize_ > end_ - tableOffset)
             return std::nullopt;
         table_ = data_ + tableOffset;
+        tableOffset_ = tableOffset;
         count_ = count;
         onPath_.assign(count_, false);
 
@@ -202,7 +203,8 @@ class BinaryReader {
 
     std::optional<Object> object(uint64_t index) const {
         const uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
-        if (offset < kBinaryMagic.size() || offset >= end_) return std::nullopt;
+        // Objects lie between the header and the offset table.
+        if (offset < kBinaryMagic.size() || offset >= tableOffset_) return std::nullopt;
         const uint8_t marker = data_[offset];
         Object shape{static_cast<uint8_t>(marker >> 4), static_cast<uint8_t>(marker & 0x0F),
                      static_cast<uint64_t>(marker & 0x0F), offset + 1};
@@ -225,8 +227,7 @@ class BinaryReader {
                 break;
             case 0x8:
                 shape.count = shape.low + uint64_t{1};
-                if (shape.count != 1 && shape.count != 2 && shape.count != 4 && shape.count != 8)
-                    return std::nullopt;
+                if (shape.count > 8) return std::nullopt;
                 break;
             case 0x4:
             case 0x5:
@@ -382,6 +383,7 @@ class BinaryReader {
     std::size_t size_;
     Budget& budget_;
     std::size_t end_ = 0;
+    std::size_t tableOffset_ = 0;
     std::size_t offsetSize_ = 0;
     std::size_t referenceSize_ = 0;
     const unsigned char* table_ = nullptr;

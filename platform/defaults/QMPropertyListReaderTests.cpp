@@ -151,6 +151,13 @@ std::string binaryDictionary(const std::vector<std::string>& keys) {
     return fixture::binary(objects, 2);
 }
 
+// {"k": <the object>}, the object given encoded.
+std::string binaryWithValue(const std::string& object) {
+    return fixture::binary({fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1),
+                            fixture::marker(0x5, 1) + "k", object},
+                           1);
+}
+
 // Every list the tests hold reads to the same tree through the reader as
 // through the library, and is refused by both or by neither.
 TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
@@ -182,6 +189,49 @@ TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
         fixture::plainTextsBinary(4096, 8),
         binaryDictionary({"b", "a", "b", "c", "a"}),
         binaryDictionary({"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k1", "k10", "k9"}),
+        binaryWithValue("\x08"),
+        binaryWithValue("\x09"),
+        binaryWithValue(std::string(1, '\0')),
+        binaryWithValue(""),
+        binaryWithValue("\x0F"),
+        binaryWithValue("\x10\xFF"),
+        binaryWithValue("\x11\xFF\xFE"),
+        binaryWithValue("\x12\xFF\xFF\xFF\xFE"),
+        binaryWithValue("\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"),
+        binaryWithValue("\x14" + fixture::bigEndian(1, 8) + fixture::bigEndian(5, 8)),
+        binaryWithValue("\x15" + std::string(32, '\x01')),
+        binaryWithValue("\x22" + fixture::bigEndian(0x3FC00000, 4)),
+        binaryWithValue("\x23" + fixture::bigEndian(0x3FF8000000000000, 8)),
+        binaryWithValue("\x21" + fixture::bigEndian(1, 2)),
+        binaryWithValue("\x32" + fixture::bigEndian(1, 4)),
+        binaryWithValue("\x43"
+                        "abc"),
+        binaryWithValue(fixture::marker(0x4, 20) + std::string(20, 'd')),
+        binaryWithValue(fixture::marker(0x5, 20) + std::string(20, 's')),
+        binaryWithValue("\x54"
+                        "caf\xc3"),
+        binaryWithValue("\x64" + std::string("\x00\x41\xd8\x3d\xde\x00\x20\xac", 8)),
+        binaryWithValue("\x63" + std::string("\xd8\x3d\x00\x41\xde\x00", 6)),
+        binaryWithValue("\x62" + std::string("\xdc\x00\xd8\x00", 4)),
+        binaryWithValue("\x71x"),
+        binaryWithValue("\x80\x07"),
+        binaryWithValue("\x81\x01\x02"),
+        binaryWithValue("\x83\x01\x02\x03\x04"),
+        binaryWithValue("\x82\x01\x02\x03"),
+        binaryWithValue("\xA2\x01\x01"),
+        binaryWithValue("\xC1\x01"),
+        binaryWithValue("\xB1\x01"),
+        binaryWithValue("\xD1\x01\x01"),
+        binaryWithValue("\xE0"),
+        fixture::binary(
+            {fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1), "\x71k", "\x09"},
+            1),
+        fixture::binary({fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1),
+                         "\x61" + std::string("\x00k", 2), "\x09"},
+                        1),
+        fixture::binary({"\x55"
+                         "alone"},
+                        1),
         std::string("<plist><array><string>\0</string></array></plist>", 48),
         "<!DOCTYPE plist [ ]><plist><array><true/></array></plist>",
         "<!DOCTYPE plist SYSTEM \"a>\" [ <x> ]><plist><array><true/></array></plist>",
@@ -241,8 +291,9 @@ TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
         lists.push_back(xmlOf(body));
         lists.push_back("<plist>" + body);
     }
-    for (const auto& list : lists)
-        EXPECT_EQ(throughReader(list), throughLibrary(list)) << list.substr(0, 300);
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        EXPECT_EQ(throughReader(lists[i]), throughLibrary(lists[i]))
+            << "list " << i << ": " << hexOf(std::string_view(lists[i]).substr(0, 200));
 }
 
 // A key named twice: a binary dictionary keeps both and is asked for the
