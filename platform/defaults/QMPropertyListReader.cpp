@@ -303,13 +303,13 @@ class BinaryReader {
                 return readText(shape, node.bytes);
             case 0xA:
             case 0xC:
+                // No room is kept ahead for the items: a container named
+                // from many places would have it kept for each copy before
+                // the budget saw any of it.
                 node.kind = Node::Kind::array;
-                node.items.reserve(shape.count);
                 return true;
             case 0xD:
                 node.kind = Node::Kind::dictionary;
-                node.items.reserve(shape.count);
-                node.keys.reserve(shape.count);
                 return true;
             default:
                 return false;
@@ -362,7 +362,9 @@ class BinaryReader {
         const auto shape = object(child);
         if (!shape) return false;
         if (frame.shape.kind == 0xD && position < frame.shape.count) {
-            // The keys come first, each a text.
+            // The keys come first, each a text. A container's items go on its
+            // own vector only while it is the innermost one open, so the frames
+            // below keep pointing at their nodes.
             if (!isText(shape->kind) || !budget_.bytes(sizeof(std::string))) return false;
             frame.node->keys.emplace_back();
             return readText(*shape, frame.node->keys.back());

@@ -60,7 +60,7 @@ class Node {
 // of kReadFloorBytes: every node counts its own size and its text's, once for
 // each place a binary list names it.
 inline constexpr std::size_t kReadExpansion = 32;
-inline constexpr std::size_t kReadFloorBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kReadFloorBytes = std::size_t{16} << 20;
 
 // What a read built: bytes counted as above, and nodes.
 struct ReadCost {
