@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -826,6 +828,115 @@ class XmlReader {
     std::optional<std::string> pendingKey_;
 };
 
+// ---------------------------------------------------------------- writing
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out.push_back(c);
+    }
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16 |
+                               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+                               static_cast<unsigned char>(bytes[at + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(group >> shift) & 0x3F]);
+    }
+    if (at == bytes.size()) return;
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
+    if (at + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    out.push_back(alphabet[(group >> 18) & 0x3F]);
+    out.push_back(alphabet[(group >> 12) & 0x3F]);
+    out.push_back(at + 1 < bytes.size() ? alphabet[(group >> 6) & 0x3F] : '=');
+    out.push_back('=');
+}
+
+// The second a date falls in, as the XML form writes it.
+std::string dateText(double secondsSince2001) {
+    const double whole = std::floor(secondsSince2001);
+    constexpr double widest = 1e15;  // far past any year a calendar prints in four digits
+    const auto seconds = static_cast<time_t>(std::max(-widest, std::min(widest, whole)) +
+                                             static_cast<double>(kReferenceEpoch));
+    struct tm fields {};
+    if (::gmtime_r(&seconds, &fields) == nullptr) return "2001-01-01T00:00:00Z";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                  static_cast<long long>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
+                  fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+}
+
+void appendNode(std::string& out, const Node& node, std::size_t depth) {
+    const std::string indent(depth, '\t');
+    out += indent;
+    char number[40];
+    switch (node.kind) {
+        case Node::Kind::boolean:
+            out += node.boolean ? "<true/>\n" : "<false/>\n";
+            return;
+        case Node::Kind::integer:
+            if (node.isUnsigned) {
+                std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(node.integer));
+            } else {
+                std::snprintf(number, sizeof number, "%lld", static_cast<long long>(node.integer));
+            }
+            out += "<integer>" + std::string(number) + "</integer>\n";
+            return;
+        case Node::Kind::real:
+            std::snprintf(number, sizeof number, "%.17g", node.real);
+            out += "<real>" + std::string(number) + "</real>\n";
+            return;
+        case Node::Kind::date:
+            out += "<date>" + dateText(node.real) + "</date>\n";
+            return;
+        case Node::Kind::string:
+            out += "<string>";
+            appendEscaped(out, node.bytes);
+            out += "</string>\n";
+            return;
+        case Node::Kind::data:
+            out += "<data>";
+            appendBase64(out, node.bytes);
+            out += "</data>\n";
+            return;
+        case Node::Kind::uid:
+            std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(node.integer));
+            out += "<dict>\n" + indent + "\t<key>CF$UID</key>\n" + indent + "\t<integer>" + number +
+                   "</integer>\n" + indent + "</dict>\n";
+            return;
+        case Node::Kind::array:
+        case Node::Kind::dictionary: {
+            const bool isDictionary = node.kind == Node::Kind::dictionary;
+            const char* name = isDictionary ? "dict" : "array";
+            if (node.items.empty()) {
+                out += "<" + std::string(name) + "/>\n";
+                return;
+            }
+            out += "<" + std::string(name) + ">\n";
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (isDictionary) {
+                    out += indent + "\t<key>";
+                    appendEscaped(out, node.keys[i]);
+                    out += "</key>\n";
+                }
+                appendNode(out, node.items[i], depth + 1);
+            }
+            out += indent + "</" + std::string(name) + ">\n";
+            return;
+        }
+    }
+}
+
 }  // namespace reading
 }  // namespace
 
@@ -835,6 +946,16 @@ std::optional<Node> read(std::string_view bytes, ReadCost* cost) {
     reading::Budget budget(bytes.size(), cost);
     if (bytes.starts_with(reading::kBinaryMagic)) return reading::BinaryReader(bytes, budget).read();
     return reading::XmlReader(bytes, budget).read();
+}
+
+std::string xml(const Node& root) {
+    // A tree read holds at most kMaximumDepth levels, which the writer
+    // descends one call each.
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    reading::appendNode(out, root, 0);
+    return out + "</plist>\n";
 }
 
 }  // namespace qm::propertylist

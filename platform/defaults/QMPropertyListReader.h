@@ -77,4 +77,10 @@ struct ReadCost {
 // given, gets what the read built, as far as it went.
 std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr);
 
+// `root` as an XML list that read() reads back to the same tree (a date to
+// its whole second; a UID as the dictionary {"CF$UID": n} the library
+// writes for it). Texts go as they are: a caller that must refuse a NUL does
+// so first.
+std::string xml(const Node& root);
+
 }  // namespace qm::propertylist

@@ -296,6 +296,46 @@ TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
             << "list " << i << ": " << hexOf(std::string_view(lists[i]).substr(0, 200));
 }
 
+// What the writer writes reads back, through the reader and through the
+// library, as the tree it was given.
+TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
+    std::string everyByte;
+    for (int byte = 1; byte < 256; ++byte) everyByte.push_back(static_cast<char>(byte));
+    const std::string lists[] = {
+        fixture::xmlInfoPlist("Tool"),
+        fixture::binaryInfoPlist("Tool"),
+        fixture::nestedXml(40),
+        fixture::binaryWithDate(-63'114'076'800.0),
+        fixture::binaryWithDate(1e9),
+        fixture::xmlInfoPlistOfKeys("Tool", 16 << 10, fixture::OneBucketKeys()),
+        xmlOf("<dict><key>&lt;a&amp;b&gt;]]&gt;</key><string>&lt;![CDATA[x]]&gt;&amp;amp;</string>"
+              "<key>ints</key><array><integer>-1</integer><integer>9223372036854775807</integer>"
+              "<integer>18446744073709551615</integer><integer>0</integer></array>"
+              "<key>reals</key><array><real>0.1</real><real>-1e308</real><real>5e-324</real><real>nan</real>"
+              "<real>-inf</real></array>"
+              "<key>data</key><array><data/><data>AA==</data><data>AAE=</data><data>AAEC</"
+              "data><data>AAECAw==</data>"
+              "</array><key>empty</key><dict/><key>none</key><array/><key>when</"
+              "key><date>1901-12-13T20:45:52Z</date>"
+              "<key>flags</key><array><true/><false/></array></dict>"),
+        xmlOf("<dict><key>bytes</key><string>" + everyByte.substr(0, '&' - 1) +
+              everyByte.substr('&', '<' - '&' - 1) + everyByte.substr('<') + "</string></dict>"),
+        binaryWithValue("\x14" + fixture::bigEndian(1, 8) + fixture::bigEndian(5, 8)),
+        binaryWithValue(fixture::marker(0x4, 20) + everyByte.substr(0, 20)),
+    };
+    for (const auto& list : lists) {
+        const auto node = read(list);
+        ASSERT_TRUE(node) << list.substr(0, 200);
+        const std::string written = xml(*node);
+        EXPECT_EQ(throughReader(written), describe(*node)) << written.substr(0, 400);
+        EXPECT_EQ(throughLibrary(written), describe(*node)) << written.substr(0, 400);
+    }
+    // A UID is written as the dictionary the library writes for it.
+    const auto uid = read(binaryWithValue("\x80\x07"));
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(throughReader(xml(*uid)), "{k={CF$UID=int:7;};}");
+}
+
 // A key named twice: a binary dictionary keeps both and is asked for the
 // first; an XML one keeps the key once, at its first place, with its last
 // value. A large dictionary is searched through its index alike.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -96,6 +97,36 @@ TEST_F(UserDefaultsTest, TextsWithANulAreRefused) {
     EXPECT_FALSE(defaults.setString("Key", "a\0b"sv));
     EXPECT_FALSE(defaults.setInteger("K\0ey"sv, 1));
     EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
+}
+
+// A domain is a file its user may write: one of keys the property-list
+// library files in one bucket of its fixed table cost it time in the square
+// of their number on every read and write. Read and rewritten by the
+// domain's own reader, every key survives a write (3 MiB, so that the
+// indented list a write leaves still fits under the domain's cap).
+TEST_F(UserDefaultsTest, ADomainOfKeysOfOneBucketIsReadAndRewrittenWhole) {
+    std::filesystem::create_directories(std::filesystem::path(defaults.filePath()).parent_path());
+    std::vector<std::string> keys;
+    test::plistfixture::OneBucketKeys keyOf;
+    const std::string list = test::plistfixture::xmlInfoPlistOfKeys("Tool", 3 << 20, [&](std::size_t i) {
+        keys.push_back(keyOf(i));
+        return keys.back();
+    });
+    keys.pop_back();  // the one made that did not fit
+    std::ofstream(defaults.filePath(), std::ios::binary | std::ios::trunc) << list;
+    EXPECT_EQ(defaults.stringForKey("CFBundleExecutable"), "Tool");
+    ASSERT_TRUE(defaults.setInteger(keys[keys.size() / 2], -7));
+    ASSERT_TRUE(defaults.setBool("Added", true));
+
+    const UserDefaults again("com.example.domain");
+    EXPECT_EQ(again.integerForKey(keys[keys.size() / 2]), -7);
+    EXPECT_EQ(again.boolForKey("Added"), true);
+    EXPECT_EQ(again.stringForKey("CFBundleExecutable"), "Tool");
+    for (std::size_t i = 0; i < keys.size(); i += 1009) {
+        if (i == keys.size() / 2) continue;
+        EXPECT_EQ(again.boolForKey(keys[i]), true) << keys[i];
+    }
+    EXPECT_EQ(again.boolForKey(keys.back()), true);
 }
 
 // A binary list naming "K" twice, first as 1, then as 2, and "Name" as "x".
