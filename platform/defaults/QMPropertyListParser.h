@@ -12,7 +12,11 @@
 #include "platform/root/UniqueHandle.h"
 
 // The one way property-list bytes reach the library that parses them, and
-// the readers of its nodes that the library cannot offer safely.
+// the readers of its nodes that the library cannot offer safely. Only files
+// that root alone writes come this way: the library's dictionary table and
+// its copy of a binary object for each reference cost what a list's shape
+// chooses, so a list a user may have written goes through read()
+// (QMPropertyListReader.h).
 namespace qm::propertylist {
 
 using Tree = UniqueHandle<void, plist_free>;

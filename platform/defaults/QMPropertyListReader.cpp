@@ -66,7 +66,7 @@ class NodeIndexer {
 
 const Node* Node::find(std::string_view key) const {
     if (kind != Kind::dictionary) return nullptr;
-    if (order_.empty()) {
+    if (order_.size() != keys.size()) {
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (keys[i] == key) return &items[i];
         return nullptr;

@@ -44,7 +44,10 @@ class Node {
     bool isArray() const { return kind == Kind::array; }
 
     // The value of the first entry named `key`, borrowed; none for another
-    // node. Logarithmic in the dictionary's size.
+    // node. Logarithmic in the dictionary's size, through an order of its
+    // keys made when the list was read: a dictionary built by hand, or whose
+    // number of keys has changed since, is searched key by key, and one
+    // whose keys were renamed since must not be searched.
     const Node* find(std::string_view key) const;
 
     // A string's text; none for another node.
