@@ -876,9 +876,10 @@ std::string dateText(double secondsSince2001) {
     return text;
 }
 
-void appendNode(std::string& out, const Node& node, std::size_t depth) {
-    const std::string indent(depth, '\t');
-    out += indent;
+// No indentation: it would cost each value its depth again, up to the
+// deepest nesting a list may have, and a list written back from a user's
+// file must not grow past what was read by more than its markup.
+void appendNode(std::string& out, const Node& node) {
     char number[40];
     switch (node.kind) {
         case Node::Kind::boolean:
@@ -911,8 +912,7 @@ void appendNode(std::string& out, const Node& node, std::size_t depth) {
             return;
         case Node::Kind::uid:
             std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(node.integer));
-            out += "<dict>\n" + indent + "\t<key>CF$UID</key>\n" + indent + "\t<integer>" + number +
-                   "</integer>\n" + indent + "</dict>\n";
+            out += "<dict>\n<key>CF$UID</key>\n<integer>" + std::string(number) + "</integer>\n</dict>\n";
             return;
         case Node::Kind::array:
         case Node::Kind::dictionary: {
@@ -925,13 +925,13 @@ void appendNode(std::string& out, const Node& node, std::size_t depth) {
             out += "<" + std::string(name) + ">\n";
             for (std::size_t i = 0; i < node.items.size(); ++i) {
                 if (isDictionary) {
-                    out += indent + "\t<key>";
+                    out += "<key>";
                     appendEscaped(out, node.keys[i]);
                     out += "</key>\n";
                 }
-                appendNode(out, node.items[i], depth + 1);
+                appendNode(out, node.items[i]);
             }
-            out += indent + "</" + std::string(name) + ">\n";
+            out += "</" + std::string(name) + ">\n";
             return;
         }
     }
@@ -954,7 +954,7 @@ std::string xml(const Node& root) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
-    reading::appendNode(out, root, 0);
+    reading::appendNode(out, root);
     return out + "</plist>\n";
 }
 

@@ -336,6 +336,23 @@ TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
     EXPECT_EQ(throughReader(xml(*uid)), "{k={CF$UID=int:7;};}");
 }
 
+// A user's defaults are written back from their tree: many values at the
+// deepest nesting a list may have must cost the written list what they cost
+// the list read, not the depth once more for each value.
+TEST(PropertyListReader, TheWrittenListGrowsWithTheTreeNotWithItsDepthTimesItsValues) {
+    const std::size_t depth = kMaximumDepth - 1;
+    std::string body;
+    for (std::size_t i = 0; i < depth; ++i) body += "<array>";
+    for (int i = 0; i < 20'000; ++i) body += "<true/>";
+    for (std::size_t i = 0; i < depth; ++i) body += "</array>";
+    const std::string list = xmlOf(body);
+    const auto node = read(list);
+    ASSERT_TRUE(node);
+    const std::string written = xml(*node);
+    EXPECT_LE(written.size(), 2 * list.size());
+    EXPECT_EQ(throughReader(written), describe(*node));
+}
+
 // A key named twice: a binary dictionary keeps both and is asked for the
 // first; an XML one keeps the key once, at its first place, with its last
 // value. A large dictionary is searched through its index alike.
