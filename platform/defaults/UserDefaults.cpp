@@ -134,7 +134,11 @@ bool UserDefaults::change(std::string_view key, Change&& apply) {
         domain.keys.push_back(std::move(entry.key));
         domain.items.push_back(std::move(entry.value));
     }
-    return propertylist::writeBytesAtomically(propertylist::xml(domain), path, 0600) == 0;
+    // A list longer than a read takes would read back as an empty domain,
+    // every value lost: the change is refused and the domain left as it was.
+    const std::string written = propertylist::xml(domain);
+    if (written.size() > kMaximumFileBytes) return false;
+    return propertylist::writeBytesAtomically(written, path, 0600) == 0;
 }
 
 bool UserDefaults::setBool(std::string_view key, bool value) {

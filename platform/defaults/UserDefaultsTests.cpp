@@ -185,5 +185,19 @@ TEST(UserDefaultsDomainTest, ADomainThatIsNotAFileNameIsRefused) {
         EXPECT_THROW(UserDefaults{domain}, std::invalid_argument) << domain;
 }
 
+// A write whose list would exceed what a read takes would leave a domain
+// that reads as empty, losing every value: the change is refused instead and
+// the domain keeps what it held.
+TEST_F(UserDefaultsTest, AChangeThatWouldOutgrowTheReadLimitIsRefusedAndLosesNothing) {
+    ASSERT_TRUE(defaults.setString("Kept", "value"));
+    const std::string large(std::size_t{3} << 20, 'x');
+    ASSERT_TRUE(defaults.setString("Large", large));
+    // Each '<' is written as four bytes.
+    EXPECT_FALSE(defaults.setString("Escaped", std::string(std::size_t{1} << 20, '<')));
+    EXPECT_EQ(defaults.stringForKey("Kept"), "value");
+    EXPECT_TRUE(defaults.stringForKey("Large") == large);
+    EXPECT_EQ(defaults.stringForKey("Escaped"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm
