@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/root/UniqueFd.h"
@@ -24,33 +25,55 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
-FileRead readFile(const std::string& path, std::size_t maximumBytes) {
-    FileRead result;
+namespace {
+
+// The bytes of the regular file at `path`, up to `maximumBytes`; none with
+// `status` saying why.
+std::optional<std::string> readBytes(const std::string& path, std::size_t maximumBytes,
+                                     FileReadStatus& status) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) {
-        result.status = errno == ENOENT ? FileReadStatus::missing : FileReadStatus::refused;
-        return result;
+        status = errno == ENOENT ? FileReadStatus::missing : FileReadStatus::refused;
+        return std::nullopt;
     }
-    result.status = FileReadStatus::refused;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return result;
-    if (static_cast<unsigned long long>(status.st_size) > maximumBytes) return result;
+    status = FileReadStatus::refused;
+    struct stat fileStatus {};
+    if (::fstat(file.get(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode)) return std::nullopt;
+    if (static_cast<unsigned long long>(fileStatus.st_size) > maximumBytes) return std::nullopt;
 
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+    bytes.resize(static_cast<std::size_t>(fileStatus.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) return result;  // grew past what it said while being read
+        if (filled == bytes.size()) return std::nullopt;  // grew past what it said while being read
         const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return result;
+        if (got < 0) return std::nullopt;
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     bytes.resize(filled);
-    result.tree = parse(bytes);
+    return bytes;
+}
+
+}  // namespace
+
+FileRead readFile(const std::string& path, std::size_t maximumBytes) {
+    FileRead result;
+    const auto bytes = readBytes(path, maximumBytes, result.status);
+    if (!bytes) return result;
+    result.tree = parse(*bytes);
     if (result.tree) result.status = FileReadStatus::read;
+    return result;
+}
+
+ListFileRead readListFile(const std::string& path, std::size_t maximumBytes) {
+    ListFileRead result;
+    const auto bytes = readBytes(path, maximumBytes, result.status);
+    if (!bytes) return result;
+    result.list = read(*bytes);
+    if (result.list) result.status = FileReadStatus::read;
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 
 // Property-list files that hold a store of their own (a defaults domain, the
 // keychain's items): read without following a link and only up to a bound,
@@ -26,6 +27,15 @@ struct FileRead {
 // refused when the path is a link or not a regular file, is larger than
 // `maximumBytes`, cannot be read or does not parse.
 FileRead readFile(const std::string& path, std::size_t maximumBytes);
+
+struct ListFileRead {
+    FileReadStatus status = FileReadStatus::missing;
+    std::optional<Node> list;  // set only when read
+};
+
+// readFile for a list that a user may have written, through the reader of
+// such lists (QMPropertyListReader.h).
+ListFileRead readListFile(const std::string& path, std::size_t maximumBytes);
 
 // Writes `bytes` to a temporary file beside `path` with `mode`, flushes it to
 // the disk, then renames it into place. Gives 0, or the errno of the step

@@ -8,24 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/defaults/QMPropertyListLimits.h"
 #include "platform/root/UniqueHandle.h"
 
 // The one way property-list bytes reach the library that parses them, and
-// the readers of its nodes that the library cannot offer safely.
+// the readers of its nodes that the library cannot offer safely. Only files
+// that root alone writes come this way: the library's dictionary table and
+// its copy of a binary object for each reference cost what a list's shape
+// chooses, so a list a user may have written goes through read()
+// (QMPropertyListReader.h).
 namespace qm::propertylist {
-
-// Deepest nesting of arrays and dictionaries a list may have (the root
-// dictionary or array is the first level): deep enough for any list of the
-// system, shallow enough that walking a tree recursively is safe.
-inline constexpr std::size_t kMaximumDepth = 512;
-
-// Most nodes a parsed binary list may stand for, every reference followed.
-inline constexpr std::size_t kMaximumObjects = std::size_t{1} << 20;
-
-// Largest Info.plist any reader of a bundle takes: far beyond any real one,
-// and small enough that the worst list of that size parses well within the
-// time the system gives a decision.
-inline constexpr std::size_t kMaximumInfoPlistBytes = std::size_t{4} << 20;
 
 using Tree = UniqueHandle<void, plist_free>;
 

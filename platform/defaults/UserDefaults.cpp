@@ -1,13 +1,12 @@
 #include "platform/defaults/UserDefaults.h"
 
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -16,7 +15,6 @@
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/root/SystemPath.h"
-#include "platform/root/UniqueHandle.h"
 
 namespace qm {
 namespace {
@@ -28,53 +26,43 @@ bool holdsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
+// One entry of a domain, in the file's order.
+struct Entry {
+    std::string key;
+    propertylist::Node value;
+};
+
 // The domain with each key once, at its first value; `repeated` gets the
 // keys the file named more than once. A binary list may hold a key twice,
-// and the library answers its first value, but the XML a write leaves would
-// read as its last: the others go before anything else reads or writes.
-propertylist::Tree withoutRepeatedKeys(propertylist::Tree domain, std::vector<std::string>& repeated) {
+// and is asked for its first value, but the XML a write leaves would read as
+// its last: the others go before anything else reads or writes.
+std::vector<Entry> withoutRepeatedKeys(propertylist::Node domain, std::vector<std::string>& repeated) {
+    std::vector<Entry> entries;
+    entries.reserve(domain.keys.size());
     std::set<std::string, std::less<>> seen;
-    std::vector<std::pair<std::string, plist_t>> entries;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(domain.get(), &iterator);
-    // The library makes its iterators and keys with malloc.
-    const UniqueHandle<void, ::free> iteratorOwner(iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(domain.get(), iterator, &key, &item);
-        const UniqueHandle<char, ::free> keyOwner(key);
-        if (item == nullptr) break;
-        std::string name(key ? key : "");
+    for (std::size_t i = 0; i < domain.keys.size(); ++i) {
+        std::string& name = domain.keys[i];
         if (seen.insert(name).second) {
-            entries.emplace_back(std::move(name), item);
+            entries.push_back(Entry{std::move(name), std::move(domain.items[i])});
         } else if (std::find(repeated.begin(), repeated.end(), name) == repeated.end()) {
             repeated.push_back(std::move(name));
         }
     }
-    if (repeated.empty()) return domain;
-    propertylist::Tree kept(plist_new_dict());
-    for (const auto& [name, item] : entries) plist_dict_set_item(kept.get(), name.c_str(), plist_copy(item));
-    return kept;
+    return entries;
 }
 
-propertylist::Tree readDomain(const std::string& path, std::vector<std::string>& repeated) {
-    auto read = propertylist::readFile(path, kMaximumFileBytes);
-    if (read.status != propertylist::FileReadStatus::read ||
-        plist_get_node_type(read.tree.get()) != PLIST_DICT)
-        return propertylist::Tree(plist_new_dict());
-    return withoutRepeatedKeys(std::move(read.tree), repeated);
-}
-
-propertylist::Tree readDomain(const std::string& path) {
-    std::vector<std::string> repeated;
-    return readDomain(path, repeated);
+// The domain's file, which may be a user's own: read through the reader of
+// such lists, whose cost no shape of the file can raise.
+std::optional<propertylist::Node> readDomainList(const std::string& path) {
+    auto read = propertylist::readListFile(path, kMaximumFileBytes);
+    if (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary()) return std::nullopt;
+    return std::move(read.list);
 }
 
 // The node for `key`, borrowed from `domain`; none when absent.
-plist_t valueNode(const propertylist::Tree& domain, std::string_view key) {
-    if (holdsNul(key)) return nullptr;
-    return plist_dict_get_item(domain.get(), std::string(key).c_str());
+const propertylist::Node* valueNode(const std::optional<propertylist::Node>& domain, std::string_view key) {
+    if (!domain || holdsNul(key)) return nullptr;
+    return domain->find(key);
 }
 
 }  // namespace
@@ -94,28 +82,24 @@ std::string UserDefaults::filePath() const {
 }
 
 std::optional<bool> UserDefaults::boolForKey(std::string_view key) const {
-    const auto domain = readDomain(filePath());
-    plist_t node = valueNode(domain, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
-    uint8_t value = 0;
-    plist_get_bool_val(node, &value);
-    return value != 0;
+    const auto domain = readDomainList(filePath());
+    const propertylist::Node* node = valueNode(domain, key);
+    if (node == nullptr || node->kind != propertylist::Node::Kind::boolean) return std::nullopt;
+    return node->boolean;
 }
 
 std::optional<int64_t> UserDefaults::integerForKey(std::string_view key) const {
-    const auto domain = readDomain(filePath());
-    plist_t node = valueNode(domain, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
-    uint64_t value = 0;
-    plist_get_uint_val(node, &value);
-    // The library keeps every integer as 64 unsigned bits; negative values
-    // were written as their two's complement.
-    return static_cast<int64_t>(value);
+    const auto domain = readDomainList(filePath());
+    const propertylist::Node* node = valueNode(domain, key);
+    if (node == nullptr || node->kind != propertylist::Node::Kind::integer) return std::nullopt;
+    // Negative values were written as their two's complement.
+    return static_cast<int64_t>(node->integer);
 }
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
-    const auto domain = readDomain(filePath());
-    const auto text = propertylist::text(valueNode(domain, key));
+    const auto domain = readDomainList(filePath());
+    const propertylist::Node* node = valueNode(domain, key);
+    const auto text = node ? node->text() : std::nullopt;
     if (!text) return std::nullopt;
     return std::string(*text);
 }
@@ -128,38 +112,65 @@ bool UserDefaults::change(std::string_view key, Change&& apply) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::vector<std::string> repeated;
-    auto domain = readDomain(path, repeated);
+    auto read = readDomainList(path);
+    std::vector<Entry> entries;
+    if (read) entries = withoutRepeatedKeys(std::move(*read), repeated);
     for (const auto& name : repeated)
         systemLog_->write(LOG_ERR, "Quillmark [ERROR] User defaults " + domain_ + ": the key \"" + name +
                                        "\" is named more than once; its first value is kept");
-    apply(domain.get(), std::string(key));
-    return propertylist::writeFileAtomically(domain.get(), path, 0600) == 0;
+    const auto at =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.key == key; });
+    std::optional<propertylist::Node> value = apply();
+    if (!value) {
+        if (at != entries.end()) entries.erase(at);
+    } else if (at != entries.end()) {
+        at->value = std::move(*value);
+    } else {
+        entries.push_back(Entry{std::string(key), std::move(*value)});
+    }
+    propertylist::Node domain;
+    domain.kind = propertylist::Node::Kind::dictionary;
+    for (auto& entry : entries) {
+        domain.keys.push_back(std::move(entry.key));
+        domain.items.push_back(std::move(entry.value));
+    }
+    // A list longer than a read takes would read back as an empty domain,
+    // every value lost: the change is refused and the domain left as it was.
+    const std::string written = propertylist::xml(domain);
+    if (written.size() > kMaximumFileBytes) return false;
+    return propertylist::writeBytesAtomically(written, path, 0600) == 0;
 }
 
 bool UserDefaults::setBool(std::string_view key, bool value) {
-    return change(key, [&](plist_t domain, const std::string& name) {
-        plist_dict_set_item(domain, name.c_str(), plist_new_bool(value ? 1 : 0));
+    return change(key, [&] {
+        propertylist::Node node;
+        node.kind = propertylist::Node::Kind::boolean;
+        node.boolean = value;
+        return std::optional(std::move(node));
     });
 }
 
 bool UserDefaults::setInteger(std::string_view key, int64_t value) {
-    return change(key, [&](plist_t domain, const std::string& name) {
-        plist_dict_set_item(domain, name.c_str(), plist_new_uint(static_cast<uint64_t>(value)));
+    return change(key, [&] {
+        propertylist::Node node;
+        node.kind = propertylist::Node::Kind::integer;
+        node.integer = static_cast<uint64_t>(value);
+        return std::optional(std::move(node));
     });
 }
 
 bool UserDefaults::setString(std::string_view key, std::string_view value) {
     if (holdsNul(value)) return false;
-    return change(key, [&](plist_t domain, const std::string& name) {
-        plist_dict_set_item(domain, name.c_str(), plist_new_string(std::string(value).c_str()));
+    return change(key, [&] {
+        propertylist::Node node;
+        node.kind = propertylist::Node::Kind::string;
+        node.bytes = std::string(value);
+        return std::optional(std::move(node));
     });
 }
 
 bool UserDefaults::removeObject(std::string_view key) {
-    return change(key, [&](plist_t domain, const std::string& name) {
-        if (plist_dict_get_item(domain, name.c_str()) != nullptr)
-            plist_dict_remove_item(domain, name.c_str());
-    });
+    return change(key, [] { return std::optional<propertylist::Node>(); });
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -98,6 +99,36 @@ TEST_F(UserDefaultsTest, TextsWithANulAreRefused) {
     EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
 }
 
+// A domain is a file its user may write: one of keys the property-list
+// library files in one bucket of its fixed table cost it time in the square
+// of their number on every read and write. Read and rewritten by the
+// domain's own reader, every key survives a write (3 MiB, so that the
+// indented list a write leaves still fits under the domain's cap).
+TEST_F(UserDefaultsTest, ADomainOfKeysOfOneBucketIsReadAndRewrittenWhole) {
+    std::filesystem::create_directories(std::filesystem::path(defaults.filePath()).parent_path());
+    std::vector<std::string> keys;
+    test::plistfixture::OneBucketKeys keyOf;
+    const std::string list = test::plistfixture::xmlInfoPlistOfKeys("Tool", 3 << 20, [&](std::size_t i) {
+        keys.push_back(keyOf(i));
+        return keys.back();
+    });
+    keys.pop_back();  // the one made that did not fit
+    std::ofstream(defaults.filePath(), std::ios::binary | std::ios::trunc) << list;
+    EXPECT_EQ(defaults.stringForKey("CFBundleExecutable"), "Tool");
+    ASSERT_TRUE(defaults.setInteger(keys[keys.size() / 2], -7));
+    ASSERT_TRUE(defaults.setBool("Added", true));
+
+    const UserDefaults again("com.example.domain");
+    EXPECT_EQ(again.integerForKey(keys[keys.size() / 2]), -7);
+    EXPECT_EQ(again.boolForKey("Added"), true);
+    EXPECT_EQ(again.stringForKey("CFBundleExecutable"), "Tool");
+    for (std::size_t i = 0; i < keys.size(); i += 1009) {
+        if (i == keys.size() / 2) continue;
+        EXPECT_EQ(again.boolForKey(keys[i]), true) << keys[i];
+    }
+    EXPECT_EQ(again.boolForKey(keys.back()), true);
+}
+
 // A binary list naming "K" twice, first as 1, then as 2, and "Name" as "x".
 std::string binaryDomainNamingAKeyTwice() {
     const unsigned char objects[] = {
@@ -152,6 +183,20 @@ TEST(UserDefaultsDomainTest, ADomainThatIsNotAFileNameIsRefused) {
     for (const std::string& domain :
          std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)})
         EXPECT_THROW(UserDefaults{domain}, std::invalid_argument) << domain;
+}
+
+// A write whose list would exceed what a read takes would leave a domain
+// that reads as empty, losing every value: the change is refused instead and
+// the domain keeps what it held.
+TEST_F(UserDefaultsTest, AChangeThatWouldOutgrowTheReadLimitIsRefusedAndLosesNothing) {
+    ASSERT_TRUE(defaults.setString("Kept", "value"));
+    const std::string large(std::size_t{3} << 20, 'x');
+    ASSERT_TRUE(defaults.setString("Large", large));
+    // Each '<' is written as four bytes.
+    EXPECT_FALSE(defaults.setString("Escaped", std::string(std::size_t{1} << 20, '<')));
+    EXPECT_EQ(defaults.stringForKey("Kept"), "value");
+    EXPECT_TRUE(defaults.stringForKey("Large") == large);
+    EXPECT_EQ(defaults.stringForKey("Escaped"), std::nullopt);
 }
 
 }  // namespace

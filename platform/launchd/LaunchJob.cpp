@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 
@@ -27,14 +27,10 @@ std::string rootFolder(const char* folder) {
     return std::filesystem::path(systemPath(folder)).lexically_normal().parent_path().string();
 }
 
-std::optional<bool> boolean(plist_t node) {
+std::optional<bool> boolean(const propertylist::Node* node) {
     if (!node) return std::nullopt;
-    if (plist_get_node_type(node) == PLIST_BOOLEAN) {
-        uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return value != 0;
-    }
-    if (plist_get_node_type(node) == PLIST_DICT) return true;
+    if (node->kind == propertylist::Node::Kind::boolean) return node->boolean;
+    if (node->isDictionary()) return true;
     return std::nullopt;
 }
 
@@ -77,28 +73,28 @@ JobFileRead readLaunchJobFile(const std::string& path, uid_t owner) {
     }
     bytes.resize(have);
 
-    const auto tree = propertylist::parse(bytes);
-    if (!tree || plist_get_node_type(tree.get()) != PLIST_DICT)
-        return refused("not a property list of a job");
-    const plist_t root = tree.get();
+    const auto tree = propertylist::read(bytes);
+    if (!tree || !tree->isDictionary()) return refused("not a property list of a job");
+    const propertylist::Node& root = *tree;
 
     LaunchJob job;
     job.kind = *kind;
     job.file = path;
-    const auto label = propertylist::text(plist_dict_get_item(root, "Label"));
+    const propertylist::Node* labelNode = root.find("Label");
+    const auto label = labelNode ? labelNode->text() : std::nullopt;
     if (!label || label->empty()) return refused("no Label");
     job.label = *label;
 
-    if (const plist_t list = plist_dict_get_item(root, "ProgramArguments")) {
-        if (plist_get_node_type(list) != PLIST_ARRAY) return refused("ProgramArguments is not a list");
-        for (uint32_t i = 0; i < plist_array_get_size(list); ++i) {
-            const auto argument = propertylist::text(plist_array_get_item(list, i));
+    if (const propertylist::Node* list = root.find("ProgramArguments")) {
+        if (!list->isArray()) return refused("ProgramArguments is not a list");
+        for (const auto& item : list->items) {
+            const auto argument = item.text();
             if (!argument) return refused("ProgramArguments holds something other than text");
             job.arguments.emplace_back(*argument);
         }
     }
-    if (const plist_t program = plist_dict_get_item(root, "Program")) {
-        const auto text = propertylist::text(program);
+    if (const propertylist::Node* program = root.find("Program")) {
+        const auto text = program->text();
         if (!text) return refused("Program is not text");
         job.program = *text;
     } else if (!job.arguments.empty()) {
@@ -108,8 +104,8 @@ JobFileRead readLaunchJobFile(const std::string& path, uid_t owner) {
     if (job.program.front() != '/') return refused("the program is not an absolute path");
     if (job.arguments.empty()) job.arguments.push_back(job.program);
 
-    job.runAtLoad = boolean(plist_dict_get_item(root, "RunAtLoad")).value_or(false);
-    job.keepAlive = boolean(plist_dict_get_item(root, "KeepAlive")).value_or(false);
+    job.runAtLoad = boolean(root.find("RunAtLoad")).value_or(false);
+    job.keepAlive = boolean(root.find("KeepAlive")).value_or(false);
     return {std::move(job), {}};
 }
 

@@ -22,6 +22,12 @@ std::string textOf(plist_t dictionary, const char* key) {
     return value ? std::string(*value) : std::string();
 }
 
+std::string textOf(const propertylist::Node& dictionary, const char* key) {
+    const propertylist::Node* node = dictionary.find(key);
+    const auto value = node ? node->text() : std::nullopt;
+    return value ? std::string(*value) : std::string();
+}
+
 std::string runningBundlePath() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -93,15 +99,13 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
     const std::string& applicationBundlePath, const std::string& identifier) {
     const std::string bundle =
         applicationBundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
+    // The application's bundle may be anyone's until its owners are checked.
     const auto read =
-        propertylist::readFile(bundle + "/Contents/Info.plist", propertylist::kMaximumInfoPlistBytes);
-    if (read.status != propertylist::FileReadStatus::read ||
-        plist_get_node_type(read.tree.get()) != PLIST_DICT)
-        return std::nullopt;
-    const std::string executable = textOf(read.tree.get(), "CFBundleExecutable");
+        propertylist::readListFile(bundle + "/Contents/Info.plist", propertylist::kMaximumInfoPlistBytes);
+    if (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary()) return std::nullopt;
+    const std::string executable = textOf(*read.list, "CFBundleExecutable");
     return OSSystemExtensionProperties{
-        identifier, textOf(read.tree.get(), "CFBundleVersion"),
-        textOf(read.tree.get(), "CFBundleShortVersionString"),
+        identifier, textOf(*read.list, "CFBundleVersion"), textOf(*read.list, "CFBundleShortVersionString"),
         executable.empty() ? std::string() : bundle + "/Contents/MacOS/" + executable};
 }
 

@@ -154,12 +154,10 @@ std::optional<std::string> installedApplicationOf(const XPCPeerExecutable& execu
     // The bundle's main executable, as its own Info.plist names it.
     const std::string info = (contents / "Info.plist").string();
     if (!rootAloneUpTo(info, bundle.string())) return std::nullopt;
-    const auto read = propertylist::readFile(info, maximumInfoBytes);
-    if (read.status != propertylist::FileReadStatus::read ||
-        plist_get_node_type(read.tree.get()) != PLIST_DICT)
-        return std::nullopt;
-    const plist_t named = plist_dict_get_item(read.tree.get(), "CFBundleExecutable");
-    const auto name = named ? propertylist::text(named) : std::nullopt;
+    const auto read = propertylist::readListFile(info, maximumInfoBytes);
+    if (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary()) return std::nullopt;
+    const propertylist::Node* named = read.list->find("CFBundleExecutable");
+    const auto name = named ? named->text() : std::nullopt;
     if (!name || std::string(*name) != program.filename().string()) return std::nullopt;
     return bundle.string();
 }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
 
@@ -23,9 +23,10 @@ std::optional<std::string> textValue(const std::filesystem::path& infoPlist, con
     } catch (const QMFileError&) {
         return std::nullopt;
     }
-    const propertylist::Tree root = propertylist::parse(data);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    const auto text = propertylist::text(plist_dict_get_item(root.get(), key));
+    const auto root = propertylist::read(data);
+    if (!root || !root->isDictionary()) return std::nullopt;
+    const propertylist::Node* value = root->find(key);
+    const auto text = value ? value->text() : std::nullopt;
     if (!text) return std::nullopt;
     return std::string(*text);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/defaults/QMPropertyListFile.h"
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/root/UniqueHandle.h"
 #include "shared/foundation/QMFileContents.h"
 #include "shared/foundation/QMFileError.h"
@@ -44,81 +45,48 @@ std::chrono::system_clock::time_point toTimePoint(double secondsSince2001) {
     return Clock::time_point(base + fraction);
 }
 
-QMPropertyListValue toValue(plist_t node, std::size_t depth);
+QMPropertyListValue toValue(const propertylist::Node& node, std::size_t depth);
 
-// Every key is read through the library's own getter, which aborts on a key
-// holding a NUL: the parser has turned every such list away.
-QMPropertyListDictionary toDictionary(plist_t node, std::size_t depth) {
+// A key named twice keeps its last value, as the library's reading of the
+// list kept it.
+QMPropertyListDictionary toDictionary(const propertylist::Node& node, std::size_t depth) {
     QMPropertyListDictionary result;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(node, &iterator);
-    // The library makes its iterators and keys with malloc.
-    const UniqueHandle<void, ::free> iteratorOwner(iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, iterator, &key, &item);
-        const UniqueHandle<char, ::free> keyOwner(key);
-        if (item == nullptr) break;
-        result.insert_or_assign(std::string(key ? key : ""), toValue(item, depth));
-    }
+    for (std::size_t i = 0; i < node.keys.size(); ++i)
+        result.insert_or_assign(node.keys[i], toValue(node.items[i], depth));
     return result;
 }
 
 // `depth` counts the arrays and dictionaries around the node.
-QMPropertyListValue toValue(plist_t node, std::size_t depth) {
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t value = 0;
-            plist_get_bool_val(node, &value);
-            return QMPropertyListValue(value != 0);
+QMPropertyListValue toValue(const propertylist::Node& node, std::size_t depth) {
+    using Kind = propertylist::Node::Kind;
+    switch (node.kind) {
+        case Kind::boolean:
+            return QMPropertyListValue(node.boolean);
+        case Kind::integer:
+        case Kind::uid:
+            return QMPropertyListValue(static_cast<int64_t>(node.integer));
+        case Kind::real:
+            return QMPropertyListValue(node.real);
+        case Kind::string:
+            return QMPropertyListValue(node.bytes);
+        case Kind::data: {
+            const auto* begin = reinterpret_cast<const uint8_t*>(node.bytes.data());
+            return QMPropertyListValue(QMPropertyListData(begin, begin + node.bytes.size()));
         }
-        case PLIST_UINT: {
-            uint64_t value = 0;
-            plist_get_uint_val(node, &value);
-            return QMPropertyListValue(static_cast<int64_t>(value));
-        }
-        case PLIST_REAL: {
-            double value = 0;
-            plist_get_real_val(node, &value);
-            return QMPropertyListValue(value);
-        }
-        case PLIST_STRING: {
-            const auto text = propertylist::text(node);
-            if (!text) throwNotAPropertyList();
-            return QMPropertyListValue(std::string(*text));
-        }
-        case PLIST_DATA: {
-            uint64_t length = 0;
-            const char* bytes = plist_get_data_ptr(node, &length);
-            const auto* begin = reinterpret_cast<const uint8_t*>(bytes);
-            return QMPropertyListValue(QMPropertyListData(begin, begin + (bytes ? length : 0)));
-        }
-        case PLIST_DATE: {
-            const auto seconds = propertylist::date(node);
-            if (!seconds) throwNotAPropertyList();
-            return QMPropertyListValue(toTimePoint(*seconds));
-        }
-        case PLIST_ARRAY: {
+        case Kind::date:
+            return QMPropertyListValue(toTimePoint(node.real));
+        case Kind::array: {
             if (depth >= propertylist::kMaximumDepth) throwNotAPropertyList();
             QMPropertyListArray items;
-            const uint32_t count = plist_array_get_size(node);
-            items.reserve(count);
-            for (uint32_t i = 0; i < count; ++i)
-                items.push_back(toValue(plist_array_get_item(node, i), depth + 1));
+            items.reserve(node.items.size());
+            for (const auto& item : node.items) items.push_back(toValue(item, depth + 1));
             return QMPropertyListValue(std::move(items));
         }
-        case PLIST_DICT:
+        case Kind::dictionary:
             if (depth >= propertylist::kMaximumDepth) throwNotAPropertyList();
             return QMPropertyListValue(toDictionary(node, depth + 1));
-        case PLIST_UID: {
-            uint64_t value = 0;
-            plist_get_uid_val(node, &value);
-            return QMPropertyListValue(static_cast<int64_t>(value));
-        }
-        default:
-            return QMPropertyListValue();
     }
+    return QMPropertyListValue();
 }
 
 // The library takes its texts NUL-terminated, so a text holding a NUL would
@@ -173,12 +141,10 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     // Every list read this way is an Info.plist or a system list far smaller,
     // and some are in folders a user writes.
     const std::string bytes = filecontents::readRegularFile(path, propertylist::kMaximumInfoPlistBytes);
-    const propertylist::Tree root = propertylist::parse(bytes);
+    const auto root = propertylist::read(bytes);
     if (!root) throwNotAPropertyList();
-    if (plist_get_node_type(root.get()) != PLIST_DICT) {
-        throw QMFileError(0, "The property list's root is not a dictionary");
-    }
-    return toDictionary(root.get(), 1);
+    if (!root->isDictionary()) throw QMFileError(0, "The property list's root is not a dictionary");
+    return toDictionary(*root, 1);
 }
 
 void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path) {

@@ -39,8 +39,10 @@ struct QMPropertyListValue {
 // Throws QMFileError when the file cannot be read or parsed, holds more than
 // an Info.plist may (propertylist::kMaximumInfoPlistBytes, 4 MiB), or its
 // root is not a dictionary; gives none when a key of the root is not a text. A list
-// nested deeper than 512 arrays and dictionaries, or holding a text with a
-// NUL, does not parse. A date beyond the clock's range reads as the clock's
+// nested deeper than 512 arrays and dictionaries, holding a text with a NUL,
+// or whose binary objects, copied for each place that names them, would cost
+// more than a small multiple of its size (propertylist::read), does not
+// parse. A date beyond the clock's range reads as the clock's
 // earliest or latest time.
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path);
 

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/security/codesign/SecStaticCode.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "shared/foundation/QMFileError.h"
@@ -40,7 +42,7 @@ class Bundle {
 }  // namespace
 
 // Any bytes as an information list, read by every reader of property lists:
-// the dictionary reader, the bundle version texts and the bundle's
+// the tree reader itself, the dictionary reader, the bundle version texts and the bundle's
 // executable name.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const Bundle bundle;
@@ -52,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (void)qm::readFromURL(infoPlist);
     } catch (const qm::QMFileError&) {
     }
+    (void)qm::propertylist::read(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)qm::getCurrentVersion(infoPlist);
     (void)qm::getCurrentBuild(infoPlist);
     (void)qm::SecStaticCode::createWithPath(bundle.path());

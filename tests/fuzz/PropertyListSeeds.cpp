@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
         {"date-binary", fixture::binaryWithDate(-0.25)},
         {"date-binary-distant", fixture::binaryWithDate(-63'114'076'800.0)},
         {"entities-xml", fixture::xmlInfoPlistOfSize("Tool", 400, "a&lt;&#x10FFFF;]]&gt;")},
+        {"keys-of-one-bucket", fixture::xmlInfoPlistOfKeys("Tool", 1024, fixture::OneBucketKeys())},
+        {"many-references", fixture::manyReferencesBinary(512, 16)},
     };
     for (const auto& [name, bytes] : seeds) {
         if (bytes.empty()) return 1;

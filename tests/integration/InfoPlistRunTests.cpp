@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListLimits.h"
 #include "platform/endpoint-security/QMESFeedDriver.h"
 #include "platform/root/testing/FeedSocketClient.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
@@ -32,21 +32,14 @@ namespace fs = std::filesystem;
 // The guard answers allow a second before it ends.
 constexpr int kDeadlineMs = 12'000;
 
-// The library decoded the entities of one string in time quadratic in their
-// number: the largest Info.plist the agent reads, one string of "&lt;", held
-// the verdict on the ad-hoc signed program of its bundle, which the signature
-// binds to the list, for half a minute on a quiet machine, and on a busy one
-// past the deadline, when the guard answers allow in the policy's place.
-// Asked with a deadline the quadratic reading misses, a deny shows that the
-// policy answered in time.
-TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCapIsDeniedByThePolicy) {
-    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+// Runs the agent with the organisation denying, by its hash, a standard
+// user's program ad-hoc signed over `list`, the Info.plist of its bundle, and
+// expects the policy's deny within kDeadlineMs, not the guard's allow.
+void expectDeniedByThePolicy(const std::string& list) {
     AgentRun run;
     const StandardUser user(run);
 
     // His bundle: the list, and the program signed ad hoc over it.
-    const std::string list =
-        plistfixture::xmlInfoPlistOfSize("sketch", propertylist::kMaximumInfoPlistBytes, "&lt;");
     MachOOptions options;
     options.identifier = "com.example.sketch";
     options.infoPlist = std::vector<uint8_t>(list.begin(), list.end());
@@ -83,8 +76,30 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCa
                                 "Is monitor mode enabled: false";
     EXPECT_TRUE(run.waitForLogLine(blocked));
     EXPECT_EQ(run.countLogLines(blocked), 1u);
-    if (HasFailure())
+    if (::testing::Test::HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
+}
+
+// The library decoded the entities of one string in time quadratic in their
+// number: the largest Info.plist the agent reads, one string of "&lt;", held
+// the verdict on the ad-hoc signed program of its bundle, which the signature
+// binds to the list, for half a minute on a quiet machine, and on a busy one
+// past the deadline, when the guard answers allow in the policy's place.
+// Asked with a deadline the quadratic reading misses, a deny shows that the
+// policy answered in time.
+TEST(InfoPlistRunTest, AProgramDeniedByHashInABundleWithTheWorstInfoPlistAtTheCapIsDeniedByThePolicy) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    expectDeniedByThePolicy(
+        plistfixture::xmlInfoPlistOfSize("sketch", propertylist::kMaximumInfoPlistBytes, "&lt;"));
+}
+
+// The library files a large dictionary's keys in a fixed table of 4,096
+// buckets of its own hash, never grown: a 2 MiB Info.plist of keys of one
+// bucket held the verdict for over a minute, and the guard answered allow.
+TEST(InfoPlistRunTest, AProgramDeniedByHashBesideAnInfoPlistOfKeysOfOneBucketIsDeniedByThePolicy) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    expectDeniedByThePolicy(
+        plistfixture::xmlInfoPlistOfKeys("sketch", 2 << 20, plistfixture::OneBucketKeys()));
 }
 
 }  // namespace

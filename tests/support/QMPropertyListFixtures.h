@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Property lists built byte by byte, shared by the tests of every reader and
@@ -154,6 +155,101 @@ inline std::string xmlInfoPlistOfSize(const std::string& executable, size_t size
     while (bytes.size() + unit.size() + tail.size() <= size) bytes += unit;
     bytes.append(size - bytes.size() - tail.size(), 'x');
     return bytes + tail;
+}
+
+// The hash the property-list library files a dictionary's keys under
+// (djb2); its table is indexed by the low 12 bits.
+inline uint32_t libraryKeyHash(const std::string& key) {
+    uint32_t hash = 5381;
+    for (const char c : key) hash = hash * 33 + static_cast<unsigned char>(c);
+    return hash;
+}
+
+// An XML information list of about `size` bytes (never more) naming its
+// executable, then as many entries <key>…</key><true/> as fit, the key of the
+// i-th made by `keyOf(i)`.
+template <typename KeyOf>
+std::string xmlInfoPlistOfKeys(const std::string& executable, size_t size, KeyOf keyOf) {
+    std::string bytes =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>" +
+        executable + "</string>";
+    const std::string tail = "</dict></plist>\n";
+    bytes.reserve(size);
+    for (size_t i = 0;; ++i) {
+        const std::string entry = "<key>" + keyOf(i) + "</key><true/>";
+        if (bytes.size() + entry.size() + tail.size() > size) break;
+        bytes += entry;
+    }
+    return bytes + tail;
+}
+
+inline constexpr char kKeyCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// Distinct 6-character keys, in order.
+inline std::string plainKey(size_t index) {
+    std::string key(6, '0');
+    for (size_t i = 0; i < 6; ++i, index /= 62) key[5 - i] = kKeyCharacters[index % 62];
+    return key;
+}
+
+// Distinct 6-character keys whose library hashes share their low 12 bits:
+// each takes a 4-character prefix in turn and the last two characters that
+// bring the hash to the one bucket.
+class OneBucketKeys {
+  public:
+    std::string operator()(size_t index) {
+        while (keys_.size() <= index) {
+            std::string prefix = plainKey(prefix_++).substr(2);
+            const uint32_t head = libraryKeyHash(prefix);
+            for (const char fifth : std::string_view(kKeyCharacters, 62)) {
+                const uint32_t partial = (head * 33 + static_cast<unsigned char>(fifth)) * 33;
+                const uint32_t last = (kBucket - partial) & 0xFFF;
+                if (last < 128 && std::string_view(kKeyCharacters, 62).find(static_cast<char>(last)) !=
+                                      std::string_view::npos)
+                    keys_.push_back(prefix + fifth + static_cast<char>(last));
+            }
+        }
+        return keys_[index];
+    }
+
+  private:
+    static constexpr uint32_t kBucket = 0x5A5;
+    size_t prefix_ = 0;
+    std::vector<std::string> keys_;
+};
+
+// Distinct keys of one whole library hash: strings of 11 blocks, each "az",
+// "bY" or "c8", which add the same to the hash wherever they stand.
+inline std::string oneHashKey(size_t index) {
+    static constexpr const char* blocks[] = {"az", "bY", "c8"};
+    std::string key;
+    for (int i = 0; i < 11; ++i, index /= 3) key += blocks[index % 3];
+    return key;
+}
+
+// A binary list of about `size` bytes: an array naming one text of
+// `textBytes` bytes from every place it has.
+inline std::string manyReferencesBinary(size_t size, size_t textBytes) {
+    const size_t references = size - textBytes - 64;
+    return binary({marker(0xA, references) + std::string(references, '\x01'),
+                   marker(0x5, textBytes) + std::string(textBytes, 'x')},
+                  1);
+}
+
+// A binary list of about `size` bytes of distinct texts of `textBytes` bytes
+// each, in one array.
+inline std::string plainTextsBinary(size_t size, size_t textBytes) {
+    const size_t count = size / (textBytes + 10);
+    std::vector<std::string> objects(1);
+    objects[0] = marker(0xA, count);
+    for (size_t i = 0; i < count; ++i) {
+        objects[0] += bigEndian(i + 1, 4);
+        std::string text = plainKey(i);
+        text.resize(textBytes, 'x');
+        objects.push_back(marker(0x5, textBytes) + text);
+    }
+    return binary(objects, 4);
 }
 
 }  // namespace qm::test::plistfixture

@@ -14,7 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMDetachedCMS.h"
@@ -263,23 +263,19 @@ bool codeDirectoriesAreListed(CMS_SignerInfo* signer, const QMEmbeddedSignature&
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
     if (!value || value->type != V_ASN1_OCTET_STRING) return false;
     const ASN1_OCTET_STRING* text = value->value.octet_string;
-    const propertylist::Tree list =
-        propertylist::parse(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                                             static_cast<std::size_t>(ASN1_STRING_length(text))));
-    if (!list || plist_get_node_type(list.get()) != PLIST_DICT) return false;
-    const plist_t hashes = plist_dict_get_item(list.get(), "cdhashes");
+    const auto list =
+        propertylist::read(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                            static_cast<std::size_t>(ASN1_STRING_length(text))));
+    if (!list || !list->isDictionary()) return false;
+    const propertylist::Node* hashes = list->find("cdhashes");
     const auto& directories = signature.codeDirectories;
-    if (!hashes || plist_get_node_type(hashes) != PLIST_ARRAY ||
-        plist_array_get_size(hashes) != directories.size()) {
-        return false;
-    }
+    if (!hashes || !hashes->isArray() || hashes->items.size() != directories.size()) return false;
     for (std::size_t i = 0; i < directories.size(); ++i) {
-        const plist_t item = plist_array_get_item(hashes, static_cast<uint32_t>(i));
-        if (!item || plist_get_node_type(item) != PLIST_DATA) return false;
-        uint64_t length = 0;
-        const char* bytes = plist_get_data_ptr(item, &length);
+        const propertylist::Node& item = hashes->items[i];
+        if (item.kind != propertylist::Node::Kind::data) return false;
         const auto& expected = directories[i].cdHash;
-        if (!bytes || length != expected.size() || std::memcmp(bytes, expected.data(), expected.size()) != 0)
+        if (item.bytes.size() != expected.size() ||
+            std::memcmp(item.bytes.data(), expected.data(), expected.size()) != 0)
             return false;
     }
     return true;

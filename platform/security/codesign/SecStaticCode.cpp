@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "platform/defaults/QMPropertyListParser.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
@@ -41,11 +41,12 @@ std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath
     if (!file || file->size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
     const auto content = file->bytes(0, file->size());
     if (!content || content->empty()) return std::nullopt;
-    const propertylist::Tree root = propertylist::parse(
-        std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    // A name holding a NUL is no name either.
-    const auto text = propertylist::text(plist_dict_get_item(root.get(), "CFBundleExecutable"));
+    const auto root =
+        propertylist::read(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!root || !root->isDictionary()) return std::nullopt;
+    // A name holding a NUL is no name either: the reader refuses such a list.
+    const propertylist::Node* value = root->find("CFBundleExecutable");
+    const auto text = value ? value->text() : std::nullopt;
     if (!text) return std::nullopt;
     std::string name(*text);
     // A name that leaves the executable folder is no name.

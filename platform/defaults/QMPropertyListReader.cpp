@@ -1,0 +1,961 @@
+#include "platform/defaults/QMPropertyListReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <utility>
+
+namespace qm::propertylist {
+
+// Orders a dictionary's entries once it is whole, so that a lookup is a
+// binary search and a key named twice is found in one pass rather than by
+// comparing each key with all before it.
+class NodeIndexer {
+  public:
+    // Small dictionaries are searched in order: cheaper than an index.
+    static constexpr std::size_t kIndexedFrom = 9;
+
+    static void index(Node& node) {
+        node.order_.clear();
+        if (node.keys.size() < kIndexedFrom) return;
+        node.order_.resize(node.keys.size());
+        std::iota(node.order_.begin(), node.order_.end(), uint32_t{0});
+        std::stable_sort(node.order_.begin(), node.order_.end(),
+                         [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
+    }
+
+    // An XML dictionary keeps a key once, at its first place, with the value
+    // it was given last, as the library's XML reader keeps it.
+    static void keepEachKeyOnce(Node& node) {
+        const std::size_t count = node.keys.size();
+        std::vector<uint32_t> order(count);
+        std::iota(order.begin(), order.end(), uint32_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
+        std::vector<bool> dropped(count, false);
+        bool any = false;
+        for (std::size_t first = 0; first < count;) {
+            std::size_t last = first;
+            while (last + 1 < count && node.keys[order[last + 1]] == node.keys[order[first]]) ++last;
+            if (last != first) {
+                any = true;
+                node.items[order[first]] = std::move(node.items[order[last]]);
+                for (std::size_t i = first + 1; i <= last; ++i) dropped[order[i]] = true;
+            }
+            first = last + 1;
+        }
+        if (!any) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) {
+                node.keys[kept] = std::move(node.keys[i]);
+                node.items[kept] = std::move(node.items[i]);
+            }
+            ++kept;
+        }
+        node.keys.resize(kept);
+        node.items.resize(kept);
+    }
+};
+
+const Node* Node::find(std::string_view key) const {
+    if (kind != Kind::dictionary) return nullptr;
+    if (order_.size() != keys.size()) {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return &items[i];
+        return nullptr;
+    }
+    const auto at =
+        std::lower_bound(order_.begin(), order_.end(), key,
+                         [&](uint32_t entry, std::string_view wanted) { return keys[entry] < wanted; });
+    if (at == order_.end() || keys[*at] != key) return nullptr;
+    return &items[*at];
+}
+
+std::optional<std::string_view> Node::text() const {
+    if (kind != Kind::string) return std::nullopt;
+    return std::string_view(bytes);
+}
+
+// Named apart from the library path's helpers, which share a unit with
+// these when the library is built as one.
+namespace {
+namespace reading {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr std::size_t kTrailerSize = 32;
+// Property-list dates count from 2001-01-01 00:00:00 UTC.
+constexpr int64_t kReferenceEpoch = 978307200;
+
+// What a read may still build.
+class Budget {
+  public:
+    Budget(std::size_t inputBytes, ReadCost* cost)
+        : limit_(inputBytes * kReadExpansion + kReadFloorBytes), cost_(cost ? cost : &own_) {}
+
+    bool node() {
+        ++cost_->nodes;
+        return bytes(sizeof(Node));
+    }
+    bool bytes(std::size_t count) {
+        cost_->bytes += count;
+        return cost_->bytes <= limit_;
+    }
+    std::size_t nodes() const { return cost_->nodes; }
+
+  private:
+    std::size_t limit_;
+    ReadCost own_;
+    ReadCost* cost_;
+};
+
+uint64_t bigEndian(const unsigned char* bytes, std::size_t width) {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code >= 0x10000) {
+        out.push_back(static_cast<char>(0xF0 + ((code >> 18) & 0x7)));
+        out.push_back(static_cast<char>(0x80 + ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 + ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 + (code & 0x3F)));
+    } else if (code >= 0x800) {
+        out.push_back(static_cast<char>(0xE0 + ((code >> 12) & 0xF)));
+        out.push_back(static_cast<char>(0x80 + ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 + (code & 0x3F)));
+    } else if (code >= 0x80) {
+        out.push_back(static_cast<char>(0xC0 + ((code >> 6) & 0x1F)));
+        out.push_back(static_cast<char>(0x80 + (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(code));
+    }
+}
+
+// ---------------------------------------------------------------- binary
+
+// Reads a binary list object by object without recursion, building a copy of
+// an object for each place that names it (as the library does) and counting
+// each copy against the budget, so that a few bytes naming one object from
+// many places cannot stand for more than the budget allows.
+class BinaryReader {
+  public:
+    BinaryReader(std::string_view bytes, Budget& budget)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), budget_(budget) {}
+
+    std::optional<Node> read() {
+        if (size_ < kBinaryMagic.size() + kTrailerSize) return std::nullopt;
+        const unsigned char* trailer = data_ + size_ - kTrailerSize;
+        offsetSize_ = trailer[6];
+        referenceSize_ = trailer[7];
+        const uint64_t count = bigEndian(trailer + 8, 8);
+        const uint64_t top = bigEndian(trailer + 16, 8);
+        const uint64_t tableOffset = bigEndian(trailer + 24, 8);
+        end_ = size_ - kTrailerSize;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8)
+            return std::nullopt;
+        if (count < 1 || count > kMaximumObjects || top >= count) return std::nullopt;
+        if (tableOffset < kBinaryMagic.size() || tableOffset > end_ ||
+            count * offsetSize_ > end_ - tableOffset)
+            return std::nullopt;
+        table_ = data_ + tableOffset;
+        tableOffset_ = tableOffset;
+        count_ = count;
+        onPath_.assign(count_, false);
+
+        Node root;
+        const auto shape = object(top);
+        if (!shape || !start(root, *shape)) return std::nullopt;
+        if (!isContainer(shape->kind)) return root;
+        onPath_[top] = true;
+        stack_.push_back(Frame{&root, top, *shape, references(*shape), 0});
+        while (!stack_.empty()) {
+            if (!step()) return std::nullopt;
+        }
+        return root;
+    }
+
+  private:
+    struct Object {
+        uint8_t kind = 0;
+        uint8_t low = 0;
+        uint64_t count = 0;  // items, or bytes or UTF-16 units of a text
+        uint64_t start = 0;  // where its contents begin
+    };
+    struct Frame {
+        Node* node;
+        uint64_t object;
+        Object shape;
+        uint64_t references;  // keys and values of a dictionary, items of an array
+        uint64_t next;
+    };
+
+    static bool isContainer(uint8_t kind) { return kind == 0xA || kind == 0xC || kind == 0xD; }
+    static bool isText(uint8_t kind) { return kind == 0x5 || kind == 0x6; }
+    static uint64_t references(const Object& shape) {
+        return shape.kind == 0xD ? 2 * shape.count : shape.count;
+    }
+
+    std::optional<Object> object(uint64_t index) const {
+        const uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
+        // Objects lie between the header and the offset table.
+        if (offset < kBinaryMagic.size() || offset >= tableOffset_) return std::nullopt;
+        const uint8_t marker = data_[offset];
+        Object shape{static_cast<uint8_t>(marker >> 4), static_cast<uint8_t>(marker & 0x0F),
+                     static_cast<uint64_t>(marker & 0x0F), offset + 1};
+        uint64_t unit = 1;
+        switch (shape.kind) {
+            case 0x0:
+                if (shape.low != 0x8 && shape.low != 0x9) return std::nullopt;
+                return shape;
+            case 0x1:
+                if (shape.low > 4) return std::nullopt;
+                shape.count = uint64_t{1} << shape.low;
+                break;
+            case 0x2:
+                if (shape.low != 2 && shape.low != 3) return std::nullopt;
+                shape.count = uint64_t{1} << shape.low;
+                break;
+            case 0x3:
+                if (shape.low != 3) return std::nullopt;
+                shape.count = 8;
+                break;
+            case 0x8:
+                shape.count = shape.low + uint64_t{1};
+                if (shape.count > 8) return std::nullopt;
+                break;
+            case 0x4:
+            case 0x5:
+            case 0x6:
+            case 0xA:
+            case 0xC:
+            case 0xD:
+                if (shape.count == 0x0F) {
+                    // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+                    if (end_ - shape.start < 1 || (data_[shape.start] & 0xF0) != 0x10) return std::nullopt;
+                    const std::size_t width = std::size_t{1} << (data_[shape.start] & 0x0F);
+                    if (width > 8 || end_ - shape.start - 1 < width) return std::nullopt;
+                    shape.count = bigEndian(data_ + shape.start + 1, width);
+                    shape.start += 1 + width;
+                }
+                unit = shape.kind == 0xD   ? 2 * referenceSize_
+                       : shape.kind >= 0xA ? referenceSize_
+                       : shape.kind == 0x6 ? 2
+                                           : 1;
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (shape.count > (end_ - shape.start) / unit) return std::nullopt;
+        return shape;
+    }
+
+    // Sets `node` from the object; a container's items come later.
+    bool start(Node& node, const Object& shape) {
+        if (!budget_.node() || budget_.nodes() > kMaximumObjects) return false;
+        const unsigned char* at = data_ + shape.start;
+        switch (shape.kind) {
+            case 0x0:
+                node.kind = Node::Kind::boolean;
+                node.boolean = shape.low == 0x9;
+                return true;
+            case 0x1:
+                node.kind = Node::Kind::integer;
+                // A 16-byte integer is read as its low 64 bits.
+                node.integer = shape.count == 16 ? bigEndian(at + 8, 8) : bigEndian(at, shape.count);
+                node.isUnsigned = shape.count == 16;
+                return true;
+            case 0x2:
+                node.kind = Node::Kind::real;
+                if (shape.count == 4) {
+                    const auto bits = static_cast<uint32_t>(bigEndian(at, 4));
+                    float value = 0;
+                    std::memcpy(&value, &bits, sizeof value);
+                    node.real = value;
+                } else {
+                    const uint64_t bits = bigEndian(at, 8);
+                    std::memcpy(&node.real, &bits, sizeof node.real);
+                }
+                return true;
+            case 0x3: {
+                node.kind = Node::Kind::date;
+                const uint64_t bits = bigEndian(at, 8);
+                std::memcpy(&node.real, &bits, sizeof node.real);
+                return true;
+            }
+            case 0x8:
+                node.kind = Node::Kind::uid;
+                node.integer = bigEndian(at, shape.count);
+                return true;
+            case 0x4:
+                node.kind = Node::Kind::data;
+                if (!budget_.bytes(shape.count)) return false;
+                node.bytes.assign(reinterpret_cast<const char*>(at), shape.count);
+                return true;
+            case 0x5:
+            case 0x6:
+                node.kind = Node::Kind::string;
+                return readText(shape, node.bytes);
+            case 0xA:
+            case 0xC:
+                // No room is kept ahead for the items: a container named
+                // from many places would have it kept for each copy before
+                // the budget saw any of it.
+                node.kind = Node::Kind::array;
+                return true;
+            case 0xD:
+                node.kind = Node::Kind::dictionary;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // A text as UTF-8, as the library converts it; false when it holds a
+    // NUL or goes over the budget.
+    bool readText(const Object& shape, std::string& out) {
+        const unsigned char* at = data_ + shape.start;
+        if (shape.kind == 0x5) {
+            if (std::memchr(at, 0, shape.count) != nullptr || !budget_.bytes(shape.count)) return false;
+            out.assign(reinterpret_cast<const char*>(at), shape.count);
+            return true;
+        }
+        if (!budget_.bytes(3 * shape.count)) return false;
+        out.reserve(3 * shape.count);
+        // A lead surrogate without its trail, or a trail without its lead, is
+        // left out, as the library leaves it out.
+        bool haveLead = false;
+        uint32_t lead = 0;
+        for (uint64_t i = 0; i < shape.count; ++i) {
+            const auto unit = static_cast<uint32_t>(bigEndian(at + 2 * i, 2));
+            if (unit == 0) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (!haveLead) lead = 0x10000 + ((unit & 0x3FF) << 10);
+                haveLead = !haveLead;
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                if (haveLead) appendUtf8(out, lead | (unit & 0x3FF));
+                haveLead = false;
+            } else {
+                appendUtf8(out, unit);
+            }
+        }
+        return true;
+    }
+
+    bool step() {
+        Frame& frame = stack_.back();
+        if (frame.next == frame.references) {
+            if (frame.node->kind == Node::Kind::dictionary) NodeIndexer::index(*frame.node);
+            onPath_[frame.object] = false;
+            stack_.pop_back();
+            return true;
+        }
+        const uint64_t position = frame.next++;
+        const uint64_t child =
+            bigEndian(data_ + frame.shape.start + position * referenceSize_, referenceSize_);
+        if (child >= count_) return false;
+        const auto shape = object(child);
+        if (!shape) return false;
+        if (frame.shape.kind == 0xD && position < frame.shape.count) {
+            // The keys come first, each a text. A container's items go on its
+            // own vector only while it is the innermost one open, so the frames
+            // below keep pointing at their nodes.
+            if (!isText(shape->kind) || !budget_.bytes(sizeof(std::string))) return false;
+            frame.node->keys.emplace_back();
+            return readText(*shape, frame.node->keys.back());
+        }
+        if (onPath_[child]) return false;  // a cycle
+        frame.node->items.emplace_back();
+        Node& node = frame.node->items.back();
+        if (!start(node, *shape)) return false;
+        if (isContainer(shape->kind)) {
+            if (stack_.size() >= kMaximumDepth) return false;
+            onPath_[child] = true;
+            stack_.push_back(Frame{&node, child, *shape, references(*shape), 0});
+        }
+        return true;
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    Budget& budget_;
+    std::size_t end_ = 0;
+    std::size_t tableOffset_ = 0;
+    std::size_t offsetSize_ = 0;
+    std::size_t referenceSize_ = 0;
+    const unsigned char* table_ = nullptr;
+    uint64_t count_ = 0;
+    std::vector<bool> onPath_;
+    std::vector<Frame> stack_;
+};
+
+// ---------------------------------------------------------------- XML
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// One run of an element's character data: plain text (entities to decode)
+// or the inside of a CDATA section (taken as it stands).
+struct TextPart {
+    std::string_view text;
+    bool literal;
+};
+
+// Reads an XML list with the library's reading of the markup (what it
+// accepts, what it skips and the values it gives), in one pass over the text
+// and with no recursion.
+class XmlReader {
+  public:
+    XmlReader(std::string_view text, Budget& budget) : text_(text), budget_(budget) {}
+
+    std::optional<Node> read() {
+        // Not a character XML may hold at all.
+        if (text_.find('\0') != std::string_view::npos) return std::nullopt;
+        if (!parse() || !root_) return std::nullopt;
+        return std::move(root_);
+    }
+
+  private:
+    enum class Open : uint8_t { plist, dict, array };
+
+    bool atEnd() const { return pos_ >= text_.size(); }
+    void skipSpace() {
+        while (!atEnd() && isSpace(text_[pos_])) ++pos_;
+    }
+    bool startsWith(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
+
+    // Past a double-quoted text starting at pos_; false when it never ends.
+    bool skipQuoted() {
+        const std::size_t close = text_.find('"', pos_ + 1);
+        if (close == std::string_view::npos) return false;
+        pos_ = close + 1;
+        return true;
+    }
+
+    // To the first of `stops` outside double quotes; false at the end.
+    bool findOutsideQuotes(std::string_view stops) {
+        while (!atEnd()) {
+            if (text_[pos_] == '"') {
+                if (!skipQuoted()) return false;
+                continue;
+            }
+            if (stops.find(text_[pos_]) != std::string_view::npos) return true;
+            ++pos_;
+        }
+        return false;
+    }
+
+    // To `terminator`, past double-quoted texts when `quotes`; false when
+    // there is none.
+    bool findTerminator(std::string_view terminator, bool quotes) {
+        while (pos_ + terminator.size() <= text_.size()) {
+            if (startsWith(terminator)) return true;
+            if (quotes && text_[pos_] == '"') {
+                if (!skipQuoted()) return false;
+                continue;
+            }
+            ++pos_;
+        }
+        return false;
+    }
+
+    // The character data of the element `tag` up to its closing tag, in
+    // parts split by comments and CDATA sections; none when the element
+    // holds another element or does not close.
+    std::optional<std::vector<TextPart>> textParts(std::string_view tag, bool skipLeadingSpace) {
+        std::vector<TextPart> parts;
+        if (skipLeadingSpace) skipSpace();
+        std::size_t runStart = pos_;
+        for (;;) {
+            const std::size_t open = text_.find('<', pos_);
+            if (open == std::string_view::npos || open + 1 >= text_.size()) return std::nullopt;
+            pos_ = open + 1;
+            if (text_[pos_] == '/') {
+                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                ++pos_;
+                break;
+            }
+            if (text_[pos_] != '!') return std::nullopt;
+            ++pos_;
+            if (startsWith("--")) {
+                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                pos_ += 2;
+                if (!findTerminator("-->", false)) return std::nullopt;
+                pos_ += 3;
+            } else if (startsWith("[CDATA[")) {
+                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                pos_ += 7;
+                const std::size_t begin = pos_;
+                if (!findTerminator("]]>", false)) return std::nullopt;
+                parts.push_back({text_.substr(begin, pos_ - begin), true});
+                pos_ += 3;
+            } else {
+                return std::nullopt;
+            }
+            runStart = pos_;
+        }
+        if (!startsWith(tag)) return std::nullopt;
+        pos_ += tag.size();
+        skipSpace();
+        if (atEnd() || text_[pos_] != '>') return std::nullopt;
+        ++pos_;
+        return parts;
+    }
+
+    static std::string joined(const std::vector<TextPart>& parts) {
+        std::string out;
+        for (const auto& part : parts) out.append(part.text);
+        return out;
+    }
+
+    // Decodes the entities of one plain part onto `out`, reading them as the
+    // library reads them: a name that begins like a predefined entity stands
+    // for it, a character reference is decimal or hexadecimal up to U+10FFFF
+    // and not 0, and an '&' that ends the part stays as it is.
+    static bool appendDecoded(std::string& out, std::string_view part) {
+        std::size_t at = 0;
+        while (at < part.size()) {
+            const std::size_t amp = part.find('&', at);
+            if (amp == std::string_view::npos || amp + 1 == part.size()) {
+                out.append(part.substr(at));
+                return true;
+            }
+            out.append(part.substr(at, amp - at));
+            const std::size_t semicolon = part.find(';', amp + 1);
+            if (semicolon == std::string_view::npos || semicolon == amp + 1) return false;
+            const std::string_view name = part.substr(amp + 1, semicolon - amp - 1);
+            if (name.starts_with("amp")) {
+                out.push_back('&');
+            } else if (name.starts_with("apos")) {
+                out.push_back('\'');
+            } else if (name.starts_with("quot")) {
+                out.push_back('"');
+            } else if (name.starts_with("lt")) {
+                out.push_back('<');
+            } else if (name.starts_with("gt")) {
+                out.push_back('>');
+            } else if (name[0] == '#') {
+                if (name.size() > 8) return false;
+                const bool hexadecimal = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+                if (name.size() < (hexadecimal ? 3u : 2u)) return false;
+                const std::string digits(name.substr(hexadecimal ? 2 : 1));
+                char* stop = nullptr;
+                const unsigned long long value = std::strtoull(digits.c_str(), &stop, hexadecimal ? 16 : 10);
+                if (value == 0 || value > 0x10FFFF || stop != digits.c_str() + digits.size()) return false;
+                appendUtf8(out, static_cast<uint32_t>(value));
+            } else {
+                return false;
+            }
+            at = semicolon + 1;
+        }
+        return true;
+    }
+
+    std::optional<std::string> decodedText(std::string_view tag) {
+        const auto parts = textParts(tag, false);
+        if (!parts) return std::nullopt;
+        std::string out;
+        for (const auto& part : *parts) {
+            if (part.literal) {
+                out.append(part.text);
+            } else if (!appendDecoded(out, part.text)) {
+                return std::nullopt;
+            }
+        }
+        if (!budget_.bytes(out.size())) return std::nullopt;
+        return out;
+    }
+
+    // An integer's text as the library reads it: an optional sign, then
+    // what strtoull reads in base 0.
+    static void readInteger(Node& node, const std::string& content) {
+        const char* digits = content.c_str();
+        const bool negative = *digits == '-';
+        if (*digits == '-' || *digits == '+') ++digits;
+        uint64_t value = std::strtoull(digits, nullptr, 0);
+        if (negative || value <= static_cast<uint64_t>(INT64_MAX)) {
+            if (negative) value = uint64_t{0} - value;
+        } else {
+            node.isUnsigned = true;
+        }
+        node.integer = value;
+    }
+
+    // A date's text as the library reads it: the fields strptime takes of
+    // "%Y-%m-%dT%H:%M:%SZ", the others left at zero; a text shorter than 11
+    // or longer than 31 bytes reads as 1970-01-01.
+    static double readDate(const std::string& content) {
+        int64_t seconds = 0;
+        if (content.size() >= 11 && content.size() < 32) {
+            struct tm fields {};
+            ::strptime(content.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
+            fields.tm_isdst = 0;
+            seconds = static_cast<int64_t>(::timegm(&fields));
+        }
+        return static_cast<double>(seconds - kReferenceEpoch);
+    }
+
+    // Base64 as the library decodes it: white space and other characters
+    // skipped, '=' holding a place, a last group of fewer than four left out.
+    static bool readData(Node& node, const std::string& content, Budget& budget) {
+        if (!budget.bytes(content.size() / 4 * 3)) return false;
+        node.bytes.reserve(content.size() / 4 * 3);
+        int group[4];
+        int have = 0;
+        for (const char c : content) {
+            int value = -1;
+            if (c >= 'A' && c <= 'Z')
+                value = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                value = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                value = c - '0' + 52;
+            else if (c == '+')
+                value = 62;
+            else if (c == '/')
+                value = 63;
+            else if (c == '=')
+                value = -2;
+            if (value == -1) continue;
+            group[have++] = value;
+            if (have < 4) continue;
+            have = 0;
+            if (group[0] >= 0 && group[1] >= 0)
+                node.bytes.push_back(static_cast<char>(((group[0] << 2) + (group[1] >> 4)) & 0xFF));
+            if (group[1] >= 0 && group[2] >= 0)
+                node.bytes.push_back(static_cast<char>(((group[1] << 4) + (group[2] >> 2)) & 0xFF));
+            if (group[2] >= 0 && group[3] >= 0)
+                node.bytes.push_back(static_cast<char>(((group[2] << 6) + group[3]) & 0xFF));
+        }
+        return true;
+    }
+
+    // A leaf's value from its element; false when it does not read.
+    bool readLeaf(Node& node, std::string_view tag, bool empty) {
+        if (tag == "integer" || tag == "real" || tag == "date" || tag == "data") {
+            std::optional<std::vector<TextPart>> parts;
+            if (!empty) {
+                parts = textParts(tag, true);
+                if (!parts) return false;
+            }
+            const std::string content = parts ? joined(*parts) : std::string();
+            const bool hasText = parts && !parts->empty();
+            if (tag == "integer") {
+                node.kind = Node::Kind::integer;
+                if (hasText) readInteger(node, content);
+            } else if (tag == "real") {
+                node.kind = Node::Kind::real;
+                if (hasText) node.real = std::strtod(content.c_str(), nullptr);
+            } else if (tag == "date") {
+                node.kind = Node::Kind::date;
+                if (!empty) node.real = hasText ? readDate(content) : static_cast<double>(-kReferenceEpoch);
+            } else {
+                node.kind = Node::Kind::data;
+                if (!readData(node, content, budget_)) return false;
+            }
+            return true;
+        }
+        if (tag == "true" || tag == "false") {
+            node.kind = Node::Kind::boolean;
+            node.boolean = tag == "true";
+            return empty || textParts(tag, true).has_value();
+        }
+        if (tag == "string" || tag == "key") {
+            node.kind = Node::Kind::string;
+            if (empty) return true;
+            auto text = decodedText(tag);
+            if (!text) return false;
+            node.bytes = std::move(*text);
+            return true;
+        }
+        return false;
+    }
+
+    // Skips a processing instruction, comment or declaration at pos_ (just
+    // past its '<'); false when it is damaged, or a declaration with an
+    // internal subset.
+    bool skipSpecial() {
+        if (text_[pos_] == '?') {
+            if (!findTerminator("?>", true)) return false;
+            pos_ += 2;
+            return true;
+        }
+        if (text_.size() - pos_ > 3 && startsWith("!--")) {
+            pos_ += 3;
+            if (!findTerminator("-->", false)) return false;
+            pos_ += 3;
+            return true;
+        }
+        if (text_.size() - pos_ > 8 && startsWith("!DOCTYPE")) {
+            pos_ += 8;
+            for (;;) {
+                if (!findOutsideQuotes(" \t\r\n[>")) return false;
+                if (text_[pos_] == '[') return false;
+                if (text_[pos_] == '>') {
+                    ++pos_;
+                    return true;
+                }
+                skipSpace();
+            }
+        }
+        return false;
+    }
+
+    // Gives `node` to the open container; false when a dictionary has no
+    // key for it.
+    bool attach(Node&& node) {
+        Node& parent = *containers_.back();
+        if (parent.kind == Node::Kind::dictionary) {
+            if (!pendingKey_) return false;
+            if (!budget_.bytes(sizeof(std::string))) return false;
+            parent.keys.push_back(std::move(*pendingKey_));
+        }
+        parent.items.push_back(std::move(node));
+        return true;
+    }
+
+    void close(Node& container) {
+        if (container.kind != Node::Kind::dictionary) return;
+        NodeIndexer::keepEachKeyOnce(container);
+        NodeIndexer::index(container);
+    }
+
+    bool parse() {
+        bool hasContent = false;
+        while (!atEnd()) {
+            skipSpace();
+            if (atEnd()) break;
+            if (text_[pos_] != '<') return false;
+            ++pos_;
+            if (atEnd()) return false;
+            if (text_[pos_] == '?' || text_[pos_] == '!') {
+                if (!skipSpecial()) return false;
+                continue;
+            }
+            const std::size_t nameStart = pos_;
+            while (!atEnd() && std::string_view(" \r\n\t<>").find(text_[pos_]) == std::string_view::npos)
+                ++pos_;
+            if (atEnd()) return false;
+            std::string_view tag = text_.substr(nameStart, pos_ - nameStart);
+            if (text_[pos_] != '>' && !findOutsideQuotes("<>")) return false;
+            if (text_[pos_] != '>') return false;
+            const bool empty = text_[pos_ - 1] == '/';
+            if (empty && pos_ - 1 - nameStart < tag.size()) tag = tag.substr(0, pos_ - 1 - nameStart);
+            ++pos_;
+
+            if (tag == "plist") {
+                hasContent = false;
+                if (path_.empty() && root_) return true;  // a second list is not read
+                if (empty) return false;
+                path_.push_back(Open::plist);
+                continue;
+            }
+            if (tag == "/plist") {
+                if (!hasContent || path_.empty() || path_.back() != Open::plist) return false;
+                path_.pop_back();
+                continue;
+            }
+            hasContent = true;
+            if (tag == "/dict" || tag == "/array") {
+                const Open expected = tag == "/dict" ? Open::dict : Open::array;
+                if (path_.empty() || path_.back() != expected) return false;
+                path_.pop_back();
+                pendingKey_.reset();
+                close(*containers_.back());
+                containers_.pop_back();
+                if (containers_.empty()) return true;  // the root is whole
+                continue;
+            }
+            if (!tag.empty() && tag[0] == '/') return false;
+
+            if (tag == "key" && !containers_.empty() && containers_.back()->isDictionary() && !pendingKey_) {
+                if (empty) {
+                    pendingKey_.emplace();
+                } else {
+                    pendingKey_ = decodedText(tag);
+                    if (!pendingKey_) return false;
+                }
+                continue;
+            }
+
+            Node node;
+            if (!budget_.node()) return false;
+            const bool container = tag == "dict" || tag == "array";
+            if (container) {
+                node.kind = tag == "dict" ? Node::Kind::dictionary : Node::Kind::array;
+                if (!empty && containers_.size() + 1 > kMaximumDepth) return false;
+            } else if (!readLeaf(node, tag, empty)) {
+                return false;
+            }
+            Node* placed = nullptr;
+            if (!root_) {
+                root_ = std::move(node);
+                if (!container) return true;  // a list of one value
+                placed = &*root_;
+                containers_.push_back(placed);
+            } else {
+                if (!attach(std::move(node))) return false;
+                placed = &containers_.back()->items.back();
+            }
+            pendingKey_.reset();
+            if (container && !empty) {
+                path_.push_back(tag == "dict" ? Open::dict : Open::array);
+                if (placed != &*root_) containers_.push_back(placed);
+            }
+        }
+        // The root was an empty element, to which the library went on adding.
+        if (!path_.empty()) return false;
+        if (root_) close(*root_);
+        return true;
+    }
+
+    std::string_view text_;
+    Budget& budget_;
+    std::size_t pos_ = 0;
+    std::optional<Node> root_;
+    std::vector<Open> path_;
+    // The containers being filled, innermost last; the root stays first even
+    // when it is an empty element, as the library keeps adding to it.
+    std::vector<Node*> containers_;
+    std::optional<std::string> pendingKey_;
+};
+
+// ---------------------------------------------------------------- writing
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out.push_back(c);
+    }
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16 |
+                               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+                               static_cast<unsigned char>(bytes[at + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(group >> shift) & 0x3F]);
+    }
+    if (at == bytes.size()) return;
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
+    if (at + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    out.push_back(alphabet[(group >> 18) & 0x3F]);
+    out.push_back(alphabet[(group >> 12) & 0x3F]);
+    out.push_back(at + 1 < bytes.size() ? alphabet[(group >> 6) & 0x3F] : '=');
+    out.push_back('=');
+}
+
+// The second a date falls in, as the XML form writes it.
+std::string dateText(double secondsSince2001) {
+    const double whole = std::floor(secondsSince2001);
+    constexpr double widest = 1e15;  // far past any year a calendar prints in four digits
+    const auto seconds = static_cast<time_t>(std::max(-widest, std::min(widest, whole)) +
+                                             static_cast<double>(kReferenceEpoch));
+    struct tm fields {};
+    if (::gmtime_r(&seconds, &fields) == nullptr) return "2001-01-01T00:00:00Z";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                  static_cast<long long>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
+                  fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+}
+
+// No indentation: it would cost each value its depth again, up to the
+// deepest nesting a list may have, and a list written back from a user's
+// file must not grow past what was read by more than its markup.
+void appendNode(std::string& out, const Node& node) {
+    char number[40];
+    switch (node.kind) {
+        case Node::Kind::boolean:
+            out += node.boolean ? "<true/>\n" : "<false/>\n";
+            return;
+        case Node::Kind::integer:
+            if (node.isUnsigned) {
+                std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(node.integer));
+            } else {
+                std::snprintf(number, sizeof number, "%lld", static_cast<long long>(node.integer));
+            }
+            out += "<integer>" + std::string(number) + "</integer>\n";
+            return;
+        case Node::Kind::real:
+            std::snprintf(number, sizeof number, "%.17g", node.real);
+            out += "<real>" + std::string(number) + "</real>\n";
+            return;
+        case Node::Kind::date:
+            out += "<date>" + dateText(node.real) + "</date>\n";
+            return;
+        case Node::Kind::string:
+            out += "<string>";
+            appendEscaped(out, node.bytes);
+            out += "</string>\n";
+            return;
+        case Node::Kind::data:
+            out += "<data>";
+            appendBase64(out, node.bytes);
+            out += "</data>\n";
+            return;
+        case Node::Kind::uid:
+            std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(node.integer));
+            out += "<dict>\n<key>CF$UID</key>\n<integer>" + std::string(number) + "</integer>\n</dict>\n";
+            return;
+        case Node::Kind::array:
+        case Node::Kind::dictionary: {
+            const bool isDictionary = node.kind == Node::Kind::dictionary;
+            const char* name = isDictionary ? "dict" : "array";
+            if (node.items.empty()) {
+                out += "<" + std::string(name) + "/>\n";
+                return;
+            }
+            out += "<" + std::string(name) + ">\n";
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (isDictionary) {
+                    out += "<key>";
+                    appendEscaped(out, node.keys[i]);
+                    out += "</key>\n";
+                }
+                appendNode(out, node.items[i]);
+            }
+            out += "</" + std::string(name) + ">\n";
+            return;
+        }
+    }
+}
+
+}  // namespace reading
+}  // namespace
+
+std::optional<Node> read(std::string_view bytes, ReadCost* cost) {
+    if (cost) *cost = ReadCost{};
+    if (bytes.empty()) return std::nullopt;
+    reading::Budget budget(bytes.size(), cost);
+    if (bytes.starts_with(reading::kBinaryMagic)) return reading::BinaryReader(bytes, budget).read();
+    return reading::XmlReader(bytes, budget).read();
+}
+
+std::string xml(const Node& root) {
+    // A tree read holds at most kMaximumDepth levels, which the writer
+    // descends one call each.
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    reading::appendNode(out, root);
+    return out + "</plist>\n";
+}
+
+}  // namespace qm::propertylist

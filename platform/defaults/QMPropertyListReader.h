@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/defaults/QMPropertyListLimits.h"
+
+// The reader of property lists that a user may have written: an XML or a
+// binary list read into a tree of our own, in time and memory linear in the
+// list's size whatever its shape. It reads every well-formed list as the
+// property-list library reads it (the same values, the same handling of a
+// key named twice); unlike the library it never keeps a table whose cost a
+// list's keys can choose, and it never copies an object once per reference
+// without counting what the copies cost.
+namespace qm::propertylist {
+
+class Node {
+  public:
+    enum class Kind : uint8_t { boolean, integer, real, date, string, data, uid, array, dictionary };
+
+    Kind kind = Kind::boolean;
+    bool boolean = false;
+    // An integer written above the signed 64-bit range (a 16-byte binary
+    // integer, or a decimal beyond it); `integer` then holds its low 64 bits.
+    bool isUnsigned = false;
+    // An integer's bits (a negative one as its two's complement), or a UID.
+    uint64_t integer = 0;
+    // A real, or a date in seconds since 2001-01-01 00:00:00 UTC.
+    double real = 0;
+    // A string's UTF-8 text, or data's bytes.
+    std::string bytes;
+    // An array's items, or a dictionary's values in the list's order.
+    std::vector<Node> items;
+    // A dictionary's keys, one for each value. A binary list may name a key
+    // twice and keeps both; an XML list keeps the key once, at its first
+    // place, with its last value.
+    std::vector<std::string> keys;
+
+    bool isDictionary() const { return kind == Kind::dictionary; }
+    bool isArray() const { return kind == Kind::array; }
+
+    // The value of the first entry named `key`, borrowed; none for another
+    // node. Logarithmic in the dictionary's size, through an order of its
+    // keys made when the list was read: a dictionary built by hand, or whose
+    // number of keys has changed since, is searched key by key, and one
+    // whose keys were renamed since must not be searched.
+    const Node* find(std::string_view key) const;
+
+    // A string's text; none for another node.
+    std::optional<std::string_view> text() const;
+
+  private:
+    friend class NodeIndexer;
+    // A large dictionary's entries ordered by key, then by place.
+    std::vector<uint32_t> order_;
+};
+
+// Cost, in bytes, that a read may build for each byte of the list, on top
+// of kReadFloorBytes: every node counts its own size and its text's, once for
+// each place a binary list names it.
+inline constexpr std::size_t kReadExpansion = 32;
+inline constexpr std::size_t kReadFloorBytes = std::size_t{16} << 20;
+
+// What a read built: bytes counted as above, and nodes.
+struct ReadCost {
+    std::size_t bytes = 0;
+    std::size_t nodes = 0;
+};
+
+// The tree of an XML or a binary list (a binary one starts "bplist00"); none
+// when it does not parse, or when it is refused as the library's path refuses
+// it (a text holding a NUL, nesting deeper than kMaximumDepth, a binary list
+// whose references form a cycle or stand for more than kMaximumObjects nodes,
+// an XML declaration with an internal subset), or when it would cost more
+// than kReadExpansion times its size plus kReadFloorBytes. `cost`, when
+// given, gets what the read built, as far as it went.
+std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr);
+
+// `root` as an XML list that read() reads back to the same tree (a date to
+// its whole second; a UID as the dictionary {"CF$UID": n} the library
+// writes for it). Texts go as they are: a caller that must refuse a NUL does
+// so first.
+std::string xml(const Node& root);
+
+}  // namespace qm::propertylist

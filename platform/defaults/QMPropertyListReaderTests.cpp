@@ -1,0 +1,433 @@
+#include "platform/defaults/QMPropertyListReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/defaults/QMPropertyListParser.h"
+#include "tests/support/QMPropertyListFixtures.h"
+
+namespace qm::propertylist {
+namespace {
+
+namespace fixture = test::plistfixture;
+
+std::string hexOf(std::string_view bytes) {
+    std::string out;
+    char digits[3];
+    for (const unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        out += digits;
+    }
+    return out;
+}
+
+std::string realText(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A tree as the library holds it, every value and key in its order.
+std::string describeLibrary(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value ? "true" : "false";
+        }
+        case PLIST_UINT: {
+            uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return "int:" + std::to_string(value);
+        }
+        case PLIST_UID: {
+            uint64_t value = 0;
+            plist_get_uid_val(node, &value);
+            return "uid:" + std::to_string(value);
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return "real:" + realText(value);
+        }
+        case PLIST_DATE:
+            return "date:" + realText(date(node).value_or(-1));
+        case PLIST_STRING:
+            return "text:" + std::string(text(node).value_or("(NUL)"));
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char* bytes = plist_get_data_ptr(node, &length);
+            return "data:" + hexOf(std::string_view(bytes ? bytes : "", bytes ? length : 0));
+        }
+        case PLIST_ARRAY: {
+            std::string out = "[";
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                out += describeLibrary(plist_array_get_item(node, i)) + ",";
+            return out + "]";
+        }
+        case PLIST_DICT: {
+            std::string out = "{";
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iterator, &key, &item);
+                if (item == nullptr) {
+                    std::free(key);
+                    break;
+                }
+                out += std::string(key ? key : "") + "=" + describeLibrary(item) + ";";
+                std::free(key);
+            }
+            std::free(iterator);
+            return out + "}";
+        }
+        default:
+            return "(other)";
+    }
+}
+
+std::string describe(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::boolean:
+            return node.boolean ? "true" : "false";
+        case Node::Kind::integer:
+            return "int:" + std::to_string(node.integer);
+        case Node::Kind::uid:
+            return "uid:" + std::to_string(node.integer);
+        case Node::Kind::real:
+            return "real:" + realText(node.real);
+        case Node::Kind::date:
+            return "date:" + realText(node.real);
+        case Node::Kind::string:
+            return "text:" + node.bytes;
+        case Node::Kind::data:
+            return "data:" + hexOf(node.bytes);
+        case Node::Kind::array: {
+            std::string out = "[";
+            for (const auto& item : node.items) out += describe(item) + ",";
+            return out + "]";
+        }
+        case Node::Kind::dictionary: {
+            std::string out = "{";
+            for (std::size_t i = 0; i < node.keys.size(); ++i)
+                out += node.keys[i] + "=" + describe(node.items[i]) + ";";
+            return out + "}";
+        }
+    }
+    return "(other)";
+}
+
+std::string throughLibrary(const std::string& bytes) {
+    const Tree tree = parse(bytes);
+    return tree ? describeLibrary(tree.get()) : "(refused)";
+}
+
+std::string throughReader(const std::string& bytes) {
+    const auto node = read(bytes);
+    return node ? describe(*node) : "(refused)";
+}
+
+std::string xmlOf(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+           "1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">" +
+           body + "</plist>\n";
+}
+
+// A binary dictionary of the given keys, each with its position as value.
+std::string binaryDictionary(const std::vector<std::string>& keys) {
+    std::string root = fixture::marker(0xD, keys.size());
+    std::vector<std::string> objects(1);
+    for (std::size_t i = 0; i < keys.size(); ++i) root += fixture::bigEndian(1 + i, 2);
+    for (std::size_t i = 0; i < keys.size(); ++i) root += fixture::bigEndian(1 + keys.size() + i, 2);
+    objects[0] = root;
+    for (const auto& key : keys) objects.push_back(fixture::marker(0x5, key.size()) + key);
+    for (std::size_t i = 0; i < keys.size(); ++i) objects.push_back("\x10" + fixture::bigEndian(i, 1));
+    return fixture::binary(objects, 2);
+}
+
+// {"k": <the object>}, the object given encoded.
+std::string binaryWithValue(const std::string& object) {
+    return fixture::binary({fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1),
+                            fixture::marker(0x5, 1) + "k", object},
+                           1);
+}
+
+// Every list the tests hold reads to the same tree through the reader as
+// through the library, and is refused by both or by neither.
+TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
+    std::vector<std::string> lists = {
+        fixture::xmlInfoPlist("Tool"),
+        fixture::binaryInfoPlist("Tool"),
+        fixture::textHoldingNul(),
+        fixture::keyHoldingNul(),
+        fixture::nestedBinary(511),
+        fixture::nestedBinary(512),
+        fixture::nestedXml(511),
+        fixture::nestedXml(512),
+        fixture::cyclicBinary(),
+        fixture::sharedReferencesBinary(4),
+        fixture::xmlWithDate("2020-02-29T12:34:56Z"),
+        fixture::xmlWithDate("1901-12-13T20:45:52Z"),
+        fixture::xmlWithDate("2020-02-29T12:34:56.5Z"),
+        fixture::xmlWithDate("2020-02-29"),
+        fixture::xmlWithDate("2020-02-29T12:34Z"),
+        fixture::xmlWithDate("12345-01-01T00:00:00Z"),
+        fixture::xmlWithDate("  0001-01-01T00:00:00Z  "),
+        fixture::xmlWithDate(""),
+        fixture::binaryWithDate(-63'114'076'800.0),
+        fixture::binaryWithDate(1e9 + 0.5),
+        fixture::xmlInfoPlistOfSize("Tool", 4096, "a&lt;"),
+        fixture::xmlInfoPlistOfKeys("Tool", 32 << 10, fixture::OneBucketKeys()),
+        fixture::xmlInfoPlistOfKeys("Tool", 32 << 10, fixture::oneHashKey),
+        fixture::manyReferencesBinary(2048, 16),
+        fixture::plainTextsBinary(4096, 8),
+        binaryDictionary({"b", "a", "b", "c", "a"}),
+        binaryDictionary({"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k1", "k10", "k9"}),
+        binaryWithValue("\x08"),
+        binaryWithValue("\x09"),
+        binaryWithValue(std::string(1, '\0')),
+        binaryWithValue(""),
+        binaryWithValue("\x0F"),
+        binaryWithValue("\x10\xFF"),
+        binaryWithValue("\x11\xFF\xFE"),
+        binaryWithValue("\x12\xFF\xFF\xFF\xFE"),
+        binaryWithValue("\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"),
+        binaryWithValue("\x14" + fixture::bigEndian(1, 8) + fixture::bigEndian(5, 8)),
+        binaryWithValue("\x15" + std::string(32, '\x01')),
+        binaryWithValue("\x22" + fixture::bigEndian(0x3FC00000, 4)),
+        binaryWithValue("\x23" + fixture::bigEndian(0x3FF8000000000000, 8)),
+        binaryWithValue("\x21" + fixture::bigEndian(1, 2)),
+        binaryWithValue("\x32" + fixture::bigEndian(1, 4)),
+        binaryWithValue("\x43"
+                        "abc"),
+        binaryWithValue(fixture::marker(0x4, 20) + std::string(20, 'd')),
+        binaryWithValue(fixture::marker(0x5, 20) + std::string(20, 's')),
+        binaryWithValue("\x54"
+                        "caf\xc3"),
+        binaryWithValue("\x64" + std::string("\x00\x41\xd8\x3d\xde\x00\x20\xac", 8)),
+        binaryWithValue("\x63" + std::string("\xd8\x3d\x00\x41\xde\x00", 6)),
+        binaryWithValue("\x62" + std::string("\xdc\x00\xd8\x00", 4)),
+        binaryWithValue("\x71x"),
+        binaryWithValue("\x80\x07"),
+        binaryWithValue("\x81\x01\x02"),
+        binaryWithValue("\x83\x01\x02\x03\x04"),
+        binaryWithValue("\x82\x01\x02\x03"),
+        binaryWithValue("\xA2\x01\x01"),
+        binaryWithValue("\xC1\x01"),
+        binaryWithValue("\xB1\x01"),
+        binaryWithValue("\xD1\x01\x01"),
+        binaryWithValue("\xE0"),
+        fixture::binary(
+            {fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1), "\x71k", "\x09"},
+            1),
+        fixture::binary({fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1),
+                         "\x61" + std::string("\x00k", 2), "\x09"},
+                        1),
+        fixture::binary({"\x55"
+                         "alone"},
+                        1),
+        std::string("<plist><array><string>\0</string></array></plist>", 48),
+        "<!DOCTYPE plist [ ]><plist><array><true/></array></plist>",
+        "<!DOCTYPE plist SYSTEM \"a>\" [ <x> ]><plist><array><true/></array></plist>",
+        "<!DOCTYPE plist SYSTEM \"a[b\"><plist><array><true/></array></plist>",
+        "<plist version=\"<array><array>\"><!-- <array><array> "
+        "--><array><string><![CDATA[</array>]]></string></array></plist>",
+        "",
+        "   ",
+        "<plist/>",
+        "<plist></plist>",
+        "bplist00",
+    };
+    const std::string bodies[] = {
+        "<dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer><key>a</key><integer>3</"
+        "integer>"
+        "</dict>",
+        "<dict><key>a</key><string>1</string><key>b</key><true/><key>c</key><false/><key>d</key><real>2</"
+        "real>"
+        "<key>e</key><real>3</real><key>f</key><data/><key>g</key><date/><key>h</key><array/><key>i</"
+        "key><dict/>"
+        "<key>j</key><string/><key>c</key><true/><key>a</key><string>last</string><key>k</key><integer/></"
+        "dict>",
+        "<dict><key>a</key><dict><key>CF$UID</key><integer>3</integer></dict></dict>",
+        "<array><integer>010</integer><integer>0x10</integer><integer> -5 </integer>"
+        "<integer>18446744073709551615</integer><integer>99999999999999999999</integer><integer>-1</integer>"
+        "<integer>+7</integer><integer>abc</integer><integer/><integer>9223372036854775808</integer></array>",
+        "<array><real> 1.5e3 </real><real/><real>x</real><real>-0.25</real><real>1e308</real></array>",
+        "<array><data>AAEC\n AwQ=</data><data/><data>!!</data><data>AAECAwQ</data><data>A!AEC</data>"
+        "<data>AA==AA==</data><data>=AAA</data></array>",
+        "<array><string> a &amp; &#x41;&#66;<![CDATA[&lt;]]><!-- c -->x </string><string/><true>junk</true>"
+        "<string>&ampx;&#x10FFFF;&#xD800;&# 65;</string><string>a&amp;</string><string>x&</string></array>",
+        "<dict><key>a</key></dict>",
+        "<dict><integer>1</integer></dict>",
+        "<dict><key>a</key><integer>1</integer></dict><array/>",
+        "<string>x</string>",
+        "<array><foo/></array>",
+        "<array> text <true/></array>",
+        "<array><key>k</key></array>",
+        "<dict><key>a</key><key>b</key><true/></dict>",
+        "<dict><key>a</key><key>b</key></dict>",
+        "<array><string>&#0;</string></array>",
+        "<array><string>&bogus;</string></array>",
+        "<array><string>a&b</string></array>",
+        "<array><dict/><array/></array>",
+        "<dict/><true/>",
+        "<dict><key>a</key><!-- c --><true/></dict>",
+        "<dict><key>a</key><?pi x?><true/><key>b</key><plist><false/></plist></dict>",
+        "<dict ><key >a</key ><true /></dict >",
+        "<dict><key>a</key><true/></array>",
+        "<array><string>unclosed</array>",
+        "<array>",
+        "<array><![CDATA[x]]></array>",
+        "<array><string><x/></string></array>",
+        "<array><true></false></array>",
+    };
+    for (const std::string& body : bodies) {
+        lists.push_back(xmlOf(body));
+        lists.push_back("<plist>" + body);
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        EXPECT_EQ(throughReader(lists[i]), throughLibrary(lists[i]))
+            << "list " << i << ": " << hexOf(std::string_view(lists[i]).substr(0, 200));
+}
+
+// What the writer writes reads back, through the reader and through the
+// library, as the tree it was given.
+TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
+    std::string everyByte;
+    for (int byte = 1; byte < 256; ++byte) everyByte.push_back(static_cast<char>(byte));
+    const std::string lists[] = {
+        fixture::xmlInfoPlist("Tool"),
+        fixture::binaryInfoPlist("Tool"),
+        fixture::nestedXml(40),
+        fixture::binaryWithDate(-63'114'076'800.0),
+        fixture::binaryWithDate(1e9),
+        fixture::xmlInfoPlistOfKeys("Tool", 16 << 10, fixture::OneBucketKeys()),
+        xmlOf("<dict><key>&lt;a&amp;b&gt;]]&gt;</key><string>&lt;![CDATA[x]]&gt;&amp;amp;</string>"
+              "<key>ints</key><array><integer>-1</integer><integer>9223372036854775807</integer>"
+              "<integer>18446744073709551615</integer><integer>0</integer></array>"
+              "<key>reals</key><array><real>0.1</real><real>-1e308</real><real>5e-324</real><real>nan</real>"
+              "<real>-inf</real></array>"
+              "<key>data</key><array><data/><data>AA==</data><data>AAE=</data><data>AAEC</"
+              "data><data>AAECAw==</data>"
+              "</array><key>empty</key><dict/><key>none</key><array/><key>when</"
+              "key><date>1901-12-13T20:45:52Z</date>"
+              "<key>flags</key><array><true/><false/></array></dict>"),
+        xmlOf("<dict><key>bytes</key><string>" + everyByte.substr(0, '&' - 1) +
+              everyByte.substr('&', '<' - '&' - 1) + everyByte.substr('<') + "</string></dict>"),
+        binaryWithValue("\x14" + fixture::bigEndian(1, 8) + fixture::bigEndian(5, 8)),
+        binaryWithValue(fixture::marker(0x4, 20) + everyByte.substr(0, 20)),
+    };
+    for (const auto& list : lists) {
+        const auto node = read(list);
+        ASSERT_TRUE(node) << list.substr(0, 200);
+        const std::string written = xml(*node);
+        EXPECT_EQ(throughReader(written), describe(*node)) << written.substr(0, 400);
+        EXPECT_EQ(throughLibrary(written), describe(*node)) << written.substr(0, 400);
+    }
+    // A UID is written as the dictionary the library writes for it.
+    const auto uid = read(binaryWithValue("\x80\x07"));
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(throughReader(xml(*uid)), "{k={CF$UID=int:7;};}");
+}
+
+// A user's defaults are written back from their tree: many values at the
+// deepest nesting a list may have must cost the written list what they cost
+// the list read, not the depth once more for each value.
+TEST(PropertyListReader, TheWrittenListGrowsWithTheTreeNotWithItsDepthTimesItsValues) {
+    const std::size_t depth = kMaximumDepth - 1;
+    std::string body;
+    for (std::size_t i = 0; i < depth; ++i) body += "<array>";
+    for (int i = 0; i < 20'000; ++i) body += "<true/>";
+    for (std::size_t i = 0; i < depth; ++i) body += "</array>";
+    const std::string list = xmlOf(body);
+    const auto node = read(list);
+    ASSERT_TRUE(node);
+    const std::string written = xml(*node);
+    EXPECT_LE(written.size(), 2 * list.size());
+    EXPECT_EQ(throughReader(written), describe(*node));
+}
+
+// A key named twice: a binary dictionary keeps both and is asked for the
+// first; an XML one keeps the key once, at its first place, with its last
+// value. A large dictionary is searched through its index alike.
+TEST(PropertyListReader, AKeyNamedTwiceAnswersAsTheLibraryAnswers) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string(i % 30));
+    for (const auto& keys : {std::vector<std::string>{"b", "a", "b"}, many}) {
+        const auto binary = read(binaryDictionary(keys));
+        ASSERT_TRUE(binary);
+        EXPECT_EQ(binary->keys.size(), keys.size());
+        std::string body = "<dict>";
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            body += "<key>" + keys[i] + "</key><integer>" + std::to_string(i) + "</integer>";
+        const auto xml = read(xmlOf(body + "</dict>"));
+        ASSERT_TRUE(xml);
+        const Tree library(parse(xmlOf(body + "</dict>")));
+        for (const auto& key : keys) {
+            SCOPED_TRACE(key);
+            ASSERT_NE(binary->find(key), nullptr);
+            ASSERT_NE(xml->find(key), nullptr);
+            const Tree libraryBinary(parse(binaryDictionary(keys)));
+            uint64_t expected = 0;
+            plist_get_uint_val(plist_dict_get_item(libraryBinary.get(), key.c_str()), &expected);
+            EXPECT_EQ(binary->find(key)->integer, expected);
+            plist_get_uint_val(plist_dict_get_item(library.get(), key.c_str()), &expected);
+            EXPECT_EQ(xml->find(key)->integer, expected);
+        }
+        EXPECT_EQ(xml->find("absent"), nullptr);
+        EXPECT_EQ(binary->find("absent"), nullptr);
+    }
+}
+
+// The library kept a dictionary in a fixed table of 4,096 buckets of its
+// own hash, and copied a binary object once for each reference to it: keys
+// of one bucket or of one hash cost it time in the square of their number,
+// and many references to one text cost the text's size each. At the
+// Info.plist cap the reader builds for such lists what it builds for a plain
+// list of the same size, or refuses them within a fixed bound.
+TEST(PropertyListReader, TheWorstShapesAtTheInfoPlistCapCostWhatAPlainListCosts) {
+    const std::size_t cap = kMaximumInfoPlistBytes;
+    const std::size_t bound = cap * kReadExpansion + kReadFloorBytes + cap;
+    ReadCost plain;
+    ASSERT_TRUE(read(fixture::xmlInfoPlistOfKeys("Tool", cap, fixture::plainKey), &plain));
+    ReadCost plainBinary;
+    ASSERT_TRUE(read(fixture::plainTextsBinary(cap, 8), &plainBinary));
+    EXPECT_LE(plainBinary.bytes, bound);
+
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool reads;
+    } shapes[] = {
+        {"keys of one bucket", fixture::xmlInfoPlistOfKeys("Tool", cap, fixture::OneBucketKeys()), true},
+        {"keys of one hash", fixture::xmlInfoPlistOfKeys("Tool", cap, fixture::oneHashKey), true},
+        {"many references to one text", fixture::manyReferencesBinary(cap, 64 << 10), false},
+        {"references nested 40 deep", fixture::sharedReferencesBinary(40), false},
+        {"references nested 19 deep", fixture::sharedReferencesBinary(19), false},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ReadCost cost;
+        const auto node = read(shape.bytes, &cost);
+        EXPECT_EQ(node.has_value(), shape.reads);
+        EXPECT_LE(cost.bytes, bound);
+        if (!shape.reads) continue;
+        EXPECT_LE(cost.bytes, 2 * plain.bytes);
+        EXPECT_LE(cost.nodes, 2 * plain.nodes);
+        ASSERT_TRUE(node->isDictionary());
+        EXPECT_EQ(node->find("CFBundleExecutable")->text(), "Tool");
+        EXPECT_GT(node->keys.size(), 100'000u);
+        // Every key is found, at its own value.
+        for (std::size_t i = 0; i < node->keys.size(); i += 997)
+            EXPECT_EQ(node->find(node->keys[i]), &node->items[i]) << node->keys[i];
+    }
+}
+
+}  // namespace
+}  // namespace qm::propertylist
