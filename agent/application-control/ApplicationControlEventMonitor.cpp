@@ -464,7 +464,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     QMExecutableHashInfo hashed;
     Verdict decision;
     // A block decided before the file is hashed is answered at once, and
-    // whether the guard had overtaken it is known from that answer.
+    // whether the guard had overtaken it is known from that answer; the
+    // monitor-only rule asked for it is the one the record tells.
+    std::optional<bool> monitorOnlyBeforeHashing;
     std::optional<bool> overtakenBeforeHashing;
     if (isOwnIdentity) {
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(*record);
@@ -486,9 +488,11 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                 decision = take(*early);
                 return true;
             });
-        if (decidedBeforeHashing && answer)
+        if (decidedBeforeHashing && answer) {
+            monitorOnlyBeforeHashing = isMonitorOnly(decision.monitorOnly);
             overtakenBeforeHashing = isBlockOvertaken(
-                isMonitorOnly(decision.monitorOnly) ? QMESAccessType::allow : QMESAccessType::block, answer);
+                *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block, answer);
+        }
         certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                         execution.fileSize, std::move(hash.cdHash), hash.md5);
         if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
@@ -499,24 +503,25 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // miss needs the whole lookup input: the record lends it its paths
         // and user, which go back to it right after the lookup, and the
         // identity, which comes back here.
-        if (!decidedBeforeHashing)
-            decision = policyStorage_->readPolicies([&] {
-                const PolicyApplicationInfo::Probe probe{
-                    execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
-                    hashed,         execution.pathHash};
-                if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
-                    return take(*cached);
-                QMProcessEvent& lender = execution.madeRecord();
-                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
-                lookup.pathHash = execution.pathHash;  // the record's path, hashed for the event caches
-                const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
-                lookup.giveBack(lender);
-                hashed = std::move(*lookup.executableHashInfo);
-                return take(decided);
-            });
+        decision = policyStorage_->readPolicies([&] {
+            if (decidedBeforeHashing) return decision;
+            const PolicyApplicationInfo::Probe probe{
+                execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
+                hashed,         execution.pathHash};
+            if (const PolicyDecision* cached = policyStorage_->getCachedPolicyDecision(probe))
+                return take(*cached);
+            QMProcessEvent& lender = execution.madeRecord();
+            PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
+            lookup.pathHash = execution.pathHash;  // the record's path, hashed for the event caches
+            const PolicyDecision decided = policyStorage_->getPolicyDecision(lookup, false);
+            lookup.giveBack(lender);
+            hashed = std::move(*lookup.executableHashInfo);
+            return take(decided);
+        });
     }
 
-    const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
+    const bool monitorOnly =
+        monitorOnlyBeforeHashing ? *monitorOnlyBeforeHashing : isMonitorOnly(decision.monitorOnly);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
     // The monitor-only rule is asked once, so that the answer and the record

@@ -22,7 +22,6 @@
 #include "tests/integration/ApplicationRunSupport.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
-#include "tests/support/QMPropertyListFixtures.h"
 
 namespace qm::test::padded_program_run_tests {
 namespace {
@@ -79,7 +78,9 @@ TEST(PaddedProgramRunTest, ProgramsFarBeyondTheReadBoundsAtADeniedPathAreDeniedB
     // A small signed program in a flat bundle whose seal the signature binds,
     // the seal then padded to a sparse file far beyond its cap.
     const fs::path bundle = user.home() / "Desktop/Sealed/quillmark-samples";
-    const std::string list = plistfixture::xmlInfoPlistOfSize("denied-by-path", 0, " ");
+    const std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>denied-by-path</string></dict></plist>\n";
     const std::string seal = "<plist><dict><key>files</key><dict/></dict></plist>";
     MachOOptions options;
     options.identifier = "com.example.sealed";
