@@ -135,7 +135,9 @@ void decisionIdentityOfSparseFile(benchmark::State& state, uint64_t size) {
         std::filesystem::remove(path);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    // Beyond the limit the file is not read: no rate to tell.
+    if (size <= static_cast<uint64_t>(HashUtils::decisionHashLimit))
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
     qm::benchmarks::reportPercentiles(state, samples);
 }
 
