@@ -363,7 +363,9 @@ TEST_F(HashUtilsTest, FilesBeyondTheLimitAreRefusedUnread) {
         }
         // The list's MD5 gives none rather than throwing, as for a read error.
         EXPECT_EQ(HashUtils::md5({{path, size}}, c.limit).has_value(), c.hashed);
-        if (!c.hashed) EXPECT_EQ(reads, 0);
+        if (!c.hashed) {
+            EXPECT_EQ(reads, 0);
+        }
     }
 }
 
