@@ -1,6 +1,8 @@
 // The identity of an executable on the decision path: a cache hit by the
 // message's CDHash and a hit by MD5 (a stat and the bounded MD5 of a 32 MB
-// file), from 1 and 8 threads; and one save of a 100,000-record baseline.
+// file), from 1 and 8 threads; one save of a 100,000-record baseline; and a
+// miss on a sparse file at the hash limit, the most a decision hashes, beside
+// one far beyond it, which is not read.
 
 #include <benchmark/benchmark.h>
 
@@ -9,9 +11,14 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/application-control/CertificateAndHashCache.h"
+
+#include <unistd.h>
+#include "bench/BenchLatencies.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/files/HashUtils.h"
 #include "shared/stores/BaselineDB.h"
 #include "shared/stores/BaselineInternalStorage.h"
 #include "shared/stores/BaselineStorage.h"
@@ -102,5 +109,46 @@ void BM_BaselineSaveOf100000Records(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_BaselineSaveOf100000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each iteration a file never seen, so the cache misses and takes every
+// digest afresh: at the limit the whole SHA-256 and the bounded MD5, beyond
+// it only the MD5. The files are sparse: read from the page cache's zero
+// page, which is what a user's padded copy costs the agent too.
+void decisionIdentityOfSparseFile(benchmark::State& state, uint64_t size) {
+    test::TemporarySystemRoot root;
+    test::TemporaryDirectory folder;
+    CertificateAndHashCache cache(std::make_shared<ManualClock>());
+    std::vector<double> samples;
+    int64_t fileNumber = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = folder / ("program-" + std::to_string(fileNumber++));
+        { std::ofstream(path, std::ios::binary) << "program head"; }
+        if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) state.SkipWithError("truncate");
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            cache.getExecutableHashInfo(path, static_cast<int64_t>(size), std::nullopt, std::nullopt));
+        samples.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    // Beyond the limit the file is not read: no rate to tell.
+    if (size <= static_cast<uint64_t>(HashUtils::decisionHashLimit))
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    qm::benchmarks::reportPercentiles(state, samples);
+}
+
+void BM_DecisionIdentityAtTheHashLimit(benchmark::State& state) {
+    decisionIdentityOfSparseFile(state, static_cast<uint64_t>(HashUtils::decisionHashLimit));
+}
+BENCHMARK(BM_DecisionIdentityAtTheHashLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_DecisionIdentityFarBeyondTheHashLimit(benchmark::State& state) {
+    decisionIdentityOfSparseFile(state, uint64_t{200} << 30);
+}
+BENCHMARK(BM_DecisionIdentityFarBeyondTheHashLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -167,7 +167,20 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
             name = QMChromiumExtensionUtils::getExtensionName(*manifest);
         event.setApplicationName(name.value_or(""));
         if (const auto folder = QMChromiumExtensionUtils::getExtensionPath(filePath)) {
-            const std::vector<std::string> files = QMBrowserUtils::getChromiumExtensionFiles(*folder);
+            // The folder is its owner's: the walk and the digests are bounded
+            // as a single file's are, and a folder beyond the bounds is judged
+            // without digests, as one that cannot be read.
+            constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
+            const std::optional<std::vector<std::string>> listed = QMBrowserUtils::getChromiumExtensionFiles(
+                *folder, QMBrowserUtils::maximumDecisionExtensionEntries);
+            if (!listed)
+                Logger::shared()->error(
+                    "Application Control: Cannot get SHA256 hash for browser extension. "
+                    "Folder '" +
+                    *folder + "' holds more than " +
+                    std::to_string(QMBrowserUtils::maximumDecisionExtensionEntries) +
+                    " entries walked for a decision");
+            const std::vector<std::string> files = listed.value_or(std::vector<std::string>{});
             std::vector<std::pair<std::string, int64_t>> sized;
             sized.reserve(files.size());
             for (const auto& file : files) {
@@ -177,11 +190,11 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
                     // A file whose size cannot be read is left out of the list's MD5.
                 }
             }
-            const auto md5 = HashUtils::md5(std::move(sized));
+            const auto md5 = HashUtils::md5(std::move(sized), limit);
             const auto identifier = QMChromiumExtensionUtils::getExtensionID(filePath);
             std::optional<std::string> sha256;
             try {
-                sha256 = HashUtils::sha256(files);
+                if (listed) sha256 = HashUtils::sha256(files, limit);
             } catch (const HashError& error) {
                 Logger::shared()->error(
                     "Application Control: Cannot get SHA256 hash for browser extension. " +
@@ -456,12 +469,36 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // record is kept, once the decision is made.
     QMExecutableHashInfo hashed;
     Verdict decision;
+    // A block decided before the file is hashed is answered at once, and
+    // whether the guard had overtaken it is known from that answer; the
+    // monitor-only rule asked for it is the one the record tells.
+    std::optional<bool> monitorOnlyBeforeHashing;
+    std::optional<bool> overtakenBeforeHashing;
     if (isOwnIdentity) {
         PolicyApplicationInfo lookup = PolicyApplicationInfo::of(*record);
         lookup.pathHash = execution.pathHash;
         decision = policyStorage_->readPolicies(
             [&] { return take(policyStorage_->getPolicyDecision(lookup, false)); });
     } else {
+        // A file whose digest costs more than a lookup is first judged by
+        // what is known without its content: a rule that blocks it by path
+        // does not wait for the digest, which then only completes the record.
+        const bool decidedBeforeHashing =
+            execution.fileSize > HashUtils::largeFileLimit && policyStorage_->readPolicies([&] {
+                QMProcessEvent& lender = execution.madeRecord();
+                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, QMExecutableHashInfo());
+                lookup.pathHash = execution.pathHash;
+                const PolicyDecision* early = policyStorage_->getDecisionBeforeContent(lookup);
+                lookup.giveBack(lender);
+                if (!early || early->policyActionId == QMPolicyActionId::permit) return false;
+                decision = take(*early);
+                return true;
+            });
+        if (decidedBeforeHashing && giving.answer) {
+            monitorOnlyBeforeHashing = isMonitorOnly(decision.monitorOnly);
+            overtakenBeforeHashing = giving.isBlockOvertaken(
+                *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
+        }
         certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                         execution.fileSize, std::move(hash.cdHash), hash.md5);
         if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
@@ -473,6 +510,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // and user, which go back to it right after the lookup, and the
         // identity, which comes back here.
         decision = policyStorage_->readPolicies([&] {
+            if (decidedBeforeHashing) return decision;
             const PolicyApplicationInfo::Probe probe{
                 execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
                 hashed,         execution.pathHash};
@@ -488,7 +526,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         });
     }
 
-    const bool monitorOnly = isMonitorOnly(decision.monitorOnly);
+    const bool monitorOnly =
+        monitorOnlyBeforeHashing ? *monitorOnlyBeforeHashing : isMonitorOnly(decision.monitorOnly);
     const QMESAccessType accessType =
         decision.policyActionId == QMPolicyActionId::permit ? QMESAccessType::allow : QMESAccessType::block;
     // The monitor-only rule is asked once, so that the answer and the record
@@ -523,7 +562,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     updateEventCaches(decision, execution, identity, accessType, askedCDHash);
     // Given before anything of the decision is told: only then is it known
     // whether a block took effect or the guard had allowed the execution.
-    const bool overtaken = giving.isBlockOvertaken(answered);
+    const bool overtaken =
+        overtakenBeforeHashing ? *overtakenBeforeHashing : giving.isBlockOvertaken(answered);
     if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
 
     if (recorded) {

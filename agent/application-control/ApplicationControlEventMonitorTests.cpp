@@ -1134,6 +1134,47 @@ TEST_F(ApplicationControlEventMonitorTest, AnOpenOrMappingBlockTheDeadlineGuardO
     }
 }
 
+// A rule that blocks by path alone waited for the digest of the whole file
+// all the same, which its owner can make as long as he likes. Where no rule
+// that needs the content comes first, the answer goes out before the file is
+// hashed, and the digest then only completes the record.
+TEST_F(ApplicationControlEventMonitorTest, ABlockByPathAloneIsAnsweredBeforeTheFileIsHashed) {
+    constexpr int64_t kSize = 2 * HashUtils::largeFileLimit;
+    const struct {
+        const char* name;
+        bool hashRuleFirst;
+        bool answeredBeforeHashing;
+    } cases[] = {
+        {"a path rule alone", false, true},
+        {"a hash rule before the path rule", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("large" + std::to_string(++n), std::string(kSize, 'x'));
+        std::vector<test::ApplicationControlTestbed::Rule> rules;
+        if (c.hashRuleFirst)
+            rules.push_back({"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, true,
+                             *HashUtils::sha256String(std::string(kSize, 'y'))});
+        rules.push_back({path, QMPolicyActionIdStr::deny});
+        bed.setPolicies(rules);
+        bed.logger->clear();
+        std::atomic<std::size_t> answersAtLastRead{SIZE_MAX};
+        {
+            const ScopedHashReadHook hook(std::make_shared<const HashReadHook>(
+                [&, facility = facility.get()] { answersAtLastRead.store(facility->answers().size()); }));
+            EXPECT_TRUE(run(execOf(path, kSize)).denied);
+        }
+        EXPECT_EQ(answersAtLastRead.load(), c.answeredBeforeHashing ? 1u : 0u);
+        // The record still carries the digest.
+        const std::string policy = c.hashRuleFirst ? "policy 2" : "policy 1";
+        EXPECT_EQ(std::ranges::count(bed.infoLines(), "Application Control: Process " + path +
+                                                          " has been blocked from execution. Policy name: " +
+                                                          policy + ". Is monitor mode enabled: false"),
+                  1);
+    }
+}
+
 // A launcher that tries again as soon as its launch is denied: the block
 // entry is in place before the denial goes out, so the second try is a
 // repeat the entry answers, not a second new block told to the user.

@@ -203,19 +203,28 @@ void CertificateAndHashCache::executableHashInfoInto(
     // are wanted.
     currentIdentity();
     QMExecutableHashInfo answer;
+    // A file beyond the limit is judged as one whose SHA-256 cannot be had:
+    // no rule by that hash can match it, and the other rules still decide.
+    constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     try {
         if (md5Known) {
-            if (auto sha = HashUtils::sha256(filePath))
+            if (auto sha = HashUtils::sha256(filePath, limit))
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha);
         } else {
             md5Known = true;
-            HashUtils::FileHashes hashes = HashUtils::md5AndSha256(filePath, fileSize);
+            HashUtils::FileHashes hashes = HashUtils::md5AndSha256(filePath, fileSize, limit);
             if (hashes.md5) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.md5));
             if (hashes.sha256)
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.sha256));
         }
     } catch (const HashError& error) {
         Logger::shared()->error("Certificate Cache: Cannot get SHA256 hash. " + error.description());
+        // The MD5 of a file that large covers only its head and tail: it
+        // still identifies the file for the caches, at a bounded cost.
+        if (error.errorCase() == HashError::Case::fileTooLarge && !currentMD5) {
+            if (auto text = HashUtils::md5(filePath, fileSize))
+                currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
+        }
     }
     answer.md5Hash = currentMD5.value_or(MD5Hash());
     CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, hasCDHash);

@@ -106,6 +106,46 @@ class CertificateAndHashCacheTest : public ::testing::Test {
     std::unique_ptr<CertificateAndHashCache> cache;
 };
 
+// A decision waits for the identity, and the file's owner sets its length:
+// a sparse copy of a program of hundreds of gigabytes was read whole. Beyond
+// the limit the file is identified without its SHA-256, by the head and tail
+// its MD5 covers, with or without the caller's MD5.
+TEST_F(CertificateAndHashCacheTest, AFileBeyondTheDecisionLimitIsIdentifiedWithoutItsSHA256) {
+    const std::string head = randomContent(2 * HashUtils::largeFileLimit, 7);
+    const struct {
+        const char* name;
+        uint64_t size;
+        bool callerGivesMD5;
+    } cases[] = {
+        {"a byte beyond the limit", uint64_t{HashUtils::decisionHashLimit} + 1, false},
+        {"200 GiB", uint64_t{200} << 30, false},
+        {"200 GiB with the caller's MD5", uint64_t{200} << 30, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / "padded";
+        writeFile(path, head);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+        const auto size = static_cast<int64_t>(c.size);
+        const auto md5 = HashUtils::md5(path, size);
+        ASSERT_TRUE(md5);
+        ReadCounter counter;
+        const auto answer = cache->getExecutableHashInfo(
+            path, size, std::nullopt,
+            c.callerGivesMD5 ? std::optional(MD5Hash::fromHexStrWithoutSizeCheck(*md5)) : std::nullopt);
+        EXPECT_FALSE(answer.sha256Hash && !answer.sha256Hash->isEmpty());
+        ASSERT_TRUE(answer.md5Hash);
+        EXPECT_EQ(answer.md5Hash->hexStr(), *md5);
+        // The head and the tail of the MD5, when the cache takes it, and no more.
+        EXPECT_LE(counter.take(), c.callerGivesMD5 ? 0 : 2 * (HashUtils::largeFileLimit / (128 * 1024) + 1));
+        // Asked again, it is not read again either.
+        const auto again = cache->getExecutableHashInfo(path, size, std::nullopt, std::nullopt);
+        EXPECT_FALSE(again.sha256Hash && !again.sha256Hash->isEmpty());
+        EXPECT_LE(counter.take(), 2 * (HashUtils::largeFileLimit / (128 * 1024) + 1));
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(CertificateAndHashCacheTest, LookupsHitByCDHashOrByMD5AndComputeEverythingElse) {
     const std::string path = folder / "tool";
     writeFile(path, "first content");

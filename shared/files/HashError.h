@@ -10,10 +10,13 @@ namespace qm {
 // Why a SHA-256 of a file could not be taken.
 class HashError : public Error {
   public:
-    enum class Case { openFileFailed };
+    enum class Case { openFileFailed, fileTooLarge };
 
     // The file could not be opened; code is the C error number of the open.
     static HashError openFileFailed(int32_t code, std::string path);
+    // The opened file holds more bytes than the caller would hash (code is
+    // EFBIG): its digest would cost more time than the caller has.
+    static HashError fileTooLarge(uint64_t size, uint64_t limit, std::string path);
 
     Case errorCase() const noexcept { return case_; }
     int32_t code() const noexcept { return code_; }

@@ -240,38 +240,49 @@ std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t f
     return md5.finish(kMD5Digits);
 }
 
-std::optional<std::string> HashUtils::sha256(const std::string& filePath) {
+std::optional<std::string> HashUtils::sha256(const std::string& filePath, uint64_t limit) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
     if (!file.isRegular()) return std::nullopt;
+    // The size the reads are held to: a file that grows past it after this
+    // check is given up as soon as it does.
+    if (file.size() > limit) throw HashError::fileTooLarge(file.size(), limit, filePath);
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
     if (!readToEnd(file, buffer.get(), [&](auto bytes) { sha256.update(bytes); })) return std::nullopt;
     return sha256.finish(kSHA256Digits);
 }
 
-std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int64_t>> files) {
+std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int64_t>> files,
+                                          uint64_t limit) {
     if (files.empty()) return std::nullopt;
     sortByPath(files, [](const auto& file) -> const std::string& { return file.first; });
     Digest md5(md5Algorithm());
     const Buffer buffer = makeBuffer();
+    uint64_t opened = 0;
     for (const auto& [path, size] : files) {
         const ReadOnlyFile file(path);
-        if (!file.isOpen() || !file.isRegular() || !feedMD5Input(md5, file, size, buffer.get()))
-            return std::nullopt;
+        if (!file.isOpen() || !file.isRegular()) return std::nullopt;
+        // Counted as opened, whatever size the caller saw: a file that grew
+        // since is held to what it is now.
+        opened += file.size();
+        if (opened > limit || !feedMD5Input(md5, file, size, buffer.get())) return std::nullopt;
     }
     return md5.finish(kMD5Digits);
 }
 
-std::optional<std::string> HashUtils::sha256(std::vector<std::string> files) {
+std::optional<std::string> HashUtils::sha256(std::vector<std::string> files, uint64_t limit) {
     if (files.empty()) return std::nullopt;
     sortByPath(files, [](const std::string& path) -> const std::string& { return path; });
     Digest sha256(sha256Algorithm());
     const Buffer buffer = makeBuffer();
+    uint64_t opened = 0;
     for (const auto& path : files) {
         const ReadOnlyFile file(path);
         if (!file.isOpen()) throw HashError::openFileFailed(file.error(), path);
         if (!file.isRegular()) return std::nullopt;
+        opened += file.size();
+        if (opened > limit) throw HashError::fileTooLarge(opened, limit, path);
         if (!readToEnd(file, buffer.get(), [&](auto bytes) { sha256.update(bytes); })) return std::nullopt;
     }
     return sha256.finish(kSHA256Digits);
@@ -293,10 +304,11 @@ HashUtils::FileHashes digestsOf(const ReadOnlyFile& file, int64_t fileSize);
 
 }  // namespace
 
-HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize) {
+HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize, uint64_t limit) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
     if (!file.isRegular()) return {};
+    if (file.size() > limit) throw HashError::fileTooLarge(file.size(), limit, filePath);
     FileHashes hashes = digestsOf(file, fileSize);
     if (hashes.md5 || hashes.sha256) {
         const struct stat& status = file.status();

@@ -28,23 +28,38 @@ class HashUtils {
 
     static constexpr int64_t largeFileLimit = 1'024'000;
 
+    // The most a decision reads of one file for its SHA-256. The decision
+    // waits for the digest, and the file's owner sets its length at no cost
+    // (a sparse file of hundreds of gigabytes takes a few kilobytes of disk):
+    // unbounded, the digest would outlast the decision's deadline. A
+    // gigabyte is digested in well under a second on a quiet machine, and
+    // programs and packages are seldom larger; one beyond it is judged
+    // without its SHA-256, as one that cannot be read.
+    static constexpr int64_t decisionHashLimit = int64_t{1} << 30;
+    static constexpr uint64_t noLimit = UINT64_MAX;
+
     // None when the file cannot be opened or read, or when a large file is
     // shorter than its head or tail block.
     static std::optional<std::string> md5(const std::string& filePath, int64_t fileSize);
 
-    // Throws HashError when the file cannot be opened; none when it cannot be
-    // read to its end or changes its length while it is read.
-    static std::optional<std::string> sha256(const std::string& filePath);
+    // Throws HashError when the file cannot be opened, or (fileTooLarge) when
+    // the opened file holds more than `limit` bytes, which are then not read;
+    // none when it cannot be read to its end or changes its length while it
+    // is read.
+    static std::optional<std::string> sha256(const std::string& filePath, uint64_t limit = noLimit);
 
     // One MD5 over all files in ascending path order (NFC-composed, then by
     // code point), each under the single-file rule with its own size. None for
-    // an empty list or when any file cannot be read.
-    static std::optional<std::string> md5(std::vector<std::pair<std::string, int64_t>> files);
+    // an empty list, when any file cannot be read, or when the files as they
+    // are opened hold more than `limit` bytes together.
+    static std::optional<std::string> md5(std::vector<std::pair<std::string, int64_t>> files,
+                                          uint64_t limit = noLimit);
 
     // One SHA-256 over the whole contents of all files in the same order.
     // None for an empty list or a read error; throws HashError for the first
-    // file that cannot be opened.
-    static std::optional<std::string> sha256(std::vector<std::string> files);
+    // file that cannot be opened, or (fileTooLarge) for the file with which
+    // the files opened hold more than `limit` bytes together.
+    static std::optional<std::string> sha256(std::vector<std::string> files, uint64_t limit = noLimit);
 
     // SHA-256 of the text's bytes; never none for a std::string, whose bytes
     // are its UTF-8 form.
@@ -52,7 +67,7 @@ class HashUtils {
 
     // Both digests of one file from a single read pass, each under the rules
     // of its own operation above. Throws HashError when the file cannot be
-    // opened.
+    // opened or holds more than `limit` bytes.
     // The status of the file the digests were read from, as the open
     // descriptor gave it: what a record of the digests says the file was.
     struct OpenedFileStatus {
@@ -69,7 +84,7 @@ class HashUtils {
         std::optional<std::string> sha256;
         std::optional<OpenedFileStatus> opened{};
     };
-    static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize);
+    static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize, uint64_t limit = noLimit);
 };
 
 // Runs on the reading thread after every read of file content. The

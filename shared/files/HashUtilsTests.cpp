@@ -310,3 +310,74 @@ TEST_F(HashUtilsTest, ListDigestsOfNothingOrWithAnUnreadableFile) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// A sparse file costs its owner a few kilobytes whatever its length, and the
+// digests read every byte of it: a decision waited minutes for a file of
+// hundreds of gigabytes. Beyond the caller's limit nothing is read at all.
+TEST_F(HashUtilsTest, FilesBeyondTheLimitAreRefusedUnread) {
+    constexpr uint64_t kSmallLimit = 4096;
+    const std::string content = patterned(kSmallLimit);
+    const struct {
+        const char* name;
+        uint64_t size;
+        uint64_t limit;
+        bool hashed;
+    } cases[] = {
+        {"at the limit", kSmallLimit, kSmallLimit, true},
+        {"a byte beyond the limit", kSmallLimit + 1, kSmallLimit, false},
+        {"a sparse file beyond the decision limit", uint64_t{HashUtils::decisionHashLimit} + 1,
+         uint64_t{HashUtils::decisionHashLimit}, false},
+        {"a sparse file of 200 GiB", uint64_t{200} << 30, uint64_t{HashUtils::decisionHashLimit}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("program", content);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+        int reads = 0;
+        const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] { ++reads; }));
+        const auto size = static_cast<int64_t>(c.size);
+        const std::function<std::optional<std::string>()> digests[] = {
+            [&] { return HashUtils::sha256(path, c.limit); },
+            [&] { return HashUtils::md5AndSha256(path, size, c.limit).sha256; },
+            [&] { return HashUtils::sha256(std::vector<std::string>{path}, c.limit); },
+        };
+        for (const auto& digest : digests) {
+            if (c.hashed) {
+                EXPECT_EQ(digest(), sha256Of(content));
+                continue;
+            }
+            try {
+                digest();
+                ADD_FAILURE() << "no error";
+            } catch (const HashError& error) {
+                EXPECT_EQ(error.errorCase(), HashError::Case::fileTooLarge);
+                EXPECT_EQ(error.code(), EFBIG);
+                EXPECT_EQ(error.path(), path);
+                EXPECT_EQ(error.description(), "File '" + path + "' of " + std::to_string(c.size) +
+                                                   " bytes is beyond the " + std::to_string(c.limit) +
+                                                   " bytes hashed for a decision");
+            }
+        }
+        // The list's MD5 gives none rather than throwing, as for a read error.
+        EXPECT_EQ(HashUtils::md5({{path, size}}, c.limit).has_value(), c.hashed);
+        if (!c.hashed) {
+            EXPECT_EQ(reads, 0);
+        }
+    }
+}
+
+// The limit of a list holds for its files together, as they are opened.
+TEST_F(HashUtilsTest, AListIsLimitedByTheSumOfItsFiles) {
+    const std::string a = write("ext/a.js", patterned(3000, 1));
+    const std::string b = write("ext/b.js", patterned(3000, 2));
+    EXPECT_TRUE(HashUtils::sha256(std::vector<std::string>{a, b}, 6000));
+    EXPECT_TRUE(HashUtils::md5({{a, 3000}, {b, 3000}}, 6000));
+    EXPECT_THROW(HashUtils::sha256(std::vector<std::string>{a, b}, 5999), HashError);
+    EXPECT_FALSE(HashUtils::md5({{a, 3000}, {b, 3000}}, 5999));
+}
+
+}  // namespace
+}  // namespace qm

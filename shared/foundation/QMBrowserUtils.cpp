@@ -1,6 +1,7 @@
 #include "shared/foundation/QMBrowserUtils.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "shared/foundation/QMDirectoryWalker.h"
 #include "shared/foundation/QMPathComponents.h"
@@ -44,13 +45,20 @@ bool QMBrowserUtils::isBrowserExtensionFile(std::string_view extension) {
 
 std::vector<std::string> QMBrowserUtils::getChromiumExtensionFiles(
     const std::string& extensionDirectoryPath) {
+    return getChromiumExtensionFiles(extensionDirectoryPath, SIZE_MAX).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> QMBrowserUtils::getChromiumExtensionFiles(
+    const std::string& extensionDirectoryPath, std::size_t maximumEntries) {
     std::vector<std::string> files;
     // A folder that cannot be read is skipped and the walk goes on with its
     // siblings; links are listed, never followed, nor is a link put in a
     // folder's place once the folder was listed.
     auto walker = QMDirectoryWalker::open(extensionDirectoryPath);
     if (!walker) return files;
+    std::size_t entries = 0;
     while (auto path = walker->next()) {
+        if (++entries > maximumEntries) return std::nullopt;
         if (isChromiumExtensionFile(pathcomponents::pathExtension(*path))) files.push_back(std::move(*path));
     }
     return files;

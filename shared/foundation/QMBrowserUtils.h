@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,14 @@ struct QMBrowserUtils {
     // The Chromium script files anywhere under the folder, in the order of the
     // walk (hidden files included, unreadable parts skipped).
     static std::vector<std::string> getChromiumExtensionFiles(const std::string& extensionDirectoryPath);
+    // The same for a caller that waits on the walk: none once the walk has
+    // passed `maximumEntries` entries of any kind, where it stops.
+    static std::optional<std::vector<std::string>> getChromiumExtensionFiles(
+        const std::string& extensionDirectoryPath, std::size_t maximumEntries);
+    // What a decision walks of an extension's folder: extensions hold
+    // hundreds of files, the largest a few thousand, and the folder's owner
+    // may put millions in it.
+    static constexpr std::size_t maximumDecisionExtensionEntries = 20'000;
 };
 
 }  // namespace qm

@@ -252,6 +252,10 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
         for (uint32_t position = 0; position < files.size(); ++position) {
             const QMApplicationFile& file = files[position];
             filePolicies_.push_back(policiesByApplicationId_.list(file.applicationId()));
+            if (needsContent(file)) {
+                for (uint32_t policy : policiesOfFile(position))
+                    firstContentPolicy_ = std::min(firstContentPolicy_, policy);
+            }
             // The newest built-in file version of each application, for the
             // downloader: the first built-in file makes the entry.
             if (file.apiSource() == builtInApiSource) {
@@ -295,8 +299,15 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
         return filesByApplicationId_.find(applicationId);
     }
     const VersionMap& maxBuiltInFileVersions() const { return maxBuiltInFileVersions_; }
+    // The first policy, in the server's order, with a file that only the
+    // executable's content can match; UINT32_MAX without one.
+    uint32_t firstContentPolicy() const { return firstContentPolicy_; }
 
   private:
+    static bool needsContent(const QMApplicationFile& file) {
+        return !file.hashText().view().empty() || !file.cert().subject.empty() || hasRule(file.installedBy());
+    }
+
     // Which list of candidates a file joins: a file with a hash only by its
     // hash; without one, a literal full path by its exact text; every other
     // file is tested by every lookup.
@@ -335,6 +346,7 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
     Postings<PolicyApplication> policiesByApplicationId_;
     std::vector<uint32_t> filePolicies_;  // by file index: its application's list of policies
     VersionMap maxBuiltInFileVersions_;
+    uint32_t firstContentPolicy_ = UINT32_MAX;
 };
 
 struct ApplicationPolicyInternalStorage::State {
@@ -563,6 +575,14 @@ const PolicyDecision* ApplicationPolicyInternalStorage::getCachedPolicyDecision(
 
 std::size_t ApplicationPolicyInternalStorage::decisionCacheEntryCount() const {
     return state_->index.cache().count();
+}
+
+const PolicyDecision* ApplicationPolicyInternalStorage::getDecisionBeforeContent(
+    const PolicyApplicationInfo& applicationInfo) const {
+    const State& state = *state_;
+    const std::optional<int64_t> index = findPolicyIndex(state, applicationInfo, false);
+    if (!index || *index >= int64_t{state.index.firstContentPolicy()}) return nullptr;
+    return &state.decisions[static_cast<std::size_t>(*index)];
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,

@@ -93,6 +93,14 @@ class ApplicationPolicyInternalStorage {
     const PolicyDecision* getCachedPolicyDecision(const PolicyApplicationInfo::Probe& probe) const;
     // The keys the decision cache holds now.
     std::size_t decisionCacheEntryCount() const;
+    // For an execution whose content is not read yet (its identity empty):
+    // the decision of the policy that applies by what is known without the
+    // content (paths, opener, volume, size), when it comes before every
+    // policy a file of which needs the content (a hash, a certificate, an
+    // installer, found by the SHA-256). Then no digest can change the
+    // decision. None otherwise, and for what only the default policy or the
+    // built-in permit would answer.
+    const PolicyDecision* getDecisionBeforeContent(const PolicyApplicationInfo& applicationInfo) const;
 
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.

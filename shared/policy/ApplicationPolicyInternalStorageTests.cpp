@@ -302,6 +302,63 @@ TEST_F(ApplicationPolicyInternalStorageTest, PoliciesAreConsideredInServerOrderW
     EXPECT_EQ(decidingPolicy(executable("/bin/tool", sha)), "first");
 }
 
+// A decision that no digest can change is had before the file is read: the
+// first policy that applies by path comes before every policy whose files
+// need the content. Any earlier policy with such a file may still decide.
+TEST_F(ApplicationPolicyInternalStorageTest, ADecisionBeforeTheContentOnlyWhereNoContentRuleComesFirst) {
+    const auto byPath = file({.applicationId = "path", .fullPath = "*/denied/tool"});
+    const auto bySize = file({.applicationId = "size", .minSize = 1, .maxSize = 10});
+    const struct {
+        const char* name;
+        std::vector<QMApplicationFile> earlier;  // files of the policy before the path's
+        std::optional<std::string> decidedBy;
+    } cases[] = {
+        {"no earlier policy", {}, "p-path"},
+        {"an earlier path rule that does not match",
+         {file({.applicationId = "first", .fullPath = "/bin/x"})},
+         "p-path"},
+        {"an earlier path rule that matches",
+         {file({.applicationId = "first", .fullPath = "*/tool"})},
+         "p-first"},
+        {"an earlier hash rule", {file({.applicationId = "first", .hash = sha})}, std::nullopt},
+        {"an earlier MD5 rule", {file({.applicationId = "first", .hash = md5})}, std::nullopt},
+        {"an earlier certificate rule", {file({.applicationId = "first", .cert = "Maker"})}, std::nullopt},
+        {"an earlier installer rule", {file({.applicationId = "first", .installedBy = "*"})}, std::nullopt},
+        {"an earlier hash rule among path rules",
+         {file({.applicationId = "first", .id = 2, .fullPath = "/bin/x"}),
+          file({.applicationId = "first", .id = 3, .hash = sha})},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationFile> files = c.earlier;
+        files.push_back(byPath);
+        files.push_back(bySize);
+        files.push_back(file({.applicationId = "later", .hash = sha}));
+        store_.setPolicies({policy({.policyId = "p-first", .applicationId = "first"}),
+                            policy({.policyId = "p-path", .applicationId = "path"}),
+                            policy({.policyId = "p-later", .applicationId = "later"}), defaultPolicy("d")},
+                           files, {}, {});
+        PolicyApplicationInfo info = executable("/Users/a/denied/tool");
+        info.executableHashInfo = QMExecutableHashInfo();
+        info.fileSize = 1'000'000;
+        const PolicyDecision* decided =
+            read([&](auto& store) { return store.getDecisionBeforeContent(info); });
+        EXPECT_EQ(decided ? std::optional(decided->policyId) : std::nullopt, c.decidedBy);
+        // Where it decides, it decides as the whole lookup would.
+        if (decided) {
+            info.executableHashInfo = QMExecutableHashInfo(std::nullopt, SHA256Hash::fromHexStr(sha));
+            EXPECT_EQ(decidingPolicy(info), *c.decidedBy);
+        }
+    }
+    // Only the default would answer: the content may still decide.
+    store_.setPolicies({policy({.policyId = "p-later", .applicationId = "later"}), defaultPolicy("d")},
+                       {file({.applicationId = "later", .hash = sha})}, {}, {});
+    PolicyApplicationInfo info = executable("/Users/a/other");
+    info.executableHashInfo = QMExecutableHashInfo();
+    EXPECT_EQ(read([&](auto& store) { return store.getDecisionBeforeContent(info); }), nullptr);
+}
+
 TEST_F(ApplicationPolicyInternalStorageTest, FiltersDropExpiredUnscheduledAndOtherVolumePolicies) {
     const Date now = clock_->now();
     auto on = [](std::optional<std::string> driveType, bool isNetwork) {

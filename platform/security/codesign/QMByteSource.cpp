@@ -28,10 +28,11 @@ bool QMMemoryByteSource::readInside(uint64_t offset, std::span<uint8_t> destinat
     return true;
 }
 
-std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path) {
+std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path, bool followLinkAtName) {
     // Non-blocking so that a named pipe at the path cannot hold the caller;
     // it is refused below as no regular file.
-    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd descriptor(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinkAtName ? 0 : O_NOFOLLOW)));
     if (!descriptor) return nullptr;
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;

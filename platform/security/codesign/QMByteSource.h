@@ -48,8 +48,9 @@ class QMMemoryByteSource final : public QMByteSource {
 
 class QMFileByteSource final : public QMByteSource {
   public:
-    // None when the path cannot be opened for reading or is not a regular file.
-    static std::unique_ptr<QMFileByteSource> open(const std::string& path);
+    // None when the path cannot be opened for reading or is not a regular
+    // file, or, without `followLinkAtName`, is a symbolic link itself.
+    static std::unique_ptr<QMFileByteSource> open(const std::string& path, bool followLinkAtName = true);
     uint64_t size() const override { return size_; }
     bool keptItsSize() const override;
 

@@ -32,7 +32,7 @@ constexpr std::size_t kReadPiece = 1u << 20;
 // Pages of more than a gigabyte are no pages; refusing them keeps the shift
 // below defined.
 constexpr uint8_t kMaximumPageSizeLog2 = 30;
-constexpr uint64_t kMaximumInfoPlistSize = 4u << 20;
+constexpr uint64_t kMaximumInfoPlistSize = propertylist::kMaximumInfoPlistBytes;
 
 // The signed attribute that lists the CDHashes of every code directory.
 constexpr const char* kCDHashesAttribute = "1.2.840.113635.100.9.1";
@@ -139,12 +139,11 @@ std::optional<std::vector<uint8_t>> digestOfBytes(std::span<const uint8_t> bytes
     return std::vector<uint8_t>(value.begin(), value.begin() + length);
 }
 
-std::optional<std::vector<uint8_t>> digestOfFile(const std::string& path, const EVP_MD* digest) {
-    const auto file = QMFileByteSource::open(path);
-    if (!file) return std::nullopt;
+std::optional<std::vector<uint8_t>> digestOfFile(const QMBoundFile& file, const EVP_MD* digest) {
+    if (!file.bytes) return std::nullopt;
     const UniqueHandle<EVP_MD_CTX, freeDigestContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), digest, nullptr) != 1) return std::nullopt;
-    const bool whole = consumeWholeFile(*file, [&](std::span<const uint8_t> piece) {
+    const bool whole = consumeWholeFile(*file.bytes, [&](std::span<const uint8_t> piece) {
         EVP_DigestUpdate(context.get(), piece.data(), piece.size());
     });
     if (!whole) return std::nullopt;
@@ -178,15 +177,15 @@ class SpecialSlotChecker {
             std::optional<std::vector<uint8_t>> actual;
             bool present = false;
             if (isFileSlot(slot)) {
-                const auto& path = slot == kSlotInfoPlist ? boundFiles_.infoPlist : boundFiles_.codeResources;
-                const bool embedded = slot == kSlotInfoPlist && !path && signature_.embeddedInfoPlist;
+                const auto& file = slot == kSlotInfoPlist ? boundFiles_.infoPlist : boundFiles_.codeResources;
+                const bool embedded = slot == kSlotInfoPlist && !file && signature_.embeddedInfoPlist;
                 // A file the signature does not hash is not bound by it.
-                if ((!path && !embedded) || !hashed) {
+                if ((!file && !embedded) || !hashed) {
                     if (hashed) return false;
                     continue;
                 }
                 present = true;
-                actual = path ? fileDigest(*path, digest) : embeddedInfoPlistDigest(digest);
+                actual = file ? fileDigest(slot, *file, digest) : embeddedInfoPlistDigest(digest);
             } else {
                 const std::vector<uint8_t>* blob = nullptr;
                 for (const auto& [type, bytes] : signature_.slotBlobs) {
@@ -220,11 +219,12 @@ class SpecialSlotChecker {
         return slot == kSlotRequirements || slot == kSlotEntitlements || slot == kSlotDEREntitlements;
     }
 
-    std::optional<std::vector<uint8_t>> fileDigest(const std::string& path, const EVP_MD* digest) {
-        const auto key = std::make_pair(path, digest);
+    std::optional<std::vector<uint8_t>> fileDigest(uint32_t slot, const QMBoundFile& file,
+                                                   const EVP_MD* digest) {
+        const auto key = std::make_pair(slot, digest);
         const auto found = fileDigests_.find(key);
         if (found != fileDigests_.end()) return found->second;
-        auto value = digestOfFile(path, digest);
+        auto value = digestOfFile(file, digest);
         fileDigests_.emplace(key, value);
         return value;
     }
@@ -244,7 +244,7 @@ class SpecialSlotChecker {
     const QMByteSource& file_;
     const QMEmbeddedSignature& signature_;
     const QMBoundFiles& boundFiles_;
-    std::map<std::pair<std::string, const EVP_MD*>, std::optional<std::vector<uint8_t>>> fileDigests_;
+    std::map<std::pair<uint32_t, const EVP_MD*>, std::optional<std::vector<uint8_t>>> fileDigests_;
 };
 
 void freeOpenSSLObject(ASN1_OBJECT* object) {
@@ -300,8 +300,17 @@ QMCodeHashCheck checkCodeDirectoryHashes(const QMByteSource& file, const QMEmbed
                                          const QMBoundFiles& boundFiles,
                                          const QMFileBytesConsumer& consumer) {
     bool layoutsHold = !signature.codeDirectories.empty();
-    for (const auto& directory : signature.codeDirectories)
+    uint64_t signedBytes = 0;
+    uint64_t signedPages = 0;
+    for (const auto& directory : signature.codeDirectories) {
         layoutsHold = layoutsHold && layoutHolds(directory, signature);
+        // Each counted up to just past the bound, so the sum cannot wrap.
+        signedBytes += std::min(directory.codeLimit, kMaximumSignedCodeBytes + 1);
+        signedPages += directory.codeSlotCount;
+    }
+    // Code beyond the bounds is not read at all: its signature is judged as
+    // one whose pages do not match.
+    if (signedBytes > kMaximumSignedCodeBytes || signedPages > kMaximumSignedCodePages) layoutsHold = false;
     std::vector<PageChecker> checkers;
     if (layoutsHold) {
         checkers.reserve(signature.codeDirectories.size());

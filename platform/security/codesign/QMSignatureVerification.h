@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +19,35 @@ struct QMEmbeddedSignature;
 // certificates of several kilobytes each fits well within this.
 inline constexpr std::size_t kMaximumCMSSize = 512u << 10;
 
+// The most a check hashes of a file's signed pages, summed over its code
+// directories (each hashes the same pages: a program of a gigabyte with the
+// usual two directories fits), and the most pages it digests in all. The
+// check runs while a decision waits, and the pages' length is the signer's
+// to choose: a signature over a sparse file of hundreds of gigabytes costs
+// its maker nothing. Code beyond either bound matches no signature.
+inline constexpr uint64_t kMaximumSignedCodeBytes = uint64_t{2} << 30;
+inline constexpr uint64_t kMaximumSignedCodePages = uint64_t{1} << 19;
+
+// The resource seal a bundle's signature binds is a property list of a line
+// per resource: tens of megabytes hold the largest bundles' seals. Hashed
+// while a decision waits, it is capped as the Info.plist is; a seal beyond
+// the cap matches no signature.
+inline constexpr uint64_t kMaximumCodeResourcesBytes = uint64_t{64} << 20;
+
+// A bundle file that the signature of its main executable binds by its hash:
+// opened once, without following a link at its name, its size checked
+// against its cap; what is read of it for any purpose is read from that
+// descriptor. No bytes when it could not be opened or is beyond its cap,
+// which then matches no hash.
+struct QMBoundFile {
+    std::shared_ptr<const QMByteSource> bytes;
+};
+
 // The files of a bundle that the signature of its main executable binds by
 // their hashes besides the executable's own pages.
 struct QMBoundFiles {
-    std::optional<std::string> infoPlist;
-    std::optional<std::string> codeResources;
+    std::optional<QMBoundFile> infoPlist;
+    std::optional<QMBoundFile> codeResources;
 };
 
 // Receives every byte of a file, in order, in pieces.

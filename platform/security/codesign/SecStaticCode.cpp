@@ -35,11 +35,18 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A bound file opened once, without following a link at its name; no bytes
+// when it cannot be opened or is larger than `cap`.
+QMBoundFile openBoundFile(const std::string& path, uint64_t cap) {
+    std::shared_ptr<QMFileByteSource> file = QMFileByteSource::open(path, false);
+    if (file && file->size() > cap) file.reset();
+    return {std::move(file)};
+}
+
 // The CFBundleExecutable of an Info.plist file (XML or binary).
-std::optional<std::string> bundleExecutableName(const std::string& infoPlistPath) {
-    const auto file = QMFileByteSource::open(infoPlistPath);
-    if (!file || file->size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
-    const auto content = file->bytes(0, file->size());
+std::optional<std::string> bundleExecutableName(const QMByteSource& file) {
+    if (file.size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
+    const auto content = file.bytes(0, file.size());
     if (!content || content->empty()) return std::nullopt;
     const auto root =
         propertylist::read(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
@@ -70,7 +77,8 @@ std::optional<std::string> mainExecutableOfBundle(const std::string& bundle) {
     for (const auto& layout : layouts) {
         const std::string infoPlist = bundle + layout.infoPlist;
         if (!isRegularFile(infoPlist)) continue;
-        const auto name = bundleExecutableName(infoPlist);
+        const auto file = QMFileByteSource::open(infoPlist);
+        const auto name = file ? bundleExecutableName(*file) : std::nullopt;
         if (!name) return std::nullopt;
         std::string executable = bundle + layout.executableFolder + *name;
         if (!isRegularFile(executable)) return std::nullopt;
@@ -102,11 +110,16 @@ QMBoundFiles boundFilesOf(const std::string& executable) {
         contents = folder;
         infoPlist = folder + "/Info.plist";
     }
-    if (!isRegularFile(infoPlist) || bundleExecutableName(infoPlist) != name) return {};
+    if (!isRegularFile(infoPlist)) return {};
+    // The list whose name is checked is the one hashed: read from one
+    // descriptor, never opened again.
+    QMBoundFile list = openBoundFile(infoPlist, propertylist::kMaximumInfoPlistBytes);
+    if (!list.bytes || bundleExecutableName(*list.bytes) != name) return {};
     QMBoundFiles files;
-    files.infoPlist = infoPlist;
+    files.infoPlist = std::move(list);
     const std::string codeResources = *contents + "/_CodeSignature/CodeResources";
-    if (isRegularFile(codeResources)) files.codeResources = codeResources;
+    if (isRegularFile(codeResources))
+        files.codeResources = openBoundFile(codeResources, kMaximumCodeResourcesBytes);
     return files;
 }
 

@@ -483,6 +483,50 @@ TEST_F(SecStaticCodeTest, BundleFilesTheSignatureBindsMustBeTheSignedOnes) {
     EXPECT_FALSE(informationOf(program)->signatureIsValid);
 }
 
+// The bundle's files are its maker's: a seal of any size was read whole, and
+// a link at a file's name was followed to whatever it named, while a
+// decision waited.
+TEST_F(SecStaticCodeTest, BoundFilesBeyondTheirCapsOrBehindALinkMatchNoSignature) {
+    const std::string plist = infoPlist("Tool");
+    const std::string small = "<plist><dict><key>files</key><dict/></dict></plist>";
+    const std::string beyondCap(kMaximumCodeResourcesBytes + 1, ' ');
+    const struct {
+        const char* name;
+        const std::string& seal;  // what the signature binds
+        bool sealBehindLink;
+        bool infoPlistBehindLink;
+        bool valid;
+    } cases[] = {
+        {"files in place", small, false, false, true},
+        {"a signed seal beyond the cap", beyondCap, false, false, false},
+        {"the signed seal behind a link", small, true, false, false},
+        {"the signed Info.plist behind a link", small, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachOOptions options = cmsOptions();
+        options.infoPlist = std::vector<uint8_t>(plist.begin(), plist.end());
+        options.codeResources = std::vector<uint8_t>(c.seal.begin(), c.seal.end());
+        const auto program = test::makeMachO(options).bytes;
+        const std::string app = directory_ / "Tool.app";
+        std::filesystem::remove_all(app);
+        const std::string contents = app + "/Contents";
+        const std::string seal = contents + "/_CodeSignature/CodeResources";
+        const std::string list = contents + "/Info.plist";
+        writeText(c.sealBehindLink ? directory_ / "seal" : seal, c.seal);
+        writeText(c.infoPlistBehindLink ? directory_ / "list" : list, plist);
+        std::filesystem::create_directories(contents + "/_CodeSignature");
+        if (c.sealBehindLink) std::filesystem::create_symlink(directory_ / "seal", seal);
+        if (c.infoPlistBehindLink) std::filesystem::create_symlink(directory_ / "list", list);
+        std::filesystem::create_directories(contents + "/MacOS");
+        test::writeFile(contents + "/MacOS/Tool", program, true);
+        const auto information =
+            SecStaticCode::createWithPath(contents + "/MacOS/Tool")->copySigningInformation();
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->signatureIsValid, c.valid);
+    }
+}
+
 TEST_F(SecStaticCodeTest, ProgramOutsideABundleIsCheckedAgainstTheInfoPlistItCarries) {
     const std::string carried = infoPlist("tool");
     const std::string other = infoPlist("other");

@@ -244,10 +244,14 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     require(X509_add_ext(certificate, extension.get(), -1) == 1, "adding an extension");
 }
 
-TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority) {
+TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority,
+                          std::shared_ptr<EVP_PKEY> key) {
     TestIdentity identity;
     identity.commonName = commonName;
-    identity.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (key)
+        identity.key = std::move(key);
+    else
+        identity.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
     require(identity.key != nullptr, "key");
     identity.certificate.reset(X509_new(), X509_free);
     X509* certificate = identity.certificate.get();

@@ -28,8 +28,10 @@ struct TestIdentity {
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value);
 
 // Issued by `issuer`, or self-signed without one. Authorities may sign
-// certificates; a leaf is for code signing.
-TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority);
+// certificates; a leaf is for code signing. The key is a new P-256 key
+// unless one is given.
+TestIdentity makeIdentity(const std::string& commonName, const TestIdentity* issuer, bool isAuthority,
+                          std::shared_ptr<EVP_PKEY> key = nullptr);
 
 // root → intermediate → "Developer ID Application: …" leaf.
 struct TestCertificateChain {
