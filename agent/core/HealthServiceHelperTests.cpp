@@ -115,6 +115,35 @@ TEST_F(HealthServiceHelperTest, AServiceAlreadyRunningIsNotLaunchedAndAStopEndsT
                                         "Health Service Helper: Stopping Health Service..."}));
 }
 
+// A stop wakes a start that waits for the handshake. With none waiting, its
+// wake-up was kept, and the start after the stop took it for the health
+// service's answer: the agent started again on the previous service's word,
+// before the service it had just launched was asked anything.
+TEST_F(HealthServiceHelperTest, AStartAfterAStopWaitsForAFreshHandshakeInsteadOfTheStopsWakeUp) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    service->setConnectionDelegate(events);
+    service->startListening();
+    const auto helper = makeHelper();
+
+    auto first = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    auto health = test::Peer::connect(AgentMessageProtocols::healthService(),
+                                      AgentMessageProtocols::healthServiceReverse(), {true});
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    helper->stopHealthService();
+    health.reset();
+
+    auto second = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    ASSERT_TRUE(lines.waitFor(3));
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    const auto relaunched = test::Peer::connect(AgentMessageProtocols::healthService(),
+                                                AgentMessageProtocols::healthServiceReverse(), {false});
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(relaunched->recorder->events(), std::vector<std::string>{"handshakeWithAgentPid:withReply:"});
+}
+
 TEST_F(HealthServiceHelperTest, AHandshakeLooksAtTheLinkTwelveTimesThenGivesUpSilently) {
     auto helper = makeHelper();
     helper->startHandshake();
