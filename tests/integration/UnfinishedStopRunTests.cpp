@@ -89,12 +89,12 @@ class UnfinishedStopRunTest : public ConsoleUsersRunTest {
     int freshFiles = 0;
 };
 
-// The removal failed after the agent had stopped and removed its data, and
-// the agent went on judging nothing for as long as its process lived. The
-// application tells it now, before its alert: the agent enforces again at
-// once (the bound of an unfinished stop, a minute and a half, is not waited
-// for), with its registration put back and its policies downloaded again.
-// The removal fails whoever writes the record: a folder stands in its place.
+// The removal failed after the agent had stopped for it, and the agent went
+// on judging nothing for as long as its process lived. The application tells
+// it now, before its alert: the agent enforces again at once (the bound of
+// an unfinished stop, a minute and a half, is not waited for), from the
+// stores and registration it kept through the stop. The removal fails
+// whoever writes the record: a folder stands in its place.
 TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAnAgentThatJudgesAtOnce) {
     startAgentFor(*alice);
     waitUntilEnforcing();
