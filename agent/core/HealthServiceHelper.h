@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "shared/base/InstalledPaths.h"
@@ -70,7 +71,10 @@ class HealthServiceHelper : public std::enable_shared_from_this<HealthServiceHel
     // While a start waits for the handshake: only then does a stop wake it.
     // Kept for the next start, the stop's wake-up was taken for the answer
     // of a service that had not been asked yet.
-    std::atomic<bool> startWaiting_{false};
+    bool startWaiting_ = false;
+    std::mutex startWaitingMutex_;
+    void setStartWaiting(bool waiting);
+    void drainUntakenWakeUps();
     Actions actions_;
     LogSink log_;
 };
