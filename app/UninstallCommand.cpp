@@ -72,14 +72,17 @@ struct Command {
 
 }  // namespace
 
-std::function<void()> tellAgentOfFailedRemoval(std::shared_ptr<UninstallAgentLink> communication) {
-    return [communication = std::move(communication)] {
+std::function<void()> recoverFromFailedRemoval(std::shared_ptr<UninstallAgentLink> communication,
+                                               Uninstaller::Environment environment) {
+    return [communication = std::move(communication), environment = std::move(environment)] {
         Logger::shared()->info("Application: Telling Quillmark Agent that it was not removed.");
         auto answered = std::make_shared<std::promise<void>>();
         auto answer = answered->get_future();
         communication->uninstallFailed([answered] { answered->set_value(); });
         if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             Logger::shared()->error("Application: Quillmark Agent did not answer that it was not removed.");
+        if (Uninstaller::unloadsUIAgentOf(environment.userName) && environment.loadUIAgent)
+            environment.loadUIAgent();
     };
 }
 

@@ -51,7 +51,10 @@ void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
 // for only once the agent has stopped for it: tells the agent, which would
 // otherwise leave the device unenforced until its own bound ran out, and
 // waits a few seconds at most for its answer, so that the process's end
-// does not overtake the message.
-std::function<void()> tellAgentOfFailedRemoval(std::shared_ptr<UninstallAgentLink> communication);
+// does not overtake the message; then loads the UI agent's job again where
+// the uninstall had unloaded it, rather than leave the session without its
+// UI agent until the next login.
+std::function<void()> recoverFromFailedRemoval(std::shared_ptr<UninstallAgentLink> communication,
+                                               Uninstaller::Environment environment);
 
 }  // namespace qm::app

@@ -415,6 +415,55 @@ TEST_F(UninstallCommandTest, EachEndOfTheCommandWithAnAgentRunning) {
     }
 }
 
+// The removal of the extension failed after an uninstall had stopped the
+// agent and unloaded the UI agent's job of the user's session: the session
+// went on without its UI agent until the next login. The agent is told
+// first, then the job the uninstall took down is loaded again; root's
+// uninstall took none down and loads none.
+TEST_F(UninstallCommandTest, AFailedRemovalTellsTheAgentAndLoadsTheUIAgentsJobItHadUnloaded) {
+    const struct Case {
+        const char* user;
+        Strings calls;
+    } cases[] = {
+        {"alice",
+         {"isUninstallAllowed", "requestAdministratorRight", "stopForUninstall true", "unloadUIAgent",
+          "removeApplicationSettings", "prepareUninstallProcess true", "deactivateExtension",
+          "uninstallFailed", "loadUIAgent"}},
+        {"root",
+         {"isUninstallAllowed", "requestAdministratorRight", "stopForUninstall true",
+          "removeApplicationSettings", "prepareUninstallProcess true", "deactivateExtension",
+          "uninstallFailed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        calls = std::make_shared<Calls>();
+        link = std::make_shared<FakeUninstallLink>(calls);
+        atConsole("alice");
+        auto uninstaller = environment(c.user, errAuthorizationSuccess);
+        uninstaller.loadUIAgent = [calls = calls] { calls->add("loadUIAgent"); };
+        const auto recover = recoverFromFailedRemoval(link, uninstaller);
+        UninstallCommandCollaborators collaborators;
+        collaborators.arguments = {program, "-uninstall"};
+        collaborators.uninstaller = uninstaller;
+        collaborators.agentProcessFinder = std::make_shared<FixedAgentProcessFinder>(4242);
+        // The deactivation's failure, as the installer reports it.
+        collaborators.deactivateExtension = [calls = calls, recover] {
+            calls->add("deactivateExtension");
+            recover();
+        };
+        collaborators.exit = [calls = calls](int status) { calls->add("exit " + std::to_string(status)); };
+        collaborators.mainQueue = mainQueue;
+        collaborators.workQueue = workQueue;
+        runUninstallCommand(link, std::move(collaborators));
+        const auto last = c.calls.back();
+        EXPECT_TRUE(calls->waitUntil([&](const Strings& all) { return !all.empty() && all.back() == last; }));
+        mainQueue.sync([] {});
+        workQueue.sync([] {});
+        mainQueue.sync([] {});
+        EXPECT_EQ(calls->calls(), c.calls);
+    }
+}
+
 TEST_F(UninstallCommandTest, WithoutTheOptionNothingHappens) {
     installBundle();
     for (const Strings& arguments :

@@ -71,8 +71,7 @@ bool Uninstaller::uninstall(UninstallAgentLink& communication, bool removeData, 
         Logger::shared()->info("Uninstaller: Cannot uninstall Quillmark. The agent did not stop.");
         return false;
     }
-    // Root has no session of its own whose UI agent could be unloaded.
-    if (environment.userName != superuser && environment.unloadUIAgent) environment.unloadUIAgent();
+    if (unloadsUIAgentOf(environment.userName) && environment.unloadUIAgent) environment.unloadUIAgent();
     if (removeData && environment.removeApplicationSettings) environment.removeApplicationSettings();
     await<>([&](auto done) { communication.prepareUninstallProcess(guiSessionPresent, std::move(done)); });
     return true;
@@ -114,6 +113,15 @@ OSStatus Uninstaller::requestAdministratorRightFromEngine() {
 
 void Uninstaller::unloadUIAgentJob() {
     PlistLaunchctlLoader::unload(GlobalConfig::uiAgentPlistPath(), "UIAgent");
+}
+
+void Uninstaller::loadUIAgentJob() {
+    PlistLaunchctlLoader::load(GlobalConfig::uiAgentPlistPath(), "UIAgent");
+}
+
+bool Uninstaller::unloadsUIAgentOf(const std::string& userName) {
+    // Root has no session of its own whose UI agent could be unloaded.
+    return userName != superuser;
 }
 
 std::string Uninstaller::processUserName() {

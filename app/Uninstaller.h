@@ -50,6 +50,8 @@ class Uninstaller {
         // dialog; the status.
         std::function<OSStatus()> requestAdministratorRight = requestAdministratorRightFromEngine;
         std::function<void()> unloadUIAgent = unloadUIAgentJob;
+        // Puts back what unloadUIAgent took down, once the removal failed.
+        std::function<void()> loadUIAgent = loadUIAgentJob;
         // The application's own settings; none: it keeps none.
         std::function<void()> removeApplicationSettings;
     };
@@ -62,6 +64,10 @@ class Uninstaller {
     // The right asked of the authorization engine for this process.
     static OSStatus requestAdministratorRightFromEngine();
     static void unloadUIAgentJob();
+    static void loadUIAgentJob();
+    // Whether the uninstall takes down the UI agent's job of `userName`'s
+    // session: root has none of its own.
+    static bool unloadsUIAgentOf(const std::string& userName);
     // The name of the effective user; empty when the account is unknown.
     static std::string processUserName();
 };

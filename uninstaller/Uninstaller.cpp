@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/root/SystemPath.h"
+#include "shared/base/AgentDataRemoval.h"
+#include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
@@ -55,8 +57,8 @@ void uninstallAuthComponents(const UninstallerContext& context) {
     const auto logger = Logger::shared();
     const auto authManager = context.makeAuthManager();
     ElevationConfigurationManager configurationManager(nullptr);
-    // Opened, never made: an uninstall after the agent removed its data
-    // leaves no new file behind.
+    // Opened, never made: an uninstall of an agent without its data leaves
+    // no new file behind.
     try {
         configurationManager.setElevationConfigurationDatabase(
             std::make_shared<ElevationConfigurationDatabase>(
@@ -75,6 +77,15 @@ void uninstallAuthComponents(const UninstallerContext& context) {
         logger->error("Uninstaller: Failed to get elevation configuration");
     }
     authManager->uninstallAuthComponents();
+}
+
+// What the agent asked to go with the product when it stopped for it: its
+// settings, its registration and its stores.
+void removeAgentData(const UninstallerContext& context) {
+    AgentGlobalSettings(agentUserDefaults()).resetAll();
+    KeychainManager(context.keychain).deleteRegistrationItems();
+    if (const auto error = removeTreeWithoutFollowing(systemPath("/"), AgentDataRemoval::folder))
+        Logger::shared()->error("Uninstaller: Failed to remove Quillmark Agent data " + error.message());
 }
 
 }  // namespace
@@ -98,6 +109,9 @@ int runUninstaller(const std::vector<std::string>& arguments, const UninstallerC
             "Uninstaller: Quillmark.app and Quillmark Agent did not close within the specified time");
         return 1;
     }
+    // Read once the agent has ended: an agent that carries on takes the
+    // request back, and one that ended leaves it as it was.
+    const bool removeData = AgentDataRemoval::requested();
 
     logger->info("Uninstaller: Uninstalling plists");
     uninstallLaunchJobs(context);
@@ -107,6 +121,11 @@ int runUninstaller(const std::vector<std::string>& arguments, const UninstallerC
 
     logger->info("Uninstaller: Uninstalling auth components");
     uninstallAuthComponents(context);
+
+    if (removeData) {
+        logger->info("Uninstaller: Removing Quillmark Agent data");
+        removeAgentData(context);
+    }
 
     logger->info("Uninstaller: Removing Quillmark.app...");
     ProductProcesses::runningExecutable(std::string(installed::applicationExecutable)).signal(SIGKILL);

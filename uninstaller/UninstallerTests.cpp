@@ -19,6 +19,7 @@
 #include "platform/root/UniqueFd.h"
 #include "platform/security/authorization/AuthorizationServices.h"
 #include "platform/security/authorization/testing/AuthorizationDatabaseDriver.h"
+#include "shared/base/AgentDataRemoval.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
@@ -337,6 +338,47 @@ TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
     EXPECT_EQ(healthService.endedWithin(20s), 128 + SIGKILL);
     EXPECT_EQ(namesake.endedWithin(100ms), std::nullopt);
     EXPECT_EQ(agentNamesake.endedWithin(100ms), std::nullopt);
+}
+
+// The agent's settings, registration and stores, which it keeps through its
+// stop for an uninstall so that an uninstall failing after that stop finds
+// it enforcing from them: they go here, once the agent has ended, and only
+// when it asked for them to go.
+class UninstallerDataTest : public UninstallerTest {
+  protected:
+    void runWithAgentData(bool asked) {
+        install();
+        agent->end();
+        const fs::path folder = onDisk(AgentDataRemoval::folder);
+        writeText(folder / "QuillmarkStorage.db", "policies");
+        fs::create_directory_symlink(elsewhere.path(), folder / "link");
+        writeText(elsewhere.path() / "kept", "somebody else's");
+        AgentGlobalSettings(agentUserDefaults()).setCustomApiServer("https://custom.example");
+        if (asked) {
+            ASSERT_TRUE(AgentDataRemoval::request());
+        }
+
+        EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+
+        EXPECT_EQ(fs::exists(folder), !asked);
+        EXPECT_EQ(AgentGlobalSettings(agentUserDefaults()).customApiServer(),
+                  asked ? std::nullopt : std::optional<std::string>("https://custom.example"));
+        const auto items = keychainItems();
+        for (const auto service : {KeychainManager::kAuthKeyService, KeychainManager::kComputerIdService})
+            EXPECT_EQ(items.contains(std::string(service) + "/root"), !asked) << service;
+        EXPECT_TRUE(fs::exists(elsewhere.path() / "kept"));
+        const auto flow = flowLines();
+        EXPECT_EQ(std::count(flow.begin(), flow.end(), "Uninstaller: Removing Quillmark Agent data"),
+                  asked ? 1 : 0);
+    }
+};
+
+TEST_F(UninstallerDataTest, TheAgentsDataGoesWithTheProductWhenTheAgentAskedForIt) {
+    runWithAgentData(true);
+}
+
+TEST_F(UninstallerDataTest, TheAgentsDataStaysWhenTheAgentDidNotAskForItToGo) {
+    runWithAgentData(false);
 }
 
 TEST_F(UninstallerTest, TheAccountsPasswordStaysWhileItsAccountCannotBeDeleted) {

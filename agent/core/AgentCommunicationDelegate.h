@@ -51,6 +51,8 @@ class AgentCommunicationDelegate {
     // The stop for an uninstall: the process that asked, as the kernel
     // records it, is the one that may say later that the uninstall failed.
     virtual void stopForUninstall(const XPCPeerCredentials& asker) = 0;
+    // The agent's data is to go with the product: removed once the agent
+    // has ended for the uninstall, never while a failed one may still need it.
     virtual void cleanUpForUninstall() = 0;
     // The uninstall that stopped the agent did not remove it: enforcement
     // comes back at once, when root or the process that asked for the stop

@@ -45,12 +45,15 @@ bool HealthServiceHelper::startHealthService() {
     // Read before the launch's line: whoever sees it and moves the clock on
     // past the wait is never early.
     const auto deadline = DispatchTime::now() + std::chrono::seconds(healthServiceResponseWaitTimeout);
+    setStartWaiting(true);
     if (!launchHealthService()) {
+        setStartWaiting(false);
         log_(OSLogType::error, "Health Service Helper: Failed to start Health Service");
         return true;
     }
     if (qmSemaphore_.waitMessageForCompletion(deadline) == DispatchTimeoutResult::timedOut)
         log_(OSLogType::error, "Health Service Helper: Health Service failed to connect in reasonable time");
+    setStartWaiting(false);
     const bool allowed = isAgentAllowedToStart_.load();
     isAgentAllowedToStart_.store(true);
     return allowed;
@@ -82,9 +85,33 @@ void HealthServiceHelper::startHandshake() {
     });
 }
 
+void HealthServiceHelper::setStartWaiting(bool waiting) {
+    const std::lock_guard lock(startWaitingMutex_);
+    startWaiting_ = waiting;
+    // A stop's wake-up that came as the wait ran out found the start still
+    // waiting: it is this start's, not the next one's.
+    if (!waiting) drainUntakenWakeUps();
+}
+
+void HealthServiceHelper::drainUntakenWakeUps() {
+    while (qmSemaphore_.waitMessageForCompletion(DispatchTime::now()) == DispatchTimeoutResult::success) {
+    }
+}
+
 void HealthServiceHelper::stopHealthService() {
     log_(OSLogType::info, "Health Service Helper: Stopping Health Service...");
-    qmSemaphore_.signalMessageReceived();
+    {
+        const std::lock_guard lock(startWaitingMutex_);
+        if (startWaiting_) {
+            qmSemaphore_.signalMessageReceived();
+        } else {
+            // An answer nobody took (one that came after its start gave up)
+            // is the service's word on the run that ends here: the next
+            // start waits for the handshake of its own.
+            drainUntakenWakeUps();
+            isAgentAllowedToStart_.store(true);
+        }
+    }
     for (const pid_t pid : actions_.runningPids()) actions_.kill(pid);
 }
 

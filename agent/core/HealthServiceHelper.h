@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "shared/base/InstalledPaths.h"
@@ -55,6 +56,8 @@ class HealthServiceHelper : public std::enable_shared_from_this<HealthServiceHel
     // in force) waiting for the handshake. False only when the health
     // service refused the start.
     virtual bool startHealthService();
+    // Wakes a start that waits and ends the service, whose earlier answers
+    // count for no later start.
     virtual void stopHealthService();
     // The health service's link has come up: checks it in a task and asks.
     virtual void startHandshake();
@@ -65,6 +68,13 @@ class HealthServiceHelper : public std::enable_shared_from_this<HealthServiceHel
     QMSemaphore qmSemaphore_;
     const std::shared_ptr<AgentCommunication> communication_;
     std::atomic<bool> isAgentAllowedToStart_{true};
+    // While a start waits for the handshake: only then does a stop wake it.
+    // Kept for the next start, the stop's wake-up was taken for the answer
+    // of a service that had not been asked yet.
+    bool startWaiting_ = false;
+    std::mutex startWaitingMutex_;
+    void setStartWaiting(bool waiting);
+    void drainUntakenWakeUps();
     Actions actions_;
     LogSink log_;
 };

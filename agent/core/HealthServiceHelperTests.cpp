@@ -115,6 +115,68 @@ TEST_F(HealthServiceHelperTest, AServiceAlreadyRunningIsNotLaunchedAndAStopEndsT
                                         "Health Service Helper: Stopping Health Service..."}));
 }
 
+// A stop wakes a start that waits for the handshake. With none waiting, its
+// wake-up was kept, and the start after the stop took it for the health
+// service's answer: the agent started again on the previous service's word,
+// before the service it had just launched was asked anything.
+TEST_F(HealthServiceHelperTest, AStartAfterAStopWaitsForAFreshHandshakeInsteadOfTheStopsWakeUp) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    service->setConnectionDelegate(events);
+    service->startListening();
+    const auto helper = makeHelper();
+
+    auto first = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    auto health = test::Peer::connect(AgentMessageProtocols::healthService(),
+                                      AgentMessageProtocols::healthServiceReverse(), {true});
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    helper->stopHealthService();
+    health.reset();
+
+    auto second = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    ASSERT_TRUE(lines.waitFor(3));
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    const auto relaunched = test::Peer::connect(AgentMessageProtocols::healthService(),
+                                                AgentMessageProtocols::healthServiceReverse(), {false});
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(relaunched->recorder->events(), std::vector<std::string>{"handshakeWithAgentPid:withReply:"});
+}
+
+// A stop that came as a start's wait ran out, after the start had given up
+// but before it stopped waiting, woke nobody: its wake-up was kept, and the
+// next start took it for the answer of a service it had not asked yet.
+TEST_F(HealthServiceHelperTest, AStopAsAStartGivesUpLeavesNoWakeUpForTheNextStart) {
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scopedClock(clock);
+    std::shared_ptr<HealthServiceHelper> helper;
+    bool stopped = false;
+    // The log line of the given-up wait is the moment between the two.
+    helper = std::make_shared<HealthServiceHelper>(service, actions, [&](OSLogType, const std::string& line) {
+        lines.add(line);
+        if (line == "Health Service Helper: Health Service failed to connect in reasonable time" &&
+            !stopped) {
+            stopped = true;
+            helper->stopHealthService();
+        }
+    });
+
+    auto first = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    ASSERT_TRUE(lines.waitFor(1));
+    clock->advance(10s);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    ASSERT_TRUE(stopped);
+
+    auto second = std::async(std::launch::async, [&] { return helper->startHealthService(); });
+    ASSERT_TRUE(lines.waitFor(4));
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    clock->advance(10s);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+}
+
 TEST_F(HealthServiceHelperTest, AHandshakeLooksAtTheLinkTwelveTimesThenGivesUpSilently) {
     auto helper = makeHelper();
     helper->startHandshake();

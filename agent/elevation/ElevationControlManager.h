@@ -87,6 +87,13 @@ class ElevationControlManager {
     // The product account with a password the agent holds and that passes
     // the compliance test; the keychain is written before the account.
     void createProductUserIfNeeded();
+    // The administrator rights routed to the plug-in for an uninstall, so
+    // that the uninstaller's prompts are answered without the person: true
+    // when they were not routed there and now are.
+    bool routeRightsForUninstall();
+    // Puts the rights back as they were before routeRightsForUninstall
+    // routed them, once that uninstall has failed.
+    void takeBackUninstallRouting();
 
     // The plug-in's question: decides, leaves the answer for the PAM module
     // that runs next in the same authorization, keyed by the request (the

@@ -80,6 +80,26 @@ void ElevationControlManager::updateAuthComponents() {
     authManager_->setSudoElevation(isElevateAlwaysEnabled.load() || isSudoElevationAllowedByPolicy());
 }
 
+bool ElevationControlManager::routeRightsForUninstall() {
+    if (authManager_->isAuthPluginEnabled()) return false;
+    return authManager_->enableAuthPlugin();
+}
+
+void ElevationControlManager::takeBackUninstallRouting() {
+    const auto configuration = authManager_->elevationConfiguration();
+    if (!configuration) return;
+    try {
+        Authorization authorization(*configuration);
+        authManager_->removeAuthPluginRights(&authorization);
+    } catch (const std::exception& error) {
+        c_.log(OSLogType::error, std::string(lifecycleLogPrefix) +
+                                     "Cannot take the rights back from the plug-in. " + error.what());
+        return;
+    }
+    c_.log(OSLogType::info,
+           std::string(lifecycleLogPrefix) + "The rights are routed as before the uninstall.");
+}
+
 bool ElevationControlManager::isSudoElevationAllowedByPolicy() const {
     QMProcessEvent event = ProcessInfoUtils::getProcessEvent(
         systemPath(sudoPath), timeFormatter_.getUTCNowTime(), -1, std::nullopt, QMEventActionType::elevate);

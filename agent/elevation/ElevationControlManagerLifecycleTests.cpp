@@ -283,6 +283,25 @@ TEST_F(ElevationControlLifecycleTest, StartStopsAtAMissingAccountOrConfiguration
     }
 }
 
+// A silent uninstall routes the administrator rights to the plug-in. When
+// the uninstall then fails, the rights the elevation module had not routed
+// there go back to the system's, and those it had stay with the plug-in.
+TEST_F(ElevationControlLifecycleTest, AFailedUninstallLeavesTheRightsRoutedAsBeforeIt) {
+    for (const bool moduleOn : {false, true}) {
+        SCOPED_TRACE(moduleOn ? "module on" : "module off");
+        bed.database->productsStorage()->setProducts(products(moduleOn));
+        const auto manager = runningManager();
+        ASSERT_EQ(authManager->isAuthPluginEnabled(), moduleOn);
+
+        const bool routed = manager->routeRightsForUninstall();
+        EXPECT_EQ(routed, !moduleOn);
+        EXPECT_TRUE(authManager->isAuthPluginEnabled());
+        if (routed) manager->takeBackUninstallRouting();
+        EXPECT_EQ(authManager->isAuthPluginEnabled(), moduleOn);
+        EXPECT_EQ(sudoElevationOn(), moduleOn);
+    }
+}
+
 TEST_F(ElevationControlLifecycleTest, WithTheModuleOffEverythingIsDisabledEvenInElevationMode) {
     const auto manager = runningManager();
     ASSERT_TRUE(manager->isElevationControlRunning());

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "agent/application-control/ApplicationControlEventMonitor.h"
 #include "agent/application-control/ApplicationPolicyHandler.h"
@@ -32,6 +33,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/root/EnvironmentSetting.h"
 #include "platform/security/authorization/AuthorizationClient.h"
+#include "shared/base/AgentDataRemoval.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/SIPUtils.h"
 #include "shared/disk/DiskTracker.h"
@@ -225,6 +227,9 @@ void Application::start() {
     const auto& log = collaborators_.log;
     log(OSLogType::info, "Agent: Initializing Quillmark Agent Endpoint Security client...");
     applicationStatus_.forceStop->store(false);
+    // Left by an earlier process of the agent that stopped for an uninstall:
+    // an agent that runs again was not removed.
+    AgentDataRemoval::withdraw();
     // What an agent that ended during a hand-over was copying is no one's
     // any more; nothing is handed over before the link listens.
     UpdateStager().clearStagingFolder();
@@ -362,11 +367,13 @@ void Application::stopKeepingAsker(bool exit, std::optional<ProcessIdentity> uni
 }
 
 void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& why) {
+    bool takeBackRouting = false;
     {
         const std::lock_guard lock(unfinishedStopMutex_);
         if (!keptProcessStopHolds_ || stop != keptProcessStops_ || processEnded_.load()) return;
         keptProcessStopHolds_ = false;
         uninstallStopAsker_.reset();
+        takeBackRouting = std::exchange(rightsRoutedForUninstall_, false);
         // Whatever start-up was under way when the stop came has given up
         // at its look at forceStop by now, or finished before the stop.
         const std::lock_guard starting(startingMutex_);
@@ -376,16 +383,19 @@ void Application::resumeUnfinishedStop(std::uint64_t stop, const std::string& wh
         monitoringRuns_.fetch_add(1);
         status.forceStop->store(false);
     }
+    // The uninstall that asked for the agent's data to go with the product
+    // is not going ahead.
+    AgentDataRemoval::withdraw();
     collaborators_.log(OSLogType::error, "Agent: " + why + " Restarting Quillmark Agent");
     // On the main queue, as the start: a stop's body runs there too, so the
     // two never overlap, and a stop that came meanwhile has the last word.
-    // The stores go through the start's loading again: the stop closed the
-    // policy store, and an uninstall's clean-up may have removed them all.
-    // The monitoring start puts the registration the session still holds
-    // back into the keychain, and the first check-in brings the rest.
-    DispatchQueue::main().async([weakSelf = weak_from_this()] {
+    // The stores go through the start's loading again (the stop closed the
+    // policy store), and the agent enforces from them before any check-in.
+    DispatchQueue::main().async([weakSelf = weak_from_this(), takeBackRouting] {
         const auto self = weakSelf.lock();
-        if (!self || self->applicationStatus_.forceStop->load()) return;
+        if (!self) return;
+        if (takeBackRouting) self->elevationControlManager_->takeBackUninstallRouting();
+        if (self->applicationStatus_.forceStop->load()) return;
         self->startServices();
     });
 }

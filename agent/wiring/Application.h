@@ -242,6 +242,8 @@ class Application : public std::enable_shared_from_this<Application>,
     bool isSilentUninstallAllowed() override;
     void prepareUninstallProcess(bool enableElevationForSilentUninstall) override;
     void stopForUninstall(const XPCPeerCredentials& asker) override;
+    // Leaves the request that the uninstaller remove the agent's data once
+    // the agent has ended; the data itself stays until then.
     void cleanUpForUninstall() override;
     void uninstallFailed(const XPCPeerCredentials& asker) override;
     void resetBlockedItemsHistory(const XPCPeerCredentials& asker) override;
@@ -420,6 +422,10 @@ class Application : public std::enable_shared_from_this<Application>,
     std::uint64_t keptProcessStops_ = 0;
     bool keptProcessStopHolds_ = false;
     std::optional<ProcessIdentity> uninstallStopAsker_;
+    // The uninstall's preparation routed the administrator rights to the
+    // plug-in, which the elevation module had not: a failed uninstall takes
+    // them back.
+    bool rightsRoutedForUninstall_ = false;
     // Counts the undone stops: a first check-in task of an earlier run ends
     // at its next look.
     std::atomic<std::uint64_t> monitoringRuns_{0};

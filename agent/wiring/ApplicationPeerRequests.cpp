@@ -34,6 +34,7 @@
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/security/authorization/AuthorizationServices.h"
+#include "shared/base/AgentDataRemoval.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/ExecUtils.h"
 #include "shared/base/GlobalConfig.h"
@@ -244,7 +245,10 @@ void Application::prepareUninstallProcess(bool enableElevationForSilentUninstall
     // through the plug-in with the product account.
     if (enableElevationForSilentUninstall) {
         elevationControlManager_->createProductUserIfNeeded();
-        elevationControlManager_->authManager().enableAuthPlugin();
+        if (elevationControlManager_->routeRightsForUninstall()) {
+            const std::lock_guard lock(unfinishedStopMutex_);
+            rightsRoutedForUninstall_ = true;
+        }
     }
     try {
         ExecUtils::launch(systemPath(GlobalConfig::uninstallerPath()), {});
@@ -293,10 +297,16 @@ void Application::uninstallFailed(const XPCPeerCredentials& asker) {
 }
 
 void Application::cleanUpForUninstall() {
-    collaborators_.settings->resetAll();
-    collaborators_.keychain->deleteRegistrationItems();
-    std::error_code ignored;
-    fs::remove_all(systemPath("/Library/Application Support/Quillmark"), ignored);
+    // The stores, settings and registration are what the agent enforces
+    // from, before any check-in, should the uninstall fail from here on: the
+    // uninstaller removes them once the agent has ended for good.
+    if (AgentDataRemoval::request()) {
+        collaborators_.log(OSLogType::info, "Agent: The agent's data is removed with the product");
+    } else {
+        collaborators_.log(OSLogType::error,
+                           "Agent: Cannot ask for the agent's data to be removed with the "
+                           "product: it stays after the uninstall");
+    }
 }
 
 void Application::resetBlockedItemsHistory(const XPCPeerCredentials& asker) {

@@ -45,6 +45,7 @@
 #include "platform/proc/Subprocess.h"
 #include "platform/security/keychain/Keychain.h"
 #include "platform/xpc/XPCListener.h"
+#include "shared/base/AgentDataRemoval.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
@@ -1329,6 +1330,44 @@ TEST_F(UnfinishedStopTest, AnUnfinishedStopIsUndoneAfterItsBoundOrAtOnceWhenItsU
         logged("error",
                "Agent: Ignored the failed uninstall reported by PID 4100: the agent is not stopped for "
                "an uninstall that process asked for"));
+}
+
+// An uninstall that failed after the agent had stopped for it and been asked
+// to remove its data: the data went at once, so the agent came back knowing
+// no product, and with the server out of reach it waited for a first
+// check-in for good; the custom server setting and the registration had
+// gone with it. The data now stays until the uninstall goes ahead, and the
+// agent enforces from its stores before any check-in.
+TEST_F(UnfinishedStopTest, AFailedUninstallThatAskedForTheDataToGoEnforcesFromItsStoresWithTheServerOut) {
+    startEnforcing();
+    Products products;
+    products.applicationControl = true;
+    application->policyDatabase()->productsStorage()->setProducts(products);
+    AgentGlobalSettings(agentUserDefaults()).setCustomApiServer("https://custom.example");
+
+    const XPCPeerCredentials asker{4100, 501, 20, 77};
+    ASSERT_TRUE(stopped([&] {
+        application->stopForUninstall(asker);
+        application->cleanUpForUninstall();
+    }));
+    EXPECT_TRUE(AgentDataRemoval::requested());
+    // The server out of reach from here on: every check-in fails, and its
+    // retry waits until the test ends.
+    server.reset();
+    server.scriptAnswer("checkin", 500, "down", 100);
+    holdSleepers();
+    application->uninstallFailed(asker);
+
+    ASSERT_TRUE(waitForLine(
+        "error",
+        "Agent: The uninstall failed after Quillmark Agent had stopped for it. Restarting Quillmark Agent"));
+    EXPECT_TRUE(enforcing());
+    EXPECT_TRUE(
+        logged("debug", "Agent: List of enabled products is already in DB, start ES clients immediately"));
+    EXPECT_FALSE(AgentDataRemoval::requested());
+    EXPECT_EQ(AgentGlobalSettings(agentUserDefaults()).customApiServer(), "https://custom.example");
+    EXPECT_EQ(keychain->loadAuthKey(), "key-1");
+    EXPECT_EQ(keychain->loadComputerId(), "computer-1");
 }
 
 // An undoing of a stop and a later stop met: the undoing cleared the flag

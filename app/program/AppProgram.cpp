@@ -98,8 +98,8 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
         };
         command.exit = exit;
         auto agent = uninstallLinkOver(std::move(link));
-        const auto extension =
-            AgentExtensionActivation::create({}, exit, {}, tellAgentOfFailedRemoval(agent));
+        const auto extension = AgentExtensionActivation::create(
+            {}, exit, {}, recoverFromFailedRemoval(agent, command.uninstaller));
         *installer = extension;
         command.deactivateExtension = [extension] { extension->uninstall(); };
         runUninstallCommand(std::move(agent), std::move(command));

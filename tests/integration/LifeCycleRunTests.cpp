@@ -56,8 +56,8 @@ std::vector<std::string> completeUninstallFlow() {
         "Uninstaller: Uninstalling plists",
         "Uninstaller: Uninstalling keys",
         "Uninstaller: Uninstalling auth components",
-        "Uninstaller: Cannot initialize configuration storage. Error initializing db. unable to open "
-        "database file",
+        // The agent's data stays until its process has ended for the uninstall.
+        "Uninstaller: Removing Quillmark Agent data",
         "Uninstaller: Removing Quillmark.app...",
         "Uninstaller: Uninstall finished",
     };
@@ -137,7 +137,7 @@ std::set<std::string> keptByUninstall(const std::set<std::string>& laidOutForThe
         // The logs, for whoever asks why the product went.
         "Library/Logs/", "Library/Logs/Quillmark/", "Library/Logs/Quillmark/Quillmark-Agent.log",
         "Library/Logs/Quillmark/Quillmark-Uninstaller.log",
-        // The agent's settings, emptied by its own removal of its data.
+        // The agent's settings, emptied by the removal of its data.
         "Library/Preferences/com.quillmark.app.agent.plist",
         // Runtime state: the run folder is emptied at every start of the machine.
         "var/run/quillmark/", "var/run/quillmark/QuillmarkBaselineDatabase.qmlock",
@@ -239,7 +239,7 @@ TEST(UninstallCommandRunTest, RootsUninstallCommandEndsOnTheDeactivationReportAn
     const auto kept = keptByUninstall(laidOut);
     const auto left = leftoverListing(run.root());
     EXPECT_EQ(left, kept) << run.root() << listingDifference(left, kept);
-    // The agent's removal of its data took the registration too.
+    // The removal of the agent's data took the registration too.
     EXPECT_EQ(productKeychainItems(), std::vector<std::string>{});
     if (HasFailure()) run.keepRoot();
 }

@@ -89,12 +89,12 @@ class UnfinishedStopRunTest : public ConsoleUsersRunTest {
     int freshFiles = 0;
 };
 
-// The removal failed after the agent had stopped and removed its data, and
-// the agent went on judging nothing for as long as its process lived. The
-// application tells it now, before its alert: the agent enforces again at
-// once (the bound of an unfinished stop, a minute and a half, is not waited
-// for), with its registration put back and its policies downloaded again.
-// The removal fails whoever writes the record: a folder stands in its place.
+// The removal failed after the agent had stopped for it, and the agent went
+// on judging nothing for as long as its process lived. The application tells
+// it now, before its alert: the agent enforces again at once (the bound of
+// an unfinished stop, a minute and a half, is not waited for), from the
+// stores and registration it kept through the stop. The removal fails
+// whoever writes the record: a folder stands in its place.
 TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAnAgentThatJudgesAtOnce) {
     startAgentFor(*alice);
     waitUntilEnforcing();
@@ -124,10 +124,38 @@ TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAn
         << ::testing::PrintToString(recorded(*alice));
     EXPECT_EQ(command.process().waitUntilExit(), 1);
 
-    // Its data went with the stop: the policies come again from the server.
-    waitUntilEnforcing(2);
+    // Its data stayed with it: it judges from its stores again.
+    EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles));
     EXPECT_TRUE(denies());
     EXPECT_EQ(run->countLogLines("Agent: Quillmark Agent was stopped "), 0u);
+}
+
+// The same failed removal with the agent's server out of reach. The agent
+// had removed its data with its stop for the uninstall: it came back knowing
+// no product, waited for a first check-in that never came, and judged
+// nothing, while its log said it was restarting. Its data stays until the
+// uninstall goes ahead, and it judges from its stores again at once: what a
+// standard user may not run stays denied.
+TEST_F(UnfinishedStopRunTest, AFailedUninstallWithTheServerOutOfReachLeavesAnAgentThatJudgesFromItsStores) {
+    startAgentFor(*alice);
+    waitUntilEnforcing();
+    ASSERT_TRUE(denies());
+    const fs::path record = run->root() / fs::path(sysext::RecordBackend::recordPath).relative_path();
+    fs::remove(record);
+    fs::create_directories(record / "kept");
+    run->server().stop();
+
+    auto command = startApplication(*alice, "alerts", {"-uninstall"});
+    answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
+    ASSERT_TRUE(run->waitForLogLine("Agent: Preparing Uninstall process"));
+    ASSERT_TRUE(run->waitForLogLine(kUninstallFailedLine, 1, std::chrono::seconds(30)));
+    EXPECT_EQ(command.process().waitUntilExit(), 1);
+
+    // Well within the bound after which an unfinished stop is undone anyway.
+    EXPECT_TRUE(apprun::waitUntilJudging(*run, freshFiles, std::chrono::seconds(30), {.uid = kBob}));
+    EXPECT_TRUE(denies());
+    EXPECT_TRUE(fs::exists(run->storeFolder() / "QuillmarkStorage.db"));
+    EXPECT_FALSE(fs::exists(run->storeFolder() / "Remove With Uninstall"));
 }
 
 // A root script's stop for an uninstall, and nothing after it: once the

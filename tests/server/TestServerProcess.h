@@ -73,10 +73,11 @@ class TestServerProcess {
         size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
     // Forgets the requests and the script; the state stays.
     void reset();
+    // Stops the server and reaps it; nothing when none runs. Its address
+    // then answers nobody, as a server out of reach.
+    void stop();
 
   private:
-    // Stops the server and reaps it; nothing when none runs.
-    void stop();
     void control(const std::string& path, const std::string& body) const;
 
     struct Folder;
