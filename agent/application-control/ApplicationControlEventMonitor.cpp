@@ -420,7 +420,8 @@ bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::s
 
 // The identity of a file judged without a CD hash: its content's MD5.
 std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const std::string& path, int64_t fileSize) {
-    return MD5Hash::fromHexStrWithoutSizeCheck(HashUtils::md5(path, fileSize).value_or(""));
+    return MD5Hash::fromHexStrWithoutSizeCheck(
+        HashUtils::md5(path, fileSize, static_cast<uint64_t>(HashUtils::decisionHashLimit)).value_or(""));
 }
 
 ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakingRecords() const {

@@ -127,12 +127,14 @@ void CertificateAndHashCache::executableHashInfoInto(
     // The CDHash moves into the answer at the end: whether there was one is
     // asked of this, never of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
+    // No digest the decision waits for reads more than this of the file.
+    constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     // Each taken at most once per call, and only when needed.
     std::optional<MD5Hash> currentMD5 = md5Hash;
     bool md5Known = md5Hash.has_value();
     const auto md5 = [&]() -> const std::optional<MD5Hash>& {
         if (!md5Known) {
-            if (auto text = HashUtils::md5(filePath, fileSize))
+            if (auto text = HashUtils::md5(filePath, fileSize, limit))
                 currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
             md5Known = true;
         }
@@ -205,7 +207,6 @@ void CertificateAndHashCache::executableHashInfoInto(
     QMExecutableHashInfo answer;
     // A file beyond the limit is judged as one whose SHA-256 cannot be had:
     // no rule by that hash can match it, and the other rules still decide.
-    constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     try {
         if (md5Known) {
             if (auto sha = HashUtils::sha256(filePath, limit))
@@ -222,7 +223,7 @@ void CertificateAndHashCache::executableHashInfoInto(
         // The MD5 of a file that large covers only its head and tail: it
         // still identifies the file for the caches, at a bounded cost.
         if (error.errorCase() == HashError::Case::fileTooLarge && !currentMD5) {
-            if (auto text = HashUtils::md5(filePath, fileSize))
+            if (auto text = HashUtils::md5(filePath, fileSize, limit))
                 currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
         }
     }

@@ -231,9 +231,12 @@ void sortByPath(std::vector<T>& items, Path&& pathOf) {
 
 }  // namespace
 
-std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize) {
+std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize, uint64_t limit) {
     const ReadOnlyFile file(filePath);
     if (!file.isOpen() || !file.isRegular()) return std::nullopt;
+    // Only a file declared small is read whole: the size that bounds the read
+    // is the opened file's, not the caller's.
+    if (fileSize <= largeFileLimit && file.size() > limit) return std::nullopt;
     Digest md5(md5Algorithm());
     const Buffer buffer = makeBuffer();
     if (!feedMD5Input(md5, file, fileSize, buffer.get())) return std::nullopt;

@@ -38,9 +38,12 @@ class HashUtils {
     static constexpr int64_t decisionHashLimit = int64_t{1} << 30;
     static constexpr uint64_t noLimit = UINT64_MAX;
 
-    // None when the file cannot be opened or read, or when a large file is
-    // shorter than its head or tail block.
-    static std::optional<std::string> md5(const std::string& filePath, int64_t fileSize);
+    // None when the file cannot be opened or read, when a large file is
+    // shorter than its head or tail block, or when a file declared small is
+    // read whole and the opened file holds more than `limit` bytes (the file
+    // at the path is then not the one declared, and is not read).
+    static std::optional<std::string> md5(const std::string& filePath, int64_t fileSize,
+                                          uint64_t limit = noLimit);
 
     // Throws HashError when the file cannot be opened, or (fileTooLarge) when
     // the opened file holds more than `limit` bytes, which are then not read;

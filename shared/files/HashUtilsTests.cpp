@@ -369,6 +369,36 @@ TEST_F(HashUtilsTest, FilesBeyondTheLimitAreRefusedUnread) {
     }
 }
 
+// A file declared small is read whole; when the file opened at its path is
+// far larger than declared (swapped since the size was taken), the read is
+// held to the limit instead of to whatever length that file has.
+TEST_F(HashUtilsTest, FileLargerThanDeclaredIsNotReadWholeBeyondTheLimit) {
+    constexpr uint64_t kSmallLimit = 4096;
+    const std::string content = patterned(kSmallLimit);
+    const struct {
+        const char* name;
+        uint64_t size;
+        int64_t declared;
+        bool hashed;
+    } cases[] = {
+        {"small, as declared", kSmallLimit, static_cast<int64_t>(kSmallLimit), true},
+        {"declared small, beyond the limit", kSmallLimit + 1, 100, false},
+        {"declared with no size, beyond the limit", kSmallLimit + 1, 0, false},
+        {"declared small, a sparse gigabyte", uint64_t{1} << 30, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("swapped", content);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+        int reads = 0;
+        const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] { ++reads; }));
+        EXPECT_EQ(HashUtils::md5(path, c.declared, kSmallLimit).has_value(), c.hashed);
+        if (!c.hashed) {
+            EXPECT_EQ(reads, 0);
+        }
+    }
+}
+
 // The limit of a list holds for its files together, as they are opened.
 TEST_F(HashUtilsTest, AListIsLimitedByTheSumOfItsFiles) {
     const std::string a = write("ext/a.js", patterned(3000, 1));
