@@ -83,8 +83,8 @@ TEST(AppProgramUninstallTest, AFailedDeactivationIsPrintedAndEndsTheProgramWithO
     test::TestAgentProcess agent(test::TestAgentProcess::installedFor("app"));
     ASSERT_TRUE(agent.commandAcknowledged("answer silentUninstall false"));
     // The record's writer, which deactivates for root, finds a folder where
-    // the record of the active extensions is written: its removal cannot be
-    // written, even by root.
+    // the record of the active extensions is: it cannot be read, so the
+    // removal is refused rather than written over it, even for root.
     test::ScopedRecordService recordService;
     fs::create_directories(root.path() / fs::path(sysext::RecordBackend::recordPath).relative_path());
 
@@ -97,10 +97,12 @@ TEST(AppProgramUninstallTest, AFailedDeactivationIsPrintedAndEndsTheProgramWithO
         FAIL() << "the program waits after the failed deactivation; it printed: " << output.get();
     }
     EXPECT_EQ(ended.get(), 1);
+    const std::string printed = output.get();
     EXPECT_NE(
-        output.get().find("Error uninstalling Quillmark Agent: Error: The extension's record could not be "
-                          "removed.\n"),
-        std::string::npos);
+        printed.find("Error uninstalling Quillmark Agent: Error: The record of active extensions cannot be "
+                     "read; nothing was changed.\n"),
+        std::string::npos)
+        << printed;
     EXPECT_TRUE(agent.waitForLine("event prepareUninstallProcess false"));
 }
 
