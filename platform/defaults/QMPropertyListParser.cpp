@@ -8,18 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults/QMBinaryPropertyListTrailer.h"
+
 namespace qm::propertylist {
 namespace {
 
-constexpr std::string_view kBinaryMagic = "bplist00";
-constexpr std::size_t kTrailerSize = 32;
+using binary::bigEndian;
+using binary::kTrailerSize;
+constexpr std::string_view kBinaryMagic = binary::kMagic;
 constexpr uint8_t kDateMarker = 0x33;
-
-uint64_t bigEndian(const unsigned char* bytes, std::size_t width) {
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes[i];
-    return value;
-}
 
 // Walks the object graph of a binary list the way the library will, without
 // recursion and visiting each object once, to learn what the library would
@@ -30,23 +27,15 @@ class BinaryScan {
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
     bool acceptable() {
-        if (size_ < kBinaryMagic.size() + kTrailerSize) return false;
-        const unsigned char* trailer = data_ + size_ - kTrailerSize;
-        offsetSize_ = trailer[6];
-        referenceSize_ = trailer[7];
-        const uint64_t count = bigEndian(trailer + 8, 8);
-        const uint64_t top = bigEndian(trailer + 16, 8);
-        const uint64_t tableOffset = bigEndian(trailer + 24, 8);
-        end_ = size_ - kTrailerSize;
-        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8) return false;
-        if (count < 1 || count > kMaximumObjects || top >= count) return false;
-        if (tableOffset < kBinaryMagic.size() || tableOffset > end_ ||
-            count * offsetSize_ > end_ - tableOffset)
-            return false;
-        table_ = data_ + tableOffset;
-        count_ = count;
+        const auto trailer = binary::trailerOf(data_, size_);
+        if (!trailer) return false;
+        offsetSize_ = trailer->offsetSize;
+        referenceSize_ = trailer->referenceSize;
+        end_ = trailer->end;
+        table_ = data_ + trailer->tableOffset;
+        count_ = trailer->count;
         states_.assign(count_, State{});
-        return walk(top);
+        return walk(trailer->top);
     }
 
   private:

@@ -10,6 +10,8 @@
 #include <numeric>
 #include <utility>
 
+#include "platform/defaults/QMBinaryPropertyListTrailer.h"
+
 namespace qm::propertylist {
 
 // Orders a dictionary's entries once it is whole, so that a lookup is a
@@ -88,8 +90,7 @@ std::optional<std::string_view> Node::text() const {
 namespace {
 namespace reading {
 
-constexpr std::string_view kBinaryMagic = "bplist00";
-constexpr std::size_t kTrailerSize = 32;
+constexpr std::string_view kBinaryMagic = binary::kMagic;
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr int64_t kReferenceEpoch = 978307200;
 
@@ -115,11 +116,7 @@ class Budget {
     ReadCost* cost_;
 };
 
-uint64_t bigEndian(const unsigned char* bytes, std::size_t width) {
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes[i];
-    return value;
-}
+using binary::bigEndian;
 
 void appendUtf8(std::string& out, uint32_t code) {
     if (code >= 0x10000) {
@@ -151,23 +148,15 @@ class BinaryReader {
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), budget_(budget) {}
 
     std::optional<Node> read() {
-        if (size_ < kBinaryMagic.size() + kTrailerSize) return std::nullopt;
-        const unsigned char* trailer = data_ + size_ - kTrailerSize;
-        offsetSize_ = trailer[6];
-        referenceSize_ = trailer[7];
-        const uint64_t count = bigEndian(trailer + 8, 8);
-        const uint64_t top = bigEndian(trailer + 16, 8);
-        const uint64_t tableOffset = bigEndian(trailer + 24, 8);
-        end_ = size_ - kTrailerSize;
-        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8)
-            return std::nullopt;
-        if (count < 1 || count > kMaximumObjects || top >= count) return std::nullopt;
-        if (tableOffset < kBinaryMagic.size() || tableOffset > end_ ||
-            count * offsetSize_ > end_ - tableOffset)
-            return std::nullopt;
-        table_ = data_ + tableOffset;
-        tableOffset_ = tableOffset;
-        count_ = count;
+        const auto trailer = binary::trailerOf(data_, size_);
+        if (!trailer) return std::nullopt;
+        offsetSize_ = trailer->offsetSize;
+        referenceSize_ = trailer->referenceSize;
+        end_ = trailer->end;
+        table_ = data_ + trailer->tableOffset;
+        tableOffset_ = trailer->tableOffset;
+        count_ = trailer->count;
+        const uint64_t top = trailer->top;
         onPath_.assign(count_, false);
 
         Node root;
