@@ -21,6 +21,19 @@ inline uint64_t bigEndian(const unsigned char* bytes, std::size_t width) {
     return value;
 }
 
+// An object whose marker holds a count of 15 has its length after the marker,
+// as an integer object of 1, 2, 4 or 8 bytes at `start`: reads it into `count`
+// and moves `start` past it. False when it is not such an integer or does not
+// lie whole before `end`.
+inline bool readExtendedCount(const unsigned char* data, std::size_t end, uint64_t& count, uint64_t& start) {
+    if (end - start < 1 || (data[start] & 0xF0) != 0x10) return false;
+    const std::size_t width = std::size_t{1} << (data[start] & 0x0F);
+    if (width > 8 || end - start - 1 < width) return false;
+    count = bigEndian(data + start + 1, width);
+    start += 1 + width;
+    return true;
+}
+
 struct Trailer {
     std::size_t offsetSize = 0;
     std::size_t referenceSize = 0;

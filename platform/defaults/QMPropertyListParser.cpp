@@ -68,12 +68,7 @@ class BinaryScan {
         Object shape{static_cast<uint8_t>(marker >> 4), static_cast<uint64_t>(marker & 0x0F), offset + 1};
         if (!isContainer(shape.kind) && !isText(shape.kind) && shape.kind != 0x4) return shape;
         if (shape.count == 0x0F) {
-            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
-            if (end_ - shape.start < 1 || (data_[shape.start] & 0xF0) != 0x10) return std::nullopt;
-            const std::size_t width = std::size_t{1} << (data_[shape.start] & 0x0F);
-            if (width > 8 || end_ - shape.start - 1 < width) return std::nullopt;
-            shape.count = bigEndian(data_ + shape.start + 1, width);
-            shape.start += 1 + width;
+            if (!binary::readExtendedCount(data_, end_, shape.count, shape.start)) return std::nullopt;
         }
         const uint64_t unit = shape.kind == 0xD         ? 2 * referenceSize_
                               : isContainer(shape.kind) ? referenceSize_
