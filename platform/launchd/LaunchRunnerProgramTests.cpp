@@ -568,35 +568,36 @@ TEST_F(LaunchRunnerProgramTest, AUsersRefusalsNeverWithholdTheLinesOfHisOrdinary
 // says of it, its end included, is his share of lines, and a summary counts
 // the rest.
 TEST_F(LaunchRunnerProgramTest, AUsersReloadsOfHisOwnJobStayWithinHisShareOfLines) {
+    const auto begun = std::chrono::steady_clock::now();
     startRunner();
     ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
     const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
-    constexpr int kReloads = 15;
-    for (int i = 0; i < kReloads; ++i) {
+    const std::string summary = " more lines from uid 4242 in the last 10 s";
+    // He reloads until a summary shows some of his lines were left out. A
+    // loaded machine's reloads may be slow enough that no window overflows
+    // for a while, so the count of reloads is not fixed in advance.
+    int reloads = 0;
+    while (readAll(log()).find(summary) == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now() - begun, 120s) << readAll(log());
         ASSERT_EQ(launchctl("unload", agent, kAnn), 0);
         ASSERT_EQ(launchctl("load", agent, kAnn), 0);
+        ++reloads;
     }
-    ASSERT_TRUE(waitForLines("agent", "started", kReloads + 1)) << readAll(log());
-    const auto annsLines = [&] {
-        std::size_t count = 0;
-        std::istringstream text(readAll(log()));
-        for (std::string line; std::getline(text, line);)
-            if (line.find("Launch runner: ") != std::string::npos &&
-                line.find(" for ann") != std::string::npos)
-                ++count;
-        return count;
-    };
-    ASSERT_TRUE(waitFor(output.path(), [&] {
-        return readAll(log()).find(" more lines from uid 4242 in the last 10 s") != std::string::npos;
-    })) << readAll(log());
-    // Four lines a reload (unloaded, ended, loaded, started), twenty a
-    // window (a slow machine's reloads may span windows); the first start
-    // was the runner's own.
-    std::size_t windows = 1;
+    // The reloads took effect (an instance unloaded at once may be ended
+    // before it says it started, so not every one is seen).
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
+    std::size_t annsLines = 0;
     std::istringstream text(readAll(log()));
     for (std::string line; std::getline(text, line);)
-        if (line.ends_with(" more lines from uid 4242 in the last 10 s")) ++windows;
-    EXPECT_LE(annsLines(), 1u + 20u * windows) << readAll(log());
+        if (line.find("Launch runner: ") != std::string::npos && line.find(" for ann") != std::string::npos)
+            ++annsLines;
+    // Four lines a reload (unloaded, ended, loaded, started), twenty a
+    // window; a window opens only once the one before it has ended, so no
+    // more than one a ten seconds of the run, and the one open now. The
+    // first start was the runner's own.
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    const auto windows = static_cast<std::size_t>(elapsed / 10s) + 1;
+    EXPECT_LE(annsLines, 1u + 20u * windows) << reloads << " reloads, " << readAll(log());
 }
 
 // What a job writes goes to the runner's log, and a user's agent job may
