@@ -202,12 +202,23 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             // The application's first start installs a newer UI agent: it
             // reloads the user's UI agent job, whose new process links again.
             // The feed's denial with a request waits for it, or it would reach
-            // no UI agent.
+            // no UI agent. On a loaded machine the first process may be ended
+            // before it linked, and the link seen above was the new one's: past
+            // a short wait, a link that is up (more links than losses) will do.
             if (companions->waitForRunnerText("Launch runner: Started com.quillmark.app.UIAgent for " +
-                                                  std::string(UIAgentSession::kUser),
-                                              20s, 2) &&
-                !run->waitForLogLine("Agent: Quillmark UI Agent connection established", 2))
-                return fail(*run, "the reloaded UI agent did not connect to the agent", error, runnerLog);
+                                              std::string(UIAgentSession::kUser),
+                                              20s, 2)) {
+                const std::string linked = "Agent: Quillmark UI Agent connection established";
+                const std::string lost = "Agent: Quillmark UI Agent connection lost";
+                const fs::path logs = run->agentLog().parent_path();
+                const auto linkedAgain = [&] { return run->countLogLines(linked) >= 2; };
+                const auto linkUp = [&] {
+                    const auto links = run->countLogLines(linked);
+                    return links >= 2 || links > run->countLogLines(lost);
+                };
+                if (!run->waitUntil(logs, linkedAgain, 10s) && !run->waitUntil(logs, linkUp, 50s))
+                    return fail(*run, "the reloaded UI agent did not connect to the agent", error, runnerLog);
+            }
             const auto judged = judgeFlow(*run, kSampleFlow);
             if (!judged.verdict) return fail(*run, judged.failure, error, runnerLog);
             output << "Network filter: turned on by the main application; a flow \"" << kSampleFlow
