@@ -98,12 +98,14 @@ TEST(ExtensionRecordRunTest, AUsersFloodLeavesTheRunnersLogHisShareAndTheCountAt
     daemons.start();
     const std::string client = installClient();
     constexpr int kRequests = 60;
+    const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         auto asked = user.start(client, {"deactivate", kAgent}, {}, true);
         asked.readOutputToEnd();
         ASSERT_EQ(asked.waitUntilExit(), 1);
     }
     daemons.stop();
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(sysext::RecordBackend::activeExtension(kAgent), carried);
     const std::string text = fileText(daemons.runnerLog());
     const std::string refusal =
@@ -121,9 +123,15 @@ TEST(ExtensionRecordRunTest, AUsersFloodLeavesTheRunnersLogHisShareAndTheCountAt
             ++summaries;
         }
     }
-    // Twenty lines a window; a slow machine's requests may span windows.
-    EXPECT_LE(written, 20u * (summaries + 1)) << text;
-    EXPECT_GE(summaries, 1u) << text;
+    // Twenty lines a window. A window opens only once the one before it has
+    // ended, so the requests spanned no more than one a ten seconds and the
+    // one open at the start; only a window that left lines out is summed up,
+    // and one must have when the requests outnumber what the windows hold.
+    const auto windows = static_cast<std::size_t>(elapsed / std::chrono::seconds(10)) + 1;
+    EXPECT_LE(written, 20u * windows) << text;
+    if (static_cast<std::size_t>(kRequests) > 20u * windows) {
+        EXPECT_GE(summaries, 1u) << text;
+    }
     EXPECT_EQ(static_cast<long>(written) + summed, kRequests) << text;
 }
 
