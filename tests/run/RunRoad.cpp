@@ -206,7 +206,7 @@ int runRoad(const RoadOptions& options, std::ostream& output, std::ostream& erro
             // before it linked, and the link seen above was the new one's: past
             // a short wait, a link that is up (more links than losses) will do.
             if (companions->waitForRunnerText("Launch runner: Started com.quillmark.app.UIAgent for " +
-                                              std::string(UIAgentSession::kUser),
+                                                  std::string(UIAgentSession::kUser),
                                               20s, 2)) {
                 const std::string linked = "Agent: Quillmark UI Agent connection established";
                 const std::string lost = "Agent: Quillmark UI Agent connection lost";
