@@ -111,7 +111,9 @@ bool BoundedLogFile::haveFolder() {
 }
 
 std::optional<UniqueFd> BoundedLogFile::openNamed() {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // O_NONBLOCK: a FIFO at the name must be refused, not wait for a reader
+    // (it means nothing to a regular file).
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // Made here, the file gets its mode whatever the umask; found, it is
     // taken only as a regular file of the process's own user. A file
     // removed between the two opens (a log started afresh) is made again.
@@ -164,6 +166,7 @@ bool BoundedLogFile::startAfresh() {
 }
 
 BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
+    if (!detached_ && due() && movedOn()) turnOver();
     if (detached_ && due()) (void)open();
     if (!file_) return Written::noFile;
     const bool whole = writeWhole(file_.get(), text);
@@ -205,6 +208,15 @@ void BoundedLogFile::turnOver() {
     // file, made now while the lock keeps any other writer from moving it.
     detached_ = true;
     (void)open();
+}
+
+bool BoundedLogFile::movedOn() const {
+    // Another writer passed the bound (and moved the file aside, or is about
+    // to), or removed the file: a line written into it would go past the
+    // older file's bound, or where nobody reads it.
+    struct stat held {};
+    return ::fstat(file_.get(), &held) == 0 &&
+           (held.st_nlink == 0 || static_cast<std::uint64_t>(held.st_size) > options_.maximumBytes);
 }
 
 bool BoundedLogFile::due() const {

@@ -37,7 +37,10 @@ namespace qm {
 // good by anyone who may read it), and only while the file held is still the
 // one named: a writer that finds it moved aside follows to the fresh file
 // rather than moving that one aside in its turn, which would throw away the
-// older file's lines.
+// older file's lines. A writer whose file another passed the bound of, moved
+// aside or removed writes its next line to the named file, so that neither
+// file goes past its bound by more than the lines written at that moment, and
+// no line goes to a removed file.
 //
 // Not synchronised: one thread at a time.
 class BoundedLogFile {
@@ -99,6 +102,9 @@ class BoundedLogFile {
     bool haveFolder();
     std::optional<UniqueFd> openNamed();
     void turnOver();
+    // The file held is past its bound or no longer in the folder: the line
+    // is for the named file.
+    bool movedOn() const;
     bool due() const;
     void retryLater();
 

@@ -122,10 +122,11 @@ TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFil
     const auto older = rotationTestLines(readFile(path + ".1"));
     ASSERT_GE(older.size(), 2u);
     EXPECT_EQ(older.front(), stamp() + " [INFO] Test: second opens the file");
-    EXPECT_EQ(older.back(), stamp() + " [INFO] Test: second after the turn")
-        << "the line written into the moved file stays with it";
-    EXPECT_EQ(readFile(path),
-              stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+    EXPECT_TRUE(older.back().starts_with(stamp() + " [INFO] Test: line "))
+        << "a line after the turn went on into the older file, past its bound: " << older.back();
+    EXPECT_EQ(readFile(path), stamp() + " [INFO] Test: first after the turn\n" + stamp() +
+                                  " [INFO] Test: second after the turn\n" + stamp() +
+                                  " [INFO] Test: second again\n");
 }
 
 // A turn-over once moved the file aside and, the descriptor table being full
@@ -204,7 +205,7 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
                 if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
                 // Every writer waits here until the gate closes, then passes the bound.
                 (void)!::read(gate[0], &byte, 1);
-                logger.info("Test: writer " + std::to_string(w) + " " + std::string(700, 'y'));
+                logger.info("Test: writer " + std::to_string(w) + " " + std::string(80, 'y'));
                 ::_exit(0);
             }
             writers.push_back(writer);
@@ -222,13 +223,14 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
             ASSERT_EQ(::waitpid(writer, &status, 0), writer);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        // Every writer held the file before it was moved aside, so every line
-        // is in the older file, after the earlier lines.
+        // The writers' lines pass the bound once: the older file keeps the
+        // earlier lines, and every writer's lines are in one file or the other.
         const std::string older = readFile(path + ".1");
         ASSERT_TRUE(older.starts_with(earlier))
             << "the older file was replaced: " << older.size() << " bytes";
-        EXPECT_EQ(rotationTestLines(older.substr(earlier.size())).size(), std::size_t{2 * kWriters});
-        EXPECT_EQ(readFile(path), "");
+        EXPECT_EQ(
+            rotationTestLines(older.substr(earlier.size())).size() + rotationTestLines(readFile(path)).size(),
+            std::size_t{2 * kWriters});
     }
 }
 
