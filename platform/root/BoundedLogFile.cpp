@@ -182,13 +182,12 @@ BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
 void BoundedLogFile::turnOver() {
     // A lock that cannot be had leaves the turn-over to a later write; the
     // file grows past its bound meanwhile rather than losing lines.
-    UniqueFd lock(
-        options_.openAt(folder_.get(), lockName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::optional<UniqueFd> lock = openLock();
     if (!lock) {
         retryLater();
         return;
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
+    while (::flock(lock->get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             retryLater();
             return;
@@ -208,6 +207,27 @@ void BoundedLogFile::turnOver() {
     // file, made now while the lock keeps any other writer from moving it.
     detached_ = true;
     (void)open();
+}
+
+std::optional<UniqueFd> BoundedLogFile::openLock() {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd lock(options_.openAt(folder_.get(), lockName_.c_str(), kFlags, 0600));
+        if (lock) {
+            struct stat status {};
+            if (::fstat(lock.get(), &status) != 0) return std::nullopt;
+            if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return lock;
+        } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO) {
+            return std::nullopt;  // a shortage, for a later turn-over
+        }
+        // Left from a time the folder was open to users: a link or a folder
+        // would stop every turn-over, and a user's file is his to hold
+        // locked, and the writer with it. The lock is made in its place.
+        if (::unlinkat(folder_.get(), lockName_.c_str(), 0) != 0 &&
+            ::unlinkat(folder_.get(), lockName_.c_str(), AT_REMOVEDIR) != 0)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool BoundedLogFile::movedOn() const {

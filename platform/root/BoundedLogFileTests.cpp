@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +169,60 @@ TEST(BoundedLogFileTest, AWriterWhoseFileAnotherMovedAsideOrRemovedWritesItsNext
             if (fs::exists(each)) {
                 EXPECT_LE(fs::file_size(each), 100u + idle.size()) << each;
             }
+    }
+}
+
+// What sits at the turn-over lock's name may be left from a time the
+// folder was open to users. A link or a folder there once kept the log from
+// ever turning over, so that it grew without bound; a file of a user's was
+// locked through, and the user, holding a lock on it, held the writer (and
+// every thread logging after it) for good.
+TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNorStopsATurnOver) {
+    constexpr uid_t kOtherUser = 4242;
+    const struct {
+        const char* name;
+        bool otherUsersFile;
+        bool folder;
+    } cases[] = {
+        {"a link", false, false},
+        {"a folder", false, true},
+        {"another user's file, locked by him", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUsersFile && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        StarvedLog starved;
+        const fs::path lock = starved.folder.path() / "test.log.lock";
+        const fs::path target = starved.folder.path() / "root-only";
+        std::ofstream(target) << "root's\n";
+        UniqueFd held;
+        if (c.otherUsersFile) {
+            std::ofstream(lock) << "";
+            ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
+            held.reset(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        } else if (c.folder) {
+            fs::create_directory(lock);
+        } else {
+            fs::create_symlink(target, lock);
+        }
+        auto written = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 20; ++i)
+                if (starved.log->write(numberedLine(i)) != BoundedLogFile::Written::yes) return false;
+            return true;
+        });
+        if (written.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the writer waits for the user's lock";
+            held.reset();
+            written.wait();
+        }
+        EXPECT_TRUE(written.get());
+        EXPECT_TRUE(fs::exists(starved.path().string() + ".1")) << "the log did not turn over";
+        EXPECT_LE(fs::file_size(starved.path()), 100u);
+        EXPECT_EQ(boundedLogText(target), "root's\n");
     }
 }
 
