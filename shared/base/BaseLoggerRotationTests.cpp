@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "shared/base/BaseLogger.h"
 #include "shared/base/CachedLogger.h"
 #include "shared/base/testing/LoggerFixture.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {
 namespace {
@@ -293,6 +298,38 @@ TEST_F(LoggerRotationTest, ALogStartedAfreshAtStartTakesItsOlderFileWithIt) {
         EXPECT_EQ(fs::exists(olderPath()), c.olderKept);
         EXPECT_EQ(readFile(logPath), c.olderKept ? "current line\n" : "");
     }
+}
+
+// A program that runs with privileges it did not start with (the
+// authorization module in every sudo) has an environment its user chose,
+// TZ included: a zone that put a midnight between the log's birth and now
+// made the file look begun on an earlier day, and any user's sudo emptied
+// root's log and its older file.
+TEST_F(LoggerRotationTest, AUsersTimeZoneNeverStartsARootLogAfresh) {
+    const auto now = clock->now();
+    const auto born = now - 30min;
+    // East of UTC by `east`, local time is 15 minutes past a midnight: the
+    // file was born the local day before.
+    const long secondsOfDay = static_cast<long>(std::chrono::system_clock::to_time_t(now) % 86400);
+    long east = ((15 * 60 - secondsOfDay) % 86400 + 86400) % 86400;
+    if (east > 12 * 3600) east -= 86400;
+    const long magnitude = std::labs(east);
+    char zone[64];
+    std::snprintf(zone, sizeof zone, "QMT%c%02ld:%02ld:%02ld", east >= 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60, magnitude % 60);
+    const ScopedStartPrivileges privileged(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
+    {
+        const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
+        ::tzset();
+        fs::create_directories(fs::path(logPath).parent_path());
+        std::ofstream(logPath, std::ios::binary) << "current line\n";
+        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+        BaseLogger logger("Quillmark-Agent.log", false, false,
+                          collaborators([&](const std::string&) { return std::optional(born); }));
+    }
+    ::tzset();
+    EXPECT_EQ(readFile(logPath), "current line\n") << "started afresh under TZ=" << zone;
+    EXPECT_EQ(readFile(olderPath()), "older line\n");
 }
 
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
