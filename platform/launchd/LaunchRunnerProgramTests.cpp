@@ -153,14 +153,21 @@ class LaunchRunnerProgramTest : public ::testing::Test {
         write("Library/LaunchDaemons/planted.plist", jobPlist("planted", out("planted"), false));
         ::chown((root->path() / "Library/LaunchDaemons/planted.plist").c_str(), kAnn, kAnn);
     }
-    void TearDown() override {
-        if (!runner) return;
+    void TearDown() override { stopRunner(); }
+
+    // Ends the runner as the system does, with SIGTERM; false when it had
+    // to be killed.
+    bool stopRunner() {
+        if (!runner) return true;
         // The runner ends its jobs first; killed only when it does not end.
         UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner->pid(), 0)));
         ::kill(runner->pid(), SIGTERM);
         pollfd watched{ended.get(), POLLIN, 0};
-        if (!ended || ::poll(&watched, 1, 20000) <= 0) ::kill(runner->pid(), SIGKILL);
+        const bool stopped = ended && ::poll(&watched, 1, 20000) > 0;
+        if (!stopped) ::kill(runner->pid(), SIGKILL);
         runner->waitUntilExit();
+        runner.reset();
+        return stopped;
     }
 
     // launchctl run as `uid` (root unless given), from the root; its exit
@@ -600,15 +607,15 @@ TEST_F(LaunchRunnerProgramTest, AUsersReloadsOfHisOwnJobStayWithinHisShareOfLine
     EXPECT_LE(annsLines, 1u + 20u * windows) << reloads << " reloads, " << readAll(log());
 }
 
-// What a job writes goes to the runner's log, and a user's agent job may
-// write without end: past its bound the log becomes "<log>.1" and a fresh
-// file takes the newest lines, so the two together stay within twice the bound.
+// What a daemon writes goes to the runner's log, and a daemon may write
+// without end: past its bound the log becomes "<log>.1" and a fresh file
+// takes the newest lines, so the two together stay within twice the bound.
 TEST_F(LaunchRunnerProgramTest, AJobThatWritesWithoutEndLeavesTheLogAndTheOlderFileWithinTheirBound) {
     write(
         "usr/libexec/flood",
         "#!/bin/sh\n/usr/bin/head -c 20000000 /dev/zero | /usr/bin/tr '\\0' x\necho\necho the flood ended\n",
         0755);
-    write("Library/LaunchAgents/agent.plist",
+    write("Library/LaunchDaemons/daemon.plist",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
           "<key>Label</key><string>flood</string>\n<key>ProgramArguments</key><array><string>"
           "/usr/libexec/flood</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><false/>\n"
@@ -632,6 +639,48 @@ TEST_F(LaunchRunnerProgramTest, AJobThatWritesWithoutEndLeavesTheLogAndTheOlderF
                 << file << ": " << line.substr(0, 80);
         EXPECT_GT(lines, 0u) << file;
     }
+}
+
+// A user's agent job writes what he makes it write (its standard output is
+// his to open through /proc): 20 MB of its lines once turned the runner's log
+// over twice, and every earlier line went. A user's jobs' lines are his share
+// of lines, as what the runner does for him is, and a summary counts the
+// rest, at the latest when the runner stops.
+TEST_F(LaunchRunnerProgramTest, AUsersAgentJobWritingWithoutEndStaysWithinHisShareAndLeavesTheEarlierLines) {
+    constexpr long kLines = 200000;  // 20 MB
+    write("usr/libexec/flood",
+          "#!/bin/sh\n/usr/bin/yes " + std::string(99, 'x') + " | /usr/bin/head -n " +
+              std::to_string(kLines) + "\necho the flood ended\necho ended > " + out("flood") + "\n",
+          0755);
+    write("Library/LaunchAgents/agent.plist",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "<key>Label</key><string>flood</string>\n<key>ProgramArguments</key><array><string>"
+          "/usr/libexec/flood</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><false/>\n"
+          "</dict>\n</plist>\n");
+    startRunner();
+    ASSERT_TRUE(waitFor(output.path() / "out", [&] { return fs::exists(out("flood")); })) << readAll(log());
+    ASSERT_TRUE(stopRunner());
+
+    const std::string text = readAll(log());
+    EXPECT_FALSE(fs::exists(log().string() + ".1")) << "the log was turned over";
+    EXPECT_NE(text.find("Launch runner: Listening at "), std::string::npos) << "the earlier lines went";
+    EXPECT_NE(text.find("Launch runner: Stopped"), std::string::npos);
+    std::size_t written = 0;
+    long summed = 0;
+    std::size_t summaries = 0;
+    const std::string summary = " more lines from uid 4242 in the last 10 s";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // "<stamp> flood for ann (pid N): <line>", not a line of the runner's.
+        if (line.find(" flood for ann (pid ") == 19) ++written;
+        const auto counted = line.find("Launch runner: ");
+        if (counted != std::string::npos && line.ends_with(summary)) {
+            summed += std::stol(line.substr(counted + 15));
+            ++summaries;
+        }
+    }
+    EXPECT_EQ(static_cast<long>(written) + summed, kLines + 1) << "a line was lost or counted twice";
+    EXPECT_LE(written, 20u * (summaries + 1)) << text.substr(0, 4096);
 }
 
 // The runner's log is root's: it is refused in a folder other users may

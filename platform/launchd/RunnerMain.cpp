@@ -174,10 +174,11 @@ class Runner {
             runner_.startDueRestarts();
         }
         waitForEnds(runner_.stopAll());
-        refusals_.flushAll();
         // What the ended jobs wrote last; a descendant that outlives its job
         // and still holds the pipe is not waited for.
         for (auto it = outputs_.begin(); it != outputs_.end();) takeOutput((it++)->first);
+        // After the jobs' last lines, which a user's share may still count.
+        refusals_.flushAll();
         ::unlink(socketPath_.c_str());
         writeLine("Launch runner: Stopped");
         return 0;
@@ -223,7 +224,8 @@ class Runner {
             const std::string name = user.empty() ? job.label : job.label + " for " + user;
             const int fd = reading.get();
             outputs_.emplace(
-                fd, JobOutput{std::move(reading), name + " (pid " + std::to_string(pid) + "): ", {}});
+                fd,
+                JobOutput{std::move(reading), name + " (pid " + std::to_string(pid) + "): ", {}, entry->uid});
             return pid;
         } catch (const std::system_error& error) {
             writeLine("Launch runner: Cannot start " + job.label + ": " + error.what());
@@ -257,12 +259,12 @@ class Runner {
             if (end == std::string::npos && output.pending.size() - start < kLongestJobLine) break;
             const std::size_t length =
                 end == std::string::npos ? kLongestJobLine : std::min(end - start, kLongestJobLine);
-            writeLine(output.name + output.pending.substr(start, length));
+            logOutput(output, output.name + output.pending.substr(start, length));
             start += length + (end == start + length ? 1 : 0);
         }
         output.pending.erase(0, start);
         if (!ended) return;
-        if (!output.pending.empty()) writeLine(output.name + output.pending);
+        if (!output.pending.empty()) logOutput(output, output.name + output.pending);
         outputs_.erase(found);
     }
 
@@ -535,7 +537,15 @@ class Runner {
         UniqueFd pipe;
         std::string name;     // the prefix of its lines
         std::string pending;  // the start of a line not yet ended
+        uid_t uid = 0;        // whose process writes them
     };
+
+    // A user's job writes what he makes it write (its output is his to open
+    // through /proc): its lines are his share of lines.
+    void logOutput(const JobOutput& output, const std::string& line) {
+        if (output.uid == 0) return writeLine(line);
+        refusals_.log(output.uid, line, PeerLogLimiter::Kind::line);
+    }
 
     LaunchRunner runner_;
     std::vector<std::string> environment_ = currentEnvironment();

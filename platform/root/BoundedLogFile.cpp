@@ -111,7 +111,9 @@ bool BoundedLogFile::haveFolder() {
 }
 
 std::optional<UniqueFd> BoundedLogFile::openNamed() {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // O_NONBLOCK: a FIFO at the name must be refused, not wait for a reader
+    // (it means nothing to a regular file).
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // Made here, the file gets its mode whatever the umask; found, it is
     // taken only as a regular file of the process's own user. A file
     // removed between the two opens (a log started afresh) is made again.
@@ -164,6 +166,7 @@ bool BoundedLogFile::startAfresh() {
 }
 
 BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
+    if (!detached_ && due() && movedOn()) turnOver();
     if (detached_ && due()) (void)open();
     if (!file_) return Written::noFile;
     const bool whole = writeWhole(file_.get(), text);
@@ -179,13 +182,12 @@ BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
 void BoundedLogFile::turnOver() {
     // A lock that cannot be had leaves the turn-over to a later write; the
     // file grows past its bound meanwhile rather than losing lines.
-    UniqueFd lock(
-        options_.openAt(folder_.get(), lockName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::optional<UniqueFd> lock = openLock();
     if (!lock) {
         retryLater();
         return;
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
+    while (::flock(lock->get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             retryLater();
             return;
@@ -205,6 +207,36 @@ void BoundedLogFile::turnOver() {
     // file, made now while the lock keeps any other writer from moving it.
     detached_ = true;
     (void)open();
+}
+
+std::optional<UniqueFd> BoundedLogFile::openLock() {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd lock(options_.openAt(folder_.get(), lockName_.c_str(), kFlags, 0600));
+        if (lock) {
+            struct stat status {};
+            if (::fstat(lock.get(), &status) != 0) return std::nullopt;
+            if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return lock;
+        } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO) {
+            return std::nullopt;  // a shortage, for a later turn-over
+        }
+        // Left from a time the folder was open to users: a link or a folder
+        // would stop every turn-over, and a user's file is his to hold
+        // locked, and the writer with it. The lock is made in its place.
+        if (::unlinkat(folder_.get(), lockName_.c_str(), 0) != 0 &&
+            ::unlinkat(folder_.get(), lockName_.c_str(), AT_REMOVEDIR) != 0)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool BoundedLogFile::movedOn() const {
+    // Another writer passed the bound (and moved the file aside, or is about
+    // to), or removed the file: a line written into it would go past the
+    // older file's bound, or where nobody reads it.
+    struct stat held {};
+    return ::fstat(file_.get(), &held) == 0 &&
+           (held.st_nlink == 0 || static_cast<std::uint64_t>(held.st_size) > options_.maximumBytes);
 }
 
 bool BoundedLogFile::due() const {

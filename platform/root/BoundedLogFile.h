@@ -34,10 +34,14 @@ namespace qm {
 // Several processes may write one log, each through a descriptor of its own.
 // A turn-over happens under a lock file beside the log, "<name>.lock", that
 // only the log's owner can open (a lock on the log itself could be held for
-// good by anyone who may read it), and only while the file held is still the
+// good by anyone who may read it; anything else at the lock's name is
+// replaced by the lock), and only while the file held is still the
 // one named: a writer that finds it moved aside follows to the fresh file
 // rather than moving that one aside in its turn, which would throw away the
-// older file's lines.
+// older file's lines. A writer whose file another passed the bound of, moved
+// aside or removed writes its next line to the named file, so that neither
+// file goes past its bound by more than the lines written at that moment, and
+// no line goes to a removed file.
 //
 // Not synchronised: one thread at a time.
 class BoundedLogFile {
@@ -99,6 +103,13 @@ class BoundedLogFile {
     bool haveFolder();
     std::optional<UniqueFd> openNamed();
     void turnOver();
+    // The turn-over's lock file, a regular file of the process's own user,
+    // in place of whatever else is at its name; none (errno set) when it
+    // cannot be opened.
+    std::optional<UniqueFd> openLock();
+    // The file held is past its bound or no longer in the folder: the line
+    // is for the named file.
+    bool movedOn() const;
     bool due() const;
     void retryLater();
 

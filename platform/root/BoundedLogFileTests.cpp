@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,6 +110,120 @@ TEST(BoundedLogFileTest, AFileThatCannotBeOpenedAtTheFirstLineIsTriedAgainOnceAR
     EXPECT_EQ(starved.log->write(numberedLine(2)), BoundedLogFile::Written::yes);
     EXPECT_EQ(boundedLogText(starved.path()), numberedLine(2));
     EXPECT_EQ(starved.openFailures, 1);
+}
+
+// A writer of the log that holds its own descriptor, as another process does.
+BoundedLogFile otherWriter(const fs::path& folder, std::uint64_t bound) {
+    BoundedLogFile::Options options;
+    options.maximumBytes = bound;
+    return BoundedLogFile([path = folder.string()] { return BoundedLogFile::openFolder(path, {}); },
+                          "test.log", std::move(options));
+}
+
+// A FIFO left at the log's name (from a time its folder was open to users)
+// once held the first line's open until somebody read it: the writer, and
+// every thread that logs after it, waited for good.
+TEST(BoundedLogFileTest, AFifoAtTheLogsNameIsRefusedWithoutWaitingForAReader) {
+    StarvedLog starved;
+    ASSERT_EQ(::mkfifo(starved.path().c_str(), 0644), 0);
+    auto written = std::async(std::launch::async, [&] { return starved.log->write(numberedLine(0)); });
+    if (written.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the writer waits for a reader of the FIFO";
+        // A reader lets the writer go, so that the test ends.
+        const UniqueFd reader(::open(starved.path().c_str(), O_RDONLY | O_NONBLOCK));
+        written.wait();
+    }
+    EXPECT_EQ(written.get(), BoundedLogFile::Written::noFile);
+    EXPECT_EQ(starved.openFailures, 1);
+}
+
+// Several processes write one log, each through its own descriptor. A writer
+// whose file another had moved aside added its next line to that older file,
+// past the older file's bound; one whose file another had removed (a second
+// turn-over, or the log started afresh) wrote its next lines into the removed
+// file, where nobody would ever read them.
+TEST(BoundedLogFileTest, AWriterWhoseFileAnotherMovedAsideOrRemovedWritesItsNextLineToTheNamedFile) {
+    const struct {
+        const char* name;
+        int othersLines;  // the other writer's lines, or -1 for a log started afresh
+    } cases[] = {
+        {"turned over once by another writer", 12},
+        {"turned over twice by another writer", 30},
+        {"started afresh by another writer", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarvedLog starved;
+        ASSERT_EQ(starved.log->write(numberedLine(0)), BoundedLogFile::Written::yes);
+        BoundedLogFile other = otherWriter(starved.folder.path(), 100);
+        if (c.othersLines < 0) {
+            ASSERT_TRUE(other.startAfresh());
+        } else {
+            for (int i = 1; i <= c.othersLines; ++i)
+                ASSERT_EQ(other.write(numberedLine(i)), BoundedLogFile::Written::yes);
+        }
+        const std::string idle = "the idle writer's line\n";
+        ASSERT_EQ(starved.log->write(idle), BoundedLogFile::Written::yes);
+        EXPECT_TRUE(boundedLogText(starved.path()).ends_with(idle)) << "the line is not in the named file";
+        for (const fs::path& each : {starved.path(), fs::path(starved.path().string() + ".1")})
+            if (fs::exists(each)) {
+                EXPECT_LE(fs::file_size(each), 100u + idle.size()) << each;
+            }
+    }
+}
+
+// What sits at the turn-over lock's name may be left from a time the
+// folder was open to users. A link or a folder there once kept the log from
+// ever turning over, so that it grew without bound; a file of a user's was
+// locked through, and the user, holding a lock on it, held the writer (and
+// every thread logging after it) for good.
+TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNorStopsATurnOver) {
+    constexpr uid_t kOtherUser = 4242;
+    const struct {
+        const char* name;
+        bool otherUsersFile;
+        bool folder;
+    } cases[] = {
+        {"a link", false, false},
+        {"a folder", false, true},
+        {"another user's file, locked by him", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUsersFile && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        StarvedLog starved;
+        const fs::path lock = starved.folder.path() / "test.log.lock";
+        const fs::path target = starved.folder.path() / "root-only";
+        std::ofstream(target) << "root's\n";
+        UniqueFd held;
+        if (c.otherUsersFile) {
+            std::ofstream(lock) << "";
+            ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
+            held.reset(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        } else if (c.folder) {
+            fs::create_directory(lock);
+        } else {
+            fs::create_symlink(target, lock);
+        }
+        auto written = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 20; ++i)
+                if (starved.log->write(numberedLine(i)) != BoundedLogFile::Written::yes) return false;
+            return true;
+        });
+        if (written.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the writer waits for the user's lock";
+            held.reset();
+            written.wait();
+        }
+        EXPECT_TRUE(written.get());
+        EXPECT_TRUE(fs::exists(starved.path().string() + ".1")) << "the log did not turn over";
+        EXPECT_LE(fs::file_size(starved.path()), 100u);
+        EXPECT_EQ(boundedLogText(target), "root's\n");
+    }
 }
 
 TEST(BoundedLogFileTest, FoldersAreMadeWithTheirOwnModeAndRefusedWhenOthersMayWriteThem) {

@@ -132,7 +132,11 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
         return;
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
-    if (resetLog || (born && !sameLocalDay(*born, clock_->now()))) {
+    // A process that gained privileges at start (the authorization module in
+    // a user's sudo) has its starter's TZ, which can put a midnight anywhere:
+    // its log is bounded by size alone, never emptied by a user's zone.
+    const bool ownDays = !StartPrivileges::current()->gained;
+    if (resetLog || (born && ownDays && !sameLocalDay(*born, clock_->now()))) {
         // The older file kept by a turn-over holds lines from before the
         // file's, so a log started afresh loses it too.
         file.startAfresh();

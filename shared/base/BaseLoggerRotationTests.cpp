@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/root/EnvironmentSetting.h"
 #include "shared/base/BaseLogger.h"
 #include "shared/base/CachedLogger.h"
 #include "shared/base/testing/LoggerFixture.h"
+#include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {
 namespace {
@@ -122,10 +127,11 @@ TEST_F(LoggerRotationTest, AWriterWhoseFileAnotherTurnedOverFollowsToTheFreshFil
     const auto older = rotationTestLines(readFile(path + ".1"));
     ASSERT_GE(older.size(), 2u);
     EXPECT_EQ(older.front(), stamp() + " [INFO] Test: second opens the file");
-    EXPECT_EQ(older.back(), stamp() + " [INFO] Test: second after the turn")
-        << "the line written into the moved file stays with it";
-    EXPECT_EQ(readFile(path),
-              stamp() + " [INFO] Test: first after the turn\n" + stamp() + " [INFO] Test: second again\n");
+    EXPECT_TRUE(older.back().starts_with(stamp() + " [INFO] Test: line "))
+        << "a line after the turn went on into the older file, past its bound: " << older.back();
+    EXPECT_EQ(readFile(path), stamp() + " [INFO] Test: first after the turn\n" + stamp() +
+                                  " [INFO] Test: second after the turn\n" + stamp() +
+                                  " [INFO] Test: second again\n");
 }
 
 // A turn-over once moved the file aside and, the descriptor table being full
@@ -204,7 +210,7 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
                 if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
                 // Every writer waits here until the gate closes, then passes the bound.
                 (void)!::read(gate[0], &byte, 1);
-                logger.info("Test: writer " + std::to_string(w) + " " + std::string(700, 'y'));
+                logger.info("Test: writer " + std::to_string(w) + " " + std::string(80, 'y'));
                 ::_exit(0);
             }
             writers.push_back(writer);
@@ -222,13 +228,14 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
             ASSERT_EQ(::waitpid(writer, &status, 0), writer);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        // Every writer held the file before it was moved aside, so every line
-        // is in the older file, after the earlier lines.
+        // The writers' lines pass the bound once: the older file keeps the
+        // earlier lines, and every writer's lines are in one file or the other.
         const std::string older = readFile(path + ".1");
         ASSERT_TRUE(older.starts_with(earlier))
             << "the older file was replaced: " << older.size() << " bytes";
-        EXPECT_EQ(rotationTestLines(older.substr(earlier.size())).size(), std::size_t{2 * kWriters});
-        EXPECT_EQ(readFile(path), "");
+        EXPECT_EQ(
+            rotationTestLines(older.substr(earlier.size())).size() + rotationTestLines(readFile(path)).size(),
+            std::size_t{2 * kWriters});
     }
 }
 
@@ -291,6 +298,38 @@ TEST_F(LoggerRotationTest, ALogStartedAfreshAtStartTakesItsOlderFileWithIt) {
         EXPECT_EQ(fs::exists(olderPath()), c.olderKept);
         EXPECT_EQ(readFile(logPath), c.olderKept ? "current line\n" : "");
     }
+}
+
+// A program that runs with privileges it did not start with (the
+// authorization module in every sudo) has an environment its user chose,
+// TZ included: a zone that put a midnight between the log's birth and now
+// made the file look begun on an earlier day, and any user's sudo emptied
+// root's log and its older file.
+TEST_F(LoggerRotationTest, AUsersTimeZoneNeverStartsARootLogAfresh) {
+    const auto now = clock->now();
+    const auto born = now - 30min;
+    // East of UTC by `east`, local time is 15 minutes past a midnight: the
+    // file was born the local day before.
+    const long secondsOfDay = static_cast<long>(std::chrono::system_clock::to_time_t(now) % 86400);
+    long east = ((15 * 60 - secondsOfDay) % 86400 + 86400) % 86400;
+    if (east > 12 * 3600) east -= 86400;
+    const long magnitude = std::labs(east);
+    char zone[64];
+    std::snprintf(zone, sizeof zone, "QMT%c%02ld:%02ld:%02ld", east >= 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60, magnitude % 60);
+    const ScopedStartPrivileges privileged(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
+    {
+        const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
+        ::tzset();
+        fs::create_directories(fs::path(logPath).parent_path());
+        std::ofstream(logPath, std::ios::binary) << "current line\n";
+        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+        BaseLogger logger("Quillmark-Agent.log", false, false,
+                          collaborators([&](const std::string&) { return std::optional(born); }));
+    }
+    ::tzset();
+    EXPECT_EQ(readFile(logPath), "current line\n") << "started afresh under TZ=" << zone;
+    EXPECT_EQ(readFile(olderPath()), "older line\n");
 }
 
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
