@@ -152,7 +152,6 @@ class BinaryReader {
         if (!trailer) return std::nullopt;
         offsetSize_ = trailer->offsetSize;
         referenceSize_ = trailer->referenceSize;
-        end_ = trailer->end;
         table_ = data_ + trailer->tableOffset;
         tableOffset_ = trailer->tableOffset;
         count_ = trailer->count;
@@ -227,7 +226,7 @@ class BinaryReader {
             case 0xC:
             case 0xD:
                 if (shape.count == 0x0F) {
-                    if (!binary::readExtendedCount(data_, end_, shape.count, shape.start))
+                    if (!binary::readExtendedCount(data_, tableOffset_, shape.count, shape.start))
                         return std::nullopt;
                 }
                 unit = shape.kind == 0xD   ? 2 * referenceSize_
@@ -238,7 +237,10 @@ class BinaryReader {
             default:
                 return std::nullopt;
         }
-        if (shape.count > (end_ - shape.start) / unit) return std::nullopt;
+        // An object's contents end before the table too, as the library
+        // reads them: the table's bytes are offsets, not values.
+        if (shape.start > tableOffset_ || shape.count > (tableOffset_ - shape.start) / unit)
+            return std::nullopt;
         return shape;
     }
 
@@ -371,7 +373,6 @@ class BinaryReader {
     const unsigned char* data_;
     std::size_t size_;
     Budget& budget_;
-    std::size_t end_ = 0;
     std::size_t tableOffset_ = 0;
     std::size_t offsetSize_ = 0;
     std::size_t referenceSize_ = 0;

@@ -296,6 +296,31 @@ TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
             << "list " << i << ": " << hexOf(std::string_view(lists[i]).substr(0, 200));
 }
 
+// Objects lie between the header and the offset table: one whose contents
+// (or the length after its marker) run on into the table is refused, as the
+// library refuses it, rather than read from the table's bytes.
+TEST(PropertyListReader, AnObjectRunningIntoTheOffsetTableIsRefusedAsTheLibraryRefusesIt) {
+    const std::string objects[] = {
+        "\x43" + std::string("ab"),
+        "\x53" + std::string("ab"),
+        "\x62" + std::string("\x00"
+                             "a",
+                             2),
+        "\x13" + std::string(6, '\x01'),
+        "\x23" + std::string(6, '\x01'),
+        "\x33" + std::string(6, '\x01'),
+        "\x81\x01",
+        "\x4F\x10",
+        // Whole before the table: read by both.
+        "\x42" + std::string("ab"),
+        "\x13" + std::string(8, '\x01'),
+    };
+    for (const auto& object : objects) {
+        const std::string list = binaryWithValue(object);
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(object);
+    }
+}
+
 // What the writer writes reads back, through the reader and through the
 // library, as the tree it was given.
 TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
