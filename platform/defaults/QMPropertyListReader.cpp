@@ -306,7 +306,7 @@ class BinaryReader {
     }
 
     // A text as UTF-8, as the library converts it; false when it holds a
-    // NUL or goes over the budget.
+    // NUL, is UTF-16 of no units, or goes over the budget.
     bool readText(const Object& shape, std::string& out) {
         const unsigned char* at = data_ + shape.start;
         if (shape.kind == 0x5) {
@@ -314,7 +314,8 @@ class BinaryReader {
             out.assign(reinterpret_cast<const char*>(at), shape.count);
             return true;
         }
-        if (!budget_.bytes(3 * shape.count)) return false;
+        // The library has no text for a UTF-16 one of no units, and refuses it.
+        if (shape.count == 0 || !budget_.bytes(3 * shape.count)) return false;
         out.reserve(3 * shape.count);
         // A lead surrogate without its trail, or a trail without its lead, is
         // left out, as the library leaves it out.

@@ -321,6 +321,20 @@ TEST(PropertyListReader, AnObjectRunningIntoTheOffsetTableIsRefusedAsTheLibraryR
     }
 }
 
+// The library refuses a UTF-16 text of no units, as a value or as a key,
+// while it reads an empty ASCII text.
+TEST(PropertyListReader, AnEmptyUtf16TextIsRefusedAsTheLibraryRefusesIt) {
+    const std::string lists[] = {
+        binaryWithValue("\x60"),
+        binaryWithValue("\x50"),
+        fixture::binary(
+            {fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1), "\x60", "\x09"},
+            1),
+        fixture::binary({"\x60"}, 1),
+    };
+    for (const auto& list : lists) EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(list);
+}
+
 // What the writer writes reads back, through the reader and through the
 // library, as the tree it was given.
 TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
