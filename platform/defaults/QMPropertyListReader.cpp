@@ -740,7 +740,12 @@ class XmlReader {
 
             if (tag == "plist") {
                 hasContent = false;
-                if (path_.empty() && root_) return true;  // a second list is not read
+                if (path_.empty() && root_) {
+                    // A second list is not read; a root that was an empty
+                    // element is whole here.
+                    close(*root_);
+                    return true;
+                }
                 if (empty) return false;
                 path_.push_back(Open::plist);
                 continue;

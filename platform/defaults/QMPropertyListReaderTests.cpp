@@ -335,6 +335,26 @@ TEST(PropertyListReader, AnEmptyUtf16TextIsRefusedAsTheLibraryRefusesIt) {
     for (const auto& list : lists) EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(list);
 }
 
+// A root written as an empty element takes the entries after it, and a
+// second list after them ends the read: that root keeps each key once, with
+// its last value, as the library keeps it, however the read ends.
+TEST(PropertyListReader, AnEmptyElementRootEndedByASecondListKeepsEachKeyOnce) {
+    const std::string entries =
+        "<key>a</key><integer>1</integer><key>b</key><true/><key>a</key><integer>2</integer>";
+    const std::string lists[] = {
+        "<dict/>" + entries + "<plist>",
+        "<plist><dict/>" + entries + "</plist><plist><true/></plist>",
+        "<dict/>" + entries,
+    };
+    for (const auto& list : lists) {
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << list;
+        const auto node = read(list);
+        ASSERT_TRUE(node);
+        ASSERT_NE(node->find("a"), nullptr);
+        EXPECT_EQ(node->find("a")->integer, 2u) << list;
+    }
+}
+
 // What the writer writes reads back, through the reader and through the
 // library, as the tree it was given.
 TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
