@@ -31,6 +31,28 @@ class NodeIndexer {
                          [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
     }
 
+    // Which entries name a key an earlier entry named: a lookup never
+    // answers with them. Through the dictionary's order when it is current,
+    // else through one made here, so that no shape of keys costs more than a
+    // sort.
+    static std::vector<bool> repeated(const Node& node) {
+        const std::size_t count = node.keys.size();
+        std::vector<bool> repeats(count, false);
+        if (count < 2) return repeats;
+        std::vector<uint32_t> made;
+        const std::vector<uint32_t>* order = &node.order_;
+        if (node.order_.size() != count) {
+            made.resize(count);
+            std::iota(made.begin(), made.end(), uint32_t{0});
+            std::stable_sort(made.begin(), made.end(),
+                             [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
+            order = &made;
+        }
+        for (std::size_t i = 1; i < count; ++i)
+            if (node.keys[(*order)[i]] == node.keys[(*order)[i - 1]]) repeats[(*order)[i]] = true;
+        return repeats;
+    }
+
     // An XML dictionary keeps a key once, at its first place, with the value
     // it was given last, as the library's XML reader keeps it.
     static void keepEachKeyOnce(Node& node) {
@@ -915,7 +937,12 @@ void appendNode(std::string& out, const Node& node) {
                 return;
             }
             out += "<" + std::string(name) + ">\n";
+            // A key named twice (as a binary list may) would read back with
+            // its last value: each is written once, with the value it answers.
+            const std::vector<bool> repeats =
+                isDictionary ? NodeIndexer::repeated(node) : std::vector<bool>();
             for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (isDictionary && repeats[i]) continue;
                 if (isDictionary) {
                     out += "<key>";
                     appendEscaped(out, node.keys[i]);

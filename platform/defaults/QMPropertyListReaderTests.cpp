@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,36 @@ TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
     const auto uid = read(binaryWithValue("\x80\x07"));
     ASSERT_TRUE(uid);
     EXPECT_EQ(throughReader(xml(*uid)), "{k={CF$UID=int:7;};}");
+}
+
+// A binary dictionary may name a key twice and answers with its first value;
+// the XML form keeps a key's last value, so the writer writes each key once,
+// with the value a lookup answers, and the list reads back answering alike.
+TEST(PropertyListReader, AKeyNamedTwiceIsWrittenOnceWithTheValueItAnswers) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string(i % 30));
+    for (const auto& keys : {std::vector<std::string>{"b", "a", "b", "c", "a"}, many}) {
+        const auto binary = read(binaryDictionary(keys));
+        ASSERT_TRUE(binary);
+        // Also as a value nested in a dictionary built by hand.
+        Node outer;
+        outer.kind = Node::Kind::dictionary;
+        outer.keys = {"inner", "inner"};
+        outer.items = {*binary, Node{}};
+        for (const Node* tree : {static_cast<const Node*>(&*binary), static_cast<const Node*>(&outer)}) {
+            const std::string written = xml(*tree);
+            const auto back = read(written);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(throughLibrary(written), describe(*back));
+            const Node* answered = tree == &outer ? back->find("inner") : &*back;
+            ASSERT_NE(answered, nullptr);
+            EXPECT_EQ(answered->keys.size(), std::set<std::string>(keys.begin(), keys.end()).size());
+            for (const auto& key : keys) {
+                ASSERT_NE(answered->find(key), nullptr) << key;
+                EXPECT_EQ(answered->find(key)->integer, binary->find(key)->integer) << key;
+            }
+        }
+    }
 }
 
 // A user's defaults are written back from their tree: many values at the
