@@ -300,9 +300,11 @@ class BinaryReader {
                 return true;
             }
             case 0x8:
+                // Of any width up to eight bytes, but a value of 32 bits at
+                // most, as the library takes it.
                 node.kind = Node::Kind::uid;
                 node.integer = bigEndian(at, shape.count);
-                return true;
+                return node.integer <= UINT32_MAX;
             case 0x4:
                 node.kind = Node::Kind::data;
                 if (!budget_.bytes(shape.count)) return false;

@@ -336,6 +336,20 @@ TEST(PropertyListReader, AnEmptyUtf16TextIsRefusedAsTheLibraryRefusesIt) {
     for (const auto& list : lists) EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(list);
 }
 
+// A UID of any width up to eight bytes reads while its value fits 32 bits;
+// the library refuses a larger one.
+TEST(PropertyListReader, AUidAbove32BitsIsRefusedAsTheLibraryRefusesIt) {
+    const std::string objects[] = {
+        "\x83" + fixture::bigEndian(0xFFFFFFFF, 4),         "\x84" + fixture::bigEndian(0x100000000, 5),
+        "\x87" + fixture::bigEndian(0xFFFFFFFF, 8),         "\x87" + fixture::bigEndian(0x100000000, 8),
+        "\x87" + fixture::bigEndian(0xFFFFFFFFFFFFFFFF, 8),
+    };
+    for (const auto& object : objects) {
+        const std::string list = binaryWithValue(object);
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(object);
+    }
+}
+
 // A root written as an empty element takes the entries after it, and a
 // second list after them ends the read: that root keeps each key once, with
 // its last value, as the library keeps it, however the read ends.
