@@ -479,8 +479,9 @@ class XmlReader {
     }
 
     // The character data of the element `tag` up to its closing tag, in
-    // parts split by comments and CDATA sections; none when the element
-    // holds another element or does not close.
+    // parts split by comments and CDATA sections, as the library splits it
+    // (the text before a comment is a part even when empty); none when the
+    // element holds another element or does not close.
     std::optional<std::vector<TextPart>> textParts(std::string_view tag, bool skipLeadingSpace) {
         std::vector<TextPart> parts;
         if (skipLeadingSpace) skipSpace();
@@ -497,7 +498,9 @@ class XmlReader {
             if (text_[pos_] != '!') return std::nullopt;
             ++pos_;
             if (startsWith("--")) {
-                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                // The text before a comment is a part even when there is
+                // none: the library reads data and dates from the first part.
+                parts.push_back({text_.substr(runStart, open - runStart), false});
                 pos_ += 2;
                 if (!findTerminator("-->", false)) return std::nullopt;
                 pos_ += 3;
@@ -601,22 +604,24 @@ class XmlReader {
     }
 
     // A date's text as the library reads it: the fields strptime takes of
-    // "%Y-%m-%dT%H:%M:%SZ", the others left at zero; a text shorter than 11
-    // or longer than 31 bytes reads as 1970-01-01.
-    static double readDate(const std::string& content) {
+    // "%Y-%m-%dT%H:%M:%SZ" in the text's first part, the others left at zero;
+    // a whole text shorter than 11 or longer than 31 bytes reads as
+    // 1970-01-01.
+    static double readDate(const std::string& content, std::size_t firstPart) {
         int64_t seconds = 0;
         if (content.size() >= 11 && content.size() < 32) {
             struct tm fields {};
-            ::strptime(content.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
+            ::strptime(content.substr(0, firstPart).c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
             fields.tm_isdst = 0;
             seconds = static_cast<int64_t>(::timegm(&fields));
         }
         return static_cast<double>(seconds - kReferenceEpoch);
     }
 
-    // Base64 as the library decodes it: white space and other characters
-    // skipped, '=' holding a place, a last group of fewer than four left out.
-    static bool readData(Node& node, const std::string& content, Budget& budget) {
+    // Base64 as the library decodes it: the text's first part only, white
+    // space and other characters skipped, '=' holding a place, a last group
+    // of fewer than four left out.
+    static bool readData(Node& node, std::string_view content, Budget& budget) {
         if (!budget.bytes(content.size() / 4 * 3)) return false;
         node.bytes.reserve(content.size() / 4 * 3);
         int group[4];
@@ -659,6 +664,7 @@ class XmlReader {
             }
             const std::string content = parts ? joined(*parts) : std::string();
             const bool hasText = parts && !parts->empty();
+            const std::size_t firstPart = hasText ? parts->front().text.size() : 0;
             if (tag == "integer") {
                 node.kind = Node::Kind::integer;
                 if (hasText) readInteger(node, content);
@@ -667,10 +673,12 @@ class XmlReader {
                 if (hasText) node.real = std::strtod(content.c_str(), nullptr);
             } else if (tag == "date") {
                 node.kind = Node::Kind::date;
-                if (!empty) node.real = hasText ? readDate(content) : static_cast<double>(-kReferenceEpoch);
+                if (!empty)
+                    node.real =
+                        hasText ? readDate(content, firstPart) : static_cast<double>(-kReferenceEpoch);
             } else {
                 node.kind = Node::Kind::data;
-                if (!readData(node, content, budget_)) return false;
+                if (!readData(node, std::string_view(content).substr(0, firstPart), budget_)) return false;
             }
             return true;
         }

@@ -336,6 +336,35 @@ TEST(PropertyListReader, AnEmptyUtf16TextIsRefusedAsTheLibraryRefusesIt) {
     for (const auto& list : lists) EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(list);
 }
 
+// The library reads data and a date from the first part of their text only
+// (the text before a comment, even none, or a first CDATA section), within
+// the length of the whole: a value split by a comment or a CDATA section
+// reads as it reads it.
+TEST(PropertyListReader, DataAndDatesSplitByACommentOrCDataReadFromTheirFirstPart) {
+    const std::string bodies[] = {
+        "<data>QUJD<![CDATA[REVG]]>R0hJ</data>",
+        "<data>QU<![CDATA[JD]]></data>",
+        "<data><![CDATA[QUJD]]>REVG</data>",
+        "<data>QUJD<!-- x -->REVG</data>",
+        "<data>  QUJD<!-- x -->REVG</data>",
+        "<data><!-- x -->QUJD</data>",
+        "<data><!-- x --></data>",
+        "<data>QUJD<!-- x --></data>",
+        "<date><!-- x -->2020-01-01T00:00:00Z</date>",
+        "<date>2020-01-01<!-- x -->T00:00:00Z</date>",
+        "<date>2020-01-01T00:00:00Z<!-- x --></date>",
+        "<date>2020<![CDATA[-01-01T00:00:00Z]]></date>",
+        "<date><![CDATA[2020-01-01T00:00:00Z]]>x</date>",
+        "<date><!-- x --></date>",
+        "<integer><!-- x -->12<!-- x -->3</integer>",
+        "<real><!-- x -->1.<![CDATA[5]]></real>",
+    };
+    for (const auto& body : bodies) {
+        const std::string list = xmlOf("<array>" + body + "</array>");
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << body;
+    }
+}
+
 // A UID of any width up to eight bytes reads while its value fits 32 bits;
 // the library refuses a larger one.
 TEST(PropertyListReader, AUidAbove32BitsIsRefusedAsTheLibraryRefusesIt) {
