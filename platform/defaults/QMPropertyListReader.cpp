@@ -31,6 +31,28 @@ class NodeIndexer {
                          [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
     }
 
+    // Which entries name a key an earlier entry named: a lookup never
+    // answers with them. Through the dictionary's order when it is current,
+    // else through one made here, so that no shape of keys costs more than a
+    // sort.
+    static std::vector<bool> repeated(const Node& node) {
+        const std::size_t count = node.keys.size();
+        std::vector<bool> repeats(count, false);
+        if (count < 2) return repeats;
+        std::vector<uint32_t> made;
+        const std::vector<uint32_t>* order = &node.order_;
+        if (node.order_.size() != count) {
+            made.resize(count);
+            std::iota(made.begin(), made.end(), uint32_t{0});
+            std::stable_sort(made.begin(), made.end(),
+                             [&](uint32_t a, uint32_t b) { return node.keys[a] < node.keys[b]; });
+            order = &made;
+        }
+        for (std::size_t i = 1; i < count; ++i)
+            if (node.keys[(*order)[i]] == node.keys[(*order)[i - 1]]) repeats[(*order)[i]] = true;
+        return repeats;
+    }
+
     // An XML dictionary keeps a key once, at its first place, with the value
     // it was given last, as the library's XML reader keeps it.
     static void keepEachKeyOnce(Node& node) {
@@ -152,7 +174,6 @@ class BinaryReader {
         if (!trailer) return std::nullopt;
         offsetSize_ = trailer->offsetSize;
         referenceSize_ = trailer->referenceSize;
-        end_ = trailer->end;
         table_ = data_ + trailer->tableOffset;
         tableOffset_ = trailer->tableOffset;
         count_ = trailer->count;
@@ -227,7 +248,7 @@ class BinaryReader {
             case 0xC:
             case 0xD:
                 if (shape.count == 0x0F) {
-                    if (!binary::readExtendedCount(data_, end_, shape.count, shape.start))
+                    if (!binary::readExtendedCount(data_, tableOffset_, shape.count, shape.start))
                         return std::nullopt;
                 }
                 unit = shape.kind == 0xD   ? 2 * referenceSize_
@@ -238,7 +259,10 @@ class BinaryReader {
             default:
                 return std::nullopt;
         }
-        if (shape.count > (end_ - shape.start) / unit) return std::nullopt;
+        // An object's contents end before the table too, as the library
+        // reads them: the table's bytes are offsets, not values.
+        if (shape.start > tableOffset_ || shape.count > (tableOffset_ - shape.start) / unit)
+            return std::nullopt;
         return shape;
     }
 
@@ -276,9 +300,11 @@ class BinaryReader {
                 return true;
             }
             case 0x8:
+                // Of any width up to eight bytes, but a value of 32 bits at
+                // most, as the library takes it.
                 node.kind = Node::Kind::uid;
                 node.integer = bigEndian(at, shape.count);
-                return true;
+                return node.integer <= UINT32_MAX;
             case 0x4:
                 node.kind = Node::Kind::data;
                 if (!budget_.bytes(shape.count)) return false;
@@ -304,7 +330,7 @@ class BinaryReader {
     }
 
     // A text as UTF-8, as the library converts it; false when it holds a
-    // NUL or goes over the budget.
+    // NUL, is UTF-16 of no units, or goes over the budget.
     bool readText(const Object& shape, std::string& out) {
         const unsigned char* at = data_ + shape.start;
         if (shape.kind == 0x5) {
@@ -312,7 +338,8 @@ class BinaryReader {
             out.assign(reinterpret_cast<const char*>(at), shape.count);
             return true;
         }
-        if (!budget_.bytes(3 * shape.count)) return false;
+        // The library has no text for a UTF-16 one of no units, and refuses it.
+        if (shape.count == 0 || !budget_.bytes(3 * shape.count)) return false;
         out.reserve(3 * shape.count);
         // A lead surrogate without its trail, or a trail without its lead, is
         // left out, as the library leaves it out.
@@ -371,7 +398,6 @@ class BinaryReader {
     const unsigned char* data_;
     std::size_t size_;
     Budget& budget_;
-    std::size_t end_ = 0;
     std::size_t tableOffset_ = 0;
     std::size_t offsetSize_ = 0;
     std::size_t referenceSize_ = 0;
@@ -453,8 +479,9 @@ class XmlReader {
     }
 
     // The character data of the element `tag` up to its closing tag, in
-    // parts split by comments and CDATA sections; none when the element
-    // holds another element or does not close.
+    // parts split by comments and CDATA sections, as the library splits it
+    // (the text before a comment is a part even when empty); none when the
+    // element holds another element or does not close.
     std::optional<std::vector<TextPart>> textParts(std::string_view tag, bool skipLeadingSpace) {
         std::vector<TextPart> parts;
         if (skipLeadingSpace) skipSpace();
@@ -471,7 +498,9 @@ class XmlReader {
             if (text_[pos_] != '!') return std::nullopt;
             ++pos_;
             if (startsWith("--")) {
-                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                // The text before a comment is a part even when there is
+                // none: the library reads data and dates from the first part.
+                parts.push_back({text_.substr(runStart, open - runStart), false});
                 pos_ += 2;
                 if (!findTerminator("-->", false)) return std::nullopt;
                 pos_ += 3;
@@ -575,22 +604,24 @@ class XmlReader {
     }
 
     // A date's text as the library reads it: the fields strptime takes of
-    // "%Y-%m-%dT%H:%M:%SZ", the others left at zero; a text shorter than 11
-    // or longer than 31 bytes reads as 1970-01-01.
-    static double readDate(const std::string& content) {
+    // "%Y-%m-%dT%H:%M:%SZ" in the text's first part, the others left at zero;
+    // a whole text shorter than 11 or longer than 31 bytes reads as
+    // 1970-01-01.
+    static double readDate(const std::string& content, std::size_t firstPart) {
         int64_t seconds = 0;
         if (content.size() >= 11 && content.size() < 32) {
             struct tm fields {};
-            ::strptime(content.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
+            ::strptime(content.substr(0, firstPart).c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
             fields.tm_isdst = 0;
             seconds = static_cast<int64_t>(::timegm(&fields));
         }
         return static_cast<double>(seconds - kReferenceEpoch);
     }
 
-    // Base64 as the library decodes it: white space and other characters
-    // skipped, '=' holding a place, a last group of fewer than four left out.
-    static bool readData(Node& node, const std::string& content, Budget& budget) {
+    // Base64 as the library decodes it: the text's first part only, white
+    // space and other characters skipped, '=' holding a place, a last group
+    // of fewer than four left out.
+    static bool readData(Node& node, std::string_view content, Budget& budget) {
         if (!budget.bytes(content.size() / 4 * 3)) return false;
         node.bytes.reserve(content.size() / 4 * 3);
         int group[4];
@@ -633,6 +664,7 @@ class XmlReader {
             }
             const std::string content = parts ? joined(*parts) : std::string();
             const bool hasText = parts && !parts->empty();
+            const std::size_t firstPart = hasText ? parts->front().text.size() : 0;
             if (tag == "integer") {
                 node.kind = Node::Kind::integer;
                 if (hasText) readInteger(node, content);
@@ -641,10 +673,12 @@ class XmlReader {
                 if (hasText) node.real = std::strtod(content.c_str(), nullptr);
             } else if (tag == "date") {
                 node.kind = Node::Kind::date;
-                if (!empty) node.real = hasText ? readDate(content) : static_cast<double>(-kReferenceEpoch);
+                if (!empty)
+                    node.real =
+                        hasText ? readDate(content, firstPart) : static_cast<double>(-kReferenceEpoch);
             } else {
                 node.kind = Node::Kind::data;
-                if (!readData(node, content, budget_)) return false;
+                if (!readData(node, std::string_view(content).substr(0, firstPart), budget_)) return false;
             }
             return true;
         }
@@ -738,7 +772,12 @@ class XmlReader {
 
             if (tag == "plist") {
                 hasContent = false;
-                if (path_.empty() && root_) return true;  // a second list is not read
+                if (path_.empty() && root_) {
+                    // A second list is not read; a root that was an empty
+                    // element is whole here.
+                    close(*root_);
+                    return true;
+                }
                 if (empty) return false;
                 path_.push_back(Open::plist);
                 continue;
@@ -908,7 +947,12 @@ void appendNode(std::string& out, const Node& node) {
                 return;
             }
             out += "<" + std::string(name) + ">\n";
+            // A key named twice (as a binary list may) would read back with
+            // its last value: each is written once, with the value it answers.
+            const std::vector<bool> repeats =
+                isDictionary ? NodeIndexer::repeated(node) : std::vector<bool>();
             for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (isDictionary && repeats[i]) continue;
                 if (isDictionary) {
                     out += "<key>";
                     appendEscaped(out, node.keys[i]);

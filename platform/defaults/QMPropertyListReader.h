@@ -82,7 +82,8 @@ std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr);
 
 // `root` as an XML list that read() reads back to the same tree (a date to
 // its whole second; a UID as the dictionary {"CF$UID": n} the library
-// writes for it). Texts go as they are: a caller that must refuse a NUL does
+// writes for it; a key a dictionary names twice once, with the value find()
+// answers for it). Texts go as they are: a caller that must refuse a NUL does
 // so first.
 std::string xml(const Node& root);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,108 @@ TEST(PropertyListReader, ReadsEveryListAsTheLibraryReadsIt) {
             << "list " << i << ": " << hexOf(std::string_view(lists[i]).substr(0, 200));
 }
 
+// Objects lie between the header and the offset table: one whose contents
+// (or the length after its marker) run on into the table is refused, as the
+// library refuses it, rather than read from the table's bytes.
+TEST(PropertyListReader, AnObjectRunningIntoTheOffsetTableIsRefusedAsTheLibraryRefusesIt) {
+    const std::string objects[] = {
+        "\x43" + std::string("ab"),
+        "\x53" + std::string("ab"),
+        "\x62" + std::string("\x00"
+                             "a",
+                             2),
+        "\x13" + std::string(6, '\x01'),
+        "\x23" + std::string(6, '\x01'),
+        "\x33" + std::string(6, '\x01'),
+        "\x81\x01",
+        "\x4F\x10",
+        // Whole before the table: read by both.
+        "\x42" + std::string("ab"),
+        "\x13" + std::string(8, '\x01'),
+    };
+    for (const auto& object : objects) {
+        const std::string list = binaryWithValue(object);
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(object);
+    }
+}
+
+// The library refuses a UTF-16 text of no units, as a value or as a key,
+// while it reads an empty ASCII text.
+TEST(PropertyListReader, AnEmptyUtf16TextIsRefusedAsTheLibraryRefusesIt) {
+    const std::string lists[] = {
+        binaryWithValue("\x60"),
+        binaryWithValue("\x50"),
+        fixture::binary(
+            {fixture::marker(0xD, 1) + fixture::bigEndian(1, 1) + fixture::bigEndian(2, 1), "\x60", "\x09"},
+            1),
+        fixture::binary({"\x60"}, 1),
+    };
+    for (const auto& list : lists) EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(list);
+}
+
+// The library reads data and a date from the first part of their text only
+// (the text before a comment, even none, or a first CDATA section), within
+// the length of the whole: a value split by a comment or a CDATA section
+// reads as it reads it.
+TEST(PropertyListReader, DataAndDatesSplitByACommentOrCDataReadFromTheirFirstPart) {
+    const std::string bodies[] = {
+        "<data>QUJD<![CDATA[REVG]]>R0hJ</data>",
+        "<data>QU<![CDATA[JD]]></data>",
+        "<data><![CDATA[QUJD]]>REVG</data>",
+        "<data>QUJD<!-- x -->REVG</data>",
+        "<data>  QUJD<!-- x -->REVG</data>",
+        "<data><!-- x -->QUJD</data>",
+        "<data><!-- x --></data>",
+        "<data>QUJD<!-- x --></data>",
+        "<date><!-- x -->2020-01-01T00:00:00Z</date>",
+        "<date>2020-01-01<!-- x -->T00:00:00Z</date>",
+        "<date>2020-01-01T00:00:00Z<!-- x --></date>",
+        "<date>2020<![CDATA[-01-01T00:00:00Z]]></date>",
+        "<date><![CDATA[2020-01-01T00:00:00Z]]>x</date>",
+        "<date><!-- x --></date>",
+        "<integer><!-- x -->12<!-- x -->3</integer>",
+        "<real><!-- x -->1.<![CDATA[5]]></real>",
+    };
+    for (const auto& body : bodies) {
+        const std::string list = xmlOf("<array>" + body + "</array>");
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << body;
+    }
+}
+
+// A UID of any width up to eight bytes reads while its value fits 32 bits;
+// the library refuses a larger one.
+TEST(PropertyListReader, AUidAbove32BitsIsRefusedAsTheLibraryRefusesIt) {
+    const std::string objects[] = {
+        "\x83" + fixture::bigEndian(0xFFFFFFFF, 4),         "\x84" + fixture::bigEndian(0x100000000, 5),
+        "\x87" + fixture::bigEndian(0xFFFFFFFF, 8),         "\x87" + fixture::bigEndian(0x100000000, 8),
+        "\x87" + fixture::bigEndian(0xFFFFFFFFFFFFFFFF, 8),
+    };
+    for (const auto& object : objects) {
+        const std::string list = binaryWithValue(object);
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << hexOf(object);
+    }
+}
+
+// A root written as an empty element takes the entries after it, and a
+// second list after them ends the read: that root keeps each key once, with
+// its last value, as the library keeps it, however the read ends.
+TEST(PropertyListReader, AnEmptyElementRootEndedByASecondListKeepsEachKeyOnce) {
+    const std::string entries =
+        "<key>a</key><integer>1</integer><key>b</key><true/><key>a</key><integer>2</integer>";
+    const std::string lists[] = {
+        "<dict/>" + entries + "<plist>",
+        "<plist><dict/>" + entries + "</plist><plist><true/></plist>",
+        "<dict/>" + entries,
+    };
+    for (const auto& list : lists) {
+        EXPECT_EQ(throughReader(list), throughLibrary(list)) << list;
+        const auto node = read(list);
+        ASSERT_TRUE(node);
+        ASSERT_NE(node->find("a"), nullptr);
+        EXPECT_EQ(node->find("a")->integer, 2u) << list;
+    }
+}
+
 // What the writer writes reads back, through the reader and through the
 // library, as the tree it was given.
 TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
@@ -334,6 +437,36 @@ TEST(PropertyListReader, WhatTheWriterWritesReadsBackAsTheTreeItWasGiven) {
     const auto uid = read(binaryWithValue("\x80\x07"));
     ASSERT_TRUE(uid);
     EXPECT_EQ(throughReader(xml(*uid)), "{k={CF$UID=int:7;};}");
+}
+
+// A binary dictionary may name a key twice and answers with its first value;
+// the XML form keeps a key's last value, so the writer writes each key once,
+// with the value a lookup answers, and the list reads back answering alike.
+TEST(PropertyListReader, AKeyNamedTwiceIsWrittenOnceWithTheValueItAnswers) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string(i % 30));
+    for (const auto& keys : {std::vector<std::string>{"b", "a", "b", "c", "a"}, many}) {
+        const auto binary = read(binaryDictionary(keys));
+        ASSERT_TRUE(binary);
+        // Also as a value nested in a dictionary built by hand.
+        Node outer;
+        outer.kind = Node::Kind::dictionary;
+        outer.keys = {"inner", "inner"};
+        outer.items = {*binary, Node{}};
+        for (const Node* tree : {static_cast<const Node*>(&*binary), static_cast<const Node*>(&outer)}) {
+            const std::string written = xml(*tree);
+            const auto back = read(written);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(throughLibrary(written), describe(*back));
+            const Node* answered = tree == &outer ? back->find("inner") : &*back;
+            ASSERT_NE(answered, nullptr);
+            EXPECT_EQ(answered->keys.size(), std::set<std::string>(keys.begin(), keys.end()).size());
+            for (const auto& key : keys) {
+                ASSERT_NE(answered->find(key), nullptr) << key;
+                EXPECT_EQ(answered->find(key)->integer, binary->find(key)->integer) << key;
+            }
+        }
+    }
 }
 
 // A user's defaults are written back from their tree: many values at the
