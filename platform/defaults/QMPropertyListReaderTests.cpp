@@ -350,12 +350,19 @@ TEST(PropertyListReader, DataAndDatesSplitByACommentOrCDataReadFromTheirFirstPar
         "<data><!-- x -->QUJD</data>",
         "<data><!-- x --></data>",
         "<data>QUJD<!-- x --></data>",
+        // The first part alone, not the whole text's length from its start.
+        "<data>QUJD<!--REVG-->xxxxxxxx</data>",
+        "<data><![CDATA[]]>QUJD</data>",
         "<date><!-- x -->2020-01-01T00:00:00Z</date>",
         "<date>2020-01-01<!-- x -->T00:00:00Z</date>",
         "<date>2020-01-01T00:00:00Z<!-- x --></date>",
         "<date>2020<![CDATA[-01-01T00:00:00Z]]></date>",
         "<date><![CDATA[2020-01-01T00:00:00Z]]>x</date>",
         "<date><!-- x --></date>",
+        "<date><![CDATA[]]>2020-01-01T00:00:00Z</date>",
+        // Too long for a date as a whole, though its first part is one.
+        "<date>2020-01-01T00:00:00Z<!-- x -->12345678901</date>",
+        "<date>2020-01-01T00:00:00Z<!-- x -->123456789012</date>",
         "<integer><!-- x -->12<!-- x -->3</integer>",
         "<real><!-- x -->1.<![CDATA[5]]></real>",
     };
