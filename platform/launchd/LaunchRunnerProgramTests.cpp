@@ -668,7 +668,7 @@ TEST_F(LaunchRunnerProgramTest, AUsersAgentJobWritingWithoutEndStaysWithinHisSha
     std::size_t written = 0;
     long summed = 0;
     std::size_t summaries = 0;
-    const std::string summary = " more lines from uid 4242 in the last 10 s";
+    const std::string summary = " more job lines from uid 4242 in the last 10 s";
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         // "<stamp> flood for ann (pid N): <line>", not a line of the runner's.
@@ -681,6 +681,43 @@ TEST_F(LaunchRunnerProgramTest, AUsersAgentJobWritingWithoutEndStaysWithinHisSha
     }
     EXPECT_EQ(static_cast<long>(written) + summed, kLines + 1) << "a line was lost or counted twice";
     EXPECT_LE(written, 20u * (summaries + 1)) << text.substr(0, 4096);
+}
+
+// A user's job's output is his share of job lines: a chatty job once spent
+// the share of the runner's lines about his requests, and what was done for
+// him ("Started agent for ann (pid N)", which a session's harness reads for
+// the agent's pid) was left out of the log.
+TEST_F(LaunchRunnerProgramTest, AUsersChattyJobWithholdsNoLineAboutHisRequests) {
+    write("usr/libexec/chatty",
+          "#!/bin/sh\ni=0\nwhile [ $i -lt 100 ]; do echo chatty line $i; i=$((i+1)); done\n", 0755);
+    write("Library/LaunchAgents/chatty.plist",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "<key>Label</key><string>chatty</string>\n<key>ProgramArguments</key><array><string>"
+          "/usr/libexec/chatty</string></array>\n<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><false/>\n"
+          "</dict>\n</plist>\n");
+    startRunner();
+    ASSERT_TRUE(waitForLines("agent", "started", 1)) << readAll(log());
+    // The job's share of this window is spent.
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        return readAll(log()).find("): chatty line 19\n") != std::string::npos;
+    })) << readAll(log());
+
+    const fs::path agent = root->path() / "Library/LaunchAgents/agent.plist";
+    EXPECT_EQ(launchctl("unload", agent, kAnn), 0);
+    EXPECT_EQ(launchctl("load", agent, kAnn), 0);
+    ASSERT_TRUE(waitForLines("agent", "started", 2)) << readAll(log());
+    const std::string pid = [&] {
+        const std::string line = started("agent")[1];
+        const auto at = line.find("pid=") + 4;
+        return line.substr(at, line.find(' ', at) - at);
+    }();
+    ASSERT_TRUE(waitFor(output.path(), [&] {
+        return readAll(log()).find("Launch runner: Started agent for ann (pid " + pid + ")") !=
+               std::string::npos;
+    })) << readAll(log());
+    const std::string text = readAll(log());
+    EXPECT_NE(text.find("Launch runner: Unloaded agent for ann"), std::string::npos) << text;
+    EXPECT_EQ(text.find("chatty line 20\n"), std::string::npos) << "the job's lines passed its share";
 }
 
 // The runner's log is root's: it is refused in a folder other users may

@@ -541,10 +541,11 @@ class Runner {
     };
 
     // A user's job writes what he makes it write (its output is his to open
-    // through /proc): its lines are his share of lines.
+    // through /proc): its lines are his share of job lines, apart from the
+    // runner's lines about his requests, which a chatty job must not withhold.
     void logOutput(const JobOutput& output, const std::string& line) {
         if (output.uid == 0) return writeLine(line);
-        refusals_.log(output.uid, line, PeerLogLimiter::Kind::line);
+        refusals_.log(output.uid, line, PeerLogLimiter::Kind::output);
     }
 
     LaunchRunner runner_;

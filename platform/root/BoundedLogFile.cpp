@@ -166,15 +166,35 @@ bool BoundedLogFile::startAfresh() {
 }
 
 BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
-    if (!detached_ && due() && movedOn()) turnOver();
+    // The held file's length before the line, when known: with the line's
+    // own, it is the length the line leaves, so that a line costs one
+    // system call besides its write. Lines other writers add at the same
+    // moment are seen at the next line, by the check before it.
+    std::optional<std::uint64_t> before;
+    struct stat held {};
+    if (!detached_ && due() && ::fstat(file_.get(), &held) == 0) {
+        // Another writer passed the bound (and moved the file aside, or is
+        // about to), or removed the file: a line written into it would go
+        // past the older file's bound, or where nobody reads it.
+        if (held.st_nlink == 0 || static_cast<std::uint64_t>(held.st_size) > options_.maximumBytes)
+            turnOver();
+        else
+            before = static_cast<std::uint64_t>(held.st_size);
+    }
     if (detached_ && due()) (void)open();
     if (!file_) return Written::noFile;
     const bool whole = writeWhole(file_.get(), text);
     if (!detached_ && due()) {
-        // Appending, the offset is the file's length after the text,
-        // whatever else wrote to the file meanwhile.
-        const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
-        if (length >= 0 && static_cast<std::uint64_t>(length) > options_.maximumBytes) turnOver();
+        std::uint64_t length = 0;
+        if (before && whole) {
+            length = *before + text.size();
+        } else {
+            // Appending, the offset is the file's length after the text,
+            // whatever else wrote to the file meanwhile.
+            const off_t offset = ::lseek(file_.get(), 0, SEEK_CUR);
+            length = offset >= 0 ? static_cast<std::uint64_t>(offset) : 0;
+        }
+        if (length > options_.maximumBytes) turnOver();
     }
     return whole ? Written::yes : Written::failed;
 }
@@ -228,15 +248,6 @@ std::optional<UniqueFd> BoundedLogFile::openLock() {
             return std::nullopt;
     }
     return std::nullopt;
-}
-
-bool BoundedLogFile::movedOn() const {
-    // Another writer passed the bound (and moved the file aside, or is about
-    // to), or removed the file: a line written into it would go past the
-    // older file's bound, or where nobody reads it.
-    struct stat held {};
-    return ::fstat(file_.get(), &held) == 0 &&
-           (held.st_nlink == 0 || static_cast<std::uint64_t>(held.st_size) > options_.maximumBytes);
 }
 
 bool BoundedLogFile::due() const {

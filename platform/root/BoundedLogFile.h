@@ -107,9 +107,6 @@ class BoundedLogFile {
     // in place of whatever else is at its name; none (errno set) when it
     // cannot be opened.
     std::optional<UniqueFd> openLock();
-    // The file held is past its bound or no longer in the folder: the line
-    // is for the named file.
-    bool movedOn() const;
     bool due() const;
     void retryLater();
 

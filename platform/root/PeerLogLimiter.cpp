@@ -70,6 +70,7 @@ void PeerLogLimiter::writeSummary(uid_t peer, const Window& window) {
     };
     summary(Kind::refusal, "refusals");
     summary(Kind::line, "lines");
+    summary(Kind::output, "job lines");
 }
 
 }  // namespace qm

@@ -16,13 +16,15 @@ namespace qm {
 // so that no user can fill root's logs by asking again and again. Peers are
 // told apart by the kernel's uid alone: every process a user starts is his,
 // so a user's processes share one allowance. A peer's refusals (and failed
-// handshakes) and the ordinary lines his requests cause (what was done for
-// him) have an allowance each, so that a flood of one kind never withholds
-// the other. The first lines of each kind in a peer's window are written as
-// they come; the rest are counted, and once the window has ended one line per
-// kind says how many were left out:
-// "<prefix><N> more refusals from uid <U> in the last <S> s" and
-// "<prefix><N> more lines from uid <U> in the last <S> s".
+// handshakes), the ordinary lines his requests cause (what was done for
+// him) and what his own processes write into the log (a job's output) have
+// an allowance each, so that a flood of one kind never withholds the others.
+// The first lines of each kind in a peer's window are written as they come;
+// the rest are counted, and once the window has ended one line per kind says
+// how many were left out:
+// "<prefix><N> more refusals from uid <U> in the last <S> s",
+// "<prefix><N> more lines from uid <U> in the last <S> s" and
+// "<prefix><N> more job lines from uid <U> in the last <S> s".
 //
 // Safe to call from any thread; the lines are written under the limiter's
 // lock, so a summary never overtakes the lines it sums up.
@@ -32,7 +34,7 @@ class PeerLogLimiter {
     using Now = std::function<std::chrono::nanoseconds()>;
     using Write = std::function<void(const std::string& line)>;
 
-    enum class Kind { refusal, line };
+    enum class Kind { refusal, line, output };
 
     struct Bounds {
         // Lines written as they come in one window of a peer.
@@ -72,9 +74,9 @@ class PeerLogLimiter {
     struct Window {
         std::chrono::nanoseconds start;
         // By Kind.
-        std::size_t written[2] = {0, 0};
-        std::size_t leftOut[2] = {0, 0};
-        bool leftSomethingOut() const { return leftOut[0] > 0 || leftOut[1] > 0; }
+        std::size_t written[3] = {0, 0, 0};
+        std::size_t leftOut[3] = {0, 0, 0};
+        bool leftSomethingOut() const { return leftOut[0] > 0 || leftOut[1] > 0 || leftOut[2] > 0; }
     };
 
     // Called with mutex_ held.

@@ -88,6 +88,21 @@ TEST(PeerLogLimiterTest, RefusalsAndOrdinaryLinesHaveAShareEachAndASummaryEach) 
     EXPECT_EQ(written, "its own writer");
 }
 
+// A user's job writes what he makes it write: its lines once spent the
+// share of the lines about his requests, and the record of what was done
+// for him ("Started ... for him (pid N)") was withheld.
+TEST(PeerLogLimiterTest, AJobsOutputHasAShareOfItsOwnAndWithholdsNoLineAboutThePeersRequests) {
+    LimiterOnManualTime log;
+    using Kind = PeerLogLimiter::Kind;
+    for (int i = 0; i < 10; ++i) log.limiter.log(5555, "job " + std::to_string(i), Kind::output);
+    log.limiter.log(5555, "started for him", Kind::line);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"job 0", "job 1", "job 2", "started for him"}));
+
+    log.now += 10s;
+    EXPECT_EQ(log.limiter.flushEnded(), std::nullopt);
+    EXPECT_EQ(log.lines.back(), "Runner: 7 more job lines from uid 5555 in the last 10 s");
+}
+
 TEST(PeerLogLimiterTest, FlushAllSumsUpWindowsStillOpenSoAStoppingServiceLosesNoCount) {
     LimiterOnManualTime log;
     for (int i = 0; i < 5; ++i) log.limiter.log(5555, "flood");

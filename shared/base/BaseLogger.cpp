@@ -39,12 +39,14 @@ std::optional<std::string> libraryFolder(bool useUserLibrary) {
     return systemPath("/Library");
 }
 
-bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+// Local days, or the days of UTC for a process whose TZ is not its own.
+bool sameDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b, bool utc) {
     const std::time_t at = std::chrono::system_clock::to_time_t(a);
     const std::time_t bt = std::chrono::system_clock::to_time_t(b);
+    const auto broken = utc ? ::gmtime_r : ::localtime_r;
     std::tm ad{};
     std::tm bd{};
-    if (!::localtime_r(&at, &ad) || !::localtime_r(&bt, &bd)) return true;
+    if (!broken(&at, &ad) || !broken(&bt, &bd)) return true;
     return ad.tm_year == bd.tm_year && ad.tm_yday == bd.tm_yday;
 }
 
@@ -133,10 +135,11 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
     // A process that gained privileges at start (the authorization module in
-    // a user's sudo) has its starter's TZ, which can put a midnight anywhere:
-    // its log is bounded by size alone, never emptied by a user's zone.
-    const bool ownDays = !StartPrivileges::current()->gained;
-    if (resetLog || (born && ownDays && !sameLocalDay(*born, clock_->now()))) {
+    // a user's sudo) has its starter's TZ, which can put a midnight anywhere,
+    // and must leave its host's environment as it is: its days are UTC's,
+    // which no user moves.
+    const bool utcDays = StartPrivileges::current()->gained;
+    if (resetLog || (born && !sameDay(*born, clock_->now(), utcDays))) {
         // The older file kept by a turn-over holds lines from before the
         // file's, so a log started afresh loses it too.
         file.startAfresh();

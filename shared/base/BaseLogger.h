@@ -21,7 +21,7 @@ namespace qm {
 // message" to "Logs/Quillmark/<logFileName>" of the system library (or the
 // user's, userLibraryFolder()). A file created on an earlier day than the clock's is emptied when
 // the logger is made, and the older file it kept goes; a program running past midnight keeps its file.
-// A program that gained privileges at start judges no day (its TZ is its starter's).
+// A program that gained privileges at start judges the day by UTC (its TZ is its starter's).
 //
 // The file is bounded: once a write leaves it longer than maximumFileBytes it
 // becomes "<logFileName>.1" (replacing the one before) and a fresh file takes

@@ -332,6 +332,36 @@ TEST_F(LoggerRotationTest, AUsersTimeZoneNeverStartsARootLogAfresh) {
     EXPECT_EQ(readFile(olderPath()), "older line\n");
 }
 
+// Bounded by size alone, the authorization module's log once kept its lines
+// for good: the daily rule still holds for it, by the days of UTC, which no
+// zone of its user's moves.
+TEST_F(LoggerRotationTest, APrivilegedProgramsLogBornOnAnEarlierDayIsStartedAfreshWhateverItsUsersTimeZone) {
+    const auto now = clock->now();
+    const long secondsOfDay = static_cast<long>(std::chrono::system_clock::to_time_t(now) % 86400);
+    // A minute before the last midnight of UTC.
+    const auto born = now - std::chrono::seconds(secondsOfDay + 60);
+    // West of UTC by half an hour more than the time since that midnight:
+    // in the user's zone both fall on one day (the fixture's clock is
+    // in the afternoon, so the zone is less than a day west).
+    const long west = secondsOfDay + 30 * 60;
+    ASSERT_LT(west, 24L * 3600);
+    char zone[64];
+    std::snprintf(zone, sizeof zone, "QMT+%02ld:%02ld:%02ld", west / 3600, west / 60 % 60, west % 60);
+    const ScopedStartPrivileges privileged(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
+    {
+        const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
+        ::tzset();
+        fs::create_directories(fs::path(logPath).parent_path());
+        std::ofstream(logPath, std::ios::binary) << "current line\n";
+        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+        BaseLogger logger("Quillmark-Agent.log", false, false,
+                          collaborators([&](const std::string&) { return std::optional(born); }));
+    }
+    ::tzset();
+    EXPECT_EQ(readFile(logPath), "") << "kept under TZ=" << zone;
+    EXPECT_FALSE(fs::exists(olderPath()));
+}
+
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {
     CachedLogger logger("Quillmark-Agent.log", false, false, bounded(10000));
     for (int round = 0; round < 3; ++round) {
