@@ -47,6 +47,23 @@ class LoggerRotationTest : public test::LoggerFixture {
         return made;
     }
     std::string olderPath() const { return logPath + ".1"; }
+    // Made by a program that gained privileges at start, with its user's TZ
+    // set to `zone`, over a log born at `born` beside an older file.
+    template <class TimePoint>
+    void startPrivilegedLoggerUnder(const char* zone, TimePoint born) {
+        const ScopedStartPrivileges privileged(
+            std::make_shared<const StartPrivileges>(StartPrivileges{true}));
+        {
+            const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
+            ::tzset();
+            fs::create_directories(fs::path(logPath).parent_path());
+            std::ofstream(logPath, std::ios::binary) << "current line\n";
+            std::ofstream(olderPath(), std::ios::binary) << "older line\n";
+            BaseLogger logger("Quillmark-Agent.log", false, false,
+                              collaborators([&](const std::string&) { return std::optional(born); }));
+        }
+        ::tzset();
+    }
 };
 
 TEST_F(LoggerRotationTest, ALogThatPassesItsBoundMovesToTheOlderFileAndAFreshOneTakesTheNewestLines) {
@@ -317,17 +334,7 @@ TEST_F(LoggerRotationTest, AUsersTimeZoneNeverStartsARootLogAfresh) {
     char zone[64];
     std::snprintf(zone, sizeof zone, "QMT%c%02ld:%02ld:%02ld", east >= 0 ? '-' : '+', magnitude / 3600,
                   magnitude / 60 % 60, magnitude % 60);
-    const ScopedStartPrivileges privileged(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
-    {
-        const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
-        ::tzset();
-        fs::create_directories(fs::path(logPath).parent_path());
-        std::ofstream(logPath, std::ios::binary) << "current line\n";
-        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
-        BaseLogger logger("Quillmark-Agent.log", false, false,
-                          collaborators([&](const std::string&) { return std::optional(born); }));
-    }
-    ::tzset();
+    startPrivilegedLoggerUnder(zone, born);
     EXPECT_EQ(readFile(logPath), "current line\n") << "started afresh under TZ=" << zone;
     EXPECT_EQ(readFile(olderPath()), "older line\n");
 }
@@ -347,17 +354,7 @@ TEST_F(LoggerRotationTest, APrivilegedProgramsLogBornOnAnEarlierDayIsStartedAfre
     ASSERT_LT(west, 24L * 3600);
     char zone[64];
     std::snprintf(zone, sizeof zone, "QMT+%02ld:%02ld:%02ld", west / 3600, west / 60 % 60, west % 60);
-    const ScopedStartPrivileges privileged(std::make_shared<const StartPrivileges>(StartPrivileges{true}));
-    {
-        const test::ScopedEnvironmentVariable userZone("TZ", std::string(zone));
-        ::tzset();
-        fs::create_directories(fs::path(logPath).parent_path());
-        std::ofstream(logPath, std::ios::binary) << "current line\n";
-        std::ofstream(olderPath(), std::ios::binary) << "older line\n";
-        BaseLogger logger("Quillmark-Agent.log", false, false,
-                          collaborators([&](const std::string&) { return std::optional(born); }));
-    }
-    ::tzset();
+    startPrivilegedLoggerUnder(zone, born);
     EXPECT_EQ(readFile(logPath), "") << "kept under TZ=" << zone;
     EXPECT_FALSE(fs::exists(olderPath()));
 }
