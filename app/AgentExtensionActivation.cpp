@@ -9,7 +9,8 @@ namespace qm::app {
 
 std::shared_ptr<AgentExtensionActivation> AgentExtensionActivation::create(
     std::weak_ptr<AppDelegate> application, std::function<void(int)> terminate,
-    SystemExtensionInstaller::Collaborators collaborators, std::function<void()> removalFailed) {
+    SystemExtensionInstaller::Collaborators collaborators, std::function<void()> removalFailed,
+    std::function<void()> removed) {
     auto installer =
         SystemExtensionInstaller::create(std::string(installed::agentIdentifier), std::move(collaborators));
     auto reactions = std::make_shared<SystemExtensionInstallationReactions>(
@@ -21,7 +22,7 @@ std::shared_ptr<AgentExtensionActivation> AgentExtensionActivation::create(
                                                       [terminate = std::move(terminate)](int status) {
                                                           if (terminate) terminate(status);
                                                       },
-                                                      std::move(removalFailed)});
+                                                      std::move(removalFailed), std::move(removed)});
     installer->setInstallationDelegate(reactions);
     return std::shared_ptr<AgentExtensionActivation>(
         new AgentExtensionActivation(std::move(installer), std::move(reactions)));

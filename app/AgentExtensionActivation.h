@@ -17,10 +17,11 @@ class AppDelegate;
 class AgentExtensionActivation final : public AgentExtensionInstaller {
   public:
     // `terminate` ends the application with a status; `removalFailed` is
-    // told when the extension's removal failed.
+    // told when the extension's removal failed, `removed` when it succeeded.
     static std::shared_ptr<AgentExtensionActivation> create(
         std::weak_ptr<AppDelegate> application, std::function<void(int)> terminate,
-        SystemExtensionInstaller::Collaborators collaborators = {}, std::function<void()> removalFailed = {});
+        SystemExtensionInstaller::Collaborators collaborators = {}, std::function<void()> removalFailed = {},
+        std::function<void()> removed = {});
 
     void install() override;
     void enableNetworkFilter() override;

@@ -28,6 +28,7 @@ void SystemExtensionInstallationReactions::systemExtensionUpdated() {
 }
 
 void SystemExtensionInstallationReactions::systemExtensionUninstalled() {
+    if (actions_.removed) actions_.removed();
     if (actions_.terminate)
         DispatchQueue::global().asyncAfter(DispatchTime::now() + terminationDelay,
                                            [terminate = actions_.terminate] { terminate(0); });

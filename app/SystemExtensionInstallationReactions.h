@@ -25,6 +25,9 @@ class SystemExtensionInstallationReactions final : public SystemExtensionInstall
         // The extension's removal failed: whoever stopped the agent for it
         // hears so before the person reads why.
         std::function<void()> removalFailed;
+        // The extension is removed: what the application keeps of its own
+        // goes now, once the removal is certain, never before.
+        std::function<void()> removed;
     };
 
     SystemExtensionInstallationReactions(std::weak_ptr<SystemExtensionInstaller> installer, Actions actions);

@@ -237,6 +237,15 @@ void SystemExtensionInstaller::requestDidFinishWithResult(
     }
     const auto delegate = this->delegate();
     if (state() == SystemExtensionState::uninstalling) {
+        // Removed at the next restart is not removed: the agent runs on
+        // until then, and the uninstaller gives up waiting for it.
+        if (result != OSSystemExtensionRequestResult::completed) {
+            state_ = SystemExtensionState::installed;
+            if (delegate)
+                delegate->systemExtensionFailed(SystemExtensionState::uninstalling,
+                                                "The extension is removed only once the computer restarts");
+            return;
+        }
         if (delegate) delegate->systemExtensionUninstalled();
         state_ = SystemExtensionState::notInstalled;
         return;

@@ -114,6 +114,8 @@ class InstallerFixture : public ::testing::Test {
     std::shared_ptr<std::atomic<int>> endStatus = std::make_shared<std::atomic<int>>(-1);
     // How many alerts were shown when a failed removal was reported; -1: never reported.
     std::shared_ptr<std::atomic<int>> removalFailedAtAlerts = std::make_shared<std::atomic<int>>(-1);
+    // How often the extension was reported removed.
+    std::shared_ptr<std::atomic<int>> removals = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<SystemExtensionInstallationReactions> reactions =
         std::make_shared<SystemExtensionInstallationReactions>(
             installer, SystemExtensionInstallationReactions::Actions{
@@ -124,7 +126,8 @@ class InstallerFixture : public ::testing::Test {
                            },
                            [told = removalFailedAtAlerts, alerts = alerts] {
                                *told = static_cast<int>(alerts->alerts().size());
-                           }});
+                           },
+                           [removed = removals] { ++*removed; }});
 };
 
 TEST_F(InstallerFixture, ReplacementDecisionTable) {
@@ -377,6 +380,50 @@ TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSec
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(runMainLoopUntil([&] { return terminations == 1; }));
     EXPECT_EQ(*endStatus, 0);
+}
+
+// Any result of the deactivation counted as the extension removed, one put
+// off to the next restart included: the uninstall command ended with 0 while
+// the agent ran on without enforcing until the uninstaller gave up. Only a
+// completed removal is one, and what the application keeps of its own goes
+// only then; one put off is a failed removal the agent hears of at once.
+TEST_F(InstallerFixture, OnlyACompletedDeactivationCountsAsTheAgentUninstalled) {
+    const struct Case {
+        const char* name;
+        OSSystemExtensionRequestResult result;
+        int status;
+        SystemExtensionState state;
+    } cases[] = {
+        {"put off to the next restart", OSSystemExtensionRequestResult::willCompleteAfterReboot, 1,
+         SystemExtensionState::installed},
+        {"completed", OSSystemExtensionRequestResult::completed, 0, SystemExtensionState::notInstalled},
+    };
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool removed = c.result == OSSystemExtensionRequestResult::completed;
+        const int endsBefore = terminations;
+        const int removalsBefore = *removals;
+        const auto alertsBefore = alerts->alerts().size();
+        *removalFailedAtAlerts = -1;
+        installer->uninstall(true);
+        ASSERT_TRUE(driver->waitForRequests(++requests));
+        sysext::Driver::complete(driver->lastRequest(), c.result);
+        if (removed) {
+            ASSERT_TRUE(runMainLoopUntil(
+                [&] { return hasLine("info", "Application: Quillmark Agent uninstalled."); }));
+            clock->advance(SystemExtensionInstallationReactions::terminationDelay);
+        }
+        EXPECT_TRUE(runMainLoopUntil([&] { return terminations == endsBefore + 1; }));
+        EXPECT_EQ(*endStatus, c.status);
+        EXPECT_EQ(*removals - removalsBefore, removed ? 1 : 0);
+        EXPECT_EQ(alerts->alerts().size() - alertsBefore, removed ? 0u : 1u);
+        EXPECT_EQ(*removalFailedAtAlerts, removed ? -1 : static_cast<int>(alertsBefore));
+        EXPECT_EQ(installer->state(), c.state);
+    }
+    EXPECT_TRUE(hasLine("error",
+                        "Application: System Extension uninstallation failed. The extension is removed only "
+                        "once the computer restarts"));
 }
 
 TEST_F(InstallerFixture, AFilterRemovalErrorNeverStopsTheDeactivation) {

@@ -180,8 +180,7 @@ TEST_F(UninstallTest, TheAgentIsAskedInOrderAndEachRefusalEndsTheConversation) {
          true,
          errAuthorizationCanceled,
          true,
-         {"isUninstallAllowed", "stopForUninstall true", "unloadUIAgent", "removeApplicationSettings",
-          "prepareUninstallProcess true"},
+         {"isUninstallAllowed", "stopForUninstall true", "unloadUIAgent", "prepareUninstallProcess true"},
          false},
         {"the agent does not stop",
          "bob",
@@ -204,7 +203,7 @@ TEST_F(UninstallTest, TheAgentIsAskedInOrderAndEachRefusalEndsTheConversation) {
          errAuthorizationSuccess,
          true,
          {"isUninstallAllowed", "requestAdministratorRight", "stopForUninstall true",
-          "removeApplicationSettings", "prepareUninstallProcess false"},
+          "prepareUninstallProcess false"},
          false},
         {"data kept",
          "alice",
@@ -427,12 +426,10 @@ TEST_F(UninstallCommandTest, AFailedRemovalTellsTheAgentAndLoadsTheUIAgentsJobIt
     } cases[] = {
         {"alice",
          {"isUninstallAllowed", "requestAdministratorRight", "stopForUninstall true", "unloadUIAgent",
-          "removeApplicationSettings", "prepareUninstallProcess true", "deactivateExtension",
-          "uninstallFailed", "loadUIAgent"}},
+          "prepareUninstallProcess true", "deactivateExtension", "uninstallFailed", "loadUIAgent"}},
         {"root",
          {"isUninstallAllowed", "requestAdministratorRight", "stopForUninstall true",
-          "removeApplicationSettings", "prepareUninstallProcess true", "deactivateExtension",
-          "uninstallFailed"}},
+          "prepareUninstallProcess true", "deactivateExtension", "uninstallFailed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);

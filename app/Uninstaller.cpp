@@ -72,7 +72,6 @@ bool Uninstaller::uninstall(UninstallAgentLink& communication, bool removeData, 
         return false;
     }
     if (unloadsUIAgentOf(environment.userName) && environment.unloadUIAgent) environment.unloadUIAgent();
-    if (removeData && environment.removeApplicationSettings) environment.removeApplicationSettings();
     await<>([&](auto done) { communication.prepareUninstallProcess(guiSessionPresent, std::move(done)); });
     return true;
 }

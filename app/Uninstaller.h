@@ -52,7 +52,9 @@ class Uninstaller {
         std::function<void()> unloadUIAgent = unloadUIAgentJob;
         // Puts back what unloadUIAgent took down, once the removal failed.
         std::function<void()> loadUIAgent = loadUIAgentJob;
-        // The application's own settings; none: it keeps none.
+        // The application's own settings; none: it keeps none. Removed by
+        // the uninstall command once the extension's removal is reported
+        // complete: an uninstall that fails after the stop keeps them.
         std::function<void()> removeApplicationSettings;
     };
 

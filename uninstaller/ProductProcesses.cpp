@@ -12,6 +12,7 @@
 #include "platform/root/SystemPath.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/LibProc.h"
+#include "shared/base/OwnProcesses.h"
 
 namespace qm::uninstaller {
 
@@ -28,13 +29,15 @@ bool executableOf(pid_t pid, struct stat& status) {
 
 }  // namespace
 
-ProductProcesses ProductProcesses::matching(const std::function<bool(const std::string& path)>& runs) {
+ProductProcesses ProductProcesses::matching(
+    const std::function<bool(const std::string& path)>& runs,
+    const std::function<bool(pid_t, const std::string& path)>& accept) {
     const auto source = currentProcessInfoSource();
     ProductProcesses found;
     for (const pid_t pid : LibProc::getAllPids()) {
         if (pid == ::getpid()) continue;
         const auto path = source->pidPath(pid);
-        if (!path || !runs(*path)) continue;
+        if (!path || !runs(*path) || (accept && !accept(pid, *path))) continue;
         UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!process) continue;
         // The number may have passed to another process before the
@@ -62,10 +65,15 @@ ProductProcesses ProductProcesses::agent() {
     const std::string folder = systemPath(installed::systemExtensionsFolder);
     const std::string_view inBundle =
         installed::agentExecutable.substr(installed::systemExtensionsFolder.size());
-    return matching([&](const std::string& path) {
-        return path.size() >= folder.size() + inBundle.size() && path.starts_with(folder) &&
-               path[folder.size()] == '/' && path.ends_with(inBundle);
-    });
+    // Root's (this program's user's) process of the file installed there
+    // alone: the executable is there for every user to run, and a user's
+    // process of it would hold the uninstall for as long as it lives.
+    return matching(
+        [&](const std::string& path) {
+            return path.size() >= folder.size() + inBundle.size() && path.starts_with(folder) &&
+                   path[folder.size()] == '/' && path.ends_with(inBundle);
+        },
+        [](pid_t pid, const std::string& path) { return isOwnProcessRunning(pid, path); });
 }
 
 void ProductProcesses::signal(int signalNumber) const {

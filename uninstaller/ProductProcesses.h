@@ -19,8 +19,10 @@ class ProductProcesses {
     // The processes running the file at `executablePath` (as this system root
     // names it).
     static ProductProcesses runningExecutable(const std::string& executablePath);
-    // The processes of the agent: its executable in its bundle under the
-    // system extensions folder, whatever folders the system put between.
+    // The processes of the agent: those of this program's own user (root)
+    // that run the very file installed as the agent's executable in its
+    // bundle under the system extensions folder, whatever folders the system
+    // put between.
     static ProductProcesses agent();
 
     bool empty() const { return processes_.empty(); }
@@ -30,8 +32,10 @@ class ProductProcesses {
     void signal(int signalNumber) const;
 
   private:
-    // Every other process whose executable's path `runs` accepts.
-    static ProductProcesses matching(const std::function<bool(const std::string& path)>& runs);
+    // Every other process whose executable's path `runs` accepts, and that
+    // `accept` (when given) takes.
+    static ProductProcesses matching(const std::function<bool(const std::string& path)>& runs,
+                                     const std::function<bool(pid_t, const std::string& path)>& accept = {});
 
     // A process held, with the executable file it ran when it was found.
     struct Held {

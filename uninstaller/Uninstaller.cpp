@@ -10,6 +10,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UnfinishedStopBound.h"
 #include "shared/elevation/ElevationConfigurationDatabase.h"
 #include "shared/elevation/ElevationConfigurationManager.h"
 #include "shared/elevation/KeychainItem.h"
@@ -25,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kPollInterval = 500ms;
-constexpr std::chrono::nanoseconds kWaitLimit = 60s;
+constexpr std::chrono::nanoseconds kWaitLimit = kUninstallerAgentWait;
 
 // Waits for the agent's processes to end; false when they still run after
-// the wait limit.
+// the wait limit, by which time the agent enforces again by itself.
 bool agentEnded(const UninstallerContext& context) {
     const uint64_t deadline = context.clock->uptimeNanoseconds() + static_cast<uint64_t>(kWaitLimit.count());
     while (!ProductProcesses::agent().empty()) {
@@ -80,8 +81,15 @@ void uninstallAuthComponents(const UninstallerContext& context) {
 }
 
 // What the agent asked to go with the product when it stopped for it: its
-// settings, its registration and its stores.
+// settings, its registration and its stores. Never under a running agent:
+// one started again since the wait ended enforces from them.
 void removeAgentData(const UninstallerContext& context) {
+    if (!ProductProcesses::agent().empty()) {
+        AgentDataRemoval::releaseClaim();
+        Logger::shared()->error(
+            "Uninstaller: Quillmark Agent runs again: its data stays with it and is not removed");
+        return;
+    }
     AgentGlobalSettings(agentUserDefaults()).resetAll();
     KeychainManager(context.keychain).deleteRegistrationItems();
     if (const auto error = removeTreeWithoutFollowing(systemPath("/"), AgentDataRemoval::folder))
@@ -103,15 +111,18 @@ int runUninstaller(const std::vector<std::string>& arguments, const UninstallerC
         return 1;
     }
 
+    // Claimed while the agent still runs: an agent started again once this
+    // one has ended withdraws a request nobody claimed, never this one.
+    const bool removeData = AgentDataRemoval::claim();
     logger->info("Uninstaller: Waiting for Quillmark.app and Quillmark Agent to close");
     if (!agentEnded(context)) {
+        // Nothing goes: the agent has taken its stop back and enforces from
+        // its data, which stays with it.
+        if (removeData) AgentDataRemoval::releaseClaim();
         logger->error(
             "Uninstaller: Quillmark.app and Quillmark Agent did not close within the specified time");
         return 1;
     }
-    // Read once the agent has ended: an agent that carries on takes the
-    // request back, and one that ended leaves it as it was.
-    const bool removeData = AgentDataRemoval::requested();
 
     logger->info("Uninstaller: Uninstalling plists");
     uninstallLaunchJobs(context);

@@ -32,10 +32,11 @@ struct UninstallerContext {
 inline constexpr const char* kProductAccount = "Quillmark";
 
 // The program, run as root by the agent: when started from its installed
-// path, waits up to a minute for the agent to end, then removes the launch
+// path, claims the agent's request for its data to go, waits for the agent to
+// end past the agent's own bound for an unfinished stop, then removes the launch
 // job files, the product account with its password, the authentication
-// components, the agent's data when the agent asked for it to go, and the
-// application bundle, and ends the product's remaining
+// components, the agent's data when the agent asked for it to go and no
+// agent runs, and the application bundle, and ends the product's remaining
 // processes. Every step logs; a failed removal does not stop the next one.
 // Returns the exit status: 1 when started from elsewhere or when the agent
 // did not end in time (nothing removed), else 0.

@@ -24,6 +24,7 @@
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UnfinishedStopBound.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/elevation/AuthManager.h"
 #include "shared/elevation/ElevationConfigurationDatabase.h"
@@ -258,17 +259,61 @@ TEST_F(UninstallerTest, AnAgentThatEndsWithinTheMinuteIsWaitedForInHalfSecondSte
     EXPECT_FALSE(fs::exists(onDisk(installed::applicationBundle)));
 }
 
-TEST_F(UninstallerTest, AnAgentStillRunningAfterTheMinuteEndsItWithOneAndNothingRemoved) {
+TEST_F(UninstallerTest, AnAgentStillRunningAfterTheWaitEndsItWithOneAndNothingRemoved) {
     install();
+    ASSERT_TRUE(AgentDataRemoval::request());
     const auto before = listing();
     EXPECT_EQ(runUninstaller({installedProgram()}, context), 1);
-    // The first look after the deadline: 121 half seconds.
-    EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(121, 500ms));
+    // The first look after the deadline, which is past the agent's own bound
+    // for an unfinished stop: 211 half seconds.
+    static_assert(kUninstallerAgentWait > kUnfinishedStopBound);
+    EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(211, 500ms));
     EXPECT_EQ(flowLines().back(),
               "Uninstaller: Quillmark.app and Quillmark Agent did not close within the specified time");
-    EXPECT_EQ(listing(), before);
+    // The agent enforces from its data again: the request the uninstaller
+    // claimed is given up, and nothing else changed.
+    auto expected = before;
+    expected.erase(fs::relative(AgentDataRemoval::requestPath(), root.path()).string());
+    EXPECT_EQ(listing(), expected);
     EXPECT_EQ(agent->endedWithin(100ms), std::nullopt);
 }
+
+// The uninstaller gave up after 60 seconds while the agent's stop held for
+// 90: a deactivation approved in between ended the agent, and the product
+// stayed installed with nothing enforcing. An agent ended at any time before
+// the wait ends, its own bound and the margin after it included, is waited
+// for and the product goes with the agent's data it asked to go.
+struct LateEnd {
+    const char* name;
+    std::chrono::nanoseconds endsAfter;
+};
+
+void PrintTo(const LateEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class UninstallerLateEndTest : public UninstallerTest, public ::testing::WithParamInterface<LateEnd> {};
+
+TEST_P(UninstallerLateEndTest, AnAgentEndedBetweenSixtyAndNinetySecondsIsWaitedForAndTheProductRemoved) {
+    install();
+    ASSERT_TRUE(AgentDataRemoval::request());
+    const auto endsAfter = static_cast<std::uint64_t>(GetParam().endsAfter.count());
+    onPause = [this, endsAfter] {
+        if (clock->uptimeNanoseconds() - 1'000'000'000 >= endsAfter) agent->end();
+    };
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+    EXPECT_FALSE(fs::exists(onDisk(installed::applicationBundle)));
+    EXPECT_FALSE(fs::exists(onDisk(GlobalConfig::uiAgentPlistPath())));
+    EXPECT_EQ(accounts->usersNamed(kProductAccount), std::vector<UserRecord>{});
+    EXPECT_FALSE(fs::exists(onDisk(AgentDataRemoval::folder)));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedAt, UninstallerLateEndTest,
+                         ::testing::Values(LateEnd{"JustPastAMinute", 61s}, LateEnd{"ALateApproval", 75s},
+                                           LateEnd{"JustBeforeTheAgentsBound", kUnfinishedStopBound - 500ms},
+                                           LateEnd{"AfterTheAgentEnforcedAgainWithinTheMargin",
+                                                   kUnfinishedStopBound + 10s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
     install();
@@ -379,6 +424,92 @@ TEST_F(UninstallerDataTest, TheAgentsDataGoesWithTheProductWhenTheAgentAskedForI
 
 TEST_F(UninstallerDataTest, TheAgentsDataStaysWhenTheAgentDidNotAskForItToGo) {
     runWithAgentData(false);
+}
+
+// The request was read once the agent had ended: an agent started again in
+// between withdrew it, and the data stayed after the product went; read
+// before an agent started again, the stores were removed under it. Claimed
+// as the uninstaller starts, the request is the uninstaller's alone, and the
+// data goes only while no agent runs.
+class UninstallerRestartTest : public UninstallerTest {
+  protected:
+    // `stillRunning`: the agent started again runs on through the removal;
+    // otherwise it withdraws the request as it starts and ends again before
+    // the uninstaller looks.
+    void runWithAgentStartedAgain(bool stillRunning) {
+        install();
+        const fs::path folder = onDisk(AgentDataRemoval::folder);
+        writeText(folder / "QuillmarkStorage.db", "policies");
+        ASSERT_TRUE(AgentDataRemoval::request());
+        if (stillRunning) {
+            agent->end();
+            // Within the removal of the launch jobs, once the wait is over.
+            onPause = [this] {
+                if (!restarted) restarted.emplace(agentExecutable());
+            };
+        } else {
+            onPause = [this] {
+                agent->end();
+                AgentDataRemoval::withdraw();
+            };
+        }
+
+        EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+
+        EXPECT_FALSE(fs::exists(onDisk(installed::applicationBundle)));
+        EXPECT_EQ(fs::exists(folder / "QuillmarkStorage.db"), stillRunning);
+        const auto errors = logger->messages("error");
+        EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                             "Uninstaller: Quillmark Agent runs again: its data stays with it and is not "
+                             "removed"),
+                  stillRunning ? 1 : 0);
+        EXPECT_FALSE(fs::exists(AgentDataRemoval::claimPath()));
+        if (stillRunning) {
+            EXPECT_EQ(restarted->endedWithin(100ms), std::nullopt);
+        }
+    }
+
+    std::optional<StandIn> restarted;
+};
+
+TEST_F(UninstallerRestartTest, ARequestWithdrawnByAnAgentStartedAgainAfterTheClaimStillRemovesTheData) {
+    runWithAgentStartedAgain(false);
+}
+
+TEST_F(UninstallerRestartTest, AnAgentStartedAgainAfterTheWaitKeepsItsStores) {
+    runWithAgentStartedAgain(true);
+}
+
+// Any user may run the agent's executable; with one user's process of it
+// there, root's uninstaller waited for it until its wait ran out, and removed
+// nothing, with no agent running. Only root's process of the installed file
+// is the agent, and the user's is left alone.
+TEST_F(UninstallerTest, AUsersProcessAtTheAgentsPathDoesNotHoldTheUninstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root starts a process as another user";
+    install();
+    agent->end();
+    // So that the user reaches the executable under the test's root.
+    fs::permissions(root.path(), fs::perms(0755));
+    Subprocess users = Subprocess::spawn(
+        "/usr/bin/setpriv",
+        {"--reuid=5555", "--regid=5555", "--clear-groups", agentExecutable().string(), "1000"});
+    const std::string exe = "/proc/" + std::to_string(users.pid()) + "/exe";
+    std::error_code error;
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (fs::read_symlink(exe, error) != agentExecutable() && std::chrono::steady_clock::now() < bound)
+        ::sched_yield();
+    ASSERT_EQ(fs::read_symlink(exe, error), agentExecutable());
+
+    EXPECT_EQ(runUninstaller({installedProgram()}, context), 0);
+
+    // No wait for the agent: only the pauses between the job files.
+    EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
+    EXPECT_FALSE(fs::exists(onDisk(installed::applicationBundle)));
+    const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
+    pollfd ended{handle.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 100), 0) << "the user's process was signalled";
+    ::kill(users.pid(), SIGKILL);
+    users.waitUntilExit();
 }
 
 TEST_F(UninstallerTest, TheAccountsPasswordStaysWhileItsAccountCannotBeDeleted) {

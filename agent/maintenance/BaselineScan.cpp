@@ -13,12 +13,11 @@
 
 #include "agent/core/SessionStorage.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/proc/ProcessInfoSource.h"
 #include "platform/root/SystemPath.h"
 #include "platform/root/UniqueFd.h"
 #include "shared/base/AgentGlobalSettings.h"
 #include "shared/base/ExecUtils.h"
-#include "shared/base/LibProc.h"
+#include "shared/base/OwnProcesses.h"
 #include "shared/server/QMServerFinder.h"
 
 namespace qm {
@@ -57,10 +56,12 @@ UniqueFd openProcess(pid_t pid) {
 }
 
 // The pid was read from a listing, so it may have been reused since: once
-// the handle is open, the pid still naming the scanner's executable proves
-// the handle is the scanner's.
+// the handle is open, the pid still naming the scanner proves the handle is
+// the scanner's. The agent's own process of the installed file alone is
+// its scanner: any user may run that file, and his process would hold the
+// scan back for as long as it lives.
 bool isScanner(pid_t pid, const std::string& scanner) {
-    return currentProcessInfoSource()->pidPath(pid) == scanner;
+    return isOwnProcessRunning(pid, scanner);
 }
 
 bool hasExited(int processDescriptor) {
@@ -202,7 +203,7 @@ void BaselineScan::launchScanner(const std::vector<std::string>& arguments, cons
                                  uint64_t stopsAtLaunch) {
     // The same resolved path is launched and looked for.
     const std::string scanner = scannerPath();
-    if (const auto pids = LibProc::getPidsByExecutablePath(scanner); !pids.empty()) {
+    if (const auto pids = ownProcessesRunning(scanner); !pids.empty()) {
         DispatchQueue::global().async(
             [self = shared_from_this(), pid = pids.front(),
              nextPoll = DispatchTime::now(*collaborators_.clock) + kRunningScannerPollInterval] {
@@ -302,10 +303,10 @@ void BaselineScan::stop() {
     // before this either is killed below or sees the count move and kills
     // its scanner itself; starts put off before now are cancelled.
     ++stops_;
-    // By executable, not by name: a name is the program's own choice, and
-    // any user's process may take the scanner's.
+    // The agent's own processes of the installed file, not a name: a name is
+    // the program's own choice, and any user's process may take the scanner's.
     const std::string scanner = scannerPath();
-    for (const pid_t pid : LibProc::getPidsByExecutablePath(scanner)) {
+    for (const pid_t pid : ownProcessesRunning(scanner)) {
         const UniqueFd process = openProcess(pid);
         if (process && isScanner(pid, scanner))
             ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);

@@ -190,8 +190,8 @@ class BaselineScanTest : public ::testing::Test {
     }
 
     // A scanner the test starts itself, as one left from an earlier agent.
-    pid_t runOwnProcess(const std::string& path) {
-        ownProcesses.push_back(Subprocess::spawn(path, {}));
+    pid_t runOwnProcess(const std::string& path, const std::vector<std::string>& arguments = {}) {
+        ownProcesses.push_back(Subprocess::spawn(path, arguments));
         ownProcessEnded.push_back(false);
         return ownProcesses.back().pid();
     }
@@ -535,6 +535,32 @@ TEST_F(BaselineScanTest, StopSparesAnotherExecutableNamedLikeTheScanner) {
     EXPECT_EQ(ownProcesses[0].waitUntilExit(), 128 + SIGKILL);
     // Had stop signalled it too, that kill would be pending and would end it first.
     EXPECT_EQ(endOwnProcess(1, SIGTERM), 128 + SIGTERM);
+}
+
+// Any user may run the installed scanner: with one user's process of it
+// there, the agent took it for its own scanner and waited for it instead of
+// scanning, for as long as the user kept it running. Only the agent's own
+// process of the installed file is its scanner, and the user's is left alone.
+TEST_F(BaselineScanTest, AUsersProcessOfTheScannerNeitherHoldsTheScanNorIsEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root starts a process as another user";
+    installScanner();
+    scannerExits(std::nullopt);
+    // So that the user reaches the scanner under the test's root and records his run beside it.
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::create_directories(scannerFolder() / "launches");
+    fs::permissions(scannerFolder() / "launches", fs::perms::all);
+    const pid_t users = runOwnProcess(
+        "/usr/bin/setpriv", {"--reuid=5555", "--regid=5555", "--clear-groups", BaselineScan::scannerPath()});
+    ASSERT_TRUE(waitForLaunches(1));
+
+    scan->start();
+    ASSERT_TRUE(waitForLaunches(2));
+    EXPECT_EQ(log->count("Baseline Scan: Baseline Scan process is running with pid " + std::to_string(users) +
+                         ". Waiting for the process to complete."),
+              0u);
+    scan->stop();
+    ASSERT_TRUE(waitForSupervisorsToEnd(1));
+    EXPECT_EQ(endOwnProcess(0, SIGTERM), 128 + SIGTERM) << "the user's process was ended by the stop";
 }
 
 }  // namespace

@@ -223,14 +223,16 @@ std::string archiveBeside(std::string bundlePath) {
     return (bundle.parent_path().parent_path() / QMNetworkConfig::UpdateFilename).string();
 }
 
-// Whether far fewer bytes are allocated to the file than it holds: a hole
-// costs its maker nothing and the copy everything. A download is written out
-// in full; a compressing file system hardly shrinks a zip archive.
+// Whether the file holds more than the blocks allocated to it, past a small
+// slack: a hole costs its maker nothing and the copy everything, so root
+// never copies more than its maker has written. Half a file in holes is still
+// half of it for nothing. A download is written out in full; a compressing
+// file system hardly shrinks a zip archive.
 bool sparse(const struct stat& status) {
     constexpr std::uint64_t kSlack = 1 << 20;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const auto allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
-    return allocated < size / 2 && size - allocated > kSlack;
+    return size > allocated && size - allocated > kSlack;
 }
 
 // Copies the regular file at `from` into `to`, a new file, never through a

@@ -113,7 +113,8 @@ class UpdateStager {
     // smaller than any zip archive or larger than kMaximumArchiveSize, one
     // of another size than `offeredSize` (the size of the offered archive
     // when one was staged before), or a sparse file, which a download never
-    // is (far fewer bytes allocated than it holds).
+    // is (more bytes than its blocks hold, past a small slack): root copies
+    // no more than the archive's maker has written.
     StagedUpdate stageOffered(const std::string& bundlePath, const std::string& offeredSha256,
                               const std::string& installedBundle,
                               std::optional<std::uint64_t> offeredSize = std::nullopt) const;

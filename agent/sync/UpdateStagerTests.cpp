@@ -52,12 +52,16 @@ std::uint64_t bytesWritten() {
     return 0;
 }
 
-// A file of `size` bytes that takes no room on the disk.
-void makeSparse(const fs::path& path, off_t size) {
+// A file of `size` bytes whose first `allocated` bytes have blocks of their
+// own (unwritten), the rest none: with none, it takes no room on the disk.
+void makeSparse(const fs::path& path, off_t size, off_t allocated = 0) {
     fs::create_directories(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    if (allocated > 0) {
+        EXPECT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, allocated), 0) << path;
+    }
     ::close(fd);
 }
 
@@ -523,6 +527,13 @@ TEST_F(OfferedUpdateStagerTest, AnArchiveThatCannotBeTheOfferedOneIsRefusedBefor
          std::nullopt, "the update's archive is a sparse file, which no download is"},
         {"a sparse file of the offered size, larger than any slack",
          [&] { makeSparse(download.archive, static_cast<off_t>(size + (8u << 20))); }, size + (8u << 20),
+         "the update's archive is a sparse file, which no download is"},
+        // Copied whole by root: 14 hand-overs of 1 GiB half allocated wrote 14 GiB in 40 s.
+        {"a file half allocated",
+         [&] { makeSparse(download.archive, off_t{64} << 20, (off_t{32} << 20) + (off_t{4} << 10)); },
+         std::nullopt, "the update's archive is a sparse file, which no download is"},
+        {"a file three quarters allocated, short of it by more than the slack",
+         [&] { makeSparse(download.archive, off_t{64} << 20, off_t{48} << 20); }, std::nullopt,
          "the update's archive is a sparse file, which no download is"},
         {"too small to be a zip archive", [&] { writeText(download.archive, "PK"); }, std::nullopt,
          "the update's archive is too small to be one"},

@@ -24,6 +24,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/proc/ProcessIdentity.h"
 #include "shared/base/LogSink.h"
+#include "shared/base/UnfinishedStopBound.h"
 #include "shared/foundation/RWLockValue.h"
 
 namespace qm {
@@ -78,12 +79,13 @@ class Application : public std::enable_shared_from_this<Application>,
   public:
     using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
-    // The uninstaller waits 60 seconds for the agent to end after the agent
-    // started it; the deactivation that ends the agent is asked for at the
-    // same time. An agent still there half a minute after that wait gave up
-    // will not be removed by that uninstall, and an update that replaces it
-    // has had as long. Shorter only through QUILLMARK_UNFINISHED_STOP_SECONDS.
-    static constexpr std::chrono::seconds kUnfinishedStopBound{90};
+    // The uninstaller waits for the agent to end past this bound, by a
+    // margin (both in shared/base/UnfinishedStopBound.h): an agent that
+    // enforces again after it is never left behind by a removal that goes
+    // ahead, and one ended before it is always removed with the rest. An
+    // update that replaces it has had as long. Shorter only through
+    // QUILLMARK_UNFINISHED_STOP_SECONDS.
+    static constexpr std::chrono::seconds kUnfinishedStopBound = qm::kUnfinishedStopBound;
     // The bound a setting asks for: whole seconds from 1 to the default, so
     // that no setting keeps enforcement off for longer; the default for
     // anything else.

@@ -279,10 +279,10 @@ void Application::uninstallFailed(const XPCPeerCredentials& asker) {
         }
         stop = keptProcessStops_;
     }
-    // The uninstaller this uninstall had the agent start waits a minute for
-    // the agent to end and then removes the rest of the product: an agent
-    // that ended within that minute for another reason (a restart its server
-    // asks for) would come back to a half-removed product. Root's process of
+    // The uninstaller this uninstall had the agent start waits past the
+    // agent's own bound for it to end and then removes the rest of the
+    // product: an agent that ended within that wait for another reason (a
+    // restart its server asks for) would come back to a half-removed product. Root's process of
     // the installed program alone: a user may run the file too.
     const auto processes = currentProcessInfoSource();
     for (const pid_t pid : LibProc::getPidsByExecutablePath(systemPath(GlobalConfig::uninstallerPath()))) {

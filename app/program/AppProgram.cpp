@@ -99,7 +99,8 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
         command.exit = exit;
         auto agent = uninstallLinkOver(std::move(link));
         const auto extension = AgentExtensionActivation::create(
-            {}, exit, {}, recoverFromFailedRemoval(agent, command.uninstaller));
+            {}, exit, {}, recoverFromFailedRemoval(agent, command.uninstaller),
+            command.uninstaller.removeApplicationSettings);
         *installer = extension;
         command.deactivateExtension = [extension] { extension->uninstall(); };
         runUninstallCommand(std::move(agent), std::move(command));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +18,10 @@ std::string AgentDataRemoval::folderPath() {
 
 std::string AgentDataRemoval::requestPath() {
     return folderPath() + "/Remove With Uninstall";
+}
+
+std::string AgentDataRemoval::claimPath() {
+    return folderPath() + "/Removal Under Way";
 }
 
 bool AgentDataRemoval::request() {
@@ -40,6 +45,21 @@ void AgentDataRemoval::withdraw() {
 bool AgentDataRemoval::requested() {
     struct stat status {};
     return ::lstat(requestPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool AgentDataRemoval::claim() {
+    // One step, so that the agent's withdrawal finds either the request or
+    // nothing: a claim left by an uninstaller that was ended is replaced.
+    const std::string claimed = claimPath();
+    if (::rename(requestPath().c_str(), claimed.c_str()) != 0) return false;
+    struct stat status {};
+    if (::lstat(claimed.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
+    releaseClaim();
+    return false;
+}
+
+void AgentDataRemoval::releaseClaim() {
+    ::unlink(claimPath().c_str());
 }
 
 }  // namespace qm

@@ -13,6 +13,11 @@ namespace qm {
 // agent leaves this request in its folder instead; the uninstaller, once the
 // agent has ended and the removal goes ahead, removes the data with the rest
 // of the product, and an agent that carries on withdraws the request.
+//
+// The uninstaller claims the request (moves it to a name of its own) as it
+// starts, while the agent it waits for still runs: an agent started again
+// meanwhile withdraws a request nobody has claimed, never the uninstaller's,
+// and the uninstaller removes the data only when no agent runs.
 class AgentDataRemoval {
   public:
     AgentDataRemoval() = delete;
@@ -29,6 +34,13 @@ class AgentDataRemoval {
     static void withdraw();
     // Whether a request is there: a regular file, a link at its name is none.
     static bool requested();
+
+    // The uninstaller's: takes the request for itself; false when there was
+    // none (or something else than a regular file stood at its name).
+    static bool claim();
+    // Gives up what claim() took: the data stays.
+    static void releaseClaim();
+    static std::string claimPath();
 };
 
 }  // namespace qm

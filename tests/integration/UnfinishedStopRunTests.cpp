@@ -56,9 +56,9 @@ class UnfinishedStopRunTest : public ConsoleUsersRunTest {
 
     void TearDown() override {
         // An uninstaller the agent started and did not end (a test that
-        // failed before the failure was reported) waits a minute for an
-        // agent that is not going: it goes with the run, as the run's other
-        // programs.
+        // failed before the failure was reported) waits well over a minute
+        // for an agent that is not going: it goes with the run, as the run's
+        // other programs.
         if (run)
             for (const auto& process : lifecycle_run::processesOfRun(run->root()))
                 if (process.executable.find("QuillmarkUninstaller") != std::string::npos)
@@ -107,10 +107,10 @@ TEST_F(UnfinishedStopRunTest, AnAdministratorsUninstallWhoseRemovalFailsLeavesAn
     answerDialog(*alice, authapi::SFButtonTypeOK, {"alice", kAlicePassword});
     ASSERT_TRUE(run->waitForLogLine("Agent: Preparing Uninstall process"));
     ASSERT_TRUE(run->waitForLogLine(kUninstallFailedLine, 1, std::chrono::seconds(30)));
-    // The uninstaller the agent started for it waits a minute for the agent
-    // to end, and then removes the rest of the product: an agent that ended
-    // within that minute for another reason (a restart its server asks for)
-    // would come back to a half-removed product. It ends with the failure,
+    // The uninstaller the agent started for it waits past the agent's own
+    // bound for the agent to end, and then removes the rest of the product:
+    // an agent that ended within that wait for another reason (a restart its
+    // server asks for) would come back to a half-removed product. It ends with the failure,
     // well before its own wait would have run out.
     EXPECT_TRUE(engine_run::waitFor([&] {
         const auto processes = lifecycle_run::processesOfRun(run->root());

@@ -1,16 +1,22 @@
 // The uninstaller program as the agent starts it, under a temporary system
 // root with the product installed and no agent running.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/proc/Subprocess.h"
 #include "platform/root/SystemPath.h"
+#include "platform/root/UniqueFd.h"
 #include "platform/security/keychain/Keychain.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/InstalledPaths.h"
@@ -132,6 +138,45 @@ TEST_F(UninstallerRunTest, AFileSystemMountedInsideTheBundleIsNotEntered) {
               messages.end());
     EXPECT_EQ(messages.back(), "Uninstaller: Uninstall finished");
     EXPECT_FALSE(fs::exists(systemPath(installed::applicationExecutable)));
+}
+
+// One user's process of the agent's executable, which every user may run,
+// held root's uninstaller for its whole wait: it logged that the agent did not
+// close, ended with 1 and removed nothing, with no agent running. The user's
+// process is not the agent, and is left to run.
+TEST_F(UninstallerRunTest, AUsersProcessAtTheAgentsPathDoesNotStopTheUninstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root starts a process as another user";
+    const fs::path agent = systemPath(installed::agentExecutable);
+    fs::create_directories(agent.parent_path());
+    fs::copy_file("/bin/sleep", agent);
+    // So that the user reaches the executable under the test's root.
+    fs::permissions(root.path(), fs::perms(0755));
+    auto users = Subprocess::spawn(
+        "/usr/bin/setpriv", {"--reuid=5555", "--regid=5555", "--clear-groups", agent.string(), "1000"});
+    const std::string exe = "/proc/" + std::to_string(users.pid()) + "/exe";
+    std::error_code error;
+    const auto running = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::read_symlink(exe, error) != agent && std::chrono::steady_clock::now() < running)
+        std::this_thread::yield();
+    ASSERT_EQ(fs::read_symlink(exe, error), agent);
+
+    auto uninstaller = Subprocess::spawn(program, {});
+    // Without the user's process it ends within seconds; its wait for an
+    // agent is longer than a minute.
+    const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, uninstaller.pid(), 0)));
+    pollfd ended{handle.get(), POLLIN, 0};
+    const bool endedInTime = ::poll(&ended, 1, 30'000) == 1;
+    if (!endedInTime) ::kill(uninstaller.pid(), SIGKILL);
+    const int status = uninstaller.waitUntilExit();
+    EXPECT_TRUE(endedInTime) << "the uninstaller waited for the user's process";
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(systemPath(installed::applicationBundle)));
+    EXPECT_FALSE(fs::exists(systemPath(GlobalConfig::uiAgentPlistPath())));
+    pollfd usersEnded{static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)), POLLIN, 0};
+    EXPECT_EQ(::poll(&usersEnded, 1, 0), 0) << "the user's process was ended";
+    ::close(usersEnded.fd);
+    ::kill(users.pid(), SIGKILL);
+    users.waitUntilExit();
 }
 
 }  // namespace uninstaller_run

@@ -39,12 +39,16 @@ std::uint64_t bytesWrittenBy(pid_t pid) {
     return 0;
 }
 
-// A file of `size` bytes that holds no block: what costs its maker nothing.
-void makeSparse(const fs::path& path, off_t size) {
+// A file of `size` bytes whose first `allocated` bytes have blocks (never
+// written), the rest none: with none, what costs its maker nothing.
+void makeSparse(const fs::path& path, off_t size, off_t allocated = 0) {
     fs::remove(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    if (allocated > 0) {
+        EXPECT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, allocated), 0) << path;
+    }
     ::close(fd);
     (void)!::lchown(path.c_str(), kAlex, kAlex);
 }
@@ -85,9 +89,21 @@ class UpdateHandOverBoundsRunTest : public updaterun::UpdateHandOverRunTest {
 
 // alex handed over 1 GiB sparse files, 36 in 40 s, and root copied each in
 // full before it could refuse it; once the offered archive was known, a
-// file of another size was copied all the same.
+// file of another size was copied all the same. Half allocated, 1 GiB was
+// still copied whole before anything was staged (14 in 40 s: 14 GiB).
 TEST_F(UpdateHandOverBoundsRunTest, ASparseOrMisSizedArchiveIsRefusedWithoutACopy) {
     startAgent();
+    const std::string sparseRefusal = "the update's archive is a sparse file, which no download is";
+    {
+        // Before the offered archive's size is known.
+        const auto halfAllocated = download();
+        makeSparse(halfAllocated.archive, off_t{1} << 30, (off_t{512} << 20) + (off_t{1} << 20));
+        const std::uint64_t before = bytesWrittenBy(run->agentPid());
+        EXPECT_EQ(handOver(kAlex, halfAllocated), replied(false));
+        EXPECT_EQ(run->countLogLines("Agent: Update refused. " + sparseRefusal), 1u);
+        EXPECT_LT(bytesWrittenBy(run->agentPid()) - before, std::uint64_t{4} << 20);
+        EXPECT_TRUE(stagingLeftovers().empty());
+    }
     // The offered archive once, so that its size is known.
     ASSERT_EQ(handOver(kAlex, release), replied(true));
 
@@ -105,14 +121,15 @@ TEST_F(UpdateHandOverBoundsRunTest, ASparseOrMisSizedArchiveIsRefusedWithoutACop
         const UpdateBundleFixture::Download& update;
         std::string refusal;
     } cases[] = {
-        {"a sparse archive of 1 GiB", sparse, "the update's archive is a sparse file, which no download is"},
+        {"a sparse archive of 1 GiB", sparse, sparseRefusal},
         {"an archive of another size than the offered one", misSized,
          "the update's archive is not the size of the one the server offers"},
     };
     for (const auto& c : cases) {
         const std::uint64_t before = bytesWrittenBy(run->agentPid());
+        const auto refusedBefore = run->countLogLines("Agent: Update refused. " + c.refusal);
         EXPECT_EQ(handOver(kAlex, c.update), replied(false)) << c.name;
-        EXPECT_EQ(run->countLogLines("Agent: Update refused. " + c.refusal), 1u) << c.name;
+        EXPECT_EQ(run->countLogLines("Agent: Update refused. " + c.refusal), refusedBefore + 1) << c.name;
         // The agent logs meanwhile; a copy would be the archive's size.
         EXPECT_LT(bytesWrittenBy(run->agentPid()) - before, std::uint64_t{4} << 20) << c.name;
         EXPECT_TRUE(stagingLeftovers().empty()) << c.name;
