@@ -396,8 +396,9 @@ TEST(AppWindowScreenshotTest, TheSortArrowShowsTheModelsOrderFromTheFirstMoment)
     EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "ascending by date, before any row";
     window.addEvents(screenshotAuditEvents());
     test::settleWidgets();
+    // The window is then the one of realtime-audit-rows, whose screenshot
+    // it would repeat.
     EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "the same order once the rows came";
-    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-sorted-ascending", {}).problems, IsEmpty());
     QTest::mouseClick(header.viewport(), Qt::LeftButton, {},
                       QPoint(header.sectionViewportPosition(0) + 10, header.height() / 2));
     test::settleWidgets();
