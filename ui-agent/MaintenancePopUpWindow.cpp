@@ -93,12 +93,14 @@ void MaintenancePopUpContent::rebuild() {
         delete it->second;
         it = rowsById_.erase(it);
     }
-    for (auto* row : rows) column->removeWidget(row);
-    for (auto* row : rows) {
+    // The list is the live rows' before any is shown: a row's first tick,
+    // on its showing, may align the others' End buttons.
+    rows_ = std::move(rows);
+    for (auto* row : rows_) column->removeWidget(row);
+    for (auto* row : rows_) {
         column->addWidget(row, 0, Qt::AlignHCenter);
         row->show();
     }
-    rows_ = std::move(rows);
     alignEndButtons();
     if (rows_.empty()) setFixedWidth(contentWidth + 2 * defaultPadding);
 
