@@ -8,7 +8,6 @@
 namespace qm::uiagent {
 
 namespace {
-constexpr double cornerRadius = 5;
 // The platform's system blue in dark appearance.
 const QColor darkSystemBlue(10, 132, 255);
 }  // namespace
@@ -17,35 +16,26 @@ QColor BarProgressStyle::effectiveFillColor() const {
     return dark ? darkSystemBlue : fillColor;
 }
 QColor BarProgressStyle::trackColor() const {
-    return dark ? QColor(Qt::gray) : QColor(Qt::white);
-}
-QColor BarProgressStyle::outlineColor() const {
-    return dark ? QColor(Qt::white) : QColor(Qt::gray);
+    return dark ? QColor(85, 85, 85) : QColor(200, 200, 200);
 }
 
 void BarProgressStyle::draw(QPainter& painter, const QRectF& bounds, double fraction) const {
     fraction = std::clamp(fraction, 0.0, 1.0);
     const QRectF bar(bounds.left(), bounds.top() + (bounds.height() - height) / 2, bounds.width(), height);
+    const double radius = height / 2;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-
-    const QRectF track = bar.adjusted(1, 1, -1, -1);
-    QPainterPath trackPath;
-    trackPath.addRoundedRect(track, cornerRadius, cornerRadius);
-    painter.setClipPath(trackPath);
-    painter.fillPath(trackPath, trackColor());
-
-    const QRectF fillBounds(bar.left(), bar.top(), bar.width() * fraction, bar.height());
-    const QRectF fill = fillBounds.adjusted(2, 2, -2, -2);
-    if (fill.width() > 0) {
-        QPainterPath fillPath;
-        fillPath.addRoundedRect(fill, cornerRadius, cornerRadius);
-        painter.fillPath(fillPath, effectiveFillColor());
+    painter.setPen(Qt::NoPen);
+    QPainterPath track;
+    track.addRoundedRect(bar, radius, radius);
+    painter.fillPath(track, trackColor());
+    if (fraction > 0) {
+        // Never narrower than its round ends.
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(bar.left(), bar.top(), std::max(bar.width() * fraction, height), height),
+                            radius, radius);
+        painter.fillPath(fill, effectiveFillColor());
     }
-    painter.setClipping(false);
-    painter.setPen(QPen(outlineColor(), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(trackPath);
     painter.restore();
 }
 

@@ -7,17 +7,20 @@ class QPainter;
 
 namespace qm::uiagent {
 
-// How the maintenance pop-up draws a progress bar: a rounded track, and over
-// it from the leading edge a rounded fill as wide as the fraction.
+// How the maintenance pop-up draws a progress bar: a thin groove with round
+// ends, and over it from the leading edge a fill as wide as the fraction.
+// Empty, it is still a bar: a tall white track with an outline read as an
+// empty text field.
 struct BarProgressStyle {
     bool dark = false;
     QColor fillColor;
-    double height = 0;
+    double height = 0;  // the groove's thickness
 
     // The system blue in dark appearance, whatever fillColor says.
     QColor effectiveFillColor() const;
-    QColor trackColor() const;    // grey dark, white light
-    QColor outlineColor() const;  // white dark, grey light
+    // A grey a step darker than the light window, a step lighter than the
+    // dark one.
+    QColor trackColor() const;
 
     // Into `bounds` (leading-aligned, `height` tall); a fraction outside
     // 0 ... 1 is drawn at the nearer end.

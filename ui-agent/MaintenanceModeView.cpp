@@ -38,7 +38,7 @@ class MaintenanceProgressBar : public QWidget {
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         BarProgressStyle style{palette().color(QPalette::Window).lightness() < 128, maintenanceFillColor,
-                               MaintenanceModeView::progressAndButtonHeight};
+                               MaintenanceModeView::barThickness};
         style.draw(painter, QRectF(rect()), progress_);
     }
 
@@ -104,6 +104,12 @@ void MaintenanceModeView::setRowWidth(int width) {
     text_->setFixedHeight(text_->heightForWidth(width));
 }
 
+void MaintenanceModeView::setEndButtonWidth(int width) {
+    if (end_->minimumWidth() == width) return;
+    end_->setMinimumWidth(width);
+    layout()->activate();
+}
+
 QRgb MaintenanceModeView::endButtonBackground(bool dark) {
     return dark ? qRgb(80, 80, 80) : qRgb(255, 255, 255);
 }
@@ -153,8 +159,11 @@ void MaintenanceModeView::tick() {
     countDownText_ = countDown_.countDownText();
     end_->setText(QString::fromStdString("End (" + countDownText_ + ")"));
     // A longer count-down (days appear) widens the button at once, so its
-    // label is never cut.
-    if (end_->width() < end_->sizeHint().width()) layout()->activate();
+    // label is never cut, and the other rows' buttons with it.
+    if (end_->width() < end_->sizeHint().width()) {
+        layout()->activate();
+        if (endWidened) endWidened();
+    }
     bar_->update();
 }
 

@@ -34,6 +34,8 @@ class SessionStorage;
 class MaintenanceModeView : public QWidget {
   public:
     static constexpr int progressAndButtonHeight = 25;
+    // The bar's groove, centred in the height it shares with End.
+    static constexpr int barThickness = 6;
     static constexpr int fontPixelSize = 14;
 
     MaintenanceModeView(MaintenanceModeViewData mode, std::shared_ptr<QMNetworkRequest> networkRequest,
@@ -59,6 +61,12 @@ class MaintenanceModeView : public QWidget {
     // The row's width in the pop-up; the text takes the lines it needs at
     // that width, no more and no fewer.
     void setRowWidth(int width);
+
+    // The End button's least width: the pop-up gives every row's the widest
+    // one's, so that the buttons and the bars' ends line up.
+    void setEndButtonWidth(int width);
+    // Told when a longer count-down has widened End.
+    std::function<void()> endWidened;
 
   protected:
     void showEvent(QShowEvent* event) override;

@@ -1,5 +1,6 @@
 #include "ui-agent/MaintenancePopUpWindow.h"
 
+#include <algorithm>
 #include <set>
 
 #include <QMouseEvent>
@@ -76,6 +77,10 @@ void MaintenancePopUpContent::rebuild() {
             },
             mml_->clock(), this);
         row->setRowWidth(contentWidth);
+        std::weak_ptr<MaintenancePopUpContent*> self = self_;
+        row->endWidened = [self] {
+            if (auto content = self.lock()) (*content)->alignEndButtons();
+        };
         rowsById_[entry.id] = row;
         rows.push_back(row);
     }
@@ -88,12 +93,15 @@ void MaintenancePopUpContent::rebuild() {
         delete it->second;
         it = rowsById_.erase(it);
     }
-    for (auto* row : rows) column->removeWidget(row);
-    for (auto* row : rows) {
+    // The list is the live rows' before any is shown: a row's first tick,
+    // on its showing, may align the others' End buttons.
+    rows_ = std::move(rows);
+    for (auto* row : rows_) column->removeWidget(row);
+    for (auto* row : rows_) {
         column->addWidget(row, 0, Qt::AlignHCenter);
         row->show();
     }
-    rows_ = std::move(rows);
+    alignEndButtons();
     if (rows_.empty()) setFixedWidth(contentWidth + 2 * defaultPadding);
 
     // The window follows its content's size and keeps its top-right corner.
@@ -102,6 +110,12 @@ void MaintenancePopUpContent::rebuild() {
         top->adjustSize();
         if (top->isVisible()) top->move(before.right() - top->width() + 1, before.top());
     }
+}
+
+void MaintenancePopUpContent::alignEndButtons() {
+    int widest = 0;
+    for (auto* row : rows_) widest = std::max(widest, row->endButton()->sizeHint().width());
+    for (auto* row : rows_) row->setEndButtonWidth(widest);
 }
 
 void MaintenancePopUpContent::paintEvent(QPaintEvent*) {

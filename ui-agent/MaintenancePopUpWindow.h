@@ -43,6 +43,8 @@ class MaintenancePopUpContent : public QWidget {
 
   private:
     void rebuild();
+    // Every row's End as wide as the widest: the buttons line up.
+    void alignEndButtons();
 
     const std::shared_ptr<MaintenanceModesListModel> mml_;
     const std::shared_ptr<QMNetworkRequest> networkRequest_;

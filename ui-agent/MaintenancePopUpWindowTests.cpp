@@ -246,9 +246,9 @@ TEST_F(MaintenancePopUpTest, TheEndButtonKeepsItsLightLookNoLongerWhenTheAppeara
         bool dark;
         QRgb background;
     };
-    const Step steps[] = {{popUpDarkPalette(light), true, MaintenanceModeView::endButtonBackground(true)},
+    const Step steps[] = {{popUpDarkPalette(light), true, qRgb(80, 80, 80)},
                           {light, false, qRgb(255, 255, 255)},
-                          {popUpDarkPalette(light), true, MaintenanceModeView::endButtonBackground(true)}};
+                          {popUpDarkPalette(light), true, qRgb(80, 80, 80)}};
     for (const auto& step : steps) {
         popUp->window()->setPalette(step.palette);
         EXPECT_EQ(row()->isDark(), step.dark);
@@ -263,17 +263,16 @@ TEST_F(MaintenancePopUpTest, EveryTextOfARowReadsInBothAppearances) {
     update({mode("m1", 0s, 10min)});
     ASSERT_EQ(rows().size(), 1u);
     const QPalette light = popUp->window()->palette();
+    // The windows are the one-row screenshots' own, which check their texts:
+    // measured on a rendering of their own, not saved a second time.
     const struct {
         const char* name;
         QPalette palette;
-    } appearances[] = {{"maintenance-popup-contrast-light", light},
-                       {"maintenance-popup-contrast-dark", popUpDarkPalette(light)}};
+    } appearances[] = {{"light", light}, {"dark", popUpDarkPalette(light)}};
     for (const auto& appearance : appearances) {
         SCOPED_TRACE(appearance.name);
         popUp->window()->setPalette(appearance.palette);
-        const auto shot = qm::test::checkScreenshot(*popUp->window(), appearance.name, {"End (00:10:00)"});
-        ASSERT_THAT(shot.problems, ::testing::IsEmpty());
-        const QImage image(QString::fromStdString(shot.png.string()));
+        const QImage image = popUp->window()->grab().toImage();
         const auto area = [&](QWidget* widget, int inset) {
             return QRect(widget->mapTo(popUp->window(), QPoint(0, 0)), widget->size())
                 .adjusted(inset, inset, -inset, -inset);
@@ -290,7 +289,7 @@ TEST_F(MaintenancePopUpTest, ScreenshotsInTheDarkAppearance) {
         *popUp->window(), "maintenance-popup-one-row-dark",
         {"Quillmark Application Control Learning Mode is temporarily enabled", "End (00:10:00)"});
     EXPECT_THAT(one.problems, ::testing::IsEmpty());
-    EXPECT_EQ(endButtonBackground(row()->endButton()), MaintenanceModeView::endButtonBackground(true));
+    EXPECT_EQ(endButtonBackground(row()->endButton()), qRgb(80, 80, 80));
     EXPECT_LT(QColor(QImage(QString::fromStdString(one.png.string())).pixel(4, 4)).lightness(), 128)
         << "the pop-up's background is the dark window colour";
 
@@ -312,20 +311,17 @@ TEST(BarProgressStyle, FillsWithItsColourInLightAndWithTheSystemBlueInDark) {
         QColor fillColor;
         bool systemBlue;
         QColor track;
-        QColor outline;
     };
-    const Case cases[] = {{false, fill, false, Qt::white, Qt::gray},
-                          {true, fill, true, Qt::gray, Qt::white},
-                          {true, Qt::red, true, Qt::gray, Qt::white}};
+    const Case cases[] = {{false, fill, false, QColor(200, 200, 200)},
+                          {true, fill, true, QColor(85, 85, 85)},
+                          {true, Qt::red, true, QColor(85, 85, 85)}};
     for (const auto& c : cases) {
-        BarProgressStyle style{c.dark, c.fillColor, 25};
+        BarProgressStyle style{c.dark, c.fillColor, 6};
         if (c.systemBlue)
-            EXPECT_EQ(style.effectiveFillColor(),
-                      (BarProgressStyle{true, Qt::green, 25}.effectiveFillColor()));
+            EXPECT_EQ(style.effectiveFillColor(), QColor(10, 132, 255));
         else
             EXPECT_EQ(style.effectiveFillColor(), c.fillColor);
         EXPECT_EQ(style.trackColor(), c.track);
-        EXPECT_EQ(style.outlineColor(), c.outline);
     }
 }
 
@@ -337,13 +333,45 @@ TEST(BarProgressStyle, DrawsTheFillAsWideAsTheFraction) {
         image.fill(Qt::transparent);
         {
             QPainter painter(&image);
-            BarProgressStyle{false, fill, 25}.draw(painter, QRectF(0, 0, 200, 25), fraction);
+            BarProgressStyle{false, fill, 6}.draw(painter, QRectF(0, 0, 200, 25), fraction);
         }
         int filled = 0;
         for (int x = 0; x < 200; ++x)
             if (image.pixelColor(x, 12) == fill) ++filled;
-        EXPECT_NEAR(filled, 200 * fraction - (fraction > 0 ? 4 : 0), 2) << fraction;
+        // The round ends' edges are shaded, not filled.
+        EXPECT_NEAR(filled, 200 * fraction, 3) << fraction;
     }
+}
+
+// The End buttons of two rows stood at x = 193 and 170, each as wide as its
+// own count-down, and an empty bar was a tall white box with an outline that
+// read as an empty text field. The rows' buttons line up, and a bar at 0 %
+// is a thin grey groove.
+TEST_F(MaintenancePopUpTest, TheRowsEndButtonsLineUpAndAnEmptyBarIsAGroove) {
+    update({mode("m3", 0s, 10min, QMMaintenanceType::learningHashOnly),
+            mode("m2", 0s, 80h, QMMaintenanceType::isolation)});
+    ASSERT_EQ(rows().size(), 2u);
+    QWidget* window = popUp->window();
+    const auto place = [&](QWidget* widget) {
+        return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    };
+    EXPECT_EQ(place(row(0)->endButton()),
+              place(row(1)->endButton())
+                  .translated(0, place(row(0)->endButton()).y() - place(row(1)->endButton()).y()));
+    EXPECT_EQ(place(row(0)->progressBar()).right(), place(row(1)->progressBar()).right());
+    EXPECT_DOUBLE_EQ(row(0)->progress(), 0);
+
+    const QImage shot = window->grab().toImage();
+    const QRect bar = place(row(0)->progressBar());
+    const QRgb background = shot.pixel(bar.left() - 4, bar.center().y());
+    int drawnRows = 0;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+        if (shot.pixel(bar.center().x(), y) != background) ++drawnRows;
+    EXPECT_GE(drawnRows, 4);
+    EXPECT_LE(drawnRows, 8) << "a groove, not a field as tall as End";
+    const QColor groove = shot.pixelColor(bar.center());
+    EXPECT_LT(groove.lightness(), QColor(background).lightness())
+        << "darker than the window, not a white field";
 }
 
 class MaintenancePopUpEndTest : public MaintenancePopUpTest {

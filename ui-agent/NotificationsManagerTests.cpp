@@ -546,7 +546,9 @@ TEST_F(NotificationsManagerTest, Screenshots) {
     ASSERT_EQ(path.size(), 200u);
     for (const auto& kind : kinds()) {
         SCOPED_TRACE(kind.name);
-        kind.post(manager, path);
+        // A folder's banner is the file's word for word but for the path: a
+        // folder's path keeps each screenshot a window of its own.
+        kind.post(manager, kind.name == "blocked-directory" ? path.substr(0, path.rfind('/')) : path);
         const auto banner = postedBanner();
         ASSERT_NE(banner.window, nullptr);
         std::vector<std::string> texts{banner.title, banner.body};

@@ -13,6 +13,7 @@
 #include "app/testing/OffscreenWidgets.h"
 #include "app/testing/RecordingAppDelegates.h"
 #include "app/widgets/BlockedItemsWindow.h"
+#include "app/widgets/ColumnWidths.h"
 #include "app/widgets/RealtimeUnifiedAuditWindow.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/ui/QtAlertPresenter.h"
@@ -290,6 +291,70 @@ TEST(AppWindowScreenshotTest, ColumnsDraggedNarrowStopWhereTheirTextsStillShowWh
     }
 }
 
+// How far a section's title is drawn from the section's left and right
+// lines, in the header's rendering: the dark core of its strokes, between the
+// lines (a sort arrow right of it is its right end).
+std::pair<int, int> drawnTitlePadding(QHeaderView& header, int section) {
+    const QImage drawn = header.viewport()->grab().toImage();
+    const int left = header.sectionViewportPosition(section);
+    const int right = left + header.sectionSize(section) - 1;
+    int first = -1, last = -1;
+    for (int x = left + 2; x <= right - 2; ++x)
+        for (int y = 2; y < drawn.height() - 2; ++y)
+            if (QColor(drawn.pixel(x, y)).lightness() < 110) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    if (first < 0) return {-1, -1};
+    return {first - left, right - last};
+}
+
+// The live audit's "Effective Action" and "Application Name" titles sat 2 to
+// 3 px from their column lines, wider than any text of their cells. Every
+// title keeps its padding, at the columns' least widths too.
+TEST(AppWindowScreenshotTest, ColumnTitlesKeepTheirPaddingFromTheColumnLines) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    RealtimeUnifiedAuditWindow audit(std::make_shared<ManualClock>());
+    audit.resize(1400, 860);
+    audit.show();
+    audit.addEvents(screenshotAuditEvents());
+    auto blockedDelegate = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow blocked;
+    blocked.model().setDelegate(blockedDelegate);
+    blocked.showWindow();
+    test::settleWidgets();
+    blockedDelegate->answerNextLoad(screenshotBlockedRecords(3));
+    test::settleWidgets();
+    const struct {
+        const char* name;
+        QTableView* table;
+    } cases[] = {{"live audit", audit.table()}, {"blocked items", blocked.table()}};
+    for (const auto& c : cases) {
+        auto* header = c.table->horizontalHeader();
+        for (const bool narrowest : {false, true}) {
+            if (narrowest) {
+                for (int column = 0; column < header->count(); ++column) header->resizeSection(column, 10);
+                test::settleWidgets();
+            }
+            for (int section = 0; section + 1 < header->count(); ++section) {
+                const QString title = header->model()->headerData(section, Qt::Horizontal).toString();
+                if (title.isEmpty()) continue;
+                SCOPED_TRACE(std::string(c.name) + ", " + title.toStdString() +
+                             (narrowest ? ", narrowest" : ""));
+                const auto [left, right] = drawnTitlePadding(*header, section);
+                EXPECT_GE(left, columnTitlePadding);
+                // The sort arrow sits where the style puts it.
+                if (section != header->sortIndicatorSection()) {
+                    EXPECT_GE(right, columnTitlePadding);
+                }
+            }
+        }
+    }
+}
+
 enum class Arrow { none, up, down };
 
 std::string arrowName(Arrow arrow) {
@@ -331,8 +396,9 @@ TEST(AppWindowScreenshotTest, TheSortArrowShowsTheModelsOrderFromTheFirstMoment)
     EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "ascending by date, before any row";
     window.addEvents(screenshotAuditEvents());
     test::settleWidgets();
+    // The window is then the one of realtime-audit-rows, whose screenshot
+    // it would repeat.
     EXPECT_EQ(arrowName(arrowOn(header, 0)), "up") << "the same order once the rows came";
-    EXPECT_THAT(qm::test::checkScreenshot(window, "realtime-audit-sorted-ascending", {}).problems, IsEmpty());
     QTest::mouseClick(header.viewport(), Qt::LeftButton, {},
                       QPoint(header.sectionViewportPosition(0) + 10, header.height() / 2));
     test::settleWidgets();

@@ -50,6 +50,8 @@ const std::array<BlockedItemsColumn, BlockedItemsTableModel::columnCount_>& bloc
     return columns;
 }
 
+constexpr int blockedItemsFullPathColumn = 2;
+
 // The picker's choices, in order.
 const std::array<std::pair<const char*, QMEventActionType>, 5> blockedItemsFilterChoices = {{
     {"All", QMEventActionType::none},
@@ -209,6 +211,7 @@ BlockedItemsWindow::BlockedItemsWindow(QWidget* parent)
     table_->verticalHeader()->hide();
     table_->setFont(appFont(12));
     installTableCellCopy(table_);
+    showPathsWithTheirEnds(*table_, blockedItemsFullPathColumn);
     auto* header = table_->horizontalHeader();
     // Titles smaller than the cells, and never bold for a selected row, as
     // the platform's tables draw them.

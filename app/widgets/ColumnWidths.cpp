@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QStyle>
 #include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
 #include <QTableView>
 
 #include <algorithm>
@@ -29,8 +30,10 @@ int wholeTextColumnWidth(const QTableView& table, int column, int minimum, const
         constexpr int probe = 1000;
         option.rect = QRect(0, 0, probe, std::max(header.sizeHint().height(), header.minimumSectionSize()));
         if (besideSortArrow) option.sortIndicator = QStyleOptionHeader::SortDown;
-        const int around =
-            probe - header.style()->subElementRect(QStyle::SE_HeaderLabel, &option, &header).width();
+        const QRect label = header.style()->subElementRect(QStyle::SE_HeaderLabel, &option, &header);
+        // The style's own margins (the label is centred between them),
+        // widened to the padding on each side.
+        const int around = probe - label.width() + 2 * std::max(0, columnTitlePadding - label.left());
         QFont font = header.font();
         if (header.highlightSections() && header.sectionsClickable()) font.setBold(true);
         const QString title =
@@ -60,6 +63,28 @@ void widenTheSortedColumnForItsArrow(QTableView& table) {
     QObject::connect(header, &QHeaderView::sortIndicatorChanged, &table,
                      [widen](int column, Qt::SortOrder) { widen(column); });
     widen(header->sortIndicatorSection());
+}
+
+namespace {
+
+class PathCellDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // Wrapped, the last line shown was cut at its end: the file's name,
+        // the one part a user looks for, never showed.
+        option->features &= ~QStyleOptionViewItem::WrapText;
+        option->textElideMode = Qt::ElideMiddle;
+    }
+};
+
+}  // namespace
+
+void showPathsWithTheirEnds(QTableView& table, int column) {
+    table.setItemDelegateForColumn(column, new PathCellDelegate(&table));
 }
 
 QStringList everyActionTypeText() {

@@ -10,12 +10,16 @@ class QTableView;
 
 namespace qm::app {
 
-// The width a column of `table` needs so that a user sees its title whole (in
-// bold when the header highlights a selection's sections; beside the sort
-// arrow when `besideSortArrow`) and each of `cellTexts` whole in a cell; never
-// less than `minimum`. A column whose texts come from a closed set names the
-// set's texts; free texts (paths, names) are left to the tooltip and the
-// details.
+// The least room a column's title keeps from each of its column's lines, as
+// the platform's tables set their titles; the style alone leaves a few
+// pixels, and a title as wide as its column then touched the lines.
+inline constexpr int columnTitlePadding = 8;
+
+// The width a column of `table` needs so that a user sees its title whole,
+// columnTitlePadding from each line (in bold when the header highlights a
+// selection's sections; beside the sort arrow when `besideSortArrow`) and each of `cellTexts` whole in a
+// cell; never less than `minimum`. A column whose texts come from a closed set names the set's texts; free
+// texts (paths, names) are left to the tooltip and the details.
 int wholeTextColumnWidth(const QTableView& table, int column, int minimum, const QStringList& cellTexts = {},
                          bool besideSortArrow = false);
 
@@ -23,6 +27,11 @@ int wholeTextColumnWidth(const QTableView& table, int column, int minimum, const
 // column widens, when it must, as the arrow comes to it, so that no column
 // keeps room for an arrow it does not show. A fixed column is left as it is.
 void widenTheSortedColumnForItsArrow(QTableView& table);
+
+// A column of paths: a path too long for its cell shows its end, the file's
+// name, on one line, elided in the middle; the model gives the whole path as
+// the cell's tooltip.
+void showPathsWithTheirEnds(QTableView& table, int column);
 
 // Every text a closed set of the tables can show.
 QStringList everyActionTypeText();

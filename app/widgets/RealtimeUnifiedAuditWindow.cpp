@@ -59,6 +59,8 @@ const std::array<RealtimeAuditColumn, RealtimeUnifiedAuditTableModel::columnCoun
 }
 
 constexpr int realtimeDateTimeColumn = 0;
+// Details, Process and Created By Process.
+constexpr std::array<int, 3> realtimePathColumns = {1, 9, 10};
 
 QString realtimeAuditText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -157,6 +159,7 @@ RealtimeUnifiedAuditTable::RealtimeUnifiedAuditTable(RealtimeUnifiedAuditModel& 
     setFont(appFont(12));
     setSortingEnabled(false);  // the model sorts
     installTableCellCopy(this);
+    for (const int column : realtimePathColumns) showPathsWithTheirEnds(*this, column);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     verticalHeader()->hide();

@@ -11,6 +11,7 @@ namespace {
 
 constexpr QChar kWordJoiner(0x2060);
 constexpr QChar kBreakOpportunity(0x200B);
+constexpr QChar kNoBreakSpace(0x00A0);
 
 bool opensQuote(const QString& text, int at) {
     if (at == 0) return true;
@@ -64,6 +65,20 @@ QString shownParagraph(const QString& text, const QFontMetricsF& metrics) {
     for (int at = 0; at + 1 < text.size(); ++at)
         if (text[at] == ' ' && text[at + 1].isDigit() && result[at] != '\n')
             joinAfter[static_cast<std::size_t>(at)] = true;
+    // A line that wraps keeps its last two words together: its last word is
+    // never left alone on a line of its own. The blank between them does not
+    // break (a joiner after a blank does not stop a break there).
+    for (int begin = 0; begin < result.size();) {
+        int end = static_cast<int>(result.indexOf('\n', begin));
+        if (end < 0) end = static_cast<int>(result.size());
+        if (widthOf(result.mid(begin, end - begin), metrics) > AlertText::maximumWidth) {
+            int last = end - 1;
+            while (last > begin && result[last] == ' ') --last;
+            const int blank = static_cast<int>(result.lastIndexOf(' ', last));
+            if (blank > begin) result[blank] = kNoBreakSpace;
+        }
+        begin = end + 1;
+    }
     // A piece of a word (up to a slash) wider than a line has nowhere to
     // break and would stretch the alert past the screen: it may break after
     // any of its characters.
@@ -105,14 +120,14 @@ std::vector<std::pair<int, int>> AlertText::quotedSpans(const QString& text) {
 QString AlertText::asRead(const QString& shownText) {
     QString text = shownText;
     text.remove(kWordJoiner).remove(kBreakOpportunity);
-    text.replace('\n', ' ').replace(QChar(QChar::LineSeparator), ' ');
+    text.replace('\n', ' ').replace(QChar(QChar::LineSeparator), ' ').replace(kNoBreakSpace, ' ');
     return text;
 }
 
 QString AlertText::shown(const QString& text, const QFont& font) {
     // Shown again, a text keeps its line breaks and gets its joiners anew.
     QString plain = text;
-    plain.remove(kWordJoiner).remove(kBreakOpportunity);
+    plain.remove(kWordJoiner).remove(kBreakOpportunity).replace(kNoBreakSpace, ' ');
     const QFontMetricsF metrics(font);
     QStringList paragraphs = plain.split('\n');
     for (auto& paragraph : paragraphs) paragraph = shownParagraph(paragraph, metrics);

@@ -11,8 +11,8 @@ namespace qm {
 // wide as its longest sentence up to maximumWidth, the usual width of an
 // alert's text. A text that fits that width takes one line; a longer one
 // starts each sentence on a line of its own, and only a sentence longer than
-// the width wraps. A quoted text (a path, a host) that fits the width and a
-// number are never separated from what they belong to by a line break.
+// the width wraps, never leaving its last word alone on a line. A quoted text (a path, a host) that fits the
+// width and a number are never separated from what they belong to by a line break.
 struct AlertText {
     static constexpr int minimumWidth = 300;
     static constexpr int maximumWidth = 400;
@@ -20,8 +20,10 @@ struct AlertText {
     // The text as the alert shows it: the same words, with a line break
     // between sentences where the whole does not fit maximumWidth, and
     // invisible word joiners (U+2060) that keep a quoted text and a number
-    // whole, and zero-width spaces (U+200B) inside a piece of a word wider
-    // than maximumWidth, which would otherwise run past the alert's edge.
+    // whole, a no-break space (U+00A0) that keeps a wrapping sentence's last
+    // two words together, and zero-width spaces (U+200B) inside a piece of a
+    // word wider than maximumWidth, which would otherwise run past the
+    // alert's edge.
     static QString shown(const QString& text, const QFont& font);
 
     // The width of the column that shows these texts (each as `shown` makes
@@ -29,7 +31,8 @@ struct AlertText {
     static int columnWidth(const std::vector<std::pair<QString, QFont>>& texts);
 
     // The words a reader reads in a shown text: without the joiners and
-    // zero-width spaces, line breaks read as the blanks they stand for.
+    // zero-width spaces, line breaks and no-break spaces read as the blanks
+    // they stand for.
     static QString asRead(const QString& shownText);
 
     // The [begin, end) spans of the text between single quotes: a quote that

@@ -9,14 +9,16 @@
 namespace qm {
 namespace {
 
-// An alert's words are the text's own; the line breaks between sentences and
-// the joiners in quoted texts and before numbers are layout, read as the
-// blanks they stand for, and setting a text twice changes nothing.
+// An alert's words are the text's own; the line breaks between sentences,
+// the joiners in quoted texts and before numbers and the no-break space
+// before a wrapping sentence's last word are layout, read as the blanks they
+// stand for, and setting a text twice changes nothing.
 TEST(AlertText, KeepsTheWordsAndSetsSentencesQuotesAndNumbersWhole) {
     test::testApplication();
     const QFont font = QApplication::font();
     const QString joiner(QChar(0x2060));
     const QString breakOpportunity(QChar(0x200B));
+    const QString noBreak(QChar(0x00A0));
     const struct {
         QString text;
         QString shown;
@@ -37,10 +39,15 @@ TEST(AlertText, KeepsTheWordsAndSetsSentencesQuotesAndNumbersWhole) {
                                                                       joiner + "500."},
         // A quoted text wider than a line may break where it must.
         {"'" + QString(40, 'x') + "/" + QString(40, 'y') + "' is long",
-         "'" + QString(40, 'x') + "/" + QString(40, 'y') + "' is long"},
+         "'" + QString(40, 'x') + "/" + QString(40, 'y') + "' is" + noBreak + "long"},
         // A piece of a word wider than a line may break after any character.
         {"Cannot read '/" + QString(120, 'a') + "' now",
-         "Cannot read '/" + QString("a" + breakOpportunity).repeated(120) + "' now"},
+         "Cannot read '/" + QString("a" + breakOpportunity).repeated(120) + "'" + noBreak + "now"},
+        // A sentence that wraps keeps its last word beside the one before.
+        {"Quillmark successfully saved System Logs to user desktop folder. Please send this logs to "
+         "Quillmark Tandrel for further investigation.",
+         "Quillmark successfully saved System Logs to user desktop" + noBreak +
+             "folder.\nPlease send this logs to Quillmark Tandrel for further" + noBreak + "investigation."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

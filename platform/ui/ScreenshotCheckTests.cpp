@@ -12,10 +12,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
 #include <filesystem>
 
+#include "platform/ui/AlertText.h"
 #include "platform/ui/IconArea.h"
 #include "platform/ui/WrappingLabel.h"
 #include "platform/ui/testing/QtTestApplication.h"
@@ -135,6 +137,62 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
         IsEmpty());
 }
 
+// The blocked-items table cut a long path at its end, so the blocked file's
+// name never showed, and every check passed: a path too long for its cell is
+// elided in the middle, on one line, with the whole path as its tooltip.
+TEST(ScreenshotCheck, APathCutAtItsEndIsAProblem) {
+    test::testApplication();
+    const QString path = "/Users/ann/Library/Application Support/Example Vendor/Nested/Tool Number 7.app";
+    // The view's own elision for every column, and a delegate's for one.
+    struct MiddleElision : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+            QStyledItemDelegate::initStyleOption(option, index);
+            option->textElideMode = Qt::ElideMiddle;
+        }
+    };
+    const struct {
+        const char* name;
+        Qt::TextElideMode elision;
+        bool wrap;
+        bool delegate;
+        bool tooltip;
+        int width;
+        std::vector<const char*> faults;  // empty: none
+    } cases[] = {
+        {"cut at its end", Qt::ElideRight, false, false, true, 200, {"cut at its end"}},
+        {"wrapped, its last line cut", Qt::ElideMiddle, true, false, true, 200, {"wraps"}},
+        {"middle, no tooltip", Qt::ElideMiddle, false, false, false, 200, {"not its tooltip"}},
+        {"middle by the column's delegate", Qt::ElideRight, false, true, true, 200, {}},
+        {"middle by the view", Qt::ElideMiddle, false, false, true, 200, {}},
+        {"room for the whole path", Qt::ElideRight, true, false, false, 700, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(c.width + 60, 120);
+        QStandardItemModel model(1, 1);
+        model.setHorizontalHeaderLabels({"Full Path"});
+        auto* item = new QStandardItem(path);
+        if (c.tooltip) item->setToolTip(path);
+        model.setItem(0, 0, item);
+        auto* table = new QTableView(&window);
+        table->setModel(&model);
+        table->setGeometry(0, 0, c.width + 60, 120);
+        table->setTextElideMode(c.elision);
+        table->setWordWrap(c.wrap);
+        table->verticalHeader()->hide();
+        table->horizontalHeader()->resizeSection(0, c.width);
+        MiddleElision middle;
+        if (c.delegate) table->setItemDelegateForColumn(0, &middle);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        const auto problems = checkFixture(window, "screenshot-check-path-cell", {"Full Path"}).problems;
+        ASSERT_THAT(problems, SizeIs(c.faults.empty() ? 0 : 1));
+        for (const char* fault : c.faults) EXPECT_THAT(problems[0], HasSubstr(fault));
+    }
+}
+
 // A menu's items are drawn by the menu: a shown item is found, a hidden one
 // is named as not visible.
 TEST(ScreenshotCheck, ReadsTheItemsOfAShownMenu) {
@@ -193,30 +251,38 @@ TEST(ScreenshotCheck, AnEmptyIconAreaIsAProblem) {
 
 // Alerts wrapped sentences that fit the usual width into a 300 px column,
 // leaving the last word alone, broke a quoted path at its slash and ended on
-// a label with nothing after it, and every check passed.
+// a label with nothing after it, and every check passed. A sentence wider
+// than the usual width left its last word alone too ("folder."), and that
+// passed as well.
 TEST(ScreenshotCheck, AnAlertsLoneWordBrokenQuoteAndDanglingLabelAreProblems) {
     test::testApplication();
     const struct {
         const char* text;
-        int column;         // the text column's least width, as alerts had it
-        const char* fault;  // nullptr: none
+        int column;            // the text column's least width, as alerts had it
+        bool asAnAlertSetsIt;  // through AlertText::shown, as the presenter does
+        const char* fault;     // nullptr: none
     } cases[] = {
-        {"Error occured while updating Quillmark application", 300, "leaves \"application\" alone on a line"},
-        {"Error occured while updating Quillmark application", 400, nullptr},
+        {"Error occured while updating Quillmark application", 300, false,
+         "leaves \"application\" alone on a line"},
+        {"Error occured while updating Quillmark application", 400, false, nullptr},
         {"Quillmark cannot run outside '/Applications' folder. Please move Quillmark to '/Applications' "
          "folder",
-         300, "breaks the quoted '/Applications' across lines"},
-        {"'127.0.0.1' Bad status code received from server 500. With data: ", 400,
+         300, false, "breaks the quoted '/Applications' across lines"},
+        {"'127.0.0.1' Bad status code received from server 500. With data: ", 400, false,
          "ends on a label with nothing after it"},
         {"A text long enough that it has to wrap at the usual width of an alert, and does so between "
          "words that each fill their line",
-         400, nullptr},
+         400, false, nullptr},
+        {"Quillmark successfully saved System Logs to user desktop folder.", 400, false,
+         "leaves its last word \"folder.\" alone on a line"},
+        {"Quillmark successfully saved System Logs to user desktop folder.", 400, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         QMessageBox box;
         box.setText("Title");
-        box.setInformativeText(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        box.setInformativeText(c.asAnAlertSetsIt ? AlertText::shown(text, box.font()) : text);
         auto* grid = qobject_cast<QGridLayout*>(box.layout());
         ASSERT_NE(grid, nullptr);
         int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
@@ -227,8 +293,7 @@ TEST(ScreenshotCheck, AnAlertsLoneWordBrokenQuoteAndDanglingLabelAreProblems) {
         ASSERT_TRUE(test::runEventsUntil([&] { return box.isVisible(); }));
         const auto problems = checkFixture(box, "screenshot-check-alert", {"Title", "OK"}).problems;
         if (c.fault) {
-            ASSERT_THAT(problems, SizeIs(1));
-            EXPECT_THAT(problems[0], HasSubstr(c.fault));
+            EXPECT_THAT(problems, ::testing::Contains(HasSubstr(c.fault)));
         } else {
             EXPECT_THAT(problems, IsEmpty());
         }

@@ -57,6 +57,60 @@ ProcessWide<UNUserNotificationCenter>& centerSlot() {
     return slot;
 }
 
+constexpr QChar kKeptJoiner(0x2060);
+constexpr QChar kKeptBlank(0x00A0);
+
+// Keeps [begin, end) of `text` on one line: its blanks do not break and a
+// joiner follows each of its other marks (a slash, a hyphen) but the last.
+void keepWhole(QString& text, qsizetype begin, qsizetype end) {
+    for (qsizetype at = end - 1; at >= begin; --at) {
+        if (text[at] == ' ')
+            text[at] = kKeptBlank;
+        else if (!text[at].isLetterOrNumber() && at + 1 < end)
+            text.insert(at + 1, kKeptJoiner);
+    }
+}
+
+// A banner's body as shown: a button's name it mentions ("select Request
+// Access") and the first segment of each path ("/Users/") are kept whole on
+// their line; a reader reads the same words (AlertText::asRead).
+QString shownBannerBody(const std::string& body, const std::vector<UNNotificationAction>& actions) {
+    QString text = QString::fromStdString(body);
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    for (const auto& action : actions) {
+        const QString name = QString::fromStdString(action.title);
+        if (name.isEmpty()) continue;
+        for (qsizetype at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + name.size()))
+            spans.emplace_back(at, at + name.size());
+    }
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (text[at] != '/' || (at > 0 && !text[at - 1].isSpace() && text[at - 1] != '\'' &&
+                                text[at - 1] != '"' && text[at - 1] != '('))
+            continue;
+        // Up to the next slash, or the blank or quote after a path of one
+        // segment.
+        qsizetype end = at + 1;
+        while (end < text.size() && text[end] != '/' && !text[end].isSpace() && text[end] != '\'' &&
+               text[end] != '"')
+            ++end;
+        spans.emplace_back(at, end);
+        at = end - 1;
+    }
+    // From the last span to the first, so that what is inserted moves none
+    // still to come; spans that overlap are merged.
+    std::sort(spans.begin(), spans.end());
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        auto [begin, end] = *it;
+        while (std::next(it) != spans.rend() && std::next(it)->second > begin) {
+            ++it;
+            begin = it->first;
+            end = std::max(end, it->second);
+        }
+        keepWhole(text, begin, end);
+    }
+    return text;
+}
+
 // One banner on screen. The whole of it but its buttons is the body: a click
 // there is the default action.
 class BannerWindow : public QFrame {
@@ -91,8 +145,9 @@ class BannerWindow : public QFrame {
                 [this] { answer_(UNNotificationDismissActionIdentifier); });
         header->addWidget(close, 0, Qt::AlignTop);
         column->addLayout(header);
-        auto* body = new WrappingLabel(QString::fromStdString(request.content.body));
+        auto* body = new WrappingLabel(shownBannerBody(request.content.body, actions));
         body->setObjectName("body");
+        body->setAccessibleName(QString::fromStdString(request.content.body));
         column->addWidget(body);
         if (!actions.empty()) {
             auto* buttons = new QHBoxLayout;

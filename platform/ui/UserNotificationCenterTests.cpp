@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Screens.h"
+#include "platform/ui/WrappingLabel.h"
 #include "platform/ui/testing/QtMessages.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/UserNotificationDriver.h"
@@ -106,6 +107,55 @@ TEST_F(UserNotificationCenterTest, ABannerShowsTheCategorysButtonsInOrderInTheTo
     const QRect frame = *mainScreenVisibleFrame();
     EXPECT_EQ(window->geometry().top(), frame.top() + 10);
     EXPECT_EQ(window->geometry().right(), frame.right() - 10);
+}
+
+// Banners broke "Request Access" over two lines and ended a line on a path's
+// first "/" ("has elevated /"): at the banner's width, no line ends inside a
+// button's name the body mentions or inside a path's first segment, and the
+// lines read as the body.
+TEST_F(UserNotificationCenterTest, ABannerKeepsAButtonsNameAndAPathsFirstSegmentOnOneLine) {
+    std::string path = "/Users/ann/Downloads/";
+    for (int i = 0; path.size() < 190; ++i) path += "Quarterly Reports " + std::to_string(2000 + i) + "/";
+    path = path.substr(0, 195) + "x.app";
+    const std::string bodies[] = {
+        "Access to " + path +
+            " has been blocked by a storage policy. If you require access, please select Request Access.",
+        "For your convenience, Quillmark has elevated " + path + " to run as a local administrator.",
+        "To protect you from cybersecurity threats, " + path +
+            " has been blocked from executing. If you want to run this Application, you can Request Access",
+        "Your request to run /Applications/Utilities/Example Tool.app was approved.",
+        "A path of one segment, /Volumes, and the words after it wrap as they would, the blanks after the "
+        "path included, and the last sentence reads as written.",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        auto shown = request("kept");
+        shown.content.body = body;
+        center->add(shown);
+        ASSERT_TRUE(driver.waitForBanners(1));
+        QWidget* window = driver.banners()[0].window;
+        ASSERT_NE(window, nullptr);
+        auto* label = window->findChild<WrappingLabel*>("body");
+        ASSERT_NE(label, nullptr);
+        const QStringList lines = label->lines();
+        EXPECT_GT(lines.size(), 1);
+        const QString read = lines.join(QString());
+        EXPECT_EQ(read.toStdString(), body);
+        std::vector<qsizetype> ends;  // where a line ends, in the body
+        for (qsizetype end = 0; const QString& line : lines) ends.push_back(end += line.size());
+        std::vector<std::pair<qsizetype, qsizetype>> whole;
+        for (qsizetype at = read.indexOf("Request Access"); at >= 0;
+             at = read.indexOf("Request Access", at + 1))
+            whole.emplace_back(at, at + 14);
+        for (qsizetype at = read.indexOf(" /"); at >= 0; at = read.indexOf(" /", at + 1))
+            whole.emplace_back(at + 1, read.indexOf('/', at + 2));
+        for (const auto& [begin, end] : whole)
+            for (const qsizetype lineEnd : ends)
+                EXPECT_FALSE(begin < lineEnd && lineEnd < end)
+                    << "a line ends inside \"" << read.mid(begin, end - begin).toStdString()
+                    << "\": " << lines.join("|").toStdString();
+        driver.pressClose("kept");
+    }
 }
 
 // A banner shown in a good offscreen run (`make run`'s programs, the tests)

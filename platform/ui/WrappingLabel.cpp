@@ -6,6 +6,8 @@
 #include <QTextOption>
 #include <cmath>
 
+#include "platform/ui/AlertText.h"
+
 namespace qm {
 
 namespace {
@@ -49,6 +51,17 @@ int WrappingLabel::requiredHeight(int width) const {
     if (text_.isEmpty()) return 0;
     QTextLayout layout(text_, font());
     return static_cast<int>(std::ceil(layOutWrapped(layout, width)));
+}
+
+QStringList WrappingLabel::lines() const {
+    QStringList result;
+    QTextLayout layout(text_, font());
+    layOutWrapped(layout, width());
+    for (int index = 0; index < layout.lineCount(); ++index) {
+        const QTextLine line = layout.lineAt(index);
+        result << AlertText::asRead(text_.mid(line.textStart(), line.textLength()));
+    }
+    return result;
 }
 
 QSize WrappingLabel::sizeHint() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace qm {
@@ -18,6 +19,10 @@ class WrappingLabel : public QWidget {
 
     // The height the whole text needs at `width` pixels.
     int requiredHeight(int width) const;
+
+    // The text's lines as it lays them out at its width, each as it reads
+    // (AlertText::asRead).
+    QStringList lines() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override { return requiredHeight(width); }

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QStyleOptionButton>
+#include <QStyledItemDelegate>
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTextOption>
@@ -134,6 +135,13 @@ struct ViewItemOptions : QAbstractItemView {
         (view.*init)(&option);
     }
 };
+struct DelegateOptions : QStyledItemDelegate {
+    static void forIndex(const QStyledItemDelegate& delegate, QStyleOptionViewItem& option,
+                         const QModelIndex& index) {
+        auto init = &DelegateOptions::initStyleOption;
+        (delegate.*init)(&option, index);
+    }
+};
 
 // A column title is a text a user needs, so every section of a shown header
 // is looked at, named among the expected texts or not. Its room is measured
@@ -171,6 +179,32 @@ std::string cellMisfit(const QAbstractItemView& view, const QModelIndex& index) 
         return "cell needs " + std::to_string(needed.width()) + "x" + std::to_string(needed.height()) +
                ", has " + std::to_string(option.rect.width()) + "x" + std::to_string(option.rect.height());
     return {};
+}
+
+// A cell that shows a path too long for it must keep the path's end, the
+// file's name, in view (elided in the middle, on one line) and give the whole
+// path as its tooltip: a path cut at its end hides which file it is. Why it
+// does not; empty when it fits or does.
+std::string pathCellFault(const QAbstractItemView& view, const QModelIndex& index) {
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (!text.startsWith('/') || text.indexOf('/', 1) < 0) return {};
+    QStyleOptionViewItem option;
+    ViewItemOptions::forView(view, option);
+    option.rect = view.visualRect(index);
+    if (const auto* styled = qobject_cast<const QStyledItemDelegate*>(view.itemDelegateForIndex(index)))
+        DelegateOptions::forIndex(*styled, option, index);
+    // The delegate's text margins, as for a cell's whole text.
+    const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+    const int room = option.rect.width() - 2 * margin;
+    if (QFontMetrics(option.font).horizontalAdvance(text) <= room) return {};
+    std::string fault;
+    if (option.features.testFlag(QStyleOptionViewItem::WrapText))
+        fault = "the path wraps and its last shown line is cut, hiding the file's name";
+    else if (option.textElideMode != Qt::ElideMiddle)
+        fault = "the path is cut at its end, hiding the file's name";
+    if (index.data(Qt::ToolTipRole).toString() != text)
+        fault += std::string(fault.empty() ? "" : "; ") + "the whole path is not its tooltip";
+    return fault;
 }
 
 // Why an alert's label does not set its text as an alert does, one line
@@ -219,6 +253,12 @@ std::vector<std::string> alertTextFaults(const QLabel& label) {
                 faults.push_back("\"" + read + "\" leaves \"" + word.toStdString() +
                                  "\" alone on a line, though it fits beside the line before within " +
                                  std::to_string(AlertText::maximumWidth) + " px");
+            // A paragraph's last word alone on its line reads as forgotten,
+            // however full the line before is (a piece of a word too wide
+            // for any line is not a word).
+            else if (index + 1 == layout.lineCount() && paragraph[line.textStart() - 1].isSpace())
+                faults.push_back("\"" + read + "\" leaves its last word \"" + word.toStdString() +
+                                 "\" alone on a line");
         }
     }
     return faults;
@@ -318,15 +358,20 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
         bool visible = false;
         std::string misfit;
         bool title = false;
+        std::string pathCut;
     };
     std::vector<Place> places;
     QList<QWidget*> widgets = window.findChildren<QWidget*>();
     widgets.prepend(&window);
     for (QWidget* widget : widgets) {
         if (const auto text = shownText(*widget)) {
-            places.push_back(
-                {describe(*widget), *text, QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()),
-                 widget->isVisible() && widget->width() > 0 && widget->height() > 0, misfit(*widget, *text)});
+            places.push_back({describe(*widget),
+                              *text,
+                              QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()),
+                              widget->isVisible() && widget->width() > 0 && widget->height() > 0,
+                              misfit(*widget, *text),
+                              false,
+                              {}});
         }
         if (!widget->isVisible()) continue;
         if (const auto* header = qobject_cast<const QHeaderView*>(widget); header && header->model()) {
@@ -341,9 +386,13 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                         ? QRect(position, 0, header->sectionSize(section), header->viewport()->height())
                         : QRect(0, position, header->viewport()->width(), header->sectionSize(section));
                 places.push_back(
-                    {describe(*header) + " section " + std::to_string(section), text,
+                    {describe(*header) + " section " + std::to_string(section),
+                     text,
                      QRect(header->viewport()->mapTo(&window, inViewport.topLeft()), inViewport.size()),
-                     header->viewport()->rect().contains(inViewport), sectionMisfit(*header, section), true});
+                     header->viewport()->rect().contains(inViewport),
+                     sectionMisfit(*header, section),
+                     true,
+                     {}});
             }
         } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
             const QAbstractItemModel& model = *view->model();
@@ -357,7 +406,8 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                     places.push_back(
                         {describe(*view) + " cell " + std::to_string(row) + "," + std::to_string(column),
                          text, QRect(view->viewport()->mapTo(&window, cell.topLeft()), cell.size()),
-                         view->viewport()->rect().contains(cell), cellMisfit(*view, index)});
+                         view->viewport()->rect().contains(cell), cellMisfit(*view, index), false,
+                         pathCellFault(*view, index)});
                 }
             }
         }
@@ -439,11 +489,15 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                 result.problems.push_back(name + ": " + describe(*label) + ": " + fault);
         }
     }
-    // A title a user can scroll to is measured whether it is in view or not.
+    // A title a user can scroll to is measured whether it is in view or not;
+    // a path in view is looked at whether a test names it or not.
     for (const Place& place : places) {
         if (place.title && !place.misfit.empty())
             result.problems.push_back(name + ": column title \"" + place.text.toStdString() + "\" is cut; " +
                                       place.description + ": " + place.misfit);
+        if (!place.pathCut.empty())
+            result.problems.push_back(name + ": " + place.description + " \"" + place.text.toStdString() +
+                                      "\": " + place.pathCut);
     }
     return result;
 }

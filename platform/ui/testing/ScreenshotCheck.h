@@ -31,9 +31,12 @@ std::filesystem::path screenshotCheckFixtureFolder();
 // too, expected or not: beside the sort arrow where it is drawn, and in bold
 // when the header highlights a selection's sections. Every shown area of the
 // program's icon (applicationIconArea) must show a picture, not be empty or
-// blank in the rendering. An alert (a message box) must also set its texts as
-// an alert does: no wrapped line that is a lone word which would fit beside
-// the line before within AlertText::maximumWidth, no line break inside a
+// blank in the rendering. A cell in view that shows a path too long for it,
+// named or not, must keep the path's end in view (elided in the middle, on
+// one line) and have the whole path as its tooltip. An alert (a message box)
+// must also set its texts as an alert does: no wrapped line that is a lone
+// word which would fit beside the line before within AlertText::maximumWidth,
+// no paragraph whose last word is alone on its line, no line break inside a
 // quoted text, and no text ending on a label with nothing after it.
 // Texts are compared as read (AlertText::asRead): the joiners and line
 // breaks an alert sets are layout, not words. A line edit's text is its
