@@ -68,11 +68,14 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         const char* name;
         mode_t folderMode;
         fs::path pointsTo;
+        bool hard = false;
     } cases[] = {
         {"to root's file, in root's folder", 0755, target},
         {"to a name of the user's, in root's folder", 0755, chosen},
         {"to root's file, in a folder left open to users", 0777, target},
         {"to a name of the user's, in a folder left open to users", 0777, chosen},
+        // The folder is set right now; a second name made while it was open stays.
+        {"a hard link to root's file, in a folder left open to users", 0777, target, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,8 +86,11 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         fs::create_directories(logFolder());
         fs::permissions(logFolder(), fs::perms(c.folderMode));
         const fs::path log = logFolder() / "Quillmark-HealthService.log";
-        fs::create_symlink(c.pointsTo, log);
-        if (::geteuid() == 0) {
+        if (c.hard)
+            fs::create_hard_link(c.pointsTo, log);
+        else
+            fs::create_symlink(c.pointsTo, log);
+        if (::geteuid() == 0 && !c.hard) {
             ASSERT_EQ(::lchown(log.c_str(), kOtherUser, kOtherUser), 0);
         }
 
@@ -95,7 +101,7 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         EXPECT_EQ(readFile(target), "root's secret\n");
         EXPECT_EQ(modeOf(target), 0600u);
         EXPECT_FALSE(fs::exists(chosen)) << "a file of the user's choosing was made";
-        EXPECT_TRUE(fs::is_symlink(log));
+        EXPECT_TRUE(c.hard ? fs::is_regular_file(log) : fs::is_symlink(log));
         EXPECT_TRUE(reportedUnopened(log));
     }
 }
