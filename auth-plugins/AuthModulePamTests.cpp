@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "auth-plugins/AuthModule.h"
 #include "auth-plugins/testing/TestAgentPeer.h"
 #include "platform/proc/Subprocess.h"
+#include "shared/foundation/QMTimeZoneRules.h"
+#include "shared/foundation/testing/ZoneFiles.h"
 #include "tests/support/SystemLibrary.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -235,6 +238,35 @@ TEST_F(AuthModulePamTest, UnderTheHostsUmaskZeroTheModulesLogIsMadeClosedToOther
     };
     for (const auto& each : made)
         EXPECT_EQ(fs::status(root.path() / each.path).permissions(), each.mode) << each.path;
+}
+
+// The module's log is written by every host it is loaded into, each with
+// the zone its starter gave it. Each wrote its stamps, and judged the log's
+// day, in a zone of its own; now every host keeps the system's.
+TEST_F(AuthModulePamTest, HostsStartedInTwoZonesKeepOneLogStampedInTheSystemsZone) {
+    // Nine hours east of UTC, whatever the hosts' TZ says.
+    test::installSystemZone(root.path(), "Test/East", test::zoneFile(9 * 3600, {}, "<+09>-9"));
+    const auto zone = QMTimeZoneRules::system();
+    const std::string before = zone.format(std::chrono::system_clock::now());
+    for (const char* usersZone : {"TZ=QMT+10", "TZ=QMT-14", "TZ=UTC"}) {
+        SCOPED_TRACE(usersZone);
+        const auto outcome = run((work / "host/sudo"), {"ls"},
+                                 {"QM_TEST_PAM_SERVICE=sudo", "QM_TEST_PAM_USER=carol", usersZone});
+        EXPECT_NE(outcome.status, -1) << outcome.output;
+    }
+    const std::string after = zone.format(std::chrono::system_clock::now());
+
+    std::istringstream lines(moduleLog());
+    std::size_t starts = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), before.size());
+        const std::string stamp = line.substr(0, before.size());
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+        if (line.ends_with(" [INFO] Starting Quillmark AuthModule.")) ++starts;
+    }
+    EXPECT_EQ(starts, 3u) << "a host's lines are missing:\n" << moduleLog();
 }
 
 TEST_F(AuthModulePamTest, TheAccountAndPasswordChangeStepsAreLeftToTheRestOfTheStack) {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -14,6 +17,10 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
+// What a turn-over removes, at most, of a tree left at the lock's name; the
+// rest goes at later turn-overs.
+constexpr int kMostEntriesRemoved = 4096;
+constexpr int kDeepestRemoved = 16;
 
 // A folder only the process's user (or root, who may write anything
 // anyway) can change: no other user may add, remove or replace its entries.
@@ -22,9 +29,15 @@ bool closedToOthers(const struct stat& status) {
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<UniqueFd> checkedFolder(UniqueFd folder) {
+std::optional<UniqueFd> checkedFolder(UniqueFd folder, bool setRight = false) {
     struct stat status {};
     if (::fstat(folder.get(), &status) != 0) return std::nullopt;
+    // Once its own user has closed it, nobody else can add an entry; what
+    // is already there is judged as any entry is, name by name.
+    if (setRight && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(folder.get(), kFolderMode) == 0 &&
+        ::fstat(folder.get(), &status) != 0)
+        return std::nullopt;
     if (!closedToOthers(status)) {
         errno = EPERM;
         return std::nullopt;
@@ -42,6 +55,38 @@ void makeMissingFolders(const std::string& path) {
         }
         if (end == std::string::npos) return;
     }
+}
+
+// Removes `name` in `folder`, a folder with everything in it, without
+// following a link: what was left there may be a user's, who can still
+// change it meanwhile. At most `budget` entries go, and `depth` folders
+// down; false when something is left, for a later attempt.
+bool removeEntry(int folder, const char* name, int depth, int& budget) {
+    if (--budget < 0) return false;
+    if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || depth == 0) return false;
+    {
+        UniqueFd inside(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inside) return false;
+        const int listed = ::dup(inside.get());
+        DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!entries) {
+            if (listed >= 0) ::close(listed);
+            return false;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view each = entry->d_name;
+            if (each != "." && each != "..") names.emplace_back(each);
+            if (names.size() > static_cast<std::size_t>(std::max(budget, 0))) break;
+        }
+        ::closedir(entries);
+        for (const std::string& each : names)
+            if (!removeEntry(inside.get(), each.c_str(), depth - 1, budget)) return false;
+    }
+    return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 bool writeWhole(int fd, std::string_view text) {
@@ -67,7 +112,7 @@ int BoundedLogFile::systemOpenAt(int folder, const char* name, int flags, mode_t
 }
 
 std::optional<UniqueFd> BoundedLogFile::openFolder(const std::string& base,
-                                                   const std::vector<std::string>& below) {
+                                                   const std::vector<std::string>& below, bool setRight) {
     // The base (the system root, a home) is where the system put it, links
     // and all; what is below it is the log's own.
     UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -88,7 +133,7 @@ std::optional<UniqueFd> BoundedLogFile::openFolder(const std::string& base,
         if (!next) return std::nullopt;
         // mkdir takes the umask off the mode; the folder gets its own.
         if (made && ::fchmod(next.get(), kFolderMode) != 0) return std::nullopt;
-        auto checked = checkedFolder(std::move(next));
+        auto checked = checkedFolder(std::move(next), setRight);
         if (!checked) return std::nullopt;
         folder = std::move(*checked);
     }
@@ -126,7 +171,10 @@ std::optional<UniqueFd> BoundedLogFile::openNamed() {
         UniqueFd file(fd);
         struct stat status {};
         if (::fstat(file.get(), &status) != 0) return std::nullopt;
-        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        if (status.st_nlink == 0) continue;
+        // A second name may have been made while the folder was open to
+        // others: root's lines would be appended to whatever it names.
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink > 1) {
             errno = EPERM;
             return std::nullopt;
         }
@@ -149,6 +197,11 @@ bool BoundedLogFile::open() {
     file_ = std::move(*file);
     detached_ = false;
     retryAt_.reset();
+    if (withheldLines_ > 0) {
+        const std::string summary = options_.withheld ? options_.withheld(withheldLines_)
+                                                      : std::to_string(withheldLines_) + " lines left out\n";
+        if (writeWhole(file_.get(), summary)) withheldLines_ = 0;
+    }
     return true;
 }
 
@@ -165,24 +218,42 @@ bool BoundedLogFile::startAfresh() {
     return make();
 }
 
+std::optional<std::uint64_t> BoundedLogFile::heldLength() {
+    struct stat held {};
+    if (!file_ || ::fstat(file_.get(), &held) != 0) return std::nullopt;
+    if (held.st_nlink == 0) {
+        // Removed by another writer (a second turn-over, a log started
+        // afresh) or with its folder, which then holds no name any more:
+        // a line written into it would go where nobody reads it.
+        file_.reset();
+        folder_.reset();
+        detached_ = true;
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(held.st_size);
+}
+
 BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
     // The held file's length before the line, when known: with the line's
     // own, it is the length the line leaves, so that a line costs one
     // system call besides its write. Lines other writers add at the same
     // moment are seen at the next line, by the check before it.
-    std::optional<std::uint64_t> before;
-    struct stat held {};
-    if (!detached_ && due() && ::fstat(file_.get(), &held) == 0) {
-        // Another writer passed the bound (and moved the file aside, or is
-        // about to), or removed the file: a line written into it would go
-        // past the older file's bound, or where nobody reads it.
-        if (held.st_nlink == 0 || static_cast<std::uint64_t>(held.st_size) > options_.maximumBytes)
-            turnOver();
-        else
-            before = static_cast<std::uint64_t>(held.st_size);
+    std::optional<std::uint64_t> before = heldLength();
+    // Another writer passed the bound (and moved the file aside, or is
+    // about to): a line written into it would go past the older file's bound.
+    if (!detached_ && before && *before > options_.maximumBytes && due()) {
+        turnOver();
+        before = heldLength();
     }
-    if (detached_ && due()) (void)open();
+    if (detached_ && due() && open()) before = heldLength();
     if (!file_) return Written::noFile;
+    // Past its bound still, the file could not be turned over (a retry is
+    // pending): a shortage that lasts must not let it grow without end.
+    if (retryAt_ && before && *before > options_.maximumBytes &&
+        *before + text.size() > 2 * options_.maximumBytes) {
+        withheldLines_ += std::max<std::uint64_t>(1, std::count(text.begin(), text.end(), '\n'));
+        return Written::withheld;
+    }
     const bool whole = writeWhole(file_.get(), text);
     if (!detached_ && due()) {
         std::uint64_t length = 0;
@@ -241,11 +312,11 @@ std::optional<UniqueFd> BoundedLogFile::openLock() {
             return std::nullopt;  // a shortage, for a later turn-over
         }
         // Left from a time the folder was open to users: a link or a folder
-        // would stop every turn-over, and a user's file is his to hold
-        // locked, and the writer with it. The lock is made in its place.
-        if (::unlinkat(folder_.get(), lockName_.c_str(), 0) != 0 &&
-            ::unlinkat(folder_.get(), lockName_.c_str(), AT_REMOVEDIR) != 0)
-            return std::nullopt;
+        // (with whatever is in it) would stop every turn-over, and a user's
+        // file is his to hold locked, and the writer with it. The lock is
+        // made in its place.
+        int budget = kMostEntriesRemoved;
+        if (!removeEntry(folder_.get(), lockName_.c_str(), kDeepestRemoved, budget)) return std::nullopt;
     }
     return std::nullopt;
 }

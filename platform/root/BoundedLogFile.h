@@ -31,6 +31,13 @@ namespace qm {
 // file held, even when a turn-over already moved it aside: no line is
 // dropped for want of a descriptor.
 //
+// A file held that has no name left (removed with its folder, or by another
+// writer) takes no more lines: the writer goes back to the folder by its
+// path, made again when missing, and opens the named file there. During a
+// long shortage the file held takes lines up to twice its bound; the lines
+// past that are counted, and once a file opens a summary of them (the
+// withheld option) comes before the next line.
+//
 // Several processes may write one log, each through a descriptor of its own.
 // A turn-over happens under a lock file beside the log, "<name>.lock", that
 // only the log's owner can open (a lock on the log itself could be held for
@@ -59,9 +66,13 @@ class BoundedLogFile {
         OpenAt openAt = systemOpenAt;
         // Told of every attempt to open the file that failed.
         std::function<void()> openFailed;
+        // The line that sums up the lines left out during a shortage,
+        // newline included; a plain count when not given.
+        std::function<std::string(std::uint64_t lines)> withheld;
     };
 
-    enum class Written { yes, noFile, failed };
+    // withheld: left out, the file held being past twice its bound.
+    enum class Written { yes, noFile, failed, withheld };
 
     // CLOCK_MONOTONIC.
     static std::chrono::nanoseconds monotonicNow();
@@ -76,8 +87,11 @@ class BoundedLogFile {
     // without following a link. None (errno set) when a folder cannot be
     // made or opened, or one below `base`, or `base` itself when nothing is
     // below it, belongs to a user other than the process's own and root, or
-    // may be written by its group or others (EPERM).
-    static std::optional<UniqueFd> openFolder(const std::string& base, const std::vector<std::string>& below);
+    // may be written by its group or others (EPERM). With `setRight`, a
+    // folder below `base` of the process's own user that its group or others
+    // may write (left so by an older install) is set to 0755 instead.
+    static std::optional<UniqueFd> openFolder(const std::string& base, const std::vector<std::string>& below,
+                                              bool setRight = false);
 
     // Nothing is opened yet.
     BoundedLogFile(FolderOpener openFolder, std::string name, Options options);
@@ -85,7 +99,8 @@ class BoundedLogFile {
     // Opens the folder, unless open already, and the file, making it when
     // missing; the file held so far is given up only once the named one is
     // open. False (errno set) when either cannot be opened or is refused: a
-    // link, or not a regular file of the process's own user (EPERM).
+    // link, not a regular file of the process's own user, or a file with
+    // another name besides (EPERM).
     bool open();
 
     // Makes the file when it is missing, for the first write to open.
@@ -101,6 +116,9 @@ class BoundedLogFile {
 
   private:
     bool haveFolder();
+    // The held file's length; none when unknown. A held file with no name
+    // left is let go, with the folder, which may have gone with it.
+    std::optional<std::uint64_t> heldLength();
     std::optional<UniqueFd> openNamed();
     void turnOver();
     // The turn-over's lock file, a regular file of the process's own user,
@@ -121,6 +139,8 @@ class BoundedLogFile {
     // write opens the named one, when due.
     bool detached_ = true;
     std::optional<std::chrono::nanoseconds> retryAt_;
+    // Lines left out since a file last opened.
+    std::uint64_t withheldLines_ = 0;
 };
 
 }  // namespace qm

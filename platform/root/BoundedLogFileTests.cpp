@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -174,7 +175,8 @@ TEST(BoundedLogFileTest, AWriterWhoseFileAnotherMovedAsideOrRemovedWritesItsNext
 
 // What sits at the turn-over lock's name may be left from a time the
 // folder was open to users. A link or a folder there once kept the log from
-// ever turning over, so that it grew without bound; a file of a user's was
+// ever turning over, so that it grew without bound (a folder with anything
+// in it even after empty ones were replaced); a file of a user's was
 // locked through, and the user, holding a lock on it, held the writer (and
 // every thread logging after it) for good.
 TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNorStopsATurnOver) {
@@ -183,9 +185,11 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         const char* name;
         bool otherUsersFile;
         bool folder;
+        bool filled = false;
     } cases[] = {
         {"a link", false, false},
         {"a folder", false, true},
+        {"a folder with files, folders and links in it", false, true, true},
         {"another user's file, locked by him", true, false},
     };
     for (const auto& c : cases) {
@@ -206,6 +210,14 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
             ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
         } else if (c.folder) {
             fs::create_directory(lock);
+            if (c.filled) {
+                fs::create_directories(lock / "a/b/c");
+                std::ofstream(lock / "a/b/c/file") << "left\n";
+                std::ofstream(lock / "file") << "left\n";
+                // Removing the tree must not follow these.
+                fs::create_symlink(target, lock / "a/link-to-root-only");
+                fs::create_directory_symlink(starved.folder.path(), lock / "a/b/link-to-the-logs-folder");
+            }
         } else {
             fs::create_symlink(target, lock);
         }
@@ -223,6 +235,51 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         EXPECT_TRUE(fs::exists(starved.path().string() + ".1")) << "the log did not turn over";
         EXPECT_LE(fs::file_size(starved.path()), 100u);
         EXPECT_EQ(boundedLogText(target), "root's\n");
+        EXPECT_TRUE(fs::is_regular_file(lock)) << "the lock was not made in its place";
+    }
+}
+
+// While neither a fresh file nor the turn-over's lock could be opened, the
+// file held took every line: a shortage that lasted let it grow without
+// end. It now takes lines up to twice its bound, and the lines past that
+// are counted and summed up once a file opens.
+TEST(BoundedLogFileTest, ALongShortageKeepsTheFileHeldWithinTwiceItsBoundAndSumsUpTheLinesLeftOut) {
+    const struct {
+        const char* name;
+        std::set<std::string> failing;
+    } cases[] = {
+        {"the turn-over's lock", {"test.log.lock"}},
+        {"the fresh file", {"test.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarvedLog starved;
+        std::vector<BoundedLogFile::Written> results{starved.log->write(numberedLine(0))};
+        starved.failing = c.failing;
+        // 9 bytes a line: the bound is passed at the twelfth, twice the bound at the twenty-third.
+        for (int i = 1; i < 100; ++i) {
+            results.push_back(starved.log->write(numberedLine(i)));
+            // The shortage lasts: every retry fails too.
+            starved.now += BoundedLogFile::kRetryInterval;
+        }
+        const fs::path held = fs::exists(starved.path().string() + ".1")
+                                  ? fs::path(starved.path().string() + ".1")
+                                  : starved.path();
+        EXPECT_LE(fs::file_size(held), 200u);
+        const auto written = std::count(results.begin(), results.end(), BoundedLogFile::Written::yes);
+        const auto withheld = std::count(results.begin(), results.end(), BoundedLogFile::Written::withheld);
+        EXPECT_EQ(written + withheld, 100);
+        std::string kept;
+        for (int i = 0; i < written; ++i) kept += numberedLine(i);
+        EXPECT_EQ(boundedLogText(held), kept) << "the lines kept are the first ones, without a gap";
+
+        starved.failing.clear();
+        ASSERT_EQ(starved.log->write(numberedLine(100)), BoundedLogFile::Written::yes);
+        EXPECT_EQ(boundedLogText(starved.path()),
+                  std::to_string(withheld) + " lines left out\n" + numberedLine(100));
+        ASSERT_EQ(starved.log->write(numberedLine(101)), BoundedLogFile::Written::yes);
+        EXPECT_TRUE(boundedLogText(starved.path()).ends_with(numberedLine(100) + numberedLine(101)))
+            << "the summary is written once";
     }
 }
 

@@ -39,17 +39,6 @@ std::optional<std::string> libraryFolder(bool useUserLibrary) {
     return systemPath("/Library");
 }
 
-// Local days, or the days of UTC for a process whose TZ is not its own.
-bool sameDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b, bool utc) {
-    const std::time_t at = std::chrono::system_clock::to_time_t(a);
-    const std::time_t bt = std::chrono::system_clock::to_time_t(b);
-    const auto broken = utc ? ::gmtime_r : ::localtime_r;
-    std::tm ad{};
-    std::tm bd{};
-    if (!broken(&at, &ad) || !broken(&bt, &bd)) return true;
-    return ad.tm_year == bd.tm_year && ad.tm_yday == bd.tm_yday;
-}
-
 int priorityOf(OSLogType type) {
     switch (type) {
         case OSLogType::error:
@@ -98,7 +87,9 @@ std::optional<BaseLogger::TimePoint> BaseLogger::statxBirthTime(const std::strin
 
 BaseLogger::BaseLogger(std::string logFileName, bool useUserLibrary, bool resetLog,
                        Collaborators collaborators)
-    : clock_(std::move(collaborators.clock)), file_(std::make_shared<LogFile>(clock_)) {
+    : clock_(std::move(collaborators.clock)),
+      file_(std::make_shared<LogFile>(
+          clock_, collaborators.zone ? std::move(*collaborators.zone) : QMTimeZoneRules::system())) {
     file_->systemLog = std::move(collaborators.systemLog);
     prepareFile(logFileName, useUserLibrary, resetLog, collaborators.birthTime,
                 collaborators.maximumFileBytes);
@@ -121,9 +112,17 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
     options.maximumBytes = maximumBytes;
     options.now = [clock = clock_] { return std::chrono::nanoseconds(clock->uptimeNanoseconds()); };
     options.openFailed = reportUnopened;
+    // Called under `writing`, by the file the LogFile owns.
+    options.withheld = [file = file_.get()](std::uint64_t lines) {
+        return file->makeLine(Level::warning, std::to_string(lines) +
+                                                  " lines were left out of this log while it could not be "
+                                                  "turned over");
+    };
+    // Root's folders are the product's to set right; a user's library is his.
     BoundedLogFile& file = file_->file.emplace(
-        [base = libraryPath.parent_path().string(), library = libraryPath.filename().string()] {
-            return BoundedLogFile::openFolder(base, {library, "Logs", "Quillmark"});
+        [base = libraryPath.parent_path().string(), library = libraryPath.filename().string(),
+         setRight = !useUserLibrary] {
+            return BoundedLogFile::openFolder(base, {library, "Logs", "Quillmark"}, setRight);
         },
         logFileName, std::move(options));
 
@@ -134,12 +133,7 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
         return;
     }
     const std::optional<TimePoint> born = birthTime ? birthTime(path) : std::nullopt;
-    // A process that gained privileges at start (the authorization module in
-    // a user's sudo) has its starter's TZ, which can put a midnight anywhere,
-    // and must leave its host's environment as it is: its days are UTC's,
-    // which no user moves.
-    const bool utcDays = StartPrivileges::current()->gained;
-    if (resetLog || (born && !sameDay(*born, clock_->now(), utcDays))) {
+    if (resetLog || (born && file_->zone.localDay(*born) != file_->zone.localDay(clock_->now()))) {
         // The older file kept by a turn-over holds lines from before the
         // file's, so a log started afresh loses it too.
         file.startAfresh();
@@ -171,7 +165,7 @@ std::string BaseLogger::LogFile::makeLine(Level level, const std::string& messag
     static const std::string labels[] = {str(OSLogType::error), str(OSLogType::defaultLevel),
                                          str(OSLogType::info)};
     const std::string& label = labels[static_cast<int>(level)];
-    std::string line = timeFormatter.getCurrentTimestamp();
+    std::string line = zone.format(clock->now());
     line.reserve(line.size() + label.size() + message.size() + 5);
     line += " [";
     line += label;

@@ -12,7 +12,7 @@
 #include "platform/root/BoundedLogFile.h"
 #include "platform/root/SystemLog.h"
 #include "shared/base/LoggerProtocol.h"
-#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/QMTimeZoneRules.h"
 
 namespace qm {
 
@@ -21,7 +21,9 @@ namespace qm {
 // message" to "Logs/Quillmark/<logFileName>" of the system library (or the
 // user's, userLibraryFolder()). A file created on an earlier day than the clock's is emptied when
 // the logger is made, and the older file it kept goes; a program running past midnight keeps its file.
-// A program that gained privileges at start judges the day by UTC (its TZ is its starter's).
+// The day and the stamps are the system's zone's (QMTimeZoneRules::system), never the process's TZ:
+// one log is written by programs the system started and by programs a user started (the
+// authorization module in his sudo), and every one of them keeps the same days and stamps.
 //
 // The file is bounded: once a write leaves it longer than maximumFileBytes it
 // becomes "<logFileName>.1" (replacing the one before) and a fresh file takes
@@ -29,10 +31,14 @@ namespace qm {
 // and the newest lines are always kept (BoundedLogFile, which also keeps a
 // log open to no other user: its folders are made 0755 whatever the umask
 // and refused when another user may write them, and a link at its name is
-// not followed). Every line reaches the file in one write under the file's
-// lock, which the turn to a fresh file needs; lines never mix. A file that
-// cannot be opened, at start or at a turn-over, is tried again at a later
-// line; meanwhile the lines go on into the file held, if any.
+// not followed; the system library's folders of the process's own user left
+// open to others by an older install are set back to 0755). Every line
+// reaches the file in one write under the file's lock, which the turn to a
+// fresh file needs; lines never mix. A file that cannot be opened, at start
+// or at a turn-over, is tried again at a later line, and the failure goes to
+// the system log; meanwhile the lines go on into the file held, if any, up
+// to twice the bound, and a line sums up the rest once a file opens. A file
+// removed under the logger (its folder with it) is made again at the next line.
 class BaseLogger : public LoggerProtocol {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -49,6 +55,9 @@ class BaseLogger : public LoggerProtocol {
         std::shared_ptr<SystemLog> systemLog;
         BirthTimeReader birthTime;
         std::uint64_t maximumFileBytes = kMaximumFileBytes;
+        // The zone of the days and stamps; the system's, read when the
+        // logger is made, when none.
+        std::optional<QMTimeZoneRules> zone = std::nullopt;
 
         // The process's clock and system log, and statx for birth times.
         static Collaborators defaults();
@@ -87,9 +96,11 @@ class BaseLogger : public LoggerProtocol {
     // The log file and what makes its lines, shared with work that may
     // outlive the logger.
     struct LogFile {
-        explicit LogFile(std::shared_ptr<Clock> clock) : timeFormatter(std::move(clock)) {}
+        LogFile(std::shared_ptr<Clock> clock, QMTimeZoneRules zone)
+            : clock(std::move(clock)), zone(std::move(zone)) {}
 
-        QMTimeFormatter timeFormatter;
+        const std::shared_ptr<Clock> clock;
+        const QMTimeZoneRules zone;
         std::optional<std::string> logUrl;
         std::shared_ptr<SystemLog> systemLog;
         // Held while a text is written and while the file is turned over.

@@ -68,11 +68,14 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         const char* name;
         mode_t folderMode;
         fs::path pointsTo;
+        bool hard = false;
     } cases[] = {
         {"to root's file, in root's folder", 0755, target},
         {"to a name of the user's, in root's folder", 0755, chosen},
         {"to root's file, in a folder left open to users", 0777, target},
         {"to a name of the user's, in a folder left open to users", 0777, chosen},
+        // The folder is set right now; a second name made while it was open stays.
+        {"a hard link to root's file, in a folder left open to users", 0777, target, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,8 +86,11 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         fs::create_directories(logFolder());
         fs::permissions(logFolder(), fs::perms(c.folderMode));
         const fs::path log = logFolder() / "Quillmark-HealthService.log";
-        fs::create_symlink(c.pointsTo, log);
-        if (::geteuid() == 0) {
+        if (c.hard)
+            fs::create_hard_link(c.pointsTo, log);
+        else
+            fs::create_symlink(c.pointsTo, log);
+        if (::geteuid() == 0 && !c.hard) {
             ASSERT_EQ(::lchown(log.c_str(), kOtherUser, kOtherUser), 0);
         }
 
@@ -95,7 +101,7 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         EXPECT_EQ(readFile(target), "root's secret\n");
         EXPECT_EQ(modeOf(target), 0600u);
         EXPECT_FALSE(fs::exists(chosen)) << "a file of the user's choosing was made";
-        EXPECT_TRUE(fs::is_symlink(log));
+        EXPECT_TRUE(c.hard ? fs::is_regular_file(log) : fs::is_symlink(log));
         EXPECT_TRUE(reportedUnopened(log));
     }
 }
@@ -110,10 +116,8 @@ TEST_F(LoggerFolderTest, AFolderOrFileAnotherUserCouldWriteIsRefused) {
         mode_t mode;
         bool anotherOwner;
     } cases[] = {
-        {"the product's folder open to all", "Library/Logs/Quillmark", 0777, false},
-        {"the logs folder open to its group", "Library/Logs", 0775, false},
-        {"the library open to all", "Library", 0777, false},
         {"the product's folder another user's", "Library/Logs/Quillmark", 0755, true},
+        {"the product's folder another user's, open to all", "Library/Logs/Quillmark", 0777, true},
         {"the log another user's", "Library/Logs/Quillmark/Quillmark-Agent.log", 0644, true},
     };
     for (const auto& c : cases) {
@@ -136,6 +140,84 @@ TEST_F(LoggerFolderTest, AFolderOrFileAnotherUserCouldWriteIsRefused) {
         EXPECT_EQ(readFile(logPath), "earlier\n");
         EXPECT_TRUE(reportedUnopened(logPath));
     }
+}
+
+// An older install left root's log folders open to others. Refused for
+// good, they kept the process from logging anything at all: a folder of
+// root's own is his to close, and once closed nobody else can add a name
+// to it; what is in it is judged name by name as always.
+TEST_F(LoggerFolderTest, ARootFolderLeftOpenByAnOlderInstallIsSetRightAndLoggedInto) {
+    const struct {
+        const char* name;
+        const char* path;
+        mode_t mode;
+    } cases[] = {
+        {"the product's folder open to all", "Library/Logs/Quillmark", 0777},
+        {"the logs folder open to its group", "Library/Logs", 0775},
+        {"the library open to all", "Library", 0777},
+        {"the product's folder open to all, sticky", "Library/Logs/Quillmark", 01777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "Library");
+        fs::create_directories(logFolder());
+        std::ofstream(logPath, std::ios::binary) << "earlier\n";
+        fs::permissions(root.path() / c.path, fs::perms(c.mode));
+        {
+            BaseLogger logger("Quillmark-Agent.log", false, false, bornToday());
+            logger.info("Test: logged");
+        }
+        EXPECT_EQ(modeOf(root.path() / c.path), 0755u);
+        EXPECT_EQ(readFile(logPath), "earlier\n" + stamp() + " [INFO] Test: logged\n");
+        EXPECT_FALSE(reportedUnopened(logPath));
+    }
+}
+
+// A long-lived root process (the agent, a daemon) keeps its log's folder
+// open. With the folder removed, every later line went into the removed
+// file and counted as written, the turn-over's lock could not be made
+// there, and nothing said so, until the process was started again.
+TEST_F(LoggerFolderTest, TheLogFolderRemovedUnderARunningWriterIsMadeAgainForTheNextLines) {
+    const struct {
+        const char* name;
+        const char* removed;
+    } cases[] = {
+        {"the log alone", "Library/Logs/Quillmark/Quillmark-Agent.log"},
+        {"the product's folder", "Library/Logs/Quillmark"},
+        {"the logs folder", "Library/Logs"},
+        {"the library", "Library"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "Library");
+        const mode_t previous = ::umask(0);
+        {
+            BaseLogger logger("Quillmark-Agent.log", false, false, bornToday());
+            logger.info("Test: before");
+            fs::remove_all(root.path() / c.removed);
+            logger.info("Test: after");
+            logger.info("Test: later");
+        }
+        ::umask(previous);
+        EXPECT_EQ(readFile(logPath), stamp() + " [INFO] Test: after\n" + stamp() + " [INFO] Test: later\n");
+        for (const char* folder : {"Library", "Library/Logs", "Library/Logs/Quillmark"})
+            EXPECT_EQ(modeOf(root.path() / folder), 0755u) << folder;
+        EXPECT_FALSE(reportedUnopened(logPath));
+    }
+
+    // A folder that cannot be made again is said so in the system log, and
+    // tried again at a later line.
+    fs::remove_all(root.path() / "Library");
+    BaseLogger logger("Quillmark-Agent.log", false, false, bornToday());
+    logger.info("Test: before");
+    fs::remove_all(logFolder());
+    std::ofstream(logFolder()) << "in the way\n";
+    logger.info("Test: while the folder cannot be made");
+    EXPECT_TRUE(reportedUnopened(logPath));
+    fs::remove(logFolder());
+    clock->advance(BoundedLogFile::kRetryInterval);
+    logger.info("Test: once it can");
+    EXPECT_EQ(readFile(logPath), stamp() + " [INFO] Test: once it can\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "shared/base/BaseLogger.h"
 #include "shared/base/CachedLogger.h"
 #include "shared/base/testing/LoggerFixture.h"
+#include "shared/foundation/testing/ZoneFiles.h"
 #include "tests/support/ScopedEnvironmentVariable.h"
 
 namespace qm {
@@ -357,6 +358,67 @@ TEST_F(LoggerRotationTest, APrivilegedProgramsLogBornOnAnEarlierDayIsStartedAfre
     startPrivilegedLoggerUnder(zone, born);
     EXPECT_EQ(readFile(logPath), "") << "kept under TZ=" << zone;
     EXPECT_FALSE(fs::exists(olderPath()));
+}
+
+// The authorization module's log is written by programs that gained
+// privileges (sudo, su: their days were UTC's) and by programs started as
+// root (a login: their local days). Outside UTC the file was started afresh
+// twice a day, and every day the lines between the two midnights went; the
+// lines of a privileged program were stamped in its user's TZ. Every writer
+// now takes the day and the stamp from the system's zone.
+TEST_F(LoggerRotationTest, WritersInTwoZonesAndWithAUsersTimeZoneKeepOneLogWithEveryLine) {
+    using namespace std::chrono;
+    // Nine hours east of UTC: at 00:30 UTC it is 09:30 there.
+    test::installSystemZone(root.path(), "Test/East", test::zoneFile(9 * 3600, {}, "<+09>-9"));
+    clock->setNow(sys_days(2026y / March / 11) + 30min);
+    const std::string localStamp = "2026-03-11 09:30:00";
+    struct Writer {
+        const char* name;
+        bool privileged;
+        std::optional<std::string> zone;
+    };
+    const Writer writers[] = {
+        {"a privileged program, its user's TZ west", true, "QMT+10"},
+        {"a root program, TZ east of the system's", false, "QMT-14"},
+        {"a root program, no TZ", false, std::nullopt},
+        {"a privileged program, no TZ", true, std::nullopt},
+        {"a privileged program, its user's TZ UTC", true, "UTC"},
+    };
+    const auto write = [&](const Writer& writer, system_clock::time_point born, const std::string& line) {
+        const ScopedStartPrivileges privileges(
+            std::make_shared<const StartPrivileges>(StartPrivileges{writer.privileged}));
+        const test::ScopedEnvironmentVariable zone("TZ", writer.zone);
+        ::tzset();
+        {
+            BaseLogger logger("Quillmark-AuthModule.log", false, false,
+                              collaborators([&](const std::string&) { return std::optional(born); }));
+            logger.info(line);
+        }
+        ::tzset();
+    };
+    const std::string path = fs::path(logPath).parent_path() / "Quillmark-AuthModule.log";
+
+    // Born at 00:30 of the system's day, the UTC day before: one log.
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << "earlier\n";
+    std::string expected = "earlier\n";
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        write(writer, sys_days(2026y / March / 10) + 15h + 30min, std::string("Test: ") + writer.name);
+        expected += localStamp + " [INFO] Test: " + writer.name + "\n";
+        EXPECT_EQ(readFile(path), expected);
+    }
+
+    // At 01:00 of the system's next day, 16:00 UTC: born at 23:30 of the
+    // system's day before, the same UTC day, the log is started afresh
+    // whoever comes first.
+    clock->setNow(sys_days(2026y / March / 11) + 16h);
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "yesterday's\n";
+        write(writer, sys_days(2026y / March / 11) + 14h + 30min, "Test: first today");
+        EXPECT_EQ(readFile(path), "2026-03-12 01:00:00 [INFO] Test: first today\n");
+    }
 }
 
 TEST_F(LoggerRotationTest, ACachedLoggersBatchesAreBoundToo) {

@@ -458,6 +458,28 @@ TEST_F(AgentRunTest, ARestartOnTheSameRootAddsToTheLogOfTheStartBefore) {
     EXPECT_EQ(run.countLogLines(kPoliciesUpdated), 1u);
 }
 
+// The running agent keeps its log's folder open. Once the folder was
+// removed under it, every later line went into the removed file, counted as
+// written, the log could no longer turn over and nothing said so, until the
+// agent was started again.
+TEST_F(AgentRunTest, TheLogFolderRemovedUnderTheRunningAgentIsMadeAgainForItsNextLines) {
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
+    ASSERT_TRUE(waitUntilJudging());
+    const fs::path folder = run.agentLog().parent_path();
+    fs::remove_all(folder);
+
+    const auto files = run.sampleFiles();
+    const auto feed = run.feed({files[2]}, 1);
+    EXPECT_EQ(feed.status, 0) << feed.output;
+    EXPECT_TRUE(run.waitForLogLine(blockedLine(files[2], "Sample denied path")))
+        << "the line is not in a fresh log in a folder made again";
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(run.countLogLines(kPoliciesUpdated), 0u) << "the lines before the removal went with it";
+}
+
 // Run by hand, "--help" started the real agent on "/". The agent takes no
 // arguments: it answers the two a person asks with and refuses the rest,
 // before anything is written under its root.

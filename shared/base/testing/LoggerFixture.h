@@ -10,7 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/root/SystemLog.h"
 #include "shared/base/BaseLogger.h"
-#include "shared/foundation/QMTimeFormatter.h"
+#include "shared/foundation/QMTimeZoneRules.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm::test {
@@ -23,7 +23,8 @@ class LoggerFixture : public ::testing::Test {
         return {clock, systemLog,
                 birthTime ? std::move(birthTime) : BaseLogger::BirthTimeReader(&BaseLogger::statxBirthTime)};
     }
-    std::string stamp() const { return QMTimeFormatter(clock).getCurrentTimestamp(); }
+    // The system zone the loggers take, under the temporary root.
+    std::string stamp() const { return QMTimeZoneRules::system().format(clock->now()); }
     static std::string readFile(const std::string& path) {
         std::ifstream file(path, std::ios::binary);
         std::stringstream content;
