@@ -37,9 +37,10 @@ class QMUserWorkLanes : public std::enable_shared_from_this<QMUserWorkLanes> {
     static constexpr uint64_t kHeavyBytes = uint64_t{16} << 20;
     static constexpr std::chrono::seconds kLogWindow{60};
     // What one slot is taken to read and digest a second until the lanes
-    // have measured it: low, so that the first work of a flood is not
-    // started on hope.
-    static constexpr double kAssumedBytesPerSecond = 128.0 * (1 << 20);
+    // have measured it: what a core does from the page cache, so that a
+    // lone large program is read as before. The first measurement of a
+    // slower machine replaces it at once.
+    static constexpr double kAssumedBytesPerSecond = 512.0 * (1 << 20);
 
     static std::shared_ptr<QMUserWorkLanes> create(std::shared_ptr<Clock> clock = currentClock());
     ~QMUserWorkLanes();
