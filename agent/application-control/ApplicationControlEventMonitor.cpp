@@ -12,6 +12,7 @@
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "platform/endpoint-security/QMEndpointSecurity.h"
 #include "platform/root/UniqueFd.h"
 #include "shared/base/Logger.h"
@@ -502,7 +503,10 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         }
         certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                         execution.fileSize, std::move(hash.cdHash), hash.md5);
-        if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
+        // A file his lane had no time for is logged there, once a while for
+        // all of them, not once for each.
+        const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
+        if ((!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) && !(ofUser && ofUser->judgedWithoutHash()))
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     execution.path + ". File may be blocked without explicit path policy.");
         // Most decisions are answered by the store's decision cache, asked

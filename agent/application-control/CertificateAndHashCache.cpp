@@ -1,7 +1,9 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/files/CertificateUtils.h"
@@ -205,10 +207,22 @@ void CertificateAndHashCache::executableHashInfoInto(
     // are wanted.
     currentIdentity();
     QMExecutableHashInfo answer;
+    // A large file's read goes on the lane of the user whose decision this
+    // is. When his lane cannot read it in time, the file is judged as one
+    // beyond the limit, and nothing of it is recorded: once the lane is
+    // free the file is read whole. A file beyond the limit takes no place on
+    // a lane: its digest is refused before a byte of it is read.
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
+    QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
+    const std::optional<QMUserWorkLanes::Slot> slot =
+        decision ? decision->enterHeavyWork(size > limit ? 0 : size) : std::nullopt;
+    const bool inTime = !decision || slot.has_value();
     // A file beyond the limit is judged as one whose SHA-256 cannot be had:
     // no rule by that hash can match it, and the other rules still decide.
     try {
-        if (md5Known) {
+        if (!inTime) {
+            md5();
+        } else if (md5Known) {
             if (auto sha = HashUtils::sha256(filePath, limit))
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha);
         } else {
@@ -233,7 +247,7 @@ void CertificateAndHashCache::executableHashInfoInto(
     answer.certificatesData = std::move(signing.certificates);
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;
-    recordNewData(filePath, fileSize, answer, identity);
+    if (inTime) recordNewData(filePath, fileSize, answer, identity);
     into = std::move(answer);
 }
 

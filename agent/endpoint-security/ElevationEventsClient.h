@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/endpoint-security/EventDeciders.h"
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMUsernameCache.h"
@@ -29,7 +30,8 @@ class ElevationEventsClient final : public QMEndpointSecurityClientDelegate,
     static std::shared_ptr<ElevationEventsClient> create(
         std::shared_ptr<ElevationDecider> elevationControlManager,
         OSMajorVersion osMajorVersion = defaultOSMajorVersion,
-        DispatchQueue guardQueue = DispatchQueue::global(), std::shared_ptr<Clock> clock = currentClock(),
+        DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
+        std::shared_ptr<Clock> clock = currentClock(),
         std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
     ~ElevationEventsClient() override;
 

@@ -6,6 +6,7 @@
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMESMessage.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 
@@ -118,7 +119,8 @@ EndpointSecurityEventsClient::EndpointSecurityEventsClient(
       installEventQueue_("com.quillmark.agent.endpoint-security.install-events-queue",
                          DispatchQueue::Kind::concurrent, QualityOfService::unspecified),
       usernames_(std::move(usernames)),
-      timeFormatter_(clock) {
+      timeFormatter_(clock),
+      workLanes_(QMUserWorkLanes::create(clock)) {
     endpointSecurityClient_ = std::make_unique<QMEndpointSecurityClient>(guardQueue, clock);
     pinfoldingStorageEventsClient_ = PinfoldingStorageEventsClient::create(
         deciders_.pinfoldingStorage, deciders_.exclusions, guardQueue, clock, usernames_);
@@ -344,6 +346,11 @@ void EndpointSecurityEventsClient::routeMessage(
         answer(*message, QMESAuthResult::allowWithCaching, kind);
         return;
     }
+    // Whose decision this is and when the guard would answer for it: the
+    // heavy work inside it goes on that user's lane.
+    const QMUserWorkLanes::Decision decision(
+        *workLanes_, audit_token_to_ruid(launching.auditToken()),
+        QMESAuthMessage::guardTime(message->esMessage().esMessage()->deadline));
     QMESAuthResult result = QMESAuthResult::allowNoCaching;
     // Pinfolding's block and application control's verdict are the answer
     // whenever they are given, so each decider may give its own: then it

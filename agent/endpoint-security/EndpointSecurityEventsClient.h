@@ -14,7 +14,9 @@
 #include "agent/endpoint-security/ElevationEventsClient.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/endpoint-security/PinfoldingStorageEventsClient.h"
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/QMUsernameCache.h"
@@ -53,7 +55,8 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
     static std::shared_ptr<EndpointSecurityEventsClient> create(
         ESEventDeciders deciders,
         ElevationEventsClient::OSMajorVersion osMajorVersion = ElevationEventsClient::defaultOSMajorVersion,
-        DispatchQueue guardQueue = DispatchQueue::global(), std::shared_ptr<Clock> clock = currentClock(),
+        DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
+        std::shared_ptr<Clock> clock = currentClock(),
         std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
     ~EndpointSecurityEventsClient() override;
 
@@ -141,6 +144,8 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
     const DispatchQueue installEventQueue_;
     const std::shared_ptr<QMUsernameCache> usernames_;
     const QMTimeFormatter timeFormatter_;
+    // Each user's heavy work in the decisions of executions, on a lane of his own.
+    const std::shared_ptr<QMUserWorkLanes> workLanes_;
     std::atomic<bool> isRunning_{false};
     std::mutex startStopLock_;
     std::unique_ptr<QMEndpointSecurityClient> endpointSecurityClient_;

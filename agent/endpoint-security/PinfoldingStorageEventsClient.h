@@ -9,6 +9,7 @@
 
 #include "agent/endpoint-security/ESExclusionRules.h"
 #include "agent/endpoint-security/EventDeciders.h"
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMTimeFormatter.h"
@@ -28,7 +29,8 @@ class PinfoldingStorageEventsClient final
     // Throws QMESClientError when the facility's client cannot be made.
     static std::shared_ptr<PinfoldingStorageEventsClient> create(
         std::shared_ptr<PinfoldingStorageDecider> pinfoldingStorageEventMonitor,
-        std::shared_ptr<ESExclusionRules> exclusions, DispatchQueue guardQueue = DispatchQueue::global(),
+        std::shared_ptr<ESExclusionRules> exclusions,
+        DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
         std::shared_ptr<Clock> clock = currentClock(),
         std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
     ~PinfoldingStorageEventsClient() override;

@@ -516,5 +516,58 @@ TEST_F(AuthMessageGuard, MessagesAnsweredOrDroppedOnOtherThreadsWhileArmedAcross
     es_delete_client(client);
 }
 
+// Under a flood the decisions fill the shared pool: every worker busy or
+// blocked and more blocks waiting behind them. The guard's answer waits for
+// none of them: it goes out at the message's guard time.
+TEST_F(AuthMessageGuard, AMessageIsAnsweredAllowAtItsGuardTimeWhileEveryWorkerOfThePoolIsBlocked) {
+    RetainedSignals signals;
+    ASSERT_NO_FATAL_FAILURE(retainSpreadSignals(signals, 1, 0));
+    const auto guard = QMESDeadlineGuard::create(h.clock);
+
+    // More blocks than the pool ever has workers, each held until the gate
+    // opens, in ways the pool cannot see.
+    constexpr int kBlocks = 600;
+    const int width = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    int started = 0;
+    int finished = 0;
+    for (int i = 0; i < kBlocks; ++i)
+        DispatchQueue::global().async([&] {
+            std::unique_lock lock(gateMutex);
+            ++started;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return open; });
+            ++finished;
+            gateChanged.notify_all();
+        });
+    const auto openGate = [&] {
+        std::unique_lock lock(gateMutex);
+        open = true;
+        gateChanged.notify_all();
+        EXPECT_TRUE(gateChanged.wait_for(lock, 60s, [&] { return finished == kBlocks; }));
+    };
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 30s, [&] { return started >= width; }));
+    }
+
+    auto message = QMESAuthMessage::create(signals.client, signals.raw[0], guard);
+    const uint64_t guardTime = signals.raw[0]->deadline - 1'000'000'000ull;
+    h.clock->advance(std::chrono::nanoseconds(guardTime - h.clock->uptimeNanoseconds()));
+    const bool answered = h.facility->waitForAnswers(1, 10s);
+    openGate();
+    ASSERT_TRUE(answered) << "the guard's answer waited behind the pool's blocks";
+    const auto answers = h.facility->answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_ALLOW);
+    EXPECT_FALSE(answers[0].cache);
+    EXPECT_EQ(answers[0].answeredAt, guardTime);
+    message.reset();
+    releaseExpectingEachAnsweredOnce(signals.raw);
+    es_delete_client(signals.client);
+}
+
 }  // namespace
 }  // namespace qm

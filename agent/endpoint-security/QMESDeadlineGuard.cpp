@@ -12,6 +12,12 @@ constexpr size_t kNotWatched = QMESAuthMessage::kNotGuarded;
 
 }  // namespace
 
+DispatchQueue QMESDeadlineGuard::answeringQueue() {
+    static const DispatchQueue queue =
+        DispatchQueue::withOwnThread("com.quillmark.agent.endpoint-security.deadline-guards");
+    return queue;
+}
+
 std::shared_ptr<QMESDeadlineGuard> QMESDeadlineGuard::create(std::shared_ptr<Clock> clock,
                                                              DispatchQueue queue) {
     std::shared_ptr<QMESDeadlineGuard> guard(new QMESDeadlineGuard(std::move(clock), std::move(queue)));

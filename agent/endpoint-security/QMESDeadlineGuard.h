@@ -25,10 +25,17 @@ class QMESAuthMessage;
 // messages side by side drop them mostly from different heaps, so neither
 // side queues at one lock per message. Messages arrive with deadlines in
 // nearly rising order, so the timer is rarely moved.
+//
+// The guard answers on a queue no decision runs on: decisions fill the
+// shared pool under a flood, and an answer queued behind them would come
+// after the deadline it is there to meet.
 class QMESDeadlineGuard : public std::enable_shared_from_this<QMESDeadlineGuard> {
   public:
+    // The queue guards answer on by default: a thread of its own, shared by
+    // every guard of the process.
+    static DispatchQueue answeringQueue();
     static std::shared_ptr<QMESDeadlineGuard> create(std::shared_ptr<Clock> clock = currentClock(),
-                                                     DispatchQueue queue = DispatchQueue::global());
+                                                     DispatchQueue queue = answeringQueue());
     ~QMESDeadlineGuard();
     QMESDeadlineGuard(const QMESDeadlineGuard&) = delete;
     QMESDeadlineGuard& operator=(const QMESDeadlineGuard&) = delete;

@@ -39,9 +39,9 @@ class QMESAuthMessage final : public QMESMessage {
   public:
     // Retains the message and arms the guard, which answers on `guardQueue`,
     // before anything else happens. The guard is the message's own.
-    static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
-                                                   std::shared_ptr<Clock> clock = currentClock(),
-                                                   DispatchQueue guardQueue = DispatchQueue::global());
+    static std::shared_ptr<QMESAuthMessage> create(
+        es_client_t* esClient, const es_message_t* esMessage, std::shared_ptr<Clock> clock = currentClock(),
+        DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue());
     // The same with a guard shared by all messages of one client.
     static std::shared_ptr<QMESAuthMessage> create(es_client_t* esClient, const es_message_t* esMessage,
                                                    const std::shared_ptr<QMESDeadlineGuard>& guard);

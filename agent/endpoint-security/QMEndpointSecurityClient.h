@@ -74,7 +74,7 @@ class QMEndpointSecurityClient {
     // Creates the facility's client; throws QMESClientError when that fails.
     // The deadline guards of AUTH messages answer on `guardQueue` and read
     // their deadlines on `clock`.
-    explicit QMEndpointSecurityClient(DispatchQueue guardQueue = DispatchQueue::global(),
+    explicit QMEndpointSecurityClient(DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
                                       std::shared_ptr<Clock> clock = currentClock());
     // Stops, then deletes the facility's client: no message arrives after.
     ~QMEndpointSecurityClient();

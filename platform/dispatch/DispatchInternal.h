@@ -191,7 +191,7 @@ class BlockingRegion {
 };
 
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
-    enum class Role { plain, global, main };
+    enum class Role { plain, global, main, ownThread };
 
     QueueCore(std::string label, bool concurrent, QualityOfService qos, Role role);
     ~QueueCore();
@@ -203,8 +203,9 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     // Runs a claimed node on a worker, then keeps draining a serial queue for
     // a while so that a busy serial queue does not bounce between threads.
     static void run(WorkNode* node);
-    // The main run loop: runs one main-queue block if one is ready, waiting
-    // up to `wait` for it; returns whether one ran.
+    // The main run loop (or the own thread of a queue that has one): runs
+    // one of the queue's blocks if one is ready, waiting up to `wait` for
+    // it; returns whether one ran.
     bool runMainOnce(std::chrono::nanoseconds wait);
     bool isCurrent() const;
     // The deleter of a plain queue's handles: the queue goes now, or with the
@@ -217,6 +218,9 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     const Role role;
 
   private:
+    // Blocks run only by the queue's own loop (the main loop, or the queue's
+    // own thread), never handed to the pool.
+    bool runsOwnLoop() const { return role == Role::main || role == Role::ownThread; }
     bool isExclusive(bool barrier) const { return !concurrent || (barrier && role != Role::global); }
     bool canStart(bool barrier) const;
     void markStartedLocked(bool exclusive);

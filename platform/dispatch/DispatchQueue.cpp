@@ -606,8 +606,8 @@ void QueueCore::finishSharedLocked() {
 }
 
 void QueueCore::pumpLocked() {
-    if (role == Role::main) {
-        // Only the main run loop takes blocks off the main queue.
+    if (runsOwnLoop()) {
+        // Only the queue's own loop takes blocks off it.
         if (!items_.empty()) granted_.notify_all();
         return;
     }
@@ -672,8 +672,9 @@ void QueueCore::submit(InlineBlock&& block, bool barrier) {
     {
         std::shared_ptr<QueueCore> released;  // dropped after the lock; never the last reference
         auto lock = lockBriefly(mutex_);
-        // The main queue lives as long as the process.
-        if (!keepAlive_ && role != Role::main) keepAlive_ = shared_from_this();
+        // The main queue and the queues with threads of their own live as
+        // long as the process.
+        if (!keepAlive_ && !runsOwnLoop()) keepAlive_ = shared_from_this();
         items_.push(node);
         pumpLocked();
         // A block that found the gate closed may find the queue idle by now and
@@ -726,8 +727,11 @@ void QueueCore::run(WorkNode* node) {
 }
 
 void QueueCore::sync(void (*invoke)(void*), void* work, bool barrier) {
-    if (role == Role::main) {
-        if (isMainThread()) fatal("sync on the main queue from the main thread would wait forever");
+    if (runsOwnLoop()) {
+        if (role == Role::main && isMainThread())
+            fatal("sync on the main queue from the main thread would wait forever");
+        if (role == Role::ownThread && isCurrent())
+            fatal("sync on the queue that runs the caller would wait forever");
         std::mutex doneMutex;
         std::condition_variable doneCondition;
         bool done = false;
@@ -876,6 +880,16 @@ std::chrono::nanoseconds dispatchSeconds(double seconds) {
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QualityOfService qos)
     : core_(new QueueCore(std::move(label), kind == Kind::concurrent, qos, QueueCore::Role::plain),
             &QueueCore::handlesGone) {}
+
+DispatchQueue DispatchQueue::withOwnThread(std::string label, QualityOfService qos) {
+    // Never destroyed: its thread serves it until the process ends.
+    auto* core = new std::shared_ptr<QueueCore>(
+        std::make_shared<QueueCore>(std::move(label), false, qos, QueueCore::Role::ownThread));
+    std::thread([core = *core] {
+        for (;;) core->runMainOnce(std::chrono::hours(1));
+    }).detach();
+    return DispatchQueue(*core);
+}
 
 DispatchQueue DispatchQueue::main() {
     return DispatchQueue(dispatch_detail::mainQueueCore());

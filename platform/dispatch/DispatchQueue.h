@@ -46,6 +46,12 @@ class DispatchQueue {
     static DispatchQueue main();
     // The process-wide concurrent queue. Barriers on it are plain blocks.
     static DispatchQueue global(QualityOfService qos = QualityOfService::defaultClass);
+    // A serial queue whose blocks run on a thread of its own, never on the
+    // shared pool: what must happen on time whatever the pool's blocks are
+    // doing (every worker busy or blocked) runs here. The queue and its
+    // thread last as long as the process, so a program makes only a few.
+    static DispatchQueue withOwnThread(std::string label,
+                                       QualityOfService qos = QualityOfService::userInteractive);
 
     const std::string& label() const;
     QualityOfService qualityOfService() const;

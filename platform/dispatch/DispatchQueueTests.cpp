@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -508,6 +509,52 @@ TEST(DispatchQueueTest, BlocksWaitingOutsideDispatchDoNotStallThePoolForGood) {
         gate->done.add();
     });
     EXPECT_TRUE(gate->done.waitFor(kWaiters + 1, 60s));
+}
+
+// A queue with a thread of its own runs its blocks in order, knows itself as
+// current, and answers a sync, while every worker of the pool is held and
+// more blocks wait for them.
+TEST(DispatchQueueTest, AQueueWithItsOwnThreadRunsWhileEveryWorkerOfThePoolIsHeld) {
+    const int width = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool released = false;
+        test::Counter held;
+        test::Counter done;
+    };
+    const auto gate = std::make_shared<Gate>();
+    constexpr int kHolders = 600;  // more than the pool ever has workers
+    for (int i = 0; i < kHolders; ++i)
+        DispatchQueue::global().async([gate] {
+            gate->held.add();
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->condition.wait(lock, [&] { return gate->released; });
+            }
+            gate->done.add();
+        });
+    ASSERT_TRUE(gate->held.waitFor(width));
+
+    const DispatchQueue own = DispatchQueue::withOwnThread("com.quillmark.test.own-thread");
+    std::vector<int> order;
+    bool current = true;
+    for (int i = 0; i < 20; ++i)
+        own.async([&, i] {
+            order.push_back(i);
+            current = current && own.isCurrent();
+        });
+    const auto ran = own.sync([&] { return order; });
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->condition.notify_all();
+    }
+    EXPECT_EQ(ran.size(), 20u);
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i));
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(own.isCurrent());
+    EXPECT_TRUE(gate->done.waitFor(kHolders, 60s));
 }
 
 TEST(DispatchQueueTest, AsyncAfterFiresWhenTheManualClockPassesTheDeadline) {

@@ -6,7 +6,9 @@
 // facility's clients as an AUTH exec message and writes their answer back.
 //
 // The socket is "feed" in the folder feedFolder() (0700, the process's user
-// alone). One connection is served at a time. Request and answer are lines:
+// alone). Connections are served side by side, as the operating system
+// delivers the executions of many processes at once; on one connection each
+// request waits for the answer before it. Request and answer are lines:
 //
 //   exec <uid> <absolute path>          (the path runs to the end of the line)
 //   exec-within <milliseconds> <uid> <absolute path>

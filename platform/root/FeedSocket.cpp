@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <system_error>
 
 namespace qm {
 
@@ -47,6 +51,33 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+// The threads of the connections being served; a thread that ended is
+// joined by the next accept or by the destructor.
+struct FeedSocket::Connections {
+    struct Served {
+        std::thread thread;
+        bool ended = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<Served> served;
+    std::size_t running = 0;
+    bool stopping = false;
+
+    // Joins the threads that ended; with the lock held by `lock`.
+    void reapLocked(std::unique_lock<std::mutex>& lock) {
+        std::list<Served> ended;
+        for (auto it = served.begin(); it != served.end();) {
+            const auto next = std::next(it);
+            if (it->ended) ended.splice(ended.end(), served, it);
+            it = next;
+        }
+        lock.unlock();
+        for (Served& each : ended) each.thread.join();
+        lock.lock();
+    }
+};
+
 FeedSocket::FeedSocket(std::string folder, std::size_t longestRequest, Answer answer)
     : longestRequest_(longestRequest), answer_(std::move(answer)), path_(folder + "feed") {
     sockaddr_un address{};
@@ -61,7 +92,7 @@ FeedSocket::FeedSocket(std::string folder, std::size_t longestRequest, Answer an
     ::unlink(path_.c_str());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw FeedSocketError(systemError("Cannot bind " + path_));
-    if (::chmod(path_.c_str(), 0600) != 0 || ::listen(socket.get(), 4) != 0) {
+    if (::chmod(path_.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
         ::unlink(path_.c_str());
         throw FeedSocketError(systemError("Cannot listen on " + path_));
     }
@@ -71,18 +102,40 @@ FeedSocket::FeedSocket(std::string folder, std::size_t longestRequest, Answer an
         throw FeedSocketError(systemError("Cannot make an event descriptor"));
     }
     listener_ = std::move(socket);
+    connections_ = std::make_unique<Connections>();
     thread_ = std::thread([this] { serve(); });
 }
 
 FeedSocket::~FeedSocket() {
+    // The descriptor stays readable once written: every connection's thread
+    // sees it as well as the listener's.
     const uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    {
+        std::lock_guard lock(connections_->mutex);
+        connections_->stopping = true;
+        connections_->changed.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(connections_->mutex);
+    connections_->changed.wait(lock, [this] { return connections_->running == 0; });
+    connections_->reapLocked(lock);
+    lock.unlock();
     ::unlink(path_.c_str());
 }
 
 void FeedSocket::serve() {
     for (;;) {
+        {
+            // At the bound, the next peer waits in the listen queue until a
+            // connection ends, or until the socket stops.
+            std::unique_lock lock(connections_->mutex);
+            connections_->reapLocked(lock);
+            connections_->changed.wait(
+                lock, [this] { return connections_->stopping || connections_->running < kMostConnections; });
+            if (connections_->stopping) return;
+            connections_->reapLocked(lock);
+        }
         pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -100,30 +153,52 @@ void FeedSocket::serve() {
             continue;
         }
 
-        std::string buffer;
-        char chunk[4096];
-        for (bool open = true; open;) {
-            pollfd both[2] = {{connection.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(both, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (both[1].revents) return;
-            const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<size_t>(n));
-            for (size_t end; open && (end = buffer.find('\n')) != std::string::npos;) {
-                if (end > longestRequest_) break;
-                const std::string line = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                open = writeAll(connection.get(), answer_(line, peer));
-            }
-            const size_t lineEnd = buffer.find('\n');
-            if (open && std::min(lineEnd, buffer.size()) > longestRequest_) {
-                writeAll(connection.get(), "error request too long\n");
-                open = false;
-            }
+        std::lock_guard lock(connections_->mutex);
+        auto& served = connections_->served.emplace_back();
+        ++connections_->running;
+        try {
+            // The thread owns the descriptor from its start; without one it
+            // is closed here.
+            served.thread = std::thread([this, &served, peer, fd = connection.get()] {
+                serveConnection(UniqueFd(fd), peer);
+                std::lock_guard ended(connections_->mutex);
+                served.ended = true;
+                --connections_->running;
+                connections_->changed.notify_all();
+            });
+            static_cast<void>(connection.release());
+        } catch (const std::system_error&) {
+            // No thread to serve it: the peer finds the connection closed.
+            --connections_->running;
+            connections_->served.pop_back();
+        }
+    }
+}
+
+void FeedSocket::serveConnection(UniqueFd connection, const ucred& peer) {
+    std::string buffer;
+    char chunk[4096];
+    for (bool open = true; open;) {
+        pollfd both[2] = {{connection.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(both, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (both[1].revents) return;
+        const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        for (size_t end; open && (end = buffer.find('\n')) != std::string::npos;) {
+            if (end > longestRequest_) break;
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            open = writeAll(connection.get(), answer_(line, peer));
+        }
+        const size_t lineEnd = buffer.find('\n');
+        if (open && std::min(lineEnd, buffer.size()) > longestRequest_) {
+            writeAll(connection.get(), "error request too long\n");
+            open = false;
         }
     }
 }

@@ -2,8 +2,11 @@
 
 // The socket through which a program of the process's own user drives one of
 // the process's stand-in facilities from outside: the socket "feed" in a
-// folder that only the process's user may enter (0700), one connection served
-// at a time, one request line in and one answer line out. A peer of another
+// folder that only the process's user may enter (0700), one request line in
+// and one answer line out. Connections are served side by side, each on a
+// thread of its own, as the operating system delivers its requests: a slow
+// answer on one holds up no other. At most kMostConnections are served at
+// once; more wait to be accepted until one ends. A peer of another
 // user is answered "error not permitted" and let go; a line longer than a
 // request can be is answered "error request too long" and ends the
 // connection.
@@ -12,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,8 +32,11 @@ class FeedSocketError : public Error {
 
 class FeedSocket {
   public:
+    static constexpr std::size_t kMostConnections = 256;
+
     // The answer to one request line (without its end of line), ending in
-    // "\n"; runs on the socket's own thread.
+    // "\n"; runs on the thread of the request's connection, beside the
+    // answers of other connections.
     using Answer = std::function<std::string(std::string_view line, const ucred& peer)>;
 
     // Listens at once on `folder` + "feed" (`folder` ends in "/") and answers
@@ -37,7 +44,7 @@ class FeedSocket {
     // wider open, or of another user, is refused rather than narrowed: it was
     // not made here.
     FeedSocket(std::string folder, std::size_t longestRequest, Answer answer);
-    // Stops serving, once the answer under way is written, and removes the
+    // Stops serving, once the answers under way are written, and removes the
     // socket.
     ~FeedSocket();
     FeedSocket(const FeedSocket&) = delete;
@@ -46,13 +53,16 @@ class FeedSocket {
     const std::string& path() const { return path_; }
 
   private:
+    struct Connections;
     void serve();
+    void serveConnection(UniqueFd connection, const ucred& peer);
 
     const std::size_t longestRequest_;
     const Answer answer_;
     std::string path_;
     UniqueFd listener_;
     UniqueFd wake_;
+    std::unique_ptr<Connections> connections_;
     std::thread thread_;
 };
 

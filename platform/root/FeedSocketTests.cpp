@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/root/testing/FeedSocketClient.h"
@@ -91,6 +94,36 @@ TEST(FeedSocketTest, APeerOfAnotherUserIsRefusedEvenWhereTheFolderWasOpenedToIt)
               "answered " + std::to_string(::geteuid()) + " " + std::to_string(::getpid()));
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, std::vector<std::string>{"question"});
+}
+
+// Requests come side by side, as the operating system delivers them: an
+// answer that waits holds up the other connections' answers no more than it
+// would on the machine. Each connection's first request here is answered only
+// once every connection has asked, which one connection at a time never does.
+TEST(FeedSocketTest, ConnectionsAreServedSideBySide) {
+    test::TemporaryDirectory temporary;
+    const std::string folder = (temporary.path() / "feed-folder").string() + "/";
+    constexpr int kPeers = 8;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    FeedSocket socket(folder, 64, [&](std::string_view line, const ucred&) {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        const bool together =
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return asked == kPeers; });
+        return std::string(together ? "together " : "alone ") + std::string(line) + "\n";
+    });
+    std::vector<std::string> answers(kPeers);
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.emplace_back([&, i] {
+            test::FeedSocketClient client(socket.path());
+            answers[i] = client.connected() ? client.ask("peer " + std::to_string(i)) : "<no connection>";
+        });
+    for (auto& peer : peers) peer.join();
+    for (int i = 0; i < kPeers; ++i) EXPECT_EQ(answers[i], "together peer " + std::to_string(i));
 }
 
 }  // namespace
