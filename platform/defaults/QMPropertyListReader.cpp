@@ -1,5 +1,7 @@
 #include "platform/defaults/QMPropertyListReader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -132,6 +134,12 @@ constexpr std::size_t textBytes(std::size_t length) {
 // The stacks, the open containers and the other small parts of a read, which
 // grow with its depth alone.
 constexpr std::size_t kWorkingBytes = std::size_t{64} << 10;
+
+// A read that held this much gives the freed pages back to the system.
+constexpr std::size_t kTrimFromBytes = std::size_t{16} << 20;
+
+// Buffers from this size are mapped on their own (SharedReadBudget::usersLists).
+constexpr int kMappedFromBytes = 1 << 20;
 
 // What a read holds, against its own bound and, with a hold, the shared one.
 // Each buffer is taken before it is made and given back once it is freed, so
@@ -1068,7 +1076,16 @@ SharedReadBudget::SharedReadBudget(std::size_t capacity, std::size_t reserve, st
     : capacity_(capacity), reserve_(std::min(reserve, capacity)), smallRead_(smallRead) {}
 
 SharedReadBudget& SharedReadBudget::usersLists() {
+    // A buffer freed stays with the allocator, in the arena of the thread
+    // that freed it, where a read on another thread cannot use it; and the
+    // allocator keeps ever larger buffers that way, up to the largest it has
+    // given back so far. Reads side by side would then hold many times what
+    // they share. Large buffers are mapped on their own from a fixed size,
+    // and go back to the system when freed (32 reads of the costliest lists
+    // at once: a peak of 225 MB against up to 455 MB).
+    static const bool largeBuffersMapped = ::mallopt(M_MMAP_THRESHOLD, reading::kMappedFromBytes) == 1;
     static SharedReadBudget budget(kSharedReadBytes, kSmallReadReserveBytes, kSmallReadBytes);
+    (void)largeBuffersMapped;
     return budget;
 }
 
@@ -1103,6 +1120,17 @@ bool SharedReadHold::cover(std::size_t total) {
         }
     }
     return false;
+}
+
+void SharedReadHold::release() {
+    const std::size_t given = held_;
+    budget_.give(held_);
+    held_ = 0;
+    // What a large read freed stays with the allocator, in the arena of the
+    // thread that read, where reads on other threads cannot use it: reads
+    // side by side would hold their budget many times over. Its pages go
+    // back to the system, as few large reads make it worth the walk.
+    if (given >= reading::kTrimFromBytes) ::malloc_trim(0);
 }
 
 std::optional<Node> read(std::string_view bytes, ReadCost* cost, SharedReadHold* hold) {

@@ -121,7 +121,7 @@ class SharedReadBudget {
 class SharedReadHold {
   public:
     explicit SharedReadHold(SharedReadBudget& budget = SharedReadBudget::usersLists()) : budget_(budget) {}
-    ~SharedReadHold() { budget_.give(held_); }
+    ~SharedReadHold() { release(); }
     SharedReadHold(const SharedReadHold&) = delete;
     SharedReadHold& operator=(const SharedReadHold&) = delete;
 
@@ -130,10 +130,7 @@ class SharedReadHold {
     bool cover(std::size_t total);
     // Gives back all it holds: a read that failed holds nothing once it has
     // returned.
-    void release() {
-        budget_.give(held_);
-        held_ = 0;
-    }
+    void release();
 
   private:
     SharedReadBudget& budget_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMPropertyList.h"
 

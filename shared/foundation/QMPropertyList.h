@@ -9,7 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/defaults/QMPropertyListReader.h"
+namespace qm::propertylist {
+class Node;
+class SharedReadHold;
+}  // namespace qm::propertylist
 
 namespace qm {
 
