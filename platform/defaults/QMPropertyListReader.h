@@ -141,12 +141,12 @@ class SharedReadHold {
 // when it does not parse, or when it is refused as the library's path refuses
 // it (a text holding a NUL, nesting deeper than kMaximumDepth, a binary list
 // whose references form a cycle or stand for more than kMaximumObjects nodes,
-// an XML declaration with an internal subset, damaged markup after the root),
-// or when it would hold more than kReadExpansion times its size plus
-// kReadFloorBytes at once. With `hold`, what it holds is drawn from that
-// hold's shared budget as well, and it is refused in the same way when the
-// budget has no room for it. `cost`, when given, gets what the read built, as
-// far as it went.
+// an XML declaration with an internal subset, markup that never ends, after
+// the root too), or when it would hold more than kReadExpansion times its
+// size plus kReadFloorBytes at once. With `hold`, what it holds is drawn from
+// that hold's shared budget as well, and it is refused in the same way when
+// the budget has no room for it. `cost`, when given, gets what the read
+// built, as far as it went.
 std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr, SharedReadHold* hold = nullptr);
 
 // `root` as an XML list that read() reads back to the same tree (a date to
