@@ -1,6 +1,13 @@
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/defaults/QMPropertyListParser.h"
 #include "platform/defaults/QMPropertyListReader.h"
@@ -101,5 +108,57 @@ BENCHMARK(BM_PropertyListReadOneHashKeys)->Arg(4 << 20)->Unit(benchmark::kMillis
 BENCHMARK(BM_PropertyListReadPlainBinary)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListReadManyReferences)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListReadNestedReferences)->Unit(benchmark::kMillisecond);
+
+// N users' Info.plists of the costliest shapes at the cap, read at once as
+// the agent's workers read them, sharing the budget of users' lists:
+// `held_MiB` is the most the reads of this program held together (at least
+// what they had at once), `read` and `refused` how many of the N read or found no room, and
+// `process_peak_MiB` the program's peak so far (run the row alone to see its
+// own).
+void BM_PropertyListReadSideBySide(benchmark::State& state) {
+    const auto readers = static_cast<int>(state.range(0));
+    const std::size_t cap = qm::propertylist::kMaximumInfoPlistBytes;
+    const std::string lists[] = {
+        fixture::manyReferencesBinary(cap, 64 << 10),
+        fixture::xmlInfoPlistOfKeys("Tool", cap, fixture::plainKey),
+        fixture::xmlInfoPlistOfSize("Tool", cap, "&lt;"),
+    };
+    std::size_t mostHeld = 0;
+    int read = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        qm::propertylist::SharedReadBudget& budget = qm::propertylist::SharedReadBudget::usersLists();
+        std::latch start(readers);
+        std::atomic<int> reads{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < readers; ++i) {
+            threads.emplace_back([&, i] {
+                qm::propertylist::SharedReadHold hold(budget);
+                start.arrive_and_wait();
+                if (qm::propertylist::read(lists[static_cast<std::size_t>(i) % std::size(lists)], nullptr,
+                                           &hold))
+                    ++reads;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        mostHeld = std::max(mostHeld, budget.mostHeld());
+        read = reads;
+        refused = readers - reads;
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["held_MiB"] = static_cast<double>(mostHeld) / (1 << 20);
+    state.counters["read"] = read;
+    state.counters["refused"] = refused;
+    state.counters["process_peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+BENCHMARK(BM_PropertyListReadSideBySide)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

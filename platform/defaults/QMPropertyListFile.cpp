@@ -68,11 +68,11 @@ FileRead readFile(const std::string& path, std::size_t maximumBytes) {
     return result;
 }
 
-ListFileRead readListFile(const std::string& path, std::size_t maximumBytes) {
+ListFileRead readListFile(const std::string& path, std::size_t maximumBytes, SharedReadHold* hold) {
     ListFileRead result;
     const auto bytes = readBytes(path, maximumBytes, result.status);
     if (!bytes) return result;
-    result.list = read(*bytes);
+    result.list = read(*bytes, nullptr, hold);
     if (result.list) result.status = FileReadStatus::read;
     return result;
 }

@@ -1,5 +1,7 @@
 #include "platform/defaults/QMPropertyListReader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "platform/defaults/QMBinaryPropertyListTrailer.h"
+#include "platform/defaults/QMPropertyListParser.h"
 
 namespace qm::propertylist {
 
@@ -116,26 +119,86 @@ constexpr std::string_view kBinaryMagic = binary::kMagic;
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr int64_t kReferenceEpoch = 978307200;
 
-// What a read may still build.
+// What a heap buffer of `bytes` takes: the allocator's header, rounded to
+// its 16-byte granules, and never less than its smallest block.
+constexpr std::size_t heapBytes(std::size_t bytes) {
+    return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+
+// What a text of `length` bytes takes beyond its node: nothing while it fits
+// in the string itself.
+constexpr std::size_t textBytes(std::size_t length) {
+    return length < sizeof(std::string) / 2 ? 0 : heapBytes(length + 1);
+}
+
+// The stacks, the open containers and the other small parts of a read, which
+// grow with its depth alone.
+constexpr std::size_t kWorkingBytes = std::size_t{64} << 10;
+
+// A read that held this much gives the freed pages back to the system.
+constexpr std::size_t kTrimFromBytes = std::size_t{16} << 20;
+
+// Buffers from this size are mapped on their own (SharedReadBudget::usersLists).
+constexpr int kMappedFromBytes = 1 << 20;
+
+// What a read holds, against its own bound and, with a hold, the shared one.
+// Each buffer is taken before it is made and given back once it is freed, so
+// that the most held at once is the most the read had.
 class Budget {
   public:
-    Budget(std::size_t inputBytes, ReadCost* cost)
-        : limit_(inputBytes * kReadExpansion + kReadFloorBytes), cost_(cost ? cost : &own_) {}
+    Budget(std::size_t inputBytes, ReadCost* cost, SharedReadHold* hold)
+        : limit_(inputBytes * kReadExpansion + kReadFloorBytes), cost_(cost ? cost : &own_), hold_(hold) {}
 
     bool node() {
         ++cost_->nodes;
-        return bytes(sizeof(Node));
+        return true;
     }
+    // Takes `count` bytes; false, taking nothing, past the read's own bound
+    // or when the shared budget has no room.
     bool bytes(std::size_t count) {
-        cost_->bytes += count;
-        return cost_->bytes <= limit_;
+        if (count > limit_ - held_) return false;
+        if (hold_ && !hold_->cover(held_ + count)) return false;
+        held_ += count;
+        cost_->bytes = std::max(cost_->bytes, held_);
+        return true;
     }
+    void release(std::size_t count) { held_ -= std::min(count, held_); }
     std::size_t nodes() const { return cost_->nodes; }
+
+    // Room for one more item in `items`, grown as push_back grows it; the
+    // old buffer is held too while the items move, then given back.
+    template <typename T>
+    bool roomForOne(std::vector<T>& items) {
+        if (items.size() < items.capacity()) return true;
+        const std::size_t old = items.capacity();
+        const std::size_t grown = std::max<std::size_t>(2 * old, 1);
+        if (!bytes(heapBytes(grown * sizeof(T)))) return false;
+        items.reserve(grown);
+        if (old > 0) release(heapBytes(old * sizeof(T)));
+        return true;
+    }
+
+    // Orders a finished dictionary (NodeIndexer), holding what the ordering
+    // takes: an order of its entries and the sort's buffer while it works,
+    // and the order it keeps.
+    bool index(Node& node, bool keepEachKeyOnce) {
+        const std::size_t count = node.keys.size();
+        const std::size_t working = heapBytes(count * sizeof(uint32_t)) +
+                                    heapBytes(count * sizeof(uint32_t) / 2 + 4) + heapBytes(count / 8 + 8);
+        const std::size_t kept = count >= NodeIndexer::kIndexedFrom ? heapBytes(count * sizeof(uint32_t)) : 0;
+        if (!bytes(working + kept)) return false;
+        if (keepEachKeyOnce) NodeIndexer::keepEachKeyOnce(node);
+        NodeIndexer::index(node);
+        release(working);
+        return true;
+    }
 
   private:
     std::size_t limit_;
+    std::size_t held_ = 0;
     ReadCost own_;
     ReadCost* cost_;
+    SharedReadHold* hold_;
 };
 
 using binary::bigEndian;
@@ -178,6 +241,7 @@ class BinaryReader {
         tableOffset_ = trailer->tableOffset;
         count_ = trailer->count;
         const uint64_t top = trailer->top;
+        if (!budget_.bytes(heapBytes(count_ / 8 + 8))) return std::nullopt;
         onPath_.assign(count_, false);
 
         Node root;
@@ -185,6 +249,7 @@ class BinaryReader {
         if (!shape || !start(root, *shape)) return std::nullopt;
         if (!isContainer(shape->kind)) return root;
         onPath_[top] = true;
+        if (!budget_.roomForOne(stack_)) return std::nullopt;
         stack_.push_back(Frame{&root, top, *shape, references(*shape), 0});
         while (!stack_.empty()) {
             if (!step()) return std::nullopt;
@@ -307,7 +372,7 @@ class BinaryReader {
                 return node.integer <= UINT32_MAX;
             case 0x4:
                 node.kind = Node::Kind::data;
-                if (!budget_.bytes(shape.count)) return false;
+                if (!budget_.bytes(textBytes(shape.count))) return false;
                 node.bytes.assign(reinterpret_cast<const char*>(at), shape.count);
                 return true;
             case 0x5:
@@ -334,12 +399,13 @@ class BinaryReader {
     bool readText(const Object& shape, std::string& out) {
         const unsigned char* at = data_ + shape.start;
         if (shape.kind == 0x5) {
-            if (std::memchr(at, 0, shape.count) != nullptr || !budget_.bytes(shape.count)) return false;
+            if (std::memchr(at, 0, shape.count) != nullptr || !budget_.bytes(textBytes(shape.count)))
+                return false;
             out.assign(reinterpret_cast<const char*>(at), shape.count);
             return true;
         }
         // The library has no text for a UTF-16 one of no units, and refuses it.
-        if (shape.count == 0 || !budget_.bytes(3 * shape.count)) return false;
+        if (shape.count == 0 || !budget_.bytes(textBytes(3 * shape.count))) return false;
         out.reserve(3 * shape.count);
         // A lead surrogate without its trail, or a trail without its lead, is
         // left out, as the library leaves it out.
@@ -364,7 +430,8 @@ class BinaryReader {
     bool step() {
         Frame& frame = stack_.back();
         if (frame.next == frame.references) {
-            if (frame.node->kind == Node::Kind::dictionary) NodeIndexer::index(*frame.node);
+            if (frame.node->kind == Node::Kind::dictionary && !budget_.index(*frame.node, false))
+                return false;
             onPath_[frame.object] = false;
             stack_.pop_back();
             return true;
@@ -379,16 +446,17 @@ class BinaryReader {
             // The keys come first, each a text. A container's items go on its
             // own vector only while it is the innermost one open, so the frames
             // below keep pointing at their nodes.
-            if (!isText(shape->kind) || !budget_.bytes(sizeof(std::string))) return false;
+            if (!isText(shape->kind) || !budget_.roomForOne(frame.node->keys)) return false;
             frame.node->keys.emplace_back();
             return readText(*shape, frame.node->keys.back());
         }
         if (onPath_[child]) return false;  // a cycle
+        if (!budget_.roomForOne(frame.node->items)) return false;
         frame.node->items.emplace_back();
         Node& node = frame.node->items.back();
         if (!start(node, *shape)) return false;
         if (isContainer(shape->kind)) {
-            if (stack_.size() >= kMaximumDepth) return false;
+            if (stack_.size() >= kMaximumDepth || !budget_.roomForOne(stack_)) return false;
             onPath_[child] = true;
             stack_.push_back(Frame{&node, child, *shape, references(*shape), 0});
         }
@@ -430,7 +498,7 @@ class XmlReader {
     std::optional<Node> read() {
         // Not a character XML may hold at all.
         if (text_.find('\0') != std::string_view::npos) return std::nullopt;
-        if (!parse() || !root_) return std::nullopt;
+        if (!markupIsWhole() || !parse() || !root_) return std::nullopt;
         return std::move(root_);
     }
 
@@ -478,56 +546,64 @@ class XmlReader {
         return false;
     }
 
-    // The character data of the element `tag` up to its closing tag, in
-    // parts split by comments and CDATA sections, as the library splits it
-    // (the text before a comment is a part even when empty); none when the
-    // element holds another element or does not close.
-    std::optional<std::vector<TextPart>> textParts(std::string_view tag, bool skipLeadingSpace) {
-        std::vector<TextPart> parts;
+    // The character data of the element `tag` up to its closing tag into
+    // parts_, in parts split by comments and CDATA sections, as the library
+    // splits it (the text before a comment is a part even when empty); false
+    // when the element holds another element, does not close, or its parts
+    // go over the budget.
+    bool textParts(std::string_view tag, bool skipLeadingSpace) {
+        std::vector<TextPart>& parts = parts_;
+        parts.clear();
+        const auto add = [&](TextPart part) {
+            if (!budget_.roomForOne(parts)) return false;
+            parts.push_back(part);
+            return true;
+        };
         if (skipLeadingSpace) skipSpace();
         std::size_t runStart = pos_;
         for (;;) {
             const std::size_t open = text_.find('<', pos_);
-            if (open == std::string_view::npos || open + 1 >= text_.size()) return std::nullopt;
+            if (open == std::string_view::npos || open + 1 >= text_.size()) return false;
             pos_ = open + 1;
             if (text_[pos_] == '/') {
-                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                if (open > runStart && !add({text_.substr(runStart, open - runStart), false})) return false;
                 ++pos_;
                 break;
             }
-            if (text_[pos_] != '!') return std::nullopt;
+            if (text_[pos_] != '!') return false;
             ++pos_;
             if (startsWith("--")) {
                 // The text before a comment is a part even when there is
                 // none: the library reads data and dates from the first part.
-                parts.push_back({text_.substr(runStart, open - runStart), false});
+                if (!add({text_.substr(runStart, open - runStart), false})) return false;
                 pos_ += 2;
-                if (!findTerminator("-->", false)) return std::nullopt;
+                if (!findTerminator("-->", false)) return false;
                 pos_ += 3;
             } else if (startsWith("[CDATA[")) {
-                if (open > runStart) parts.push_back({text_.substr(runStart, open - runStart), false});
+                if (open > runStart && !add({text_.substr(runStart, open - runStart), false})) return false;
                 pos_ += 7;
                 const std::size_t begin = pos_;
-                if (!findTerminator("]]>", false)) return std::nullopt;
-                parts.push_back({text_.substr(begin, pos_ - begin), true});
+                if (!findTerminator("]]>", false)) return false;
+                if (!add({text_.substr(begin, pos_ - begin), true})) return false;
                 pos_ += 3;
             } else {
-                return std::nullopt;
+                return false;
             }
             runStart = pos_;
         }
-        if (!startsWith(tag)) return std::nullopt;
+        if (!startsWith(tag)) return false;
         pos_ += tag.size();
         skipSpace();
-        if (atEnd() || text_[pos_] != '>') return std::nullopt;
+        if (atEnd() || text_[pos_] != '>') return false;
         ++pos_;
-        return parts;
+        return true;
     }
 
-    static std::string joined(const std::vector<TextPart>& parts) {
-        std::string out;
-        for (const auto& part : parts) out.append(part.text);
-        return out;
+    // The bytes the parts of parts_ stand in, at most.
+    std::size_t partsLength() const {
+        std::size_t length = 0;
+        for (const auto& part : parts_) length += part.text.size();
+        return length;
     }
 
     // Decodes the entities of one plain part onto `out`, reading them as the
@@ -573,18 +649,21 @@ class XmlReader {
         return true;
     }
 
+    // A key's or a string's text, decoded; its room is taken once, for the
+    // parts as they stand, which decode to no more.
     std::optional<std::string> decodedText(std::string_view tag) {
-        const auto parts = textParts(tag, false);
-        if (!parts) return std::nullopt;
+        if (!textParts(tag, false)) return std::nullopt;
+        const std::size_t length = partsLength();
+        if (!budget_.bytes(textBytes(length))) return std::nullopt;
         std::string out;
-        for (const auto& part : *parts) {
+        out.reserve(length);
+        for (const auto& part : parts_) {
             if (part.literal) {
                 out.append(part.text);
             } else if (!appendDecoded(out, part.text)) {
                 return std::nullopt;
             }
         }
-        if (!budget_.bytes(out.size())) return std::nullopt;
         return out;
     }
 
@@ -622,7 +701,7 @@ class XmlReader {
     // space and other characters skipped, '=' holding a place, a last group
     // of fewer than four left out.
     static bool readData(Node& node, std::string_view content, Budget& budget) {
-        if (!budget.bytes(content.size() / 4 * 3)) return false;
+        if (!budget.bytes(textBytes(content.size() / 4 * 3))) return false;
         node.bytes.reserve(content.size() / 4 * 3);
         int group[4];
         int have = 0;
@@ -657,35 +736,24 @@ class XmlReader {
     // A leaf's value from its element; false when it does not read.
     bool readLeaf(Node& node, std::string_view tag, bool empty) {
         if (tag == "integer" || tag == "real" || tag == "date" || tag == "data") {
-            std::optional<std::vector<TextPart>> parts;
-            if (!empty) {
-                parts = textParts(tag, true);
-                if (!parts) return false;
-            }
-            const std::string content = parts ? joined(*parts) : std::string();
-            const bool hasText = parts && !parts->empty();
-            const std::size_t firstPart = hasText ? parts->front().text.size() : 0;
-            if (tag == "integer") {
-                node.kind = Node::Kind::integer;
-                if (hasText) readInteger(node, content);
-            } else if (tag == "real") {
-                node.kind = Node::Kind::real;
-                if (hasText) node.real = std::strtod(content.c_str(), nullptr);
-            } else if (tag == "date") {
-                node.kind = Node::Kind::date;
-                if (!empty)
-                    node.real =
-                        hasText ? readDate(content, firstPart) : static_cast<double>(-kReferenceEpoch);
-            } else {
-                node.kind = Node::Kind::data;
-                if (!readData(node, std::string_view(content).substr(0, firstPart), budget_)) return false;
-            }
-            return true;
+            parts_.clear();
+            if (!empty && !textParts(tag, true)) return false;
+            // The whole text, held while it is read.
+            const std::size_t length = partsLength();
+            if (!budget_.bytes(textBytes(length))) return false;
+            std::string content;
+            content.reserve(length);
+            for (const auto& part : parts_) content.append(part.text);
+            const bool hasText = !parts_.empty();
+            const std::size_t firstPart = hasText ? parts_.front().text.size() : 0;
+            const bool read = readValue(node, tag, empty, content, hasText, firstPart);
+            budget_.release(textBytes(length));
+            return read;
         }
         if (tag == "true" || tag == "false") {
             node.kind = Node::Kind::boolean;
             node.boolean = tag == "true";
-            return empty || textParts(tag, true).has_value();
+            return empty || textParts(tag, true);
         }
         if (tag == "string" || tag == "key") {
             node.kind = Node::Kind::string;
@@ -696,6 +764,26 @@ class XmlReader {
             return true;
         }
         return false;
+    }
+
+    // A number's, a date's or data's value from the text of its element.
+    bool readValue(Node& node, std::string_view tag, bool empty, const std::string& content, bool hasText,
+                   std::size_t firstPart) {
+        if (tag == "integer") {
+            node.kind = Node::Kind::integer;
+            if (hasText) readInteger(node, content);
+        } else if (tag == "real") {
+            node.kind = Node::Kind::real;
+            if (hasText) node.real = std::strtod(content.c_str(), nullptr);
+        } else if (tag == "date") {
+            node.kind = Node::Kind::date;
+            if (!empty)
+                node.real = hasText ? readDate(content, firstPart) : static_cast<double>(-kReferenceEpoch);
+        } else {
+            node.kind = Node::Kind::data;
+            if (!readData(node, std::string_view(content).substr(0, firstPart), budget_)) return false;
+        }
+        return true;
     }
 
     // Skips a processing instruction, comment or declaration at pos_ (just
@@ -734,17 +822,16 @@ class XmlReader {
         Node& parent = *containers_.back();
         if (parent.kind == Node::Kind::dictionary) {
             if (!pendingKey_) return false;
-            if (!budget_.bytes(sizeof(std::string))) return false;
+            if (!budget_.roomForOne(parent.keys)) return false;
             parent.keys.push_back(std::move(*pendingKey_));
         }
+        if (!budget_.roomForOne(parent.items)) return false;
         parent.items.push_back(std::move(node));
         return true;
     }
 
-    void close(Node& container) {
-        if (container.kind != Node::Kind::dictionary) return;
-        NodeIndexer::keepEachKeyOnce(container);
-        NodeIndexer::index(container);
+    bool close(Node& container) {
+        return container.kind != Node::Kind::dictionary || budget_.index(container, true);
     }
 
     bool parse() {
@@ -775,10 +862,9 @@ class XmlReader {
                 if (path_.empty() && root_) {
                     // A second list is not read; a root that was an empty
                     // element is whole here.
-                    close(*root_);
-                    return true;
+                    return close(*root_);
                 }
-                if (empty) return false;
+                if (empty || !budget_.roomForOne(path_)) return false;
                 path_.push_back(Open::plist);
                 continue;
             }
@@ -793,7 +879,7 @@ class XmlReader {
                 if (path_.empty() || path_.back() != expected) return false;
                 path_.pop_back();
                 pendingKey_.reset();
-                close(*containers_.back());
+                if (!close(*containers_.back())) return false;
                 containers_.pop_back();
                 if (containers_.empty()) return true;  // the root is whole
                 continue;
@@ -824,6 +910,7 @@ class XmlReader {
                 root_ = std::move(node);
                 if (!container) return true;  // a list of one value
                 placed = &*root_;
+                if (!budget_.roomForOne(containers_)) return false;
                 containers_.push_back(placed);
             } else {
                 if (!attach(std::move(node))) return false;
@@ -831,14 +918,28 @@ class XmlReader {
             }
             pendingKey_.reset();
             if (container && !empty) {
+                if (!budget_.roomForOne(path_) || !budget_.roomForOne(containers_)) return false;
                 path_.push_back(tag == "dict" ? Open::dict : Open::array);
                 if (placed != &*root_) containers_.push_back(placed);
             }
         }
         // The root was an empty element, to which the library went on adding.
         if (!path_.empty()) return false;
-        if (root_) close(*root_);
-        return true;
+        return !root_ || close(*root_);
+    }
+
+    // Whether the library's path hands the text to the library at all: it
+    // reads the whole text as markup first, past the root too, which the
+    // library leaves unread, and turns the list away when a comment, a CDATA
+    // section, an instruction, a declaration or a tag never ends, anywhere.
+    // The copy that reading may make of the text is held while it lasts.
+    bool markupIsWhole() {
+        const std::size_t copy = textBytes(text_.size() + text_.size() / 8);
+        if (!budget_.bytes(copy)) return false;
+        std::string storage;
+        const bool whole = xmlForLibrary(text_, storage).has_value();
+        budget_.release(copy);
+        return whole;
     }
 
     std::string_view text_;
@@ -850,6 +951,8 @@ class XmlReader {
     // when it is an empty element, as the library keeps adding to it.
     std::vector<Node*> containers_;
     std::optional<std::string> pendingKey_;
+    // The parts of the text being read, kept from one text to the next.
+    std::vector<TextPart> parts_;
 };
 
 // ---------------------------------------------------------------- writing
@@ -969,12 +1072,80 @@ void appendNode(std::string& out, const Node& node) {
 }  // namespace reading
 }  // namespace
 
-std::optional<Node> read(std::string_view bytes, ReadCost* cost) {
+SharedReadBudget::SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead)
+    : capacity_(capacity), reserve_(std::min(reserve, capacity)), smallRead_(smallRead) {}
+
+SharedReadBudget& SharedReadBudget::usersLists() {
+    // A buffer freed stays with the allocator, in the arena of the thread
+    // that freed it, where a read on another thread cannot use it; and the
+    // allocator keeps ever larger buffers that way, up to the largest it has
+    // given back so far. Reads side by side would then hold many times what
+    // they share. Large buffers are mapped on their own from a fixed size,
+    // and go back to the system when freed (32 reads of the costliest lists
+    // at once: a peak of 225 MB against up to 455 MB).
+    static const bool largeBuffersMapped = ::mallopt(M_MMAP_THRESHOLD, reading::kMappedFromBytes) == 1;
+    static SharedReadBudget budget(kSharedReadBytes, kSmallReadReserveBytes, kSmallReadBytes);
+    (void)largeBuffersMapped;
+    return budget;
+}
+
+bool SharedReadBudget::take(std::size_t count, std::size_t readTotal) {
+    const std::size_t limit = readTotal <= smallRead_ ? capacity_ : capacity_ - reserve_;
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (count > limit || held > limit - count) return false;
+    } while (!held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed));
+    std::size_t most = mostHeld_.load(std::memory_order_relaxed);
+    while (held + count > most &&
+           !mostHeld_.compare_exchange_weak(most, held + count, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void SharedReadBudget::give(std::size_t count) {
+    if (count > 0) held_.fetch_sub(count, std::memory_order_relaxed);
+}
+
+bool SharedReadHold::cover(std::size_t total) {
+    if (total <= held_) return true;
+    // Taken a grain at a time, so that a read meets the shared count a few
+    // times per megabyte rather than once per buffer; the last grain may be
+    // cut to what fits.
+    constexpr std::size_t kGrain = std::size_t{256} << 10;
+    const std::size_t rounded = (total + kGrain - 1) / kGrain * kGrain;
+    for (const std::size_t wanted : {rounded, total}) {
+        if (budget_.take(wanted - held_, wanted)) {
+            held_ = wanted;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SharedReadHold::release() {
+    const std::size_t given = held_;
+    budget_.give(held_);
+    held_ = 0;
+    // What a large read freed stays with the allocator, in the arena of the
+    // thread that read, where reads on other threads cannot use it: reads
+    // side by side would hold their budget many times over. Its pages go
+    // back to the system, as few large reads make it worth the walk.
+    if (given >= reading::kTrimFromBytes) ::malloc_trim(0);
+}
+
+std::optional<Node> read(std::string_view bytes, ReadCost* cost, SharedReadHold* hold) {
     if (cost) *cost = ReadCost{};
     if (bytes.empty()) return std::nullopt;
-    reading::Budget budget(bytes.size(), cost);
-    if (bytes.starts_with(reading::kBinaryMagic)) return reading::BinaryReader(bytes, budget).read();
-    return reading::XmlReader(bytes, budget).read();
+    reading::Budget budget(bytes.size(), cost, hold);
+    // The list's own bytes, which its reader holds throughout, and the small
+    // parts of the reading.
+    std::optional<Node> list;
+    if (budget.bytes(reading::heapBytes(bytes.size()) + reading::kWorkingBytes)) {
+        list = bytes.starts_with(reading::kBinaryMagic) ? reading::BinaryReader(bytes, budget).read()
+                                                        : reading::XmlReader(bytes, budget).read();
+    }
+    if (!list && hold) hold->release();
+    return list;
 }
 
 std::string xml(const Node& root) {

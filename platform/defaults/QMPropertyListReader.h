@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,26 +60,94 @@ class Node {
     std::vector<uint32_t> order_;
 };
 
-// Cost, in bytes, that a read may build for each byte of the list, on top
-// of kReadFloorBytes: every node counts its own size and its text's, once for
-// each place a binary list names it.
+// Memory, in bytes, that a read may hold at once for each byte of the list,
+// on top of kReadFloorBytes: the list's own bytes, every buffer the tree and
+// the reading take as the heap gives it (a vector's growth too, while its
+// items move), once for each place a binary list names an object.
 inline constexpr std::size_t kReadExpansion = 32;
 inline constexpr std::size_t kReadFloorBytes = std::size_t{16} << 20;
 
-// What a read built: bytes counted as above, and nodes.
+// Memory that every read of a user's list under way at once in this process
+// may hold together, beside each read's own bound: room for two reads of the
+// largest Info.plist at their worst beside many ordinary ones, so that reads
+// side by side cannot take the process's memory with them.
+inline constexpr std::size_t kSharedReadBytes = std::size_t{352} << 20;
+// Of kSharedReadBytes, the part kept for reads that have held no more than
+// kSmallReadBytes: however many large lists are being read, an ordinary
+// Info.plist still finds room.
+inline constexpr std::size_t kSmallReadReserveBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kSmallReadBytes = std::size_t{1} << 20;
+
+// What a read built: the most bytes it held at once, counted as above, and
+// its nodes.
 struct ReadCost {
     std::size_t bytes = 0;
     std::size_t nodes = 0;
+};
+
+// Memory that reads running side by side share.
+class SharedReadBudget {
+  public:
+    // `reserve` of `capacity` is only for reads holding at most `smallRead`.
+    SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead);
+    SharedReadBudget(const SharedReadBudget&) = delete;
+    SharedReadBudget& operator=(const SharedReadBudget&) = delete;
+
+    // The one that every read of a user's list in this process shares.
+    static SharedReadBudget& usersLists();
+
+    std::size_t capacity() const { return capacity_; }
+    // Held now by every read, and the most ever held at once.
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t mostHeld() const { return mostHeld_.load(std::memory_order_relaxed); }
+
+  private:
+    friend class SharedReadHold;
+    // Takes `count` for a read that will then hold `readTotal`; false, taking
+    // nothing, when that does not fit.
+    bool take(std::size_t count, std::size_t readTotal);
+    void give(std::size_t count);
+
+    const std::size_t capacity_;
+    const std::size_t reserve_;
+    const std::size_t smallRead_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> mostHeld_{0};
+};
+
+// One read's hold on a SharedReadBudget, from the read until the hold ends:
+// a caller keeps it as long as it keeps the tree, which is what it holds.
+// It holds the most the read held at once.
+class SharedReadHold {
+  public:
+    explicit SharedReadHold(SharedReadBudget& budget = SharedReadBudget::usersLists()) : budget_(budget) {}
+    ~SharedReadHold() { release(); }
+    SharedReadHold(const SharedReadHold&) = delete;
+    SharedReadHold& operator=(const SharedReadHold&) = delete;
+
+    std::size_t held() const { return held_; }
+    // Makes the hold at least `total`; false when the budget has no room.
+    bool cover(std::size_t total);
+    // Gives back all it holds: a read that failed holds nothing once it has
+    // returned.
+    void release();
+
+  private:
+    SharedReadBudget& budget_;
+    std::size_t held_ = 0;
 };
 
 // The tree of an XML or a binary list (a binary one starts "bplist00"); none
 // when it does not parse, or when it is refused as the library's path refuses
 // it (a text holding a NUL, nesting deeper than kMaximumDepth, a binary list
 // whose references form a cycle or stand for more than kMaximumObjects nodes,
-// an XML declaration with an internal subset), or when it would cost more
-// than kReadExpansion times its size plus kReadFloorBytes. `cost`, when
-// given, gets what the read built, as far as it went.
-std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr);
+// an XML declaration with an internal subset, markup that never ends, after
+// the root too), or when it would hold more than kReadExpansion times its
+// size plus kReadFloorBytes at once. With `hold`, what it holds is drawn from
+// that hold's shared budget as well, and it is refused in the same way when
+// the budget has no room for it. `cost`, when given, gets what the read
+// built, as far as it went.
+std::optional<Node> read(std::string_view bytes, ReadCost* cost = nullptr, SharedReadHold* hold = nullptr);
 
 // `root` as an XML list that read() reads back to the same tree (a date to
 // its whole second; a UID as the dictionary {"CF$UID": n} the library

@@ -1,17 +1,75 @@
 #include "platform/defaults/QMPropertyListReader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/defaults/QMPropertyListParser.h"
+#include "platform/root/AddressSanitizer.h"
 #include "tests/support/QMPropertyListFixtures.h"
+
+// This program's operator new and delete: the C allocator's, whose blocks
+// are counted while a ReaderMemory lives. Sanitizer builds keep their own.
+#if !QM_ADDRESS_SANITIZER && !defined(__SANITIZE_THREAD__)
+#define QM_PLIST_TESTS_COUNT_ALLOCATIONS 1
+namespace qm::plist_reader_tests {
+std::atomic<bool> counting{false};
+std::atomic<int64_t> held{0};
+std::atomic<int64_t> peak{0};
+}  // namespace qm::plist_reader_tests
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block) throw std::bad_alloc();
+    if (qm::plist_reader_tests::counting.load(std::memory_order_relaxed)) {
+        const int64_t now = qm::plist_reader_tests::held += static_cast<int64_t>(malloc_usable_size(block));
+        for (int64_t seen = qm::plist_reader_tests::peak;
+             now > seen && !qm::plist_reader_tests::peak.compare_exchange_weak(seen, now);) {
+        }
+    }
+    return block;
+}
+void operator delete(void* block) noexcept {
+    if (block && qm::plist_reader_tests::counting.load(std::memory_order_relaxed))
+        qm::plist_reader_tests::held -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    operator delete(block);
+}
+#else
+#define QM_PLIST_TESTS_COUNT_ALLOCATIONS 0
+#endif
 
 namespace qm::propertylist {
 namespace {
+
+#if QM_PLIST_TESTS_COUNT_ALLOCATIONS
+// The most bytes this program's operator new held at once for the object's
+// lifetime, over what it held when it was made.
+class ReaderMemory {
+  public:
+    ReaderMemory() {
+        plist_reader_tests::held = 0;
+        plist_reader_tests::peak = 0;
+        plist_reader_tests::counting = true;
+    }
+    ~ReaderMemory() { plist_reader_tests::counting = false; }
+    ReaderMemory(const ReaderMemory&) = delete;
+    ReaderMemory& operator=(const ReaderMemory&) = delete;
+
+    static int64_t peak() { return plist_reader_tests::peak; }
+};
+#endif
 
 namespace fixture = test::plistfixture;
 
@@ -566,6 +624,196 @@ TEST(PropertyListReader, TheWorstShapesAtTheInfoPlistCapCostWhatAPlainListCosts)
         // Every key is found, at its own value.
         for (std::size_t i = 0; i < node->keys.size(); i += 997)
             EXPECT_EQ(node->find(node->keys[i]), &node->items[i]) << node->keys[i];
+    }
+}
+
+}  // namespace
+}  // namespace qm::propertylist
+
+namespace qm::propertylist {
+namespace {
+
+// An XML list of about `size` bytes: `open`, then `item` as often as fits,
+// then `close`.
+std::string xmlOfRepeated(const std::string& open, const std::string& item, const std::string& close,
+                          std::size_t size) {
+    std::string bytes = "<plist>" + open;
+    const std::string tail = close + "</plist>";
+    bytes.reserve(size);
+    while (bytes.size() + item.size() + tail.size() <= size) bytes += item;
+    return bytes + tail;
+}
+
+// A binary array of `count` references to one boolean.
+std::string referencesToOneBoolean(std::size_t count) {
+    std::string array = fixture::marker(0xA, count);
+    array.reserve(array.size() + 2 * count);
+    for (std::size_t i = 0; i < count; ++i) array += fixture::bigEndian(1, 2);
+    return fixture::binary({array, "\x09"}, 2);
+}
+
+// What a read counted left out the growth of its vectors, its texts' heap
+// blocks and the list's own bytes: a 4 MiB list of booleans counted 73 MB
+// and held 192 MB at once, so that a bound on the counts of reads side by
+// side bounded nothing. A read now counts at least the list's bytes and all
+// it holds at once, and still no more than its own bound.
+TEST(PropertyListReader, AReadCountsAtLeastAllItHoldsAtOnce) {
+#if !QM_PLIST_TESTS_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "a sanitizer build keeps its own allocator, whose blocks this program cannot count";
+#else
+    const std::size_t cap = kMaximumInfoPlistBytes;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } lists[] = {
+        {"booleans in one array", xmlOfRepeated("<array>", "<true/>", "</array>", cap)},
+        {"empty keys", xmlOfRepeated("<dict>", "<key/><true/>", "</dict>", cap)},
+        {"empty arrays", xmlOfRepeated("<array>", "<array/>", "</array>", cap)},
+        {"arrays of one", xmlOfRepeated("<array>", "<array><true/></array>", "</array>", cap)},
+        {"keys of one bucket", fixture::xmlInfoPlistOfKeys("Tool", cap, fixture::OneBucketKeys())},
+        {"one string of entities", fixture::xmlInfoPlistOfSize("Tool", cap, "&lt;")},
+        {"data split by comments", xmlOfRepeated("<array><data>", "AAAA<!---->", "</data></array>", cap)},
+        {"plain binary texts", fixture::plainTextsBinary(cap, 8)},
+        {"many references to one text", fixture::manyReferencesBinary(cap, 64 << 10)},
+        {"many references to one boolean", referencesToOneBoolean(cap / 2 - 64)},
+        {"references nested 40 deep", fixture::sharedReferencesBinary(40)},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.name);
+        ReadCost cost;
+        int64_t held = 0;
+        {
+            const ReaderMemory memory;
+            (void)read(list.bytes, &cost);
+            held = ReaderMemory::peak();
+        }
+        EXPECT_GE(cost.bytes, list.bytes.size() + static_cast<std::size_t>(held));
+        EXPECT_LE(cost.bytes, list.bytes.size() * kReadExpansion + kReadFloorBytes);
+    }
+#endif
+}
+
+// Each read of a user's list kept within its own bound, but reads side by
+// side added up without limit: 32 of the worst Info.plists at once took
+// 4.2 GB. Reads that share a budget hold no more than it together; a read
+// that finds no room is refused and holds nothing once it returns, and once
+// the others are done the same list reads again.
+TEST(PropertyListReader, ReadsSideBySideHoldNoMoreThanTheBudgetTheyShare) {
+    const std::string list = xmlOfRepeated("<dict>", "<key/><true/>", "</dict>", 1 << 20);
+    ReadCost alone;
+    ASSERT_TRUE(read(list, &alone));
+    // Room for two such reads, not three.
+    SharedReadBudget budget(2 * alone.bytes + alone.bytes / 2, 0, 0);
+
+    constexpr int kReaders = 8;
+    std::latch start(kReaders);
+    std::latch done(kReaders);
+    std::atomic<int> reads{0};
+    std::atomic<int> refusals{0};
+    std::atomic<int> heldAfterRefusal{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            SharedReadHold hold(budget);
+            start.arrive_and_wait();
+            const auto node = read(list, nullptr, &hold);
+            if (node) {
+                reads += node->isDictionary() && node->keys.size() == 1 ? 1 : 0;
+            } else {
+                ++refusals;
+                if (hold.held() != 0) ++heldAfterRefusal;
+            }
+            // A list that read is held until every reader is done.
+            done.arrive_and_wait();
+        });
+    }
+    for (auto& reader : readers) reader.join();
+
+    EXPECT_LE(budget.mostHeld(), budget.capacity());
+    EXPECT_LE(reads.load(), 2);
+    EXPECT_EQ(reads.load() + refusals.load(), kReaders);
+    EXPECT_EQ(heldAfterRefusal.load(), 0);
+    EXPECT_EQ(budget.held(), 0u);
+
+    // The others done, each reads in its turn.
+    for (int i = 0; i < kReaders; ++i) {
+        SharedReadHold hold(budget);
+        EXPECT_TRUE(read(list, nullptr, &hold)) << i;
+    }
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Large lists read side by side take the shared budget only up to its
+// reserve: an ordinary Info.plist still reads beside them.
+TEST(PropertyListReader, AnOrdinaryListReadsWhileLargeOnesHoldAllButTheReserve) {
+    const std::string large = xmlOfRepeated("<dict>", "<key/><true/>", "</dict>", 1 << 20);
+    ReadCost alone;
+    ASSERT_TRUE(read(large, &alone));
+    SharedReadBudget budget(alone.bytes + (2 << 20), 2 << 20, 1 << 20);
+
+    SharedReadHold first(budget);
+    ASSERT_TRUE(read(large, nullptr, &first));
+    SharedReadHold second(budget);
+    EXPECT_FALSE(read(large, nullptr, &second));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } ordinary[] = {
+        {"XML", fixture::xmlInfoPlist("Tool")},
+        {"binary", fixture::binaryInfoPlist("Tool")},
+    };
+    for (const auto& list : ordinary) {
+        SCOPED_TRACE(list.name);
+        SharedReadHold hold(budget);
+        const auto node = read(list.bytes, nullptr, &hold);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->find("CFBundleExecutable")->text(), "Tool");
+    }
+    EXPECT_LE(budget.mostHeld(), budget.capacity());
+}
+
+// The library's path reads the whole text as markup before the library
+// sees it, past the root too: a comment, a CDATA section, an instruction or
+// a tag there that never ends turns the list away, though the library itself
+// stops at the root. The reader took such a list; it refuses it now, and
+// still reads a list whose text after the root is whole, whatever it says.
+TEST(PropertyListReader, DamagedMarkupAfterTheRootIsRefusedAsTheLibraryRefusesIt) {
+    const struct {
+        const char* tail;
+        bool reads;
+    } tails[] = {
+        {"</plist><!-- never closed", false},
+        {"<!-- never closed", false},
+        {"</plist><!-- almost --", false},
+        {"</plist><![CDATA[ never closed", false},
+        {"<![CDATA[ almost ]]", false},
+        {"</plist><?instruction never closed", false},
+        {"</plist><?>", false},
+        {"</plist", false},
+        {"</pli", false},
+        {"<", false},
+        {"</plist><!DOCTYPE", false},
+        {"</plist><tag attribute=\"", false},
+        {"</plist><plist><!-- ", false},
+        {"</plist>", true},
+        {"", true},
+        {"</plist><!-- closed -->", true},
+        {"<![CDATA[ closed ]]>", true},
+        {"</plist><?instruction \"?>", true},
+        {"</plist>text after the list", true},
+        {"</plist><unknown>", true},
+        {"</plist></plist>", true},
+        {"</plist><!DOCTYPE x>", true},
+    };
+    const char* roots[] = {"<plist><dict><key>a</key><true/></dict>", "<plist><array><true/></array>",
+                           "<plist><string>x</string>"};
+    for (const char* root : roots) {
+        for (const auto& tail : tails) {
+            const std::string list = std::string(root) + tail.tail;
+            SCOPED_TRACE(list);
+            EXPECT_EQ(read(list).has_value(), tail.reads);
+            EXPECT_EQ(throughReader(list), throughLibrary(list));
+        }
     }
 }
 

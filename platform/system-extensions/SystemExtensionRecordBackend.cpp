@@ -99,9 +99,11 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
     const std::string& applicationBundlePath, const std::string& identifier) {
     const std::string bundle =
         applicationBundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
-    // The application's bundle may be anyone's until its owners are checked.
-    const auto read =
-        propertylist::readListFile(bundle + "/Contents/Info.plist", propertylist::kMaximumInfoPlistBytes);
+    // The application's bundle may be anyone's until its owners are checked:
+    // its list is read within the budget every read of a user's list shares.
+    propertylist::SharedReadHold hold;
+    const auto read = propertylist::readListFile(bundle + "/Contents/Info.plist",
+                                                 propertylist::kMaximumInfoPlistBytes, &hold);
     if (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary()) return std::nullopt;
     const std::string executable = textOf(*read.list, "CFBundleExecutable");
     return OSSystemExtensionProperties{

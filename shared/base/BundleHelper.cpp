@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMPropertyList.h"
 
@@ -14,11 +15,11 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-std::optional<std::string> textOf(const QMPropertyListDictionary& dictionary, const char* key) {
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end()) return std::nullopt;
-    if (const auto* text = std::get_if<std::string>(&found->second.value)) return *text;
-    return std::nullopt;
+std::optional<std::string> textOf(const propertylist::Node& dictionary, const char* key) {
+    const propertylist::Node* value = dictionary.find(key);
+    const auto text = value ? value->text() : std::nullopt;
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
 // The name comes from a file anyone may have written; one that names a
@@ -30,13 +31,17 @@ bool isPlainFileName(const std::string& name) {
 }  // namespace
 
 std::optional<InfoPlist> BundleHelper::getInfoPlist(const std::string& bundlePath) {
-    std::optional<QMPropertyListDictionary> dictionary;
+    // The bundle may be a user's: its list is read within the budget that
+    // every read of a user's list shares, and read no further than the few
+    // texts taken from it.
+    propertylist::SharedReadHold hold;
+    std::optional<propertylist::Node> dictionary;
     try {
-        dictionary = readFromURL(bundlePath + "/Contents/Info.plist");
+        dictionary = readUsersList(bundlePath + "/Contents/Info.plist", hold);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!dictionary) return std::nullopt;
+    if (!dictionary->isDictionary()) return std::nullopt;
     auto executableName = textOf(*dictionary, "CFBundleExecutable");
     if (!executableName || !isPlainFileName(*executableName)) return std::nullopt;
 

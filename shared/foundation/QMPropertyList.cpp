@@ -147,6 +147,13 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     return toDictionary(*root, 1);
 }
 
+propertylist::Node readUsersList(const std::string& path, propertylist::SharedReadHold& hold) {
+    const std::string bytes = filecontents::readRegularFile(path, propertylist::kMaximumInfoPlistBytes);
+    auto root = propertylist::read(bytes, nullptr, &hold);
+    if (!root) throwNotAPropertyList();
+    return std::move(*root);
+}
+
 void writeToURL(const QMPropertyListDictionary& dictionary, const std::string& path) {
     const propertylist::Tree root = toNode(QMPropertyListValue(dictionary));
     char* xml = nullptr;

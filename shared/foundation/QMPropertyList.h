@@ -9,6 +9,11 @@
 #include <variant>
 #include <vector>
 
+namespace qm::propertylist {
+class Node;
+class SharedReadHold;
+}  // namespace qm::propertylist
+
 namespace qm {
 
 struct QMPropertyListValue;
@@ -45,6 +50,13 @@ struct QMPropertyListValue {
 // parse. A date beyond the clock's range reads as the clock's
 // earliest or latest time.
 std::optional<QMPropertyListDictionary> readFromURL(const std::string& path);
+
+// The tree of a property-list file that a user may have written, read as
+// readFromURL reads it, without the copy into values: what the reading holds
+// is drawn from `hold` (a budget every such read shares), which the caller
+// keeps while it keeps the tree. Throws as readFromURL does, and when the
+// shared budget has no room for the list, as for a list that does not parse.
+propertylist::Node readUsersList(const std::string& path, propertylist::SharedReadHold& hold);
 
 // Writes the dictionary to the file as an XML property list, replacing the
 // file as a whole; dates keep the second they fall in. Throws QMFileError

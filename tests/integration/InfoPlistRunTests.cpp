@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +36,24 @@ namespace fs = std::filesystem;
 // The guard answers allow a second before it ends.
 constexpr int kDeadlineMs = 12'000;
 
+// A bundle of the user's own on his desktop: `list` as its Info.plist and
+// its program, signed ad hoc over the list, whose image goes to `image`.
+fs::path makeUsersBundle(const StandardUser& user, const std::string& name, const std::string& list,
+                         std::vector<uint8_t>& image) {
+    MachOOptions options;
+    options.identifier = "com.example." + name;
+    options.infoPlist = std::vector<uint8_t>(list.begin(), list.end());
+    image = makeMachO(options).bytes;
+    const fs::path bundle = user.home() / ("Desktop/" + name + ".app");
+    const fs::path program = bundle / "Contents/MacOS/sketch";
+    user.own(program.parent_path());
+    writeFile(program.string(), image, true);
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::binary) << list;
+    for (const fs::path& file : {program, bundle / "Contents/Info.plist"})
+        EXPECT_EQ(::chown(file.c_str(), user.uid(), user.uid()), 0);
+    return program;
+}
+
 // Runs the agent with the organisation denying, by its hash, a standard
 // user's program ad-hoc signed over `list`, the Info.plist of its bundle, and
 // expects the policy's deny within kDeadlineMs, not the guard's allow.
@@ -40,17 +62,9 @@ void expectDeniedByThePolicy(const std::string& list) {
     const StandardUser user(run);
 
     // His bundle: the list, and the program signed ad hoc over it.
-    MachOOptions options;
-    options.identifier = "com.example.sketch";
-    options.infoPlist = std::vector<uint8_t>(list.begin(), list.end());
-    const std::vector<uint8_t> image = makeMachO(options).bytes;
-    const fs::path bundle = user.home() / "Desktop/Sketch.app";
-    const fs::path program = bundle / "Contents/MacOS/sketch";
-    user.own(program.parent_path());
-    writeFile(program.string(), image, true);
-    std::ofstream(bundle / "Contents/Info.plist", std::ios::binary) << list;
-    for (const fs::path& file : {program, bundle / "Contents/Info.plist"})
-        ASSERT_EQ(::chown(file.c_str(), user.uid(), user.uid()), 0);
+    std::vector<uint8_t> image;
+    const fs::path program = makeUsersBundle(user, "Sketch", list, image);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     // The organisation denies the program by its hash.
     auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
@@ -100,6 +114,117 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashBesideAnInfoPlistOfKeysOfOneBucketIsD
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     expectDeniedByThePolicy(
         plistfixture::xmlInfoPlistOfKeys("sketch", 2 << 20, plistfixture::OneBucketKeys()));
+}
+
+// A field of kilobytes of the process's status ("VmHWM"), in bytes.
+std::optional<uint64_t> statusBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field + ":")) continue;
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return std::nullopt;
+}
+
+// Under a sanitizer the agent's peak holds the runtime's own memory for all
+// it touches, which says nothing of the readers'.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakIsTheReaders = false;
+#else
+constexpr bool kPeakIsTheReaders = true;
+#endif
+
+// The most the agent may hold while a user floods it with the costliest
+// Info.plists: what it holds at rest, and the budget its readers share.
+constexpr uint64_t kFloodPeakBound = uint64_t{512} << 20;
+
+// Each read of a user's Info.plist kept within its own bound, but reads side
+// by side added up: 32 of the costliest at once took the agent to 4.2 GB.
+// A user asks for his bundles with the costliest Info.plists to be judged
+// from many connections at once, then for his program that the organisation
+// denies: the agent's memory stays under a fixed bound, every request is
+// answered, and his program is denied by the policy.
+TEST(InfoPlistRunTest,
+     AFloodOfTheCostliestInfoPlistsLeavesTheAgentUnderAFixedBoundAndTheDeniedProgramDenied) {
+    if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
+    AgentRun run;
+    const StandardUser user(run);
+
+    // Distinct bundles, so that no answer comes from a cache: lists of the
+    // shapes that hold the most, each at the cap.
+    const std::size_t cap = propertylist::kMaximumInfoPlistBytes;
+    const std::string shapes[] = {
+        plistfixture::manyReferencesBinary(cap, 64 << 10),
+        plistfixture::xmlInfoPlistOfKeys("sketch", cap, plistfixture::plainKey),
+        plistfixture::xmlInfoPlistOfSize("sketch", cap, "&lt;"),
+    };
+    constexpr int kConnections = 8;
+    constexpr int kBundlesEach = 3;
+    std::vector<std::vector<fs::path>> flood(kConnections);
+    for (int i = 0; i < kConnections * kBundlesEach; ++i) {
+        std::vector<uint8_t> image;
+        flood[i % kConnections].push_back(
+            makeUsersBundle(user, "Flood" + std::to_string(i),
+                            shapes[static_cast<std::size_t>(i) % std::size(shapes)], image));
+    }
+    std::vector<uint8_t> deniedImage;
+    const fs::path denied = makeUsersBundle(user, "Sketch", shapes[0], deniedImage);
+    ASSERT_FALSE(HasFailure());
+
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    nlohmann::json file = state["applicationFilesForOrg"][2];
+    ASSERT_EQ(file["applicationId"], "sample-request-app");
+    file["applicationFileId"] = 104;
+    file["hash"] =
+        sha256HexStr(std::string_view(reinterpret_cast<const char*>(deniedImage.data()), deniedImage.size()));
+    state["applicationFilesForOrg"].push_back(file);
+    run.server().loadState(state.dump());
+
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
+
+    std::atomic<int> answered{0};
+    std::vector<std::string> unanswered;
+    std::mutex unansweredLock;
+    std::vector<std::thread> connections;
+    for (const auto& programs : flood) {
+        connections.emplace_back([&] {
+            FeedSocketClient feed(es::FeedDriver::socketPath());
+            for (const auto& program : programs) {
+                const std::string answer =
+                    feed.connected()
+                        ? feed.ask("exec-within 60000 " + std::to_string(user.uid()) + " " + program.string())
+                        : "<not connected>";
+                if (answer.starts_with("allow ") || answer.starts_with("deny ")) {
+                    ++answered;
+                } else {
+                    const std::lock_guard lock(unansweredLock);
+                    unanswered.push_back(program.string() + ": " + answer);
+                }
+            }
+        });
+    }
+    for (auto& connection : connections) connection.join();
+    EXPECT_EQ(answered.load(), kConnections * kBundlesEach);
+    EXPECT_TRUE(unanswered.empty()) << unanswered.front();
+
+    FeedSocketClient feed(es::FeedDriver::socketPath());
+    ASSERT_TRUE(feed.connected());
+    const std::string answer = feed.ask("exec-within " + std::to_string(kDeadlineMs) + " " +
+                                        std::to_string(user.uid()) + " " + denied.string());
+    EXPECT_TRUE(answer.starts_with("deny fresh ")) << answer;
+
+    ASSERT_TRUE(run.agentRunning());
+    const auto peak = statusBytes(run.agentPid(), "VmHWM");
+    ASSERT_TRUE(peak);
+    RecordProperty("agent_peak_bytes", std::to_string(*peak));
+    if (kPeakIsTheReaders) {
+        EXPECT_LE(*peak, kFloodPeakBound) << "the agent's peak";
+    }
+    if (HasFailure())
+        for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
 
 }  // namespace

@@ -263,9 +263,13 @@ bool codeDirectoriesAreListed(CMS_SignerInfo* signer, const QMEmbeddedSignature&
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
     if (!value || value->type != V_ASN1_OCTET_STRING) return false;
     const ASN1_OCTET_STRING* text = value->value.octet_string;
+    // The signature is the user's: the list's reading shares the budget of
+    // every user's list, and finding no room there fails the check.
+    propertylist::SharedReadHold hold;
     const auto list =
         propertylist::read(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                                            static_cast<std::size_t>(ASN1_STRING_length(text))));
+                                            static_cast<std::size_t>(ASN1_STRING_length(text))),
+                           nullptr, &hold);
     if (!list || !list->isDictionary()) return false;
     const propertylist::Node* hashes = list->find("cdhashes");
     const auto& directories = signature.codeDirectories;

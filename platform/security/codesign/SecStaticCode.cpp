@@ -46,10 +46,14 @@ QMBoundFile openBoundFile(const std::string& path, uint64_t cap) {
 // The CFBundleExecutable of an Info.plist file (XML or binary).
 std::optional<std::string> bundleExecutableName(const QMByteSource& file) {
     if (file.size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
+    // A user's list, read while others may be: what it holds comes out of
+    // the budget all such reads share, and a list that finds no room there is
+    // refused as one over its own budget is.
+    propertylist::SharedReadHold hold;
     const auto content = file.bytes(0, file.size());
     if (!content || content->empty()) return std::nullopt;
-    const auto root =
-        propertylist::read(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    const auto root = propertylist::read(
+        std::string_view(reinterpret_cast<const char*>(content->data()), content->size()), nullptr, &hold);
     if (!root || !root->isDictionary()) return std::nullopt;
     // A name holding a NUL is no name either: the reader refuses such a list.
     const propertylist::Node* value = root->find("CFBundleExecutable");
