@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,13 @@ std::string utcTimeString(const QMTimeFormatter& formatter, std::chrono::system_
 std::string& permitProbeText() {
     thread_local std::string text;
     return text;
+}
+
+// The platform fills the CD hash of a process without a code signature with
+// zeros. That names no file: taken for an identity, it would give every
+// unsigned program at a path the cache entries of the first one judged there.
+bool isNoCDHash(std::string_view hexText) {
+    return hexText.find_first_not_of('0') == std::string_view::npos;
 }
 
 std::string upperCasedASCII(std::string text) {
@@ -258,14 +266,15 @@ struct ApplicationControlEventMonitor::NewExecution {
 
     NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
                  const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
-                 const std::string& timeStarted, QMProcessEvent* given, Make make = nullptr,
-                 const void* source = nullptr)
+                 const FileBinding& binding, const std::string& timeStarted, QMProcessEvent* given,
+                 Make make = nullptr, const void* source = nullptr)
         : path(path),
           username(username),
           launchingProcessPath(launchingProcessPath),
           driveType(driveType),
           fileSize(fileSize),
           pathHash(pathHash),
+          binding(binding),
           timeStarted(timeStarted),
           record(given),
           make_(make),
@@ -290,6 +299,7 @@ struct ApplicationControlEventMonitor::NewExecution {
     const std::optional<std::string>& driveType;
     const int64_t fileSize;
     const std::size_t pathHash;
+    const FileBinding& binding;
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
@@ -312,20 +322,25 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
                                                            const ESVerdictGiving& giving) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+    if (cdHash && isNoCDHash(cdHash->hexStr())) cdHash.reset();
     const std::string& path = processEvent.path();
     const std::size_t pathHash = PermitEventsCache::hashOf(path);
     const auto unseen = checkUnseen(path, pathHash, processEvent.fileSize(), processEvent.username(),
                                     cdHash ? std::optional(cdHash->hexStr()) : std::nullopt);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
     std::optional<MD5Hash> md5 = received.md5Hash;
-    if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
+    FileBinding binding;
+    if (!cdHash && !md5) {
+        binding.take(path, processEvent.fileSize(), false);
+        md5 = contentMD5(path, processEvent.fileSize());
+    }
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, giving))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
-                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
-                           &processEvent);
+                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, binding,
+                           timeStarted, &processEvent);
     return decideNewExecuteEvent(execution, std::move(hash), giving);
 }
 
@@ -348,17 +363,24 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         ProcessInfoUtils::executedProgram(*newImage, false, *usernames_);
     thread_local std::string cdHashText;
     const std::vector<uint8_t>& cdHashBytes = newImage->cdhash();
-    const bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
-    if (hasCDHash) hexStrInto(cdHashText, cdHashBytes);
+    bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
+    if (hasCDHash) {
+        hexStrInto(cdHashText, cdHashBytes);
+        hasCDHash = !isNoCDHash(cdHashText);
+    }
     const std::size_t pathHash = PermitEventsCache::hashOf(program.path);
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
                                     hasCDHash ? std::optional<std::string_view>(cdHashText) : std::nullopt);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     std::optional<MD5Hash> md5;
-    if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
+    FileBinding binding;
+    if (!hasCDHash) {
+        binding.take(program.path, program.fileSize, false);
+        md5 = contentMD5(program.path, program.fileSize);
+    }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
-                                                  unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
@@ -379,7 +401,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, timeStarted, nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, timeStarted, nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
@@ -411,11 +433,30 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 }
 
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::size_t pathHash,
-                                                 const std::string& username,
-                                                 std::string_view hashText) const {
+                                                 const std::string& username, std::string_view hashText,
+                                                 std::string_view fileIdentity) const {
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
         path, pathHash,
-        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText));
+        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText, fileIdentity));
+}
+
+void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize,
+                                                       bool wholeHash) {
+    // Above the limit the MD5 is of the head and tail alone.
+    sampled = !wholeHash && fileSize > HashUtils::largeFileLimit;
+    textSize_ = 0;
+    if (!sampled) return;
+    identity = BaselineFileIdentity::of(path);
+    if (!identity) return;
+    // Written in place: a repeat allocates nothing for it.
+    char* at = text_.data();
+    char* const end = text_.data() + text_.size();
+    for (const int64_t field : {identity->device, identity->inode, identity->size,
+                                identity->modificationTimeNs, identity->changeTimeNs}) {
+        *at++ = '/';
+        at = std::to_chars(at, end, static_cast<uint64_t>(field), 16).ptr;
+    }
+    textSize_ = static_cast<std::size_t>(at - text_.data());
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
@@ -501,7 +542,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                 *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
         }
         certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
-                                                        execution.fileSize, std::move(hash.cdHash), hash.md5);
+                                                        execution.fileSize, std::move(hash.cdHash), hash.md5,
+                                                        execution.binding.known());
         if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     execution.path + ". File may be blocked without explicit path policy.");
@@ -593,10 +635,12 @@ void ApplicationControlEventMonitor::recordDecision(QMProcessEvent& processEvent
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
     const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
-    bool permitAsked, const ESVerdictGiving& giving) {
-    if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
+    const FileBinding& binding, bool permitAsked, const ESVerdictGiving& giving) {
+    if (!binding.cacheable()) return std::nullopt;
+    if (!permitAsked && isPermitted(path, pathHash, username, hashText, binding.text()))
+        return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
-    const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
+    const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash, binding.text()};
     std::optional<QMESAccessType> access;
     eventsCacheManager_->blockedApplicationEventsCache.visitMember(
         path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
@@ -611,6 +655,8 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
                                                        QMESAccessType accessType,
                                                        const std::optional<CDHash>& cdHash) {
     const std::string& path = execution.path;
+    const FileBinding& binding = execution.binding;
+    if (!binding.cacheable()) return;
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
         const auto& md5 = identity.md5Hash;
         const std::optional<std::string_view> hashText = cdHash ? std::optional(cdHash->hexStr())
@@ -625,9 +671,10 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
         // The cache copies the text into its new entry, which is then the
         // only allocation a new permit costs.
         std::string& text = permitProbeText();
-        const std::string_view permit =
-            cdHash ? std::string_view(text)
-                   : CachePermitEvent::applicationControlText(text, path, execution.username, *hashText);
+        const std::string_view permit = cdHash
+                                            ? std::string_view(text)
+                                            : CachePermitEvent::applicationControlText(
+                                                  text, path, execution.username, *hashText, binding.text());
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, execution.pathHash,
                                                                            CachePermitEvent::viewing(permit));
         return;
@@ -638,9 +685,9 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
     if (sha256 && !sha256->isEmpty())
         eventsCacheManager_->blockedApplicationEventsCache.insert(
             path, execution.pathHash,
-            SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
-                                                                      policyDecision.monitorOnly,
-                                                                      policyDecision.reportPolicyAudit));
+            SharedCacheValue<CacheApplicationControlBlockEvent>::make(
+                clock_->now(), processEvent, accessType, policyDecision.monitorOnly,
+                policyDecision.reportPolicyAudit, std::string(binding.text())));
 }
 
 void ApplicationControlEventMonitor::logNewBlock(const NewExecution& execution, bool overtaken) {

@@ -71,10 +71,13 @@ class CertificateAndHashCache {
     // caches, the answer written over `answer` (every field of it): the
     // record is looked up without hashing the path again, and a decision
     // hashes straight into its own record instead of moving a whole identity
-    // into it. `answer` must not be one of the arguments.
+    // into it. `answer` must not be one of the arguments. `identity`, when
+    // given, is the file's identity as the caller took it before it came by
+    // `md5Hash` (as in the overload below).
     void getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
                                std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
-                               const std::optional<MD5Hash>& md5Hash);
+                               const std::optional<MD5Hash>& md5Hash,
+                               const std::optional<BaselineFileIdentity>* identity = nullptr);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.
