@@ -331,7 +331,7 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
     std::optional<MD5Hash> md5 = received.md5Hash;
     FileBinding binding;
     if (!cdHash && !md5) {
-        binding.take(path, processEvent.fileSize(), false);
+        binding.take(path, processEvent.fileSize());
         md5 = contentMD5(path, processEvent.fileSize());
     }
     IdentityHash hash{std::move(cdHash), std::move(md5)};
@@ -375,7 +375,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     std::optional<MD5Hash> md5;
     FileBinding binding;
     if (!hasCDHash) {
-        binding.take(program.path, program.fileSize, false);
+        binding.take(program.path, program.fileSize);
         md5 = contentMD5(program.path, program.fileSize);
     }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
@@ -440,10 +440,8 @@ bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::s
         CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText, fileIdentity));
 }
 
-void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize,
-                                                       bool wholeHash) {
-    // Above the limit the MD5 is of the head and tail alone.
-    sampled = !wholeHash && fileSize > HashUtils::largeFileLimit;
+void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize) {
+    sampled = fileSize > HashUtils::largeFileLimit;
     textSize_ = 0;
     if (!sampled) return;
     identity = BaselineFileIdentity::of(path);

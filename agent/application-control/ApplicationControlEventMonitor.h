@@ -101,8 +101,9 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         bool sampled = false;
         std::optional<BaselineFileIdentity> identity;
 
-        // Looks at the file only when its hash will be the sampled MD5.
-        void take(const std::string& path, int64_t fileSize, bool wholeHash);
+        // For a file judged by its MD5: looks at it when that MD5 will be
+        // of its head and tail alone.
+        void take(const std::string& path, int64_t fileSize);
         bool cacheable() const { return !sampled || identity.has_value(); }
         // The identity's text, empty when none is needed.
         std::string_view text() const { return {text_.data(), textSize_}; }
