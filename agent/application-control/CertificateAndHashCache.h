@@ -26,7 +26,8 @@ class BaselineInternalStorage;
 // The cache must never attach one file's identity to another:
 //
 // - A record is accepted by CDHash when the caller's (the kernel's, from the
-//   message) equals the recorded one.
+//   message) equals the recorded one and is not the zeros every process
+//   without a code signature carries.
 // - Otherwise by MD5, but the MD5 of a large file covers only its head and
 //   tail, so it is trusted only while the file's device, inode, size and
 //   modification and change times are still those recorded with it; a record
