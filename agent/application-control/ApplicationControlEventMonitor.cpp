@@ -73,7 +73,9 @@ std::string& permitProbeText() {
 // zeros. That names no file: taken for an identity, it would give every
 // unsigned program at a path the cache entries of the first one judged there.
 bool isNoCDHash(std::string_view hexText) {
-    return hexText.find_first_not_of('0') == std::string_view::npos;
+    constexpr std::string_view zeros = "0000000000000000000000000000000000000000";
+    static_assert(zeros.size() == CDHash::hashSize);
+    return hexText == zeros;
 }
 
 std::string upperCasedASCII(std::string text) {

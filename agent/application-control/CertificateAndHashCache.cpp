@@ -130,8 +130,9 @@ void CertificateAndHashCache::executableHashInfoInto(
     const bool hasCDHash = cdHash.has_value();
     // The platform gives a process without a code signature a CD hash of
     // zeros, which every unsigned file shares: no record is accepted by it.
-    const bool acceptsByCDHash =
-        hasCDHash && cdHash->hexStr().find_first_not_of('0') != std::string_view::npos;
+    constexpr std::string_view noCDHash = "0000000000000000000000000000000000000000";
+    static_assert(noCDHash.size() == CDHash::hashSize);
+    const bool acceptsByCDHash = hasCDHash && cdHash->hexStr() != noCDHash;
     // No digest the decision waits for reads more than this of the file.
     constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     // Each taken at most once per call, and only when needed.
