@@ -69,15 +69,6 @@ std::string& permitProbeText() {
     return text;
 }
 
-// The platform fills the CD hash of a process without a code signature with
-// zeros. That names no file: taken for an identity, it would give every
-// unsigned program at a path the cache entries of the first one judged there.
-bool isNoCDHash(std::string_view hexText) {
-    constexpr std::string_view zeros = "0000000000000000000000000000000000000000";
-    static_assert(zeros.size() == CDHash::hashSize);
-    return hexText == zeros;
-}
-
 std::string upperCasedASCII(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -324,7 +315,9 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
                                                            const ESVerdictGiving& giving) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
-    if (cdHash && isNoCDHash(cdHash->hexStr())) cdHash.reset();
+    // Zeros name no file: taken for an identity, they would give every
+    // unsigned program at a path the cache entries of the first one judged.
+    if (cdHash && isUnsignedProcessCDHash(cdHash->hexStr())) cdHash.reset();
     const std::string& path = processEvent.path();
     const std::size_t pathHash = PermitEventsCache::hashOf(path);
     const auto unseen = checkUnseen(path, pathHash, processEvent.fileSize(), processEvent.username(),
@@ -368,7 +361,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
     if (hasCDHash) {
         hexStrInto(cdHashText, cdHashBytes);
-        hasCDHash = !isNoCDHash(cdHashText);
+        hasCDHash = !isUnsignedProcessCDHash(cdHashText);
     }
     const std::size_t pathHash = PermitEventsCache::hashOf(program.path);
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
@@ -541,9 +534,14 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
             overtakenBeforeHashing = giving.isBlockOvertaken(
                 *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
         }
-        certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
-                                                        execution.fileSize, std::move(hash.cdHash), hash.md5,
-                                                        execution.binding.known());
+        if (const auto* known = execution.binding.known())
+            certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
+                                                            execution.fileSize, std::move(hash.cdHash),
+                                                            hash.md5, *known);
+        else
+            certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
+                                                            execution.fileSize, std::move(hash.cdHash),
+                                                            hash.md5);
         if (!hashed.sha256Hash || hashed.sha256Hash->isEmpty())
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     execution.path + ". File may be blocked without explicit path policy.");

@@ -101,9 +101,16 @@ QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(const std::s
 void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
                                                     std::size_t pathHash, int64_t fileSize,
                                                     std::optional<CDHash>&& cdHash,
+                                                    const std::optional<MD5Hash>& md5Hash) {
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, nullptr);
+}
+
+void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                                                    std::size_t pathHash, int64_t fileSize,
+                                                    std::optional<CDHash>&& cdHash,
                                                     const std::optional<MD5Hash>& md5Hash,
-                                                    const std::optional<BaselineFileIdentity>* identity) {
-    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, identity);
+                                                    const std::optional<BaselineFileIdentity>& identity) {
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, &identity);
 }
 
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
@@ -130,9 +137,7 @@ void CertificateAndHashCache::executableHashInfoInto(
     const bool hasCDHash = cdHash.has_value();
     // The platform gives a process without a code signature a CD hash of
     // zeros, which every unsigned file shares: no record is accepted by it.
-    constexpr std::string_view noCDHash = "0000000000000000000000000000000000000000";
-    static_assert(noCDHash.size() == CDHash::hashSize);
-    const bool acceptsByCDHash = hasCDHash && cdHash->hexStr() != noCDHash;
+    const bool acceptsByCDHash = hasCDHash && !isUnsignedProcessCDHash(cdHash->hexStr());
     // No digest the decision waits for reads more than this of the file.
     constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     // Each taken at most once per call, and only when needed.

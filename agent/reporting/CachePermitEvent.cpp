@@ -38,12 +38,15 @@ std::string_view CachePermitEvent::applicationControlText(std::string& text, std
     // Sized once and the parts copied in one after another: every permit probe
     // of every launch writes one, and appending part by part checks the room
     // again for each.
-    text.resize(executablePath.size() + username.size() + hashText.size() + fileIdentity.size());
+    text.resize(executablePath.size() + username.size() + hashText.size());
     char* at = text.data();
-    for (const std::string_view part : {executablePath, username, hashText, fileIdentity}) {
+    for (const std::string_view part : {executablePath, username, hashText}) {
         if (!part.empty()) std::memcpy(at, part.data(), part.size());
         at += part.size();
     }
+    // Only a permit whose hash covers part of its file has one, and that
+    // permit has read the file's head and tail already.
+    if (!fileIdentity.empty()) text.append(fileIdentity);
     return text;
 }
 
