@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <mutex>
 #include <shared_mutex>
@@ -259,14 +260,15 @@ struct ApplicationControlEventMonitor::NewExecution {
 
     NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
                  const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
-                 const std::string& timeStarted, QMProcessEvent* given, Make make = nullptr,
-                 const void* source = nullptr)
+                 const FileBinding& binding, const std::string& timeStarted, QMProcessEvent* given,
+                 Make make = nullptr, const void* source = nullptr)
         : path(path),
           username(username),
           launchingProcessPath(launchingProcessPath),
           driveType(driveType),
           fileSize(fileSize),
           pathHash(pathHash),
+          binding(binding),
           timeStarted(timeStarted),
           record(given),
           make_(make),
@@ -291,6 +293,7 @@ struct ApplicationControlEventMonitor::NewExecution {
     const std::optional<std::string>& driveType;
     const int64_t fileSize;
     const std::size_t pathHash;
+    const FileBinding& binding;
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
@@ -313,20 +316,27 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
                                                            const ESVerdictGiving& giving) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
+    // Zeros name no file: taken for an identity, they would give every
+    // unsigned program at a path the cache entries of the first one judged.
+    if (cdHash && isUnsignedProcessCDHash(cdHash->hexStr())) cdHash.reset();
     const std::string& path = processEvent.path();
     const std::size_t pathHash = PermitEventsCache::hashOf(path);
     const auto unseen = checkUnseen(path, pathHash, processEvent.fileSize(), processEvent.username(),
                                     cdHash ? std::optional(cdHash->hexStr()) : std::nullopt);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
     std::optional<MD5Hash> md5 = received.md5Hash;
-    if (!cdHash && !md5) md5 = contentMD5(path, processEvent.fileSize());
+    FileBinding binding;
+    if (!cdHash && !md5) {
+        binding.take(path, processEvent.fileSize());
+        md5 = contentMD5(path, processEvent.fileSize());
+    }
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, giving))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
-                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, timeStarted,
-                           &processEvent);
+                           processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, binding,
+                           timeStarted, &processEvent);
     return decideNewExecuteEvent(execution, std::move(hash), giving);
 }
 
@@ -349,17 +359,24 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         ProcessInfoUtils::executedProgram(*newImage, false, *usernames_);
     thread_local std::string cdHashText;
     const std::vector<uint8_t>& cdHashBytes = newImage->cdhash();
-    const bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
-    if (hasCDHash) hexStrInto(cdHashText, cdHashBytes);
+    bool hasCDHash = cdHashBytes.size() * 2 == static_cast<std::size_t>(CDHash::hashSize);
+    if (hasCDHash) {
+        hexStrInto(cdHashText, cdHashBytes);
+        hasCDHash = !isUnsignedProcessCDHash(cdHashText);
+    }
     const std::size_t pathHash = PermitEventsCache::hashOf(program.path);
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
                                     hasCDHash ? std::optional<std::string_view>(cdHashText) : std::nullopt);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     std::optional<MD5Hash> md5;
-    if (!hasCDHash) md5 = contentMD5(program.path, program.fileSize);
+    FileBinding binding;
+    if (!hasCDHash) {
+        binding.take(program.path, program.fileSize);
+        md5 = contentMD5(program.path, program.fileSize);
+    }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
-                                                  unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
@@ -380,7 +397,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, timeStarted, nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, timeStarted, nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
@@ -412,11 +429,28 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
 }
 
 bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::size_t pathHash,
-                                                 const std::string& username,
-                                                 std::string_view hashText) const {
+                                                 const std::string& username, std::string_view hashText,
+                                                 std::string_view fileIdentity) const {
     return eventsCacheManager_->permittedApplicationEventsCache.contains(
         path, pathHash,
-        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText));
+        CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText, fileIdentity));
+}
+
+void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize) {
+    sampled = fileSize > HashUtils::largeFileLimit;
+    textSize_ = 0;
+    if (!sampled) return;
+    identity = BaselineFileIdentity::of(path);
+    if (!identity) return;
+    // Written in place: a repeat allocates nothing for it.
+    char* at = text_.data();
+    char* const end = text_.data() + text_.size();
+    for (const int64_t field : {identity->device, identity->inode, identity->size,
+                                identity->modificationTimeNs, identity->changeTimeNs}) {
+        *at++ = '/';
+        at = std::to_chars(at, end, static_cast<uint64_t>(field), 16).ptr;
+    }
+    textSize_ = static_cast<std::size_t>(at - text_.data());
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
@@ -501,8 +535,14 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
             overtakenBeforeHashing = giving.isBlockOvertaken(
                 *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
         }
-        certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
-                                                        execution.fileSize, std::move(hash.cdHash), hash.md5);
+        if (const auto* known = execution.binding.known())
+            certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
+                                                            execution.fileSize, std::move(hash.cdHash),
+                                                            hash.md5, *known);
+        else
+            certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
+                                                            execution.fileSize, std::move(hash.cdHash),
+                                                            hash.md5);
         // A file his lane had no time for is logged there, once a while for
         // all of them, not once for each.
         const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
@@ -597,10 +637,12 @@ void ApplicationControlEventMonitor::recordDecision(QMProcessEvent& processEvent
 
 std::optional<QMESAccessType> ApplicationControlEventMonitor::answerFromEventCaches(
     const std::string& path, std::size_t pathHash, const std::string& username, std::string_view hashText,
-    bool permitAsked, const ESVerdictGiving& giving) {
-    if (!permitAsked && isPermitted(path, pathHash, username, hashText)) return QMESAccessType::allow;
+    const FileBinding& binding, bool permitAsked, const ESVerdictGiving& giving) {
+    if (!binding.cacheable()) return std::nullopt;
+    if (!permitAsked && isPermitted(path, pathHash, username, hashText, binding.text()))
+        return QMESAccessType::allow;
     // The probe views the identity fields: a lookup builds no entry.
-    const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash};
+    const CacheApplicationControlBlockEvent::Probe probe{path, username, hashText, pathHash, binding.text()};
     std::optional<QMESAccessType> access;
     eventsCacheManager_->blockedApplicationEventsCache.visitMember(
         path, pathHash, probe, [&](const SharedCacheValue<CacheApplicationControlBlockEvent>& entry) {
@@ -615,6 +657,8 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
                                                        QMESAccessType accessType,
                                                        const std::optional<CDHash>& cdHash) {
     const std::string& path = execution.path;
+    const FileBinding& binding = execution.binding;
+    if (!binding.cacheable()) return;
     if (policyDecision.policyActionId == QMPolicyActionId::permit) {
         const auto& md5 = identity.md5Hash;
         const std::optional<std::string_view> hashText = cdHash ? std::optional(cdHash->hexStr())
@@ -629,9 +673,10 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
         // The cache copies the text into its new entry, which is then the
         // only allocation a new permit costs.
         std::string& text = permitProbeText();
-        const std::string_view permit =
-            cdHash ? std::string_view(text)
-                   : CachePermitEvent::applicationControlText(text, path, execution.username, *hashText);
+        const std::string_view permit = cdHash
+                                            ? std::string_view(text)
+                                            : CachePermitEvent::applicationControlText(
+                                                  text, path, execution.username, *hashText, binding.text());
         eventsCacheManager_->permittedApplicationEventsCache.insertMissing(path, execution.pathHash,
                                                                            CachePermitEvent::viewing(permit));
         return;
@@ -642,9 +687,9 @@ void ApplicationControlEventMonitor::updateEventCaches(const Verdict& policyDeci
     if (sha256 && !sha256->isEmpty())
         eventsCacheManager_->blockedApplicationEventsCache.insert(
             path, execution.pathHash,
-            SharedCacheValue<CacheApplicationControlBlockEvent>::make(clock_->now(), processEvent, accessType,
-                                                                      policyDecision.monitorOnly,
-                                                                      policyDecision.reportPolicyAudit));
+            SharedCacheValue<CacheApplicationControlBlockEvent>::make(
+                clock_->now(), processEvent, accessType, policyDecision.monitorOnly,
+                policyDecision.reportPolicyAudit, std::string(binding.text())));
 }
 
 void ApplicationControlEventMonitor::logNewBlock(const NewExecution& execution, bool overtaken) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +87,35 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
         std::string_view text() const { return cdHash ? cdHash->hexStr() : md5->hexStr(); }
         QMHashBox box() const { return cdHash ? QMHashBox(*cdHash) : QMHashBox(*md5); }
     };
+    // What ties an event cache entry to the very file it judged when its
+    // hash covers only part of that file: the MD5 of a large file without a
+    // CD hash covers its head and tail alone, so a look-alike with another
+    // middle has it too. Such an entry also carries the file's identity
+    // (device, inode, size, modification and change times), taken before
+    // the MD5 and handed to the certificate-and-hash cache as the identity
+    // the SHA-256 is checked against: a file written over, renamed or linked
+    // in has another, and is judged anew. A file that could not be looked at
+    // is neither answered from the caches nor entered in them. A hash of the
+    // whole file (a CD hash, the MD5 of a small file) needs none.
+    struct FileBinding {
+        bool sampled = false;
+        std::optional<BaselineFileIdentity> identity;
+
+        // For a file judged by its MD5: looks at it when that MD5 will be
+        // of its head and tail alone.
+        void take(const std::string& path, int64_t fileSize);
+        bool cacheable() const { return !sampled || identity.has_value(); }
+        // The identity's text, empty when none is needed.
+        std::string_view text() const { return {text_.data(), textSize_}; }
+        // The identity to hand the certificate-and-hash cache, or none for
+        // it to take its own.
+        const std::optional<BaselineFileIdentity>* known() const { return sampled ? &identity : nullptr; }
+
+      private:
+        // Five hexadecimal numbers of up to 16 digits, each after a mark.
+        std::array<char, 5 * 17> text_;
+        std::size_t textSize_ = 0;
+    };
     std::optional<QMESAuthResult> handleBrowserExtensionOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, QMBrowserType browserType,
         ESDecisionAnswer* answer);
@@ -102,15 +133,15 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     Unseen checkUnseen(const std::string& path, std::size_t pathHash, int64_t fileSize,
                        const std::string& username, std::optional<std::string_view> cdHashText) const;
     bool isPermitted(const std::string& path, std::size_t pathHash, const std::string& username,
-                     std::string_view hashText) const;
+                     std::string_view hashText, std::string_view fileIdentity = {}) const;
     static std::optional<MD5Hash> contentMD5(const std::string& path, int64_t fileSize);
     // The answer of a permit entry (allow) or of a block entry, which is
     // answered where it lies in the cache: the cache's readers then write
     // nothing the entry's other readers share.
     std::optional<QMESAccessType> answerFromEventCaches(const std::string& path, std::size_t pathHash,
                                                         const std::string& username,
-                                                        std::string_view hashText, bool permitAsked,
-                                                        const ESVerdictGiving& giving);
+                                                        std::string_view hashText, const FileBinding& binding,
+                                                        bool permitAsked, const ESVerdictGiving& giving);
     // What the rest of a new decision reads of the store's answer. Its texts
     // go into the record, when there is one, straight from where the store
     // keeps them, while its read lock does.

@@ -32,6 +32,7 @@
 #include "shared/disk/DiskTracker.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/files/HashUtils.h"
+#include "shared/stores/CachedBaselineFile.h"
 
 extern char** environ;
 
@@ -176,7 +177,11 @@ class ApplicationControlEventMonitorTest : public ::testing::Test {
     std::vector<pid_t> children;
 };
 
-const std::string kZeroCDHash(40, '0');
+// An unsigned program's entries are keyed by its content's MD5: the CD hash
+// of zeros its messages carry names no file.
+std::string contentMD5Text(const std::string& path) {
+    return HashUtils::md5(path, static_cast<int64_t>(std::filesystem::file_size(path))).value_or("");
+}
 
 // Calls `onAudit` as each realtime audit event arrives, after noting whether
 // it was marked monitor only.
@@ -272,7 +277,7 @@ TEST_F(ApplicationControlEventMonitorTest,
     auto answer = run(execOf(path));
     EXPECT_FALSE(answer.denied);
     EXPECT_FALSE(answer.cache);
-    EXPECT_TRUE(hasPermitEntry(path, kZeroCDHash));
+    EXPECT_TRUE(hasPermitEntry(path, contentMD5Text(path)));
     // The built-in permit asks for the server's report, never for the live audit.
     EXPECT_EQ(bed.delegate->sinks(), std::vector<Sink>{Sink::report});
 
@@ -769,7 +774,7 @@ TEST_F(ApplicationControlEventMonitorTest, ADecisionsRecordGoesOnlyToTheSinksTha
         const bool denied = c.action == QMPolicyActionIdStr::deny;
         EXPECT_EQ(run(execOf(path)).denied, denied);
         EXPECT_EQ(bed.delegate->sinks(), c.sinks);
-        EXPECT_EQ(hasPermitEntry(path, kZeroCDHash), !denied);
+        EXPECT_EQ(hasPermitEntry(path, contentMD5Text(path)), !denied);
         EXPECT_EQ(bed.caches->blockedApplicationEventsCache[path].has_value(), denied);
         for (const auto& call : bed.delegate->calls()) {
             if (call.processEvent) {
@@ -1238,6 +1243,107 @@ TEST_F(ApplicationControlEventMonitorTest, ARepeatedBlockTheDeadlineGuardOvertoo
     EXPECT_TRUE(run(execOf(path)).denied);
     EXPECT_EQ(bed.delegate->sinks(), (std::vector<Sink>{Sink::audit, Sink::notification, Sink::blockedList}));
     EXPECT_EQ(bed.delegate->calls()[0].processEvent->actionId(), QMPolicyActionId::denyWithRequest);
+}
+
+// Two large files without a CD hash alike in their first and last
+// HashUtils::largeFileLimit bytes, and so in the MD5 their event cache
+// entries were keyed by: the permit or block made for one must not answer
+// for the other put at its path, whichever way it comes there. Each is
+// judged by its own SHA-256; the file judged, unchanged, is answered from
+// its entry.
+constexpr int64_t kLookAlikeSize = 2'100'000;
+
+std::string lookAlikeContent(char middle) {
+    std::string content(kLookAlikeSize, 'h');
+    std::fill(content.begin() + HashUtils::largeFileLimit, content.end() - HashUtils::largeFileLimit, middle);
+    return content;
+}
+
+void writeLookAlike(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Writes over the file in place, again until the file system gives it times
+// of its own: two writes within one tick of its clock leave it the same.
+void rewriteLookAlikeInPlace(const std::string& path, const std::string& content) {
+    const auto before = BaselineFileIdentity::of(path);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        writeLookAlike(path, content);
+    } while (BaselineFileIdentity::of(path) == before && std::chrono::steady_clock::now() < deadline);
+}
+
+TEST_F(ApplicationControlEventMonitorTest, ALargeFilesCachedVerdictIsNotGivenToALookAlikeWithAnotherMiddle) {
+    const auto disks = std::make_shared<CountingDiskTracker>();
+    const ScopedDiskTracker counting(disks);
+    const std::string permitted = lookAlikeContent('p');
+    const std::string blocked = lookAlikeContent('b');
+    const auto sha256Of = [](const std::string& content) {
+        return std::string(
+            SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256String(content)).hexStr());
+    };
+    ASSERT_EQ(HashUtils::md5(writeFile("p-probe", permitted), kLookAlikeSize),
+              HashUtils::md5(writeFile("b-probe", blocked), kLookAlikeSize));
+    bed.setPolicies({{"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, true, sha256Of(permitted)},
+                     {"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256Of(blocked)}});
+
+    enum class Change { rewrittenInPlace, renamedOver, hardLinkedIn };
+    const struct {
+        const char* name;
+        const std::string& first;
+        bool firstDenied;
+        const std::string& second;
+        Change change;
+    } cases[] = {
+        {"a permitted file written over in place", permitted, false, blocked, Change::rewrittenInPlace},
+        {"a permitted file replaced by a rename", permitted, false, blocked, Change::renamedOver},
+        {"a permitted file replaced by a hard link", permitted, false, blocked, Change::hardLinkedIn},
+        {"a blocked file written over in place", blocked, true, permitted, Change::rewrittenInPlace},
+        {"a blocked file replaced by a rename", blocked, true, permitted, Change::renamedOver},
+        {"a blocked file replaced by a hard link", blocked, true, permitted, Change::hardLinkedIn},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / ("tool-" + std::to_string(++n));
+        const std::string untouched = folder / ("untouched-" + std::to_string(n));
+        writeLookAlike(path, c.first);
+        writeLookAlike(untouched, c.first);
+        // Judged, then answered from its entry while unchanged.
+        for (const std::string& judged : {path, untouched}) {
+            const int decided = disks->lookups.load();
+            EXPECT_EQ(run(execOf(judged, kLookAlikeSize)).denied, c.firstDenied);
+            EXPECT_EQ(disks->lookups.load(), decided + 1);
+            EXPECT_EQ(run(execOf(judged, kLookAlikeSize)).denied, c.firstDenied);
+            EXPECT_EQ(disks->lookups.load(), decided + 1);
+        }
+
+        const std::string other = folder / ("other-" + std::to_string(n));
+        switch (c.change) {
+            case Change::rewrittenInPlace:
+                rewriteLookAlikeInPlace(path, c.second);
+                break;
+            case Change::renamedOver:
+                writeLookAlike(other, c.second);
+                ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+                break;
+            case Change::hardLinkedIn:
+                writeLookAlike(other, c.second);
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+                ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+                break;
+        }
+        ASSERT_EQ(*HashUtils::md5(path, kLookAlikeSize), *HashUtils::md5(untouched, kLookAlikeSize));
+
+        // The look-alike is judged by its own digest, then answered from its
+        // own entry; the untouched file still from its.
+        const int decided = disks->lookups.load();
+        EXPECT_EQ(run(execOf(path, kLookAlikeSize)).denied, !c.firstDenied);
+        EXPECT_EQ(disks->lookups.load(), decided + 1);
+        EXPECT_EQ(run(execOf(path, kLookAlikeSize)).denied, !c.firstDenied);
+        EXPECT_EQ(run(execOf(untouched, kLookAlikeSize)).denied, c.firstDenied);
+        EXPECT_EQ(disks->lookups.load(), decided + 1);
+    }
 }
 
 }  // namespace

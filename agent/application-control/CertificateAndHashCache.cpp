@@ -107,6 +107,14 @@ void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer
     executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, nullptr);
 }
 
+void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                                                    std::size_t pathHash, int64_t fileSize,
+                                                    std::optional<CDHash>&& cdHash,
+                                                    const std::optional<MD5Hash>& md5Hash,
+                                                    const std::optional<BaselineFileIdentity>& identity) {
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, &identity);
+}
+
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
     const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
@@ -129,6 +137,9 @@ void CertificateAndHashCache::executableHashInfoInto(
     // The CDHash moves into the answer at the end: whether there was one is
     // asked of this, never of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
+    // The platform gives a process without a code signature a CD hash of
+    // zeros, which every unsigned file shares: no record is accepted by it.
+    const bool acceptsByCDHash = hasCDHash && !isUnsignedProcessCDHash(cdHash->hexStr());
     // No digest the decision waits for reads more than this of the file.
     constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
     // Each taken at most once per call, and only when needed.
@@ -166,7 +177,7 @@ void CertificateAndHashCache::executableHashInfoInto(
             filePath, pathHash,
             [&](const CachedBaselineFile& record,
                 const auto& certificates) -> std::optional<BaselineInternalStorage::CachedFile> {
-                if (hasCDHash && record.cdHash && cdHash->container() == record.cdHash->container()) {
+                if (acceptsByCDHash && record.cdHash && cdHash->container() == record.cdHash->container()) {
                     into.md5Hash = record.md5Hash;
                     into.sha256Hash = record.sha256Hash;
                     into.cdhash = std::move(cdHash);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -16,6 +18,21 @@
 #include "shared/stores/CachedBaselineFile.h"
 
 namespace qm {
+
+// Whether a CD hash's text is the zeros the platform gives every process
+// without a code signature, which names no file. Asked on every launch, so
+// it reads the text a word at a time.
+inline bool isUnsignedProcessCDHash(std::string_view hexText) {
+    static_assert(CDHash::hashSize == 40);
+    if (hexText.size() != 40) return false;
+    std::uint64_t differing = 0;
+    for (std::size_t at = 0; at < 40; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, hexText.data() + at, sizeof word);
+        differing |= word ^ 0x3030303030303030u;
+    }
+    return differing == 0;
+}
 
 class BaselineDB;
 class BaselineInternalStorage;
@@ -26,7 +43,8 @@ class BaselineInternalStorage;
 // The cache must never attach one file's identity to another:
 //
 // - A record is accepted by CDHash when the caller's (the kernel's, from the
-//   message) equals the recorded one.
+//   message) equals the recorded one and is not the zeros every process
+//   without a code signature carries.
 // - Otherwise by MD5, but the MD5 of a large file covers only its head and
 //   tail, so it is trusted only while the file's device, inode, size and
 //   modification and change times are still those recorded with it; a record
@@ -75,6 +93,12 @@ class CertificateAndHashCache {
     void getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
                                std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
                                const std::optional<MD5Hash>& md5Hash);
+    // The same with the file's identity as the caller took it before it came
+    // by `md5Hash` (as in the overload below).
+    void getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                               std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
+                               const std::optional<MD5Hash>& md5Hash,
+                               const std::optional<BaselineFileIdentity>& identity);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.

@@ -274,6 +274,29 @@ TEST_F(CertificateAndHashCacheTest, LargeFileChangedInItsMiddleIsNotAcceptedByIt
     EXPECT_EQ(counter.take(), md5Reads);
 }
 
+// The platform gives every process without a code signature a CD hash of
+// zeros: a record made under it was handed to any other unsigned file put at
+// its path, whatever its content.
+TEST_F(CertificateAndHashCacheTest, TheZeroCDHashOfAnUnsignedProcessAcceptsNoRecord) {
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {{"a small file", 4'096}, {"a large file", 3'000'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / ("unsigned-" + std::to_string(c.size));
+        writeFile(path, randomContent(c.size, 1));
+        setModificationTime(path, 1'600'000'000);
+        const auto first = lookUp(path, cdhash('0'));
+        writeFile(path, randomContent(c.size, 2));
+        setModificationTime(path, 1'600'000'100);
+        const auto second = lookUp(path, cdhash('0'));
+        EXPECT_EQ(second.sha256Hash->hexStr(), HashUtils::sha256(path));
+        EXPECT_NE(second.sha256Hash->hexStr(), first.sha256Hash->hexStr());
+        EXPECT_EQ(second.cdhash->hexStr(), cdhash('0').hexStr());
+    }
+}
+
 TEST_F(CertificateAndHashCacheTest, RecordsAreSavedInBatchesOrWhenDueAndTemporaryFilesNever) {
     const std::string path = folder / "tool";
     writeFile(path, "content");

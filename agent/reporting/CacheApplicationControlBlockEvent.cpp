@@ -15,22 +15,21 @@ CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(QMHashBox h
       policyMonitorOnlyMode_(QMMonitorOnly::inherit),
       reportUnifiedAudit_(false) {}
 
-CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(Date eventDate,
-                                                                     QMProcessEvent processEvent,
-                                                                     QMESAccessType accessType,
-                                                                     QMMonitorOnly policyMonitorOnlyMode,
-                                                                     bool reportUnifiedAudit)
+CacheApplicationControlBlockEvent::CacheApplicationControlBlockEvent(
+    Date eventDate, QMProcessEvent processEvent, QMESAccessType accessType,
+    QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit, std::string fileIdentity)
     : CacheBlockEvent(eventDate, accessType),
       processPath_(processEvent.path()),
       username_(processEvent.username()),
       cachedHash_(cacheHashOf(processEvent.executableHashInfo())),
+      fileIdentity_(std::move(fileIdentity)),
       processInfo_(std::move(processEvent)),
       policyMonitorOnlyMode_(policyMonitorOnlyMode),
       reportUnifiedAudit_(reportUnifiedAudit) {}
 
 bool CacheApplicationControlBlockEvent::operator==(const CacheApplicationControlBlockEvent& other) const {
     return processPath_ == other.processPath_ && cachedHash_.container() == other.cachedHash_.container() &&
-           username_ == other.username_;
+           username_ == other.username_ && fileIdentity_ == other.fileIdentity_;
 }
 
 std::size_t CacheApplicationControlBlockEvent::hashOf(const Probe& probe) {
@@ -40,21 +39,24 @@ std::size_t CacheApplicationControlBlockEvent::hashOf(const Probe& probe) {
     } else {
         hasher.add(probe.processPath);
     }
-    return hasher.add(probe.hashText).add(probe.username).value();
+    hasher.add(probe.hashText).add(probe.username);
+    if (!probe.fileIdentity.empty()) hasher.add(probe.fileIdentity);
+    return hasher.value();
 }
 
 bool CacheApplicationControlBlockEvent::matches(const Probe& probe) const {
     return processPath_ == probe.processPath && cachedHash_.container() == probe.hashText &&
-           username_ == probe.username;
+           username_ == probe.username && fileIdentity_ == probe.fileIdentity;
 }
 
 std::size_t CacheApplicationControlBlockEvent::hashValue() const {
-    return hashOf(Probe{processPath_, username_, cachedHash_.container()});
+    return hashOf(Probe{processPath_, username_, cachedHash_.container(), std::nullopt, fileIdentity_});
 }
 
 int64_t CacheApplicationControlBlockEvent::valueInMemorySize() const {
     return 8 + characterLength(processPath_) + characterLength(username_) +
-           characterLength(cachedHash_.container()) + qm::valueInMemorySize(processInfo());
+           characterLength(cachedHash_.container()) + characterLength(fileIdentity_) +
+           qm::valueInMemorySize(processInfo());
 }
 
 std::string CacheApplicationControlBlockEvent::description() const {

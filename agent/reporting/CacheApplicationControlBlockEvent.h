@@ -16,15 +16,20 @@
 namespace qm {
 
 // A blocked execution, under the executable path. Identity: the executable's
-// path, its hash text and the user.
+// path, its hash text and the user, and for a hash that covers only part of
+// the file (the MD5 of a large file's head and tail), the text of the file's
+// device, inode, size and times it was taken of: a look-alike with another
+// middle is then not answered by this entry.
 class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
   public:
     // A lookup value: allowed now, no event, inherit, no report.
     CacheApplicationControlBlockEvent(QMHashBox hash, std::string username, std::string processPath,
                                       Date now = currentClock()->now());
-    // The stored value of a decision on `processEvent`.
+    // The stored value of a decision on `processEvent`; `fileIdentity` is
+    // empty when the hash covers the whole file.
     CacheApplicationControlBlockEvent(Date eventDate, QMProcessEvent processEvent, QMESAccessType accessType,
-                                      QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit);
+                                      QMMonitorOnly policyMonitorOnlyMode, bool reportUnifiedAudit,
+                                      std::string fileIdentity = {});
 
     std::optional<QMProcessEvent> processInfo() const { return processInfo_; }
     // The stored event's action, read without a copy of the event; none
@@ -39,6 +44,7 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
     const std::string& processPath() const { return processPath_; }
     const std::string& username() const { return username_; }
     const QMHashBox& cachedHash() const { return cachedHash_; }
+    const std::string& fileIdentity() const { return fileIdentity_; }
     QMMonitorOnly policyMonitorOnlyMode() const { return policyMonitorOnlyMode_; }
     bool reportUnifiedAudit() const { return reportUnifiedAudit_; }
 
@@ -49,6 +55,7 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
         std::string_view hashText;
         // The path's std::hash, when the caller has it already.
         std::optional<std::size_t> processPathHash{};
+        std::string_view fileIdentity{};
     };
     static std::size_t hashOf(const Probe& probe);
     bool matches(const Probe& probe) const;
@@ -62,6 +69,7 @@ class CacheApplicationControlBlockEvent final : public CacheBlockEvent {
     const std::string processPath_;
     const std::string username_;
     const QMHashBox cachedHash_;
+    const std::string fileIdentity_;
     RWLockValue<std::optional<QMProcessEvent>> processInfo_;
     const QMMonitorOnly policyMonitorOnlyMode_;
     const bool reportUnifiedAudit_;

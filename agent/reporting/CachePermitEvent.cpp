@@ -24,15 +24,17 @@ std::string concatenated(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 CachePermitEvent CachePermitEvent::applicationControl(std::string_view executablePath,
-                                                      std::string_view username, std::string_view hashText) {
+                                                      std::string_view username, std::string_view hashText,
+                                                      std::string_view fileIdentity) {
     std::string text;
-    applicationControlText(text, executablePath, username, hashText);
+    applicationControlText(text, executablePath, username, hashText, fileIdentity);
     return CachePermitEvent(std::move(text));
 }
 
 std::string_view CachePermitEvent::applicationControlText(std::string& text, std::string_view executablePath,
                                                           std::string_view username,
-                                                          std::string_view hashText) {
+                                                          std::string_view hashText,
+                                                          std::string_view fileIdentity) {
     // Sized once and the parts copied in one after another: every permit probe
     // of every launch writes one, and appending part by part checks the room
     // again for each.
@@ -42,6 +44,9 @@ std::string_view CachePermitEvent::applicationControlText(std::string& text, std
         if (!part.empty()) std::memcpy(at, part.data(), part.size());
         at += part.size();
     }
+    // Only a permit whose hash covers part of its file has one, and that
+    // permit has read the file's head and tail already.
+    if (!fileIdentity.empty()) text.append(fileIdentity);
     return text;
 }
 

@@ -57,13 +57,18 @@ class CachePermitEvent final : public CacheEvent {
     static CachePermitEvent viewing(std::string_view text) { return CachePermitEvent(Viewed{}, text); }
     bool viewsItsText() const noexcept { return viewed_; }
 
-    // Application control, under the executable path.
+    // Application control, under the executable path. `fileIdentity` is the
+    // text of the file's device, inode, size and times when the hash covers
+    // only part of it (the MD5 of a large file's head and tail), so that a
+    // look-alike with another middle is not answered by the permit; empty
+    // for a hash of the whole file.
     static CachePermitEvent applicationControl(std::string_view executablePath, std::string_view username,
-                                               std::string_view hashText);
+                                               std::string_view hashText, std::string_view fileIdentity = {});
     // The identity text of applicationControl's permit, written over `text`:
     // a lookup that reuses its buffer allocates nothing.
     static std::string_view applicationControlText(std::string& text, std::string_view executablePath,
-                                                   std::string_view username, std::string_view hashText);
+                                                   std::string_view username, std::string_view hashText,
+                                                   std::string_view fileIdentity = {});
     // Storage control, under the file path.
     static CachePermitEvent storageControl(QMEventActionType filesystemAction, std::string_view username,
                                            std::string_view processPath, std::string_view filePath);
