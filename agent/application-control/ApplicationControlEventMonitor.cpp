@@ -45,6 +45,21 @@ void killProcess(const UniqueFd& process) {
     if (process) ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
 }
 
+// Whether the decision the calling thread is making was judged on a shortage
+// that passes (see QMUserWorkLanes::Decision).
+bool isJudgedOnAShortage() {
+    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+    return decision && decision->isJudgedOnAShortage();
+}
+
+// `giving` as it gives a verdict that the facility must not keep.
+ESVerdictGiving uncached(const ESVerdictGiving& giving) {
+    ESVerdictGiving once = giving;
+    once.cachesAllow = false;
+    once.cachesBlock = false;
+    return once;
+}
+
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -403,7 +418,8 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
-    return result(decideNewExecuteEvent(execution, std::move(hash), giving));
+    const QMESAccessType access = decideNewExecuteEvent(execution, std::move(hash), giving);
+    return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : result(access);
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
@@ -600,15 +616,21 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const std::optional<CDHash>& askedCDHash = !hasCDHash      ? noCDHash
                                                : isOwnIdentity ? cdHash
                                                                : identity.cdhash;
+    // A verdict judged on a passing shortage (no time left for the digest,
+    // no room for a bundle's list) is this request's alone: neither our
+    // caches nor the facility's keep it, so the next start, once the user's
+    // flood is over, is judged by the file's whole identity.
+    const bool onAShortage = isJudgedOnAShortage();
     // The entry goes in before the answer goes out: a launcher that tries
     // again as soon as it is denied finds it. A block entry keeps the block
     // even when the deadline guard overtakes this one: the policy still
     // denies, and the next start is answered in time from it.
-    updateEventCaches(decision, execution, identity, accessType, askedCDHash);
+    if (!onAShortage) updateEventCaches(decision, execution, identity, accessType, askedCDHash);
     // Given before anything of the decision is told: only then is it known
     // whether a block took effect or the guard had allowed the execution.
-    const bool overtaken =
-        overtakenBeforeHashing ? *overtakenBeforeHashing : giving.isBlockOvertaken(answered);
+    const bool overtaken = overtakenBeforeHashing ? *overtakenBeforeHashing
+                           : onAShortage          ? uncached(giving).isBlockOvertaken(answered)
+                                                  : giving.isBlockOvertaken(answered);
     if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
 
     if (recorded) {

@@ -1346,5 +1346,31 @@ TEST_F(ApplicationControlEventMonitorTest, ALargeFilesCachedVerdictIsNotGivenToA
     }
 }
 
+// A file whose digest its user's lane has no time for is judged as one whose
+// SHA-256 cannot be had: that verdict rests on his load at that moment, so no
+// cache keeps it, and his next start with time to spare is judged by the hash.
+TEST_F(ApplicationControlEventMonitorTest, AVerdictJudgedWithoutItsHashForWantOfTimeIsKeptByNoCache) {
+    constexpr int64_t kSize = int64_t{32} << 20;
+    const std::string path = folder / "large-denied-by-hash";
+    std::ofstream(path, std::ios::binary).close();
+    ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+    const std::string sha256 = std::string(
+        SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path, HashUtils::decisionHashLimit))
+            .hexStr());
+    bed.setPolicies({{"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
+
+    // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
+    // takes longer than half of that at any rate the lanes assume.
+    facility->setAuthAllowance(1s + 20ms);
+    const Verdict shortOfTime = run(execOf(path, kSize));
+    EXPECT_FALSE(shortOfTime.denied);
+    EXPECT_FALSE(shortOfTime.cache);
+    EXPECT_FALSE(hasAnyEntry(path));
+
+    facility->setAuthAllowance(10s);
+    EXPECT_TRUE(run(execOf(path, kSize)).denied);
+    EXPECT_TRUE(hasAnyEntry(path));
+}
+
 }  // namespace
 }  // namespace qm

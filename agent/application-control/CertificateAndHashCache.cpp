@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/endpoint-security/QMUserWorkLanes.h"
+#include "platform/defaults/QMPropertyListReader.h"
 #include "shared/base/GlobalConfig.h"
 #include "shared/base/Logger.h"
 #include "shared/files/CertificateUtils.h"
@@ -253,12 +254,18 @@ void CertificateAndHashCache::executableHashInfoInto(
         }
     }
     answer.md5Hash = currentMD5.value_or(MD5Hash());
+    // A bundle's list refused because reads side by side held the room it
+    // needed says nothing of the bundle: its signature is judged invalid for
+    // this request, and not recorded as such.
+    const std::size_t refusalsBefore = propertylist::SharedReadBudget::refusalsOnThisThread();
     CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, hasCDHash);
+    const bool listHadRoom = propertylist::SharedReadBudget::refusalsOnThisThread() == refusalsBefore;
+    if (!listHadRoom && decision) decision->noteListRefusedForRoom();
     answer.cdhash = hasCDHash ? std::move(cdHash) : std::move(signing.cdHash);
     answer.certificatesData = std::move(signing.certificates);
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;
-    if (inTime) recordNewData(filePath, fileSize, answer, identity);
+    if (inTime && listHadRoom) recordNewData(filePath, fileSize, answer, identity);
     into = std::move(answer);
 }
 

@@ -86,12 +86,19 @@ class QMUserWorkLanes : public std::enable_shared_from_this<QMUserWorkLanes> {
         std::optional<Slot> enterHeavyWork(uint64_t bytes);
         // Whether a digest of this decision was given up for want of time.
         bool judgedWithoutHash() const { return judgedWithoutHash_; }
+        // Notes that a list this decision read found no room to be read in.
+        void noteListRefusedForRoom() { listRefusedForRoom_ = true; }
+        // Whether the verdict rests on a shortage that passes (no time for a
+        // digest, no room for a list): it holds for this request alone, and
+        // no cache may keep it for the next.
+        bool isJudgedOnAShortage() const { return judgedWithoutHash_ || listRefusedForRoom_; }
 
       private:
         QMUserWorkLanes& lanes_;
         const uid_t uid_;
         const uint64_t answerBy_;
         bool judgedWithoutHash_ = false;
+        bool listRefusedForRoom_ = false;
         Decision* const outer_;
     };
 

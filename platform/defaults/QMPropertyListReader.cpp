@@ -1106,6 +1106,14 @@ void SharedReadBudget::give(std::size_t count) {
     if (count > 0) held_.fetch_sub(count, std::memory_order_relaxed);
 }
 
+namespace {
+thread_local std::size_t refusedForRoom = 0;
+}  // namespace
+
+std::size_t SharedReadBudget::refusalsOnThisThread() {
+    return refusedForRoom;
+}
+
 bool SharedReadHold::cover(std::size_t total) {
     if (total <= held_) return true;
     // Taken a grain at a time, so that a read meets the shared count a few
@@ -1119,6 +1127,7 @@ bool SharedReadHold::cover(std::size_t total) {
             return true;
         }
     }
+    ++refusedForRoom;
     return false;
 }
 

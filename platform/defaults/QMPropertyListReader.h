@@ -97,6 +97,10 @@ class SharedReadBudget {
     static SharedReadBudget& usersLists();
 
     std::size_t capacity() const { return capacity_; }
+    // How many reads on the calling thread were refused for want of room in
+    // any shared budget: a refusal that says nothing of the list itself, so
+    // that what was judged from it must not be kept.
+    static std::size_t refusalsOnThisThread();
     // Held now by every read, and the most ever held at once.
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t mostHeld() const { return mostHeld_.load(std::memory_order_relaxed); }
