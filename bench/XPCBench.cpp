@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchDescriptors.h"
 #include "bench/BenchLatencies.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
@@ -191,7 +193,7 @@ BENCHMARK(BM_XPCRoundTripSenderChecks)->Arg(16)->Arg(64 * 1024)->Unit(benchmark:
 // 1,000 connections accepted and each answered once while all stay open:
 // the time, and the most threads the process had meanwhile (the I/O pool's
 // width, not one reader per connection).
-static void BM_XPCAccept1000Connections(benchmark::State& state) {
+static void acceptThousandConnections(benchmark::State& state) {
     qm::XPCListenerLimits limits;
     limits.connectionsPerUser = 2000;
     Service service("com.quillmark.bench.many", limits);
@@ -219,6 +221,17 @@ static void BM_XPCAccept1000Connections(benchmark::State& state) {
     }
     state.counters["peak_threads"] = static_cast<double>(peakThreads);
     state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+static void BM_XPCAccept1000Connections(benchmark::State& state) {
+    // Both ends of every connection, and the service's and the pool's own.
+    if (!qm::benchmarks::haveOpenDescriptors(state, 2500)) return;
+    try {
+        acceptThousandConnections(state);
+    } catch (const std::exception& failure) {
+        // Reported as the benchmark's error; thrown on, it ended the program.
+        state.SkipWithError(failure.what());
+    }
 }
 BENCHMARK(BM_XPCAccept1000Connections)->Unit(benchmark::kMillisecond)->Iterations(3);
 
