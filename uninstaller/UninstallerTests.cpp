@@ -271,6 +271,8 @@ TEST_F(UninstallerTest, AnAgentStillRunningAfterTheMinuteEndsItWithOneAndNothing
 }
 
 TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the sudoers file it mends is read-only, as root alone writes it: needs root";
     install();
     agent->end();
     StandIn application(onDisk(installed::applicationExecutable));
