@@ -203,20 +203,28 @@ static void acceptThousandConnections(benchmark::State& state) {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                       std::filesystem::directory_iterator()));
     };
-    for (auto _ : state) {
+    // Ended on every way out, an error included: a connection left open
+    // holds its descriptors for the program's life.
+    struct Open {
         std::vector<std::shared_ptr<qm::XPCConnection>> connections;
-        connections.reserve(1000);
+        void end() {
+            for (const auto& connection : connections) connection->invalidate();
+            connections.clear();
+        }
+        ~Open() { end(); }
+    } open;
+    for (auto _ : state) {
+        open.connections.reserve(1000);
         Replies replies;
         for (long i = 0; i < 1000; ++i) {
-            connections.push_back(service.connect());
-            sendEcho(connections.back(), payload, replies);
+            open.connections.push_back(service.connect());
+            sendEcho(open.connections.back(), payload, replies);
             if (i % 100 == 99) peakThreads = std::max(peakThreads, threads());
         }
         replies.waitFor(1000);
         peakThreads = std::max(peakThreads, threads());
         state.PauseTiming();
-        for (const auto& connection : connections) connection->invalidate();
-        connections.clear();
+        open.end();
         state.ResumeTiming();
     }
     state.counters["peak_threads"] = static_cast<double>(peakThreads);
@@ -224,8 +232,8 @@ static void acceptThousandConnections(benchmark::State& state) {
 }
 
 static void BM_XPCAccept1000Connections(benchmark::State& state) {
-    // Both ends of every connection, and the service's and the pool's own.
-    if (!qm::benchmarks::haveOpenDescriptors(state, 2500)) return;
+    // Both ends of every connection, and what the program's other fixtures hold.
+    if (!qm::benchmarks::haveOpenDescriptors(state, 4096)) return;
     try {
         acceptThousandConnections(state);
     } catch (const std::exception& failure) {
