@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -355,6 +356,8 @@ TEST_F(InstallerFixture, FailuresOfOtherRequestsRaiseTheirAlerts) {
 }
 
 TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSecondsLater) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
     filter->setProviderConfiguration(NEFilterProviderConfiguration{true, false});
     filter->setEnabled(true);
     std::promise<void> saved;
@@ -427,6 +430,8 @@ TEST_F(InstallerFixture, OnlyACompletedDeactivationCountsAsTheAgentUninstalled) 
 }
 
 TEST_F(InstallerFixture, AFilterRemovalErrorNeverStopsTheDeactivation) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
     filter->setProviderConfiguration(NEFilterProviderConfiguration{true, false});
     std::promise<void> saved;
     filter->saveToPreferences([&](const std::optional<NSError>&) { saved.set_value(); });
@@ -449,6 +454,10 @@ TEST_F(InstallerFixture, AFilterRemovalErrorNeverStopsTheDeactivation) {
 
 class FilterFixture : public InstallerFixture {
   protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
+    }
     void writeBundle(const std::string& executable) {
         std::filesystem::create_directories(std::filesystem::path(bundle) / "Contents");
         std::ofstream(std::filesystem::path(bundle) / "Contents/Info.plist")

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,7 @@ class AuthModulePamTest : public ::testing::Test {
 };
 
 TEST_F(AuthModulePamTest, SudoPassesOnTheAgentsAllowAndOtherwiseOnlyAdministratorsReachTheirPassword) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the module takes the agent's answer only from root: needs root";
     const std::string sudo = (work / "bin/sudo");
     struct Case {
         const char* what;
@@ -185,6 +187,7 @@ TEST_F(AuthModulePamTest, SudoPassesOnTheAgentsAllowAndOtherwiseOnlyAdministrato
 // leaves them alone, copied as "sudo". It also tells whether a thread of the
 // module outlived pam_end, which unloads the module.
 TEST_F(AuthModulePamTest, SudoAskingForAPasswordProgramIsLeftToTheRestOfTheStack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the module takes the agent's answer only from root: needs root";
     struct Case {
         std::vector<std::string> arguments;
         bool asked;

@@ -70,6 +70,7 @@ const HostProcess sudoHost{"sudo", {"/usr/bin/sudo", "ls"}};
 // Every way through the authentication, against a peer that speaks the
 // agent's side of the link.
 TEST_F(AuthModuleTest, AnswersSuccessOnlyForAnAllowedElevationOfAUserTheAgentIsAskedAbout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the module takes the agent's answer only from root: needs root";
     struct Case {
         const char* what;
         HostProcess host;
@@ -162,6 +163,7 @@ TEST_F(AuthModuleTest, AnswersSuccessOnlyForAnAllowedElevationOfAUserTheAgentIsA
 }
 
 TEST_F(AuthModuleTest, AnAdministratorCheckThatFailsCountsTheUserAsNoAdministrator) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the module takes the agent's answer only from root: needs root";
     fs::remove(root.path() / "etc/passwd");
     const auto agent = TestAgentPeer::start(1);
     EXPECT_EQ(authenticate(sudoHost, "alice"), kPamIgnore);
@@ -174,6 +176,7 @@ TEST_F(AuthModuleTest, AnAdministratorCheckThatFailsCountsTheUserAsNoAdministrat
 // The agent's reply comes after the wait gave up: the call has returned and
 // its link is stopped, and the late reply writes nothing the call freed.
 TEST_F(AuthModuleTest, TimesOutAfterTenSecondsOnTheClockAndALateReplyChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the module takes the agent's answer only from root: needs root";
     const auto clock = std::make_shared<ManualClock>();
     const ScopedClock scopedClock(clock);
     const auto agent = TestAgentPeer::start(std::nullopt);

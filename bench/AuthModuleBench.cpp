@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,10 @@ struct AuthModuleFixture {
 };
 
 void BM_PamAuthenticateAgentAnswers(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the agent's answer is taken only from a peer of root's");
+        return;
+    }
     AuthModuleFixture fixture;
     const auto agent = pam::testing::TestAgentPeer::start(0);
     {

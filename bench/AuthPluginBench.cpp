@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ struct AuthPluginBenchFixture {
 };
 
 void BM_AuthPluginInvokeAgentAllows(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the agent's answer is taken only from a peer of root's");
+        return;
+    }
     AuthPluginBenchFixture fixture(0);
     std::size_t n = 0;
     benchmarks::Latencies latencies(state);

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +114,70 @@ inline void removeAtExit(std::initializer_list<std::filesystem::path> folders) {
     auto& kept = kept_folders::folders();
     const std::lock_guard lock(kept.mutex);
     kept.paths.insert(kept.paths.end(), folders);
+}
+
+// The program's own temporary folder, "<prefix>-XXXXXX" in the temporary
+// folder, holds a lock file the program keeps locked while it lives: the
+// kernel lets the lock go however the program ends, a kill or an abort
+// included, so a folder whose lock can be taken belongs to a program that has
+// ended. The lock file takes its name only once locked, so that no other
+// program ever sees it unlocked while its owner lives.
+inline constexpr std::string_view ownFolderPrefix = "quillmark-bench";
+inline constexpr const char* ownerLockName = ".owner";
+
+// Removes, from `temporary`, the own folders of this user's programs that
+// ended without removing them.
+inline void removeFoldersOfEndedPrograms(const std::filesystem::path& temporary) {
+    std::error_code error;
+    const std::string prefix = std::string(ownFolderPrefix) + "-";
+    for (std::filesystem::directory_iterator it(temporary, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::filesystem::path folder = it->path();
+        struct stat status {};
+        if (!folder.filename().string().starts_with(prefix) || ::lstat(folder.c_str(), &status) != 0 ||
+            !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        // None: a folder being made at this moment, left alone.
+        const int lock = ::open((folder / ownerLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (lock < 0) continue;
+        const bool ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        ::close(lock);
+        if (ended) test::removeTemporaryFolder(folder);
+    }
+}
+
+// Clears what ended programs left, makes the program's own temporary folder
+// and makes it the temporary folder (TMPDIR) of the program and of every
+// program it starts; the folder goes as the kept fixtures' do. False, with
+// why, when it cannot be made.
+inline bool takeOwnTemporaryFolder(std::string& why) {
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        why = "no temporary folder: " + error.message();
+        return false;
+    }
+    removeFoldersOfEndedPrograms(temporary);
+    std::filesystem::path folder;
+    try {
+        folder = test::makeTemporaryFolder(ownFolderPrefix);
+    } catch (const std::exception& failure) {
+        why = failure.what();
+        return false;
+    }
+    const std::filesystem::path making = folder / (std::string(ownerLockName) + ".new");
+    // Never closed: the lock is held until the program ends.
+    const int lock = ::open(making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 ||
+        ::rename(making.c_str(), (folder / ownerLockName).c_str()) != 0) {
+        why = "the temporary folder " + folder.string() + " cannot be locked: " + std::strerror(errno);
+        if (lock >= 0) ::close(lock);
+        test::removeTemporaryFolder(folder);
+        return false;
+    }
+    removeAtExit({folder});
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    return true;
 }
 
 }  // namespace qm::benchmarks

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchDescriptors.h"
 #include "bench/BenchLatencies.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListener.h"
@@ -191,7 +193,7 @@ BENCHMARK(BM_XPCRoundTripSenderChecks)->Arg(16)->Arg(64 * 1024)->Unit(benchmark:
 // 1,000 connections accepted and each answered once while all stay open:
 // the time, and the most threads the process had meanwhile (the I/O pool's
 // width, not one reader per connection).
-static void BM_XPCAccept1000Connections(benchmark::State& state) {
+static void acceptThousandConnections(benchmark::State& state) {
     qm::XPCListenerLimits limits;
     limits.connectionsPerUser = 2000;
     Service service("com.quillmark.bench.many", limits);
@@ -201,24 +203,43 @@ static void BM_XPCAccept1000Connections(benchmark::State& state) {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                       std::filesystem::directory_iterator()));
     };
-    for (auto _ : state) {
+    // Ended on every way out, an error included: a connection left open
+    // holds its descriptors for the program's life.
+    struct Open {
         std::vector<std::shared_ptr<qm::XPCConnection>> connections;
-        connections.reserve(1000);
+        void end() {
+            for (const auto& connection : connections) connection->invalidate();
+            connections.clear();
+        }
+        ~Open() { end(); }
+    } open;
+    for (auto _ : state) {
+        open.connections.reserve(1000);
         Replies replies;
         for (long i = 0; i < 1000; ++i) {
-            connections.push_back(service.connect());
-            sendEcho(connections.back(), payload, replies);
+            open.connections.push_back(service.connect());
+            sendEcho(open.connections.back(), payload, replies);
             if (i % 100 == 99) peakThreads = std::max(peakThreads, threads());
         }
         replies.waitFor(1000);
         peakThreads = std::max(peakThreads, threads());
         state.PauseTiming();
-        for (const auto& connection : connections) connection->invalidate();
-        connections.clear();
+        open.end();
         state.ResumeTiming();
     }
     state.counters["peak_threads"] = static_cast<double>(peakThreads);
     state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+static void BM_XPCAccept1000Connections(benchmark::State& state) {
+    // Both ends of every connection, and what the program's other fixtures hold.
+    if (!qm::benchmarks::haveOpenDescriptors(state, 4096)) return;
+    try {
+        acceptThousandConnections(state);
+    } catch (const std::exception& failure) {
+        // Reported as the benchmark's error; thrown on, it ended the program.
+        state.SkipWithError(failure.what());
+    }
 }
 BENCHMARK(BM_XPCAccept1000Connections)->Unit(benchmark::kMillisecond)->Iterations(3);
 

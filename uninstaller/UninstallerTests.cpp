@@ -316,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(EndedAt, UninstallerLateEndTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UninstallerTest, AFullRunRemovesTheProductAndNothingElse) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the sudoers file it mends is read-only, as root alone writes it: needs root";
     install();
     agent->end();
     StandIn application(onDisk(installed::applicationExecutable));

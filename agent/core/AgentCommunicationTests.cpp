@@ -375,6 +375,8 @@ TEST_F(AgentCommunicationTest, UIAgentLinkEncodesItsRecords) {
 }
 
 TEST_F(AgentCommunicationTest, HealthHandshakeAnswersTrueUnlessTheServiceSaysFalse) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the agent takes the health service's link only from root: needs root";
     start("/Applications/Quillmark.app/Contents/Resources/Quillmark Health Service", "com.quillmark.app");
     const auto link = service->healthServiceCommunication;
     EXPECT_TRUE(link->handshake(getpid()));

@@ -1,6 +1,7 @@
 #include "agent/core/HealthServiceHelper.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -74,6 +75,8 @@ TEST_F(HealthServiceHelperTest, ALaunchThatFailsLetsTheAgentStartAtOnce) {
 }
 
 TEST_F(HealthServiceHelperTest, ARefusalIsReadOnceAndTheNextStartWithoutHandshakeTimesOutAllowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the agent takes the health service's link only from root: needs root";
     auto clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock(clock);
     service->setConnectionDelegate(events);
@@ -120,6 +123,8 @@ TEST_F(HealthServiceHelperTest, AServiceAlreadyRunningIsNotLaunchedAndAStopEndsT
 // service's answer: the agent started again on the previous service's word,
 // before the service it had just launched was asked anything.
 TEST_F(HealthServiceHelperTest, AStartAfterAStopWaitsForAFreshHandshakeInsteadOfTheStopsWakeUp) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the agent takes the health service's link only from root: needs root";
     auto clock = std::make_shared<ManualClock>();
     ScopedClock scopedClock(clock);
     service->setConnectionDelegate(events);

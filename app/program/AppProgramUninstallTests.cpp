@@ -128,6 +128,14 @@ RefusedUserRun runAsARefusedStandardUser(bool windowSystem) {
     fs::copy_file(QM_APP_RUN_DRIVER, driver);
     ::chmod(driver.c_str(), 0755);
     const fs::path record = work.path() / "record.txt";
+    // A runtime folder of the user's own: given root's, the window system's
+    // library refuses it and makes one of its own in the temporary folder,
+    // which outlives the test.
+    const fs::path runtime = work.path() / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    EXPECT_EQ(::chown(runtime.c_str(), kStandardUser, kStandardUser), 0);
+    test::ScopedEnvironmentVariable runtimeFolder("XDG_RUNTIME_DIR", runtime.string());
     test::ScopedEnvironmentVariable home("HOME", "/home/standard");
     test::ScopedEnvironmentVariable console("QUILLMARK_CONSOLE_USER", "standard");
     const std::optional<std::string> none;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -22,6 +24,11 @@ constexpr const char* kUsersPane = "/System/Library/ExtensionKit/Extensions/User
 
 class AuthMechanismTest : public PluginTestFixture {
   protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the plug-in takes the agent's answer only from root: needs root";
+        PluginTestFixture::SetUp();
+    }
     std::size_t agentRequests(
         const std::string& selector = AuthPluginCommunication::kElevationSelector) const {
         std::size_t n = 0;
@@ -353,7 +360,7 @@ TEST(MacosVersionSpecificHelperTest, PrefixesAndExactRights) {
 }
 
 // The same decisions with the test agent, which answers as the agent does.
-class AuthMechanismWithTestAgentTest : public PluginTestFixture {};
+class AuthMechanismWithTestAgentTest : public AuthMechanismTest {};
 
 TEST_F(AuthMechanismWithTestAgentTest, TheTestAgentsAnswerDecides) {
     agent->stop();

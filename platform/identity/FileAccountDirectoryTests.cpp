@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,7 @@ class FileAccountDirectoryTest : public ::testing::Test {
     void SetUp() override {
         put("etc/passwd",
             "root:x:0:0:root:/root:/bin/sh\n_securityagent:x:92:92:SecurityAgent:/var/empty:/bin/false\n");
-        put("etc/group", "root:x:0:\nshadow:x:42:\nadmin:x:80:root\n");
+        put("etc/group", "root:x:0:\nshadow:x:" + std::to_string(shadowGroup) + ":\nadmin:x:80:root\n");
         put("etc/shadow", "root:*::0:99999:7:::\n");
     }
     void put(const std::string& relative, const std::string& text) {
@@ -44,6 +45,9 @@ class FileAccountDirectoryTest : public ::testing::Test {
         return record;
     }
 
+    // Only root gives a file to a group it is not in: run by another user,
+    // the root's group "shadow" is his own.
+    const gid_t shadowGroup = ::geteuid() == 0 ? 42 : ::getegid();
     test::TemporarySystemRoot root;
     FileAccountDirectory directory;
 };
@@ -67,7 +71,7 @@ TEST_F(FileAccountDirectoryTest, AccountsWrittenAreReadBackByEveryDirectoryOfThe
     struct stat status {};
     ASSERT_EQ(::stat((root.path() / "etc/shadow").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
-    EXPECT_EQ(status.st_gid, 42u);
+    EXPECT_EQ(status.st_gid, shadowGroup);
 
     directory.removeAdminMember(alice);
     EXPECT_EQ(directory.adminGroup(), (GroupRecord{"admin", {"root"}}));

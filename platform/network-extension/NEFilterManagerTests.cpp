@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -37,6 +38,10 @@ std::optional<NSError> awaitCall(NEFilterManager& manager, NEFilterManager::Oper
 // The system's configuration service beside the test, which runs as root.
 class FilterManagerTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
+    }
     test::TemporarySystemRoot root;
     test::ScopedConfigurationService service;
 };

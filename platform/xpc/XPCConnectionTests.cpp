@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include "platform/proc/ProcessInfoSource.h"
 #include "platform/xpc/XPCListener.h"
 #include "platform/xpc/XPCWire.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
@@ -776,6 +778,8 @@ TEST_F(RawPeerTest, ConnectionsOfOneUserAreCapped) {
 
 // 400 connections made 400 reading threads on each side.
 TEST_F(RawPeerTest, FourHundredConnectionsLeaveTheThreadsAtThePoolsSize) {
+    // Both ends of every connection are this process's.
+    if (const std::string why = test::raiseOpenDescriptorLimit(2048); !why.empty()) GTEST_SKIP() << why;
     XPCListenerLimits limits;
     limits.connectionsPerUser = 1000;
     restartWith(limits);
@@ -797,6 +801,42 @@ TEST_F(RawPeerTest, FourHundredConnectionsLeaveTheThreadsAtThePoolsSize) {
     // The I/O pool is at its width already; the dispatch pool may grow a little.
     EXPECT_LE(threadCount(), before + 8);
     for (const auto& connection : connections) connection->invalidate();
+}
+
+// Out of descriptors, the service's thread failed to accept a waiting peer
+// and polled again at once, a core's worth, while the peer waited for an
+// answer for ever (a standard user's 1,024 ran out so). The peer is turned
+// away, and once descriptors are free again the next one is served.
+TEST_F(RawPeerTest, APeerComingWhileTheServiceIsOutOfDescriptorsIsTurnedAwayAndTheNextIsServed) {
+    const UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(peer);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    {
+        // Every descriptor taken, under a limit just above those open.
+        struct rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(highest) + 2;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<UniqueFd> filling;
+        for (UniqueFd taken; (taken = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+            filling.push_back(std::move(taken));
+        const auto path = xpcServiceSocketPath("com.quillmark.test.echo");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+        ASSERT_EQ(connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const bool turnedAway = closedByThePeer(peer.get());
+        filling.clear();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        EXPECT_TRUE(turnedAway);
+    }
+    auto next = connectToService();
+    next->activate();
+    EXPECT_TRUE(call(next, "echoText:withReply:", {"served"}).reply);
+    next->invalidate();
 }
 
 // A peer that sends requests and never reads the replies once held a

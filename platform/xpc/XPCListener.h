@@ -111,6 +111,7 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
 
     void run();
     void consider(UniqueFd socket);
+    void turnAwayOnePeer(int socket, int wake);
     void reportDrop(const XPCPeerCredentials& peer, const std::string& why);
 
     const Kind kind_;
@@ -124,7 +125,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
     const std::shared_ptr<Admissions> admissions_;
     UniqueFd socket_;  // the listening socket, or the anonymous listener's end of its endpoint
     XPCListenerEndpoint endpoint_;
-    UniqueFd wake_;  // an event descriptor that ends the receiving thread
+    UniqueFd wake_;   // an event descriptor that ends the receiving thread
+    UniqueFd spare_;  // the receiving thread's, to turn a peer away when descriptors run out
     std::optional<std::string> socketPath_;
     std::thread thread_;
     bool active_ = false;

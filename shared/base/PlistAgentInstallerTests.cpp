@@ -47,6 +47,7 @@ class LaunchJobTest : public ::testing::Test {
 };
 
 TEST_F(LaunchJobTest, InstallCopiesAsRootWithMode0644AndNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an installed job is given to root: needs root";
     writeFile(source, "job", fs::perms(0600));
     fs::create_directories(onDisk("/Library/LaunchDaemons"));
     installHealthServicePlistIfMissing();
@@ -125,6 +126,7 @@ TEST_F(LaunchJobTest, InstallWhoseOwnerChangeFailsLeavesNoFile) {
 }
 
 TEST_F(LaunchJobTest, CompanionJobsAreInstalledIndependently) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an installed job is given to root: needs root";
     writeFile(QuillmarkPlistCommon::sourcePlistPath(), "app job");
     fs::create_directories(onDisk("/Library/LaunchAgents"));
     installCompanionPlistsIfMissing();

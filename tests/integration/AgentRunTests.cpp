@@ -609,6 +609,11 @@ TEST(RunRoadTest, AsRootTheCompanionsRunBesideTheAgentAndNothingOfTheRunIsLeft) 
 TEST(RunRoadTest, AStandardUsersRunNamesTheCommandForTheCompanionsAndEndsWithItsClosingLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "the run is started as a standard user from root";
     constexpr uid_t kStandardUser = 5555;
+    // The run's programs and samples are the build's and the tree's, where they lie.
+    for (const char* reached : {QM_RUN_PROGRAM, QM_INSTALL_BUNDLE_SCRIPT})
+        if (!userMayAccess(kStandardUser, reached, R_OK))
+            GTEST_SKIP() << "the user cannot reach " << reached
+                         << ": the tree lies under a folder other users may not enter";
     const TemporaryDirectory folder;
     ASSERT_EQ(::chown(folder.path().c_str(), kStandardUser, kStandardUser), 0);
     const ScopedEnvironmentVariable temporary("TMPDIR", folder.path().string());

@@ -22,4 +22,9 @@ struct UserCommand {
 // test's environment, and waits for its end.
 UserCommand runAsUser(uid_t uid, const std::string& program, const std::vector<std::string>& arguments = {});
 
+// Whether `uid` (its own group, no supplementary groups) may use `path` as
+// access(2)'s `mode` asks (X_OK, R_OK...): every folder above it must let
+// him pass, which a tree cloned into a home only its owner enters does not.
+bool userMayAccess(uid_t uid, const std::string& path, int mode);
+
 }  // namespace qm::test
