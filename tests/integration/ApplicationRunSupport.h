@@ -52,6 +52,16 @@ namespace fs = std::filesystem;
 
 inline const char* const kApplication = "/Applications/Quillmark.app";
 
+// A field of kilobytes of a process's status ("VmHWM", "VmRSS"), in bytes.
+inline std::optional<uint64_t> statusBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field + ":")) continue;
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return std::nullopt;
+}
+
 inline std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

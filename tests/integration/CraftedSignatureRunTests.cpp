@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 // A standard user at the console, with no account: only his uid.
 constexpr uid_t kUser = 5555;
 
-// A field of kilobytes of the process's status ("VmHWM", "VmRSS"), in bytes.
-std::optional<uint64_t> statusBytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with(field + ":")) continue;
-        return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return std::nullopt;
-}
-
 // The largest signature the reader takes, every blob it allows at the size
 // it allows: each code directory to hash, each other blob to keep.
 std::vector<uint8_t> largestAcceptedSignature() {
@@ -102,7 +92,7 @@ TEST(CraftedSignatureRunTest,
     }
 
     const pid_t agent = run.agentPid();
-    const auto peakBefore = statusBytes(agent, "VmHWM");
+    const auto peakBefore = apprun::statusBytes(agent, "VmHWM");
     ASSERT_TRUE(peakBefore);
     for (const auto& file : files) {
         const auto feed = run.feed({file}, 1, Subprocess::Output::captured, kUser);
@@ -110,7 +100,7 @@ TEST(CraftedSignatureRunTest,
         EXPECT_NE(feed.output.find(file.string() + "\t"), std::string::npos) << feed.output;
     }
     ASSERT_TRUE(run.agentRunning());
-    const auto peakAfter = statusBytes(agent, "VmHWM");
+    const auto peakAfter = apprun::statusBytes(agent, "VmHWM");
     ASSERT_TRUE(peakAfter);
     // The signature read into memory and its blobs copied out of it once.
     if (kPeakIsTheReaders) {

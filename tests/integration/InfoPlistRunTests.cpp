@@ -116,16 +116,6 @@ TEST(InfoPlistRunTest, AProgramDeniedByHashBesideAnInfoPlistOfKeysOfOneBucketIsD
         plistfixture::xmlInfoPlistOfKeys("sketch", 2 << 20, plistfixture::OneBucketKeys()));
 }
 
-// A field of kilobytes of the process's status ("VmHWM"), in bytes.
-std::optional<uint64_t> statusBytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with(field + ":")) continue;
-        return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return std::nullopt;
-}
-
 // Under a sanitizer the agent's peak holds the runtime's own memory for all
 // it touches, which says nothing of the readers'.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -217,7 +207,7 @@ TEST(InfoPlistRunTest,
     EXPECT_TRUE(answer.starts_with("deny fresh ")) << answer;
 
     ASSERT_TRUE(run.agentRunning());
-    const auto peak = statusBytes(run.agentPid(), "VmHWM");
+    const auto peak = apprun::statusBytes(run.agentPid(), "VmHWM");
     ASSERT_TRUE(peak);
     RecordProperty("agent_peak_bytes", std::to_string(*peak));
     if (kPeakIsTheReaders) {
