@@ -214,9 +214,14 @@ struct Bench {
         for (int i = 0; i < 4; ++i) program.cdhash[i] = static_cast<uint8_t>(serial >> (8 * i));
         program.cdhash[19] = 1;
         recorder->clear();
+        // One second for every message, as a burst of launches has: made one
+        // after another at setup (slow under valgrind), they would span many
+        // seconds, and a decision round would format a second's text at each.
+        static const timespec kSetupSecond{::time(nullptr), 0};
         facility->deliver(es::MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC)
                               .from(es::process("/bin/zsh", 400))
-                              .exec(program));
+                              .exec(program)
+                              .time(kSetupSecond));
         facility->waitUntilIdle();
         return recorder->authExecute().back();
     }
