@@ -198,6 +198,9 @@ class PeerPlaces {
 // peer's endpoint end when the peer goes and are never interrupted, so the
 // interrupted lines are the unit tests' alone.
 TEST_F(AgentMaintenanceRunTest, EveryPeerComingAndGoingIsLogged) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the agent takes a peer's link only from a program root owns at its installed place: "
+                        "needs root";
     run.startAgent();
     ASSERT_TRUE(run.waitForLogLine(kPoliciesUpdated));
 
