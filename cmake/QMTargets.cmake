@@ -44,6 +44,8 @@ function(qm_discover_tests target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QM_TEST_LAUNCHER}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT} FIXTURES_REQUIRED ${QM_TEST_FIXTURE})
+  # Each is also run once on its own, outside the launcher (Hygiene.testProgramsRunOnTheirOwnLeaveNothing).
+  set_property(GLOBAL APPEND PROPERTY QM_TEST_PROGRAMS ${target})
 endfunction()
 
 # qm_add_test(<name> <command> [<argument>...])

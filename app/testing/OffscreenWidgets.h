@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/WindowStyle.h"
+#include "platform/ui/testing/QtTestApplication.h"
 
 namespace qm::test {
 
@@ -30,6 +31,7 @@ inline QApplication& offscreenApplication() {
         } else {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
+        giveOwnRuntimeFolder();
         static int argc = 1;
         static char name[] = "qm_widget_tests";
         static char* argv[] = {name, nullptr};

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/root/MissingFolders.h"
+
 namespace qm {
 
 namespace {
@@ -43,18 +45,6 @@ std::optional<UniqueFd> checkedFolder(UniqueFd folder, bool setRight = false) {
         return std::nullopt;
     }
     return folder;
-}
-
-// The folders of `path` that are missing, each made 0755.
-void makeMissingFolders(const std::string& path) {
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), kFolderMode) == 0) {
-            UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made) (void)::fchmod(made.get(), kFolderMode);
-        }
-        if (end == std::string::npos) return;
-    }
 }
 
 // Removes `name` in `folder`, a folder with everything in it, without
@@ -112,12 +102,13 @@ int BoundedLogFile::systemOpenAt(int folder, const char* name, int flags, mode_t
 }
 
 std::optional<UniqueFd> BoundedLogFile::openFolder(const std::string& base,
-                                                   const std::vector<std::string>& below, bool setRight) {
+                                                   const std::vector<std::string>& below, bool setRight,
+                                                   const std::string& within) {
     // The base (the system root, a home) is where the system put it, links
     // and all; what is below it is the log's own.
     UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder && errno == ENOENT) {
-        makeMissingFolders(base);
+        makeMissingFolders(base, within, kFolderMode);
         folder.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (!folder) return std::nullopt;

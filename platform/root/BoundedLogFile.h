@@ -89,9 +89,11 @@ class BoundedLogFile {
     // below it, belongs to a user other than the process's own and root, or
     // may be written by its group or others (EPERM). With `setRight`, a
     // folder below `base` of the process's own user that its group or others
-    // may write (left so by an older install) is set to 0755 instead.
+    // may write (left so by an older install) is set to 0755 instead. The
+    // folders of `base` are made only below `within`, which is never made
+    // itself: a `base` outside it that is missing is not made at all.
     static std::optional<UniqueFd> openFolder(const std::string& base, const std::vector<std::string>& below,
-                                              bool setRight = false);
+                                              bool setRight = false, const std::string& within = "/");
 
     // Nothing is opened yet.
     BoundedLogFile(FolderOpener openFolder, std::string name, Options options);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "platform/root/MissingFolders.h"
 #include "platform/root/SystemPath.h"
 #include "platform/xpc/XPCWire.h"
 
@@ -29,8 +30,7 @@ std::string systemError(const std::string& what) {
 // this process's user (root for the installed programs): whoever else could
 // write it could put his own socket where peers look for a service.
 void prepareServicesFolder(const std::string& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    makeMissingFolders(folder, systemRoot(), 0755);
     ::chmod(folder.c_str(), 0755);
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0) throw XPCListenerError(systemError("Cannot read " + folder));

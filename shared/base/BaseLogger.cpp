@@ -121,8 +121,8 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
     // Root's folders are the product's to set right; a user's library is his.
     BoundedLogFile& file = file_->file.emplace(
         [base = libraryPath.parent_path().string(), library = libraryPath.filename().string(),
-         setRight = !useUserLibrary] {
-            return BoundedLogFile::openFolder(base, {library, "Logs", "Quillmark"}, setRight);
+         setRight = !useUserLibrary, root = systemRoot()] {
+            return BoundedLogFile::openFolder(base, {library, "Logs", "Quillmark"}, setRight, root);
         },
         logFileName, std::move(options));
 

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "platform/root/BoundedLogFile.h"
 #include "shared/base/BaseLogger.h"
 #include "shared/base/testing/LoggerFixture.h"
+#include "tests/support/TemporarySystemRoot.h"
 
 namespace qm {
 namespace {
@@ -218,6 +221,45 @@ TEST_F(LoggerFolderTest, TheLogFolderRemovedUnderARunningWriterIsMadeAgainForThe
     clock->advance(BoundedLogFile::kRetryInterval);
     logger.info("Test: once it can");
     EXPECT_EQ(readFile(logPath), stamp() + " [INFO] Test: once it can\n");
+}
+
+// A logger outliving the root it was made under (a test's, removed while work
+// it started still logs) made the whole root again around its one file, in
+// the temporary folder, where it stayed. A root that has gone stays gone, for
+// root's log and a user's alike; a missing home under a root that is there
+// is still made.
+TEST_F(LoggerFolderTest, ALoggerNeverMakesAgainTheRootItWasMadeUnder) {
+    const struct {
+        const char* name;
+        bool userLibrary;
+    } cases[] = {{"root's library", false}, {"the user's library", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BaseLogger> logger;
+        fs::path madeUnder;
+        {
+            test::TemporarySystemRoot gone;
+            madeUnder = gone.path();
+            logger.emplace("Quillmark-Agent.log", c.userLibrary, false, collaborators());
+            logger->info("Test: while the root is there");
+            ASSERT_TRUE(fs::exists(madeUnder / (c.userLibrary ? "" : "Library/Logs/Quillmark")));
+        }
+        ASSERT_FALSE(fs::exists(madeUnder));
+        logger->info("Test: after the root has gone");
+        clock->advance(BoundedLogFile::kRetryInterval);
+        logger->info("Test: later still");
+        logger.reset();
+        EXPECT_FALSE(fs::exists(madeUnder)) << "the removed root was made again";
+    }
+
+    // A home that is not there yet, under a root that is, is made for the log.
+    const fs::path home = root.path() / "home/newcomer";
+    const auto folder = BoundedLogFile::openFolder(home.string(), {"Library"}, false, root.path().string());
+    EXPECT_TRUE(folder);
+    EXPECT_TRUE(fs::is_directory(home / "Library"));
+    EXPECT_FALSE(BoundedLogFile::openFolder((root.path() / "gone/home").string(), {"Library"}, false,
+                                            (root.path() / "gone").string()));
+    EXPECT_FALSE(fs::exists(root.path() / "gone"));
 }
 
 }  // namespace

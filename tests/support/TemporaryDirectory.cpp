@@ -28,7 +28,16 @@ void removeTemporaryFolder(const std::filesystem::path& folder) {
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ignored);
     }
-    std::filesystem::remove_all(folder, ignored);
+    // Work a test started may still remove its own files in the folder (a
+    // socket, a file written aside and renamed): the library's walk then
+    // stops at the first entry gone under it and leaves the rest, the folder
+    // included, in the temporary folder. What is left goes at the next walk.
+    for (int walk = 0; walk < 16; ++walk) {
+        ignored.clear();
+        std::filesystem::remove_all(folder, ignored);
+        std::error_code unread;
+        if (!ignored || !std::filesystem::exists(std::filesystem::symlink_status(folder, unread))) return;
+    }
 }
 
 }  // namespace qm::test

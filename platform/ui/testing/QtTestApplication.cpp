@@ -57,8 +57,12 @@ class OwnRuntimeFolder {
 
 }  // namespace
 
-QApplication& testApplication() {
+void giveOwnRuntimeFolder() {
     static OwnRuntimeFolder runtimeFolder;
+}
+
+QApplication& testApplication() {
+    giveOwnRuntimeFolder();
     static QApplication* application = [] {
         // A program's own test helper (the main application's offscreen
         // screen) may have made the process's application already; a second

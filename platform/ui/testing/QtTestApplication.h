@@ -13,6 +13,12 @@ namespace qm::test {
 // process ends. Offscreen unless the environment names another platform.
 QApplication& testApplication();
 
+// Gives the process a runtime folder of its own for the toolkit when it was
+// started without one, removed when the process ends; called before any
+// QApplication is made (testApplication does), so that the toolkit never
+// makes one in the temporary folder that outlives the program.
+void giveOwnRuntimeFolder();
+
 // Runs Qt's events and the main queue until `done` holds or `bound` (real
 // time) passes; returns whether it holds. Main thread only.
 bool runEventsUntil(const std::function<bool()>& done,
