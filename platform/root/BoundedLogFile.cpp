@@ -257,6 +257,7 @@ bool BoundedLogFile::open() {
     file_ = std::move(*file);
     detached_ = false;
     retryAt_.reset();
+    sumUpWithheld();
     return true;
 }
 
@@ -316,9 +317,8 @@ BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
         withheldLines_ += std::max<std::uint64_t>(1, std::count(text.begin(), text.end(), '\n'));
         return Written::withheld;
     }
-    // Whatever kept lines out (a turn-over that could not be made, a fresh
-    // file that could not be opened), the first line that goes in again
-    // comes after the count of those left out.
+    // Lines go in again, whatever kept them out: the count of those left
+    // out comes first, even when no file had to open for it.
     sumUpWithheld();
     const bool whole = writeWhole(file_.get(), text);
     if (!detached_ && due()) {

@@ -43,8 +43,8 @@ namespace qm {
 // writer) takes no more lines: the writer goes back to the folder by its
 // path, made again when missing, and opens the named file there. During a
 // long shortage the file held takes lines up to twice its bound; the lines
-// past that are counted, and a summary of them (the withheld option) comes
-// before the next line written.
+// past that are counted, and a summary of them (the withheld option) is
+// written once a file opens, or before the next line that goes in.
 //
 // Several processes may write one log, each through a descriptor of its own.
 // A turn-over happens under a lock file beside the log, "<name>.lock", that
